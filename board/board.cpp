@@ -1,0 +1,332 @@
+#include "board/board.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sys/ioctl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "board/board_internal.h"
+#include "board/emu/device.h"
+
+extern char** environ;
+
+namespace {
+
+std::mutex g_root_mutex;
+std::string g_root;
+bool g_root_set = false;
+
+#if ZEL_BOARD_HOST
+constexpr const char* kDefaultRoot = "./zel-root";
+#else
+constexpr const char* kDefaultRoot = "";
+#endif
+
+// Descriptors of emulated files; everything else belongs to the kernel.
+std::mutex g_fd_mutex;
+std::map<int, std::shared_ptr<board::emu::File>> g_files;
+
+std::shared_ptr<board::emu::File> emulated(int fd) {
+  std::lock_guard<std::mutex> lock(g_fd_mutex);
+  auto it = g_files.find(fd);
+  return it == g_files.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+// ---- Paths ----------------------------------------------------------------
+
+std::string board_root() {
+  std::lock_guard<std::mutex> lock(g_root_mutex);
+  if (!g_root_set) {
+    const char* env = getenv("ZEL_BOARD_ROOT");
+    g_root = env ? env : kDefaultRoot;
+    g_root_set = true;
+  }
+  return g_root;
+}
+
+void board_set_root(const std::string& root) {
+  {
+    std::lock_guard<std::mutex> lock(g_root_mutex);
+    g_root = root;
+    g_root_set = true;
+  }
+  board::internal::root_changed();
+}
+
+std::string board_path(const std::string& device_path) {
+  std::string root = board_root();
+  if (root.empty() || device_path.empty() || device_path[0] != '/') return device_path;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root + device_path;
+}
+
+int board_mkdirs(const std::string& device_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(board_path(device_dir), ec);
+  return ec ? -1 : 0;
+}
+
+// ---- Descriptors ------------------------------------------------------------
+
+int board_open(const char* path, int flags, mode_t mode) {
+  if (path == nullptr) {
+    errno = EFAULT;
+    return -1;
+  }
+  bool matched = false;
+  std::unique_ptr<board::emu::File> file = board::internal::open_emulated(path, flags, mode, &matched);
+  if (!matched) return ::open(board_path(path).c_str(), flags, mode);
+  if (!file) return -1;
+  int fd = file->fd();
+  std::lock_guard<std::mutex> lock(g_fd_mutex);
+  g_files[fd] = std::move(file);
+  return fd;
+}
+
+int board_close(int fd) {
+  std::shared_ptr<board::emu::File> file;
+  {
+    std::lock_guard<std::mutex> lock(g_fd_mutex);
+    auto it = g_files.find(fd);
+    if (it != g_files.end()) {
+      file = std::move(it->second);
+      g_files.erase(it);
+    }
+  }
+  if (file) return 0;  // the File closes its descriptor when the last user lets go
+  return ::close(fd);
+}
+
+ssize_t board_read(int fd, void* buf, size_t len) {
+  if (auto f = emulated(fd)) return f->read(buf, len);
+  return ::read(fd, buf, len);
+}
+
+ssize_t board_write(int fd, const void* buf, size_t len) {
+  if (auto f = emulated(fd)) return f->write(buf, len);
+  return ::write(fd, buf, len);
+}
+
+ssize_t board_pread(int fd, void* buf, size_t len, off_t offset) {
+  if (auto f = emulated(fd)) return f->pread(buf, len, offset);
+  return ::pread(fd, buf, len, offset);
+}
+
+ssize_t board_pwrite(int fd, const void* buf, size_t len, off_t offset) {
+  if (auto f = emulated(fd)) return f->pwrite(buf, len, offset);
+  return ::pwrite(fd, buf, len, offset);
+}
+
+off_t board_lseek(int fd, off_t offset, int whence) {
+  if (auto f = emulated(fd)) return f->lseek(offset, whence);
+  return ::lseek(fd, offset, whence);
+}
+
+int board_fsync(int fd) {
+  if (auto f = emulated(fd)) return f->fsync();
+  return ::fsync(fd);
+}
+
+int board_ioctl(int fd, unsigned long request, void* arg) {
+  if (auto f = emulated(fd)) return f->ioctl(request, arg);
+  return ::ioctl(fd, request, arg);
+}
+
+int board_ioctl(int fd, unsigned long request, unsigned long arg) {
+  return board_ioctl(fd, request, reinterpret_cast<void*>(arg));
+}
+
+int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+  std::vector<std::shared_ptr<board::emu::File>> files(nfds);
+  bool any = false;
+  for (nfds_t i = 0; i < nfds; ++i) {
+    files[i] = emulated(fds[i].fd);
+    any = any || files[i] != nullptr;
+  }
+  if (!any) return ::poll(fds, nfds, timeout_ms);
+
+  // Emulated files wait on their eventfd, which is readable while the device
+  // has something to report; what they report is asked of the device itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<struct pollfd> real(fds, fds + nfds);
+  for (;;) {
+    int ready = 0;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      fds[i].revents = 0;
+      if (!files[i]) continue;
+      short wanted = static_cast<short>(fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+      fds[i].revents = static_cast<short>(files[i]->poll_events() & wanted);
+      if (fds[i].revents) ++ready;
+    }
+    int wait_ms = 0;
+    if (ready == 0) {
+      if (timeout_ms < 0) {
+        wait_ms = -1;
+      } else {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+      }
+    }
+    for (nfds_t i = 0; i < nfds; ++i) {
+      real[i].fd = fds[i].fd;
+      real[i].events = files[i] ? POLLIN : fds[i].events;
+      real[i].revents = 0;
+    }
+    int n = ::poll(real.data(), nfds, wait_ms);
+    if (n < 0) return n;
+    for (nfds_t i = 0; i < nfds; ++i) {
+      if (files[i]) continue;
+      fds[i].revents = real[i].revents;
+      if (fds[i].revents) ++ready;
+    }
+    if (ready > 0) {
+      // Emulated files woken during the wait are asked again.
+      for (nfds_t i = 0; i < nfds; ++i) {
+        if (!files[i] || fds[i].revents) continue;
+        short wanted = static_cast<short>(fds[i].events | POLLERR | POLLHUP | POLLNVAL);
+        fds[i].revents = static_cast<short>(files[i]->poll_events() & wanted);
+        if (fds[i].revents) ++ready;
+      }
+      return ready;
+    }
+    if (wait_ms == 0) return 0;
+  }
+}
+
+void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
+  if (auto f = emulated(fd)) return f->mmap(addr, len, prot, flags, offset);
+  return ::mmap(addr, len, prot, flags, fd, offset);
+}
+
+int board_munmap(void* addr, size_t len) {
+  // Emulated mappings may start inside a page (physical addresses need not be
+  // page aligned); unmap from the page that holds them.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  uintptr_t start = a & ~(page - 1);
+  return ::munmap(reinterpret_cast<void*>(start), len + (a - start));
+}
+
+// ---- stdio on emulated devices ----------------------------------------------
+
+namespace {
+
+ssize_t cookie_read(void* c, char* buf, size_t len) {
+  return board_read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, len);
+}
+ssize_t cookie_write(void* c, const char* buf, size_t len) {
+  ssize_t n = board_write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, len);
+  return n < 0 ? 0 : n;  // fopencookie wants 0 on error
+}
+int cookie_seek(void* c, off64_t* offset, int whence) {
+  off_t r = board_lseek(static_cast<int>(reinterpret_cast<intptr_t>(c)), static_cast<off_t>(*offset), whence);
+  if (r < 0) return -1;
+  *offset = r;
+  return 0;
+}
+int cookie_close(void* c) { return board_close(static_cast<int>(reinterpret_cast<intptr_t>(c))); }
+
+int open_flags_for(const char* mode) {
+  int flags = 0;
+  bool plus = strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: return -1;
+  }
+  return flags;
+}
+
+}  // namespace
+
+FILE* board_fopen(const char* path, const char* mode) {
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!board::internal::is_emulated(path)) return ::fopen(board_path(path).c_str(), mode);
+  int flags = open_flags_for(mode);
+  if (flags < 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  int fd = board_open(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  cookie_io_functions_t io{cookie_read, cookie_write, cookie_seek, cookie_close};
+  FILE* f = fopencookie(reinterpret_cast<void*>(static_cast<intptr_t>(fd)), mode, io);
+  if (!f) board_close(fd);
+  return f;
+}
+
+// ---- Programs ---------------------------------------------------------------
+
+int board_run(const char* const argv[]) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+#if ZEL_BOARD_HOST
+  return board::internal::run_emulated(argv);
+#else
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// ---- Markers ----------------------------------------------------------------
+
+void board_marker(const char* text) {
+  if (text == nullptr) return;
+  int fd = board_open("/dev/ttyprintk", O_RDWR | O_NONBLOCK);
+  if (fd < 0) return;
+  ssize_t ignored = board_write(fd, text, strlen(text));
+  (void)ignored;
+  board_close(fd);
+}
+
+// ---- Threads ----------------------------------------------------------------
+
+int board_thread_create(pthread_t* thread, int policy, int priority, void* (*fn)(void*), void* arg) {
+  auto create = [&](int pol, int prio) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+    pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&attr, pol);
+    struct sched_param param {};
+    param.sched_priority = prio;
+    pthread_attr_setschedparam(&attr, &param);
+    int r = pthread_create(thread, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    return r;
+  };
+  int r = create(policy, priority);
+  if (r == EPERM && policy != SCHED_OTHER) {
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      fprintf(stderr, "[%s] [%d] real-time scheduling refused, threads run with the normal policy\n", __func__,
+              __LINE__);
+    });
+    r = create(SCHED_OTHER, 0);
+  }
+  return r;
+}

@@ -1,0 +1,69 @@
+// The one seam between the system and the outside world.
+//
+// Every device node, sysfs or /proc file, card folder, raw card, shell program
+// and absolute device path is reached through these calls. On the board they
+// pass straight to the kernel. On a host the absolute paths live under a root
+// folder (ZEL_BOARD_ROOT, default "./zel-root"), and paths for which an emulated
+// device is registered answer from the emulation instead of the kernel.
+//
+// Descriptors handed out for emulated devices are real descriptors (eventfds,
+// files, memfds), so they mix with kernel descriptors in poll() and close().
+#pragma once
+
+#include <poll.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <string>
+
+// ---- Paths ----------------------------------------------------------------
+
+// The root folder that absolute device paths are mapped under ("" on the board).
+std::string board_root();
+// Changes the root folder (tests make a fresh one); "" maps paths unchanged.
+void board_set_root(const std::string& root);
+// Maps a device path to the path to use with the C library.
+std::string board_path(const std::string& device_path);
+// Creates the folders of a device path (mkdir -p of the mapped path); 0 or -1.
+int board_mkdirs(const std::string& device_dir);
+
+// ---- Descriptors ------------------------------------------------------------
+
+int board_open(const char* path, int flags, mode_t mode = 0);
+int board_close(int fd);
+ssize_t board_read(int fd, void* buf, size_t len);
+ssize_t board_write(int fd, const void* buf, size_t len);
+ssize_t board_pread(int fd, void* buf, size_t len, off_t offset);
+ssize_t board_pwrite(int fd, const void* buf, size_t len, off_t offset);
+off_t board_lseek(int fd, off_t offset, int whence);
+int board_fsync(int fd);
+int board_ioctl(int fd, unsigned long request, void* arg);
+int board_ioctl(int fd, unsigned long request, unsigned long arg);
+int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
+int board_munmap(void* addr, size_t len);
+// A stdio stream on a device path (emulated paths get a stream of their own).
+FILE* board_fopen(const char* path, const char* mode);
+
+// ---- Programs ---------------------------------------------------------------
+
+// Runs a program with an argument vector (argv[0] is the program, the vector
+// ends with nullptr); never through a shell. Returns the exit status, or -1
+// when the program could not be run. On a host the call is recorded and
+// answered by the emulation; nothing is mounted, removed or rebooted.
+int board_run(const char* const argv[]);
+
+// ---- Markers ----------------------------------------------------------------
+
+// Writes a milestone marker to /dev/ttyprintk (without its terminating NUL);
+// failures are ignored.
+void board_marker(const char* text);
+
+// ---- Threads ----------------------------------------------------------------
+
+// Creates a thread with explicit scheduling attributes (system scope).
+// A real-time policy that the system refuses falls back to the normal policy
+// with one warning line, so the thread always starts. Returns pthread's result.
+int board_thread_create(pthread_t* thread, int policy, int priority, void* (*fn)(void*), void* arg);

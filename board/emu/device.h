@@ -1,0 +1,135 @@
+// Emulated devices of the host board.
+//
+// An emulated device is one class in one file under board/emu/, registered for
+// its path with ZEL_BOARD_DEVICE. Opening the path gives a File whose real
+// descriptor is either an eventfd (the device answers read/write/ioctl itself
+// and wakes pollers through notify()) or a descriptor of its own choosing
+// (a file or memfd that the C library can read, write and map directly).
+//
+// Only board/ and the tests include this header; the system code sees board.h.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace board::emu {
+
+class Device;
+
+// One open of an emulated device.
+class File {
+ public:
+  // An event-style file: the real descriptor is an eventfd that becomes
+  // readable whenever poll_events() reports something to wait for.
+  File();
+  // A pass-through file: reads, writes, seeks and maps go to real_fd (owned).
+  explicit File(int real_fd);
+  virtual ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int fd() const { return fd_; }
+  bool passthrough() const { return passthrough_; }
+
+  virtual ssize_t read(void* buf, size_t len);
+  virtual ssize_t write(const void* buf, size_t len);
+  virtual ssize_t pread(void* buf, size_t len, off_t offset);
+  virtual ssize_t pwrite(const void* buf, size_t len, off_t offset);
+  virtual off_t lseek(off_t offset, int whence);
+  virtual int fsync();
+  // Returns the ioctl result; set errno and return -1 on failure.
+  virtual int ioctl(unsigned long request, void* arg);
+  // The poll events the file would report now (POLLIN, POLLOUT, POLLERR ...).
+  virtual short poll_events();
+  // Maps the file; MAP_FAILED with errno on failure. Pass-through files map
+  // their real descriptor.
+  virtual void* mmap(void* addr, size_t len, int prot, int flags, off_t offset);
+
+  // Re-evaluates poll_events() and wakes (or quietens) pollers. Devices call
+  // it after every change of state that a poller may wait for.
+  void notify();
+
+ private:
+  int fd_ = -1;
+  bool passthrough_ = false;
+};
+
+// A read-only text file whose content is made when it is opened, as the
+// kernel makes /proc and sysfs files: reads and seeks walk the text.
+class TextFile : public File {
+ public:
+  explicit TextFile(std::string text) : text_(std::move(text)) {}
+  ssize_t read(void* buf, size_t len) override;
+  ssize_t pread(void* buf, size_t len, off_t offset) override;
+  off_t lseek(off_t offset, int whence) override;
+  ssize_t write(const void* buf, size_t len) override;
+
+ private:
+  std::string text_;
+  size_t pos_ = 0;
+};
+
+// Devices are owned by the registry through shared pointers; a File that
+// refers back to its device keeps it alive with shared_from_this().
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  virtual ~Device() = default;
+  // Opens the device for one path (the registered path, or a path below a
+  // registered folder pattern). Return nullptr and set errno to refuse.
+  virtual std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) = 0;
+};
+
+using Factory = std::function<std::shared_ptr<Device>(const std::string& pattern)>;
+
+// Registers a device type for a path. A pattern that ends in '/' serves every
+// path below it; the longest matching pattern wins. Each pattern gets its own
+// device instance, created at first use and dropped when the root changes.
+struct Registration {
+  Registration(const char* pattern, Factory factory);
+};
+
+#define ZEL_BOARD_CONCAT_(a, b) a##b
+#define ZEL_BOARD_CONCAT(a, b) ZEL_BOARD_CONCAT_(a, b)
+#define ZEL_BOARD_DEVICE(Type, pattern)                                              \
+  static ::board::emu::Registration ZEL_BOARD_CONCAT(zel_board_device_, __LINE__)( \
+      pattern, [](const std::string& p) { return std::make_shared<Type>(p); })
+
+// The device instance serving a registered pattern (created if needed), or
+// nullptr when none is registered or it is of another type. Tests reach the
+// devices' hooks through this.
+std::shared_ptr<Device> find(const std::string& pattern);
+template <class T>
+std::shared_ptr<T> device(const std::string& pattern) {
+  return std::dynamic_pointer_cast<T>(find(pattern));
+}
+
+// Drops every device instance (their state starts afresh at the next open).
+void reset_devices();
+
+// ---- Programs ---------------------------------------------------------------
+
+// A host answer for a program: gets the argument vector, returns the status.
+using CommandHandler = std::function<int(const std::vector<std::string>& argv)>;
+
+struct CommandRegistration {
+  CommandRegistration(const char* program, CommandHandler handler);
+};
+#define ZEL_BOARD_COMMAND(program, handler) \
+  static ::board::emu::CommandRegistration ZEL_BOARD_CONCAT(zel_board_command_, __LINE__)(program, handler)
+
+// Every program run since the last reset, in order, as argument vectors.
+std::vector<std::vector<std::string>> command_log();
+void clear_command_log();
+// Makes the next runs of a program (matched by its base name) answer with a
+// status, whatever its handler would do; -1 means "could not be run".
+void script_command(const std::string& program, int status);
+void clear_command_scripts();
+
+}  // namespace board::emu

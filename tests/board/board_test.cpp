@@ -1,0 +1,211 @@
+#include "board/board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "board/emu/device.h"
+#include "board/emu/physmem.h"
+#include "board/emu/ttyprintk.h"
+#include "tests/support/board_root.h"
+
+namespace {
+
+using board::emu::File;
+
+// A device that becomes readable when a test "completes a job" on it, like a
+// driver signalling an interrupt; ioctl 7 returns the argument word plus one.
+class JobDevice : public board::emu::Device {
+ public:
+  explicit JobDevice(const std::string&) {}
+  class JobFile : public File {
+   public:
+    int ioctl(unsigned long request, void* arg) override {
+      if (request != 7) return File::ioctl(request, arg);
+      *static_cast<int*>(arg) += 1;
+      return 0;
+    }
+    short poll_events() override { return done ? POLLIN : 0; }
+    std::atomic<bool> done{false};
+  };
+  std::unique_ptr<File> open(const std::string&, int, mode_t) override {
+    auto f = std::make_unique<JobFile>();
+    last = f.get();
+    return f;
+  }
+  JobFile* last = nullptr;
+};
+ZEL_BOARD_DEVICE(JobDevice, "/dev/testjob");
+
+class Folder : public board::emu::Device {
+ public:
+  explicit Folder(const std::string&) {}
+  std::unique_ptr<File> open(const std::string& path, int, mode_t) override {
+    return std::make_unique<board::emu::TextFile>(path + "\n");
+  }
+};
+ZEL_BOARD_DEVICE(Folder, "/sys/testclass/");
+
+using BoardTest = zeltest::BoardRootTest;
+
+TEST_F(BoardTest, AbsolutePathsLiveUnderTheRoot) {
+  EXPECT_EQ(board_path("/mnt/SD0/EVENT"), root.dir() + "/mnt/SD0/EVENT");
+  EXPECT_EQ(board_path("relative/file"), "relative/file");
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/EVENT"), 0);
+  int fd = board_open("/mnt/SD0/EVENT/a.txt", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(board_write(fd, "abc", 3), 3);
+  board_close(fd);
+  EXPECT_EQ(root.read_file("/mnt/SD0/EVENT/a.txt"), "abc");
+}
+
+TEST_F(BoardTest, EmulatedDeviceAnswersIoctlAndPoll) {
+  int fd = board_open("/dev/testjob", O_RDWR);
+  ASSERT_GE(fd, 0);
+  int word = 41;
+  EXPECT_EQ(board_ioctl(fd, 7, &word), 0);
+  EXPECT_EQ(word, 42);
+  EXPECT_EQ(board_ioctl(fd, 8, &word), -1);
+  EXPECT_EQ(errno, ENOTTY);
+
+  auto dev = board::emu::device<JobDevice>("/dev/testjob");
+  ASSERT_TRUE(dev && dev->last);
+  struct pollfd p {fd, POLLIN, 0};
+  EXPECT_EQ(board_poll(&p, 1, 20), 0);  // nothing done yet: times out
+
+  // A kernel descriptor and an emulated one in one poll; the job completes
+  // while the poll waits.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  std::thread completer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    dev->last->done = true;
+    dev->last->notify();
+  });
+  struct pollfd both[2] = {{pipefd[0], POLLIN, 0}, {fd, POLLIN, 0}};
+  EXPECT_EQ(board_poll(both, 2, 2000), 1);
+  EXPECT_EQ(both[0].revents, 0);
+  EXPECT_EQ(both[1].revents, POLLIN);
+  completer.join();
+  close(pipefd[0]);
+  close(pipefd[1]);
+  EXPECT_EQ(board_close(fd), 0);
+}
+
+TEST_F(BoardTest, FolderPatternServesPathsBelowIt) {
+  FILE* f = board_fopen("/sys/testclass/led0/brightness", "r");
+  ASSERT_NE(f, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "/sys/testclass/led0/brightness\n");
+  fclose(f);
+}
+
+TEST_F(BoardTest, DevMemAndDevicesShareThePhysicalBytes) {
+  const auto* cam = board::emu::phys_region("camera");
+  ASSERT_NE(cam, nullptr);
+  int fd = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // An address inside a page maps too.
+  const uint32_t phys = cam->base + 0x1010;
+  auto* p = static_cast<uint8_t*>(board_mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, phys));
+  ASSERT_NE(p, MAP_FAILED);
+  memcpy(p, "frame", 5);
+  uint8_t* dev_view = board::emu::phys_ptr(phys, 5);
+  ASSERT_NE(dev_view, nullptr);
+  EXPECT_EQ(memcmp(dev_view, "frame", 5), 0);
+  EXPECT_EQ(board_munmap(p, 64), 0);
+
+  // Outside the emulated space nothing maps.
+  EXPECT_EQ(board_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0x1000), MAP_FAILED);
+  EXPECT_EQ(board::emu::phys_ptr(board::emu::kPhysBase + board::emu::kPhysSize - 4, 8), nullptr);
+  board_close(fd);
+}
+
+TEST_F(BoardTest, PmapListsTheReservedRegions) {
+  FILE* f = board_fopen("/proc/pmap", "r");
+  ASSERT_NE(f, nullptr);
+  unsigned base = 0, size = 0;
+  char name[32];
+  int found = 0;
+  while (fscanf(f, "0x%x 0x%x %31s\n", &base, &size, name) == 3) {
+    const auto* r = board::emu::phys_region(name);
+    ASSERT_NE(r, nullptr) << name;
+    EXPECT_EQ(base, r->base);
+    EXPECT_EQ(size, r->size);
+    ++found;
+  }
+  fclose(f);
+  EXPECT_GE(found, 4);
+}
+
+TEST_F(BoardTest, PhysAllocHandsOutDisjointAlignedBlocks) {
+  uint32_t a = board::emu::phys_alloc("video", 5000);
+  uint32_t b = board::emu::phys_alloc("video", 4096);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  EXPECT_EQ(a % 4096, 0u);
+  EXPECT_GE(b, a + 5000);
+  board::emu::phys_free(a);
+  EXPECT_EQ(board::emu::phys_alloc("video", 4096), a);  // the freed block is reused
+  EXPECT_EQ(board::emu::phys_alloc("video", 0x20000000u), 0u);
+  EXPECT_EQ(board::emu::phys_alloc("nosuch", 16), 0u);
+}
+
+TEST_F(BoardTest, ProgramsAreRecordedNotRun) {
+  const char* mount[] = {"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/SD0", nullptr};
+  EXPECT_EQ(board_run(mount), 0);
+  board::emu::script_command("/sbin/dosfsck", 1);
+  const char* check[] = {"/sbin/dosfsck", "-a", "/dev/mmcblk0p1", nullptr};
+  EXPECT_EQ(board_run(check), 1);
+  auto log = board::emu::command_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], (std::vector<std::string>{"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/SD0"}));
+  EXPECT_EQ(log[1][0], "/sbin/dosfsck");
+  // A path with shell syntax stays one argument.
+  const char* rm[] = {"rm", "-rf", "/mnt/SD0/a; reboot", nullptr};
+  board_run(rm);
+  EXPECT_EQ(board::emu::command_log().back()[2], "/mnt/SD0/a; reboot");
+  EXPECT_NE(root.read_file("/.board/commands.log").find("mount -t vfat"), std::string::npos);
+}
+
+TEST_F(BoardTest, MarkersReachTtyprintkWithoutTheirNul) {
+  board_marker("@@@@ [CAMERA APP START]");
+  auto tty = board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk");
+  ASSERT_TRUE(tty);
+  auto writes = tty->writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], "@@@@ [CAMERA APP START]");
+}
+
+TEST_F(BoardTest, RealTimeThreadsAlwaysStart) {
+  std::atomic<bool> ran{false};
+  pthread_t t;
+  auto fn = [](void* arg) -> void* {
+    static_cast<std::atomic<bool>*>(arg)->store(true);
+    return nullptr;
+  };
+  ASSERT_EQ(board_thread_create(&t, SCHED_RR, 5, fn, &ran), 0);
+  pthread_join(t, nullptr);
+  EXPECT_TRUE(ran);
+}
+
+TEST(BoardRootChange, DeviceStateStartsAfresh) {
+  std::shared_ptr<board::emu::TtyPrintk> first;
+  {
+    zeltest::ScopedBoardRoot r;
+    board_marker("one");
+    first = board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk");
+  }
+  zeltest::ScopedBoardRoot r;
+  auto second = board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(second->writes().empty());
+}
+
+}  // namespace
