@@ -209,3 +209,31 @@ TEST(BoardRootChange, DeviceStateStartsAfresh) {
 }
 
 }  // namespace
+
+#include "board/emu/sysfs.h"
+
+namespace {
+
+TEST_F(BoardTest, SysfsWritesReplaceTheValueAndAreLogged) {
+  auto fs = board::emu::sysfs();
+  fs->set("/sys/class/leds/rec/brightness", "0\n");
+  int fd = board_open("/sys/class/leds/rec/brightness", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(board_write(fd, "255", 3), 3);
+  EXPECT_EQ(board_write(fd, "1", 1), 1);  // shorter: no tail of "255" stays
+  board_close(fd);
+  EXPECT_EQ(fs->value("/sys/class/leds/rec/brightness"), "1");
+  EXPECT_EQ(fs->writes("/sys/class/leds/rec/brightness"), (std::vector<std::string>{"255", "1"}));
+
+  bool attached = false;
+  fs->provide("/sys/devices/sd/attach", [&] { return std::string(attached ? "1\n" : "0\n"); });
+  attached = true;
+  FILE* f = board_fopen("/sys/devices/sd/attach", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fgetc(f), '1');
+  fclose(f);
+  EXPECT_LT(board_open("/sys/class/leds/none/brightness", O_RDONLY), 0);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
