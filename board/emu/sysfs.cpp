@@ -71,7 +71,18 @@ class AttrFile : public File {
   size_t pos_ = 0;
 };
 
+std::vector<std::function<void(Sysfs&)>>& populators() {
+  static auto* p = new std::vector<std::function<void(Sysfs&)>>;
+  return *p;
+}
+
 }  // namespace
+
+SysfsPopulator::SysfsPopulator(std::function<void(Sysfs&)> populate) { populators().push_back(std::move(populate)); }
+
+Sysfs::Sysfs(const std::string&) {
+  for (auto& populate : populators()) populate(*this);
+}
 
 std::unique_ptr<File> Sysfs::open(const std::string& path, int flags, mode_t) {
   if (!exists(path)) {

@@ -19,7 +19,7 @@ namespace board::emu {
 
 class Sysfs : public Device {
  public:
-  explicit Sysfs(const std::string&) {}
+  explicit Sysfs(const std::string&);
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // Creates (or overwrites) an attribute with a value.
@@ -52,5 +52,14 @@ class Sysfs : public Device {
 
 // The one sysfs of the current board root.
 std::shared_ptr<Sysfs> sysfs();
+
+// Registers a function that creates a device's attributes whenever a fresh
+// sysfs comes up (at first use after each root change), as the kernel's
+// drivers create theirs at boot. Use one per emulated device file.
+struct SysfsPopulator {
+  explicit SysfsPopulator(std::function<void(Sysfs&)> populate);
+};
+#define ZEL_BOARD_SYSFS(populate) \
+  static ::board::emu::SysfsPopulator ZEL_BOARD_CONCAT(zel_board_sysfs_, __LINE__)(populate)
 
 }  // namespace board::emu

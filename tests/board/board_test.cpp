@@ -237,3 +237,18 @@ TEST_F(BoardTest, SysfsWritesReplaceTheValueAndAreLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+ZEL_BOARD_SYSFS([](board::emu::Sysfs& fs) { fs.set("/sys/class/testled/power", "0\n"); });
+
+TEST_F(BoardTest, DriversCreateTheirAttributesWhenSysfsComesUp) {
+  int fd = board_open("/sys/class/testled/power", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  EXPECT_EQ(board_read(fd, &c, 1), 1);
+  EXPECT_EQ(c, '0');
+  board_close(fd);
+}
+
+}  // namespace
