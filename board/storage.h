@@ -1,0 +1,35 @@
+// File status of device paths: device nodes, sysfs links and card folders.
+//
+// On the board these are stat() and lstat() on the path itself. On a host the
+// path is mapped under the board root, and the nodes of the emulated storage
+// (the SD card's block devices, the card's sysfs link) answer from the
+// emulation: a host cannot create block device nodes without privileges.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "board/board.h"
+
+#if ZEL_BOARD_HOST
+namespace board::emu {
+// Answers *result (0, or -1 with errno) for the emulated nodes; false when
+// the path is no emulated node.
+bool storage_stat(const char* path, struct stat* st, bool follow_link, int* result);
+}  // namespace board::emu
+#endif
+
+inline int board_stat(const char* path, struct stat* st) {
+#if ZEL_BOARD_HOST
+  int result;
+  if (board::emu::storage_stat(path, st, true, &result)) return result;
+#endif
+  return ::stat(board_path(path).c_str(), st);
+}
+
+inline int board_lstat(const char* path, struct stat* st) {
+#if ZEL_BOARD_HOST
+  int result;
+  if (board::emu::storage_stat(path, st, false, &result)) return result;
+#endif
+  return ::lstat(board_path(path).c_str(), st);
+}

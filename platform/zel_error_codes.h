@@ -1,0 +1,82 @@
+// Result and reply codes of both programs. 0x1000xxxx are playback and file
+// results, 0x9000xxxx refusals and failures; the recorder's own codes are
+// 0x90005000 to 0x90005016. The console texts of the general codes are
+// those of ZEL_CUI_Display_Error_Message (platform/zel_cui_option.h); the
+// recorder prints the texts of its own codes itself.
+#pragma once
+
+#include <stdint.h>
+
+// ---- Playback and file results ----
+constexpr uint32_t ZEL_ERROR_INVALID_STATE_COMMAND = 0x10000000;  // "This State don't execute your command"
+constexpr uint32_t ZEL_ERROR_WRONG_FILE_NAME = 0x10000001;
+constexpr uint32_t ZEL_ERROR_WRONG_FOLDER_NAME = 0x10000002;
+constexpr uint32_t ZEL_ERROR_LAST_FILE_NO_REPEAT = 0x10000003;
+constexpr uint32_t ZEL_ERROR_UNSUPPORTED_FILE_FORMAT = 0x10000004;
+constexpr uint32_t ZEL_ERROR_UNSUPPORTED_AUDIO_FORMAT = 0x10000005;
+constexpr uint32_t ZEL_ERROR_UNSUPPORTED_VIDEO_FORMAT = 0x10000006;
+constexpr uint32_t ZEL_ERROR_NO_CONTENT_FILES = 0x10000007;
+constexpr uint32_t ZEL_ERROR_NO_REPEAT = 0x10000008;  // also: end of the playlist
+constexpr uint32_t ZEL_ERROR_START_TIME_SETTING = 0x1000000A;
+constexpr uint32_t ZEL_ERROR_NO_START_TIME = 0x1000000B;
+constexpr uint32_t ZEL_ERROR_WRONG_COMMAND_OPTION = 0x1000000C;
+constexpr uint32_t ZEL_ERROR_PROCESS_OPERATION = 0x1000000D;
+constexpr uint32_t ZEL_ERROR_SEEK_OUT_OF_TRACK = 0x1000000E;
+constexpr uint32_t ZEL_ERROR_ZOOM_LIMIT = 0x10000010;
+constexpr uint32_t ZEL_ERROR_PAN_LIMIT = 0x10000011;
+constexpr uint32_t ZEL_ERROR_DRM_FILE = 0x10000016;
+
+// ---- Player refusals and failures ----
+constexpr uint32_t ZEL_CMD_ERROR_FILE_OPEN = 0x90000001;  // the container cannot be probed
+constexpr uint32_t ZEL_CMD_ERROR_AUDIO_CODEC_OPEN = 0x9000001D;
+constexpr uint32_t ZEL_CMD_ERROR_AUDIO_DECODING = 0x9000001E;
+constexpr uint32_t ZEL_CMD_ERROR_PORT_SIZE = 0x9000001F;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_FORMAT = 0x90001000;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_COMBINATION = 0x90001001;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_VIDEO = 0x90001002;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_VIDEO_SIZE = 0x90001003;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_VIDEO_FRAME_RATE = 0x90001004;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_AUDIO = 0x90001005;
+constexpr uint32_t ZEL_CMD_ERROR_NO_VIDEO_STREAM = 0x90001006;
+constexpr uint32_t ZEL_CMD_ERROR_NO_AUDIO_STREAM = 0x90001007;
+constexpr uint32_t ZEL_CMD_ERROR_DEMUXER_INIT_ERROR = 0x90001008;
+constexpr uint32_t ZEL_CMD_ERROR_DEMUXER_GETINFO_ERROR = 0x90001009;
+constexpr uint32_t ZEL_CMD_ERROR_DEMUXER_DEINIT_ERROR = 0x9000100A;
+constexpr uint32_t ZEL_CMD_ERROR_DEMUXER_READ_ERROR = 0x9000100B;
+constexpr uint32_t ZEL_CMD_ERROR_VPU_INIT_ERROR = 0x9000100C;
+constexpr uint32_t ZEL_CMD_ERROR_VPU_MEMORY_ERROR = 0x9000100D;
+constexpr uint32_t ZEL_CMD_ERROR_VPU_SEQ_ERROR = 0x9000100E;
+constexpr uint32_t ZEL_CMD_ERROR_CDK_INIT_ERROR = 0x9000100F;
+constexpr uint32_t ZEL_CMD_ERROR_CDK_PARAM_ERROR = 0x90001010;
+constexpr uint32_t ZEL_CMD_ERROR_M2M_SCALER_ERROR = 0x90001011;
+constexpr uint32_t ZEL_CMD_ERROR_G2D_ERROR = 0x90001012;
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_SEEK = 0x90001013;  // both print "..._UNSUPPORTED_SCAN_ERROR"
+constexpr uint32_t ZEL_CMD_ERROR_UNSUPPORTED_SCAN_ERROR = 0x90001014;
+constexpr uint32_t ZEL_CMD_ERROR_INVALID_APP_STATE = 0x90001015;
+constexpr uint32_t ZEL_CMD_ERROR_BROKEN_FILE_ERROR = 0x90001016;
+constexpr uint32_t ZEL_CMD_ERROR_NOTSUPPORT_SUBTITLE = 0x90001017;
+
+// ---- Recorder refusals and failures ----
+constexpr uint32_t ZEL_CMD_ERROR_INVALID_OPERATION = 0x90005000;
+constexpr uint32_t ZEL_CMD_ERROR_INVALID_PARAMETER = 0x90005001;
+constexpr uint32_t ZEL_CMD_ERROR_INVALID_STATE = 0x90005002;
+constexpr uint32_t ZEL_CMD_ERROR_DONOT_RECORDING = 0x90005003;
+constexpr uint32_t ZEL_CMD_ERROR_SAME_STATE = 0x90005004;
+constexpr uint32_t ZEL_CMD_ERROR_SAME_PARAMETER = 0x90005005;
+constexpr uint32_t ZEL_CMD_ERROR_DONOT_EVENT_RECORDING_COMPLETE = 0x90005006;
+constexpr uint32_t ZEL_CMD_ERROR_NO_SDCARD = 0x90005007;
+constexpr uint32_t ZEL_CMD_ERROR_SDCARD_NOT_SUPPORT_FILESYTEM = 0x90005008;
+constexpr uint32_t ZEL_CMD_ERROR_SDCARD_BROKEN_FILESYTEM = 0x90005009;
+constexpr uint32_t ZEL_CMD_ERROR_SDCARD_NO_MOUNT = 0x9000500A;
+constexpr uint32_t ZEL_CMD_ERROR_SDCARD_READ_ONLY = 0x9000500B;
+constexpr uint32_t ZEL_CMD_ERROR_FORMAT_ERROR = 0x9000500C;
+constexpr uint32_t ZEL_CMD_ERROR_GPS_ON_OFF = 0x9000500D;
+constexpr uint32_t ZEL_CMD_ERROR_GPS_ALREADY = 0x9000500E;
+constexpr uint32_t ZEL_CMD_ERROR_RTC_TIME = 0x9000500F;
+constexpr uint32_t ZEL_CMD_ERROR_RTC_USED_BY_GSP = 0x90005010;
+constexpr uint32_t ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND = 0x90005011;
+constexpr uint32_t ZEL_CMD_ERROR_NO_DISPLAY_DEVICE = 0x90005012;
+constexpr uint32_t ZEL_CMD_ERROR_NO_CHANG_CAMERA_NUM = 0x90005013;
+constexpr uint32_t ZEL_CMD_ERROR_SAME_CAMERA_NUM = 0x90005014;
+constexpr uint32_t ZEL_CMD_ERROR_CHANGE_CHANNEL_NUM = 0x90005015;
+constexpr uint32_t ZEL_CMD_ERROR_IS_OVER_MAX_CHANG_CAMERA_NUM = 0x90005016;

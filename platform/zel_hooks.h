@@ -1,0 +1,70 @@
+// Allocation and stdio hooks handed to the media libraries, and the table of
+// open recording files whose times follow the real-time clock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// ---- Allocation ----
+void* ZEL_malloc(size_t size);
+void* ZEL_calloc(size_t count, size_t size);
+void* ZEL_realloc(void* block, size_t size);
+void ZEL_free(void* block);  // null is ignored
+void ZEL_mem_nop(void);
+
+// ---- Plain stdio pass-throughs ----
+size_t ZEL_fread(void* data, size_t size, size_t count, FILE* stream);
+int ZEL_fputs(const char* text, FILE* stream);
+char* ZEL_fgets(char* buffer, int size, FILE* stream);
+int ZEL_fgetc(FILE* stream);
+int ZEL_feof(FILE* stream);
+void ZEL_rewind(FILE* stream);
+long ZEL_ftell(FILE* stream);
+int ZEL_fseek(FILE* stream, long offset, int whence);
+// Also frees the stream's recording-file entry, so a closed stream can never
+// be taken for a later one that reuses its address.
+int ZEL_fclose(FILE* stream);
+
+// ---- Stdio hooks with an error line on standard error ----
+// Paths longer than kZelPathMax - 1 characters are refused.
+constexpr size_t kZelPathMax = 1024;
+FILE* ZEL_fopen(const char* path, const char* mode);
+int ZEL_fflush(FILE* stream);
+int64_t ZEL_ftello(FILE* stream);
+int ZEL_fseeko(FILE* stream, int64_t offset, int whence);
+size_t ZEL_fread_for_demuxer(void* data, size_t size, size_t count, FILE* stream);
+
+// ---- Recording files ----
+constexpr int kZelOpenFiles = 4;
+constexpr size_t kZelOpenFilePath = 128;
+
+// One entry of the recording-file table; in use while stream is not null.
+struct ZEL_Camera_Open_File {
+  char path[kZelOpenFilePath];
+  FILE* stream;
+};
+
+// Opens read-write, created, truncated, with synchronous data writes, and
+// enters the stream in the lowest free table entry. A fifth file, or a path
+// that an entry cannot hold, is opened but not entered (its times are not
+// re-stamped).
+FILE* ZEL_camera_fopen(const char* path, const char* mode);
+// fwrite; a tabled stream's access and modification times then follow the RTC.
+size_t ZEL_fwrite(const void* data, size_t size, size_t count, FILE* stream);
+// fflush (error line when it fails), fclose, and the entry is freed.
+int ZEL_ffclose(FILE* stream);
+// Sets a file's access and modification times to the RTC time less 9 hours;
+// nothing changes when the clock cannot be read. 1 when stamped.
+int ZEL_camera_set_file_time(const char* path);
+
+// The write mutex lives for the whole process (the JPEG writer uses it as
+// well as the mux sinks), so these only count their users.
+int ZEL_fwrite_mutex_init(void);
+int ZEL_fwrite_mutex_destroy(void);
+// Whether ZEL_fwrite serialises all writes of the process (the recorder, the
+// default) or not (the player). Chosen by the program at start.
+void ZEL_fwrite_set_serialised(int serialised);
+
+// A copy of table entry i (0-3), for the tools that show open recordings.
+ZEL_Camera_Open_File ZEL_camera_open_file(int index);
