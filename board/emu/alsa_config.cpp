@@ -1,0 +1,90 @@
+// Writes the host board's ALSA configuration under the root.
+#include "board/emu/alsa_config.h"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "board/board.h"
+#include "board/sound.h"
+
+namespace board::emu {
+
+namespace {
+
+std::vector<std::function<std::string(const AlsaPaths&)>>& sections() {
+  static auto* s = new std::vector<std::function<std::string(const AlsaPaths&)>>;
+  return *s;
+}
+
+std::mutex g_mutex;
+std::string g_written_root;  // the root whose configuration libasound uses
+std::string g_config_path;
+
+std::string plugin_dir() {
+  if (const char* env = getenv("ZEL_ALSA_PLUGIN_DIR"); env && *env) return env;
+#ifdef ZEL_ALSA_PLUGIN_DIR
+  return ZEL_ALSA_PLUGIN_DIR;
+#else
+  return ".";
+#endif
+}
+
+// Quotes a path for the ALSA configuration syntax.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+AlsaConfigSection control_section([](const AlsaPaths& p) {
+  return "# The codec's mixer controls (board/sound.h).\n"
+         "ctl_type.zel {\n"
+         "  lib " + quoted(p.plugin_dir + "/libasound_module_ctl_zel.so") + "\n"
+         "}\n"
+         "ctl.!default {\n"
+         "  type zel\n"
+         "  state " + quoted(p.state_dir + "/mixer.state") + "\n"
+         "}\n";
+});
+
+}  // namespace
+
+AlsaConfigSection::AlsaConfigSection(std::function<std::string(const AlsaPaths&)> text) {
+  sections().push_back(std::move(text));
+}
+
+std::string alsa_config_path() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_config_path;
+}
+
+}  // namespace board::emu
+
+int board_sound_setup() {
+  using namespace board::emu;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  const std::string root = board_root();
+  if (!g_config_path.empty() && g_written_root == root) return 0;
+  if (board_mkdirs("/.board/alsa") != 0) return -1;
+  AlsaPaths paths{plugin_dir(), board_path("/.board/alsa")};
+  std::string text = "# Written by the board layer: the board's sound card as \"default\".\n";
+  for (auto& section : sections()) text += section(paths);
+  std::string path = board_path("/.board/alsa/asound.conf");
+  FILE* f = ::fopen(path.c_str(), "w");
+  if (!f) return -1;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok) return -1;
+  // libasound reads the variable at every configuration update and reloads
+  // when the file list changes, so a new root takes effect at the next open.
+  setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
+  g_written_root = root;
+  g_config_path = path;
+  return 0;
+}

@@ -1,0 +1,30 @@
+// The ALSA configuration of the host board.
+//
+// board_sound_setup (board/sound.h) writes one configuration file under the
+// root, made of the sections that the board's ALSA plugins register, and
+// points libasound at it through ALSA_CONFIG_PATH. The control plugin
+// registers "ctl.!default"; a PCM plugin adds its "pcm.!default" section the
+// same way, in a file of its own.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace board::emu {
+
+struct AlsaPaths {
+  std::string plugin_dir;  // folder of the libasound_module_*.so files
+  std::string state_dir;   // real path of a folder under the root for plugin state
+};
+
+// Registers a section of the configuration; text(paths) gives its ALSA
+// configuration text.
+struct AlsaConfigSection {
+  explicit AlsaConfigSection(std::function<std::string(const AlsaPaths&)> text);
+};
+
+// The real path of the configuration file of the current root ("" before
+// board_sound_setup wrote it).
+std::string alsa_config_path();
+
+}  // namespace board::emu

@@ -1,0 +1,173 @@
+#include "board/emu/engine.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <chrono>
+
+#include "board/scaler.h"
+
+namespace board::emu {
+
+namespace bs = board::scaler;
+
+bool engine_layout(int32_t code, Layout* layout, bool* contiguous) {
+  *contiguous = false;
+  switch (code) {
+    case bs::kFormatYuv422: *layout = Layout::Yuv422p; return true;
+    case bs::kFormatYuv420: *layout = Layout::Yuv420p; return true;
+    case bs::kFormatNv12: *layout = Layout::Nv12; return true;
+    case bs::kFormatYuv422Contiguous: *layout = Layout::Yuv422p; *contiguous = true; return true;
+    case bs::kFormatRgb565: *layout = Layout::Rgb565; *contiguous = true; return true;
+    default: return false;
+  }
+}
+
+bool engine_picture(int32_t code, int width, int height, uint32_t y, uint32_t u, uint32_t v, Picture* out) {
+  Layout l;
+  bool contiguous;
+  if (!engine_layout(code, &l, &contiguous)) return false;
+  if (contiguous) return phys_picture_contiguous(l, width, height, y, out);
+  const uint32_t addr[3] = {y, u, v};
+  return phys_picture(l, width, height, addr, 0, out);
+}
+
+namespace {
+
+class JobFile : public File {
+ public:
+  explicit JobFile(std::shared_ptr<EngineDevice> dev) : dev_(std::move(dev)) {}
+  ~JobFile() override { finish_worker(); }
+
+  int ioctl(unsigned long request, void* arg) override {
+    if (!arg) {
+      errno = EFAULT;
+      return -1;
+    }
+    finish_worker();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = State::Running;
+    }
+    notify();
+    size_t len = 0;
+    if (dev_->run(request, arg, &len) != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = State::Idle;
+      return -1;
+    }
+    dev_->record(arg, len);
+    int delay = 0;
+    switch (dev_->take_completion(&delay)) {
+      case EngineDevice::Completion::Stall: break;  // the interrupt never comes
+      case EngineDevice::Completion::Fail: complete(State::Failed); break;
+      case EngineDevice::Completion::Normal:
+        if (delay <= 0) {
+          complete(State::Done);
+        } else {
+          worker_ = std::thread([this, delay] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return cancel_; })) {
+              state_ = State::Done;
+              lock.unlock();
+              notify();
+            }
+          });
+        }
+        break;
+    }
+    return 0;
+  }
+
+  short poll_events() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (state_) {
+      case State::Done: return POLLIN | POLLRDNORM;
+      case State::Failed: return POLLERR;
+      default: return 0;
+    }
+  }
+
+ private:
+  enum class State { Idle, Running, Done, Failed };
+
+  void complete(State s) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = s;
+    }
+    notify();
+  }
+
+  void finish_worker() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancel_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    cancel_ = false;
+  }
+
+  std::shared_ptr<EngineDevice> dev_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancel_ = false;
+  State state_ = State::Idle;
+  std::thread worker_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> EngineDevice::open(const std::string&, int, mode_t) {
+  return std::make_unique<JobFile>(std::static_pointer_cast<EngineDevice>(shared_from_this()));
+}
+
+void EngineDevice::set_completion_delay_ms(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delay_ms_ = ms;
+}
+
+void EngineDevice::stall_next_jobs(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_ = count;
+}
+
+void EngineDevice::fail_next_jobs(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_ = count;
+}
+
+std::vector<std::vector<uint8_t>> EngineDevice::jobs() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_;
+}
+
+int EngineDevice::jobs_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return done_;
+}
+
+EngineDevice::Completion EngineDevice::take_completion(int* delay_ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *delay_ms = delay_ms_;
+  ++done_;
+  if (stall_ > 0) {
+    --stall_;
+    return Completion::Stall;
+  }
+  if (fail_ > 0) {
+    --fail_;
+    return Completion::Fail;
+  }
+  return Completion::Normal;
+}
+
+void EngineDevice::record(const void* rec, size_t len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* p = static_cast<const uint8_t*>(rec);
+  jobs_.emplace_back(p, p + len);
+}
+
+}  // namespace board::emu

@@ -1,0 +1,60 @@
+// The common part of the emulated picture engines (scalers, graphic engine):
+// a job is checked and carried out at its ioctl, and its completion is
+// reported through poll: POLLIN when done, POLLERR when it failed. Tests
+// delay, stall or fail the completion of the next jobs through the hooks.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/emu/device.h"
+#include "board/emu/picture.h"
+
+namespace board::emu {
+
+// The scaler / graphic-engine format codes of board/scaler.h.
+bool engine_layout(int32_t code, Layout* layout, bool* contiguous);
+// Resolves one side of a job: the frame of a format at the plane addresses.
+bool engine_picture(int32_t code, int width, int height, uint32_t y, uint32_t u, uint32_t v, Picture* out);
+
+class EngineDevice : public Device {
+ public:
+  enum class Completion { Normal, Stall, Fail };
+
+  explicit EngineDevice(const std::string& path) : path_(path) {}
+  std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
+
+  // ---- test hooks ----
+  // Completes the next jobs only after ms milliseconds (0: at once).
+  void set_completion_delay_ms(int ms);
+  // The next `count` jobs never complete (a hung engine) or complete with an
+  // error; they still do their work.
+  void stall_next_jobs(int count = 1);
+  void fail_next_jobs(int count = 1);
+  // Every accepted job record, as written by the caller, in order.
+  std::vector<std::vector<uint8_t>> jobs();
+  int jobs_done();
+
+  // Called by the open files.
+  Completion take_completion(int* delay_ms);
+  void record(const void* rec, size_t len);
+  const std::string& path() const { return path_; }
+
+  // Checks a job record and carries it out; 0, or -1 with errno.
+  virtual int run(unsigned long request, void* arg, size_t* record_len) = 0;
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  int delay_ms_ = 0;
+  int stall_ = 0;
+  int fail_ = 0;
+  int done_ = 0;
+  std::vector<std::vector<uint8_t>> jobs_;
+};
+
+}  // namespace board::emu

@@ -1,0 +1,79 @@
+// The graphic engine /dev/graphic: turns (mirrors, rotations) a source crop
+// and scales it into a destination frame, both in physical memory. The turn
+// is done on a 4:4:4 copy, so that chroma planes of any sub-sampling turn
+// with their picture.
+#include <errno.h>
+#include <string.h>
+
+#include "board/emu/engine.h"
+#include "board/scaler.h"
+
+namespace board::emu {
+
+namespace {
+
+namespace bs = board::scaler;
+
+constexpr int kMaxSide = 8192;
+
+bool valid_operation(int32_t op) { return op == 0 || (op >= 2 && op <= 7); }
+
+}  // namespace
+
+class GraphicDevice : public EngineDevice {
+ public:
+  explicit GraphicDevice(const std::string& path) : EngineDevice(path) {}
+
+  int run(unsigned long request, void* arg, size_t* len) override {
+    if (request != bs::kGraphicRun && request != bs::kGraphicConvert) {
+      errno = ENOTTY;
+      return -1;
+    }
+    bs::GraphicJob job;
+    memcpy(&job, arg, sizeof job);
+    *len = sizeof job;
+    const int32_t op = request == bs::kGraphicConvert ? bs::kOpNone : job.operation;
+    Layout l;
+    bool contiguous;
+    if (!valid_operation(op) || !engine_layout(job.src_format, &l, &contiguous) ||
+        !engine_layout(job.dst_format, &l, &contiguous) || job.src_width <= 0 || job.src_height <= 0 ||
+        job.src_width > kMaxSide || job.src_height > kMaxSide || job.dst_width <= 0 || job.dst_height <= 0 ||
+        job.dst_width > kMaxSide || job.dst_height > kMaxSide || job.crop_x < 0 || job.crop_y < 0 ||
+        job.crop_width <= 0 || job.crop_height <= 0 || job.crop_x + job.crop_width > job.src_width ||
+        job.crop_y + job.crop_height > job.src_height || job.dst_x < 0 || job.dst_y_pos < 0 ||
+        job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
+      errno = EINVAL;
+      return -1;
+    }
+    Picture src, dst;
+    if (!engine_picture(job.src_format, job.src_width, job.src_height, static_cast<uint32_t>(job.src_y),
+                        static_cast<uint32_t>(job.src_u), static_cast<uint32_t>(job.src_v), &src) ||
+        !engine_picture(job.dst_format, job.dst_width, job.dst_height, static_cast<uint32_t>(job.dst_y),
+                        static_cast<uint32_t>(job.dst_u), static_cast<uint32_t>(job.dst_v), &dst)) {
+      errno = EFAULT;
+      return -1;
+    }
+    Picture from = crop(src, job.crop_x, job.crop_y, job.crop_width, job.crop_height);
+    Picture to = crop(dst, job.dst_x, job.dst_y_pos, job.dst_width - job.dst_x, job.dst_height - job.dst_y_pos);
+    bool ok;
+    if (op == bs::kOpNone || op == bs::kOpNone6) {
+      ok = scale(from, to);
+    } else {
+      OwnedPicture full(Layout::Yuv444p, from.width, from.height);
+      ok = scale(from, full.pic);
+      if (ok) {
+        OwnedPicture turned = turn(full.pic, op);
+        ok = scale(turned.pic, to);
+      }
+    }
+    if (!ok) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+};
+
+ZEL_BOARD_DEVICE(GraphicDevice, "/dev/graphic");
+
+}  // namespace board::emu

@@ -1,0 +1,229 @@
+#include "board/emu/picture.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "board/board.h"
+#include "board/emu/physmem.h"
+
+namespace board::emu {
+
+namespace {
+
+struct LayoutInfo {
+  AVPixelFormat pix;
+  int planes;
+  int bytes[3];
+  int hshift[3];
+  int vshift[3];
+};
+
+const LayoutInfo& info(Layout l) {
+  static const LayoutInfo k422{AV_PIX_FMT_YUV422P, 3, {1, 1, 1}, {0, 1, 1}, {0, 0, 0}};
+  static const LayoutInfo k420{AV_PIX_FMT_YUV420P, 3, {1, 1, 1}, {0, 1, 1}, {0, 1, 1}};
+  static const LayoutInfo kNv12{AV_PIX_FMT_NV12, 2, {1, 2, 0}, {0, 1, 0}, {0, 1, 0}};
+  static const LayoutInfo kRgb{AV_PIX_FMT_RGB565LE, 1, {2, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+  static const LayoutInfo k444{AV_PIX_FMT_YUV444P, 3, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}};
+  switch (l) {
+    case Layout::Yuv422p: return k422;
+    case Layout::Yuv420p: return k420;
+    case Layout::Nv12: return kNv12;
+    case Layout::Rgb565: return kRgb;
+    case Layout::Yuv444p: break;
+  }
+  return k444;
+}
+
+int sub(int v, int shift) { return (v + (1 << shift) - 1) >> shift; }
+
+}  // namespace
+
+int plane_count(Layout l) { return info(l).planes; }
+
+int plane_lines(Layout l, int i, int h) { return sub(h, info(l).vshift[i]); }
+
+int plane_stride(Layout l, int i, int luma_stride) {
+  const LayoutInfo& f = info(l);
+  // luma_stride counts bytes of plane 0; other planes hold sub-sampled samples.
+  int samples = luma_stride / f.bytes[0];
+  return sub(samples, f.hshift[i]) * f.bytes[i];
+}
+
+bool phys_picture(Layout l, int width, int height, const uint32_t addr[3], int luma_stride, Picture* out) {
+  if (width <= 0 || height <= 0) return false;
+  const LayoutInfo& f = info(l);
+  if (luma_stride == 0) luma_stride = width * f.bytes[0];
+  if (luma_stride < width * f.bytes[0]) return false;
+  Picture p;
+  p.layout = l;
+  p.width = width;
+  p.height = height;
+  for (int i = 0; i < f.planes; ++i) {
+    p.stride[i] = plane_stride(l, i, luma_stride);
+    size_t len = static_cast<size_t>(p.stride[i]) * static_cast<size_t>(plane_lines(l, i, height));
+    p.plane[i] = phys_ptr(addr[i], len);
+    if (!p.plane[i]) return false;
+  }
+  *out = p;
+  return true;
+}
+
+bool phys_picture_contiguous(Layout l, int width, int height, uint32_t addr, Picture* out) {
+  if (width <= 0 || height <= 0) return false;
+  uint32_t a[3] = {addr, 0, 0};
+  uint64_t next = addr;
+  for (int i = 0; i < plane_count(l); ++i) {
+    a[i] = static_cast<uint32_t>(next);
+    next += static_cast<uint64_t>(plane_stride(l, i, width * info(l).bytes[0])) *
+            static_cast<uint64_t>(plane_lines(l, i, height));
+    if (next > 0xffffffffull) return false;
+  }
+  return phys_picture(l, width, height, a, 0, out);
+}
+
+Picture crop(const Picture& p, int x, int y, int w, int h) {
+  const LayoutInfo& f = info(p.layout);
+  Picture c = p;
+  // Chroma sits on a grid of 2: start the crop on it.
+  x &= ~((1 << f.hshift[1 % f.planes]) - 1);
+  y &= ~((1 << f.vshift[1 % f.planes]) - 1);
+  c.width = w;
+  c.height = h;
+  for (int i = 0; i < f.planes; ++i)
+    c.plane[i] = p.plane[i] + static_cast<ptrdiff_t>(y >> f.vshift[i]) * p.stride[i] +
+                 static_cast<ptrdiff_t>(x >> f.hshift[i]) * f.bytes[i];
+  return c;
+}
+
+bool scale(const Picture& src, const Picture& dst) {
+  if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return false;
+  SwsContext* ctx = sws_getContext(src.width, src.height, info(src.layout).pix, dst.width, dst.height,
+                                   info(dst.layout).pix, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr,
+                                   nullptr, nullptr);
+  if (!ctx) return false;
+  const uint8_t* const sp[4] = {src.plane[0], src.plane[1], src.plane[2], nullptr};
+  const int ss[4] = {src.stride[0], src.stride[1], src.stride[2], 0};
+  uint8_t* const dp[4] = {dst.plane[0], dst.plane[1], dst.plane[2], nullptr};
+  const int ds[4] = {dst.stride[0], dst.stride[1], dst.stride[2], 0};
+  int lines = sws_scale(ctx, sp, ss, 0, src.height, dp, ds);
+  sws_freeContext(ctx);
+  return lines > 0;
+}
+
+OwnedPicture::OwnedPicture(Layout l, int w, int h) {
+  pic.layout = l;
+  pic.width = w;
+  pic.height = h;
+  size_t total = 0;
+  size_t offsets[3] = {0, 0, 0};
+  for (int i = 0; i < plane_count(l); ++i) {
+    pic.stride[i] = plane_stride(l, i, w * info(l).bytes[0]);
+    offsets[i] = total;
+    total += static_cast<size_t>(pic.stride[i]) * static_cast<size_t>(plane_lines(l, i, h));
+  }
+  bytes.assign(total, 0);
+  for (int i = 0; i < plane_count(l); ++i) pic.plane[i] = bytes.data() + offsets[i];
+}
+
+OwnedPicture turn(const Picture& src, int operation) {
+  const bool quarter = operation == 5 || operation == 7;
+  const int w = src.width, h = src.height;
+  OwnedPicture out(Layout::Yuv444p, quarter ? h : w, quarter ? w : h);
+  for (int i = 0; i < 3; ++i) {
+    const uint8_t* s = src.plane[i];
+    uint8_t* d = out.pic.plane[i];
+    const int ss = src.stride[i], ds = out.pic.stride[i];
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        int dx = x, dy = y;
+        switch (operation) {
+          case 2: dx = w - 1 - x; break;
+          case 3: dy = h - 1 - y; break;
+          case 4: dx = w - 1 - x; dy = h - 1 - y; break;
+          case 5: dx = h - 1 - y; dy = x; break;  // clockwise: the left column becomes the top row
+          case 7: dx = y; dy = w - 1 - x; break;
+          default: break;
+        }
+        d[static_cast<ptrdiff_t>(dy) * ds + dx] = s[static_cast<ptrdiff_t>(y) * ss + x];
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Y4M dump -------------------------------------------------------------------
+
+void Y4mDump::set_path(const std::string& device_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_) fclose(file_);
+  file_ = nullptr;
+  path_ = device_path;
+  path_set_ = true;
+}
+
+bool Y4mDump::active() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (path_set_) return !path_.empty();
+  const char* env = getenv("ZEL_DISPLAY_DUMP");
+  return env && *env && strcmp(env, "0") != 0 && !default_name_.empty();
+}
+
+void Y4mDump::begin(int width, int height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_) {
+    std::string device_path = path_set_ ? path_ : "/.board/display/" + default_name_ + ".y4m";
+    std::string real = board_path(device_path);
+    size_t slash = device_path.rfind('/');
+    if (slash != std::string::npos && slash > 0) board_mkdirs(device_path.substr(0, slash));
+    file_ = fopen(real.c_str(), "wb");
+    if (!file_) return;
+    file_w_ = width;
+    file_h_ = height;
+    fprintf(file_, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C444\n", file_w_, file_h_);
+  }
+  w_ = file_w_;
+  h_ = file_h_;
+  const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
+  canvas_.assign(n * 3, 128);
+  memset(canvas_.data(), 16, n);  // black
+}
+
+void Y4mDump::draw(const Picture& p, int x, int y) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_ || p.width <= 0 || p.height <= 0) return;
+  OwnedPicture full(Layout::Yuv444p, p.width, p.height);
+  if (!scale(p, full.pic)) return;
+  const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
+  for (int i = 0; i < 3; ++i) {
+    for (int row = 0; row < p.height; ++row) {
+      int cy = y + row;
+      if (cy < 0 || cy >= h_) continue;
+      for (int col = 0; col < p.width; ++col) {
+        int cx = x + col;
+        if (cx < 0 || cx >= w_) continue;
+        canvas_[i * n + static_cast<size_t>(cy) * w_ + cx] = full.pic.plane[i][row * full.pic.stride[i] + col];
+      }
+    }
+  }
+}
+
+void Y4mDump::end() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_) return;
+  fputs("FRAME\n", file_);
+  fwrite(canvas_.data(), 1, canvas_.size(), file_);
+  fflush(file_);
+}
+
+Y4mDump::~Y4mDump() {
+  if (file_) fclose(file_);
+}
+
+}  // namespace board::emu

@@ -1,0 +1,86 @@
+// Pictures in emulated physical memory, for the display and scaler devices:
+// plane layouts by format code, bounds-checked plane pointers, scaling and
+// colour conversion (libswscale), quarter turns and mirrors of our own, and
+// the Y4M dump through which a person can watch what a device shows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace board::emu {
+
+// A pixel layout. Plane i holds samples of `bytes[i]` bytes, subsampled by
+// 1 << hshift[i] across and 1 << vshift[i] down.
+enum class Layout { Yuv422p, Yuv420p, Nv12, Rgb565, Yuv444p };
+
+struct Picture {
+  Layout layout = Layout::Yuv444p;
+  int width = 0;
+  int height = 0;
+  uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+  int stride[3] = {0, 0, 0};
+};
+
+int plane_count(Layout l);
+// Lines of plane i of a picture h lines high, and its bytes for a luma stride.
+int plane_lines(Layout l, int i, int h);
+int plane_stride(Layout l, int i, int luma_stride);
+
+// Resolves a picture of width x height whose planes start at the given
+// physical addresses, with a luma stride (0: the natural one for the width).
+// False when any plane reaches outside the physical space.
+bool phys_picture(Layout l, int width, int height, const uint32_t addr[3], int luma_stride, Picture* out);
+// The planes following each other from one physical address.
+bool phys_picture_contiguous(Layout l, int width, int height, uint32_t addr, Picture* out);
+
+// The part [x, x + w) x [y, y + h) of a picture (x and y are rounded down to
+// the chroma grid).
+Picture crop(const Picture& p, int x, int y, int w, int h);
+
+// Scales and converts src into dst (both fully); false when libswscale refuses.
+bool scale(const Picture& src, const Picture& dst);
+
+// A picture with its own memory.
+struct OwnedPicture {
+  OwnedPicture(Layout l, int w, int h);
+  Picture pic;
+  std::vector<uint8_t> bytes;
+};
+
+// Graphic-engine turns of a 4:4:4 picture: 0 none, 2 mirror left-right,
+// 3 mirror top-bottom, 4 rotate 180, 5 rotate 90 clockwise, 7 rotate 270.
+OwnedPicture turn(const Picture& src444, int operation);
+
+// What an output shows, written frame by frame as YUV4MPEG2 (4:4:4) to a
+// file under the board root. The canvas keeps its size for the whole file.
+class Y4mDump {
+ public:
+  // Names the file (a device path under the root, "" stops dumping).
+  void set_path(const std::string& device_path);
+  // The file named by ZEL_DISPLAY_DUMP ("/.board/display/<name>.y4m") when
+  // that variable is set and no path was named.
+  void set_default_name(const std::string& name) { default_name_ = name; }
+  bool active();
+  // Starts a frame of the canvas size, black.
+  void begin(int width, int height);
+  // Draws a picture at (x, y) of the frame (clipped to it).
+  void draw(const Picture& p, int x, int y);
+  // Appends the frame to the file.
+  void end();
+  ~Y4mDump();
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  bool path_set_ = false;
+  std::string default_name_;
+  FILE* file_ = nullptr;
+  int file_w_ = 0, file_h_ = 0;
+  int w_ = 0, h_ = 0;
+  std::vector<uint8_t> canvas_;
+};
+
+}  // namespace board::emu
