@@ -33,6 +33,17 @@ int table_find(FILE* stream) {
   return -1;
 }
 
+// Frees the stream's entry, keeping its path. The entry goes before the
+// close: once closed, the stream's address may come back from another open.
+bool untable(FILE* stream, char (&path)[kZelOpenFilePath]) {
+  std::lock_guard<std::mutex> lock(g_write_mutex);
+  int i = stream ? table_find(stream) : -1;
+  if (i < 0) return false;
+  memcpy(path, g_open_files[i].path, sizeof path);
+  g_open_files[i] = ZEL_Camera_Open_File{};
+  return true;
+}
+
 bool copy_path(const char* path, char (&local)[kZelPathMax]) {
   size_t n = strnlen(path, kZelPathMax);
   if (n >= kZelPathMax) return false;
@@ -64,12 +75,11 @@ long ZEL_ftell(FILE* stream) { return ftell(stream); }
 int ZEL_fseek(FILE* stream, long offset, int whence) { return fseek(stream, offset, whence); }
 
 int ZEL_fclose(FILE* stream) {
-  {
-    std::lock_guard<std::mutex> lock(g_write_mutex);
-    int i = table_find(stream);
-    if (stream && i >= 0) g_open_files[i] = ZEL_Camera_Open_File{};
-  }
-  return fclose(stream);
+  char path[kZelOpenFilePath];
+  bool tabled = untable(stream, path);
+  int r = fclose(stream);
+  if (tabled) ZEL_camera_set_file_time(path);
+  return r;
 }
 
 // ---- Hooks with error lines ----
@@ -153,15 +163,12 @@ size_t ZEL_fwrite(const void* data, size_t size, size_t count, FILE* stream) {
 }
 
 int ZEL_ffclose(FILE* stream) {
-  {
-    // The entry goes first: once closed, the stream's address may come back
-    // from another open.
-    std::lock_guard<std::mutex> lock(g_write_mutex);
-    int i = table_find(stream);
-    if (stream && i >= 0) g_open_files[i] = ZEL_Camera_Open_File{};
-  }
+  char path[kZelOpenFilePath];
+  bool tabled = untable(stream, path);
   if (fflush(stream) != 0) fprintf(stderr, "[%s] [%d] In %s : fflush  error\n", __func__, __LINE__, __func__);
-  return fclose(stream);
+  int r = fclose(stream);
+  if (tabled) ZEL_camera_set_file_time(path);
+  return r;
 }
 
 int ZEL_camera_set_file_time(const char* path) {

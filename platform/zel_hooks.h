@@ -23,7 +23,8 @@ void ZEL_rewind(FILE* stream);
 long ZEL_ftell(FILE* stream);
 int ZEL_fseek(FILE* stream, long offset, int whence);
 // Also frees the stream's recording-file entry, so a closed stream can never
-// be taken for a later one that reuses its address.
+// be taken for a later one that reuses its address; a recording file is
+// stamped once more after the close.
 int ZEL_fclose(FILE* stream);
 
 // ---- Stdio hooks with an error line on standard error ----
@@ -52,7 +53,9 @@ struct ZEL_Camera_Open_File {
 FILE* ZEL_camera_fopen(const char* path, const char* mode);
 // fwrite; a tabled stream's access and modification times then follow the RTC.
 size_t ZEL_fwrite(const void* data, size_t size, size_t count, FILE* stream);
-// fflush (error line when it fails), fclose, and the entry is freed.
+// fflush (error line when it fails), fclose, and the entry is freed. The
+// times are stamped once more after the close, as the last buffered bytes
+// reach the file only then.
 int ZEL_ffclose(FILE* stream);
 // Sets a file's access and modification times to the RTC time less 9 hours;
 // nothing changes when the clock cannot be read. 1 when stamped.

@@ -17,7 +17,8 @@ constexpr int kSlots = 4;
 struct ZEL_RTC_State {
   int32_t fd = -1;
   int32_t open = 0;
-  int32_t last_second[kSlots] = {};
+  // No second yet: the first capture of a slot counts 0.
+  int32_t last_second[kSlots] = {-1, -1, -1, -1};
   int32_t sequence[kSlots] = {};
 };
 
