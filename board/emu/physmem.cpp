@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "board/board.h"
 #include "board/emu/device.h"
@@ -52,6 +53,23 @@ bool ensure_open(PhysMem& p) {
   return true;
 }
 
+struct MapObserver {
+  uint32_t base;
+  uint32_t size;
+  PhysMapObserver fn;
+};
+
+// Apart from physmem's lock: observers are registered during static
+// initialisation and called after the mapping, with no lock held.
+std::mutex& observers_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<MapObserver>& observers() {
+  static auto* v = new std::vector<MapObserver>;
+  return *v;
+}
+
 bool in_space(uint64_t phys, size_t len) {
   return phys >= kPhysBase && len <= kPhysSize && phys - kPhysBase <= kPhysSize - len;
 }
@@ -77,16 +95,32 @@ void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  PhysMem& p = physmem();
-  std::lock_guard<std::mutex> lock(p.mutex);
-  if (!ensure_open(p)) return MAP_FAILED;
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  uint64_t off = phys - kPhysBase;
-  uint64_t start = off & ~(page - 1);
-  void* m = ::mmap(addr, len + (off - start), prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, p.fd,
-                   static_cast<off_t>(start));
-  if (m == MAP_FAILED) return m;
-  return static_cast<uint8_t*>(m) + (off - start);
+  uint8_t* mapped;
+  {
+    PhysMem& p = physmem();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (!ensure_open(p)) return MAP_FAILED;
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    uint64_t off = phys - kPhysBase;
+    uint64_t start = off & ~(page - 1);
+    void* m = ::mmap(addr, len + (off - start), prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, p.fd,
+                     static_cast<off_t>(start));
+    if (m == MAP_FAILED) return m;
+    mapped = static_cast<uint8_t*>(m) + (off - start);
+  }
+  std::vector<PhysMapObserver> told;
+  {
+    std::lock_guard<std::mutex> lock(observers_mutex());
+    for (const MapObserver& o : observers())
+      if (phys < static_cast<uint64_t>(o.base) + o.size && o.base < phys + len) told.push_back(o.fn);
+  }
+  for (PhysMapObserver fn : told) fn(phys, len, mapped, prot);
+  return mapped;
+}
+
+void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer) {
+  std::lock_guard<std::mutex> lock(observers_mutex());
+  observers().push_back(MapObserver{base, size, observer});
 }
 
 uint32_t phys_alloc(const char* region, uint32_t size, uint32_t align) {

@@ -48,6 +48,16 @@ uint8_t* phys_ptr(uint64_t phys, size_t len);
 // MAP_FAILED with errno EINVAL outside the emulated space.
 void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys);
 
+// Devices whose registers live in physical memory (the JPU's window) cannot
+// see the writes to plain shared memory; they ask to be told when a process
+// maps a range that overlaps theirs, and handle the mapping themselves. The
+// observer runs after every successful phys_map (so after each /dev/mem map)
+// that overlaps [base, base + size), outside physmem's lock, with the mapped
+// address of phys, the length and the protection asked for. Observers are
+// registered once per process (at static initialisation) and never removed.
+using PhysMapObserver = void (*)(uint64_t phys, size_t len, void* mapped, int prot);
+void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer);
+
 // A simple first-fit allocator over a named region, for drivers that hand
 // out buffers (VPU, framebuffer). Returns the physical address or 0. The
 // allocation is per process, as each emulated driver lives in its user.
