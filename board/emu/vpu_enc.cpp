@@ -38,7 +38,7 @@ class Engine {
   int32_t init(const VpuEncInitRecord& r) {
     close();
     if (r.width < 16 || r.height < 16 || r.width > 4096 || r.height > 4096 || (r.width | r.height) & 1) return -1;
-    if (r.frame_rate == 0 || r.frame_rate > 240) return -1;
+    if (r.frame_rate == 0 || r.frame_rate > 240 || r.bit_rate > 200000) return -1;
     if (!phys_ptr(r.work_phys, kWorkSize) || r.ring_size == 0 || !phys_ptr(r.ring_phys, r.ring_size)) return -1;
     const char* name = nullptr;
     switch (r.codec_standard) {
@@ -66,10 +66,12 @@ class Engine {
     const int64_t bits = static_cast<int64_t>(r.bit_rate) * 1024;
     if (bits > 0) {
       // A picture must fit its slice of the ring, an eighth of it: about half
-      // a second of the bit rate. A VBV of half a second keeps it there.
+      // a second of the bit rate plus a megabit. x264 keeps to a VBV of half
+      // a second; mpeg4's rate control cannot meet that with an intra picture
+      // and gets a second (its pictures stay far below it).
       ctx_->bit_rate = bits;
       ctx_->rc_max_rate = bits;
-      ctx_->rc_buffer_size = static_cast<int>(bits / 2);
+      ctx_->rc_buffer_size = static_cast<int>(r.codec_standard == VPU_STD_H264 ? bits / 2 : bits);
     }
     standard_ = r.codec_standard;
     if (standard_ == VPU_STD_H264) {

@@ -160,6 +160,8 @@ struct CodecCase {
   const char* format;  // ffmpeg's name of the raw stream
 };
 
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
 class VencStreamTest : public VencTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) {
@@ -284,6 +286,8 @@ struct RingCase {
   uint32_t quantiser;
   std::vector<uint32_t> offsets;  // of pictures 1, 2, ... from the ring base
 };
+
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.kbps << " kbit/s"; }
 
 class VencRingTest : public VencTest, public ::testing::WithParamInterface<RingCase> {};
 
@@ -410,6 +414,8 @@ struct OpenFault {
   int code;
 };
 
+void PrintTo(const OpenFault& c, std::ostream* os) { *os << c.name; }
+
 class VencOpenFaultTest : public VencTest, public ::testing::WithParamInterface<OpenFault> {};
 
 TEST_P(VencOpenFaultTest, FailedOpenGivesEverythingBack) {
@@ -451,6 +457,8 @@ struct PictureFault {
   void (*inject)(VpuEncoder&);
   int code;
 };
+
+void PrintTo(const PictureFault& c, std::ostream* os) { *os << c.name; }
 
 class VencPictureFaultTest : public VencTest, public ::testing::WithParamInterface<PictureFault> {};
 
