@@ -102,8 +102,12 @@ void write_profile(int32_t flags) {
 int32_t core_close() {
   cdk_context_t& c = g_state.context;
   int32_t result = 0;
+  // Operation 0 keeps the context, so a closed core must hold no entry that
+  // a later close could call a second time.
   if (c.dmx_entry != nullptr) result = c.dmx_entry(4, nullptr, nullptr, nullptr);
+  c.dmx_entry = nullptr;
   if (c.vdec_entry != nullptr && c.vdec_open != 0) result = c.vdec_entry(4, &c.vdec_handle, nullptr, nullptr);
+  c.vdec_entry = nullptr;
   if (c.extra_entry != nullptr) {
     result = c.extra_entry(1, nullptr, nullptr, nullptr);
     c.extra_entry = nullptr;

@@ -143,9 +143,19 @@ TEST(CdkCoreClose, RunsTheLibrariesAndReleasesEverything) {
   EXPECT_EQ(c->input_stream, nullptr);
   EXPECT_EQ(c->extra_entry, nullptr);
 
-  // A second close calls the extra entry no more; the video decoder waits for
-  // its open word; the audio close runs only for its own class word.
+  EXPECT_EQ(c->dmx_entry, nullptr);
+  EXPECT_EQ(c->vdec_entry, nullptr);
+
+  // Nothing is called twice; the video decoder waits for its open word; the
+  // audio close runs only for its own class word.
   g_calls.clear();
+  EXPECT_EQ(cdk_core_command(4, &handle, nullptr, nullptr), 44);
+  want = {{4, 32}};
+  EXPECT_EQ(g_calls, want);
+
+  g_calls.clear();
+  c->dmx_entry = dmx_entry;
+  c->vdec_entry = vdec_entry;
   c->vdec_open = 0;
   c->class_word = 16;
   EXPECT_EQ(cdk_core_command(4, &handle, nullptr, nullptr), 11);
@@ -153,8 +163,6 @@ TEST(CdkCoreClose, RunsTheLibrariesAndReleasesEverything) {
   EXPECT_EQ(g_calls, want);
 
   g_calls.clear();
-  c->dmx_entry = nullptr;
-  c->vdec_entry = nullptr;
   EXPECT_EQ(cdk_core_command(4, &handle, nullptr, nullptr), 0);
   EXPECT_TRUE(g_calls.empty());
 }

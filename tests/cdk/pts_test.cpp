@@ -150,3 +150,20 @@ TEST(FrameTiming, PeriodsAndZeroRates) {
   r.insert(1, 10);
   EXPECT_EQ(r.pop_ts(1), 10);
 }
+
+TEST(PtsReorder, SecondaryTimesOfCodec6) {
+  Reorder r(2, 6);
+  auto insert = [&](int32_t key, int32_t kind, int32_t ts, int32_t secondary) {
+    cdk_pts_sample_t s{kind, ts, secondary, 0, 0, 0, 0};
+    r.req.key = key;
+    cdk_pts_reorder(CDK_PTS_INSERT, &r.table, &s, &r.req);
+    return r.pop(key)->secondary;
+  };
+  EXPECT_EQ(insert(1, 1, 1000, 100), 1000);  // first after the reset: the reference to come
+  EXPECT_EQ(insert(2, 1, 1040, 140), 1040);
+  EXPECT_EQ(insert(3, 2, 9999, 120), 1020);  // 20 after the reference sample
+  EXPECT_EQ(insert(4, 1, 1080, 200), 1080);
+  EXPECT_EQ(insert(5, 2, 9999, 50), 9142);   // the secondary clock wrapped at 8192
+  cdk_pts_reorder(CDK_PTS_RESET, &r.table, nullptr, &r.req);
+  EXPECT_EQ(insert(6, 2, 500, 10), 500);     // a reset starts over
+}
