@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -311,5 +312,325 @@ INSTANTIATE_TEST_SUITE_P(Formats, JpuFormatTest,
                                            FormatCase{"yuv444", JPU_SRC_444, false, 200, 120},
                                            FormatCase{"grey", JPU_SRC_400, false, 100, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- Header -----------------------------------------------------------------------
+
+struct Segment {
+  uint8_t marker;
+  std::vector<uint8_t> body;  // after the length word
+};
+
+// The marker segments of the header area, in order; stops at SOS.
+std::vector<Segment> segments(const std::vector<uint8_t>& b, size_t* sos_at) {
+  std::vector<Segment> out;
+  size_t i = 2;  // after SOI
+  while (i + 4 <= b.size()) {
+    while (i < b.size() && b[i] == 0xff && b[i + 1] == 0xff) ++i;  // fill bytes
+    if (b[i] != 0xff) break;
+    uint8_t m = b[i + 1];
+    if (m == 0xda) {
+      *sos_at = i;
+      break;
+    }
+    size_t len = size_t{b[i + 2]} << 8 | b[i + 3];
+    out.push_back({m, std::vector<uint8_t>(b.begin() + i + 4, b.begin() + std::min(b.size(), i + 2 + len))});
+    i += 2 + len;
+  }
+  return out;
+}
+
+TEST_F(JpuTest, HeaderCarriesTheTablesAndSizeAndEndsInFillBytesBeforeTheScan) {
+  struct Case {
+    uint32_t format, width, height, restart;
+    std::vector<uint8_t> markers;
+    std::vector<uint8_t> sof;  // SOF0 body
+  };
+  const Case cases[] = {
+      {JPU_SRC_420, 1280, 720, 0, {0xe9, 0xdb, 0xdb, 0xc4, 0xc4, 0xc4, 0xc4, 0xc0},
+       {0x08, 0x02, 0xd0, 0x05, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01}},
+      {JPU_SRC_400, 64, 48, 0, {0xe9, 0xdb, 0xc4, 0xc4, 0xc0}, {0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00}},
+      {JPU_SRC_400, 64, 48, 2, {0xe9, 0xdd, 0xdb, 0xc4, 0xc4, 0xc0}, {0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + " restart " + std::to_string(c.restart));
+    Picture pic = Picture::make(c.format, c.width, c.height, false);
+    JpuEncOpenParam op = open_param(pic, 2);
+    op.restart_interval = c.restart;
+    Result r = encode(pic, op);
+    ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+    EXPECT_EQ(r.area[0], 0xff);
+    EXPECT_EQ(r.area[1], 0xd8);
+    size_t sos = 0;
+    std::vector<Segment> seg = segments(r.area, &sos);
+    std::vector<uint8_t> markers;
+    for (const Segment& sg : seg) markers.push_back(sg.marker);
+    EXPECT_EQ(markers, c.markers);
+    EXPECT_EQ(sos, JPU_HEADER_AREA);  // the scan starts where the unit writes it
+    ASSERT_FALSE(seg.empty());
+    EXPECT_EQ(seg.front().body, (std::vector<uint8_t>{0x00, 0x00}));  // picture counter 0
+    EXPECT_EQ(seg.back().body, c.sof);
+    for (const Segment& sg : seg) {
+      if (sg.marker == 0xdd) {
+        EXPECT_EQ(sg.body, (std::vector<uint8_t>{0x00, static_cast<uint8_t>(c.restart)}));
+      } else if (sg.marker == 0xdb) {
+        ASSERT_EQ(sg.body.size(), 65u);
+        EXPECT_EQ(0, std::memcmp(sg.body.data() + 1, cJpuQuantTab[2][sg.body[0]], 64));
+      } else if (sg.marker == 0xc4) {
+        EXPECT_EQ(sg.body.size(), (sg.body[0] & 0x10) ? 179u : 29u);
+      }
+    }
+    // A 4:2:0 header is 597 bytes; the three after it are fill bytes.
+    if (c.format == JPU_SRC_420) {
+      EXPECT_EQ(r.area[596], 0x01);
+      EXPECT_EQ(r.area[597], 0xff);
+      EXPECT_EQ(r.area[598], 0xff);
+      EXPECT_EQ(r.area[599], 0xff);
+    }
+  }
+  // The DQT carries the level the picture was quantised at.
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
+  Result r = encode(pic, open_param(pic, 0));
+  ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+  size_t sos = 0;
+  std::vector<Segment> seg = segments(r.area, &sos);
+  ASSERT_EQ(seg[1].marker, 0xdb);
+  EXPECT_EQ(seg[1].body[1], 20);
+  EXPECT_EQ(0, std::memcmp(seg[1].body.data() + 1, cJpuQuantTab[0][0], 64));
+}
+
+TEST_F(JpuTest, RestartIntervalsDecodeAndAHeaderThatDoesNotFitFailsThePicture) {
+  Picture grey = Picture::make(JPU_SRC_400, 96, 64, false);
+  JpuEncOpenParam op = open_param(grey, 2);
+  op.restart_interval = 5;
+  Result r = encode(grey, op);
+  ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+  int rst = 0;
+  for (size_t i = JPU_HEADER_AREA; i + 1 < r.jpeg.size(); ++i)
+    if (r.jpeg[i] == 0xff && r.jpeg[i + 1] >= 0xd0 && r.jpeg[i + 1] <= 0xd7) ++rst;
+  EXPECT_EQ(rst, (12 * 8 - 1) / 5);
+  Decoded d = djpeg(root.dir(), r.jpeg, "restart");
+  ASSERT_EQ(d.status, 0);
+  EXPECT_EQ(d.warnings, "");
+  EXPECT_GE(psnr(grey.expected(), d.pixels), 39);
+
+  // A colour header with DRI needs 603 bytes, more than the area before the
+  // scan; a short buffer cannot hold even the plain one. Neither starts the unit.
+  const int before = unit_->pictures();
+  Picture colour = Picture::make(JPU_SRC_420, 64, 64, false);
+  op = open_param(colour, 2);
+  op.restart_interval = 1;
+  EXPECT_EQ(encode(colour, op).encode, JPU_RET_INVALID_PARAM);
+  EXPECT_EQ(encode(colour, open_param(colour, 2), 596).encode, JPU_RET_INVALID_PARAM);
+  EXPECT_EQ(unit_->pictures(), before);
+  // The library is ready for the next picture.
+  EXPECT_EQ(encode(colour, open_param(colour, 2)).encode, JPU_RET_SUCCESS);
+}
+
+// ---- What the unit is given -----------------------------------------------------------
+
+// Codes of ITU-T T.81 tables K.3 to K.6, as the unit must hold them.
+TEST_F(JpuTest, UnitHoldsTheAnnexKCodesAndTheLevelReciprocals) {
+  Picture pic = Picture::make(JPU_SRC_420, 32, 32, false);
+  ASSERT_EQ(encode(pic, open_param(pic, 2)).encode, JPU_RET_SUCCESS);
+  std::vector<uint32_t> words = unit_->huffman_words();
+  ASSERT_EQ(words.size(), JPU_HUFF_WORDS);
+  auto code_of = [&](uint32_t base, uint32_t symbol) {
+    uint32_t w = words[base + symbol];
+    if (w == 0) return std::string("none");
+    std::string bits;
+    for (int i = static_cast<int>(w >> 16); i >= 0; --i) bits += ((w & 0xffff) >> i & 1) ? '1' : '0';
+    return bits;
+  };
+  struct Code {
+    uint32_t table, symbol;
+    const char* bits;
+  };
+  const Code codes[] = {
+      {JPU_HUFF_DC_LUMA, 0, "00"},          {JPU_HUFF_DC_LUMA, 1, "010"},
+      {JPU_HUFF_DC_LUMA, 6, "1110"},        {JPU_HUFF_DC_LUMA, 11, "111111110"},
+      {JPU_HUFF_DC_LUMA, 12, "none"},       {JPU_HUFF_DC_CHROMA, 0, "00"},
+      {JPU_HUFF_DC_CHROMA, 3, "110"},       {JPU_HUFF_DC_CHROMA, 11, "11111111110"},
+      {JPU_HUFF_AC_LUMA, 0x00, "1010"},     {JPU_HUFF_AC_LUMA, 0x01, "00"},
+      {JPU_HUFF_AC_LUMA, 0x03, "100"},      {JPU_HUFF_AC_LUMA, 0x11, "1100"},
+      {JPU_HUFF_AC_LUMA, 0x31, "111010"},   {JPU_HUFF_AC_LUMA, 0xf0, "11111111001"},
+      {JPU_HUFF_AC_LUMA, 0x0a, "1111111110000011"}, {JPU_HUFF_AC_LUMA, 0xfa, "1111111111111110"},
+      {JPU_HUFF_AC_LUMA, 0x0b, "none"},     {JPU_HUFF_AC_CHROMA, 0x00, "00"},
+      {JPU_HUFF_AC_CHROMA, 0x01, "01"},     {JPU_HUFF_AC_CHROMA, 0x11, "1011"},
+      {JPU_HUFF_AC_CHROMA, 0xf0, "1111111010"}, {JPU_HUFF_AC_CHROMA, 0xfa, "1111111111111110"},
+  };
+  for (const Code& c : codes) EXPECT_EQ(code_of(c.table, c.symbol), c.bits) << c.table << "/" << c.symbol;
+  // Every symbol of the tables got its own code.
+  auto coded = [&](uint32_t from, uint32_t n) {
+    return std::count_if(words.begin() + from, words.begin() + from + n, [](uint32_t w) { return w != 0; });
+  };
+  EXPECT_EQ(coded(JPU_HUFF_AC_LUMA, 256), 162);
+  EXPECT_EQ(coded(JPU_HUFF_AC_CHROMA, 256), 162);
+  EXPECT_EQ(coded(JPU_HUFF_DC_LUMA, 16), 12);
+  EXPECT_EQ(coded(JPU_HUFF_DC_CHROMA, 16), 12);
+
+  EXPECT_EQ(unit_->quant_words(0)[0], 87381u);   // q 6
+  EXPECT_EQ(unit_->quant_words(0)[1], 131072u);  // q 4
+  EXPECT_EQ(unit_->quant_words(1)[0], 74898u);   // q 7
+  EXPECT_EQ(unit_->quant_words(2), unit_->quant_words(1));
+
+  // Luma only: every component quantises with the luminance table.
+  Picture grey = Picture::make(JPU_SRC_400, 32, 32, false);
+  ASSERT_EQ(encode(grey, open_param(grey, 3)).encode, JPU_RET_SUCCESS);
+  EXPECT_EQ(unit_->quant_words(0)[0], 524288u);  // q 1
+  EXPECT_EQ(unit_->quant_words(1), unit_->quant_words(0));
+  EXPECT_EQ(unit_->quant_words(0)[63], (1u << 19) / 8);
+}
+
+TEST_F(JpuTest, PictureRegistersFollowTheSourceFormat) {
+  struct Case {
+    uint32_t format;
+    bool interleave;
+    uint32_t width, height;
+    uint32_t size, mcu_info, mcu_mode, chroma_stride;
+  };
+  const Case cases[] = {
+      {JPU_SRC_420, false, 1280, 720, 1280u << 16 | 720, 0x63a55, 2, 640},
+      {JPU_SRC_420, true, 200, 150, 208u << 16 | 160, 0x63a55, 2, 208},
+      {JPU_SRC_422, false, 100, 60, 112u << 16 | 64, 0x43955, 3, 56},
+      {JPU_SRC_440, false, 100, 60, 104u << 16 | 64, 0x43655, 3, 104},
+      {JPU_SRC_444, true, 100, 60, 104u << 16 | 64, 0x33555, 4, 208},
+      {JPU_SRC_400, false, 100, 60, 104u << 16 | 64, 0x11500, 4, 52},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("format " + std::to_string(c.format) + (c.interleave ? " interleaved" : ""));
+    Picture pic = Picture::make(c.format, c.width, c.height, c.interleave);
+    ASSERT_EQ(encode(pic, open_param(pic, 2)).encode, JPU_RET_SUCCESS);
+    std::vector<uint32_t> regs = unit_->registers_at_start();
+    ASSERT_FALSE(regs.empty());
+    auto at = [&](uint32_t offset) { return regs[offset / 4]; };
+    EXPECT_EQ(at(JPU_REG_PIC_SIZE), c.size);
+    EXPECT_EQ(at(JPU_REG_MCU_INFO), c.mcu_info);
+    EXPECT_EQ(at(JPU_REG_MCU_MODE), c.mcu_mode);
+    EXPECT_EQ(at(JPU_REG_STRIDE_Y), c.size >> 16);
+    EXPECT_EQ(at(JPU_REG_STRIDE_C), c.chroma_stride);
+    EXPECT_EQ(at(JPU_REG_FB_CONFIG), c.interleave ? 1u : 0u);
+    EXPECT_EQ(at(JPU_REG_ROT_MIR), JPU_ROT_MIR_ENABLE);
+    EXPECT_EQ(at(JPU_REG_BS_BASE), kOutPhys + JPU_HEADER_AREA);
+    EXPECT_EQ(at(JPU_REG_BS_END), kOutPhys + kOutSize);
+  }
+}
+
+// ---- Refusals ---------------------------------------------------------------------
+
+TEST_F(JpuTest, OpenRefusesBadParametersAndCallsNeedAnOpenHandle) {
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
+  struct Case {
+    const char* what;
+    void (*change)(JpuEncOpenParam&);
+    int result;
+  };
+  const Case cases[] = {
+      {"no interrupt hook", [](JpuEncOpenParam& o) { o.jpu_interrupt = nullptr; }, JPU_RET_INVALID_PARAM},
+      {"no fill hook", [](JpuEncOpenParam& o) { o.jpu_memset = nullptr; }, JPU_RET_INVALID_PARAM},
+      {"buffer of 1000", [](JpuEncOpenParam& o) { o.bitstream_size = 1000; }, JPU_RET_INVALID_PARAM},
+      {"buffer of 1024", [](JpuEncOpenParam& o) { o.bitstream_size = 1024; }, JPU_RET_SUCCESS},
+      {"buffer of 16776192", [](JpuEncOpenParam& o) { o.bitstream_size = 16776192; }, JPU_RET_SUCCESS},
+      {"buffer of 16777216", [](JpuEncOpenParam& o) { o.bitstream_size = 16777216; }, JPU_RET_INVALID_PARAM},
+      {"width 15", [](JpuEncOpenParam& o) { o.width = 15; }, JPU_RET_INVALID_PARAM},
+      {"width 8193", [](JpuEncOpenParam& o) { o.width = 8193; }, JPU_RET_INVALID_PARAM},
+      {"height 8192", [](JpuEncOpenParam& o) { o.height = 8192; }, JPU_RET_SUCCESS},
+      {"height 15", [](JpuEncOpenParam& o) { o.height = 15; }, JPU_RET_INVALID_PARAM},
+      {"physical address off 8", [](JpuEncOpenParam& o) { o.bitstream_phys += 4; }, JPU_RET_INVALID_PARAM},
+      {"mapped address off 8", [](JpuEncOpenParam& o) { o.bitstream_virt += 4; }, JPU_RET_INVALID_PARAM},
+      {"format 5", [](JpuEncOpenParam& o) { o.source_format = 5; }, JPU_RET_INVALID_PARAM},
+      {"level 4", [](JpuEncOpenParam& o) { o.quant_level = 4; }, JPU_RET_INVALID_PARAM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JpuEncOpenParam op = open_param(pic, 2);
+    c.change(op);
+    void* handle = nullptr;
+    EXPECT_EQ(jpu_enc_api(JPU_ENC_OPEN, &handle, &op, nullptr), c.result);
+    EXPECT_EQ(handle != nullptr, c.result == JPU_RET_SUCCESS);
+    if (handle) {
+      EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &handle, nullptr, nullptr), JPU_RET_SUCCESS);
+    }
+  }
+
+  void* none = nullptr;
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &none, nullptr, nullptr), JPU_RET_INVALID_HANDLE);
+  JpuEncParam ep{kSrcPhys, 0, 0, kOutPhys, out_, kOutSize};
+  JpuEncOutput out{};
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &none, &ep, &out), JPU_RET_INVALID_HANDLE);
+  JpuEncOpenParam op = open_param(pic, 2);
+  void* handle = nullptr;
+  ASSERT_EQ(jpu_enc_api(JPU_ENC_OPEN, &handle, &op, nullptr), JPU_RET_SUCCESS);
+  EXPECT_EQ(jpu_enc_api(7, &handle, nullptr, nullptr), JPU_RET_SUCCESS);  // unknown: nothing done
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &handle, nullptr, &out), JPU_RET_INVALID_PARAM);
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &handle, nullptr, nullptr), JPU_RET_SUCCESS);
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &handle, &ep, &out), JPU_RET_INVALID_HANDLE);
+  EXPECT_EQ(unit_->pictures(), 0);
+}
+
+// ---- Unit faults ----------------------------------------------------------------------
+
+std::atomic<int> g_status_calls{0};
+std::atomic<int> g_buffer_acks{0};  // status calls answered "go on" before giving up
+int interrupt_times_out(int) { return JPU_RET_TIMEOUT; }
+int interrupt_acks_then_gives_up(int value) {
+  if (value == JPU_INTERRUPT_WAIT) return 0;
+  EXPECT_TRUE(value & JPU_STATUS_BUFFER);
+  return g_status_calls.fetch_add(1) < g_buffer_acks ? 0 : 1;
+}
+
+TEST_F(JpuTest, AHungUnitTimesOutAndLeavesTheLibraryReady) {
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
+  unit_->set_stalled(true);
+  // The glue's hook never reports a timeout: the library bounds the wait.
+  Result r = encode(pic, open_param(pic, 2));
+  EXPECT_EQ(r.encode, JPU_RET_TIMEOUT);
+  JpuEncOpenParam op = open_param(pic, 2);
+  op.jpu_interrupt = interrupt_times_out;
+  EXPECT_EQ(encode(pic, op).encode, JPU_RET_TIMEOUT);
+  EXPECT_EQ(static_cast<uint32_t*>(regs_)[JPU_REG_PIC_STATUS / 4], 0u);
+
+  unit_->set_stalled(false);
+  r = encode(pic, open_param(pic, 2));
+  ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+  EXPECT_EQ(djpeg(root.dir(), r.jpeg, "after_hang").status, 0);
+}
+
+TEST_F(JpuTest, AFullBitstreamBufferEndsWithTheHooksResult) {
+  // Noise does not compress: 424 bytes after the header area are far too few.
+  Picture noisy = Picture::make(JPU_SRC_420, 320, 240, false, true);
+  JpuEncOpenParam op = open_param(noisy, 2);
+  op.bitstream_size = 1024;
+  EXPECT_EQ(encode(noisy, op).encode, 1);  // the glue's hook answers 1
+
+  // "Go on" lets the unit look for room again; it finds none and says so again.
+  g_status_calls = 0;
+  g_buffer_acks = 3;
+  op.jpu_interrupt = interrupt_acks_then_gives_up;
+  EXPECT_EQ(encode(noisy, op).encode, 1);
+  EXPECT_EQ(g_status_calls, 4);
+
+  // Nothing of it stays behind for the next picture.
+  Result r = encode(noisy, open_param(noisy, 2));
+  ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+  Decoded d = djpeg(root.dir(), r.jpeg, "after_full");
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.warnings, "");
+}
+
+TEST_F(JpuTest, SourceOutsideMemoryFailsThePicture) {
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
+  uint32_t addr[3];
+  place(pic, addr);
+  JpuEncOpenParam op = open_param(pic, 2);
+  void* handle = nullptr;
+  ASSERT_EQ(jpu_enc_api(JPU_ENC_OPEN, &handle, &op, nullptr), JPU_RET_SUCCESS);
+  JpuEncOutput out{};
+  JpuEncParam ep{0x10000000u, addr[1], addr[2], kOutPhys, out_, kOutSize};
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &handle, &ep, &out), JPU_RET_BITSTREAM_ERROR);
+  ep = JpuEncParam{addr[0], board::emu::kPhysBase + board::emu::kPhysSize - 16, addr[2], kOutPhys, out_, kOutSize};
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &handle, &ep, &out), JPU_RET_BITSTREAM_ERROR);
+  EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &handle, nullptr, nullptr), JPU_RET_SUCCESS);
+}
 
 }  // namespace

@@ -444,7 +444,9 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     if (jpu_interrupt(JPU_INTERRUPT_WAIT) == JPU_RET_TIMEOUT || std::chrono::steady_clock::now() > deadline)
       return abandon(JPU_RET_TIMEOUT);
     status = reg_read(JPU_REG_PIC_STATUS);
-    if (status & JPU_STATUS_BUFFER) {
+    // With a finished bit the condition ended the picture: that is reported
+    // below, whichever read saw it first.
+    if ((status & JPU_STATUS_BUFFER) && !(status & JPU_STATUS_FINISHED)) {
       int r = jpu_interrupt(static_cast<int>(status));
       if (r != 0) {
         // The flush ends the unit's picture, so a later encode starts clean.
