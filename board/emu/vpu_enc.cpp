@@ -47,6 +47,9 @@ class Engine {
       case VPU_STD_H263: name = "h263"; break;
       default: return -1;
     }
+    // The engine's chatter (capabilities, statistics at close) is not the
+    // hardware's; warnings and errors still show.
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) return -1;
     ctx_ = avcodec_alloc_context3(codec);
@@ -67,11 +70,13 @@ class Engine {
     if (bits > 0) {
       // A picture must fit its slice of the ring, an eighth of it: about half
       // a second of the bit rate plus a megabit. x264 keeps to a VBV of half
-      // a second; mpeg4's rate control cannot meet that with an intra picture
-      // and gets a second (its pictures stay far below it).
+      // a second. mpeg4's VBV model rejects such buffers for intra pictures;
+      // its average rate alone keeps pictures far below a slice.
       ctx_->bit_rate = bits;
-      ctx_->rc_max_rate = bits;
-      ctx_->rc_buffer_size = static_cast<int>(r.codec_standard == VPU_STD_H264 ? bits / 2 : bits);
+      if (r.codec_standard == VPU_STD_H264) {
+        ctx_->rc_max_rate = bits;
+        ctx_->rc_buffer_size = static_cast<int>(bits / 2);
+      }
     }
     standard_ = r.codec_standard;
     if (standard_ == VPU_STD_H264) {

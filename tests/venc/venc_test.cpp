@@ -372,6 +372,11 @@ TEST_F(VencTest, TwoEncodersRunTogetherAThirdFindsNoDevice) {
   EXPECT_FALSE(enc("/dev/vpu_enc")->is_open());
   EXPECT_EQ(enc("/dev/vpu_enc")->buffer_bytes(), 0u);
   EXPECT_EQ(enc("/dev/vpu_enc2")->buffer_bytes(), 0u);
+  // The 64 x 64 floor of an idle VPU is not counted into the next open.
+  ASSERT_EQ(venc_open(params(VPU_STD_H264, 320, 240, 2048), &a), 0);
+  EXPECT_EQ(totals().back().width_sum, 320u);
+  EXPECT_EQ(totals().back().height_sum, 240u);
+  ASSERT_EQ(venc_close(a), 0);
 }
 
 TEST_F(VencTest, InitRecordCarriesTheParametersAndNoHostAddresses) {

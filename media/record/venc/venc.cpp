@@ -30,11 +30,15 @@ constexpr uint32_t kMinSum = 64;
 
 uint32_t round_up(uint64_t v, uint32_t to) { return static_cast<uint32_t>((v + to - 1) / to * to); }
 
-void send_totals(int mgr_fd) {
+// After a close the manager is never told less than 64 x 64. The floor is
+// applied to the report only: folding it into the sums would count 64 extra
+// pixels in every later open.
+void send_totals(int mgr_fd, bool floor) {
   VpuMgrTotals t{};
   t.kind = 2;
   t.width_sum = g_width_sum;
   t.height_sum = g_height_sum;
+  if (floor && (t.width_sum < kMinSum || t.height_sum < kMinSum)) t.width_sum = t.height_sum = kMinSum;
   board_ioctl(mgr_fd, VPU_MGR_SET_TOTALS, &t);
 }
 
@@ -98,8 +102,7 @@ void release(VencInstance* in, bool counted) {
   if (counted) {
     g_width_sum -= in->width;
     g_height_sum -= in->height;
-    if (g_width_sum < kMinSum || g_height_sum < kMinSum) g_width_sum = g_height_sum = kMinSum;
-    if (in->mgr_fd >= 0) send_totals(in->mgr_fd);
+    if (in->mgr_fd >= 0) send_totals(in->mgr_fd, true);
   }
   if (in->enc_fd >= 0) board_close(in->enc_fd);
   if (in->device_index >= 0) g_devices[in->device_index].busy = false;
@@ -163,7 +166,7 @@ int venc_open(const VencParams& p, VencInstance** out) {
 
   g_width_sum += p.width;
   g_height_sum += p.height;
-  send_totals(in->mgr_fd);
+  send_totals(in->mgr_fd, false);
 
   const uint32_t ring_size = venc_ring_size(p.bit_rate);
   if (get_buffer(in, ring_size, VPU_BUFFER_STREAM, &in->ring) < 0 ||
