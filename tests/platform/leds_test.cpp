@@ -55,8 +55,12 @@ TEST_F(Leds, ModesReachTheRightAttributes) {
     EXPECT_EQ(zel_led_set(c.index, c.mode, c.colour), c.result) << c.index << c.mode << c.colour;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(all_writes(), c.writes) << c.index << c.mode << c.colour;
-    if (c.index == 2) EXPECT_NE(out.find("] no led index (2)\n"), std::string::npos) << out;
-    if (c.colour == 4) EXPECT_NE(out.find("] no color (4)\n"), std::string::npos) << out;
+    if (c.index == 2) {
+      EXPECT_NE(out.find("] no led index (2)\n"), std::string::npos) << out;
+    }
+    if (c.colour == 4) {
+      EXPECT_NE(out.find("] no color (4)\n"), std::string::npos) << out;
+    }
   }
 }
 
