@@ -158,20 +158,22 @@ TEST_F(BoardTest, PhysAllocHandsOutDisjointAlignedBlocks) {
 }
 
 TEST_F(BoardTest, ProgramsAreRecordedNotRun) {
-  const char* mount[] = {"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/SD0", nullptr};
-  EXPECT_EQ(board_run(mount), 0);
+  // A program without an emulated answer succeeds; a scripted one answers
+  // with its script, whatever its emulation would say.
+  const char* tool[] = {"zel-bench-tool", "-t", "vfat", "/dev/mmcblk0p1", nullptr};
+  EXPECT_EQ(board_run(tool), 0);
   board::emu::script_command("/sbin/dosfsck", 1);
   const char* check[] = {"/sbin/dosfsck", "-a", "/dev/mmcblk0p1", nullptr};
   EXPECT_EQ(board_run(check), 1);
   auto log = board::emu::command_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0], (std::vector<std::string>{"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/SD0"}));
+  EXPECT_EQ(log[0], (std::vector<std::string>{"zel-bench-tool", "-t", "vfat", "/dev/mmcblk0p1"}));
   EXPECT_EQ(log[1][0], "/sbin/dosfsck");
   // A path with shell syntax stays one argument.
   const char* rm[] = {"rm", "-rf", "/mnt/SD0/a; reboot", nullptr};
   board_run(rm);
   EXPECT_EQ(board::emu::command_log().back()[2], "/mnt/SD0/a; reboot");
-  EXPECT_NE(root.read_file("/.board/commands.log").find("mount -t vfat"), std::string::npos);
+  EXPECT_NE(root.read_file("/.board/commands.log").find("zel-bench-tool -t vfat"), std::string::npos);
 }
 
 TEST_F(BoardTest, MarkersReachTtyprintkWithoutTheirNul) {
