@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -72,10 +73,17 @@ int board_sound_setup() {
   const std::string root = board_root();
   if (!g_config_path.empty() && g_written_root == root) return 0;
   if (board_mkdirs("/.board/alsa") != 0) return -1;
-  AlsaPaths paths{plugin_dir(), board_path("/.board/alsa")};
+  // libasound opens the plugin and the plugin its state from any working
+  // folder: give both absolute paths.
+  auto absolute = [](const std::string& p) {
+    std::error_code ec;
+    auto a = std::filesystem::absolute(p, ec);
+    return ec ? p : a.lexically_normal().string();
+  };
+  AlsaPaths paths{absolute(plugin_dir()), absolute(board_path("/.board/alsa"))};
   std::string text = "# Written by the board layer: the board's sound card as \"default\".\n";
   for (auto& section : sections()) text += section(paths);
-  std::string path = board_path("/.board/alsa/asound.conf");
+  std::string path = absolute(board_path("/.board/alsa/asound.conf"));
   FILE* f = ::fopen(path.c_str(), "w");
   if (!f) return -1;
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
