@@ -1,0 +1,298 @@
+// The write path: records, packets gathered into GOPs, the zone's ring.
+#include <string.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "media/record/qrx/qrx_internal.h"
+
+namespace qrx {
+
+namespace {
+
+uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }
+
+void copy_name(char* field, const char* name) {
+  // The field stays zero-terminated, so readers can take it as a text.
+  memset(field, 0, kNameLen);
+  if (name) strncpy(field, name, kNameLen - 1);
+}
+
+// Writes a list entry at index of zone and checks it by reading it back.
+bool write_entry(int zone, uint32_t index, const QrxListEntry& e, const char* what) {
+  State& s = state();
+  int fd = s.enc[zone].fd;
+  uint32_t sector = list_area(zone) + index % kListEntries;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Fs_Write(fd, sector, 0, &e, sizeof e) != sizeof e) {
+      printf("%d %s failed\n", zone, what);
+      return false;
+    }
+    sync_card(fd);
+    QrxListEntry back{};
+    if (Fs_Read(fd, sector, 0, &back, sizeof back) != sizeof back) {
+      printf("%d j_ListQuery failed\n", zone);
+      return false;
+    }
+    if (back.start_sector == e.start_sector) return true;
+  }
+  printf("%d %s failed\n", zone, what);
+  return false;
+}
+
+// Records in the zone's XMG slot which GOP the stretch of the zone holds.
+bool write_xmg(int zone, uint32_t sector, uint32_t start_code, uint32_t records, uint32_t gops) {
+  State& s = state();
+  int fd = s.enc[zone].fd;
+  uint32_t slot = (sector - zone_start(zone)) / kXmgStretch;
+  if (slot >= kXmgAreaSectors) return false;
+  QrxXmgBlock b{kXmgMarker, sector, start_code, records, gops};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Fs_Write(fd, xmg_area(zone) + slot, 0, &b, sizeof b) == sizeof b) {
+      sync_card(fd);
+      QrxXmgBlock back{};
+      if (Fs_Read(fd, xmg_area(zone) + slot, 0, &back, sizeof back) == sizeof back && back.sector == sector) return true;
+    }
+  }
+  const char* line = "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^";
+  printf("%s\n Record Mode = %d   XMGBlock  Error  Block Pos = %d\n%s\n", line, zone, static_cast<int>(sector), line);
+  return false;
+}
+
+// Writes the packets gathered so far when a piece's worth has come together,
+// staying inside the bounds the flush checks. A failure leaves them for the
+// flush, which writes everything not yet on the card.
+void write_ahead(int zone) {
+  State& s = state();
+  JEnc& z = s.enc[zone];
+  const uint32_t end = 48 + z.fill, cur = z.gop.cur;
+  if (end - z.written < kWriteAhead || !zone_usable(zone) || cur < zone_start(zone) || cur >= zone_stop(zone) ||
+      uint64_t{cur} + (end + kSector - 1) / kSector > uint64_t{zone_stop(zone)} + kZoneGap)
+    return;
+  if (Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written) z.written = end;
+}
+
+}  // namespace
+
+int j_InitStartGop(int fd, int zone) {
+  State& s = state();
+  printf("j_InitStartGop _start\n");
+  QrxGopHeader& g = s.enc[zone].gop;
+  g = QrxGopHeader{};
+  g.start_code = kStartCodeBase;
+  g.prev = g.cur = g.next = zone_start(zone);
+  s.enc[zone].fill = 0;
+  s.enc[zone].written = 48;
+  s.enc[zone].located = true;
+  return Fs_Write(fd, zone_start(zone), 0, &g, sizeof g) == sizeof g ? 1 : 0;
+}
+
+int j_FlushGop(int zone) {
+  State& s = state();
+  JEnc& z = s.enc[zone];
+  if (z.fill == 0) return 1;
+  QrxGopHeader& g = z.gop;
+  const uint32_t start = zone_start(zone), stop = zone_stop(zone);
+  const uint32_t cur = g.cur;
+  const uint32_t sectors = ((z.fill + 48) >> 9) + 1;
+  // A GOP may run from just below the stop into the gap, never further: past
+  // it lies the next zone (or the card's end).
+  if (!zone_usable(zone) || cur < start || cur >= stop || uint64_t{cur} + sectors > uint64_t{stop} + kZoneGap) {
+    printf("%d rtn Error \n", zone);
+    printf("j_FlushGop: GOP at %u (%u sectors) outside zone %d (%u-%u)\n", cur, sectors, zone, start, stop);
+    return 0;
+  }
+  uint32_t next = cur + sectors;
+  uint8_t wrap = g.wrap;
+  if (next >= stop) {
+    next = start;
+    wrap = 1;
+  }
+  QrxGopHeader h = g;
+  h.next = next;
+  h.wrap = wrap;
+  h.time = static_cast<uint32_t>(time(nullptr));
+  h.size = z.fill;
+  memcpy(s.gop_buf, &h, sizeof h);
+  // The packets first, the header last: a header on the card never names
+  // data that is not there yet.
+  const uint32_t end = 48 + z.fill;
+  bool ok = z.written >= end || Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
+  if (!ok || Fs_Write(z.fd, cur, 0, s.gop_buf, 48) != 48) {
+    printf("%d rtn Error \n", zone);
+    return 0;
+  }
+  // The XMG slot of a stretch names a GOP in it, so that the start-up scan
+  // needs to walk only one stretch of the chain.
+  if (cur == start) {
+    if (!write_xmg(zone, cur, h.start_code, h.record_count, h.gop_count)) return 0;
+  } else if (cur / kXmgStretch != g.prev / kXmgStretch && g.prev >= start && g.prev < stop) {
+    if (!write_xmg(zone, g.prev, z.last_start_code, z.last_record_count, z.last_gop_count)) return 0;
+  }
+  z.last_start_code = h.start_code;
+  z.last_record_count = h.record_count;
+  z.last_gop_count = h.gop_count;
+  g.next = next;
+  g.wrap = wrap;
+  g.time = h.time;
+  g.size = 0;
+  g.prev = cur;
+  g.cur = next;
+  z.fill = 0;
+  z.written = 48;
+  // No stale header of an older lap may follow the newest GOP.
+  if (g.cur != start) {
+    static const uint8_t zeros[48] = {};
+    Fs_Write(z.fd, g.cur, 0, zeros, sizeof zeros);
+  }
+  g.gop_count += 1;
+  sync_card(z.fd);
+  return 1;
+}
+
+int j_Start(int zone, const char* name) {
+  State& s = state();
+  printf("J_Start start \n");
+  if (zone < 0 || zone >= kZones) return 0;
+  JEnc& z = s.enc[zone];
+  // QRX_Init sets the zone's position; a card without a usable layout never
+  // gets one, so waiting for it would never end.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!(z.located && z.gop.cur != 0)) {
+    if (!zone_usable(zone) || s.gop_buf == nullptr || std::chrono::steady_clock::now() > deadline) {
+      printf("J_Start: zone %d has no write position (no usable layout header or QRX_Init not done)\n", zone);
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(1));
+  }
+  z.gop.start_code = kStartCodeBase | ((z.gop.start_code + 1) & 0xFF);
+
+  QrxListEntry& e = s.entry;
+  e = QrxListEntry{};
+  copy_name(e.name, name);
+  const F_INFO& f = s.finfo;
+  e.start_sector = z.gop.cur;
+  e.start_code = z.gop.start_code;
+  e.code[0] = f.code[0];
+  e.code[1] = f.code[1];
+  e.extra_len = std::min<uint8_t>(f.extra_len, kExtraLen);
+  e.frame_rate[0] = f.frame_rate[0];
+  e.frame_rate[1] = f.frame_rate[1];
+  e.height[0] = f.height[0];
+  e.height[1] = f.height[1];
+  e.width[0] = f.width[0];
+  e.width[1] = f.width[1];
+  e.sample_rate = f.sample_rate;
+  e.bits = f.bits;
+  e.channels = f.channels;
+  memcpy(e.extra, f.extra, e.extra_len);
+  e.start_time = e.stop_time = now();
+  printf("name = %s   record start pos = %d \n", e.name, static_cast<int>(e.start_sector));
+
+  memset(s.usr_buf, 0, kUserDataSize);
+  memcpy(s.usr_buf, "GSEN", 4);
+  z.usr_pos = 4;
+
+  z.list_index = z.gop.record_count % kListEntries;
+  if (!write_entry(zone, z.list_index, e, "j_ListCreate")) return 0;
+  z.gop.record_count += 1;
+  printf(" my_gop.list = %d    J_ENC[%d].my_gop.cur_pos  = %d\n", static_cast<int>(z.list_index), zone,
+         static_cast<int>(z.gop.cur));
+  s.wait_key = true;
+  s.stop = false;
+  return 1;
+}
+
+int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t time,
+                 uint32_t word2) {
+  State& s = state();
+  if (zone < 0 || zone >= kZones || s.gop_buf == nullptr) return 0;
+  JEnc& z = s.enc[zone];
+  if (media != kMediaControl && s.stop) {
+    printf(" On Stop Skip Frame \n");
+    return 1;
+  }
+  // A packet has to fit a GOP of its own.
+  if ((length && !data) || uint64_t{length} + sizeof(QrxPacketHeader) + sizeof(QrxGopHeader) > s.gop_buf_size) {
+    printf("j_WriteFrame: packet of %u bytes does not fit the %u-byte GOP buffer\n", length, s.gop_buf_size);
+    return 0;
+  }
+  QrxPacketHeader p{kPacketMagic, static_cast<uint8_t>(media), static_cast<uint8_t>(kind),
+                    static_cast<uint8_t>(stream), 0, length, time, word2};
+
+  if (stream == kStreamGSensor) {
+    if (uint64_t{z.usr_pos} + length <= kUserDataSize) {
+      memcpy(s.usr_buf + z.usr_pos, data, length);
+      z.usr_pos += length;
+    }
+  } else if (stream == kStreamGps) {
+    s.entry.gps = 1;
+  } else if (media == kMediaVideo && kind == kKindKey && stream == 0) {
+    s.wait_key = false;
+    if (!j_FlushGop(zone)) {
+      printf("%d rtn Error \n", zone);
+      return 0;
+    }
+  } else if (media == kMediaControl && kind == kKindControl) {
+    if (!j_FlushGop(zone)) {
+      printf("%d rtn Error \n", zone);
+      return 0;
+    }
+  }
+  if (s.wait_key) return 1;
+
+  if (uint64_t{48} + z.fill + 20 + length > s.gop_buf_size) {
+    printf("Over Buffer Size J_ENC[mode].size  = %d  \n", static_cast<int>(z.fill + length));
+    // The gathered packets stay in the buffer when the write fails; nothing
+    // may be appended past its end.
+    if (!j_FlushGop(zone)) return 0;
+  }
+  if (stream >= 0 && stream < 2) {
+    if (media == kMediaVideo) {
+      s.entry.bytes[stream] += length + 20;
+      s.entry.frames[stream] += 1;
+    } else if (media == kMediaAudio) {
+      s.entry.bytes[stream] += length + 20;
+    }
+  }
+  uint8_t* at = s.gop_buf + 48 + z.fill;
+  memcpy(at, &p, sizeof p);
+  if (length) memcpy(at + sizeof p, data, length);
+  z.fill += 20 + length;
+  write_ahead(zone);
+  return 1;
+}
+
+int j_Stop(int zone, const char* name) {
+  State& s = state();
+  if (zone < 0 || zone >= kZones || s.gop_buf == nullptr) return 0;
+  JEnc& z = s.enc[zone];
+  s.stop = true;
+  const uint16_t frames0 = s.entry.frames[0], frames1 = s.entry.frames[1];
+  uint32_t t = now();
+  j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t);
+  if (z.usr_pos > 4) {
+    const uint32_t used = z.usr_pos;
+    j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0);
+    s.entry.usr_sector = z.gop.cur;
+    s.entry.usr_length = used;
+    j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t);
+  }
+  if (s.entry.start_time == 0) {
+    printf("start tt = %d", static_cast<int>(s.entry.start_time));
+    return 1;
+  }
+  s.entry.stop_time = now();
+  if (name && name[0] != ' ') copy_name(s.entry.name, name);
+  s.entry.frames[0] = frames0;
+  s.entry.frames[1] = frames1;
+  printf("mode = %d file_info.frame[0] = %d file_info.name = %s\n", zone, frames0, s.entry.name);
+  if (!write_entry(zone, z.list_index, s.entry, "j_ListUpdate")) return 0;
+  s.stop = false;
+  return 1;
+}
+
+}  // namespace qrx
