@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -58,7 +59,11 @@ Storage::Storage(const std::string&) {
       {kNand2, "/nand2", "yaffs2", "rw,relatime"},
       {kCardPart, "/mnt/SD0", "vfat", "rw,noatime,fmask=0022,dmask=0022,codepage=437,iocharset=utf8"},
   };
-  for (const char* dir : {"/mnt/SD0", "/nand1", "/nand2", "/dev/shm"}) board_mkdirs(dir);
+  for (const char* dir : {"/mnt/SD0", "/nand1", "/nand2", "/dev/shm", "/sbin"}) board_mkdirs(dir);
+  // The board's firmware carries the vfat checker; its runs are answered here.
+  std::string checker = board_path("/sbin/dosfsck");
+  int fd = ::open(checker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  if (fd >= 0) ::close(fd);
 }
 
 std::unique_ptr<File> Storage::open(const std::string&, int flags, mode_t) {

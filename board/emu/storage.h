@@ -5,7 +5,8 @@
 // The mount, umount, mkdosfs, mkntfs, dosfsck and chkntfs programs are
 // answered here: they change the emulated table and card, never the machine.
 // At power-on the card is in the slot, formatted vfat and mounted read-write
-// on /mnt/SD0, and the NAND partitions are mounted on /nand1 and /nand2.
+// on /mnt/SD0, the NAND partitions are mounted on /nand1 and /nand2, and
+// /sbin/dosfsck is installed.
 #pragma once
 
 #include <sys/stat.h>

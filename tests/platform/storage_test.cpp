@@ -143,7 +143,9 @@ TEST_F(StorageHelpers, PlayerBuildUsesTheUfsdDriver) {
 }
 
 TEST_F(StorageHelpers, RecorderCheckNeverRunsDosfsckOnTheMountedCard) {
-  EXPECT_EQ(zel_mkfs_check_fs(0, 0), 0);  // no /sbin/dosfsck on this board
+  ASSERT_EQ(zel_mkfs_is_mounted("/mnt/SD0"), 1);  // the board is up
+  ASSERT_EQ(unlink(root.path("/sbin/dosfsck").c_str()), 0);
+  EXPECT_EQ(zel_mkfs_check_fs(0, 0), 0);  // a board without the checker
   install("sbin/dosfsck");
   testing::internal::CaptureStdout();
   EXPECT_EQ(zel_mkfs_check_fs(0, 0), 1);
