@@ -81,9 +81,13 @@ std::string Storage::mount_table() {
   return text;
 }
 
-void Storage::insert_card() {
+void Storage::insert_card(bool mount) {
   std::lock_guard<std::mutex> lock(mutex_);
   card_present_ = true;
+  if (!mount || card_fs_.empty()) return;
+  for (const Mount& m : mounts_)
+    if (m.point == "/mnt/SD0") return;
+  mounts_.push_back({kCardPart, "/mnt/SD0", card_fs_ == "ntfs" ? "ufsd" : card_fs_, "rw,noatime"});
 }
 
 void Storage::eject_card() {

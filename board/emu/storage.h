@@ -30,7 +30,9 @@ class Storage : public Device {
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Test hooks ----
-  void insert_card();
+  // Puts a card in; like the board's hot-plug scripts, mounts it on /mnt/SD0
+  // unless told not to (or it has no file system).
+  void insert_card(bool mount = true);
   // Takes the card out; like the kernel, stale mount lines stay until unmounted.
   void eject_card();
   bool card_present();

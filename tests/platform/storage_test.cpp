@@ -93,6 +93,10 @@ TEST_F(StorageHelpers, CardAttachAndHealth) {
   storage->eject_card();
   EXPECT_EQ(zel_mkfs_get_sd_attach(), 0);
   EXPECT_EQ(zel_mkfs_check_mmc_ok(), 0);  // no card, no block device link
+  storage->insert_card(false);
+  EXPECT_EQ(zel_mkfs_get_sd_attach(), 1);
+  EXPECT_EQ(zel_mkfs_check_mmc_ok(), 1);
+  storage->eject_card();
   char device[kZelDeviceNameMax];
   testing::internal::CaptureStderr();
   EXPECT_EQ(zel_mkfs_get_sd_dev_file(device), 0);
