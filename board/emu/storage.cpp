@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "board/emu/mmc_card.h"
 #include "board/emu/sysfs.h"
 #include "board/storage.h"
 
@@ -82,8 +83,8 @@ std::string Storage::mount_table() {
 }
 
 void Storage::insert_card(bool mount) {
+  if (auto c = card()) c->set_present(true);
   std::lock_guard<std::mutex> lock(mutex_);
-  card_present_ = true;
   if (!mount || card_fs_.empty()) return;
   for (const Mount& m : mounts_)
     if (m.point == "/mnt/SD0") return;
@@ -91,13 +92,15 @@ void Storage::insert_card(bool mount) {
 }
 
 void Storage::eject_card() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  card_present_ = false;
+  if (auto c = card()) c->set_present(false);
 }
 
-bool Storage::card_present() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return card_present_;
+// The slot is the raw card's: one card, whichever side a test takes it out of.
+std::shared_ptr<MmcCard> Storage::card() const { return device<MmcCard>(kCardDisk); }
+
+bool Storage::card_present() const {
+  auto c = card();
+  return c && c->present();
 }
 
 void Storage::set_card_fs(const std::string& type) {
@@ -143,7 +146,7 @@ void Storage::fail_unmounts(int n) {
 // 0 no card, 1 card detected, 3 card detected and mounted.
 std::string Storage::sd_attach() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!card_present_) return "0\n";
+  if (!card_present()) return "0\n";
   bool mounted = std::any_of(mounts_.begin(), mounts_.end(), [this](const Mount& m) { return is_card_node(m.device); });
   return mounted ? "3\n" : "1\n";
 }
@@ -157,7 +160,7 @@ bool Storage::is_card_node(const std::string& path) const { return path == kCard
 
 bool Storage::is_block_node_locked(const std::string& path) const {
   if (path == kNand1 || path == kNand2) return true;
-  return card_present_ && is_card_node(path);
+  return is_card_node(path) && card_present();
 }
 
 bool Storage::stat_node(const std::string& path, struct stat* st, bool follow_link, int* result) {
@@ -165,7 +168,7 @@ bool Storage::stat_node(const std::string& path, struct stat* st, bool follow_li
   bool node = is_card_node(path) || path == kNand1 || path == kNand2;
   bool link = path == kCardLink;
   if (!node && !link) return false;
-  if (!(node ? is_block_node_locked(path) : card_present_)) {
+  if (!(node ? is_block_node_locked(path) : card_present())) {
     errno = ENOENT;
     *result = -1;
     return true;

@@ -1,5 +1,5 @@
-// The storage of the emulated board: the SD card slot (card present, its
-// file system, its error counter), the NAND partitions, the kernel's mount
+// The storage of the emulated board: the SD card slot (its file system and
+// error counter; whether a card is in is the raw card's state, /dev/mmcblk0), the NAND partitions, the kernel's mount
 // table (/proc/mounts) and the file-system tools that change it.
 //
 // The mount, umount, mkdosfs, mkntfs, dosfsck and chkntfs programs are
@@ -19,6 +19,8 @@
 
 namespace board::emu {
 
+class MmcCard;
+
 class Storage : public Device {
  public:
   struct Mount {
@@ -35,7 +37,7 @@ class Storage : public Device {
   void insert_card(bool mount = true);
   // Takes the card out; like the kernel, stale mount lines stay until unmounted.
   void eject_card();
-  bool card_present();
+  bool card_present() const;
   // The card's file system as the tools would find it ("vfat", "ntfs", "" unformatted).
   void set_card_fs(const std::string& type);
   std::string card_fs();
@@ -56,6 +58,7 @@ class Storage : public Device {
   int run(const std::vector<std::string>& argv);
 
  private:
+  std::shared_ptr<MmcCard> card() const;
   bool is_card_node(const std::string& path) const;
   bool is_block_node_locked(const std::string& path) const;
   int run_mount(const std::vector<std::string>& argv);
@@ -64,7 +67,6 @@ class Storage : public Device {
   int run_check(const std::vector<std::string>& argv, const std::string& type, int clean, int broken);
 
   std::mutex mutex_;
-  bool card_present_ = true;
   std::string card_fs_ = "vfat";
   std::string card_label_;
   int card_errors_ = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "board/emu/mmc_card.h"
 #include "board/emu/storage.h"
 #include "tests/support/board_root.h"
 
@@ -96,7 +97,9 @@ TEST_F(StorageHelpers, CardAttachAndHealth) {
   storage->insert_card(false);
   EXPECT_EQ(zel_mkfs_get_sd_attach(), 1);
   EXPECT_EQ(zel_mkfs_check_mmc_ok(), 1);
-  storage->eject_card();
+  // One slot: the raw card taken out is the card the helpers miss.
+  board::emu::device<board::emu::MmcCard>("/dev/mmcblk0")->set_present(false);
+  EXPECT_EQ(zel_mkfs_get_sd_attach(), 0);
   char device[kZelDeviceNameMax];
   testing::internal::CaptureStderr();
   EXPECT_EQ(zel_mkfs_get_sd_dev_file(device), 0);
