@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "board/scaler.h"
 
@@ -37,7 +39,10 @@ namespace {
 class JobFile : public File {
  public:
   explicit JobFile(std::shared_ptr<EngineDevice> dev) : dev_(std::move(dev)) {}
-  ~JobFile() override { finish_worker(); }
+  ~JobFile() override {
+    finish_worker();
+    settle();
+  }
 
   int ioctl(unsigned long request, void* arg) override {
     if (!arg) {
@@ -45,6 +50,7 @@ class JobFile : public File {
       return -1;
     }
     finish_worker();
+    settle();  // a stalled job is abandoned by the next one
     {
       std::lock_guard<std::mutex> lock(mutex_);
       state_ = State::Running;
@@ -57,6 +63,11 @@ class JobFile : public File {
       return -1;
     }
     dev_->record(arg, len);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted_ = true;
+    }
+    dev_->job_started();
     int delay = 0;
     switch (dev_->take_completion(&delay)) {
       case EngineDevice::Completion::Stall: break;  // the interrupt never comes
@@ -69,7 +80,9 @@ class JobFile : public File {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] { return cancel_; })) {
               state_ = State::Done;
+              bool counted = std::exchange(counted_, false);
               lock.unlock();
+              if (counted) dev_->job_finished();
               notify();
             }
           });
@@ -92,11 +105,24 @@ class JobFile : public File {
   enum class State { Idle, Running, Done, Failed };
 
   void complete(State s) {
+    bool counted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       state_ = s;
+      counted = std::exchange(counted_, false);
     }
+    if (counted) dev_->job_finished();
     notify();
+  }
+
+  // Ends the count of a job that never completed.
+  void settle() {
+    bool counted;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      counted = std::exchange(counted_, false);
+    }
+    if (counted) dev_->job_finished();
   }
 
   void finish_worker() {
@@ -114,6 +140,7 @@ class JobFile : public File {
   std::mutex mutex_;
   std::condition_variable cv_;
   bool cancel_ = false;
+  bool counted_ = false;  // the job is counted as running on the engine
   State state_ = State::Idle;
   std::thread worker_;
 };
@@ -162,6 +189,21 @@ EngineDevice::Completion EngineDevice::take_completion(int* delay_ms) {
     return Completion::Fail;
   }
   return Completion::Normal;
+}
+
+int EngineDevice::max_jobs_in_flight() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_in_flight_;
+}
+
+void EngineDevice::job_started() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+}
+
+void EngineDevice::job_finished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --in_flight_;
 }
 
 void EngineDevice::record(const void* rec, size_t len) {

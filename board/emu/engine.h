@@ -38,10 +38,14 @@ class EngineDevice : public Device {
   // Every accepted job record, as written by the caller, in order.
   std::vector<std::vector<uint8_t>> jobs();
   int jobs_done();
+  // The most jobs that were ever running at once on this engine.
+  int max_jobs_in_flight();
 
   // Called by the open files.
   Completion take_completion(int* delay_ms);
   void record(const void* rec, size_t len);
+  void job_started();
+  void job_finished();
   const std::string& path() const { return path_; }
 
   // Checks a job record and carries it out; 0, or -1 with errno.
@@ -54,6 +58,8 @@ class EngineDevice : public Device {
   int stall_ = 0;
   int fail_ = 0;
   int done_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
   std::vector<std::vector<uint8_t>> jobs_;
 };
 

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -222,6 +224,46 @@ TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
   EXPECT_EQ(zel_scaler_scale_frame(g, kSrc, kDst, &param), -1);
   EXPECT_EQ(zel_scaler_scale_frame(g, kSrc, kDst, &param), 0);
   zel_scaler_shared_close(g);
+}
+
+// Users of the graphic engine in one process never overlap their jobs, even
+// with descriptors of their own; plain scaler users are not kept apart.
+TEST_F(EngineTest, GraphicJobsOfOneProcessNeverOverlap) {
+  const int w = 32, h = 16;
+  write_quadrants_420(kSrc, w, h);
+  auto ge = device<board::emu::EngineDevice>("/dev/graphic");
+  ge->set_completion_delay_ms(40);
+  auto user = [&](uint32_t dst) {
+    int fd = zel_scaler_shared_open("/dev/graphic");
+    ASSERT_GE(fd, 0);
+    ZEL_Scaler_Param param{0, 0, w, h, w, h, 0, 0, w, h, bs::kFormatYuv420, bs::kFormatYuv422Contiguous, 7};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(zel_scaler_scale_frame(fd, kSrc, dst, &param), 0);
+    zel_scaler_shared_close(fd);
+  };
+  std::thread a(user, kDst), b(user, kDst + 0x10000);
+  a.join();
+  b.join();
+  EXPECT_EQ(ge->jobs().size(), 6u);
+  EXPECT_EQ(ge->max_jobs_in_flight(), 1);
+
+  auto sc = device<board::emu::EngineDevice>("/dev/scaler");
+  sc->set_completion_delay_ms(300);  // well inside the wait, so the two jobs meet
+  std::latch both_open(2);
+  auto scaler_user = [&](uint32_t dst) {
+    int fd = ZEL_Scaler_Open("/dev/scaler");
+    both_open.arrive_and_wait();
+    ASSERT_GE(fd, 0);
+    ZEL_Scaler_Plane src{int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w,
+                         h, bs::kFormatYuv420};
+    ZEL_Scaler_Plane out{int32_t(dst), int32_t(dst + w * h), int32_t(dst + w * h * 3 / 2), 0, 0, w, h, 0, 0, w, h,
+                         bs::kFormatYuv422};
+    EXPECT_EQ(ZEL_Scaler_Run_Job(fd, &src, &out), 0);
+    ZEL_Scaler_Close(fd);
+  };
+  std::thread c(scaler_user, kDst), d(scaler_user, kDst + 0x10000);
+  c.join();
+  d.join();
+  EXPECT_EQ(sc->max_jobs_in_flight(), 2);
 }
 
 }  // namespace
