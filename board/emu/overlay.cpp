@@ -79,9 +79,9 @@ int OverlayDevice::ioctl(unsigned long request, void* arg) {
     case bd::kOverlayPush: {
       int32_t addr;
       memcpy(&addr, arg, sizeof addr);
-      Layout l;
-      bool swap_uv;
-      overlay_layout(queued_.format, &l, &swap_uv);
+      Layout l = Layout::Yuv422p;
+      bool swap_uv = false;
+      overlay_layout(queued_.format, &l, &swap_uv);  // checked when it was queued
       Picture pic;
       if (!phys_picture_contiguous(l, queued_.width, queued_.height, static_cast<uint32_t>(addr), &pic)) {
         errno = EFAULT;
