@@ -9,7 +9,6 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/types.h>
 
 // The hook record the owner fills and hands in with operation 103. Every slot
 // behaves as its C library namesake; slots a program does not need stay null.
@@ -38,34 +37,37 @@ struct cdk_callback_t {
   int (*remove)(const char* path);
   int (*eof)(FILE* stream);
   int (*flush)(FILE* stream);
-  int (*seek64)(FILE* stream, off_t offset, int whence);
-  off_t (*tell64)(FILE* stream);
+  // 64 bits whatever off_t is on the target (the device's is 32 bits
+  // without large-file support), so the 64-bit hooks assign directly.
+  int (*seek64)(FILE* stream, int64_t offset, int whence);
+  int64_t (*tell64)(FILE* stream);
 };
 
 // The process-wide service table: the slots of the hook record that operation
 // 103 copies (allocate zeroed, compare, end of file and flush are not copied).
 struct cdk_services_t {
-  void* (*alloc)(size_t size);
-  void* (*alloc_contig)(size_t size);
-  void (*free)(void* block);
-  void (*free_contig)(void* block);
-  void* (*copy)(void* dst, const void* src, size_t bytes);
-  void* (*fill)(void* block, int value, size_t bytes);
-  void* (*resize)(void* block, size_t size);
-  void* (*move)(void* dst, const void* src, size_t bytes);
-  uint32_t (*phys_alloc)(uint32_t size, uint32_t word1, uint32_t word2);
-  void (*phys_free)(uint32_t phys, uint32_t size);
-  void* (*phys_map)(void* handle, uint32_t phys, uint32_t size);
-  void (*phys_unmap)(void* handle, void* virt, uint32_t size);
-  FILE* (*open)(const char* path, const char* mode);
-  size_t (*read)(void* buf, size_t size, size_t count, FILE* stream);
-  int (*seek)(FILE* stream, long offset, int whence);
-  long (*tell)(FILE* stream);
-  size_t (*write)(const void* buf, size_t size, size_t count, FILE* stream);
-  int (*close)(FILE* stream);
-  int (*remove)(const char* path);
-  int (*seek64)(FILE* stream, off_t offset, int whence);
-  off_t (*tell64)(FILE* stream);
+  // Slot types follow the hook record, so the two can never disagree.
+  decltype(cdk_callback_t::alloc) alloc;
+  decltype(cdk_callback_t::alloc_contig) alloc_contig;
+  decltype(cdk_callback_t::free) free;
+  decltype(cdk_callback_t::free_contig) free_contig;
+  decltype(cdk_callback_t::copy) copy;
+  decltype(cdk_callback_t::fill) fill;
+  decltype(cdk_callback_t::resize) resize;
+  decltype(cdk_callback_t::move) move;
+  decltype(cdk_callback_t::phys_alloc) phys_alloc;
+  decltype(cdk_callback_t::phys_free) phys_free;
+  decltype(cdk_callback_t::phys_map) phys_map;
+  decltype(cdk_callback_t::phys_unmap) phys_unmap;
+  decltype(cdk_callback_t::open) open;
+  decltype(cdk_callback_t::read) read;
+  decltype(cdk_callback_t::seek) seek;
+  decltype(cdk_callback_t::tell) tell;
+  decltype(cdk_callback_t::write) write;
+  decltype(cdk_callback_t::close) close;
+  decltype(cdk_callback_t::remove) remove;
+  decltype(cdk_callback_t::seek64) seek64;
+  decltype(cdk_callback_t::tell64) tell64;
 };
 
 // Entry function of a media library: (operation, handle slot, input, output).
@@ -197,6 +199,7 @@ uint64_t cdk_profile_read_bytes();
 
 // Container probe.
 int32_t cdk_probe_container(const char* path);
+// buf holds CDK_TS_PROBE_BYTES bytes; packet sizes above 216 give 0.
 int32_t cdk_probe_mpegts(const uint8_t* buf, int32_t packet_size);
 // Copies the text after the last '.' (the whole path when it has none); out
 // must hold strlen(path) + 1 bytes.

@@ -73,6 +73,23 @@ TEST(AencLib, OperationsAndRefusals) {
   ASSERT_EQ(other.open(4, 8000, 1), AENC_OK);
   int16_t pcm[8] = {};
   EXPECT_EQ(other.encode(pcm), AENC_ERR_UNSUPPORTED);
+
+  // An encode whose record no longer has the layout it was opened with:
+  // no split buffers for a second channel, more channels than addresses,
+  // a planar second channel without an address.
+  std::vector<int16_t> frame(3 * 2048);
+  Lib mono;
+  ASSERT_EQ(mono.open(AENC_TAG_MSADPCM, 8000, 1), AENC_OK);
+  mono.in.channels = 2;
+  EXPECT_EQ(mono.encode(frame.data()), AENC_ERR_UNSUPPORTED);
+  Lib stereo;
+  ASSERT_EQ(stereo.open(AENC_TAG_ALAW, 8000, 2), AENC_OK);
+  stereo.in.channels = 3;
+  EXPECT_EQ(stereo.encode(frame.data()), AENC_ERR_UNSUPPORTED);
+  Lib planar;
+  ASSERT_EQ(planar.open(AENC_TAG_MULAW, 8000, 2, 0), AENC_OK);
+  EXPECT_EQ(planar.encode(frame.data(), nullptr), AENC_ERR_UNSUPPORTED);
+  EXPECT_EQ(planar.encode(frame.data(), frame.data() + 2048), AENC_OK);
 }
 
 TEST(AencLib, AllocationFailuresLeaveNothingBehind) {

@@ -157,6 +157,19 @@ TEST_F(AencCore, MsAdpcmStereoStream) {
   cdk_aenc_finish(ctx_, nullptr, 0);
 }
 
+TEST_F(AencCore, RefusedEncodeChangesNoTotal) {
+  ASSERT_EQ(cdk_aenc_init(ctx_, nullptr, CDK_AENC_TYPE_WAVE, 0, 1, AENC_TAG_MSADPCM), 0);
+  encode_frames(2);
+  std::vector<uint8_t> out(16384, 0xEE);
+  EXPECT_EQ(cdk_aenc_encode_buffer(ctx_, nullptr, out.data()), -1);  // the encoder refuses a frame without samples
+  EXPECT_EQ(out[0], 0xEE);
+  EXPECT_EQ(cdk_aenc_get_fact_total(), 2u * 244);
+  uint32_t ms = 0;
+  cdk_aenc_get_elapsed_ms(&ms);
+  EXPECT_EQ(ms, 2u * 244 * 1000 / 8000);
+  cdk_aenc_close(ctx_);
+}
+
 TEST_F(AencCore, FailedAllocationIsReleasedByClose) {
   for (int fail = 0; fail < 5; ++fail) {
     static int budget;

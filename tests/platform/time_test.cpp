@@ -215,6 +215,13 @@ TEST(Unicode, PrintfShowsTheConvertedText) {
   ZEL_UnicodePrintf(in.get());
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("unicode printf:A\xE2\x82\xAC:\n"), std::string::npos) << err;
+
+  // A null text says so and prints an empty line.
+  testing::internal::CaptureStderr();
+  ZEL_UnicodePrintf(nullptr);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ZEL_UnicodeString2Utf8 :::: NULL return\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("unicode printf::\n"), std::string::npos) << err;
 }
 
 // ---- Profiling ---------------------------------------------------------------------

@@ -118,11 +118,17 @@ int32_t encode_frame(Instance* inst, aenc_input_t* in, aenc_output_t* out) {
     case AENC_TAG_ALAW:
     case AENC_TAG_MULAW: {
       if (inst->encode == nullptr) return AENC_ERR_UNSUPPORTED;
+      // The record is read afresh at every encode: a channel layout other
+      // than the one opened would index past the two channel addresses or
+      // into split buffers that were never allocated.
+      if (channels < 1 || channels > 2) return AENC_ERR_UNSUPPORTED;
+      const bool split = in->interleaved == 1 && channels == 2;
+      if (split ? inst->split[1] == nullptr : channels == 2 && in->ch[1] == nullptr) return AENC_ERR_UNSUPPORTED;
       const int16_t* ch[2] = {in->ch[0], in->ch[1]};
-      if (in->interleaved == 1 && channels >= 2) {
+      if (split) {
         for (int32_t i = 0; i < n; ++i) {
-          inst->split[0][i] = in->ch[0][i * channels];
-          if (inst->split[1] != nullptr) inst->split[1][i] = in->ch[0][i * channels + 1];
+          inst->split[0][i] = in->ch[0][2 * i];
+          inst->split[1][i] = in->ch[0][2 * i + 1];
         }
         ch[0] = inst->split[0];
         ch[1] = inst->split[1];
