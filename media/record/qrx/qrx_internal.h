@@ -41,6 +41,8 @@ struct JDec {
   bool loaded = false;
   uint32_t gops_read = 0;
   uint32_t start_code = 0;      // of the record being played, from its first packet
+  uint32_t gop_pos = 0;         // sector of the loaded (or next) GOP
+  uint32_t last_gop_count = 0;  // of the GOP read before, so a looping chain ends
   uint8_t audio_head[10]{};
   bool audio_seen = false;
   uint32_t found_sector = 0;
@@ -108,6 +110,8 @@ int j_InitStartGop(int fd, int zone);
 // ---- Reading ----
 // A GOP header that may stand at sector of zone.
 bool gop_header_valid(const QrxGopHeader& h, uint32_t sector);
+// ... and linked into the zone's ring as the write path links it.
+bool gop_header_linked(const QrxGopHeader& h, uint32_t sector, int zone);
 uint32_t j_RecoveryEndPos(int zone);
 // Continues the zone after its newest GOP (at QRX_Init).
 bool locate_zone(int zone);

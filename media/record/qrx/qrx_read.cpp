@@ -1,6 +1,9 @@
 // The reading side: each zone's newest GOP, recovery of a cut-off record,
 // playback reads, lists.
 #include <string.h>
+#include <time.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,13 +12,23 @@
 
 namespace qrx {
 
-bool gop_header_valid(const QrxGopHeader& h, uint32_t sector) { return is_start_code(h.start_code) && h.cur == sector; }
-
 namespace {
 
 bool in_zone(int zone, uint32_t sector) { return sector >= zone_start(zone) && sector < zone_stop(zone); }
 
 }  // namespace
+
+bool gop_header_valid(const QrxGopHeader& h, uint32_t sector) { return is_start_code(h.start_code) && h.cur == sector; }
+
+// A header as the write path leaves it: its next sector follows from its size
+// (or is the zone start after a wrap, or itself for a zone's first header).
+// A header cut off by a power loss, or a foreign one, fails this.
+bool gop_header_linked(const QrxGopHeader& h, uint32_t sector, int zone) {
+  if (!gop_header_valid(h, sector) || !in_zone(zone, sector) || !in_zone(zone, h.next)) return false;
+  if (h.next == sector) return true;
+  const uint64_t after = uint64_t{sector} + ((uint64_t{h.size} + 48) >> 9) + 1;
+  return h.next == after || (h.next == zone_start(zone) && after >= zone_stop(zone));
+}
 
 uint32_t j_RecoveryEndPos(int zone) {
   State& s = state();
@@ -55,7 +68,7 @@ uint32_t j_RecoveryEndPos(int zone) {
         break;
       } else {
         QrxGopHeader h{};
-        if (Fs_Read(fd, b.sector, 0, &h, sizeof h) == sizeof h && gop_header_valid(h, b.sector)) pos = b.sector;
+        if (Fs_Read(fd, b.sector, 0, &h, sizeof h) == sizeof h && gop_header_linked(h, b.sector, zone)) pos = b.sector;
         continue;
       }
     } else {
@@ -83,12 +96,12 @@ uint32_t j_RecoveryEndPos(int zone) {
       printf(" Error Read  Desk %s %d rec_pos = %d \n", "/dev/mmcblk0", zone, static_cast<int>(at));
       break;
     }
-    if (!gop_header_valid(h, at)) break;
+    if (!gop_header_linked(h, at, zone)) break;
     if (have_prev && h.record_count < prev_records) break;
     last = at;
     have_prev = true;
     prev_records = h.record_count;
-    if (h.next == at || !in_zone(zone, h.next)) break;
+    if (h.next == at) break;
     if (h.next < at && ++backwards > 1) break;
     at = h.next;
   }
@@ -112,7 +125,7 @@ bool locate_zone(int zone) {
   QrxGopHeader h{};
   if (Fs_Read(z.fd, sector, 0, &h, sizeof h) != sizeof h) return false;
   const uint32_t start = zone_start(zone);
-  if (!gop_header_valid(h, sector) || !in_zone(zone, h.next)) {
+  if (!gop_header_linked(h, sector, zone)) {
     // No GOP at all (a zone never initialised): the zone starts afresh.
     h = QrxGopHeader{};
     h.start_code = kStartCodeBase;
@@ -132,6 +145,467 @@ bool locate_zone(int zone) {
   return true;
 }
 
-bool recover_zone(int) { return true; }
+
+namespace {
+
+bool read_entry(int fd, int zone, uint32_t index, QrxListEntry* e) {
+  return Fs_Read(fd, list_area(zone) + index % kListEntries, 0, e, sizeof *e) == sizeof *e;
+}
+
+// The zone's newest GOP header (false when the zone holds none).
+bool newest_header(int zone, int fd, QrxGopHeader* h) {
+  if (zone < 0 || zone >= kZones) return false;
+  uint32_t sector = j_RecoveryEndPos(zone);
+  if (!zone_usable(zone) || Fs_Read(fd, sector, 0, h, sizeof *h) != sizeof *h) return false;
+  return gop_header_linked(*h, sector, zone);
+}
+
+// An entry's name begins with name (compared within the 40-byte field).
+bool name_matches(const QrxListEntry& e, const char* name) {
+  size_t n = strnlen(name, kNameLen + 1);
+  if (n > kNameLen) return false;
+  return strncmp(e.name, name, n) == 0;
+}
+
+// The newest entry of the zone whose name begins with name.
+bool find_entry(int zone, const char* name, QrxListEntry* out) {
+  if (!name || zone < 0 || zone >= kZones) return false;
+  int fd = open_card();
+  if (fd < 0) return false;
+  bool found = false;
+  QrxGopHeader h{};
+  if (newest_header(zone, fd, &h)) {
+    const uint32_t n = h.record_count;
+    for (uint32_t i = 0; i < n && i < kListEntries && !found; ++i) {
+      QrxListEntry e{};
+      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+      if (name_matches(e, name)) {
+        *out = e;
+        found = true;
+      }
+    }
+  }
+  close_card(fd);
+  return found;
+}
+
+// A G-sensor sample that the sensor really produced: an empty slot of the
+// sensor queue has all three axes zero.
+bool real_sample(const uint8_t* p, uint32_t length) {
+  if (length < 24) return true;
+  static const uint8_t zero[24] = {};
+  return memcmp(p, zero, 24) != 0;
+}
+
+// Counts the packets of a record that was never stopped and collects its
+// G-sensor samples into the user-data buffer, from its first GOP on.
+void scan_unfinished(int zone, QrxListEntry& e, uint8_t* buf, uint32_t buf_size) {
+  State& s = state();
+  JEnc& z = s.enc[zone];
+  int fd = z.fd;
+  printf(" Recovery Mode = %d Check_pos = %d, frmae[0] = %d, size[0] = %d\n", zone, static_cast<int>(e.start_sector),
+         e.frames[0], static_cast<int>(e.bytes[0]));
+  uint32_t frames[2] = {0, 0}, bytes[2] = {0, 0};
+  uint32_t pos = e.start_sector, code = 0;
+  for (int i = 0; i < kRecoveryGops; ++i) {
+    QrxGopHeader h{};
+    if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone)) {
+      printf("else  = %d\n", static_cast<int>(pos));
+      break;
+    }
+    if (uint64_t{h.size} + 48 > buf_size || Fs_Read(fd, pos, 0, buf, 48 + h.size) != 48 + h.size) {
+      printf(" my_Gop data read  rtn = 0\n");
+      break;
+    }
+    if (h.next == pos) {
+      printf("end of record\n");
+      break;
+    }
+    if (i == 0) code = h.start_code;
+    if (h.start_code != code) {
+      printf(" J_PRE.file_code = 0x%x\n", h.start_code);
+      break;
+    }
+    uint32_t off = 0;
+    while (off + sizeof(QrxPacketHeader) <= h.size) {
+      QrxPacketHeader p;
+      memcpy(&p, buf + 48 + off, sizeof p);
+      if (p.magic != kPacketMagic || p.length == 0) break;
+      if (p.media >= 7 || p.length > kMaxPacket || p.length > h.size - off - sizeof p) {
+        printf(" packet skip next = %d  \n", static_cast<int>(h.next));
+        break;
+      }
+      const uint8_t* payload = buf + 48 + off + sizeof p;
+      if ((p.media == kMediaVideo || p.media == kMediaAudio) && p.stream < 2) {
+        bytes[p.stream] += p.length + 20;
+        if (p.media == kMediaVideo) frames[p.stream] += 1;
+      } else if (p.media == kMediaGSensor && p.stream == kStreamGSensor) {
+        if (uint64_t{z.usr_pos} + p.length <= kUserDataSize) {
+          memcpy(s.usr_buf + z.usr_pos, payload, p.length);
+          if (real_sample(payload, p.length)) z.usr_pos += p.length;
+        }
+      }
+      off += sizeof p + p.length;
+    }
+    pos = h.next;
+  }
+  e.frames[0] = static_cast<uint16_t>(frames[0]);
+  e.frames[1] = static_cast<uint16_t>(frames[1]);
+  e.bytes[0] = bytes[0];
+  e.bytes[1] = bytes[1];
+  printf("Recovery  Mode  %d complete  frame[0] = %d , frame[1] = %d size[0] = %d size[1] = %d \n", zone, frames[0],
+         frames[1], static_cast<int>(bytes[0]), static_cast<int>(bytes[1]));
+}
+
+}  // namespace
+
+bool recover_zone(int zone) {
+  State& s = state();
+  JEnc& z = s.enc[zone];
+  if (!z.located || !s.gop_buf || !s.usr_buf) return false;
+  // A zone that never had a record has nothing to complete.
+  if (z.gop.record_count == 0) {
+    printf(" mode = %d No recovry  Complete File\n", zone);
+    return true;
+  }
+  const uint32_t index = (z.gop.record_count - 1) % kListEntries;
+  QrxListEntry e{};
+  if (!read_entry(z.fd, zone, index, &e)) return false;
+  if (!(e.frames[0] == 0 && e.frames[1] == 0 && e.bytes[0] == 0 && e.start_sector != 0 && in_zone(zone, e.start_sector))) {
+    printf(" mode = %d No recovry  Complete File\n", zone);
+    return true;
+  }
+  const uint32_t size = std::max(s.gop_size, kReaderGopBuffer);
+  uint8_t* buf = static_cast<uint8_t*>(malloc(size));
+  if (!buf) return false;
+  memset(s.usr_buf, 0, kUserDataSize);
+  memcpy(s.usr_buf, "GSEN", 4);
+  z.usr_pos = 4;
+  scan_unfinished(zone, e, buf, size);
+  free(buf);
+  bool ok = true;
+  if (z.usr_pos > 4) {
+    s.wait_key = false;
+    s.stop = false;
+    const uint32_t used = z.usr_pos, t = static_cast<uint32_t>(time(nullptr));
+    ok = j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0) == 1;
+    e.usr_sector = z.gop.cur;
+    e.usr_length = used;
+    ok = ok && j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t) == 1;
+    printf(">>>> End of Recevery cur_pos = %d gsen_pos = %d, gsen_size = %d list = %d\n", static_cast<int>(z.gop.cur),
+           static_cast<int>(e.usr_sector), static_cast<int>(e.usr_length), static_cast<int>(index));
+  }
+  ok = ok && Fs_Write(z.fd, list_area(zone) + index, 0, &e, sizeof e) == sizeof e;
+  sync_card(z.fd);
+  return ok;
+}
 
 }  // namespace qrx
+
+using namespace qrx;
+
+uint32_t QRX_FindFile(int zone, const char* name) {
+  QrxListEntry e{};
+  if (!find_entry(zone, name, &e)) return 0;
+  state().dec.found_sector = e.start_sector;
+  return e.start_sector;
+}
+
+int j_FindFileEntry(int zone, const char* name, QrxListEntry* entry) {
+  QrxListEntry e{};
+  if (!entry || !find_entry(zone, name, &e)) return 0;
+  *entry = e;
+  return 1;
+}
+
+int QRX_PlaybackStart(int zone, uint32_t start_sector) {
+  State& s = state();
+  JDec& d = s.dec;
+  if (d.fd < 0 || !s.rd_buf || start_sector == 0 || zone < 0 || zone >= kZones) return 0;
+  d.gops_read = 0;
+  d.loaded = false;
+  d.zone = zone;
+  d.start_code = 0;
+  d.audio_seen = false;
+  d.offset = 0;
+  QrxGopHeader h{};
+  if (Fs_Read(d.fd, start_sector, 0, &h, sizeof h) != sizeof h) return 0;
+  d.gop = h;
+  d.gop_pos = start_sector;
+  printf("Pb recovery prev = %d, cur = %d , next = %d\n", static_cast<int>(h.prev), static_cast<int>(h.cur),
+         static_cast<int>(h.next));
+  return 1;
+}
+
+int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* length, uint8_t* buffer, uint32_t* time) {
+  State& s = state();
+  JDec& d = s.dec;
+  uint8_t st_ = 0, md_ = 0, kd_ = 0;
+  uint32_t len_ = 0, tm_ = 0;
+  if (!stream) stream = &st_;
+  if (!media) media = &md_;
+  if (!kind) kind = &kd_;
+  if (!length) length = &len_;
+  if (!time) time = &tm_;
+  const uint32_t capacity = buffer ? *length : 0;
+  *length = 0;
+  if (d.fd < 0 || !s.rd_buf) return 3;
+
+  if (!d.loaded) {
+    QrxGopHeader h{};
+    if (Fs_Read(d.fd, d.gop_pos, 0, &h, sizeof h) != sizeof h) {
+      printf("else  = %d\n", static_cast<int>(d.gop_pos));
+      return 3;
+    }
+    // Anything but the next GOP of the chain ends the record: a foreign
+    // header, a header of another place, or a chain that loops back.
+    if (!is_start_code(h.start_code) || h.cur != d.gop_pos || (d.gops_read > 0 && h.gop_count <= d.last_gop_count)) {
+      printf("2 end of record\n");
+      return 2;
+    }
+    if (uint64_t{h.size} + 48 > s.rd_buf_size) {
+      printf(" my_Gop data read  rtn = 0\n");
+      return 3;
+    }
+    if (Fs_Read(d.fd, d.gop_pos, 0, s.rd_buf, 48 + h.size) != 48 + h.size) {
+      printf(" my_Gop data read  rtn = 0\n");
+      return 3;
+    }
+    d.gop = h;
+    d.offset = 0;
+    d.loaded = true;
+    d.gops_read += 1;
+    d.last_gop_count = h.gop_count;
+    if (h.next == d.gop_pos) {
+      printf("1 end of record\n");
+      return 2;
+    }
+    if (d.start_code != 0 && d.start_code != h.start_code && d.gops_read > 5) {
+      printf(" J_DEC.file_code = 0x%x, J_DEC.my_gop.start_code = 0x%x,  \n", d.start_code, h.start_code);
+      d.start_code = 0;
+      return 2;
+    }
+  }
+
+  const uint32_t size = d.gop.size;
+  QrxPacketHeader p{};
+  if (d.offset + sizeof p <= size) memcpy(&p, s.rd_buf + 48 + d.offset, sizeof p);
+  if (d.offset + sizeof p <= size && p.magic == kPacketMagic && p.length != 0 &&
+      p.length <= size - d.offset - sizeof p) {
+    const uint8_t* payload = s.rd_buf + 48 + d.offset + sizeof p;
+    bool skip_rest = false;
+    if (d.start_code == 0) {
+      d.start_code = d.gop.start_code;
+      printf(" PB file = 0x%x \n", d.start_code);
+    }
+    if (p.media > 6 || p.stream > 8) {
+      printf(" packet skip next = %d  \n", static_cast<int>(d.gop.next));
+      skip_rest = true;
+    } else if (p.length < capacity) {
+      *stream = p.stream;
+      *media = p.media;
+      *kind = p.kind;
+      *length = p.length;
+      *time = p.time;
+      memcpy(buffer, payload, p.length);
+      static const uint8_t start_code[4] = {0, 0, 0, 1};
+      if (p.media == kMediaVideo) {
+        // A picture begins with the encoder's 6-byte delimiter and a start code.
+        if (p.length < 10 || memcmp(payload + 6, start_code, 4) != 0) {
+          memset(buffer, 0, p.length);
+          *length = 0;
+          skip_rest = true;
+        }
+      } else if (p.media == kMediaAudio) {
+        if (p.time < 500) *length = 0;
+        *time = 0;
+        if (p.length >= 10) {
+          if (d.audio_seen && memcmp(d.audio_head, payload, 10) == 0) {
+            printf("audio start data skip \n");
+            *length = 0;
+          }
+          memcpy(d.audio_head, payload, 10);
+          d.audio_seen = true;
+        }
+      }
+    } else {
+      *stream = 8;
+      *media = 6;
+      *kind = 2;
+      *length = 0;
+      *time = 0;
+    }
+    if (!skip_rest) {
+      d.offset += p.length + sizeof p;
+      if (d.offset < size) return 0;
+    }
+  }
+  // End of this GOP's packets: the next GOP of the chain.
+  d.gop_pos = d.gop.next;
+  d.loaded = false;
+  return 0;
+}
+
+int QRX_PlaybackStop() {
+  JDec& d = state().dec;
+  const int fd = d.fd;
+  d = JDec{};
+  d.fd = fd;
+  printf(" ^^^^^^^^^^^^^    j_PlaybackStop( )^^^^^^^ \n");
+  return 1;
+}
+
+int QRX_Seek(int count, int limit) {
+  State& s = state();
+  JDec& d = s.dec;
+  if (d.fd < 0 || d.found_sector == 0) return 0;
+  int walked = 0;
+  uint32_t pos = d.found_sector;
+  const int most = limit > 0 ? std::min(count, limit) : count;
+  while (walked < most) {
+    QrxGopHeader h{};
+    if (Fs_Read(d.fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_valid(h, pos)) break;
+    printf("seek %d : prev = %d, cur = %d, next = %d, gop = %d\n", walked, static_cast<int>(h.prev),
+           static_cast<int>(h.cur), static_cast<int>(h.next), static_cast<int>(h.gop_count));
+    ++walked;
+    if (h.next == pos) break;
+    pos = h.next;
+  }
+  return walked;
+}
+
+namespace {
+
+// Whether a record starting at sector is still whole: before the wrap every
+// sector up to the newest GOP; after it, the newest lap and the older lap
+// beyond the stretch that is being overwritten next.
+bool still_valid(int zone, const QrxGopHeader& newest, uint32_t sector) {
+  if (sector < zone_start(zone) || sector >= zone_stop(zone)) return false;
+  if (sector <= newest.cur) return true;
+  return newest.wrap && uint64_t{sector} >= uint64_t{newest.next} + kXmgStretch;
+}
+
+}  // namespace
+
+int QRX_GetFileCnt(int zone) {
+  State& s = state();
+  int fd = open_card();
+  if (fd < 0) return 0;
+  int count = 0;
+  QrxGopHeader h{};
+  if (newest_header(zone, fd, &h)) {
+    const uint32_t n = h.record_count;
+    uint32_t prev_code = 0;
+    for (uint32_t i = 0; i < n && i < kListEntries && count < 999; ++i) {
+      QrxListEntry e{};
+      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+      const uint8_t a = s.check_pos[0], b = s.check_pos[1];
+      bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
+      bool in_order = i == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
+      if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector)) break;
+      prev_code = e.start_code;
+      ++count;
+    }
+  }
+  close_card(fd);
+  printf("%d List_File_Info.list_cnt = %d\n", zone, count);
+  return count;
+}
+
+int QRX_GetFileList(int zone, int maximum, char (*names)[kNameLen], uint32_t* durations, uint32_t* sizes) {
+  if (maximum <= 0) return 0;
+  int fd = open_card();
+  if (fd < 0) return 0;
+  int got = 0;
+  QrxGopHeader h{};
+  if (newest_header(zone, fd, &h)) {
+    const uint32_t n = h.record_count;
+    for (uint32_t i = 0; i < n && i < kListEntries && got < maximum; ++i) {
+      QrxListEntry e{};
+      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+      if (e.start_sector == 0) continue;
+      if (names) {
+        memcpy(names[got], e.name, kNameLen);
+        names[got][kNameLen - 1] = 0;
+      }
+      if (durations) durations[got] = e.frame_rate[0] ? e.frames[0] / e.frame_rate[0] : 0;
+      if (sizes) sizes[got] = e.bytes[0] + e.bytes[1];
+      ++got;
+    }
+  }
+  close_card(fd);
+  printf("clist = %d\n", got);
+  return got;
+}
+
+int QRX_GetListEntry(int zone, uint32_t index, QrxListEntry* entry) {
+  if (!entry || zone < 0 || zone >= kZones || index >= kListEntries) return 0;
+  int fd = open_card();
+  if (fd < 0) return 0;
+  bool ok = read_entry(fd, zone, index, entry);
+  close_card(fd);
+  return ok ? 1 : 0;
+}
+
+int j_DeleteFileEntry(int zone, const char* name) {
+  // An empty name would match any entry.
+  if (state().read_only || !name || !name[0] || zone < 0 || zone >= kZones) return 0;
+  int fd = open_card();
+  if (fd < 0) return 0;
+  int done = 0;
+  for (uint32_t i = 0; i < kListEntries && !done; ++i) {
+    QrxListEntry e{};
+    if (!read_entry(fd, zone, i, &e)) break;
+    if (!name_matches(e, name)) continue;
+    e.name[0] = 'D';
+    done = Fs_Write(fd, list_area(zone) + i, 0, &e, sizeof e) == sizeof e ? 1 : 0;
+    sync_card(fd);
+  }
+  close_card(fd);
+  return done;
+}
+
+int j_ReadUserData(int zone, int index, const char* name, QrxUserData* out, uint8_t* buffer, uint32_t capacity) {
+  if (!out) return 0;
+  QrxListEntry e{};
+  if (name) {
+    zone = zone_of_name(name);
+    if (!j_FindFileEntry(zone, name, &e)) return 0;
+  } else if (index < 0 || !QRX_GetListEntry(zone, static_cast<uint32_t>(index), &e)) {
+    return 0;
+  }
+  *out = QrxUserData{};
+  out->info.extra_len = std::min<uint8_t>(e.extra_len, kExtraLen);
+  memcpy(out->info.extra, e.extra, out->info.extra_len);
+  out->info.code[0] = e.code[0];
+  out->info.code[1] = e.code[1];
+  out->info.frame_rate[0] = e.frame_rate[0];
+  out->info.frame_rate[1] = e.frame_rate[1];
+  out->info.sample_rate = e.sample_rate;
+  out->info.bits = e.bits;
+  out->info.channels = e.channels;
+  for (int c = 0; c < 2; ++c) {
+    out->info.height[c] = e.height[c];
+    out->info.width[c] = e.width[c];
+    out->frames[c] = e.frames[c];
+  }
+  out->start_time = e.start_time;
+  out->stop_time = e.stop_time;
+  if (e.usr_length == 0) {
+    printf(" user data size = 0\n");
+    return 1;
+  }
+  int fd = open_card();
+  if (fd < 0) return 0;
+  QrxGopHeader h{};
+  QrxPacketHeader p{};
+  bool ok = Fs_Read(fd, e.usr_sector, 0, &h, sizeof h) == sizeof h && gop_header_valid(h, e.usr_sector) &&
+            h.size >= sizeof p && Fs_Read(fd, e.usr_sector, 48, &p, sizeof p) == sizeof p && p.magic == kPacketMagic;
+  if (ok) {
+    uint32_t n = std::min({p.length, h.size - static_cast<uint32_t>(sizeof p), buffer ? capacity : 0u});
+    ok = n == 0 || Fs_Read(fd, e.usr_sector, 48 + sizeof p, buffer, n) == n;
+    if (ok) out->length = n;
+  }
+  close_card(fd);
+  return ok ? 1 : 0;
+}

@@ -244,6 +244,11 @@ int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, con
   }
   if (s.wait_key) return 1;
 
+  // Every zone gathers into the one GOP buffer: what another zone left in it
+  // (the end marker of its last stop) goes to its card first.
+  for (int other = 0; other < kZones; ++other)
+    if (other != zone && s.enc[other].fill && !j_FlushGop(other)) return 0;
+
   if (uint64_t{48} + z.fill + 20 + length > s.gop_buf_size) {
     printf("Over Buffer Size J_ENC[mode].size  = %d  \n", static_cast<int>(z.fill + length));
     // The gathered packets stay in the buffer when the write fails; nothing
