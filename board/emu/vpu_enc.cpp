@@ -276,7 +276,12 @@ class VpuEncFile : public File {
           errno = EAGAIN;
           return -1;
         }
-        memcpy(arg, &completions_.front().result, sizeof(VpuEncResult));
+        const Completion& c = completions_.front();
+        memcpy(arg, &c.result, sizeof(VpuEncResult));
+        // The command's result word reaches its record when the caller reads
+        // the completion, on the caller's own thread: a record the caller has
+        // given up on (a time-out, a close) is never written behind its back.
+        if (c.user) memcpy(c.user, &c.word, sizeof c.word);
         completions_.pop_front();
       }
       notify();
@@ -342,6 +347,8 @@ class VpuEncFile : public File {
   struct Completion {
     VpuEncResult result{};
     bool error = false;
+    void* user = nullptr;  // the record whose result word this completion fills
+    int32_t word = 0;
   };
 
   int alloc(VpuBufferRequest* req) {
@@ -401,7 +408,8 @@ class VpuEncFile : public File {
           stale.result.command = static_cast<uint32_t>(fault->value);
           completions_.push_back(stale);
         }
-        memcpy(job.user, &word, sizeof word);
+        done.user = job.user;
+        done.word = word;
         completions_.push_back(done);
         busy_ = false;
       }

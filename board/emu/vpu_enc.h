@@ -2,7 +2,8 @@
 //
 // Each device runs one encoder instance at a time. Commands are started by
 // ioctl and finish on the device's own engine thread; a finished command
-// makes the device readable until its result is read (ioctl 20). The engine
+// makes the device readable until its result is read (ioctl 20), and that
+// read also fills the result word of the command's record. The engine
 // reads I420 pictures from physical memory and writes real H.264 (Annex B,
 // through libx264), MPEG-4 Part 2 or H.263 into the buffers it is given.
 #pragma once

@@ -158,6 +158,7 @@ struct CodecCase {
   const char* name;
   uint32_t standard;
   const char* format;  // ffmpeg's name of the raw stream
+  uint32_t width, height;  // H.263 knows only its standard sizes
 };
 
 void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
@@ -165,14 +166,15 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 class VencStreamTest : public VencTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) {
-  constexpr uint32_t W = 320, H = 240;
+  const uint32_t W = GetParam().width, H = GetParam().height;
   constexpr int N = 20;
   const std::set<int> forced = {7, 15};
   Pictures pics(W, H, N);
   VencInstance* in = nullptr;
   ASSERT_EQ(venc_open(params(GetParam().standard, W, H, 2048), &in), 0);
   std::string stream = headers(in);  // copied at once: pictures may later reuse the ring
-  ASSERT_FALSE(stream.empty());
+  // H.263 carries its headers in every picture.
+  ASSERT_EQ(stream.empty(), GetParam().standard == VPU_STD_H263);
   for (int i = 0; i < N; ++i) {
     VencPictureResult res{};
     ASSERT_EQ(encode(in, pics.request(i, forced.count(i) > 0), &res), 0) << i;
@@ -233,8 +235,9 @@ TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VencStreamTest,
-                         ::testing::Values(CodecCase{"H264", VPU_STD_H264, "h264"},
-                                           CodecCase{"MPEG4", VPU_STD_MPEG4, "m4v"}),
+                         ::testing::Values(CodecCase{"H264", VPU_STD_H264, "h264", 320, 240},
+                                           CodecCase{"MPEG4", VPU_STD_MPEG4, "m4v", 320, 240},
+                                           CodecCase{"H263", VPU_STD_H263, "h263", 352, 288}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Headers and ring placement ---------------------------------------------
@@ -262,6 +265,7 @@ TEST_F(VencTest, H264HeaderIsSpsDirectlyFollowedByPpsAtTheRingBase) {
   EXPECT_EQ(res.addr - base, static_cast<ptrdiff_t>(4096 + in->slice_size));
   EXPECT_EQ(venc_bitstream_phys_addr(in, reinterpret_cast<uintptr_t>(res.addr), 1),
             static_cast<uint32_t>(venc_get_bitstream_addr(in, 0)) + 4096 + in->slice_size);
+  EXPECT_EQ(venc_bitstream_phys_addr(in, in->ring.second + 4096, 2), in->ring.phys + 4096);
   venc_close(in);
 }
 
@@ -322,6 +326,36 @@ INSTANTIATE_TEST_SUITE_P(
                   4096 + 6 * 655360, 0, 655360}},
         RingCase{0, 1048576, 131072, 23, {0, 0, 0}}),
     [](const auto& info) { return "kbps" + std::to_string(info.param.kbps); });
+
+TEST_F(VencTest, FrameRateChangeTravelsOnlyWithThePictureThatAsksForIt) {
+  Pictures pics(176, 144, 1);
+  VencInstance* in = nullptr;
+  ASSERT_EQ(venc_open(params(VPU_STD_H264, 176, 144, 1000), &in), 0);
+  headers(in);
+  VencPictureRequest r = pics.request(0, false);
+  r.change_flags = 0x25;
+  r.new_frame_rate[0] = r.new_frame_rate[1] = 15;
+  VencPictureResult res{};
+  ASSERT_EQ(encode(in, r, &res), 0);
+  VpuEncPictureRecord seen = enc()->last_picture();
+  EXPECT_EQ(seen.change_flags, 0x25u);
+  EXPECT_EQ(seen.new_frame_rate, 15u);
+  EXPECT_EQ(seen.new_frame_rate2, 15u);
+  EXPECT_EQ(in->init.key_interval, 15u);
+  EXPECT_EQ(seen.y_phys, r.y_phys);
+  EXPECT_EQ(seen.cb_phys, r.cb_phys);
+  EXPECT_EQ(seen.cr_phys, r.cr_phys);
+  // A bit-rate change alone carries no frame rate, so no change words go out.
+  r.change_flags = 0x23;
+  r.new_frame_rate[0] = r.new_frame_rate[1] = 0;
+  ASSERT_EQ(encode(in, r, &res), 0);
+  seen = enc()->last_picture();
+  EXPECT_EQ(seen.change_flags, 0u);
+  EXPECT_EQ(seen.new_frame_rate, 0u);
+  EXPECT_EQ(seen.new_frame_rate2, 0u);
+  EXPECT_EQ(in->init.key_interval, 15u);
+  venc_close(in);
+}
 
 // ---- Devices, manager, concurrency --------------------------------------------
 

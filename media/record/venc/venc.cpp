@@ -232,51 +232,46 @@ int venc_encode_header(VencInstance* in, VencHeaderRequest* h) {
   }
   const uint32_t used = in->ring_cur.phys - in->ring_base.phys;  // ring bytes before the current position
   VpuEncHeaderRecord& rec = in->header;
+  // The sequence header (MPEG-4) or the SPS: made at h's place, answered as
+  // the current position.
+  auto first_header = [&](uint32_t type) {
+    rec = VpuEncHeaderRecord{0, type, h->size, h->phys, h->second};
+    if (venc_command(in, VPU_ENC_HEADER) < 0) return VENC_ERR;
+    const uint32_t len = in->result.header_length;
+    if (used > in->ring.size || len > in->ring.size - used) return VENC_ERR;
+    h->addr = in->ring_cur.virt;
+    h->length = len;
+    in->header_length[0] = len;
+    in->headers = 1;
+    return 0;
+  };
   switch (in->codec_standard) {
-    case VPU_STD_MPEG4: {
-      rec = VpuEncHeaderRecord{0, VPU_HEADER_MPEG4_VOL, h->size, h->phys, h->second};
+    case VPU_STD_MPEG4:
+      if (first_header(VPU_HEADER_MPEG4_VOL) < 0) return VENC_ERR;
+      advance(in, round_up(static_cast<uint64_t>(h->length) + 1024, kPage));
+      return 0;
+    case VPU_STD_H264: {
+      // The SPS leaves the position where it is: the PPS joins it there.
+      if (in->headers % 2 == 0) return first_header(VPU_HEADER_H264_SPS);
+      // The PPS is made a page behind the SPS and then moved up against it,
+      // so the two read as one header.
+      const uint32_t sps = in->header_length[0];
+      const uint32_t off = round_up(sps, kPage);
+      // The driver's address of that place: a host pointer would not fit
+      // the record's word.
+      rec = VpuEncHeaderRecord{0, VPU_HEADER_H264_PPS, h->size, in->ring_base.phys + off, in->ring_base.second + off};
       if (venc_command(in, VPU_ENC_HEADER) < 0) return VENC_ERR;
-      const uint32_t len = in->result.header_length;
-      if (len > in->ring.size - used) return VENC_ERR;
+      const uint32_t pps = in->result.header_length;
+      if (off > in->ring.size || pps > in->ring.size - off || static_cast<uint64_t>(used) + sps + pps > in->ring.size)
+        return VENC_ERR;
+      memmove(in->ring_cur.virt + sps, in->ring_base.virt + off, pps);
       h->addr = in->ring_cur.virt;
-      h->length = len;
-      in->header_length[0] = len;
-      in->headers = 1;
-      advance(in, round_up(static_cast<uint64_t>(len) + 1024, kPage));
+      h->length = pps;
+      in->header_length[1] = pps;
+      in->headers = 2;
+      advance(in, round_up(static_cast<uint64_t>(sps) + pps + 1024, kPage));
       return 0;
     }
-    case VPU_STD_H264:
-      if (in->headers % 2 == 0) {
-        rec = VpuEncHeaderRecord{0, VPU_HEADER_H264_SPS, h->size, h->phys, h->second};
-        if (venc_command(in, VPU_ENC_HEADER) < 0) return VENC_ERR;
-        const uint32_t len = in->result.header_length;
-        if (len > in->ring.size - used) return VENC_ERR;
-        h->addr = in->ring_cur.virt;
-        h->length = len;
-        in->header_length[0] = len;
-        in->headers = 1;
-        return 0;
-      } else {
-        // The PPS is made a page behind the SPS and then moved up against it,
-        // so the two read as one header.
-        const uint32_t sps = in->header_length[0];
-        const uint32_t off = round_up(sps, kPage);
-        // The driver's address of that place: a host pointer would not fit
-        // the record's word.
-        rec = VpuEncHeaderRecord{0, VPU_HEADER_H264_PPS, h->size, in->ring_base.phys + off, in->ring_base.second + off};
-        if (venc_command(in, VPU_ENC_HEADER) < 0) return VENC_ERR;
-        const uint32_t pps = in->result.header_length;
-        if (off > in->ring.size || pps > in->ring.size - off ||
-            static_cast<uint64_t>(used) + sps + pps > in->ring.size)
-          return VENC_ERR;
-        memmove(in->ring_cur.virt + sps, in->ring_base.virt + off, pps);
-        h->addr = in->ring_cur.virt;
-        h->length = pps;
-        in->header_length[1] = pps;
-        in->headers = 2;
-        advance(in, round_up(static_cast<uint64_t>(sps) + pps + 1024, kPage));
-        return 0;
-      }
     default:  // H.263 streams carry no separate header
       h->addr = in->ring_cur.virt;
       h->length = 0;
