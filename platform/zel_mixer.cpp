@@ -34,13 +34,18 @@ void close_handle() {
 
 // Opens the card and looks the element up; on success the handle is open and
 // info describes the element. Call with g_mutex held.
+// Opens card "default" into g_handle. Without the board's configuration the
+// name would reach whatever card the machine calls "default", so a failed
+// setup is a failed open.
+int open_card() {
+  int err = board_sound_setup() == 0 ? snd_ctl_open(&g_handle, kCard, 0) : -ENODEV;
+  if (err < 0) g_handle = nullptr;
+  return err;
+}
+
 int open_element(unsigned numid, snd_ctl_elem_info_t* info) {
-  board_sound_setup();
-  int err = snd_ctl_open(&g_handle, kCard, 0);
-  if (err < 0) {
-    g_handle = nullptr;
-    return err;
-  }
+  int err = open_card();
+  if (err < 0) return err;
   snd_ctl_elem_info_set_numid(info, numid);
   err = snd_ctl_elem_info(g_handle, info);
   if (err < 0) close_handle();
@@ -155,7 +160,7 @@ int ZEL_Audio_Mixer_Set_Mic_Pair(int on) {
 
 int ZEL_Audio_Mixer_Set_Mute_Switch(int on) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  board_sound_setup();
+  if (board_sound_setup() != 0) return -ENODEV;  // as open_card
   snd_hctl_t* hctl = nullptr;
   int err = snd_hctl_open(&hctl, kCard, 0);
   if (err < 0) return err;
@@ -186,10 +191,8 @@ int ZEL_Audio_Mixer_Set_Mute_Switch(int on) {
 
 int ZEL_Audio_Input_Set(unsigned numid, int value) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  board_sound_setup();
-  int err = snd_ctl_open(&g_handle, kCard, 0);
+  int err = open_card();
   if (err < 0) {
-    g_handle = nullptr;
     fprintf(stderr, "[%s] [%d] Control %s open error: %s\n", __func__, __LINE__, kCard, snd_strerror(err));
     return 1;
   }

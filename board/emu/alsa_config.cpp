@@ -71,7 +71,11 @@ int board_sound_setup() {
   using namespace board::emu;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string root = board_root();
-  if (!g_config_path.empty() && g_written_root == root) return 0;
+  // A root folder removed and made again under the same name has lost its
+  // configuration: write it again rather than trust the name.
+  std::error_code exists_ec;
+  if (!g_config_path.empty() && g_written_root == root && std::filesystem::exists(g_config_path, exists_ec))
+    return 0;
   if (board_mkdirs("/.board/alsa") != 0) return -1;
   // libasound opens the plugin and the plugin its state from any working
   // folder: give both absolute paths.

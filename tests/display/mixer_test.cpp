@@ -5,15 +5,18 @@
 #include <alsa/asoundlib.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board/board.h"
 #include "board/sound.h"
 #include "tests/support/board_root.h"
 
@@ -175,6 +178,43 @@ TEST(MixerWithoutCard, OpenFailuresAreReported) {
   EXPECT_EQ(ZEL_Audio_Mixer_Get_Capture_Volume(), 40);  // recorded whatever the result
   EXPECT_LT(ZEL_Audio_Mixer_Set_Mute_Switch(1), 0);
   unsetenv("ZEL_ALSA_PLUGIN_DIR");
+}
+
+// When a root's configuration cannot be written, libasound still holds the
+// previous one (or the machine's own): the helpers must not open any card.
+TEST(MixerWithoutCard, AFailedSetupOpensNoOtherCard) {
+  zeltest::ScopedBoardRoot first;
+  ASSERT_EQ(ZEL_Audio_Mixer_Set_Capture_Volume(40), 0);
+  {
+    zeltest::ScopedBoardRoot second;
+    second.write_file("/.board/alsa", "");  // a file where the folder belongs
+    EXPECT_LT(ZEL_Audio_Mixer_Set_Capture_Volume(90), 0);
+    EXPECT_LT(ZEL_Audio_Mixer_Set_Mute_Switch(1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZEL_Audio_Input_Set(13, 0), 1);
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(values(21), "12,12");  // 40 % of 0..31, untouched
+  EXPECT_EQ(values(51), "off");
+  EXPECT_EQ(values(13), "1");
+}
+
+// A root folder made again under the name of a removed one gets its
+// configuration written again.
+TEST(MixerWithoutCard, ARecreatedRootIsConfiguredAgain) {
+  std::string dir;
+  {
+    zeltest::ScopedBoardRoot first;
+    dir = first.dir();
+    ASSERT_EQ(ZEL_Audio_Mixer_Set_Capture_Volume(40), 0);
+  }
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string previous = board_root();
+  board_set_root(dir);
+  EXPECT_EQ(ZEL_Audio_Mixer_Set_Capture_Volume(100), 0);
+  EXPECT_EQ(values(21), "31,31");
+  board_set_root(previous);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
