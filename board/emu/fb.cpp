@@ -117,7 +117,8 @@ int FbDevice::ioctl(unsigned long request, void* arg) {
       memcpy(&v, arg, sizeof v);
       std::lock_guard<std::mutex> lock(mutex_);
       if (request == FBIOPAN_DISPLAY) {
-        if (v.xoffset != 0 || v.yoffset + var_.yres > var_.yres_virtual) {
+        // 64-bit sums: an offset near 2^32 must not wrap into the pages.
+        if (v.xoffset != 0 || uint64_t{v.yoffset} + var_.yres > var_.yres_virtual) {
           errno = EINVAL;
           return -1;
         }
@@ -127,7 +128,7 @@ int FbDevice::ioctl(unsigned long request, void* arg) {
       // The panel's size is fixed; depth, virtual height and offset may change.
       const uint64_t need = static_cast<uint64_t>(var_.xres) * v.yres_virtual * (v.bits_per_pixel / 8);
       if ((v.bits_per_pixel != 16 && v.bits_per_pixel != 32) || v.xres != var_.xres || v.yres != var_.yres ||
-          v.yres_virtual < v.yres || need > size_ || v.yoffset + v.yres > v.yres_virtual) {
+          v.yres_virtual < v.yres || need > size_ || uint64_t{v.yoffset} + v.yres > v.yres_virtual) {
         errno = EINVAL;
         return -1;
       }

@@ -56,6 +56,7 @@ TEST_F(OutputTest, ScreenInformationAndDepth) {
   EXPECT_EQ(ZEL_FB_Put_VScreenInfo(fd, &var), -1);
   EXPECT_EQ(ZEL_FB_Pan_Display(fd, 800), 0);
   EXPECT_EQ(ZEL_FB_Pan_Display(fd, 801), -1);  // beyond the second page
+  EXPECT_EQ(ZEL_FB_Pan_Display(fd, -1), -1);   // an offset that would wrap past 2^32
   EXPECT_EQ(device<board::emu::FbDevice>("/dev/fb0")->var().yoffset, 800u);
   EXPECT_EQ(ZEL_FB_Close(fd), 0);
   EXPECT_EQ(ZEL_FB_Close(-1), -2);
