@@ -1,9 +1,13 @@
 #include "platform/zel_led.h"
 
+#include <string.h>
+
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "board/board.h"
 #include "board/emu/sysfs.h"
 #include "tests/support/board_root.h"
 
@@ -85,6 +89,31 @@ TEST_F(Leds, AMissingAttributeFailsWithBothLines) {
   EXPECT_NE(out.find("[led_error(zel_led_set_timer:"), std::string::npos);
   EXPECT_NE(out.find("led timer  error (/sys/class/leds/zel-status-led1/trigger)\n"), std::string::npos);
   EXPECT_TRUE(all_writes().empty());  // the delays were not tried
+}
+
+// The UI thread blinks an LED while the ETC thread switches it and the
+// driver's trigger list is read.
+TEST_F(Leds, WritersOnSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        if (t == 2) {
+          FILE* f = board_fopen("/sys/class/leds/zel-status-led0/trigger", "r");
+          char line[64];
+          if (f && fgets(line, sizeof line, f)) {
+            EXPECT_NE(strchr(line, '['), nullptr);
+          }
+          if (f) fclose(f);
+        } else {
+          zel_led_set(0, t == 0 ? ZEL_LED_TIMER : ZEL_LED_HEARTBEAT, 1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::string trigger = board::emu::sysfs()->value(attr(0, "trigger"));
+  EXPECT_TRUE(trigger == "none [timer] heartbeat\n" || trigger == "none timer [heartbeat]\n") << trigger;
 }
 
 }  // namespace
