@@ -64,6 +64,23 @@ bool file_crc(const char* path, uint32_t* crc) {
   return n == 0;
 }
 
+// The source for reading and the destination created or truncated (0666
+// less the umask); both closed again when either fails.
+bool open_pair(const char* source, const char* destination, int* in, int* out) {
+  *in = board_open(source, O_RDONLY);
+  if (*in < 0) {
+    printf("file not found - %s\n", source);
+    return false;
+  }
+  *out = board_open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (*out < 0) {
+    printf("file not found - %s\n ", destination);
+    board_close(*in);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t zel_crc32(const void* buffer, size_t length) {
@@ -89,17 +106,8 @@ uint32_t zel_crc32_image(const void* image, size_t size, uint32_t crc, int kind)
 }
 
 int zel_crc_check_file(const char* source, const char* destination) {
-  int in = board_open(source, O_RDONLY);
-  if (in < 0) {
-    printf("file not found - %s\n", source);
-    return -1;
-  }
-  int out = board_open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    printf("file not found - %s\n ", destination);
-    board_close(in);
-    return -1;
-  }
+  int in, out;
+  if (!open_pair(source, destination, &in, &out)) return -1;
   uint8_t head[4];
   if (board_read(in, head, sizeof head) != static_cast<ssize_t>(sizeof head)) {
     printf("read crc fail\n");
@@ -140,17 +148,8 @@ int zel_crc_check_file(const char* source, const char* destination) {
 }
 
 int zel_crc_make_file(const char* source, const char* destination) {
-  int in = board_open(source, O_RDONLY);
-  if (in < 0) {
-    printf("file not found - %s\n", source);
-    return -1;
-  }
-  int out = board_open(destination, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    printf("file not found - %s\n ", destination);
-    board_close(in);
-    return -1;
-  }
+  int in, out;
+  if (!open_pair(source, destination, &in, &out)) return -1;
   const uint8_t placeholder[4] = {1, 0, 0, 0};
   bool ok = write_all(out, placeholder, sizeof placeholder);
   std::vector<uint8_t> buf(kBlock);
@@ -167,5 +166,7 @@ int zel_crc_make_file(const char* source, const char* destination) {
   ok = ok && board_pwrite(out, le, sizeof le, 0) == static_cast<ssize_t>(sizeof le);
   board_close(in);
   ok = board_close(out) == 0 && ok;
-  return ok ? 0 : -1;
+  if (ok) return 0;
+  remove_path(destination);  // a half-made file is no CRC-prefixed file
+  return -1;
 }
