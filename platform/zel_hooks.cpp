@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -174,16 +175,8 @@ int ZEL_ffclose(FILE* stream) {
 int ZEL_camera_set_file_time(const char* path) {
   RtcTime now;
   if (path == nullptr || !ZEL_RTC_Get_Time(&now)) return 0;
-  struct tm tm {};
-  tm.tm_sec = now.tm_sec;
-  tm.tm_min = now.tm_min;
-  tm.tm_hour = now.tm_hour;
-  tm.tm_mday = now.tm_mday;
-  tm.tm_mon = now.tm_mon - 1;
-  tm.tm_year = now.tm_year - 1900;
-  tm.tm_isdst = 0;
   struct utimbuf times;
-  times.actime = times.modtime = mktime(&tm) - kStampShift;
+  times.actime = times.modtime = ZEL_Time_To_Local_Seconds(&now) - kStampShift;
   return utime(board_path(path).c_str(), &times) == 0 ? 1 : 0;
 }
 
@@ -205,4 +198,42 @@ ZEL_Camera_Open_File ZEL_camera_open_file(int index) {
   if (index < 0 || index >= kZelOpenFiles) return ZEL_Camera_Open_File{};
   std::lock_guard<std::mutex> lock(g_write_mutex);
   return g_open_files[index];
+}
+
+// ---- Device and physical-memory mappings ----
+
+void* ZEL_Mem_Map_Phys(uint32_t phys, size_t length) {
+  int fd = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  void* p = board_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(phys));
+  board_close(fd);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int ZEL_Dev_Open(ZEL_Dev_Handle* handle, const char* name) {
+  if (handle == nullptr) return 0;
+  *handle = ZEL_Dev_Handle{{}, -1};
+  if (name == nullptr || strlen(name) >= sizeof handle->name) return 0;
+  int fd = board_open(name, O_RDWR);
+  if (fd < 0) return 0;
+  memcpy(handle->name, name, strlen(name) + 1);
+  handle->fd = fd;
+  return 1;
+}
+
+void* ZEL_Dev_Map(const ZEL_Dev_Handle* handle, off_t offset, size_t length) {
+  if (handle == nullptr || handle->fd < 0) return nullptr;
+  void* p = board_mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle->fd, offset);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+int ZEL_Dev_Unmap(void* address, size_t length) {
+  return address != nullptr && board_munmap(address, length) == 0 ? 1 : 0;
+}
+
+int ZEL_Dev_Close(ZEL_Dev_Handle* handle) {
+  if (handle == nullptr || handle->fd < 0) return 0;
+  board_close(handle->fd);
+  *handle = ZEL_Dev_Handle{{}, -1};
+  return 1;
 }

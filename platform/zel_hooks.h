@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 // ---- Allocation ----
 void* ZEL_malloc(size_t size);
@@ -71,3 +72,21 @@ void ZEL_fwrite_set_serialised(int serialised);
 
 // A copy of table entry i (0-3), for the tools that show open recordings.
 ZEL_Camera_Open_File ZEL_camera_open_file(int index);
+
+// ---- Device and physical-memory mappings ----
+// Maps length bytes of physical memory at phys from /dev/mem, shared and
+// read-write; the descriptor is closed at once (the mapping stays valid).
+// Null on failure.
+void* ZEL_Mem_Map_Phys(uint32_t phys, size_t length);
+
+// A device opened read-write for mapping its memory.
+struct ZEL_Dev_Handle {
+  char name[kZelOpenFilePath];
+  int fd;  // -1 when closed
+};
+// 1, or 0 when the device cannot be opened or its name does not fit.
+int ZEL_Dev_Open(ZEL_Dev_Handle* handle, const char* name);
+// Shared read-write mapping of length bytes at offset; null on failure.
+void* ZEL_Dev_Map(const ZEL_Dev_Handle* handle, off_t offset, size_t length);
+int ZEL_Dev_Unmap(void* address, size_t length);  // 1 or 0
+int ZEL_Dev_Close(ZEL_Dev_Handle* handle);        // 1, or 0 when it was not open

@@ -145,6 +145,8 @@ int ZEL_Time_Add_Hours(const RtcTime* source, RtcTime* destination, int hours) {
   return 1;
 }
 
+time_t ZEL_Time_To_Local_Seconds(const RtcTime* time) { return time ? local_seconds(*time) : static_cast<time_t>(-1); }
+
 int32_t ZEL_Time_Diff(const RtcTime* a, const RtcTime* b) {
   if (a == nullptr || b == nullptr) return 0;
   return static_cast<int32_t>(local_seconds(*a) - local_seconds(*b));

@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 // The kernel's RTC record with a full year and a month counted from 1.
 struct RtcTime {
@@ -47,6 +48,8 @@ int ZEL_RTC_Get_Time_String_Seq(char* buffer, size_t size, int slot);
 int ZEL_Time_Add_Hours(const RtcTime* source, RtcTime* destination, int hours);
 // Seconds from b to a.
 int32_t ZEL_Time_Diff(const RtcTime* a, const RtcTime* b);
+// The calendar time read as local time (mktime), in seconds since 1970.
+time_t ZEL_Time_To_Local_Seconds(const RtcTime* time);
 
 // Waits for the clock to reach a time later than now, then hands the clock's
 // time to the callback.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/emu/physmem.h"
 #include "board/emu/rtc.h"
 #include "platform/zel_rtc.h"
 #include "tests/support/board_root.h"
@@ -195,6 +196,36 @@ TEST(StdioHooks, ErrorLinesAndPassThroughs) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("In ZEL_fopen : /nand1/missing.bin open error\n"),
             std::string::npos);
   ZEL_free(nullptr);
+}
+
+// Both mappings see the same physical bytes as the devices do, and stay
+// valid after their descriptors are gone.
+TEST(StdioHooks, PhysicalAndDeviceMappings) {
+  zeltest::ScopedBoardRoot root;
+  const board::emu::PhysRegion* raw = board::emu::phys_region("jpeg_raw");
+  ASSERT_NE(raw, nullptr);
+  auto* p = static_cast<uint8_t*>(ZEL_Mem_Map_Phys(raw->base, 4096));
+  ASSERT_NE(p, nullptr);
+  p[7] = 0x5A;
+  EXPECT_EQ(board::emu::phys_ptr(raw->base + 7, 1)[0], 0x5A);
+  EXPECT_EQ(ZEL_Mem_Map_Phys(board::emu::kPhysBase + board::emu::kPhysSize, 4096), nullptr);
+
+  ZEL_Dev_Handle dev;
+  ASSERT_EQ(ZEL_Dev_Open(&dev, "/dev/mem"), 1);
+  EXPECT_STREQ(dev.name, "/dev/mem");
+  auto* q = static_cast<uint8_t*>(ZEL_Dev_Map(&dev, raw->base, 4096));
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(ZEL_Dev_Close(&dev), 1);
+  EXPECT_EQ(dev.fd, -1);
+  EXPECT_EQ(q[7], 0x5A);
+  EXPECT_EQ(ZEL_Dev_Map(&dev, raw->base, 4096), nullptr);  // closed
+  EXPECT_EQ(ZEL_Dev_Close(&dev), 0);
+  EXPECT_EQ(ZEL_Dev_Unmap(q, 4096), 1);
+  EXPECT_EQ(ZEL_Dev_Unmap(p, 4096), 1);
+
+  EXPECT_EQ(ZEL_Dev_Open(&dev, "/dev/nodevice"), 0);
+  EXPECT_EQ(ZEL_Dev_Open(&dev, ("/dev/" + std::string(200, 'x')).c_str()), 0);
+  EXPECT_EQ(dev.fd, -1);
 }
 
 }  // namespace
