@@ -9,6 +9,7 @@
 
 #include "board/emu/mmc_card.h"
 #include "board/emu/storage.h"
+#include "board/emu/sysfs.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -104,6 +105,26 @@ TEST_F(StorageHelpers, CardAttachAndHealth) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(zel_mkfs_get_sd_dev_file(device), 0);
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(StorageHelpers, ToolChecksAndUnreadableAttributes) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/mkdosfs"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] stat failed["), std::string::npos) << err;
+  EXPECT_NE(err.find("[[zel_mkfs_check_exe_file:"), std::string::npos) << err;
+  EXPECT_NE(err.find("] PATH=./bin/mkdosfs\n"), std::string::npos) << err;
+  install("bin/mkdosfs");
+  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/mkdosfs"), 1);
+  EXPECT_EQ(zel_mkfs_check_exe_file("./bin"), 0);  // a folder is no tool
+
+  board::emu::sysfs()->remove("/sys/devices/platform/zel-sdhc0.0/sd_attach");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zel_mkfs_get_sd_attach(), -1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[zel_mkfs_get_sd_attach] [", 0), 0u) << err;
+  EXPECT_NE(err.find("] /sys/devices/platform/zel-sdhc0.0/sd_attach is not opened :  Error\n"), std::string::npos)
+      << err;
 }
 
 TEST_F(StorageHelpers, UnmountRetriesABusyCard) {
