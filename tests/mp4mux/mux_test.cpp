@@ -1,0 +1,593 @@
+// The muxer's entry, its file layout, the cached file layer with its
+// private temporary folder, the error trails and the user boxes.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "media/record/mp4mux/mp4mux_internal.h"
+#include "media/record/qrx/sensor_records.h"
+#include "tests/mp4mux/mux_fixture.h"
+
+using namespace muxtest;
+
+namespace {
+
+struct Content {
+  std::vector<AccessUnit> video;
+  std::vector<Bytes> audio;
+  std::vector<uint32_t> video_ms;
+  std::vector<uint32_t> audio_ms;
+};
+
+// Ten H.264 access units at 0, 33, ..., 297 ms and 100 PCM frames of 1024
+// samples (2048 bytes) at 128, 256, ..., 12800 ms.
+Content standard_content() {
+  Content c;
+  c.video = split_h264(fixture("small.h264"));
+  for (size_t i = 0; i < c.video.size(); ++i) c.video_ms.push_back(static_cast<uint32_t>(33 * i));
+  for (uint32_t i = 0; i < 100; ++i) {
+    Bytes f(2048);
+    for (size_t k = 0; k < f.size(); ++k) f[k] = static_cast<uint8_t>(i * 7 + k);
+    c.audio.push_back(f);
+    c.audio_ms.push_back(128 * (i + 1));
+  }
+  return c;
+}
+
+// Puts the content interleaved (one video frame, then ten audio frames).
+void put_content(Mp4Mux* m, const Content& c) {
+  size_t a = 0;
+  for (size_t v = 0; v < c.video.size() || a < c.audio.size(); ++v) {
+    if (v < c.video.size()) {
+      ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, c.video[v].data, c.video_ms[v], c.video[v].key), 0);
+    }
+    for (int k = 0; k < 10 && a < c.audio.size(); ++k, ++a)
+      ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, c.audio[a], c.audio_ms[a]), 0) << error_text(m);
+  }
+}
+
+class MuxFile : public MuxTest {
+ protected:
+  Mp4MuxInitParam params(const std::string& out) {
+    Mp4MuxInitParam p = services();
+    out_ = out;
+    p.output_name = out_.c_str();
+    p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
+    p.temp_folder = dir_.c_str();
+    return p;
+  }
+  // Muxes the standard content and returns the file.
+  Bytes mux(Mp4MuxInitParam p, Mp4MuxStreamInfo si = stream_info(), const Mp4MuxMoovBuffer* moov = nullptr) {
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0) << (m ? error_text(m) : "");
+    if (!m) return {};
+    put_content(m, standard_content());
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, const_cast<Mp4MuxMoovBuffer*>(moov), nullptr), 0);
+    return read_file(p.output_name);
+  }
+  std::string out_;
+};
+
+TEST(MuxApi, OperationsWithoutStateOrUnknown) {
+  Mp4Mux* m = nullptr;
+  for (int32_t op : {MP4MUX_OP_CLOSE, MP4MUX_OP_PUT, MP4MUX_OP_GET_ERROR, MP4MUX_OP_VERSION, MP4MUX_OP_PUT_USERDATA})
+    EXPECT_EQ(mp4_mux_api(op, &m, nullptr, nullptr), MP4MUX_ERR_HANDLE) << op;
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, nullptr, nullptr, nullptr), MP4MUX_ERR_HANDLE);
+  EXPECT_EQ(mp4_mux_api(77, &m, nullptr, nullptr), MP4MUX_ERR_INVALID);
+}
+
+TEST_F(MuxFile, VersionTextsAndUnknownOperation) {
+  Mp4MuxInitParam p = params(path("v.mp4"));
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  char version[32] = {}, date[32] = {};
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_VERSION, &m, version, date), 0);
+  EXPECT_STREQ(version, "V1.8.0.0_Build01");
+  EXPECT_STREQ(date, "20120614");
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_VERSION, &m, nullptr, nullptr), 0);
+  EXPECT_EQ(static_cast<int32_t>(mp4_mux_api(4, &m, nullptr, nullptr)), MP4MUX_ERR_INVALID);
+  EXPECT_EQ(error_text(m), "invalid operation code");
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+}
+
+// Failed opens leave the state in the slot for the error report; the close
+// releases it (the leak checker sees anything left behind) and the private
+// temporary folder.
+TEST_F(MuxFile, OpenRefusals) {
+  struct Case {
+    const char* name;
+    void (*tweak)(Mp4MuxInitParam&, std::string&);
+    int32_t code;
+    const char* message;
+  };
+  static uint8_t cache[64];
+  const Case cases[] = {
+      {"no track", [](Mp4MuxInitParam& p, std::string&) { p.track_mask = 0; }, MP4MUX_ERR_NO_STREAM,
+       "stream does not exist<mux_open"},
+      {"zero cache",
+       [](Mp4MuxInitParam& p, std::string&) {
+         p.cache = cache;
+         p.cache_size = 0;
+       },
+       MP4MUX_ERR_CACHE_SIZE, "input cache size is zero<mux_open"},
+      {"output folder missing", [](Mp4MuxInitParam& p, std::string& out) { out += "/missing/x.mp4"; p.output_name = out.c_str(); },
+       MP4MUX_ERR_OPEN, "can't open file<mux_open"},
+      {"no temporary folder service", [](Mp4MuxInitParam& p, std::string&) { p.make_temp_dir = nullptr; },
+       MP4MUX_ERR_INVALID, "invalid data: no temporary folder service<init<mux_open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mp4MuxInitParam p = params(path("o.mp4"));
+    std::string out = dir_;
+    c.tweak(p, out);
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), c.code);
+    ASSERT_NE(m, nullptr);
+    Mp4MuxError e = {};
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_GET_ERROR, &m, nullptr, &e), 0);
+    EXPECT_EQ(e.code, c.code);
+    EXPECT_STREQ(e.message, c.message);
+    mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+    for (const std::string& n : list_dir(dir_)) EXPECT_EQ(n.rfind("mp4mux.", 0), std::string::npos) << n;
+    unlink(path("o.mp4").c_str());
+  }
+}
+
+TEST_F(MuxFile, CacheSplit) {
+  {
+    Mp4MuxInitParam p = params(path("a.mp4"));
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    EXPECT_EQ(m->out_cache_size, 0xC000u);
+    EXPECT_EQ(m->audio_table_size, 0x24000u);
+    EXPECT_EQ(m->video_table_size, 0x24000u);
+    EXPECT_EQ(m->audio_area, m->cache + 0xC000);
+    EXPECT_EQ(m->video_area, m->cache + 0xC000 + 0x24000);
+    mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+  }
+  {
+    // A caller's buffer at 4k + 2 is used from 4k + 4, 4 bytes shorter.
+    alignas(4) static uint8_t buf[1008];
+    Mp4MuxInitParam p = params(path("b.mp4"));
+    p.cache = buf + 2;
+    p.cache_size = 1000;
+    p.track_mask = MP4MUX_TRACK_VIDEO;
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    EXPECT_EQ(m->cache, buf + 4);
+    EXPECT_EQ(m->cache_size, 996u);
+    EXPECT_FALSE(m->own_cache);
+    // One track: its area takes both table shares.
+    EXPECT_EQ(m->audio_table_size, 0u);
+    EXPECT_EQ(m->video_table_size, 848u);
+    mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+  }
+}
+
+// The whole layout of a file with both tracks.
+TEST_F(MuxFile, LayoutOfVideoAndPcm) {
+  const Content c = standard_content();
+  const Bytes f = mux(params(path("a.mp4")));
+  ASSERT_GT(f.size(), 1000u);
+  const uint8_t ftyp[20] = {0, 0, 0, 20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm'};
+  EXPECT_EQ(memcmp(f.data(), ftyp, 20), 0);
+  const Box mdat = find_box(f, "mdat");
+  uint64_t total = 0;
+  for (auto& v : c.video) total += v.data.size();
+  for (auto& a : c.audio) total += a.size();
+  EXPECT_EQ(mdat.at, 20u);
+  EXPECT_EQ(mdat.size, total + 8);
+
+  const Box mvhd = find_box(f, "moov/mvhd");
+  ASSERT_EQ(mvhd.size, 108u);
+  const uint32_t created = static_cast<uint32_t>(1252170318ull + 2082844800ull);  // 2009-09-05 17:05:18
+  EXPECT_EQ(be32(f, mvhd.body() + 4), created);
+  EXPECT_EQ(be32(f, mvhd.body() + 12), 90000u);
+  EXPECT_EQ(be32(f, mvhd.body() + 16), 12800u * 90);  // the longer (sound) track, in movie units
+  EXPECT_EQ(be32(f, mvhd.body() + 96), 3u);           // next track ID
+
+  // Sound first, then video; numbered 1, 2.
+  const Box a_hdlr = find_box(f, "moov/trak/mdia/hdlr", 0, 0);
+  const Box v_hdlr = find_box(f, "moov/trak/mdia/hdlr", 0, 1);
+  ASSERT_EQ(a_hdlr.size, 33u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[a_hdlr.body() + 8]), 4), "soun");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[v_hdlr.body() + 8]), 4), "vide");
+  const Box a_tkhd = find_box(f, "moov/trak/tkhd", 0, 0);
+  const Box v_tkhd = find_box(f, "moov/trak/tkhd", 0, 1);
+  ASSERT_EQ(v_tkhd.size, 92u);
+  EXPECT_EQ(be32(f, a_tkhd.body()), 15u);
+  EXPECT_EQ(be32(f, a_tkhd.body() + 12), 1u);
+  EXPECT_EQ(be32(f, v_tkhd.body() + 12), 2u);
+  EXPECT_EQ(be32(f, v_tkhd.body() + 20), 297u * 90);
+  EXPECT_EQ(be16(f, a_tkhd.body() + 36), 0x0100);
+  EXPECT_EQ(be32(f, v_tkhd.body() + 76), 160u << 16);
+  EXPECT_EQ(be32(f, v_tkhd.body() + 80), 120u << 16);
+  const Box a_mdhd = find_box(f, "moov/trak/mdia/mdhd", 0, 0);
+  EXPECT_EQ(be32(f, a_mdhd.body() + 12), 8000u);
+  EXPECT_EQ(be32(f, a_mdhd.body() + 16), 12800u * 8);
+  EXPECT_EQ(be16(f, a_mdhd.body() + 20), 0x15C7);  // "eng"
+
+  // Time to sample: video runs {1, 0}, {9, 2970}; sound one entry {100, 1024}.
+  const Box v_stts = find_box(f, "moov/trak/mdia/minf/stbl/stts", 0, 1);
+  ASSERT_EQ(v_stts.size, 32u);
+  EXPECT_EQ(be32(f, v_stts.body() + 4), 2u);
+  EXPECT_EQ(be64(f, v_stts.body() + 8), (1ull << 32) | 0);
+  EXPECT_EQ(be64(f, v_stts.body() + 16), (9ull << 32) | 2970);
+  const Box a_stts = find_box(f, "moov/trak/mdia/minf/stbl/stts", 0, 0);
+  ASSERT_EQ(a_stts.size, 24u);
+  EXPECT_EQ(be32(f, a_stts.body() + 8), 100u);
+  EXPECT_EQ(be32(f, a_stts.body() + 12), 1024u);
+
+  // Sync samples: the key frames, 1-based.
+  const Box stss = find_box(f, "moov/trak/mdia/minf/stbl/stss", 0, 1);
+  std::vector<uint32_t> want_sync;
+  for (size_t i = 0; i < c.video.size(); ++i)
+    if (c.video[i].key) want_sync.push_back(static_cast<uint32_t>(i + 1));
+  ASSERT_EQ(stss.size, 16 + 4 * want_sync.size());
+  for (size_t i = 0; i < want_sync.size(); ++i) EXPECT_EQ(be32(f, stss.body() + 8 + 4 * i), want_sync[i]);
+  EXPECT_FALSE(find_box(f, "moov/trak/mdia/minf/stbl/stss", 0, 0).size);
+
+  // Every sample its own chunk; 64-bit offsets that point at the frames.
+  for (size_t trak = 0; trak < 2; ++trak) {
+    const Box stsc = find_box(f, "moov/trak/mdia/minf/stbl/stsc", 0, trak);
+    ASSERT_EQ(stsc.size, 28u);
+    EXPECT_EQ(be32(f, stsc.body() + 8), 1u);
+    EXPECT_EQ(be32(f, stsc.body() + 12), 1u);
+    const Box co64 = find_box(f, "moov/trak/mdia/minf/stbl/co64", 0, trak);
+    const Box stsz = find_box(f, "moov/trak/mdia/minf/stbl/stsz", 0, trak);
+    const size_t n = trak == 0 ? c.audio.size() : c.video.size();
+    ASSERT_EQ(co64.size, 16 + 8 * n);
+    ASSERT_EQ(stsz.size, 20 + 4 * n);
+    EXPECT_EQ(be32(f, stsz.body() + 4), 0u);
+    for (size_t i = 0; i < n; ++i) {
+      const Bytes& want = trak == 0 ? c.audio[i] : c.video[i].data;
+      const uint64_t off = be64(f, co64.body() + 8 + 8 * i);
+      ASSERT_EQ(be32(f, stsz.body() + 12 + 4 * i), want.size());
+      ASSERT_LE(off + want.size(), f.size());
+      EXPECT_EQ(memcmp(&f[off], want.data(), want.size()), 0) << "trak " << trak << " sample " << i;
+    }
+  }
+
+  // avcC built from the first frame's SPS and PPS.
+  const Box avcc = find_box(f, "moov/trak/mdia/minf/stbl/stsd/avc1/avcC", 0, 1);
+  ASSERT_GT(avcc.size, 19u);
+  const Bytes& first = c.video[0].data;
+  const uint32_t sps_len = be32(first, 0);
+  ASSERT_EQ(first[4] & 0x1F, 7);
+  EXPECT_EQ(f[avcc.body()], 1);
+  EXPECT_EQ(memcmp(&f[avcc.body() + 1], &first[5], 3), 0);
+  EXPECT_EQ(f[avcc.body() + 4], 0xFF);
+  EXPECT_EQ(f[avcc.body() + 5], 0xE1);
+  EXPECT_EQ(be16(f, avcc.body() + 6), sps_len);
+  EXPECT_EQ(memcmp(&f[avcc.body() + 8], &first[4], sps_len), 0);
+  const uint32_t pps_len = be32(first, 4 + sps_len);
+  EXPECT_EQ(avcc.size, 8 + 11 + sps_len + pps_len);
+
+  // udta: the 80-byte cprt and the 52-byte maker box.
+  const Box cprt = find_box(f, "moov/udta/cprt");
+  ASSERT_EQ(cprt.size, 80u);
+  EXPECT_EQ(be16(f, cprt.body() + 4), 0x15C7);
+  EXPECT_EQ(f[cprt.end() - 1], 0);
+  const Box name = find_box(f, "moov/udta/name");
+  ASSERT_EQ(name.size, 52u);
+  const char want_name[] = "ARM_LNX - V1.8.0.0_Build01\0 - 20120614";
+  EXPECT_EQ(memcmp(&f[name.body() + 5], want_name, sizeof(want_name) - 1), 0);
+  EXPECT_EQ(f[name.end() - 1], 0);
+  const Box moov = find_box(f, "moov");
+  EXPECT_EQ(moov.end(), f.size());
+}
+
+TEST_F(MuxFile, ChunkOffsetWidthAndRuns) {
+  struct Case {
+    uint32_t options;
+    bool no_seek64;
+    const char* box;
+    size_t entry;
+  };
+  for (const Case& c : {Case{MP4MUXOPT_32BIT_OFFSETS, false, "stco", 4}, Case{0, false, "co64", 8},
+                        Case{0, true, "stco", 4}}) {
+    SCOPED_TRACE(c.box);
+    Mp4MuxInitParam p = params(path(std::string("r") + c.box + ".mp4"));
+    p.options = c.options;
+    if (c.no_seek64) p.seek64 = nullptr;
+    p.track_mask = MP4MUX_TRACK_VIDEO;
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    const auto aus = split_h264(fixture("small.h264"));
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 40 * (i + 1), i == 0), 0);
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    const Bytes f = read_file(p.output_name);
+    const Box co = find_box(f, std::string("moov/trak/mdia/minf/stbl/") + c.box);
+    ASSERT_EQ(co.size, 16 + 3 * c.entry);
+    const uint64_t first = c.entry == 4 ? be32(f, co.body() + 8) : be64(f, co.body() + 8);
+    EXPECT_EQ(first, 28u);  // just after the mdat head
+    const Box stts = find_box(f, "moov/trak/mdia/minf/stbl/stts");
+    ASSERT_EQ(stts.size, 24u);
+    EXPECT_EQ(be32(f, stts.body() + 4), 1u);
+    EXPECT_EQ(be32(f, stts.body() + 8), 3u);
+    EXPECT_EQ(be32(f, stts.body() + 12), 3600u);
+  }
+}
+
+// A maker's "zlud" header box goes after ftyp; the sample tables stay the
+// standard chunk-offset and sample-size boxes.
+TEST_F(MuxFile, ZludHeaderBoxKeepsValidTables) {
+  Mp4MuxInitParam p = params(path("z.mp4"));
+  p.options = MP4MUXOPT_32BIT_OFFSETS;
+  const char payload[] = "maker-data";
+  Mp4MuxUserData ud = {mp4mux_fourcc("zlud"), payload, 10, 0};
+  Mp4MuxStreamInfo si = stream_info();
+  si.user_data = &ud;
+  si.user_count = 1;
+  const Content c = standard_content();
+  const Bytes f = mux(p, si);
+  const Box z = find_box(f, "zlud");
+  ASSERT_EQ(z.at, 20u);
+  ASSERT_EQ(z.size, 18u);
+  EXPECT_EQ(memcmp(&f[z.body()], payload, 10), 0);
+  EXPECT_EQ(find_box(f, "mdat").at, 38u);
+  for (size_t trak = 0; trak < 2; ++trak) {
+    const size_t n = trak == 0 ? c.audio.size() : c.video.size();
+    const Box stco = find_box(f, "moov/trak/mdia/minf/stbl/stco", 0, trak);
+    const Box stsz = find_box(f, "moov/trak/mdia/minf/stbl/stsz", 0, trak);
+    ASSERT_EQ(stco.size, 16 + 4 * n);
+    ASSERT_EQ(stsz.size, 20 + 4 * n);
+    EXPECT_EQ(be32(f, stco.body() + 8), trak == 0 ? 38u + 8 + c.video[0].data.size() : 46u);
+    EXPECT_EQ(be32(f, stsz.body() + 12), trak == 0 ? c.audio[0].size() : c.video[0].data.size());
+  }
+}
+
+TEST_F(MuxFile, CloseWithoutFramesKeepsHeadOnly) {
+  Mp4MuxInitParam p = params(path("e.mp4"));
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  const Bytes f = read_file(p.output_name);
+  ASSERT_EQ(f.size(), 28u);
+  EXPECT_EQ(be32(f, 20), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&f[24]), 4), "mdat");
+}
+
+// Tiny caches make every table spill to its temporary file; the file must
+// come out byte for byte as with caches that hold everything, also when the
+// tables are appended by the caller's callback or the moov is written
+// through a caller's buffer.
+TEST_F(MuxFile, SpilledTablesGiveTheSameFile) {
+  const Bytes reference = mux(params(path("ref.mp4")));
+  ASSERT_FALSE(reference.empty());
+  static uint8_t small_cache[2000];
+  static uint8_t moov_buf[0x10000];
+  struct Case {
+    const char* name;
+    bool small;
+    bool append;
+    bool moov;
+  };
+  for (const Case& c : {Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
+                        Case{"default caches, append", false, true, false}, Case{"moov buffer", false, false, true},
+                        Case{"small caches, moov buffer", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    Mp4MuxInitParam p = params(path(std::string(c.name) + ".mp4"));
+    if (c.small) p.cache = small_cache, p.cache_size = sizeof(small_cache);
+    if (c.append) p.append = t_append;
+    Mp4MuxMoovBuffer mb = {moov_buf, sizeof(moov_buf)};
+    EXPECT_EQ(mux(p, stream_info(), c.moov ? &mb : nullptr), reference);
+    EXPECT_EQ(list_dir(dir_).size(), 2u);  // the outputs only: no temporary folder is left
+    unlink(p.output_name);
+  }
+}
+
+// Spilled tables live in a private folder (mode 0700) of each muxer under
+// the caller's folder, so two muxers in the same folder keep apart; the
+// folders go when the muxers close.
+TEST_F(MuxFile, TwoMuxersShareATemporaryFolder) {
+  const Bytes reference = mux(params(path("ref.mp4")));
+  static uint8_t cache1[1500], cache2[1500];
+  Mp4MuxInitParam p1 = params(path("one.mp4"));
+  p1.cache = cache1, p1.cache_size = sizeof(cache1);
+  const std::string out2 = path("two.mp4");
+  Mp4MuxInitParam p2 = p1;
+  p2.output_name = out2.c_str();
+  p2.cache = cache2;
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux *m1 = nullptr, *m2 = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m1, &p1, &si), 0);
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m2, &p2, &si), 0);
+  ASSERT_STRNE(m1->temp_dir, m2->temp_dir);
+  const Content c = standard_content();
+  size_t a = 0;
+  for (size_t v = 0; v < c.video.size(); ++v) {
+    for (Mp4Mux* m : {m1, m2}) {
+      ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, c.video[v].data, c.video_ms[v], c.video[v].key), 0);
+      for (size_t k = a; k < a + 10; ++k) ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, c.audio[k], c.audio_ms[k]), 0);
+    }
+    a += 10;
+  }
+  for (Mp4Mux* m : {m1, m2}) {
+    struct stat st;
+    ASSERT_EQ(stat(m->temp_dir, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string parent(m->temp_dir, strrchr(m->temp_dir, '/'));
+    EXPECT_EQ(parent, dir_);
+    const auto files = list_dir(m->temp_dir);
+    EXPECT_NE(std::find(files.begin(), files.end(), "a_stsz.tmp"), files.end());
+    EXPECT_NE(std::find(files.begin(), files.end(), "a_stco.tmp"), files.end());
+  }
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m1, nullptr, nullptr), 0);
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m2, nullptr, nullptr), 0);
+  EXPECT_EQ(read_file(p1.output_name), reference);
+  EXPECT_EQ(read_file(out2), reference);
+  EXPECT_EQ(list_dir(dir_).size(), 3u);
+}
+
+TEST_F(MuxFile, FailuresCarryTheirTrails) {
+  const Content c = standard_content();
+  struct Case {
+    const char* name;
+    std::string fail_write, fail_open;
+    const char* message;
+  };
+  // The output cache spills within the first sound frames; the tables of a
+  // 600-byte cache after a few dozen entries.
+  const Case cases[] = {
+      {"output write", "out.mp4", "", "can't write file(bs_write_bytes)<mp4_mux_putframe"},
+      {"table write", "v_stsz.tmp", "", "can't write file(bs_write_1byte)<mp4_mux_putframe"},
+      {"table open", "", "a_stsz.tmp", "can't open file(bs_write_1byte)"},
+  };
+  static uint8_t cache[600];
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    g_faults = Faults();
+    g_faults.write_fail_at = k.fail_write.empty() ? 0 : 1;
+    g_faults.write_fail_name = k.fail_write;
+    g_faults.open_fail_name = k.fail_open;
+    Mp4MuxInitParam p = params(path("out.mp4"));
+    if (k.fail_write != "out.mp4") p.cache = cache, p.cache_size = sizeof(cache);
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    int64_t r = 0;
+    for (size_t i = 0; i < 100 && r == 0; ++i) {
+      r = put(m, MP4MUX_STREAM_AUDIO, c.audio[i], c.audio_ms[i]);
+      if (r == 0) r = put(m, MP4MUX_STREAM_VIDEO, c.video[i % c.video.size()].data, 33 * uint32_t(i), true);
+    }
+    ASSERT_LT(r, 0);
+    const std::string msg = error_text(m);
+    EXPECT_EQ(msg.rfind(k.message, 0), 0u) << msg;
+    if (!k.fail_open.empty()) {
+      EXPECT_EQ(r, MP4MUX_ERR_OPEN);
+      EXPECT_NE(msg.find(std::string(m->temp_dir) + "/a_stsz.tmp<mp4_mux_putframe"), std::string::npos) << msg;
+    } else {
+      EXPECT_EQ(r, MP4MUX_ERR_WRITE);
+    }
+    g_faults = Faults();
+    mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+    EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"out.mp4"});
+    unlink(p.output_name);
+  }
+}
+
+// A message that would grow past 1024 characters is cut there and stays
+// terminated: here a temporary file under a folder of a long name.
+TEST_F(MuxFile, MessageStopsAt1024Characters) {
+  std::string deep = dir_;
+  while (deep.size() < 1000) {
+    deep += "/" + std::string(60, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  }
+  static uint8_t cache[600];
+  Mp4MuxInitParam p = params(path("long.mp4"));
+  p.temp_folder = deep.c_str();
+  p.cache = cache, p.cache_size = sizeof(cache);
+  g_faults.open_fail_name = "v_stco.tmp";
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  const auto aus = split_h264(fixture("small.h264"));
+  int64_t r = 0;
+  for (size_t i = 0; i < aus.size() && r == 0; ++i) r = put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * uint32_t(i), true);
+  EXPECT_EQ(r, MP4MUX_ERR_OPEN);
+  Mp4MuxError e = {};
+  mp4_mux_api(MP4MUX_OP_GET_ERROR, &m, nullptr, &e);
+  const std::string msg = e.message;
+  EXPECT_EQ(msg.size(), 1024u);
+  EXPECT_EQ(msg, (std::string("can't open file(bs_write_1byte)") + m->temp_dir + "/v_stco.tmp<mp4_mux_putframe").substr(0, 1024));
+  mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+  EXPECT_TRUE(list_dir(deep).empty());
+}
+
+TEST_F(MuxFile, FrameRefusals) {
+  Mp4MuxInitParam p = params(path("f.mp4"));
+  p.track_mask = MP4MUX_TRACK_VIDEO;
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, nullptr, nullptr), MP4MUX_ERR_INVALID);
+  EXPECT_EQ(error_text(m), "mp4_mux_putstream_t's value is NULL");
+  EXPECT_EQ(put(m, MP4MUX_STREAM_AUDIO, Bytes(10), 0), MP4MUX_ERR_NO_STREAM);
+  EXPECT_EQ(error_text(m), "stream does not exist<mp4_mux_putframe");
+  // First AVC frame with an SPS but no PPS.
+  const Bytes sps_only = {0, 0, 0, 6, 0x67, 0x42, 0xC0, 0x1E, 0xAB, 0xCD, 0, 0, 0, 2, 0x65, 0x88};
+  EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, sps_only, 0, true), MP4MUX_ERR_NO_SEQ_HEADER);
+  EXPECT_EQ(error_text(m), "can not find sequence header<mp4_mux_putframe");
+  EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, Bytes(), 0, true), MP4MUX_ERR_NO_SEQ_HEADER);
+  mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+  EXPECT_EQ(read_file(p.output_name).size(), 28u);
+}
+
+// Per-frame user boxes (the recorder's "finf", "gxyz" and "fram"): filled
+// by operation 3001, spilled through their own caches, written into udta.
+TEST_F(MuxFile, PerFrameUserBoxes) {
+  const char names[] = "finfgxyzfram";
+  const uint32_t udta = mp4mux_fourcc("udta");
+  Mp4MuxUserData desc[3] = {{udta, names, 4, 128}, {udta, names + 4, 4, 100}, {udta, names + 8, 4, 100}};
+  Mp4MuxStreamInfo si = stream_info();
+  si.user_data = desc;
+  si.user_count = 3;
+  Mp4MuxInitParam p = params(path("u.mp4"));
+  p.options = MP4MUXOPT_WRITE_USERDATA_PER_FRAME;
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+
+  Bytes finf(80, 0);
+  finf[0] = 'z', finf[1] = 'e', finf[2] = 'l', finf[36] = 1;
+  std::vector<GSensorSample> g(7);
+  std::vector<GpsRecord> gps(5);
+  for (size_t i = 0; i < g.size(); ++i) g[i].x = 0.25 * double(i), g[i].tv_sec = int32_t(1000 + i);
+  for (size_t i = 0; i < gps.size(); ++i) gps[i].latitude = 3730.5 + double(i), gps[i].status = 'A';
+  uint64_t predicted = 0, before = 0;
+  const auto aus = split_h264(fixture("small.h264"));
+  ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[0].data, 0, true, &before), 0);
+  Mp4MuxUserData in = {mp4mux_fourcc("finf"), finf.data(), 80, 0};
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, &predicted), 0);
+  EXPECT_EQ(predicted, before + 80);
+  for (auto& s : g) {
+    in = {mp4mux_fourcc("gxyz"), &s, sizeof(s), 0};
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, nullptr), 0) << error_text(m);
+  }
+  for (auto& r : gps) {
+    in = {mp4mux_fourcc("fram"), &r, sizeof(r), 0};
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, nullptr), 0);
+  }
+  // The 100-byte caches spilled into the private folder, under names that
+  // do not collide although all three boxes carry the same number.
+  EXPECT_EQ(list_dir(m->temp_dir).size(), 2u);
+  in = {mp4mux_fourcc("xxxx"), finf.data(), 4, 0};
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, nullptr), 0);
+  EXPECT_EQ(error_text(m), "Box ID is not found <put_userdata");
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, nullptr, nullptr), MP4MUX_ERR_INVALID);
+  EXPECT_EQ(error_text(m), "userdata is NULL");
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"u.mp4"});
+
+  const Bytes f = read_file(p.output_name);
+  EXPECT_FALSE(find_box(f, "moov/udta/cprt").size);
+  const Box bf = find_box(f, "moov/udta/finf");
+  ASSERT_EQ(bf.size, 88u);
+  EXPECT_EQ(Bytes(f.begin() + long(bf.body()), f.begin() + long(bf.end())), finf);
+  const Box bg = find_box(f, "moov/udta/gxyz");
+  ASSERT_EQ(bg.size, 8 + 40 * g.size());
+  EXPECT_EQ(memcmp(&f[bg.body()], g.data(), 40 * g.size()), 0);
+  const Box bp = find_box(f, "moov/udta/fram");
+  ASSERT_EQ(bp.size, 8 + 88 * gps.size());
+  EXPECT_EQ(memcmp(&f[bp.body()], gps.data(), 88 * gps.size()), 0);
+}
+
+TEST_F(MuxFile, UserDataNeedsThePerFrameOption) {
+  Mp4MuxInitParam p = params(path("n.mp4"));
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  Mp4MuxUserData in = {mp4mux_fourcc("gxyz"), "abcd", 4, 0};
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, nullptr), MP4MUX_ERR_INVALID);
+  EXPECT_EQ(error_text(m), "invalid data(MP4MUXOPT_WRITE_USERDATA_PER_FRAME)");
+  mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Muxed files read by an outside parser (ffprobe) and decoded by ffmpeg.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+#include "tests/mp4mux/mux_fixture.h"
+
+extern char** environ;
+
+using namespace muxtest;
+
+namespace {
+
+// Runs a program with an argument vector; standard output and error go to
+// the given files. The exit status, or -1.
+int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string text(const std::string& path) {
+  const Bytes b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+using Stream = std::map<std::string, std::string>;
+
+class Oracle : public MuxTest {
+ protected:
+  // ffprobe's view of every stream, counting the frames by reading them.
+  std::vector<Stream> probe(const std::string& file) {
+    const std::string out = path("probe.txt"), err = path("probe.err");
+    const int rc = run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                        "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,"
+                        "nb_read_packets,duration,time_base,duration_ts",
+                        "-of", "flat=s=_", file},
+                       out, err);
+    EXPECT_EQ(rc, 0) << text(err);
+    EXPECT_EQ(text(err), "");
+    std::vector<Stream> streams;
+    std::istringstream in(text(out));
+    for (std::string line; std::getline(in, line);) {
+      // streams_stream_<i>_<key>=<value>
+      const size_t a = line.find("streams_stream_");
+      if (a != 0) continue;
+      const size_t us = line.find('_', 15);
+      const size_t eq = line.find('=');
+      const size_t i = std::stoul(line.substr(15, us - 15));
+      if (streams.size() <= i) streams.resize(i + 1);
+      std::string v = line.substr(eq + 1);
+      if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
+      streams[i][line.substr(us + 1, eq - us - 1)] = v;
+    }
+    return streams;
+  }
+
+  // Key-frame flags of the video packets in file order.
+  std::string key_flags(const std::string& file) {
+    const std::string out = path("keys.txt"), err = path("keys.err");
+    EXPECT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0",
+                   file},
+                  out, err),
+              0)
+        << text(err);
+    std::string keys;
+    std::istringstream in(text(out));
+    for (std::string line; std::getline(in, line);) keys += line.find('K') != std::string::npos ? 'K' : '_';
+    return keys;
+  }
+
+  void decodes_cleanly(const std::string& file) {
+    const std::string out = path("dec.txt"), err = path("dec.err");
+    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"}, out, err), 0)
+        << text(err);
+    EXPECT_EQ(text(err), "");
+  }
+
+  Mp4Mux* open(const std::string& file, uint32_t mask, Mp4MuxStreamInfo si) {
+    Mp4MuxInitParam p = services();
+    p.output_name = file.c_str();
+    p.track_mask = mask;
+    p.temp_folder = dir_.c_str();
+    // Small caches, so the tables go through their temporary files.
+    p.cache = cache_;
+    p.cache_size = sizeof(cache_);
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    return m;
+  }
+  uint8_t cache_[3000];
+};
+
+std::string keys_of(const std::vector<AccessUnit>& aus) {
+  std::string k;
+  for (const AccessUnit& a : aus) k += a.key ? 'K' : '_';
+  return k;
+}
+
+void expect_video(const Stream& s, size_t frames) {
+  EXPECT_EQ(s.at("codec_type"), "video");
+  EXPECT_EQ(s.at("codec_name"), "h264");
+  EXPECT_EQ(s.at("width"), "160");
+  EXPECT_EQ(s.at("height"), "120");
+  EXPECT_EQ(s.at("nb_frames"), std::to_string(frames));
+  EXPECT_EQ(s.at("nb_read_packets"), std::to_string(frames));
+  EXPECT_EQ(s.at("time_base"), "1/90000");
+  EXPECT_EQ(s.at("duration_ts"), std::to_string(100 * (frames - 1) * 90));
+}
+
+TEST_F(Oracle, H264WithPcm) {
+  const auto aus = split_h264(fixture("small.h264"));
+  ASSERT_EQ(aus.size(), 10u);
+  const std::string file = path("pcm.mp4");
+  Mp4MuxStreamInfo si = stream_info();
+  si.audio.sample_rate = 8000, si.audio.bits = 16, si.audio.channels = 1, si.audio.format_tag = 1;
+  Mp4Mux* m = open(file, MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO, si);
+  ASSERT_NE(m, nullptr);
+  // 10 fps video; sound in frames of 800 samples (100 ms) of a 440 Hz tone.
+  for (uint32_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * i, aus[i].key), 0) << error_text(m);
+    Bytes pcm(1600);
+    for (uint32_t k = 0; k < 800; ++k) {
+      const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * (i * 800 + k) / 8000.0));
+      pcm[2 * k] = uint8_t(v & 0xFF), pcm[2 * k + 1] = uint8_t(uint16_t(v) >> 8);
+    }
+    ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, pcm, 100 * (i + 1)), 0) << error_text(m);
+  }
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+
+  const auto streams = probe(file);
+  ASSERT_EQ(streams.size(), 2u);
+  const Stream& a = streams[0];
+  EXPECT_EQ(a.at("codec_type"), "audio");
+  EXPECT_EQ(a.at("codec_name"), "pcm_s16le");
+  EXPECT_EQ(a.at("sample_rate"), "8000");
+  EXPECT_EQ(a.at("channels"), "1");
+  EXPECT_EQ(a.at("nb_frames"), "10");
+  EXPECT_EQ(a.at("time_base"), "1/8000");
+  EXPECT_EQ(a.at("duration_ts"), "8000");
+  expect_video(streams[1], 10);
+  EXPECT_EQ(key_flags(file), keys_of(aus));
+  decodes_cleanly(file);
+}
+
+TEST_F(Oracle, H264WithAac) {
+  const auto aus = split_h264(fixture("small.h264"));
+  const auto aac = split_adts(fixture("small.aac"));
+  ASSERT_GE(aac.size(), 20u);
+  const std::string file = path("aac.mp4");
+  Mp4MuxStreamInfo si = stream_info();
+  si.audio.sample_rate = 44100, si.audio.bits = 16, si.audio.channels = 2, si.audio.format_tag = 0xAAC0;
+  Mp4Mux* m = open(file, MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO, si);
+  ASSERT_NE(m, nullptr);
+  // The configuration comes from the first frame (44100 Hz stereo AAC LC).
+  size_t a = 0;
+  for (uint32_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * i, aus[i].key), 0) << error_text(m);
+    for (; a < aac.size() && (a + 1) * 1024 * 1000 / 44100 <= 100 * (i + 1); ++a)
+      ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, aac[a], static_cast<uint32_t>((a + 1) * 1024 * 1000 / 44100)), 0);
+  }
+  const size_t audio_frames = a;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+
+  const auto streams = probe(file);
+  ASSERT_EQ(streams.size(), 2u);
+  const Stream& s = streams[0];
+  EXPECT_EQ(s.at("codec_type"), "audio");
+  EXPECT_EQ(s.at("codec_name"), "aac");
+  EXPECT_EQ(s.at("sample_rate"), "44100");
+  EXPECT_EQ(s.at("channels"), "2");
+  EXPECT_EQ(s.at("nb_frames"), std::to_string(audio_frames));
+  EXPECT_EQ(s.at("nb_read_packets"), std::to_string(audio_frames));
+  EXPECT_EQ(s.at("time_base"), "1/44100");
+  const double dur = std::stod(s.at("duration"));
+  EXPECT_NEAR(dur, audio_frames * 1024 / 44100.0, 0.03);
+  expect_video(streams[1], 10);
+  EXPECT_EQ(key_flags(file), keys_of(aus));
+  decodes_cleanly(file);
+}
+
+// Multichannel PCM takes the version-2 sound description.
+TEST_F(Oracle, SixChannelPcm) {
+  const std::string file = path("six.mp4");
+  Mp4MuxStreamInfo si = stream_info();
+  si.audio.sample_rate = 48000, si.audio.bits = 16, si.audio.channels = 6, si.audio.format_tag = 1;
+  Mp4Mux* m = open(file, MP4MUX_TRACK_AUDIO, si);
+  ASSERT_NE(m, nullptr);
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, Bytes(4800 * 12, uint8_t(i)), 100 * (i + 1)), 0);
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  const auto streams = probe(file);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "pcm_s16le");
+  EXPECT_EQ(streams[0].at("sample_rate"), "48000");
+  EXPECT_EQ(streams[0].at("channels"), "6");
+  EXPECT_EQ(streams[0].at("duration_ts"), "24000");
+  decodes_cleanly(file);
+}
+
+}  // namespace
