@@ -99,7 +99,8 @@ class CardFile : public File {
     return -1;
   }
   size_t clamp(size_t len, off_t offset) {
-    const uint64_t bytes = card_->size_bytes();
+    struct stat st;
+    const uint64_t bytes = ::fstat(fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
     if (offset < 0 || static_cast<uint64_t>(offset) >= bytes) return 0;
     return static_cast<size_t>(std::min<uint64_t>(len, bytes - static_cast<uint64_t>(offset)));
   }

@@ -119,7 +119,7 @@ std::vector<std::vector<Packet>> record_packets(int gops, size_t frame, std::mt1
     for (int f = 0; f < 4; ++f) {
       v.push_back(video(1, f == 0, frame / 2 + rng() % 500, t));
       v.push_back(audio(t));
-      v.push_back(gsensor(f == 3 ? 0 : 0.125 * (g * 4 + f + 1)));
+      v.push_back(gsensor(f == 3 ? 0 : 0.1 * (g * 4 + f + 1)));  // real samples, and an empty one
       if (f == 1) v.push_back(gps(3723.25 + g));
       t += 33;
       v.push_back(video(0, false, frame / 3 + rng() % 300, t));

@@ -362,6 +362,26 @@ TEST_F(QrxWriteTest, PacketsNamesAndFileInfoStayWithinTheirFields) {
   }
 }
 
+TEST_F(QrxWriteTest, EndMarkerLeftByOneZoneIsNotOverwrittenByAnother) {
+  start_store();
+  ASSERT_EQ(QRX_Start(0, "EVT_20130107_090000_0.qrx"), 1);
+  ASSERT_EQ(put(0, video(0, true, 1000, 0)), 1);
+  ASSERT_EQ(QRX_Stop(0, "EVT_20130107_090000_0.qrx"), 1);  // its last end marker stays gathered
+  const uint32_t marker_at = read_record<QrxGopHeader>(550000).next;
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
+  Packet k = video(0, true, 3000, 0), p = video(0, false, 2000, 33);
+  ASSERT_EQ(put(1, k), 1);
+  ASSERT_EQ(put(1, p), 1);
+  ASSERT_EQ(put(1, video(0, true, 100, 66)), 1);
+  Gop marker = read_gop(marker_at);
+  ASSERT_EQ(marker.packets.size(), 1u) << "zone 0's end marker reached zone 0";
+  EXPECT_EQ(marker.packets[0].data, std::vector<uint8_t>{'w'});
+  Gop g = read_gop(kZone1Start);
+  ASSERT_EQ(g.packets.size(), 2u);
+  expect_same(g.packets[0], k);
+  expect_same(g.packets[1], p);
+}
+
 TEST_F(QrxWriteTest, CardOpenedAsDescriptorZeroIsUsed) {
   ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
   ::close(0);  // the next open gets descriptor 0

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "media/record/qrx/qrx_internal.h"
 
@@ -152,6 +153,34 @@ bool read_entry(int fd, int zone, uint32_t index, QrxListEntry* e) {
   return Fs_Read(fd, list_area(zone) + index % kListEntries, 0, e, sizeof *e) == sizeof *e;
 }
 
+// A zone's list entries, newest first from record counter n, read from the
+// card a block of sectors at a time.
+class NewestFirst {
+ public:
+  NewestFirst(int fd, int zone, uint32_t n) : fd_(fd), zone_(zone), n_(n), block_(kBlock * kSector) {}
+  bool next(QrxListEntry* e) {
+    if (i_ >= n_ || i_ >= kListEntries) return false;
+    const uint32_t idx = (n_ - 1 - i_) % kListEntries;
+    ++i_;
+    if (!have_ || idx < lo_ || idx >= hi_) {
+      const uint32_t lo = idx >= kBlock - 1 ? idx - (kBlock - 1) : 0, bytes = (idx - lo + 1) * kSector;
+      if (Fs_Read(fd_, list_area(zone_) + lo, 0, block_.data(), bytes) != bytes) return false;
+      lo_ = lo;
+      hi_ = idx + 1;
+      have_ = true;
+    }
+    memcpy(e, block_.data() + (idx - lo_) * kSector, sizeof *e);
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kBlock = 64;
+  int fd_, zone_;
+  uint32_t n_, i_ = 0, lo_ = 0, hi_ = 0;
+  bool have_ = false;
+  std::vector<uint8_t> block_;
+};
+
 // The zone's newest GOP header (false when the zone holds none).
 bool newest_header(int zone, int fd, QrxGopHeader* h) {
   if (zone < 0 || zone >= kZones) return false;
@@ -175,10 +204,9 @@ bool find_entry(int zone, const char* name, QrxListEntry* out) {
   bool found = false;
   QrxGopHeader h{};
   if (newest_header(zone, fd, &h)) {
-    const uint32_t n = h.record_count;
-    for (uint32_t i = 0; i < n && i < kListEntries && !found; ++i) {
-      QrxListEntry e{};
-      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+    NewestFirst entries(fd, zone, h.record_count);
+    QrxListEntry e{};
+    while (!found && entries.next(&e)) {
       if (name_matches(e, name)) {
         *out = e;
         found = true;
@@ -275,14 +303,16 @@ bool recover_zone(int zone) {
     printf(" mode = %d No recovry  Complete File\n", zone);
     return true;
   }
+  // A reader's buffer holds any GOP the recorder writes; borrow it when there is one.
   const uint32_t size = std::max(s.gop_size, kReaderGopBuffer);
-  uint8_t* buf = static_cast<uint8_t*>(malloc(size));
+  const bool borrowed = s.rd_buf && s.rd_buf_size >= size;
+  uint8_t* buf = borrowed ? s.rd_buf : static_cast<uint8_t*>(malloc(size));
   if (!buf) return false;
   memset(s.usr_buf, 0, kUserDataSize);
   memcpy(s.usr_buf, "GSEN", 4);
   z.usr_pos = 4;
   scan_unfinished(zone, e, buf, size);
-  free(buf);
+  if (!borrowed) free(buf);
   bool ok = true;
   if (z.usr_pos > 4) {
     s.wait_key = false;
@@ -494,14 +524,13 @@ int QRX_GetFileCnt(int zone) {
   int count = 0;
   QrxGopHeader h{};
   if (newest_header(zone, fd, &h)) {
-    const uint32_t n = h.record_count;
+    NewestFirst entries(fd, zone, h.record_count);
     uint32_t prev_code = 0;
-    for (uint32_t i = 0; i < n && i < kListEntries && count < 999; ++i) {
-      QrxListEntry e{};
-      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+    QrxListEntry e{};
+    while (count < 999 && entries.next(&e)) {
       const uint8_t a = s.check_pos[0], b = s.check_pos[1];
       bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
-      bool in_order = i == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
+      bool in_order = count == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
       if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector)) break;
       prev_code = e.start_code;
       ++count;
@@ -519,10 +548,9 @@ int QRX_GetFileList(int zone, int maximum, char (*names)[kNameLen], uint32_t* du
   int got = 0;
   QrxGopHeader h{};
   if (newest_header(zone, fd, &h)) {
-    const uint32_t n = h.record_count;
-    for (uint32_t i = 0; i < n && i < kListEntries && got < maximum; ++i) {
-      QrxListEntry e{};
-      if (!read_entry(fd, zone, (n - 1 - i) % kListEntries, &e)) break;
+    NewestFirst entries(fd, zone, h.record_count);
+    QrxListEntry e{};
+    while (got < maximum && entries.next(&e)) {
       if (e.start_sector == 0) continue;
       if (names) {
         memcpy(names[got], e.name, kNameLen);
