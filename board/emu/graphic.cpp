@@ -39,8 +39,8 @@ class GraphicDevice : public EngineDevice {
         !engine_layout(job.dst_format, &l, &contiguous) || job.src_width <= 0 || job.src_height <= 0 ||
         job.src_width > kMaxSide || job.src_height > kMaxSide || job.dst_width <= 0 || job.dst_height <= 0 ||
         job.dst_width > kMaxSide || job.dst_height > kMaxSide || job.crop_x < 0 || job.crop_y < 0 ||
-        job.crop_width <= 0 || job.crop_height <= 0 || job.crop_x + job.crop_width > job.src_width ||
-        job.crop_y + job.crop_height > job.src_height || job.dst_x < 0 || job.dst_y_pos < 0 ||
+        job.crop_width <= 0 || job.crop_height <= 0 || int64_t{job.crop_x} + job.crop_width > job.src_width ||
+        int64_t{job.crop_y} + job.crop_height > job.src_height || job.dst_x < 0 || job.dst_y_pos < 0 ||
         job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
       errno = EINVAL;
       return -1;

@@ -203,12 +203,13 @@ void Y4mDump::draw(const Picture& p, int x, int y) {
   const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
   for (int i = 0; i < 3; ++i) {
     for (int row = 0; row < p.height; ++row) {
-      int cy = y + row;
+      const int64_t cy = int64_t{y} + row;  // a driver record may place it anywhere
       if (cy < 0 || cy >= h_) continue;
       for (int col = 0; col < p.width; ++col) {
-        int cx = x + col;
+        const int64_t cx = int64_t{x} + col;
         if (cx < 0 || cx >= w_) continue;
-        canvas_[i * n + static_cast<size_t>(cy) * w_ + cx] = full.pic.plane[i][row * full.pic.stride[i] + col];
+        canvas_[i * n + static_cast<size_t>(cy) * w_ + static_cast<size_t>(cx)] =
+            full.pic.plane[i][row * full.pic.stride[i] + col];
       }
     }
   }

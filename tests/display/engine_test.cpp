@@ -223,6 +223,10 @@ TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
   ge->fail_next_jobs();
   EXPECT_EQ(zel_scaler_scale_frame(g, kSrc, kDst, &param), -1);
   EXPECT_EQ(zel_scaler_scale_frame(g, kSrc, kDst, &param), 0);
+  ZEL_Scaler_Param huge_crop = param;  // x + width beyond any 32-bit frame
+  huge_crop.crop_x = 8;
+  huge_crop.crop_width = 0x7ffffffc;
+  EXPECT_EQ(zel_scaler_scale_frame(g, kSrc, kDst, &huge_crop), -1);
   zel_scaler_shared_close(g);
 }
 

@@ -137,12 +137,14 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   image.x = 0;
   image.y = 780;  // partly below the panel: clipped
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
+  image.x = 0x7ffffff0;  // far off the panel: nothing of it shows
+  ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   ZEL_Overlay_Close(fd);
 
   Y4m y4m = read_y4m(root.read_file("/out/overlay.y4m"));
   ASSERT_EQ(y4m.width, 480);
   ASSERT_EQ(y4m.height, 800);
-  ASSERT_EQ(y4m.frames.size(), 2u);
+  ASSERT_EQ(y4m.frames.size(), 3u);
   EXPECT_EQ(y4m.at(0, 0, 100, 200), 180);
   EXPECT_EQ(y4m.at(0, 0, 163, 231), 180);
   EXPECT_EQ(y4m.at(0, 1, 130, 210), 90);
@@ -151,6 +153,7 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   EXPECT_EQ(y4m.at(0, 0, 164, 200), 16);
   EXPECT_EQ(y4m.at(1, 0, 10, 799), 180);
   EXPECT_EQ(y4m.at(1, 0, 100, 210), 16);  // each frame shows the screen as it is now
+  EXPECT_EQ(y4m.at(2, 0, 10, 799), 16);
 }
 
 // Runs ffprobe on a file; its standard output.
