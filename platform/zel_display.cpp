@@ -185,7 +185,10 @@ int zel_scaler_shared_open(const char* path) {
 }
 
 void zel_scaler_shared_close(int fd) {
-  if (fd >= 0) board_close(fd);
+  // A failed open was never counted: closing it must not take the mutex
+  // away from the users that are still open.
+  if (fd < 0) return;
+  board_close(fd);
   std::lock_guard<std::mutex> lock(g_shared_mutex);
   if (g_shared_users == 0) return;
   if (--g_shared_users == 0) g_job_mutex.reset();  // a job still running keeps its copy

@@ -111,7 +111,8 @@ int ZEL_Scaler_Run_Job(int fd, const ZEL_Scaler_Plane* source, const ZEL_Scaler_
 
 // ---- Graphic engine shared within the process ---------------------------------
 // The first open of the process creates the mutex that keeps the users' jobs
-// apart; each open counts, and the last close destroys it.
+// apart; each open counts, and the last close destroys it. Closing a
+// negative descriptor (an open that failed) changes nothing.
 int zel_scaler_shared_open(const char* path);
 void zel_scaler_shared_close(int fd);
 // Scales and turns the picture at the source base into the destination base,

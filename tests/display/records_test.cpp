@@ -239,9 +239,11 @@ TEST_F(RecordsTest, SharedGraphicMutexLivesWhileAnOpenRemains) {
   EXPECT_EQ(zel_scaler_shared_users(), 2);
   zel_scaler_shared_close(a);
   EXPECT_EQ(zel_scaler_shared_users(), 1);
+  zel_scaler_shared_close(-1);  // a user whose open failed closes it too
+  EXPECT_EQ(zel_scaler_shared_users(), 1);
   zel_scaler_shared_close(b);
   EXPECT_EQ(zel_scaler_shared_users(), 0);
-  zel_scaler_shared_close(-1);  // one close too many does not go below zero
+  zel_scaler_shared_close(a);  // one close too many does not go below zero
   EXPECT_EQ(zel_scaler_shared_users(), 0);
   EXPECT_EQ(zel_scaler_shared_open("/dev/nosuch"), -1);
   EXPECT_EQ(zel_scaler_shared_users(), 0);
