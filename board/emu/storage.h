@@ -1,6 +1,7 @@
 // The storage of the emulated board: the SD card slot (its file system and
-// error counter; whether a card is in is the raw card's state, /dev/mmcblk0), the NAND partitions, the kernel's mount
-// table (/proc/mounts) and the file-system tools that change it.
+// error counter; whether a card is in is the raw card's state, /dev/mmcblk0),
+// the NAND partitions, the kernel's mount table (/proc/mounts) and the
+// file-system tools that change it.
 //
 // The mount, umount, mkdosfs, mkntfs, dosfsck and chkntfs programs are
 // answered here: they change the emulated table and card, never the machine.
