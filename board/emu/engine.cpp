@@ -13,6 +13,8 @@ namespace board::emu {
 
 namespace bs = board::scaler;
 
+namespace {
+
 bool engine_layout(int32_t code, Layout* layout, bool* contiguous) {
   *contiguous = false;
   switch (code) {
@@ -25,12 +27,26 @@ bool engine_layout(int32_t code, Layout* layout, bool* contiguous) {
   }
 }
 
-bool engine_picture(int32_t code, int width, int height, uint32_t y, uint32_t u, uint32_t v, Picture* out) {
+}  // namespace
+
+bool engine_format(int32_t code) {
+  Layout l;
+  bool contiguous;
+  return engine_layout(code, &l, &contiguous);
+}
+
+bool engine_frame_size(int32_t width, int32_t height) {
+  constexpr int32_t kMaxSide = 8192;
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide;
+}
+
+bool engine_picture(int32_t code, int width, int height, int32_t y, int32_t u, int32_t v, Picture* out) {
   Layout l;
   bool contiguous;
   if (!engine_layout(code, &l, &contiguous)) return false;
-  if (contiguous) return phys_picture_contiguous(l, width, height, y, out);
-  const uint32_t addr[3] = {y, u, v};
+  // Physical addresses are the records' 32-bit words read as unsigned.
+  if (contiguous) return phys_picture_contiguous(l, width, height, static_cast<uint32_t>(y), out);
+  const uint32_t addr[3] = {static_cast<uint32_t>(y), static_cast<uint32_t>(u), static_cast<uint32_t>(v)};
   return phys_picture(l, width, height, addr, 0, out);
 }
 

@@ -16,10 +16,13 @@
 
 namespace board::emu {
 
-// The scaler / graphic-engine format codes of board/scaler.h.
-bool engine_layout(int32_t code, Layout* layout, bool* contiguous);
-// Resolves one side of a job: the frame of a format at the plane addresses.
-bool engine_picture(int32_t code, int width, int height, uint32_t y, uint32_t u, uint32_t v, Picture* out);
+// True for a scaler / graphic-engine format code of board/scaler.h.
+bool engine_format(int32_t code);
+// True for a frame size the engines take (1 .. 8192 on each side).
+bool engine_frame_size(int32_t width, int32_t height);
+// Resolves one side of a job: the frame of a format at the record's plane
+// addresses; false when a plane reaches outside physical memory.
+bool engine_picture(int32_t code, int width, int height, int32_t y, int32_t u, int32_t v, Picture* out);
 
 class EngineDevice : public Device {
  public:

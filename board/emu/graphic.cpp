@@ -14,8 +14,6 @@ namespace {
 
 namespace bs = board::scaler;
 
-constexpr int kMaxSide = 8192;
-
 bool valid_operation(int32_t op) { return op == 0 || (op >= 2 && op <= 7); }
 
 }  // namespace
@@ -33,23 +31,18 @@ class GraphicDevice : public EngineDevice {
     memcpy(&job, arg, sizeof job);
     *len = sizeof job;
     const int32_t op = request == bs::kGraphicConvert ? bs::kOpNone : job.operation;
-    Layout l;
-    bool contiguous;
-    if (!valid_operation(op) || !engine_layout(job.src_format, &l, &contiguous) ||
-        !engine_layout(job.dst_format, &l, &contiguous) || job.src_width <= 0 || job.src_height <= 0 ||
-        job.src_width > kMaxSide || job.src_height > kMaxSide || job.dst_width <= 0 || job.dst_height <= 0 ||
-        job.dst_width > kMaxSide || job.dst_height > kMaxSide || job.crop_x < 0 || job.crop_y < 0 ||
-        job.crop_width <= 0 || job.crop_height <= 0 || int64_t{job.crop_x} + job.crop_width > job.src_width ||
-        int64_t{job.crop_y} + job.crop_height > job.src_height || job.dst_x < 0 || job.dst_y_pos < 0 ||
-        job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
+    if (!valid_operation(op) || !engine_format(job.src_format) || !engine_format(job.dst_format) ||
+        !engine_frame_size(job.src_width, job.src_height) || !engine_frame_size(job.dst_width, job.dst_height) ||
+        job.crop_x < 0 || job.crop_y < 0 || job.crop_width <= 0 || job.crop_height <= 0 ||
+        int64_t{job.crop_x} + job.crop_width > job.src_width ||
+        int64_t{job.crop_y} + job.crop_height > job.src_height ||
+        job.dst_x < 0 || job.dst_y_pos < 0 || job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
       errno = EINVAL;
       return -1;
     }
     Picture src, dst;
-    if (!engine_picture(job.src_format, job.src_width, job.src_height, static_cast<uint32_t>(job.src_y),
-                        static_cast<uint32_t>(job.src_u), static_cast<uint32_t>(job.src_v), &src) ||
-        !engine_picture(job.dst_format, job.dst_width, job.dst_height, static_cast<uint32_t>(job.dst_y),
-                        static_cast<uint32_t>(job.dst_u), static_cast<uint32_t>(job.dst_v), &dst)) {
+    if (!engine_picture(job.src_format, job.src_width, job.src_height, job.src_y, job.src_u, job.src_v, &src) ||
+        !engine_picture(job.dst_format, job.dst_width, job.dst_height, job.dst_y, job.dst_u, job.dst_v, &dst)) {
       errno = EFAULT;
       return -1;
     }

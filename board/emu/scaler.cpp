@@ -13,8 +13,6 @@ namespace {
 
 namespace bs = board::scaler;
 
-constexpr int kMaxSide = 8192;
-
 bool valid_span(int32_t lo, int32_t hi, int32_t size) { return lo >= 0 && lo < hi && hi <= size; }
 
 }  // namespace
@@ -31,12 +29,9 @@ class ScalerDevice : public EngineDevice {
     bs::ScalerJob job;
     memcpy(&job, arg, sizeof job);
     *len = sizeof job;
-    Layout l;
-    bool contiguous;
-    if (!engine_layout(job.src_format, &l, &contiguous) || !engine_layout(job.dst_format, &l, &contiguous) ||
-        job.src_width <= 0 || job.src_height <= 0 || job.dst_width <= 0 || job.dst_height <= 0 ||
-        job.src_width > kMaxSide || job.src_height > kMaxSide || job.dst_width > kMaxSide ||
-        job.dst_height > kMaxSide || !valid_span(job.src_left, job.src_right, job.src_width) ||
+    if (!engine_format(job.src_format) || !engine_format(job.dst_format) ||
+        !engine_frame_size(job.src_width, job.src_height) || !engine_frame_size(job.dst_width, job.dst_height) ||
+        !valid_span(job.src_left, job.src_right, job.src_width) ||
         !valid_span(job.src_top, job.src_bottom, job.src_height) ||
         !valid_span(job.dst_left, job.dst_right, job.dst_width) ||
         !valid_span(job.dst_top, job.dst_bottom, job.dst_height)) {
@@ -44,10 +39,8 @@ class ScalerDevice : public EngineDevice {
       return -1;
     }
     Picture src, dst;
-    if (!engine_picture(job.src_format, job.src_width, job.src_height, static_cast<uint32_t>(job.src_y),
-                        static_cast<uint32_t>(job.src_u), static_cast<uint32_t>(job.src_v), &src) ||
-        !engine_picture(job.dst_format, job.dst_width, job.dst_height, static_cast<uint32_t>(job.dst_y),
-                        static_cast<uint32_t>(job.dst_u), static_cast<uint32_t>(job.dst_v), &dst)) {
+    if (!engine_picture(job.src_format, job.src_width, job.src_height, job.src_y, job.src_u, job.src_v, &src) ||
+        !engine_picture(job.dst_format, job.dst_width, job.dst_height, job.dst_y, job.dst_u, job.dst_v, &dst)) {
       errno = EFAULT;
       return -1;
     }
