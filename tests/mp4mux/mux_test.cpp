@@ -169,6 +169,24 @@ TEST_F(MuxFile, CacheSplit) {
 }
 
 // The whole layout of a file with both tracks.
+// The size handed out after each frame predicts the file as closed now.
+TEST_F(MuxFile, PredictedFileSize) {
+  Mp4MuxInitParam p = params(path("p.mp4"));
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  const Content c = standard_content();
+  uint64_t predicted = 0, last = 0;
+  for (size_t i = 0; i < c.video.size(); ++i) {
+    ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, c.video[i].data, c.video_ms[i], c.video[i].key, &predicted), 0);
+    EXPECT_GT(predicted, last);
+    last = predicted;
+  }
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  const double actual = double(read_file(p.output_name).size());
+  EXPECT_NEAR(double(predicted), actual, actual * 0.02);
+}
+
 TEST_F(MuxFile, LayoutOfVideoAndPcm) {
   const Content c = standard_content();
   const Bytes f = mux(params(path("a.mp4")));
@@ -369,6 +387,23 @@ TEST_F(MuxFile, SpilledTablesGiveTheSameFile) {
     bool append;
     bool moov;
   };
+  {
+    // The caller's own output handle, at the start of its file.
+    const std::string out = path("handle.mp4");
+    Mp4MuxInitParam p = params(out);
+    p.output_name = nullptr;
+    p.options = MP4MUXOPT_OUTPUT_HANDLE;
+    p.output_file = fopen(out.c_str(), "wb+");
+    ASSERT_NE(p.output_file, nullptr);
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    put_content(m, standard_content());
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    EXPECT_EQ(fclose(p.output_file), 0);  // still the caller's
+    EXPECT_EQ(read_file(out), reference);
+    unlink(out.c_str());
+  }
   for (const Case& c : {Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
                         Case{"default caches, append", false, true, false}, Case{"moov buffer", false, false, true},
                         Case{"small caches, moov buffer", true, false, true}}) {
@@ -426,6 +461,33 @@ TEST_F(MuxFile, TwoMuxersShareATemporaryFolder) {
   EXPECT_EQ(list_dir(dir_).size(), 3u);
 }
 
+TEST_F(MuxFile, TemporaryFolderDefaultsToTheSystemOne) {
+  ASSERT_EQ(setenv("TMPDIR", dir_.c_str(), 1), 0);
+  Mp4MuxInitParam p = params(path("d.mp4"));
+  p.temp_folder = nullptr;
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  EXPECT_EQ(std::string(m->temp_dir).rfind(dir_ + "/mp4mux.", 0), 0u) << m->temp_dir;
+  EXPECT_EQ(list_dir(dir_).size(), 2u);
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"d.mp4"});
+  unsetenv("TMPDIR");
+}
+
+TEST_F(MuxFile, FailingCloseOfATemporaryFile) {
+  static uint8_t cache[600];
+  Mp4MuxInitParam p = params(path("c.mp4"));
+  p.cache = cache, p.cache_size = sizeof(cache);
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  put_content(m, standard_content());
+  g_faults.fail_close = true;
+  EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), MP4MUX_ERR_CLOSE);
+  EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"c.mp4"});
+}
+
 TEST_F(MuxFile, FailuresCarryTheirTrails) {
   const Content c = standard_content();
   struct Case {
@@ -466,9 +528,42 @@ TEST_F(MuxFile, FailuresCarryTheirTrails) {
     } else {
       EXPECT_EQ(r, MP4MUX_ERR_WRITE);
     }
+    // A lost output write leaves only unreferenced bytes in mdat and the
+    // recording goes on; a lost table entry refuses the later frames, so
+    // the trailer still describes the frames before it exactly.
     g_faults = Faults();
-    mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+    const bool output_case = k.fail_write == "out.mp4";
+    const int64_t again = put(m, MP4MUX_STREAM_VIDEO, c.video[0].data, 5000, true);
+    EXPECT_EQ(again, output_case ? 0 : MP4MUX_ERR_WRITE);
+    if (!output_case) {
+      EXPECT_EQ(error_text(m), "can't write file(sample tables incomplete)<mp4_mux_putframe");
+    }
+    uint32_t counted = 0;
+    for (uint32_t i = 0; i < m->track_count; ++i) counted += m->tracks[i]->samples;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
     EXPECT_EQ(list_dir(dir_), std::vector<std::string>{"out.mp4"});
+    const Bytes f = read_file(p.output_name);
+    const Box mdat = find_box(f, "mdat");
+    const Box moov = find_box(f, "moov");
+    EXPECT_EQ(mdat.end(), moov.at);
+    EXPECT_EQ(moov.end(), f.size());
+    uint32_t described = 0;
+    for (size_t trak = 0; trak < 2; ++trak) {
+      const Box stsz = find_box(f, "moov/trak/mdia/minf/stbl/stsz", 0, trak);
+      const Box co64 = find_box(f, "moov/trak/mdia/minf/stbl/co64", 0, trak);
+      const uint32_t n = be32(f, stsz.body() + 8);
+      described += n;
+      // The last sample of each track is where its offset says.
+      if (n == 0) {
+        continue;
+      }
+      const uint64_t off = be64(f, co64.body() + 8 + 8 * (n - 1));
+      const uint32_t size = be32(f, stsz.body() + 12 + 4 * (n - 1));
+      const Bytes& want = trak == 0 ? c.audio[n - 1] : c.video[output_case ? 0 : (n - 1) % c.video.size()].data;
+      ASSERT_EQ(size, want.size());
+      EXPECT_EQ(memcmp(&f[off], want.data(), size), 0);
+    }
+    EXPECT_EQ(described, counted);
     unlink(p.output_name);
   }
 }
@@ -517,8 +612,15 @@ TEST_F(MuxFile, FrameRefusals) {
   EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, sps_only, 0, true), MP4MUX_ERR_NO_SEQ_HEADER);
   EXPECT_EQ(error_text(m), "can not find sequence header<mp4_mux_putframe");
   EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, Bytes(), 0, true), MP4MUX_ERR_NO_SEQ_HEADER);
+  // The mdat size is 32 bits: a frame that would pass it is refused.
+  const auto aus = split_h264(fixture("small.h264"));
+  ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[0].data, 0, true), 0);
+  m->sample_bytes = 0xFFFFFFFFull - 8 - 100;
+  EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, Bytes(101, 1), 40), MP4MUX_ERR_INVALID);
+  EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, Bytes(100, 1), 40), 0);
+  m->sample_bytes = aus[0].data.size() + 100;
   mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
-  EXPECT_EQ(read_file(p.output_name).size(), 28u);
+  EXPECT_EQ(find_box(read_file(p.output_name), "moov/trak/mdia/minf/stbl/stsz").size, 20u + 8);
 }
 
 // Per-frame user boxes (the recorder's "finf", "gxyz" and "fram"): filled

@@ -324,6 +324,42 @@ int32_t mux_open(Mp4Mux** slot, const Mp4MuxInitParam* p, const Mp4MuxStreamInfo
   return 0;
 }
 
+// The frame's entries in the chunk-offset, sample-size, run and sync tables.
+int32_t put_entries(Mp4Mux* m, Mp4Track* t, uint64_t offset, const mp4_mux_putstream_t* in) {
+  if (m->offsets32) {
+    MP4_TRY(m, bs_put_u32(&t->stco, static_cast<uint32_t>(offset)), nullptr);
+  } else {
+    MP4_TRY(m, bs_put_u64(&t->stco, offset), nullptr);
+  }
+  MP4_TRY(m, bs_put_u32(&t->stsz, in->length), nullptr);
+  if (t->type == MP4MUX_STREAM_VIDEO) {
+    // Time stamps that go backwards would wrap into a huge delta.
+    const uint32_t delta = in->time_ms >= t->prev_ts ? in->time_ms - t->prev_ts : 0;
+    const bool same_run = t->run_open && delta == t->run_delta_ms;
+    // All writes first, then the counts, so a refused write leaves the
+    // frame undescribed rather than half described.
+    if (!same_run && t->run_open) {
+      MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), nullptr);
+      MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), nullptr);
+    }
+    if (in->flags & 1) MP4_TRY(m, bs_put_u32(&t->stss, t->samples + 1), nullptr);
+    if (same_run) {
+      ++t->run_count;
+    } else {
+      if (t->run_open) {
+        ++t->runs;
+        t->run_samples += t->run_count;
+      }
+      t->run_open = true;
+      t->run_count = 1;
+      t->run_delta_ms = delta;
+      t->run_delta = static_cast<uint32_t>(uint64_t(delta) * t->timescale / 1000);
+    }
+    if (in->flags & 1) ++t->syncs;
+  }
+  return 0;
+}
+
 int32_t mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
   const char* kTrail = "mp4_mux_putframe";
   if (m->track_count == 0) return mux_trail(m, mux_set_error(m, MP4MUX_ERR_NO_STREAM, "stream does not exist"), kTrail);
@@ -388,35 +424,14 @@ int32_t mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
     }
   }
 
+  if (m->tables_lost)
+    return mux_trail(m, mux_set_error(m, MP4MUX_ERR_WRITE, "can't write file(sample tables incomplete)"), kTrail);
   const uint64_t offset = bs_pos(&m->out);
   MP4_TRY(m, bs_write_bytes(&m->out, in->data, in->length), kTrail);
-  if (m->offsets32) {
-    MP4_TRY(m, bs_put_u32(&t->stco, static_cast<uint32_t>(offset)), kTrail);
-  } else {
-    MP4_TRY(m, bs_put_u64(&t->stco, offset), kTrail);
-  }
-  MP4_TRY(m, bs_put_u32(&t->stsz, in->length), kTrail);
-  if (t->type == MP4MUX_STREAM_VIDEO) {
-    // Time stamps that go backwards would wrap into a huge delta.
-    const uint32_t delta = in->time_ms >= t->prev_ts ? in->time_ms - t->prev_ts : 0;
-    if (t->run_open && delta == t->run_delta_ms) {
-      ++t->run_count;
-    } else {
-      if (t->run_open) {
-        MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), kTrail);
-        MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), kTrail);
-        ++t->runs;
-        t->run_samples += t->run_count;
-      }
-      t->run_open = true;
-      t->run_count = 1;
-      t->run_delta_ms = delta;
-      t->run_delta = static_cast<uint32_t>(uint64_t(delta) * t->timescale / 1000);
-    }
-    if (in->flags & 1) {
-      MP4_TRY(m, bs_put_u32(&t->stss, t->samples + 1), kTrail);
-      ++t->syncs;
-    }
+  const int32_t r = put_entries(m, t, offset, in);
+  if (r < 0) {
+    m->tables_lost = true;
+    return mux_trail(m, r, kTrail);
   }
   t->prev_ts = t->last_ts = in->time_ms;
   ++t->samples;

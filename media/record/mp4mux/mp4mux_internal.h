@@ -94,6 +94,10 @@ struct Mp4Mux {
   uint64_t moov_estimate;
   uint64_t predicted;
   bool maker_box;
+  // A table entry could not be stored: later frames would be described by
+  // the wrong entries, so they are refused and the trailer describes the
+  // frames before.
+  bool tables_lost;
   const Mp4MuxBrand* brand;
   char temp_dir[kMp4MuxPathMax];  // empty until made
 };

@@ -53,9 +53,14 @@ int32_t bs_direct_copy(Mp4Mux* m, Mp4Bs* tab, uint64_t from, uint64_t bytes) {
 int32_t write_table(Mp4Mux* m, Mp4Bs* tab, const uint8_t* head, uint32_t head_len, uint64_t bytes, const char* trail) {
   Mp4Bs* o = &m->out;
   const uint32_t reserve = m->cb.append ? head_len : 0;
+  int64_t len = 0;
   if (m->cb.append && tab->file) {
-    const int64_t len = bs_length(tab);
+    len = bs_length(tab);
     if (len < 0) return mux_trail(m, static_cast<int32_t>(len), trail);
+  }
+  // A table that holds more than its count (a frame refused half-way) is
+  // copied entry by entry instead of appended whole.
+  if (m->cb.append && tab->file && uint64_t(len) == reserve + bytes) {
     MP4_TRY(m, bs_seek(tab, 0), trail);
     MP4_TRY(m, bs_write_bytes(tab, head, head_len), trail);
     MP4_TRY(m, bs_write_flush(tab), trail);
@@ -386,8 +391,11 @@ int32_t write_trailer(Mp4Mux* m) {
       ++t->run_samples;
     }
   }
-  if (m->sample_bytes + 8 <= 0xFFFFFFFFull)
-    MP4_TRY(m, bs_patch_u32(o, m->mdat_pos, static_cast<uint32_t>(m->sample_bytes + 8)), nullptr);
+  // The mdat reaches up to the moov: normally the sample bytes plus its
+  // head, but also the remains of a frame whose write failed half-way,
+  // which would otherwise make the moov unreachable.
+  const uint64_t mdat_size = bs_pos(o) - m->mdat_pos;
+  if (mdat_size <= 0xFFFFFFFFull) MP4_TRY(m, bs_patch_u32(o, m->mdat_pos, static_cast<uint32_t>(mdat_size)), nullptr);
   if (m->moov_mode) {
     // The caller's buffer becomes the output cache for the moov.
     MP4_TRY(m, bs_write_flush(o), nullptr);
