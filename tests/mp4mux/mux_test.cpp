@@ -115,6 +115,11 @@ TEST_F(MuxFile, OpenRefusals) {
        MP4MUX_ERR_OPEN, "can't open file<mux_open"},
       {"no temporary folder service", [](Mp4MuxInitParam& p, std::string&) { p.make_temp_dir = nullptr; },
        MP4MUX_ERR_INVALID, "invalid data: no temporary folder service<init<mux_open"},
+      {"no memory for a track",
+       [](Mp4MuxInitParam& p, std::string&) {
+         p.allocate = [](size_t n) { return n == sizeof(Mp4Track) ? nullptr : malloc(n); };
+       },
+       MP4MUX_ERR_MEMORY, "Insufficient memory of add_track<init<mux_open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,7 +9,7 @@ int32_t mux_release(Mp4Mux* m);
 namespace {
 
 // A maker's copyright line; its length keeps the cprt box at 80 bytes.
-constexpr char kBanner[] = "Copyright (C) 2012 ZEL Dash-Cam Recorder. All rights reserved.   ";
+constexpr char kBanner[] = "Copyright (C) 2012 ZEL Dash-Cam, MP4 Muxer.  All Rights Reserved.";
 static_assert(sizeof(kBanner) - 1 == 65);
 
 constexpr uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};

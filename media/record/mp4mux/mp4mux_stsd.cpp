@@ -181,7 +181,6 @@ int32_t write_video_box(Mp4Mux* m, Mp4Track* t) {
 int32_t write_ac3_box(Mp4Mux* m, const Mp4Track* t) {
   const uint8_t* c = t->config;
   const uint32_t n = t->config ? t->config_len : 0;
-  if (n <= 6) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: no AC-3 frame");
   const uint32_t fscod = c[4] >> 6, frmsizecod = c[4] & 0x3F;
   const uint32_t bsid = c[5] >> 3, bsmod = c[5] & 7;
   // Bits from byte 6 on: acmod, the optional mix levels, then lfeon.
@@ -298,6 +297,7 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
     MP4_TRY(m, bs_put_u8(o, 0), nullptr);
     MP4_TRY(m, bs_put_u8(o, 1), nullptr);
   } else if (t->tag == 0x2000) {
+    if (!t->config || t->config_len <= 6) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: no AC-3 frame");
     MP4_TRY(m, write_ac3_box(m, t), "write_ac3_box");
   } else if (t->tag == 0xCC00) {
     MP4_TRY(m, bs_put_u32(o, 14), nullptr);
