@@ -29,7 +29,10 @@ constexpr uint32_t kRegWords = 0x240 / 4;
 
 // ---- Bus logic ------------------------------------------------------------------
 // Everything here runs in the signal handlers of the writing thread, so it
-// only touches plain memory, atomics and async-signal-safe calls.
+// only touches plain memory, atomics and async-signal-safe calls. The
+// registers themselves are touched with plain volatile accesses: the write
+// being let through may sit inside a sanitizer's atomic, which holds a lock
+// on that very address until it returns.
 
 constexpr int kMaxWindows = 8;
 
@@ -41,10 +44,12 @@ struct Window {
 
 struct Bus {
   Window windows[kMaxWindows];
-  uint32_t huff[JPU_HUFF_WORDS];
+  // The table memories. A picture that the system gave up on may still be
+  // reading them when the next load begins; its result is then dropped.
+  std::atomic<uint32_t> huff[JPU_HUFF_WORDS];
   uint32_t huff_index;
   bool huff_loading;
-  uint32_t quant[3][64];
+  std::atomic<uint32_t> quant[3][64];
   uint32_t quant_index;
   uint32_t quant_comp;
   bool quant_loading;
@@ -95,18 +100,20 @@ uint32_t* reg_in_window(int w, uint32_t offset) {
 }
 
 // One register write has landed in memory; act on it as the unit does.
+void put(uint32_t* reg, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(reg) = value; }
+
 void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* reg) {
   switch (offset) {
     case JPU_REG_PIC_START:
       if (value & 1) {
-        __atomic_store_n(reg, 0u, __ATOMIC_SEQ_CST);
-        if (uint32_t* st = reg_in_window(w, JPU_REG_PIC_STATUS)) __atomic_store_n(st, 0u, __ATOMIC_SEQ_CST);
+        put(reg, 0);
+        if (uint32_t* st = reg_in_window(w, JPU_REG_PIC_STATUS)) put(st, 0);
         g_bus.start_seq.fetch_add(1, std::memory_order_release);
         wake_watcher();
       }
       break;
     case JPU_REG_PIC_STATUS:
-      __atomic_store_n(reg, old & ~value, __ATOMIC_SEQ_CST);
+      put(reg, old & ~value);
       g_bus.ack_seq.fetch_add(1, std::memory_order_release);
       wake_watcher();
       break;
@@ -115,7 +122,8 @@ void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* r
       g_bus.huff_index = 0;
       break;
     case JPU_REG_HUFF_DATA:
-      if (g_bus.huff_loading && g_bus.huff_index < JPU_HUFF_WORDS) g_bus.huff[g_bus.huff_index++] = value;
+      if (g_bus.huff_loading && g_bus.huff_index < JPU_HUFF_WORDS)
+        g_bus.huff[g_bus.huff_index++].store(value, std::memory_order_relaxed);
       break;
     case JPU_REG_QMAT_CTRL:
       g_bus.quant_loading = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD && (value >> 6 & 3) < 3;
@@ -123,7 +131,8 @@ void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* r
       g_bus.quant_index = 0;
       break;
     case JPU_REG_QMAT_DATA:
-      if (g_bus.quant_loading && g_bus.quant_index < 64) g_bus.quant[g_bus.quant_comp][g_bus.quant_index++] = value;
+      if (g_bus.quant_loading && g_bus.quant_index < 64)
+        g_bus.quant[g_bus.quant_comp][g_bus.quant_index++].store(value, std::memory_order_relaxed);
       break;
     case JPU_REG_BS_FLUSH:
       g_bus.flush_seq.fetch_add(1, std::memory_order_release);
@@ -179,7 +188,7 @@ void on_trap(int sig, siginfo_t* si, void* ucv) {
   uint32_t offset = static_cast<uint32_t>(t_step.addr - win.virt.load(std::memory_order_relaxed) +
                                           win.phys.load(std::memory_order_relaxed) - kJpuRegBase);
   uint32_t* reg = reinterpret_cast<uint32_t*>(t_step.addr);
-  bus_write(w, offset, t_step.old, __atomic_load_n(reg, __ATOMIC_SEQ_CST), reg);
+  bus_write(w, offset, t_step.old, *reinterpret_cast<volatile uint32_t*>(reg), reg);
   window_protect(w, PROT_READ);
   t_step.active = false;
 }
@@ -473,6 +482,7 @@ uint32_t get_reg(uint32_t offset) {
 }  // namespace
 
 struct Jpu::Picture {
+  uint32_t seq = 0;  // the start it answers; a later start replaces it
   std::vector<uint8_t> bytes;
   size_t written = 0;
   uint32_t base = 0;
@@ -531,9 +541,11 @@ std::vector<uint32_t> Jpu::quant_words(int component) {
 bool Jpu::start_picture(Picture& pic) {
   std::vector<uint32_t> regs(kRegWords);
   for (uint32_t i = 0; i < kRegWords; ++i) regs[i] = get_reg(i * 4);
-  std::vector<uint32_t> huff(g_bus.huff, g_bus.huff + JPU_HUFF_WORDS);
+  std::vector<uint32_t> huff(JPU_HUFF_WORDS);
+  for (uint32_t i = 0; i < JPU_HUFF_WORDS; ++i) huff[i] = g_bus.huff[i].load(std::memory_order_relaxed);
   uint32_t quant[3][64];
-  std::memcpy(quant, g_bus.quant, sizeof quant);
+  for (int c = 0; c < 3; ++c)
+    for (int k = 0; k < 64; ++k) quant[c][k] = g_bus.quant[c][k].load(std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++pictures_;
@@ -543,7 +555,7 @@ bool Jpu::start_picture(Picture& pic) {
     if (stalled_) return false;
   }
   if (!code_picture(regs, huff.data(), quant, pic.bytes)) {
-    raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
+    if (g_bus.start_seq.load(std::memory_order_acquire) == pic.seq) raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
     return false;
   }
   pic.base = reg(regs, JPU_REG_BS_BASE);
@@ -553,6 +565,10 @@ bool Jpu::start_picture(Picture& pic) {
 // Writes what fits below the end address; the rest waits for an acknowledged
 // bitstream-buffer condition and more room.
 void Jpu::write_out(Picture& pic) {
+  if (g_bus.start_seq.load(std::memory_order_acquire) != pic.seq) {
+    pic.written = pic.bytes.size();  // given up and replaced while it was coded
+    return;
+  }
   const uint32_t end = get_reg(JPU_REG_BS_END);
   if (end < pic.base) {
     raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
@@ -598,6 +614,7 @@ void Jpu::run() {
       seen_flush = g_bus.flush_seq.load(std::memory_order_acquire);
       waiting.reset();
       Picture pic;
+      pic.seq = s;
       if (start_picture(pic)) {
         write_out(pic);
         if (pic.written < pic.bytes.size()) waiting = std::move(pic);
