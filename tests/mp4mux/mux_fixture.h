@@ -1,4 +1,4 @@
-// Shared pieces of the muxer tests: a stdio service table with fault
+// Shared helpers of the muxer tests: a stdio service table with fault
 // injection, a temporary folder per test, a box walker and the fixtures'
 // splitters (Annex B access units, ADTS frames).
 #pragma once
