@@ -908,7 +908,7 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
           int32_t counter = tsem_count(port->pBufferSem);
           OMX_U32 actual = port->sPortParam.nBufferCountActual;
           OMX_LOG("[%s]In %s: state transition Paused 2 Executing, nelem=%d,semval=%d,Buf Count Actual=%d\n",
-                  priv->name, __func__, queued, counter, static_cast<int>(actual));
+                  priv->name, "omx_base_component_DoStateSet", queued, counter, static_cast<int>(actual));
           if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port) && actual > 0 &&
               queued == counter + static_cast<int32_t>(actual))
             post_units(priv, port, actual);

@@ -313,10 +313,9 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
     if (!(state & (BUFFER_ALLOCATED | BUFFER_ASSIGNED))) continue;
     port->bIsFullOfBuffers = OMX_FALSE;
     OMX_BUFFERHEADERTYPE* header = port->pInternalBufferStorage[i];
-    if ((state & BUFFER_ALLOCATED) && header) {
-      free(header->pBuffer);
-      header->pBuffer = nullptr;
-    }
+    // The peer recognises its header by the memory it carries, and must let
+    // go of that memory before it is freed.
+    OMX_U8* memory = header ? header->pBuffer : nullptr;
     while (!peer_gave_up && header) {
       OMX_ERRORTYPE err = peer->FreeBuffer(peer, port->nTunneledPort, header);
       if (err == OMX_ErrorNone) break;
@@ -330,6 +329,7 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
       --retries;
       usleep(TUNNEL_USE_BUFFER_RETRY_USLEEP_TIME);
     }
+    if (state & BUFFER_ALLOCATED) free(memory);
     port->pInternalBufferStorage[i] = nullptr;
     port->bBufferStateAllocated[i] = BUFFER_FREE;
     port->nNumAssignedBuffers--;
@@ -536,7 +536,7 @@ OMX_ERRORTYPE base_port_DisablePort(omx_base_PortType* port) {
       OMX_LOG("In %s Qelem=%d\n", __func__, getquenelem(port->pBufferQueue));
     } else {
       if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
-      if (port->nNumAssignedBuffers > 0) tsem_down(port->pAllocSem);
+      tsem_down(port->pAllocSem);  // posted once, when the last buffer is freed
       tsem_reset(priv->bMgmtSem);
     }
   }
