@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -631,6 +633,23 @@ TEST_F(JpuTest, SourceOutsideMemoryFailsThePicture) {
   ep = JpuEncParam{addr[0], board::emu::kPhysBase + board::emu::kPhysSize - 16, addr[2], kOutPhys, out_, kOutSize};
   EXPECT_EQ(jpu_enc_api(JPU_ENC_ENCODE, &handle, &ep, &out), JPU_RET_BITSTREAM_ERROR);
   EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &handle, nullptr, nullptr), JPU_RET_SUCCESS);
+}
+
+
+// The glue maps the window for every picture; the unit follows each mapping,
+// also after it stopped watching an unmapped one.
+TEST_F(JpuTest, EachNewMappingOfTheWindowDrivesTheUnit) {
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(board_munmap(regs_, JPU_REG_SIZE), 0);
+    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    regs_ = board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
+    ASSERT_NE(regs_, MAP_FAILED);
+    Result r = encode(pic, open_param(pic, 2));
+    ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+    EXPECT_EQ(djpeg(root.dir(), r.jpeg, "remap" + std::to_string(round)).status, 0);
+  }
 }
 
 }  // namespace
