@@ -385,12 +385,14 @@ TEST_F(MuxFile, SpilledTablesGiveTheSameFile) {
   const Bytes reference = mux(params(path("ref.mp4")));
   ASSERT_FALSE(reference.empty());
   static uint8_t small_cache[2000];
+  static uint8_t tiny_cache[300];  // even the video offsets and sizes spill
   static uint8_t moov_buf[0x10000];
   struct Case {
     const char* name;
     bool small;
     bool append;
     bool moov;
+    bool tiny = false;
   };
   {
     // The caller's own output handle, at the start of its file.
@@ -409,12 +411,14 @@ TEST_F(MuxFile, SpilledTablesGiveTheSameFile) {
     EXPECT_EQ(read_file(out), reference);
     unlink(out.c_str());
   }
-  for (const Case& c : {Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
+  for (const Case& c : {Case{"tiny caches", false, false, false, true}, Case{"tiny caches, append", false, true, false, true},
+                        Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
                         Case{"default caches, append", false, true, false}, Case{"moov buffer", false, false, true},
                         Case{"small caches, moov buffer", true, false, true}}) {
     SCOPED_TRACE(c.name);
     Mp4MuxInitParam p = params(path(std::string(c.name) + ".mp4"));
     if (c.small) p.cache = small_cache, p.cache_size = sizeof(small_cache);
+    if (c.tiny) p.cache = tiny_cache, p.cache_size = sizeof(tiny_cache);
     if (c.append) p.append = t_append;
     Mp4MuxMoovBuffer mb = {moov_buf, sizeof(moov_buf)};
     EXPECT_EQ(mux(p, stream_info(), c.moov ? &mb : nullptr), reference);
