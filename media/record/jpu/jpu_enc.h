@@ -48,6 +48,9 @@ using JpuMemsetFn = void* (*)(void* dst, int value, size_t len);
 // encode with that result.
 using JpuInterruptFn = int (*)(int value);
 
+// The records stay in the process and hold pointers: natural host layout,
+// with the mapped addresses as pointers and the physical ones as 32-bit words.
+
 // Operation 0. Addresses of the bitstream buffer are multiples of 8; its size a
 // multiple of 1024 from 1024 to 16776192; width and height 16 to 8192.
 struct JpuEncOpenParam {
