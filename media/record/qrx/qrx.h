@@ -46,6 +46,8 @@ uint32_t QRX_Noop(uint32_t word);
 int QRX_SetReadOnly(int on);
 
 // ---- Recording ----
+// QRX_PutFrame is called with QRX_Lock held; QRX_Start and QRX_Stop take the
+// lock themselves and must be called without it.
 int QRX_Start(int zone, const char* name);
 int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t ignored,
                  uint32_t time, uint32_t word2);
