@@ -171,6 +171,21 @@ TEST_F(MuxFile, CacheSplit) {
     EXPECT_EQ(m->video_table_size, 848u);
     mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
   }
+  {
+    // One table size given, the other 0: cache and given size are pooled,
+    // and the muxer's own buffer holds all of it. The sync samples lie at
+    // its very end and a key frame writes there at once.
+    Mp4MuxInitParam p = params(path("c.mp4"));
+    p.audio_table_size = 0x10000;
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    EXPECT_EQ(m->audio_table_size, m->video_table_size);
+    EXPECT_EQ(m->out_cache_size + m->audio_table_size + m->video_table_size, 0x64000u);
+    const auto aus = split_h264(fixture("small.h264"));
+    EXPECT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[0].data, 0, true), 0);
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  }
 }
 
 // The whole layout of a file with both tracks.
@@ -337,31 +352,45 @@ TEST_F(MuxFile, ChunkOffsetWidthAndRuns) {
   }
 }
 
-// A maker's "zlud" header box goes after ftyp; the sample tables stay the
-// standard chunk-offset and sample-size boxes.
-TEST_F(MuxFile, ZludHeaderBoxKeepsValidTables) {
-  Mp4MuxInitParam p = params(path("z.mp4"));
-  p.options = MP4MUXOPT_32BIT_OFFSETS;
-  const char payload[] = "maker-data";
-  Mp4MuxUserData ud = {mp4mux_fourcc("zlud"), payload, 10, 0};
-  Mp4MuxStreamInfo si = stream_info();
-  si.user_data = &ud;
-  si.user_count = 1;
-  const Content c = standard_content();
-  const Bytes f = mux(p, si);
-  const Box z = find_box(f, "zlud");
-  ASSERT_EQ(z.at, 20u);
-  ASSERT_EQ(z.size, 18u);
-  EXPECT_EQ(memcmp(&f[z.body()], payload, 10), 0);
-  EXPECT_EQ(find_box(f, "mdat").at, 38u);
-  for (size_t trak = 0; trak < 2; ++trak) {
-    const size_t n = trak == 0 ? c.audio.size() : c.video.size();
-    const Box stco = find_box(f, "moov/trak/mdia/minf/stbl/stco", 0, trak);
-    const Box stsz = find_box(f, "moov/trak/mdia/minf/stbl/stsz", 0, trak);
-    ASSERT_EQ(stco.size, 16 + 4 * n);
-    ASSERT_EQ(stsz.size, 20 + 4 * n);
-    EXPECT_EQ(be32(f, stco.body() + 8), trak == 0 ? 38u + 8 + c.video[0].data.size() : 46u);
-    EXPECT_EQ(be32(f, stsz.body() + 12), trak == 0 ? c.audio[0].size() : c.video[0].data.size());
+// A maker's "zlud" header box goes after ftyp and makes the 32-bit
+// chunk-offset and the sample-size boxes trade types (the maker's player
+// trades them back); 64-bit offsets stay "co64".
+TEST_F(MuxFile, ZludHeaderBoxTradesTableTypes) {
+  struct Case {
+    uint32_t options;
+    const char* offsets;  // type of the chunk-offset box
+    size_t entry;
+  };
+  for (const Case& k : {Case{MP4MUXOPT_32BIT_OFFSETS, "stsz", 4}, Case{0, "co64", 8}}) {
+    SCOPED_TRACE(k.offsets);
+    Mp4MuxInitParam p = params(path(std::string("z") + k.offsets + ".mp4"));
+    p.options = k.options;
+    const char payload[] = "maker-data";
+    Mp4MuxUserData ud = {mp4mux_fourcc("zlud"), payload, 10, 0};
+    Mp4MuxStreamInfo si = stream_info();
+    si.user_data = &ud;
+    si.user_count = 1;
+    const Content c = standard_content();
+    const Bytes f = mux(p, si);
+    const Box z = find_box(f, "zlud");
+    ASSERT_EQ(z.at, 20u);
+    ASSERT_EQ(z.size, 18u);
+    EXPECT_EQ(memcmp(&f[z.body()], payload, 10), 0);
+    EXPECT_EQ(find_box(f, "mdat").at, 38u);
+    for (size_t trak = 0; trak < 2; ++trak) {
+      const size_t n = trak == 0 ? c.audio.size() : c.video.size();
+      const std::string stbl = "moov/trak/mdia/minf/stbl/";
+      // The chunk offsets come first in stbl, the sample sizes second.
+      const Box offsets = find_box(f, stbl + k.offsets, 0, trak);
+      const Box sizes = find_box(f, stbl + "stco", 0, trak);
+      ASSERT_EQ(offsets.size, 16 + k.entry * n);
+      ASSERT_EQ(sizes.size, 20 + 4 * n);
+      ASSERT_LT(offsets.at, sizes.at);
+      EXPECT_FALSE(find_box(f, stbl + "stsz", k.entry == 4 ? 1 : 0, trak).size);  // no other
+      const uint64_t first = k.entry == 4 ? be32(f, offsets.body() + 8) : be64(f, offsets.body() + 8);
+      EXPECT_EQ(first, trak == 0 ? 38u + 8 + c.video[0].data.size() : 46u);
+      EXPECT_EQ(be32(f, sizes.body() + 12), trak == 0 ? c.audio[0].size() : c.video[0].data.size());
+    }
   }
 }
 

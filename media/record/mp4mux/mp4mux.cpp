@@ -280,7 +280,9 @@ int32_t mux_open(Mp4Mux** slot, const Mp4MuxInitParam* p, const Mp4MuxStreamInfo
     return mux_trail(m, mux_set_error(m, MP4MUX_ERR_NO_STREAM, "stream does not exist"), "mux_open");
   if (!buf) {
     out_size = kMp4MuxDefaultCache;
-    const uint64_t total = uint64_t(out_size) + (vsize && asize ? uint64_t(vsize) + asize : 0);
+    // The table areas follow the output cache, also when they are pooled
+    // with it below.
+    const uint64_t total = uint64_t(out_size) + vsize + asize;
     if (total > 0xFFFFFFF0u)
       return mux_trail(m, mux_set_error(m, MP4MUX_ERR_MEMORY, "Insufficient memory to allocate"), "mux_open");
     buf = static_cast<uint8_t*>(p->allocate(static_cast<size_t>(total)));
@@ -460,7 +462,18 @@ int32_t put_userdata(Mp4Mux* m, const Mp4MuxUserData* in) {
     mux_trail(m, 0, "put_userdata");
     return 0;
   }
-  MP4_TRY(m, bs_write_bytes(&b->bs, in->data, in->length), "put_userdata");
+  if (b->lost)
+    return mux_trail(m, mux_set_error(m, MP4MUX_ERR_WRITE, "can't write file(user box incomplete)"), "put_userdata");
+  const uint64_t end = bs_pos(&b->bs);
+  const int32_t r = bs_write_bytes(&b->bs, in->data, in->length);
+  if (r < 0) {
+    // The box holds its complete records only: the part of this one that
+    // went in is taken back, so the next record follows the last whole one.
+    const Mp4MuxErrorRecord failure = m->err;
+    if (bs_cut(&b->bs, end) < 0) b->lost = true;
+    m->err = failure;
+    return mux_trail(m, r, "put_userdata");
+  }
   b->bytes += in->length;
   m->user_bytes += in->length;
   m->predicted += in->length;

@@ -86,9 +86,9 @@ struct Mp4MuxInitParam {
   uint32_t track_mask;
   uint32_t options;
   // Cache for the output and the sample tables (null: the muxer allocates).
-  // With both table sizes non-zero the buffer holds cache_size plus both
-  // table sizes (output cache, then audio tables, then video tables); with
-  // either of them 0, cache_size bytes are shared out among the three.
+  // The buffer holds cache_size plus both table sizes: output cache, then
+  // audio tables, then video tables. With either table size 0 that whole
+  // amount is shared out among the three.
   void* cache;
   uint32_t cache_size;
   uint32_t video_table_size;

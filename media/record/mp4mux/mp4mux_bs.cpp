@@ -65,6 +65,9 @@ int32_t bs_open_file(Mp4Bs* bs, const char* who) {
   return 0;
 }
 
+// A result of 2 GiB or more must not read as a failure code.
+static int32_t byte_count(size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(n); }
+
 // Writes the whole cache with one call. A call that stores only part of the
 // cache loses bytes as surely as one that stores nothing, so both fail.
 static int32_t spill(Mp4Bs* bs, const char* who) {
@@ -74,6 +77,14 @@ static int32_t spill(Mp4Bs* bs, const char* who) {
   const size_t n = m->cb.write(bs->cache, 1, bs->fill, bs->file);
   bs->last = static_cast<uint32_t>(n);
   if (n != bs->fill) {
+    // The bytes that reached the file are behind the file position now: the
+    // cache keeps only the rest, so a later spill does not write them twice
+    // and the positions handed out for the cached bytes stay true.
+    if (n > 0 && n < bs->fill) {
+      for (uint32_t i = static_cast<uint32_t>(n); i < bs->fill; ++i) bs->cache[i - n] = bs->cache[i];
+      bs->filepos += n;
+      bs->fill -= static_cast<uint32_t>(n);
+    }
     mux_set_error(m, MP4MUX_ERR_WRITE, "can't write file(");
     mux_append_message(m, who);
     mux_append_message(m, ")");
@@ -99,7 +110,7 @@ int32_t bs_write_bytes(Mp4Bs* bs, const void* data, size_t length) {
     p += n;
     left -= n;
   }
-  return static_cast<int32_t>(length);
+  return byte_count(length);
 }
 
 int32_t bs_write_1byte(Mp4Bs* bs, uint8_t byte) {
@@ -151,6 +162,15 @@ int32_t bs_seek(Mp4Bs* bs, uint64_t position) {
 
 int32_t bs_rewind(Mp4Bs* bs) { return bs_seek(bs, 0); }
 
+int32_t bs_cut(Mp4Bs* bs, uint64_t position) {
+  if (position >= bs_pos(bs)) return 0;
+  if (position >= bs->filepos) {
+    bs->fill = static_cast<uint32_t>(position - bs->filepos);
+    return 0;
+  }
+  return bs_seek(bs, position);
+}
+
 int32_t bs_read_bytes(Mp4Bs* bs, void* buffer, size_t length) {
   Mp4Mux* m = bs->mux;
   if (!bs->cache) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: cache is NULL(bs_read_bytes)");
@@ -172,7 +192,7 @@ int32_t bs_read_bytes(Mp4Bs* bs, void* buffer, size_t length) {
     p += n;
     left -= n;
   }
-  return static_cast<int32_t>(length);
+  return byte_count(length);
 }
 
 int32_t bs_close(Mp4Bs* bs) {

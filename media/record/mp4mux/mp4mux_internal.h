@@ -60,6 +60,9 @@ struct Mp4Track {
 struct Mp4UserBox {
   uint32_t type;  // four characters
   uint32_t bytes;
+  // Part of a record could not be taken back after a failed write: later
+  // records would land behind it, so they are refused.
+  bool lost;
   Mp4Bs bs;
 };
 
@@ -123,6 +126,8 @@ int32_t bs_put_tag(Mp4Bs* bs, const char* four);
 int32_t bs_write_flush(Mp4Bs* bs);
 int32_t bs_seek(Mp4Bs* bs, uint64_t position);
 int32_t bs_rewind(Mp4Bs* bs);
+// Drops what was written from position on: the next write lands there.
+int32_t bs_cut(Mp4Bs* bs, uint64_t position);
 int32_t bs_read_bytes(Mp4Bs* bs, void* buffer, size_t length);
 int32_t bs_close(Mp4Bs* bs);
 // Length of a spilled file (its end), or of the cache when nothing spilled.

@@ -114,17 +114,20 @@ int32_t write_stbl_box(Mp4Mux* m, Mp4Track* t) {
   MP4_TRY(m, bs_put_u32(o, 1), nullptr);
   MP4_TRY(m, bs_put_u32(o, 1), nullptr);
 
+  // Under the maker's "zlud" header box the 32-bit chunk-offset and the
+  // sample-size boxes trade their types; the maker's player trades them back
+  // when it sees that box.
   const uint32_t esz = m->offsets32 ? 4 : 8;
   Head h;
   h.u32(t->samples * esz + 16);
-  h.tag(m->offsets32 ? "stco" : "co64");
+  h.tag(!m->offsets32 ? "co64" : m->maker_box ? "stsz" : "stco");
   h.u32(0);
   h.u32(t->samples);
   MP4_TRY(m, write_table(m, &t->stco, h.b, h.n, uint64_t(t->samples) * esz, "write_stco_box"), nullptr);
 
   h = Head();
   h.u32(t->samples * 4 + 20);
-  h.tag("stsz");
+  h.tag(m->maker_box ? "stco" : "stsz");
   h.u32(0);
   h.u32(0);
   h.u32(t->samples);
@@ -310,48 +313,48 @@ int32_t write_moov_box(Mp4Mux* m) {
     if (m->tracks[i]->samples && d > dur) dur = d;
   }
   uint64_t moov;
-  MP4_TRY(m, box_open(o, "moov", &moov), "write_moov_box");
+  MP4_TRY(m, box_open(o, "moov", &moov), nullptr);
   const bool v1 = dur >= 0x7FFFFFFF;
-  MP4_TRY(m, bs_put_u32(o, v1 ? 120 : 108), "write_moov_box");
-  MP4_TRY(m, bs_put_tag(o, "mvhd"), "write_moov_box");
-  MP4_TRY(m, bs_put_u32(o, v1 ? 0x01000000 : 0), "write_moov_box");
+  MP4_TRY(m, bs_put_u32(o, v1 ? 120 : 108), nullptr);
+  MP4_TRY(m, bs_put_tag(o, "mvhd"), nullptr);
+  MP4_TRY(m, bs_put_u32(o, v1 ? 0x01000000 : 0), nullptr);
   if (v1) {
-    MP4_TRY(m, bs_put_u64(o, m->creation_time), "write_moov_box");
-    MP4_TRY(m, bs_put_u64(o, m->creation_time), "write_moov_box");
-    MP4_TRY(m, bs_put_u32(o, movie_scale), "write_moov_box");
-    MP4_TRY(m, bs_put_u64(o, dur), "write_moov_box");
+    MP4_TRY(m, bs_put_u64(o, m->creation_time), nullptr);
+    MP4_TRY(m, bs_put_u64(o, m->creation_time), nullptr);
+    MP4_TRY(m, bs_put_u32(o, movie_scale), nullptr);
+    MP4_TRY(m, bs_put_u64(o, dur), nullptr);
   } else {
-    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(m->creation_time)), "write_moov_box");
-    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(m->creation_time)), "write_moov_box");
-    MP4_TRY(m, bs_put_u32(o, movie_scale), "write_moov_box");
-    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(dur)), "write_moov_box");
+    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(m->creation_time)), nullptr);
+    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(m->creation_time)), nullptr);
+    MP4_TRY(m, bs_put_u32(o, movie_scale), nullptr);
+    MP4_TRY(m, bs_put_u32(o, static_cast<uint32_t>(dur)), nullptr);
   }
-  MP4_TRY(m, bs_put_u32(o, 0x00010000), "write_moov_box");
-  MP4_TRY(m, bs_put_u16(o, 0x0100), "write_moov_box");
-  MP4_TRY(m, put_zeros(o, 10), "write_moov_box");
-  MP4_TRY(m, put_matrix(o), "write_moov_box");
-  MP4_TRY(m, put_zeros(o, 24), "write_moov_box");
-  MP4_TRY(m, bs_put_u32(o, max_number + 1), "write_moov_box");
+  MP4_TRY(m, bs_put_u32(o, 0x00010000), nullptr);
+  MP4_TRY(m, bs_put_u16(o, 0x0100), nullptr);
+  MP4_TRY(m, put_zeros(o, 10), nullptr);
+  MP4_TRY(m, put_matrix(o), nullptr);
+  MP4_TRY(m, put_zeros(o, 24), nullptr);
+  MP4_TRY(m, bs_put_u32(o, max_number + 1), nullptr);
   static constexpr int32_t kOrder[2] = {MP4MUX_STREAM_AUDIO, MP4MUX_STREAM_VIDEO};
   for (int32_t type : kOrder)
     for (uint32_t i = 0; i < m->track_count; ++i)
       if (m->tracks[i]->type == type) MP4_TRY(m, write_trak_box(m, m->tracks[i], movie_scale), "write_trak_box");
   uint64_t udta;
-  MP4_TRY(m, box_open(o, "udta", &udta), "write_moov_box");
+  MP4_TRY(m, box_open(o, "udta", &udta), nullptr);
   if (!m->per_frame) {
-    MP4_TRY(m, bs_put_u32(o, 80), "write_moov_box");
-    MP4_TRY(m, bs_put_tag(o, "cprt"), "write_moov_box");
-    MP4_TRY(m, bs_put_u32(o, 0), "write_moov_box");
-    MP4_TRY(m, bs_put_u16(o, 0x15C7), "write_moov_box");
-    MP4_TRY(m, bs_write_bytes(o, kBanner, 65), "write_moov_box");
-    MP4_TRY(m, bs_write_1byte(o, 0), "write_moov_box");
+    MP4_TRY(m, bs_put_u32(o, 80), nullptr);
+    MP4_TRY(m, bs_put_tag(o, "cprt"), nullptr);
+    MP4_TRY(m, bs_put_u32(o, 0), nullptr);
+    MP4_TRY(m, bs_put_u16(o, 0x15C7), nullptr);
+    MP4_TRY(m, bs_write_bytes(o, kBanner, 65), nullptr);
+    MP4_TRY(m, bs_write_1byte(o, 0), nullptr);
     MP4_TRY(m, write_zelmar_udta_box(m), "write_zelmar_udta_box");
   } else {
     for (uint32_t i = 0; i < m->user_box_count; ++i)
       MP4_TRY(m, write_user_box_back(m, &m->user_boxes[i]), "write_userdata_per_frame");
   }
-  MP4_TRY(m, box_close(o, udta), "write_moov_box");
-  MP4_TRY(m, box_close(o, moov), "write_moov_box");
+  MP4_TRY(m, box_close(o, udta), nullptr);
+  MP4_TRY(m, box_close(o, moov), nullptr);
   return 0;
 }
 
@@ -377,6 +380,9 @@ int32_t write_trailer(Mp4Mux* m) {
   for (uint32_t i = 0; i < m->track_count; ++i) {
     Mp4Track* t = m->tracks[i];
     if (t->type != MP4MUX_STREAM_VIDEO) continue;
+    // A frame refused half-way may have left (part of) the open run in the
+    // table already; the runs appended here go right after the counted ones.
+    if (m->tables_lost) MP4_TRY(m, bs_cut(&t->stts_dts, (m->cb.append ? 16u : 0u) + uint64_t(t->runs) * 8), nullptr);
     if (t->run_open) {
       MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), nullptr);
       MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), nullptr);
@@ -402,7 +408,7 @@ int32_t write_trailer(Mp4Mux* m) {
     o->cache = m->moov_buf;
     o->size = m->moov_mode == 2 ? (m->moov_size / 2) & ~3u : m->moov_size;
   }
-  MP4_TRY(m, write_moov_box(m), nullptr);
+  MP4_TRY(m, write_moov_box(m), "write_moov_box");
   MP4_TRY(m, bs_write_flush(o), nullptr);
   return 0;
 }
