@@ -23,10 +23,12 @@ namespace muxtest {
 using Bytes = std::vector<uint8_t>;
 
 // Fault injection: the n-th write (1-based) of a file whose name contains
-// `write_fail_name` stores nothing; 0 turns it off.
+// `write_fail_name` stores nothing (with `write_short`, half of it); 0 turns
+// it off.
 struct Faults {
   int write_fail_at = 0;
   std::string write_fail_name;
+  bool write_short = false;
   int writes = 0;
   bool fail_close = false;
   std::string open_fail_name;  // opens of names containing it fail
@@ -50,7 +52,7 @@ inline FILE* t_open(const char* name, const char* mode) {
 inline size_t t_write(const void* b, size_t s, size_t c, FILE* f) {
   if (g_faults.write_fail_at && name_of(f).find(g_faults.write_fail_name) != std::string::npos &&
       ++g_faults.writes == g_faults.write_fail_at)
-    return 0;
+    return g_faults.write_short ? fwrite(b, s, c / 2, f) : 0;
   return fwrite(b, s, c, f);
 }
 inline int t_close(FILE* f) {

@@ -532,6 +532,7 @@ TEST_F(MuxFile, FailuresCarryTheirTrails) {
     const char* name;
     std::string fail_write, fail_open;
     const char* message;
+    bool short_write = false;
   };
   // The output cache spills within the first sound frames; the tables of a
   // 600-byte cache after a few dozen entries.
@@ -539,6 +540,7 @@ TEST_F(MuxFile, FailuresCarryTheirTrails) {
       {"output write", "out.mp4", "", "can't write file(bs_write_bytes)<mp4_mux_putframe"},
       {"table write", "v_stsz.tmp", "", "can't write file(bs_write_1byte)<mp4_mux_putframe"},
       {"table open", "", "a_stsz.tmp", "can't open file(bs_write_1byte)"},
+      {"output write cut short", "out.mp4", "", "can't write file(bs_write_bytes)<mp4_mux_putframe", true},
   };
   static uint8_t cache[600];
   for (const Case& k : cases) {
@@ -547,6 +549,7 @@ TEST_F(MuxFile, FailuresCarryTheirTrails) {
     g_faults.write_fail_at = k.fail_write.empty() ? 0 : 1;
     g_faults.write_fail_name = k.fail_write;
     g_faults.open_fail_name = k.fail_open;
+    g_faults.write_short = k.short_write;
     Mp4MuxInitParam p = params(path("out.mp4"));
     if (k.fail_write != "out.mp4") p.cache = cache, p.cache_size = sizeof(cache);
     Mp4MuxStreamInfo si = stream_info();
@@ -591,18 +594,61 @@ TEST_F(MuxFile, FailuresCarryTheirTrails) {
       const Box co64 = find_box(f, "moov/trak/mdia/minf/stbl/co64", 0, trak);
       const uint32_t n = be32(f, stsz.body() + 8);
       described += n;
-      // The last sample of each track is where its offset says.
-      if (n == 0) {
-        continue;
+      // Every sample is where its offset says, also those that were still
+      // in the cache when its write failed.
+      for (uint32_t j = 0; j < n; ++j) {
+        const uint64_t off = be64(f, co64.body() + 8 + 8 * j);
+        const uint32_t size = be32(f, stsz.body() + 12 + 4 * j);
+        const bool again_frame = output_case && trak == 1 && j == n - 1;
+        const Bytes& want = trak == 0 ? c.audio[j] : c.video[again_frame ? 0 : j % c.video.size()].data;
+        ASSERT_EQ(size, want.size()) << "trak " << trak << " sample " << j;
+        ASSERT_LE(off + size, f.size());
+        EXPECT_EQ(memcmp(&f[off], want.data(), size), 0) << "trak " << trak << " sample " << j;
       }
-      const uint64_t off = be64(f, co64.body() + 8 + 8 * (n - 1));
-      const uint32_t size = be32(f, stsz.body() + 12 + 4 * (n - 1));
-      const Bytes& want = trak == 0 ? c.audio[n - 1] : c.video[output_case ? 0 : (n - 1) % c.video.size()].data;
-      ASSERT_EQ(size, want.size());
-      EXPECT_EQ(memcmp(&f[off], want.data(), size), 0);
     }
     EXPECT_EQ(described, counted);
     unlink(p.output_name);
+  }
+}
+
+// A frame refused after the closed run's count went into the run table but
+// its delta did not: the trailer's runs follow the counted ones, so every
+// run keeps its delta.
+TEST_F(MuxFile, RefusedFrameLeavesTheRunsWhole) {
+  // An 84-byte run table: ten runs and the count of the eleventh.
+  static uint8_t cache[4096 + 280];
+  Mp4MuxInitParam p = params(path("runs.mp4"));
+  p.track_mask = MP4MUX_TRACK_VIDEO;
+  p.cache = cache, p.cache_size = 4096, p.video_table_size = 276, p.audio_table_size = 4;
+  Mp4MuxStreamInfo si = stream_info();
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  ASSERT_EQ(m->video_table_size, 280u);
+  g_faults.write_fail_at = 1;
+  g_faults.write_fail_name = "v_stts_dts.tmp";
+  // Deltas 0, 10, 20, 10, 20, ... ms: every frame starts a run.
+  const auto aus = split_h264(fixture("small.h264"));
+  std::vector<uint32_t> delta_ms;
+  uint32_t ms = 0;
+  int64_t r = 0;
+  size_t i = 0;
+  for (; i < 30 && r == 0; ++i) {
+    const uint32_t d = i == 0 ? 0 : i % 2 ? 10 : 20;
+    ms += d;
+    r = put(m, MP4MUX_STREAM_VIDEO, aus[i % aus.size()].data, ms, i == 0);
+    if (r == 0) delta_ms.push_back(d);
+  }
+  ASSERT_EQ(r, MP4MUX_ERR_WRITE);
+  ASSERT_EQ(delta_ms.size(), 11u);
+  g_faults = Faults();
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  const Bytes f = read_file(p.output_name);
+  const Box stts = find_box(f, "moov/trak/mdia/minf/stbl/stts");
+  ASSERT_EQ(be32(f, stts.body() + 4), delta_ms.size());
+  ASSERT_EQ(stts.size, 16 + 8 * delta_ms.size());
+  for (size_t k = 0; k < delta_ms.size(); ++k) {
+    EXPECT_EQ(be32(f, stts.body() + 8 + 8 * k), 1u) << k;
+    EXPECT_EQ(be32(f, stts.body() + 12 + 8 * k), delta_ms[k] * 90) << k;
   }
 }
 
@@ -717,6 +763,45 @@ TEST_F(MuxFile, PerFrameUserBoxes) {
   const Box bp = find_box(f, "moov/udta/fram");
   ASSERT_EQ(bp.size, 8 + 88 * gps.size());
   EXPECT_EQ(memcmp(&f[bp.body()], gps.data(), 88 * gps.size()), 0);
+}
+
+// A record whose write failed is taken back whole: the box holds the
+// records before and after it, none cut.
+TEST_F(MuxFile, FailedUserRecordIsTakenBack) {
+  const char type[] = "gxyz";
+  Mp4MuxUserData desc = {7, type, 4, 100};
+  Mp4MuxStreamInfo si = stream_info();
+  si.user_data = &desc;
+  si.user_count = 1;
+  Mp4MuxInitParam p = params(path("g.mp4"));
+  p.track_mask = MP4MUX_TRACK_VIDEO;
+  p.options = MP4MUXOPT_WRITE_USERDATA_PER_FRAME;
+  Mp4Mux* m = nullptr;
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, split_h264(fixture("small.h264"))[0].data, 0, true), 0);
+  std::vector<GSensorSample> g(5);
+  for (size_t i = 0; i < g.size(); ++i) g[i].tv_sec = int32_t(1000 + i), g[i].y = double(i);
+  // The third record fills the 100-byte cache half-way through and its
+  // spill to "7.tmp" fails.
+  g_faults.write_fail_at = 1;
+  g_faults.write_fail_name = "/7.tmp";
+  std::vector<GSensorSample> kept;
+  for (size_t i = 0; i < g.size(); ++i) {
+    Mp4MuxUserData in = {mp4mux_fourcc("gxyz"), &g[i], sizeof(g[i]), 0};
+    const int64_t r = mp4_mux_api(MP4MUX_OP_PUT_USERDATA, &m, &in, nullptr);
+    if (i == 2) {
+      EXPECT_EQ(r, MP4MUX_ERR_WRITE);
+      EXPECT_EQ(error_text(m), "can't write file(bs_write_bytes)<put_userdata");
+    } else {
+      EXPECT_EQ(r, 0) << i;
+      kept.push_back(g[i]);
+    }
+  }
+  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+  const Bytes f = read_file(p.output_name);
+  const Box bg = find_box(f, "moov/udta/gxyz");
+  ASSERT_EQ(bg.size, 8 + sizeof(GSensorSample) * kept.size());
+  EXPECT_EQ(memcmp(&f[bg.body()], kept.data(), sizeof(GSensorSample) * kept.size()), 0);
 }
 
 TEST_F(MuxFile, UserDataNeedsThePerFrameOption) {

@@ -2,17 +2,28 @@
 // codec boxes, the QuickTime brand's video entry and the avcC record.
 #include <cstring>
 
+#include "media/record/mp4mux/mp4mux_internal.h"
 #include "tests/mp4mux/mux_fixture.h"
 
 using namespace muxtest;
 
 namespace {
 
+// The close frees the state, so the trailer's trails are only seen by the
+// free service, as the state goes.
+const void* g_closing_state = nullptr;
+std::string g_closing_message;
+void free_watching_state(void* block) {
+  if (block && block == g_closing_state) g_closing_message = static_cast<const Mp4Mux*>(block)->err.message;
+  free(block);
+}
+
 class Stsd : public MuxTest {
  protected:
   // Muxes `frames` into one track and returns the file.
   Bytes mux_one(uint32_t mask, const Mp4MuxStreamInfo& si, const std::vector<Bytes>& frames, int32_t* close_code = nullptr) {
     Mp4MuxInitParam p = services();
+    p.free = free_watching_state;
     const std::string out = path("s" + std::to_string(n_++) + ".mp4");
     p.output_name = out.c_str();
     p.track_mask = mask;
@@ -21,6 +32,7 @@ class Stsd : public MuxTest {
     EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, const_cast<Mp4MuxStreamInfo*>(&si)), 0);
     const int stream = mask == MP4MUX_TRACK_VIDEO ? MP4MUX_STREAM_VIDEO : MP4MUX_STREAM_AUDIO;
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(put(m, stream, frames[i], 100 * uint32_t(i + 1), i == 0), 0);
+    g_closing_state = m;
     const int32_t r = static_cast<int32_t>(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr));
     if (close_code) *close_code = r;
     else EXPECT_EQ(r, 0);
@@ -175,6 +187,9 @@ TEST_F(Stsd, AvcConfigFromAnnexB) {
   int32_t code = 0;
   mux_one(MP4MUX_TRACK_VIDEO, si, frames, &code);
   EXPECT_EQ(code, MP4MUX_ERR_NO_SEQ_HEADER);
+  EXPECT_EQ(g_closing_message,
+            "can not find sequence header<write_video_box<write_stsd_box<write_stbl_box<write_minf_box"
+            "<write_mdia_box<write_trak_box<write_moov_box<write_trailer<mp4_mux_close");
   EXPECT_EQ(list_dir(dir_).size(), 3u);  // the outputs; no temporary folder left
 }
 

@@ -120,7 +120,7 @@ int32_t write_avcc(Mp4Mux* m, const Mp4Track* t) {
       used += 4 + len;
     }
     if (sps_at < 0 || pps_at < 0)
-      return mux_set_error(m, MP4MUX_ERR_NO_SEQ_HEADER, "can not find sequence header(write_video_box)");
+      return mux_set_error(m, MP4MUX_ERR_NO_SEQ_HEADER, "can not find sequence header");
     const uint8_t* sps = work + sps_at;
     const uint8_t* pps = work + pps_at;
     MP4_TRY(m, bs_put_u8(o, 1), nullptr);
