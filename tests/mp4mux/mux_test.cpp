@@ -248,6 +248,7 @@ TEST_F(MuxFile, LayoutOfVideoAndPcm) {
   EXPECT_EQ(be32(f, a_mdhd.body() + 12), 8000u);
   EXPECT_EQ(be32(f, a_mdhd.body() + 16), 12800u * 8);
   EXPECT_EQ(be16(f, a_mdhd.body() + 20), 0x15C7);  // "eng"
+  EXPECT_EQ(be16(f, find_box(f, "moov/trak/mdia/mdhd", 0, 1).body() + 20), 0);  // the sound track's only
 
   // Time to sample: video runs {1, 0}, {9, 2970}; sound one entry {100, 1024}.
   const Box v_stts = find_box(f, "moov/trak/mdia/minf/stbl/stts", 0, 1);

@@ -86,14 +86,21 @@ int32_t reserve_header(Mp4Mux* m, Mp4Bs* bs, uint32_t bytes) {
   return bs_write_bytes(bs, zeros, bytes);
 }
 
+// A zeroed track, owned by the state from here on (released with it).
+Mp4Track* new_track(Mp4Mux* m, int32_t type) {
+  auto* t = static_cast<Mp4Track*>(m->cb.allocate(sizeof(Mp4Track)));
+  if (!t) return nullptr;
+  m->cb.fill(t, 0, sizeof(Mp4Track));
+  m->tracks[m->track_count++] = t;
+  t->type = type;
+  return t;
+}
+
 int32_t add_tracks(Mp4Mux* m, const Mp4MuxStreamInfo* si) {
   const uint32_t mask = m->cb.track_mask;
   if (mask & MP4MUX_TRACK_AUDIO) {
-    auto* t = static_cast<Mp4Track*>(m->cb.allocate(sizeof(Mp4Track)));
+    Mp4Track* t = new_track(m, MP4MUX_STREAM_AUDIO);
     if (!t) return mux_set_error(m, MP4MUX_ERR_MEMORY, "Insufficient memory of add_track");
-    m->cb.fill(t, 0, sizeof(Mp4Track));
-    m->tracks[m->track_count++] = t;
-    t->type = MP4MUX_STREAM_AUDIO;
     t->number = si->audio.track;
     t->sample_rate = si->audio.sample_rate;
     t->bits = si->audio.bits;
@@ -114,18 +121,15 @@ int32_t add_tracks(Mp4Mux* m, const Mp4MuxStreamInfo* si) {
     m->moov_estimate += 345 + t->entry_extra;
   }
   if (mask & MP4MUX_TRACK_VIDEO) {
-    auto* t = static_cast<Mp4Track*>(m->cb.allocate(sizeof(Mp4Track)));
+    // The language belongs to the sound track; the video's stays 0.
+    Mp4Track* t = new_track(m, MP4MUX_STREAM_VIDEO);
     if (!t) return mux_set_error(m, MP4MUX_ERR_MEMORY, "Insufficient memory of add_track");
-    m->cb.fill(t, 0, sizeof(Mp4Track));
-    m->tracks[m->track_count++] = t;
-    t->type = MP4MUX_STREAM_VIDEO;
     t->number = si->video.track;
     t->entry_type = fold_lower(si->video.type);
     t->width = si->video.width;
     t->height = si->video.height;
     t->rate = si->video.rate;
     t->timescale = 90000;
-    t->language = pack_language(si->language);
     MP4_TRY(m, copy_config(m, t, si->video.config, si->video.config_len, "Insufficient memory of video m_pbyCodecPrivate"),
             nullptr);
     const uint32_t v = m->video_table_size;

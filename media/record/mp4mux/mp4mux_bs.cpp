@@ -45,7 +45,7 @@ uint64_t bs_pos(const Mp4Bs* bs) { return bs->filepos + bs->fill; }
 
 static int64_t file_tell(Mp4Mux* m, FILE* f) { return m->cb.tell64 ? m->cb.tell64(f) : m->cb.tell(f); }
 
-static int file_seek(Mp4Mux* m, FILE* f, uint64_t pos, int whence) {
+int bs_file_seek(Mp4Mux* m, FILE* f, uint64_t pos, int whence) {
   if (m->cb.seek64) return m->cb.seek64(f, static_cast<int64_t>(pos), whence);
   if (pos > 0x7FFFFFFF) return -1;
   return m->cb.seek(f, static_cast<long>(pos), whence);
@@ -153,7 +153,7 @@ int32_t bs_seek(Mp4Bs* bs, uint64_t position) {
   MP4_TRY(m, bs_write_flush(bs), nullptr);
   if (!bs->file) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: no file to seek(bs_seek)");
   // The layer above only adds its trails; the code says what went wrong.
-  if (file_seek(m, bs->file, position, SEEK_SET) != 0)
+  if (bs_file_seek(m, bs->file, position, SEEK_SET) != 0)
     return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
   bs->filepos = position;
   bs->fill = bs->cursor = bs->read_end = 0;
@@ -212,7 +212,7 @@ int64_t bs_length(Mp4Bs* bs) {
   Mp4Mux* m = bs->mux;
   if (!bs->file) return bs->fill;
   MP4_TRY(m, bs_write_flush(bs), nullptr);
-  if (file_seek(m, bs->file, 0, SEEK_END) != 0) return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
+  if (bs_file_seek(m, bs->file, 0, SEEK_END) != 0) return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
   const int64_t len = file_tell(m, bs->file);
   if (len < 0) return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
   bs->filepos = static_cast<uint64_t>(len);

@@ -114,6 +114,8 @@ void mux_append_message(Mp4Mux* m, const char* text);
 // ---- Bitstream layer (0 or a byte count on success, negative code) ----
 void bs_init(Mp4Bs* bs, Mp4Mux* m, uint8_t* cache, uint32_t size, const char* name);
 uint64_t bs_pos(const Mp4Bs* bs);
+// Seeks a file with the 64-bit service when there is one; 0 on success.
+int bs_file_seek(Mp4Mux* m, FILE* f, uint64_t pos, int whence);
 int32_t bs_write_bytes(Mp4Bs* bs, const void* data, size_t length);
 int32_t bs_write_1byte(Mp4Bs* bs, uint8_t byte);
 int32_t bs_put_u8(Mp4Bs* bs, uint32_t v);

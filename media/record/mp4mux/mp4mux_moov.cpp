@@ -14,12 +14,6 @@ static_assert(sizeof(kBanner) - 1 == 65);
 
 constexpr uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-int file_seek(Mp4Mux* m, FILE* f, uint64_t pos) {
-  if (m->cb.seek64) return m->cb.seek64(f, static_cast<int64_t>(pos), SEEK_SET);
-  if (pos > 0x7FFFFFFF) return -1;
-  return m->cb.seek(f, static_cast<long>(pos), SEEK_SET);
-}
-
 uint64_t track_duration(const Mp4Track* t, uint32_t timescale) { return uint64_t(t->last_ts) * timescale / 1000; }
 
 int32_t put_matrix(Mp4Bs* o) {
@@ -66,7 +60,7 @@ int32_t write_table(Mp4Mux* m, Mp4Bs* tab, const uint8_t* head, uint32_t head_le
     MP4_TRY(m, bs_write_flush(tab), trail);
     MP4_TRY(m, bs_write_flush(o), trail);
     const uint64_t pos = bs_pos(o);
-    if (file_seek(m, tab->file, 0) != 0 || file_seek(m, o->file, pos) != 0)
+    if (bs_file_seek(m, tab->file, 0, SEEK_SET) != 0 || bs_file_seek(m, o->file, pos, SEEK_SET) != 0)
       return mux_trail(m, mux_set_error(m, MP4MUX_ERR_APPEND, nullptr), "append_file");
     const int64_t appended = m->cb.append(o->file, tab->file, 0);
     if (appended != len) {
