@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstring>
+#include <vector>
 
 #include "media/record/mp4mux/mp4_util.h"
 
@@ -54,7 +55,23 @@ TEST(Mp4UtilTime, GmtimeAndAsctime) {
     EXPECT_EQ(t.yday, ref.tm_yday);
     EXPECT_EQ(t.isdst, 0);
   }
+  // Far-off times, as a file's 64-bit creation time may hold: 400 years
+  // later is the same calendar day (and weekday) 400 years on.
+  constexpr int64_t kCycle = int64_t(146097) * 86400;  // 400 years
+  for (int64_t s : {int64_t(1) << 62, -(int64_t(1) << 62), 1252170318 + kCycle * 2500}) {
+    Mp4UtilTm a, b;
+    mp4_util_gmtime(s, &a);
+    mp4_util_gmtime(s + kCycle, &b);
+    EXPECT_EQ(b.year, a.year + 400) << s;
+    EXPECT_EQ(std::vector<int32_t>({a.sec, a.min, a.hour, a.mday, a.mon, a.wday, a.yday}),
+              std::vector<int32_t>({b.sec, b.min, b.hour, b.mday, b.mon, b.wday, b.yday}))
+        << s;
+    EXPECT_TRUE(a.mon >= 0 && a.mon < 12 && a.mday >= 1 && a.mday <= 31 && a.yday >= 0 && a.yday < 366) << s;
+  }
   Mp4UtilTm t;
+  mp4_util_gmtime(1252170318 + kCycle * 2500, &t);
+  EXPECT_EQ(t.year, 109 + 1000000);
+  EXPECT_EQ(t.yday, 247);
   mp4_util_gmtime(1252170318, &t);
   EXPECT_STREQ(mp4_util_asctime(&t), "Sat Sep 05 17:05:18 2009\n");
   mp4_util_gmtime(951825600 + 3600 * 11 + 61, &t);

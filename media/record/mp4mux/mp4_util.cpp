@@ -77,8 +77,13 @@ void mp4_util_gmtime(int64_t seconds, Mp4UtilTm* tm) {
   tm->min = static_cast<int32_t>(rest / 60 % 60);
   tm->hour = static_cast<int32_t>(rest / 3600);
   tm->wday = static_cast<int32_t>(((days + 4) % 7 + 7) % 7);
-  int64_t year = 1970;
-  while (days < 0) days += leap(--year) ? 366 : 365;
+  // Whole 400-year cycles (146097 days each) first: a creation time read
+  // from a file may lie billions of years off and must not be walked year
+  // by year.
+  int64_t cycles = days / 146097;
+  days %= 146097;
+  if (days < 0) days += 146097, --cycles;
+  int64_t year = 1970 + 400 * cycles;
   while (days >= (leap(year) ? 366 : 365)) days -= leap(year++) ? 366 : 365;
   tm->yday = static_cast<int32_t>(days);
   int mon = 0;

@@ -144,9 +144,10 @@ int32_t write_stbl_box(Mp4Mux* m, Mp4Track* t) {
     h.u32(t->runs);
     MP4_TRY(m, write_table(m, &t->stts_dts, h.b, h.n, uint64_t(t->runs) * 8, "write_stts_box"), nullptr);
   } else {
-    // A track without samples has no meaningful delta: 0.
-    const uint32_t delta =
-        t->samples ? static_cast<uint32_t>(double(t->last_ts) / t->samples * t->timescale / 1000 + 0.5) : 0;
+    // A track without samples has no meaningful delta: 0. A delta past 32
+    // bits (one sample stamped days in) is held at the largest.
+    const double exact = t->samples ? double(t->last_ts) / t->samples * t->timescale / 1000 + 0.5 : 0;
+    const uint32_t delta = exact < 4294967295.0 ? static_cast<uint32_t>(exact) : 0xFFFFFFFFu;
     MP4_TRY(m, bs_put_u32(o, 24), "write_stts_box");
     MP4_TRY(m, bs_put_tag(o, "stts"), "write_stts_box");
     MP4_TRY(m, bs_put_u32(o, 0), "write_stts_box");
