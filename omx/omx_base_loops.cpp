@@ -85,6 +85,24 @@ bool wait_for_work(omx_base_component_PrivateType* priv, Served* s, int n) {
   return true;
 }
 
+// Step C of the two-port loops. Their ports carry independent streams (video
+// and audio of a mux sink, of a demuxer): a buffer on one port must not wait
+// for the other port to get one, so the loop waits only when no served port
+// has a buffer to take and none holds one to work on (a sink's held buffer
+// outside Executing waits too: it is not worked on until then).
+bool wait_for_any_work(omx_base_component_PrivateType* priv, Served* s, int n, bool held_waits_outside_executing) {
+  if (stopped(priv)) return false;
+  bool work = false;
+  bool held = false;
+  for (int i = 0; i < n; ++i) {
+    if (s[i].needs && tsem_count(s[i].port->pBufferSem) > 0) work = true;
+    if (s[i].held) held = true;
+  }
+  if (held && held_waits_outside_executing && omx_load(priv->state) != OMX_StateExecuting) held = false;
+  if (!work && !held && !any_flushed(s, n)) tsem_down(priv->bMgmtSem);
+  return !stopped(priv);
+}
+
 // Step D for one port. A unit without a header (a count that ran ahead of
 // the queue, e.g. around a port disable) is logged and skipped: the loop
 // keeps serving the port instead of ending the component's buffer thread.
@@ -216,7 +234,9 @@ void* omx_base_filter_BufferMgmtFunction(void* arg) {
       if (ob->nFilledLen > 0 || (ob->nFlags & OMX_BUFFERFLAG_EOS) || omx_load(priv->bEosReported)) give_back(out);
     }
     pause_wait(priv, s, 2);
-    if (in.held && in.held->nFilledLen == 0) give_back(in);
+    // An empty input whose flags (an end of stream) have not yet met an
+    // output waits for one; handing it back now would lose them.
+    if (in.held && in.held->nFilledLen == 0 && in.held->nFlags == 0) give_back(in);
   }
   return nullptr;
 }
@@ -262,7 +282,7 @@ void* omx_base_sink_twoport_BufferMgmtFunction(void* arg) {
   s[1].port = priv->ports[1];
   while (loop_runs(priv, false)) {
     flush_handshake(priv, s, 2);
-    if (!wait_for_work(priv, s, 2)) break;
+    if (!wait_for_any_work(priv, s, 2, true)) break;
     take(s[0], __func__, "Had NULL Input buffer!!", __LINE__);
     take(s[1], __func__, "Had NULL Input buffer!!", __LINE__, true);
     for (OMX_U32 i = 0; i < 2; ++i) {
@@ -340,7 +360,7 @@ void* omx_base_source_twoport_BufferMgmtFunction(void* arg) {
   for (int i = 0; i < n; ++i) s[i].port = priv->ports[i];
   while (loop_runs(priv, false) && omx_load(priv->bStop) == 0) {
     flush_handshake(priv, s, n);
-    if (!wait_for_work(priv, s, n)) break;
+    if (!wait_for_any_work(priv, s, n, false)) break;
     for (int i = 0; i < n; ++i) take(s[i], __func__, "Had NULL output buffer!!", __LINE__, i == 1);
     for (int i = 0; i < n; ++i) {
       Served& p = s[i];

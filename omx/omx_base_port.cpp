@@ -197,7 +197,8 @@ static void release_entry(omx_base_PortType* port, OMX_U32 i, OMX_BUFFERHEADERTY
   port->bIsFullOfBuffers = OMX_FALSE;
   if (state & BUFFER_ALLOCATED) {
     if (own) {
-      OMX_LOG("In %s freeing %i pBuffer=%p\n", "base_port_FreeBuffer", static_cast<int>(i), static_cast<void*>(own->pBuffer));
+      fprintf(stderr, "[%s] [%d] In %s freeing %i pBuffer=%p\n", "base_port_FreeBuffer", __LINE__, "base_port_FreeBuffer",
+              static_cast<int>(i), static_cast<void*>(own->pBuffer));
       free(own->pBuffer);
       own->pBuffer = nullptr;
     }

@@ -159,9 +159,10 @@ TEST_F(OmxFilterLoop, EmptyEndOfStreamThenEveryOutputGoesBack) {
   EXPECT_EQ(Out(0)->nStreamError, 0x9000001Eu);
   EXPECT_EQ(In(0)->nStreamError, 0u);
   ASSERT_TRUE(client.WaitFor([](const Event& e) { return e.event == OMX_EventBufferFlag && e.data1 == 1; }));
-  // After the end of stream, an empty output is handed back at once.
-  Empty(In(1), 0);
+  // After the end of stream, an empty output is handed back with the next
+  // input, even an empty one.
   Fill(Out(1));
+  Empty(In(1), 0);
   ASSERT_TRUE(client.WaitBuffers(2));
   EXPECT_TRUE(Contains(client.TakeDone(), Out(1)));
   EXPECT_EQ(CountEvents(OMX_EventBufferFlag), 1u);
@@ -272,6 +273,48 @@ TEST_F(OmxSinkLoop, MarkAimedAtTheSinkIsRaisedOnce) {
   ASSERT_TRUE(client.WaitBuffers(1));
   EXPECT_EQ(CountEvents(OMX_EventMark), 1u);
   EXPECT_EQ(b->hMarkTargetComponent, nullptr);
+}
+
+// ---- Two-port sink ----------------------------------------------------------------
+
+std::atomic<int> g_two_port_bytes{0};
+
+void CountBytes(OMX_COMPONENTTYPE*, OMX_BUFFERHEADERTYPE* in) {
+  g_two_port_bytes += static_cast<int>(in->nFilledLen);
+  in->nFilledLen = 0;
+}
+
+class OmxTwoPortSink : public LoopFixture {
+ protected:
+  void SetUp() override {
+    g_two_port_bytes = 0;
+    Build(omx_base_sink_Constructor, {true, true});
+    comp.priv()->BufferMgmtFunction = omx_base_sink_twoport_BufferMgmtFunction;
+    static_cast<omx_base_sink_PrivateType*>(comp.priv())->BufferMgmtCallback = CountBytes;
+    Start();
+  }
+};
+
+// Port 0 keeps flowing while port 1 gets nothing (video with audio off).
+TEST_F(OmxTwoPortSink, OnePortFlowsWhileTheOtherIsIdle) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 4; ++i) Empty(buffers[0][i], 1);
+    ASSERT_TRUE(client.WaitBuffers(static_cast<size_t>(4 * (round + 1)))) << round;
+  }
+  EXPECT_EQ(g_two_port_bytes.load(), 12);
+}
+
+TEST_F(OmxTwoPortSink, ConsumesBothPortsAndReportsEachEndOfStream) {
+  Empty(buffers[0][0], 3);
+  Empty(buffers[1][0], 5);
+  ASSERT_TRUE(client.WaitBuffers(2));
+  EXPECT_EQ(g_two_port_bytes.load(), 8);
+  Empty(buffers[1][1], 2, OMX_BUFFERFLAG_EOS);
+  Empty(buffers[0][1], 0, OMX_BUFFERFLAG_EOS);
+  ASSERT_TRUE(client.WaitBuffers(4));
+  ASSERT_TRUE(client.WaitFor([](const Event& e) { return e.event == OMX_EventBufferFlag && e.data1 == 0; }));
+  ASSERT_TRUE(client.WaitFor([](const Event& e) { return e.event == OMX_EventBufferFlag && e.data1 == 1; }));
+  EXPECT_EQ(g_two_port_bytes.load(), 10);
 }
 
 // ---- Two-port source --------------------------------------------------------------
