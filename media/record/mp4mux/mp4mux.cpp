@@ -366,7 +366,7 @@ int32_t put_entries(Mp4Mux* m, Mp4Track* t, uint64_t offset, const mp4_mux_putst
   return 0;
 }
 
-int32_t mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
+int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
   const char* kTrail = "mp4_mux_putframe";
   if (m->track_count == 0) return mux_trail(m, mux_set_error(m, MP4MUX_ERR_NO_STREAM, "stream does not exist"), kTrail);
   Mp4Track* t = nullptr;
@@ -530,7 +530,7 @@ int64_t mp4_mux_api(int32_t op, Mp4Mux** handle, void* input, void* output) {
       mux_set_error(m, 0, nullptr);
       const auto* in = static_cast<const mp4_mux_putstream_t*>(input);
       if (!in) return mux_set_error(m, MP4MUX_ERR_INVALID, "mp4_mux_putstream_t's value is NULL");
-      mux_putframe(m, in);
+      mp4_mux_putframe(m, in);
       if (m->err.code < 0) return m->err.code;
       if (output) *static_cast<uint64_t*>(output) = m->predicted;
       return 0;
