@@ -47,13 +47,15 @@ class CardFile : public File {
     if (n > 0) ::lseek(fd(), pos + n, SEEK_SET);
     return n;
   }
+  // A card pulled while open fails every transfer, as the block layer does.
   ssize_t pread(void* buf, size_t len, off_t offset) override {
-    if (!card_->read_allowed()) return fail(EIO);
+    if (!card_->present() || !card_->read_allowed()) return fail(EIO);
     len = clamp(len, offset);
     if (len == 0) return 0;
     return ::pread(fd(), buf, len, offset);
   }
   ssize_t pwrite(const void* buf, size_t len, off_t offset) override {
+    if (!card_->present()) return fail(EIO);
     size_t room = clamp(len, offset);
     if (room == 0 && len > 0) return fail(ENOSPC);
     size_t allowed = card_->write_allowance(room);
@@ -63,6 +65,8 @@ class CardFile : public File {
     return n;
   }
   int ioctl(unsigned long request, void* arg) override {
+    const bool answers = request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO;
+    if (answers && !arg) return fail(EFAULT);
     const uint64_t bytes = card_->size_bytes();
     switch (request) {
       case BLKSSZGET:
@@ -92,9 +96,10 @@ class CardFile : public File {
         return File::ioctl(request, arg);
     }
   }
+  int fsync() override { return card_->present() ? File::fsync() : fail(EIO); }
 
  private:
-  static ssize_t fail(int err) {
+  static int fail(int err) {
     errno = err;
     return -1;
   }
