@@ -75,6 +75,13 @@ TEST_F(QrxLayoutTest, FormatClearsXmgAndListAreas) {
     EXPECT_TRUE(all_zero(read_bytes(xmg_area(z), 3000 * 512))) << "XMG area " << z;
     EXPECT_TRUE(all_zero(read_bytes(list_area(z), 10000 * 512))) << "list area " << z;
   }
+
+  // The header goes on the card after the cleared areas: a format cut off
+  // while clearing leaves the old header, not one naming uncleared areas.
+  card()->set_write_budget(1 << 20);
+  EXPECT_EQ(QRX_Format(10, 60, 20, 10), 0);
+  card()->set_write_budget(-1);
+  EXPECT_EQ(read_record<QrxLayoutHeader>(kLayoutSector).percent[0], 20);
 }
 
 TEST_F(QrxLayoutTest, CardTooSmallForTheZonesIsRefusedUntouched) {
@@ -120,6 +127,12 @@ TEST_F(QrxLayoutTest, ZoneSizeFollowsTheWritePosition) {
   EXPECT_EQ(QRX_GetZoneSize(1, &size, &used), 0u);
   EXPECT_EQ(size, (10840000u - 3100000u) / 2);
   EXPECT_EQ(used, 0u);
+  // One GOP of 100000 bytes of packets takes 196 sectors.
+  std::vector<uint8_t> frame(100000 - 20);
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
+  for (uint32_t t : {0u, 33u}) ASSERT_EQ(QRX_PutFrame(1, 0, kMediaVideo, kKindKey, 100000 - 20, frame.data(), 0, t, 0), 1);
+  EXPECT_EQ(QRX_GetZoneSize(1, &size, &used), 196u);
+  EXPECT_EQ(used, 98u);
   EXPECT_EQ(QRX_GetZoneSize(7, &size, &used), 7u);
 }
 
@@ -206,6 +219,13 @@ TEST_F(QrxLayoutTest, EmulatedCardAnswersBlockRequestsAndEndsAtItsSize) {
   EXPECT_EQ(board_pwrite(fd, buf, sizeof buf, 1024 * 1024), -1);
   card()->fail_reads(true);
   EXPECT_EQ(board_pread(fd, buf, 512, 0), -1);
+  card()->fail_reads(false);
+  EXPECT_EQ(board_ioctl(fd, BLKGETSIZE64, nullptr), -1);
+  // Pulled while open: the descriptor stays, its transfers fail.
+  card()->set_present(false);
+  EXPECT_EQ(board_pread(fd, buf, 512, 0), -1);
+  EXPECT_EQ(board_pwrite(fd, buf, 512, 0), -1);
+  card()->set_present(true);
   board_close(fd);
   EXPECT_NE(read_text("/proc/partitions").find("1024 mmcblk0\n"), std::string::npos);
   card()->set_present(false);

@@ -114,6 +114,7 @@ TEST_F(QrxWriteTest, RecordLaysOutGopsPacketsEntryAndUserData) {
       EXPECT_EQ(g.packets[0].media, kMediaControl);
       EXPECT_EQ(g.packets[0].kind, 5);
       EXPECT_EQ(g.packets[0].data, std::vector<uint8_t>{'w'});
+      EXPECT_EQ(g.packets[0].time, 0u);
       EXPECT_GE(g.packets[0].word2, t0);
     } else {
       ASSERT_EQ(g.packets.size(), 1u);
@@ -311,6 +312,16 @@ TEST_F(QrxWriteTest, RecordCounterPastTenThousandReusesListEntryZero) {
   auto e = read_record<QrxListEntry>(list_area(0));
   EXPECT_STREQ(e.name, "EVT_20130107_090000_0.qrx");
   EXPECT_EQ(e.start_code, 0xA5A5A508u);
+
+  // Lookups go on below index 0 at the end of the list area.
+  QrxListEntry older{};
+  strcpy(older.name, "EVT_20130106_235900_0.qrx");
+  older.start_sector = 560000;
+  write_bytes(list_area(0) + 9999, &older, sizeof older);
+  ASSERT_EQ(put(0, video(0, true, 1000, 0)), 1);
+  ASSERT_EQ(QRX_Stop(0, "EVT_20130107_090000_0.qrx"), 1);
+  EXPECT_EQ(QRX_FindFile(0, "EVT_20130106"), 560000u);
+  EXPECT_EQ(QRX_FindFile(0, "EVT_2013010"), e.start_sector) << "newest first";
 }
 
 TEST_F(QrxWriteTest, FailedFlushKeepsPacketsAndAppendsNothingPastTheBuffer) {
@@ -397,9 +408,18 @@ TEST_F(QrxWriteTest, StoppedRecordSkipsMediaAndNeverStartedStopWritesNothing) {
   start_store();
   ASSERT_EQ(QRX_Stop(1, "REC_x.qrx"), 1) << "a record never started";
   EXPECT_TRUE(all_zero(read_bytes(list_area(1), 384)));
+  // Its stop stays in force until the next start: media is skipped.
+  const uint64_t written = card()->bytes_written();
+  ASSERT_EQ(put(1, video(0, true, 1000, 777)), 1);
+  EXPECT_EQ(card()->bytes_written(), written);
   ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
   ASSERT_EQ(put(1, video(0, true, 1000, 0)), 1);
   ASSERT_EQ(QRX_Stop(1, "REC_20130107_090000_0.qrx"), 1);
+  for (uint32_t sector = kZone1Start, i = 0; i < 3; ++i) {
+    Gop g = read_gop(sector);
+    for (auto& p : g.packets) EXPECT_NE(p.time, 777u) << "a skipped frame reached the card";
+    sector = g.header.next;
+  }
   EXPECT_EQ(read_record<QrxListEntry>(list_area(1)).usr_sector, 0u) << "no G-sensor samples, no user-data block";
   EXPECT_EQ(read_record<QrxListEntry>(list_area(1)).usr_length, 0u);
 }

@@ -159,9 +159,11 @@ int QRX_Format(int event, int normal, int parking, int reserved) {
   int fd = open_card();
   if (fd < 0) return 0;
   printf("format _start\n");
-  // The layout goes first: a card too small for the zones is refused before
-  // anything on it is cleared.
-  bool ok = j_WriteLayout(fd, event, normal, parking, reserved) == 1;
+  // A card too small for the zones is refused before anything on it is
+  // cleared; the header itself is written after the cleared areas.
+  int percent[4] = {event, normal, parking, reserved};
+  uint32_t planned[8];
+  bool ok = plan_layout(percent, planned, false);
   static const uint8_t zeros[51200] = {};
   if (ok) {
     printf("j_ClearBlockZone _start\n");
@@ -175,6 +177,7 @@ int QRX_Format(int event, int normal, int parking, int reserved) {
       for (uint32_t off = 0; off < kListEntries && ok; off += 100)
         ok = Fs_Write(fd, list_area(z) + off, 0, zeros, sizeof zeros) == sizeof zeros;
   }
+  ok = ok && j_WriteLayout(fd, event, normal, parking, reserved) == 1;
   for (int z = 0; z < kZones && ok; ++z) {
     s.enc[z].last_start_code = s.enc[z].last_record_count = s.enc[z].last_gop_count = 0;
     ok = j_InitStartGop(fd, z) == 1;

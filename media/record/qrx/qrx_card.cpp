@@ -161,11 +161,14 @@ bool boundaries_sound(const uint32_t* zone, uint64_t sectors, char* why, size_t 
 
 }  // namespace
 
-int j_WriteLayout(int fd, int event, int normal, int parking, int reserved) {
-  State& s = state();
+bool plan_layout(int percent[4], uint32_t zone[8], bool report) {
+  int& event = percent[0];
+  int& normal = percent[1];
+  int& parking = percent[2];
+  int& reserved = percent[3];
   if (event < 0 || normal < 0 || parking < 0 || reserved < 0) {
     printf("j_WriteLayout: negative zone percentage refused\n");
-    return 0;
+    return false;
   }
   if (event + normal + parking + reserved > 100) {
     event = 20;
@@ -176,10 +179,10 @@ int j_WriteLayout(int fd, int event, int normal, int parking, int reserved) {
   int64_t blocks = j_GetDiskSize();
   int64_t units = blocks / 50000;
   int64_t disk = units * 100000;
-  printf("disk = %d\n ", static_cast<int>(disk));
+  if (report) printf("disk = %d\n ", static_cast<int>(disk));
   int64_t end, p;
   if (disk > 70000000) {
-    printf("org disk size = %d\n", static_cast<int>(disk));
+    if (report) printf("org disk size = %d\n", static_cast<int>(disk));
     end = 69990000;
     p = 700000;
   } else {
@@ -195,15 +198,16 @@ int j_WriteLayout(int fd, int event, int normal, int parking, int reserved) {
   z[5] = (event + normal + parking) * p - 10000;
   z[6] = (event + normal + parking) * p;
   z[7] = std::max(end, z[6] + 10000);
-  printf("event = %d, nor = %d, par = %d, res = %d \n\n", event, normal, parking, reserved);
-  printf("m_Event start = %d, stop = %d, \nnormal start = %d, stop = %d  \nm_Parking start = %d, stop = %d,\n"
-         "reserv start = %d,stop = %d\n",
-         static_cast<int>(z[0]), static_cast<int>(z[1]), static_cast<int>(z[2]), static_cast<int>(z[3]),
-         static_cast<int>(z[4]), static_cast<int>(z[5]), static_cast<int>(z[6]), static_cast<int>(z[7]));
+  if (report) {
+    printf("event = %d, nor = %d, par = %d, res = %d \n\n", event, normal, parking, reserved);
+    printf("m_Event start = %d, stop = %d, \nnormal start = %d, stop = %d  \nm_Parking start = %d, stop = %d,\n"
+           "reserv start = %d,stop = %d\n",
+           static_cast<int>(z[0]), static_cast<int>(z[1]), static_cast<int>(z[2]), static_cast<int>(z[3]),
+           static_cast<int>(z[4]), static_cast<int>(z[5]), static_cast<int>(z[6]), static_cast<int>(z[7]));
+  }
 
   // A small card puts zones below their starts or into the management and
   // file-system areas; the store never writes there.
-  uint32_t zone[8];
   char why[96] = "";
   bool fits = true;
   for (int i = 0; i < 8; ++i) {
@@ -214,17 +218,21 @@ int j_WriteLayout(int fd, int event, int normal, int parking, int reserved) {
   if (!fits || blocks <= 0 || !boundaries_sound(zone, sectors, why, sizeof why)) {
     printf("j_WriteLayout: card of %lld KB is too small for the store's zones (%s)\n", static_cast<long long>(blocks),
            why[0] ? why : "no card size");
-    return 0;
+    return false;
   }
+  return true;
+}
 
+int j_WriteLayout(int fd, int event, int normal, int parking, int reserved) {
+  State& s = state();
+  int percent[4] = {event, normal, parking, reserved};
+  uint32_t zone[8];
+  if (!plan_layout(percent, zone, true)) return 0;
   memcpy(s.zone, zone, sizeof zone);
   QrxLayoutHeader h{};
   h.magic = kLayoutMagic;
   memcpy(h.zone, zone, sizeof zone);
-  h.percent[0] = static_cast<uint8_t>(event);
-  h.percent[1] = static_cast<uint8_t>(normal);
-  h.percent[2] = static_cast<uint8_t>(parking);
-  h.percent[3] = static_cast<uint8_t>(reserved);
+  for (int i = 0; i < 4; ++i) h.percent[i] = static_cast<uint8_t>(percent[i]);
   h.magic2 = kLayoutMagic;
   return Fs_Write(fd, kLayoutSector, 0, &h, sizeof h) == sizeof h ? 1 : 0;
 }

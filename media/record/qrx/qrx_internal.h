@@ -95,6 +95,10 @@ void sync_card(int fd);
 
 // ---- Layout ----
 int j_GetDiskSize();
+// The zone boundaries of the percentages on this card (the percentages as
+// used); false, with the reason printed, when the card cannot hold them.
+// With report the computation is printed as the layout is written.
+bool plan_layout(int percent[4], uint32_t zone[8], bool report);
 int j_WriteLayout(int fd, int event, int normal, int parking, int reserved);
 // Reads the layout header; takes its boundaries when they are sound.
 bool load_layout(int fd);

@@ -133,6 +133,9 @@ bool locate_zone(int zone) {
     h.prev = h.cur = h.next = sector = start;
   }
   z.gop = h;
+  // Whatever else the card's header holds, the zone's next headers carry
+  // zeros where the layout has no field.
+  memset(z.gop.zero, 0, sizeof z.gop.zero);
   z.gop.size = 0;
   // Writing goes on after the newest GOP, which becomes the previous one.
   z.gop.prev = sector;
@@ -321,7 +324,7 @@ bool recover_zone(int zone) {
     ok = j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0) == 1;
     e.usr_sector = z.gop.cur;
     e.usr_length = used;
-    ok = ok && j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t) == 1;
+    ok = ok && j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, t) == 1;
     printf(">>>> End of Recevery cur_pos = %d gsen_pos = %d, gsen_size = %d list = %d\n", static_cast<int>(z.gop.cur),
            static_cast<int>(e.usr_sector), static_cast<int>(e.usr_length), static_cast<int>(index));
   }

@@ -21,26 +21,36 @@ void copy_name(char* field, const char* name) {
   if (name) strncpy(field, name, kNameLen - 1);
 }
 
-// Writes a list entry at index of zone and checks it by reading it back.
-bool write_entry(int zone, uint32_t index, const QrxListEntry& e, const char* what) {
+// Writes a list entry at index of zone, reads it back and writes it once
+// more when the card does not hold it. A record's first write reports its
+// failures without the zone, the others with it.
+bool write_entry(int zone, uint32_t index, const QrxListEntry& e, const char* what, bool first) {
   State& s = state();
   int fd = s.enc[zone].fd;
   uint32_t sector = list_area(zone) + index % kListEntries;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Fs_Write(fd, sector, 0, &e, sizeof e) != sizeof e) {
+  if (Fs_Write(fd, sector, 0, &e, sizeof e) != sizeof e) {
+    if (first)
+      printf("%s failed\n", what);
+    else
       printf("%d %s failed\n", zone, what);
-      return false;
-    }
-    sync_card(fd);
-    QrxListEntry back{};
-    if (Fs_Read(fd, sector, 0, &back, sizeof back) != sizeof back) {
-      printf("%d j_ListQuery failed\n", zone);
-      return false;
-    }
-    if (back.start_sector == e.start_sector) return true;
+    return false;
   }
-  printf("%d %s failed\n", zone, what);
-  return false;
+  sync_card(fd);
+  QrxListEntry back{};
+  if (Fs_Read(fd, sector, 0, &back, sizeof back) != sizeof back) {
+    if (first)
+      printf("j_ListQuery failed\n");
+    else
+      printf("%d j_ListQuery failed\n", zone);
+    return false;
+  }
+  if (back.start_sector == e.start_sector) return true;
+  if (Fs_Write(fd, sector, 0, &e, sizeof e) != sizeof e) {
+    printf("%d %s failed\n", zone, what);
+    return false;
+  }
+  sync_card(fd);
+  return true;
 }
 
 // Records in the zone's XMG slot which GOP the stretch of the zone holds.
@@ -197,7 +207,7 @@ int j_Start(int zone, const char* name) {
   z.usr_pos = 4;
 
   z.list_index = z.gop.record_count % kListEntries;
-  if (!write_entry(zone, z.list_index, e, "j_ListCreate")) return 0;
+  if (!write_entry(zone, z.list_index, e, "j_ListCreate", true)) return 0;
   z.gop.record_count += 1;
   printf(" my_gop.list = %d    J_ENC[%d].my_gop.cur_pos  = %d\n", static_cast<int>(z.list_index), zone,
          static_cast<int>(z.gop.cur));
@@ -278,13 +288,13 @@ int j_Stop(int zone, const char* name) {
   s.stop = true;
   const uint16_t frames0 = s.entry.frames[0], frames1 = s.entry.frames[1];
   uint32_t t = now();
-  j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t);
+  j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, t);
   if (z.usr_pos > 4) {
     const uint32_t used = z.usr_pos;
     j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0);
     s.entry.usr_sector = z.gop.cur;
     s.entry.usr_length = used;
-    j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", t, t);
+    j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, t);
   }
   if (s.entry.start_time == 0) {
     printf("start tt = %d", static_cast<int>(s.entry.start_time));
@@ -295,7 +305,7 @@ int j_Stop(int zone, const char* name) {
   s.entry.frames[0] = frames0;
   s.entry.frames[1] = frames1;
   printf("mode = %d file_info.frame[0] = %d file_info.name = %s\n", zone, frames0, s.entry.name);
-  if (!write_entry(zone, z.list_index, s.entry, "j_ListUpdate")) return 0;
+  if (!write_entry(zone, z.list_index, s.entry, "j_ListUpdate", false)) return 0;
   s.stop = false;
   return 1;
 }
