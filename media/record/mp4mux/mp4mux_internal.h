@@ -134,7 +134,8 @@ int32_t bs_read_bytes(Mp4Bs* bs, void* buffer, size_t length);
 int32_t bs_close(Mp4Bs* bs);
 // Length of a spilled file (its end), or of the cache when nothing spilled.
 int64_t bs_length(Mp4Bs* bs);
-// Whether the cache would be spilled at once when written to.
+// Opens the bitstream's file ("wb+") on first use; who names the caller
+// in the message of a failed open.
 int32_t bs_open_file(Mp4Bs* bs, const char* who);
 
 // Box with a zero size first, patched when complete.
