@@ -122,6 +122,7 @@ TEST_F(QrxLayoutTest, CardWithoutLayoutCannotRecordAndDoesNotHang) {
 
 TEST_F(QrxLayoutTest, ZoneSizeFollowsTheWritePosition) {
   ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
+  EXPECT_EQ(QRX_Start(1, "REC_20130107_085900_0.qrx"), 0) << "a formatted card records after QRX_Init only";
   ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
   uint32_t size = 0, used = 1;
   EXPECT_EQ(QRX_GetZoneSize(1, &size, &used), 0u);

@@ -168,11 +168,17 @@ int j_Start(int zone, const char* name) {
   printf("J_Start start \n");
   if (zone < 0 || zone >= kZones) return 0;
   JEnc& z = s.enc[zone];
+  // A format alone gives the zone a position but neither buffers nor a card
+  // descriptor; those come with QRX_Init.
+  if (!s.gop_buf || !s.usr_buf || z.fd < 0) {
+    printf("J_Start: zone %d has no write position (no usable layout header or QRX_Init not done)\n", zone);
+    return 0;
+  }
   // QRX_Init sets the zone's position; a card without a usable layout never
   // gets one, so waiting for it would never end.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!(z.located && z.gop.cur != 0)) {
-    if (!zone_usable(zone) || s.gop_buf == nullptr || std::chrono::steady_clock::now() > deadline) {
+    if (!zone_usable(zone) || std::chrono::steady_clock::now() > deadline) {
       printf("J_Start: zone %d has no write position (no usable layout header or QRX_Init not done)\n", zone);
       return 0;
     }
@@ -219,7 +225,7 @@ int j_Start(int zone, const char* name) {
 int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t time,
                  uint32_t word2) {
   State& s = state();
-  if (zone < 0 || zone >= kZones || s.gop_buf == nullptr) return 0;
+  if (zone < 0 || zone >= kZones || !s.gop_buf || !s.usr_buf) return 0;
   JEnc& z = s.enc[zone];
   if (media != kMediaControl && s.stop) {
     printf(" On Stop Skip Frame \n");
