@@ -47,6 +47,17 @@ class CardFile : public File {
     if (n > 0) ::lseek(fd(), pos + n, SEEK_SET);
     return n;
   }
+  // A block device ends at its size: a seek beyond it is refused.
+  off_t lseek(off_t offset, int whence) override {
+    struct stat st;
+    if (::fstat(fd(), &st) != 0) return -1;
+    off_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? ::lseek(fd(), 0, SEEK_CUR)
+                 : whence == SEEK_END ? st.st_size
+                                      : -1;
+    if (base < 0 || offset > st.st_size - base || base + offset < 0) return fail(EINVAL);
+    return ::lseek(fd(), base + offset, SEEK_SET);
+  }
   // A card pulled while open fails every transfer, as the block layer does.
   ssize_t pread(void* buf, size_t len, off_t offset) override {
     if (!card_->present() || !card_->read_allowed()) return fail(EIO);
@@ -65,8 +76,9 @@ class CardFile : public File {
     return n;
   }
   int ioctl(unsigned long request, void* arg) override {
-    const bool answers = request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO;
-    if (answers && !arg) return fail(EFAULT);
+    const bool fills =
+        request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO;
+    if (fills && !arg) return fail(EFAULT);
     const uint64_t bytes = card_->size_bytes();
     switch (request) {
       case BLKSSZGET:

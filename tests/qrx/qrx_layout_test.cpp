@@ -218,6 +218,8 @@ TEST_F(QrxLayoutTest, EmulatedCardAnswersBlockRequestsAndEndsAtItsSize) {
   char buf[1024] = {};
   EXPECT_EQ(board_pwrite(fd, buf, sizeof buf, 1024 * 1024 - 512), 512) << "a write stops at the card's end";
   EXPECT_EQ(board_pwrite(fd, buf, sizeof buf, 1024 * 1024), -1);
+  EXPECT_EQ(board_lseek(fd, 0, SEEK_END), 1024 * 1024);
+  EXPECT_EQ(board_lseek(fd, 1024 * 1024 + 512, SEEK_SET), -1) << "no seek past the end of a block device";
   card()->fail_reads(true);
   EXPECT_EQ(board_pread(fd, buf, 512, 0), -1);
   card()->fail_reads(false);
