@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "board/emu/mmc_card.h"
 #include "media/record/qrx/qrx.h"
+#include "media/record/qrx/qrx_internal.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A card without a usable layout header leaves the boundaries the store
+  // loaded last; every run starts from those of a fresh process, so that an
+  // input alone reproduces its run.
+  const uint32_t fresh[8] = {qrx::kZoneBase, 0, 0, 0, 0, 0, 0, 0};
+  memcpy(qrx::state().zone, fresh, sizeof fresh);
   lay_out(data, size);
 
   // The player: reads only.
