@@ -3,8 +3,12 @@
 // of length-prefixed units, from which the record is built when there is no
 // header. One video track, one frame, close; the file is then checked.
 //
-// Input: header length (u16 little endian), the header, the frame. The
-// service table keeps every file in memory, so a run leaves nothing behind.
+// Input: one control byte {bits 0-1 the sample-entry type as the caller
+// spells it, bit 2 the frame is put twice, bits 3-4 the size of the cache,
+// bit 5 a moov buffer at close}, header length (u16 little endian), the
+// header, the frame. Small caches make the boxes around the avcC cross
+// cache flushes. The service table keeps every file in memory, so a run
+// leaves nothing behind.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -151,15 +155,19 @@ void check_built_record(const Bytes& f, size_t at, size_t len) {
 }
 
 uint8_t g_cache[0x20000];
+uint8_t g_moov[0x20000];
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  size_t header_len = data[0] | data[1] << 8;
-  if (header_len > size - 2) header_len = size - 2;
-  const Bytes header(data + 2, data + 2 + header_len);
-  const Bytes frame(data + 2 + header_len, data + size);
+  if (size < 3) return 0;
+  const uint8_t control = data[0];
+  size_t header_len = data[1] | data[2] << 8;
+  if (header_len > size - 3) header_len = size - 3;
+  const Bytes header(data + 3, data + 3 + header_len);
+  const Bytes frame(data + 3 + header_len, data + size);
+  static const char* const kTypes[] = {"h264", "avc1", "H264", "AVC1"};
+  static const uint32_t kCaches[] = {sizeof g_cache, 4096, 1024, 256};
 
   g_files.clear();
   Mp4MuxInitParam p = {};
@@ -186,12 +194,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.output_name = "/mem/out.mp4";
   p.track_mask = MP4MUX_TRACK_VIDEO;
   p.cache = g_cache;
-  p.cache_size = sizeof g_cache;
+  p.cache_size = kCaches[control >> 3 & 3];
 
   Mp4MuxStreamInfo si = {};
   si.year = 2013, si.month = 0, si.day = 7;
   si.language[0] = 'e', si.language[1] = 'n', si.language[2] = 'g';
-  si.video.width = 160, si.video.height = 120, si.video.type = mp4mux_fourcc("h264");
+  si.video.width = 160, si.video.height = 120;
+  const char* ty = kTypes[control & 3];
+  si.video.type = uint32_t(uint8_t(ty[0])) | uint32_t(uint8_t(ty[1])) << 8 | uint32_t(uint8_t(ty[2])) << 16 |
+                  uint32_t(uint8_t(ty[3])) << 24;
   si.video.config = header.empty() ? nullptr : header.data();
   si.video.config_len = static_cast<uint32_t>(header.size());
 
@@ -206,8 +217,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   in.length = static_cast<uint32_t>(frame.size());
   in.stream = MP4MUX_STREAM_VIDEO;
   in.flags = 1;
-  const int64_t put = mp4_mux_api(MP4MUX_OP_PUT, &m, &in, nullptr);
-  const int64_t closed = mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
+  int64_t put = mp4_mux_api(MP4MUX_OP_PUT, &m, &in, nullptr);
+  if (put >= 0 && (control & 4)) {
+    in.flags = 0;
+    in.time_ms = 40;
+    put = mp4_mux_api(MP4MUX_OP_PUT, &m, &in, nullptr);
+  }
+  Mp4MuxMoovBuffer moov = {g_moov, sizeof g_moov};
+  const int64_t closed = mp4_mux_api(MP4MUX_OP_CLOSE, &m, (control & 0x20) ? &moov : nullptr, nullptr);
   check(g_open_files == 0);
   for (const auto& [name, bytes] : g_files) check(name == p.output_name);  // temporaries removed
 

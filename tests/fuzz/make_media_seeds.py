@@ -66,8 +66,8 @@ def prefixed(*nals):
     return b"".join(struct.pack(">I", len(n)) + n for n in nals)
 
 
-def seed(header, frame):
-    return struct.pack("<H", len(header)) + header + frame
+def seed(header, frame, control=0):
+    return struct.pack("<BH", control, len(header)) + header + frame
 
 
 annexb = b"\x00\x00\x00\x01" + sps + b"\x00\x00\x00\x01" + pps
@@ -77,3 +77,5 @@ write("fuzz_mp4_avcc", "annexb_header", seed(annexb, prefixed(slice_head)))
 write("fuzz_mp4_avcc", "annexb_short_codes", seed(b"\x00\x00\x01" + sps + b"\x00\x00\x01" + pps, prefixed(slice_head)))
 write("fuzz_mp4_avcc", "first_frame", seed(b"", prefixed(sps, pps, slice_head)))
 write("fuzz_mp4_avcc", "ready_record", seed(record, prefixed(slice_head)))
+# Two frames, a 256-byte cache and a moov buffer: the boxes cross flushes.
+write("fuzz_mp4_avcc", "small_cache", seed(annexb, prefixed(slice_head), 1 | 4 | 3 << 3 | 0x20))
