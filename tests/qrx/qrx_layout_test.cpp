@@ -37,6 +37,9 @@ TEST_F(QrxLayoutTest, FormatWritesLayoutHeaderAndStartGops) {
        {20, 50, 20, 10}},
       {kCardSmall, {20, 50, 20, 10}, {550000, 570000, 580000, 2020000, 2030000, 2600000, 2610000, 2890000},
        {20, 50, 20, 10}},
+      // A 2.5 TB card: its block count does not fit 32 bits signed once doubled.
+      {2684354560ull, {20, 50, 20, 10}, {550000, 13990000, 14000000, 48990000, 49000000, 62990000, 63000000, 69990000},
+       {20, 50, 20, 10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.card_kb);

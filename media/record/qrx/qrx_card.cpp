@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "board/board.h"
@@ -113,12 +114,12 @@ uint32_t Fs_Read(int fd, uint32_t sector, uint32_t offset, void* buffer, uint32_
 int j_GetDiskSize() {
   FILE* f = board_fopen(board::mmc::kPartitions, "r");
   if (!f) return 0;
-  int blocks = 0;
+  long long blocks = 0;
   bool found = false;
   if (fseek(f, 28, SEEK_SET) == 0) {
-    int major, minor, n;
+    long long major, minor, n;
     char name[64];
-    while (fscanf(f, "%d %d %d %63s", &major, &minor, &n, name) == 4) {
+    while (fscanf(f, "%lld %lld %lld %63s", &major, &minor, &n, name) == 4) {
       if (strcmp(name, "mmcblk0") == 0) {
         blocks = n;
         found = true;
@@ -129,9 +130,12 @@ int j_GetDiskSize() {
   fclose(f);
   // Without the card's line there is no card: the blocks of another device
   // must not size the store.
-  if (!found) return 0;
-  printf("   d_size = %d\n", blocks * 2);
-  return blocks;
+  if (!found || blocks < 0) return 0;
+  // Cards of 2 TB and more do not fit the count; the store uses only the
+  // first 69990000 sectors of any large card anyway.
+  blocks = std::min<long long>(blocks, INT_MAX);
+  printf("   d_size = %lld\n", blocks * 2);
+  return static_cast<int>(blocks);
 }
 
 namespace {
