@@ -422,6 +422,15 @@ TEST_F(QrxWriteTest, StoppedRecordSkipsMediaAndNeverStartedStopWritesNothing) {
   }
   EXPECT_EQ(read_record<QrxListEntry>(list_area(1)).usr_sector, 0u) << "no G-sensor samples, no user-data block";
   EXPECT_EQ(read_record<QrxListEntry>(list_area(1)).usr_length, 0u);
+
+  // Samples but no key frame: nothing is stored, so no block is named.
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090100_0.qrx"), 1);
+  ASSERT_EQ(put(1, gsensor(0.5)), 1);
+  ASSERT_EQ(QRX_Stop(1, "REC_20130107_090100_0.qrx"), 1);
+  auto e = read_record<QrxListEntry>(list_area(1) + 1);
+  EXPECT_STREQ(e.name, "REC_20130107_090100_0.qrx");
+  EXPECT_EQ(e.usr_sector, 0u);
+  EXPECT_EQ(e.usr_length, 0u);
 }
 
 }  // namespace

@@ -295,7 +295,9 @@ int j_Stop(int zone, const char* name) {
   const uint16_t frames0 = s.entry.frames[0], frames1 = s.entry.frames[1];
   uint32_t t = now();
   j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, t);
-  if (z.usr_pos > 4) {
+  // A record that never saw its first key frame stores no packet, so it gets
+  // no user-data block either: its entry must not name one.
+  if (z.usr_pos > 4 && !s.wait_key) {
     const uint32_t used = z.usr_pos;
     j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0);
     s.entry.usr_sector = z.gop.cur;
