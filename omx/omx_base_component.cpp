@@ -211,14 +211,19 @@ OMX_ERRORTYPE omx_base_component_Destructor(OMX_COMPONENTTYPE* handle) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   omx_store(priv->state, OMX_StateInvalid);
   omx_store(priv->callbacks, static_cast<OMX_CALLBACKTYPE*>(nullptr));
-  // A buffer thread still running (a component destroyed outside Loaded) uses
-  // the semaphores and ports freed below: end it first.
-  if (priv->bStateSem && priv->bMgmtSem) omx_base_component_stop_buffer_thread(priv);
+  // The message thread goes first: a command it is still running may stop
+  // the buffer thread itself (Idle to Loaded) or start one (Loaded to Idle),
+  // and one thread must never be joined twice or outlive this destructor.
   if (priv->messageHandlerThreadResult == 0) {
     tsem_up(priv->messageSem);
     pthread_join(priv->messageHandlerThread, nullptr);
     priv->messageHandlerThreadResult = -1;
   }
+  // That last command may have written its own state over Invalid.
+  omx_store(priv->state, OMX_StateInvalid);
+  // A buffer thread still running (a component destroyed outside Loaded) uses
+  // the semaphores and ports freed below: end it before they go.
+  if (priv->bStateSem && priv->bMgmtSem) omx_base_component_stop_buffer_thread(priv);
   if (priv->messageQueue) {
     while (void* message = dequeue(priv->messageQueue)) free(message);
     queue_delete(priv->messageQueue);
@@ -577,7 +582,7 @@ OMX_ERRORTYPE omx_base_component_UseBuffer(OMX_HANDLETYPE handle, OMX_BUFFERHEAD
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
-  return p->Port_UseBuffer(p, header, port, app_private, size, buffer);
+  return p->UseBuffer(p, header, port, app_private, size, buffer);
 }
 
 OMX_ERRORTYPE omx_base_component_AllocateBuffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE** header, OMX_U32 port,
@@ -588,7 +593,7 @@ OMX_ERRORTYPE omx_base_component_AllocateBuffer(OMX_HANDLETYPE handle, OMX_BUFFE
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
-  return p->Port_AllocateBuffer(p, header, port, app_private, size);
+  return p->AllocateBuffer(p, header, port, app_private, size);
 }
 
 OMX_ERRORTYPE omx_base_component_FreeBuffer(OMX_HANDLETYPE handle, OMX_U32 port, OMX_BUFFERHEADERTYPE* header) {
@@ -598,7 +603,7 @@ OMX_ERRORTYPE omx_base_component_FreeBuffer(OMX_HANDLETYPE handle, OMX_U32 port,
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
-  return p->Port_FreeBuffer(p, port, header);
+  return p->FreeBuffer(p, port, header);
 }
 
 static OMX_ERRORTYPE deliver_buffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE* header, bool to_input,
@@ -615,7 +620,7 @@ static OMX_ERRORTYPE deliver_buffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE*
     fprintf(stderr, "[%s] [%d] In %s: wrong port direction in Component %s\n", function, __LINE__, function, priv->name);
     return OMX_ErrorBadPortIndex;
   }
-  return port->Port_SendBufferFunction(port, header);
+  return port->SendBufferFunction(port, header);
 }
 
 OMX_ERRORTYPE omx_base_component_EmptyThisBuffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE* header) {
@@ -734,7 +739,7 @@ OMX_ERRORTYPE omx_base_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_c
     case OMX_CommandPortDisable:
       if (omx_load(priv->state) != OMX_StateLoaded)
         on_ports(priv, param, [](omx_base_PortType* port) { return port->FlushProcessingBuffers(port); });
-      err = on_ports(priv, param, [](omx_base_PortType* port) { return port->Port_DisablePort(port); });
+      err = on_ports(priv, param, [](omx_base_PortType* port) { return port->DisablePort(port); });
       if (err != OMX_ErrorNone) {
         omx_base_component_event(priv, OMX_EventError, err, 0, nullptr);
         break;
@@ -745,7 +750,7 @@ OMX_ERRORTYPE omx_base_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_c
       // An enabled supplier in Executing gets its buffers' units from
       // EnablePort itself; posting them here as well would count every
       // buffer twice.
-      err = on_ports(priv, param, [](omx_base_PortType* port) { return port->Port_EnablePort(port); });
+      err = on_ports(priv, param, [](omx_base_PortType* port) { return port->EnablePort(port); });
       if (err != OMX_ErrorNone) {
         omx_base_component_event(priv, OMX_EventError, err, 0, nullptr);
         break;
@@ -783,7 +788,7 @@ static OMX_ERRORTYPE to_loaded_from_idle(omx_base_component_PrivateType* priv) {
     if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
       while (dequeue(port->pBufferQueue)) {
       }
-      OMX_ERRORTYPE err = port->Port_FreeTunnelBuffer(port, i);
+      OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, i);
       if (err != OMX_ErrorNone) {
         OMX_LOG("[%s]In %s Freeing Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
                 static_cast<unsigned>(err));
@@ -812,7 +817,7 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
     omx_base_PortType* port = priv->ports[i];
     if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
       if (!PORT_IS_ENABLED(port)) return;
-      OMX_ERRORTYPE err = port->Port_AllocateTunnelBuffer(port, i, port->sPortParam.nBufferSize);
+      OMX_ERRORTYPE err = port->AllocateTunnelBuffer(port, i, port->sPortParam.nBufferSize);
       if (err != OMX_ErrorNone) {
         OMX_LOG("[%s]In %s Allocating Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
                 static_cast<unsigned>(err));

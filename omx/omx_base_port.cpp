@@ -76,15 +76,15 @@ OMX_ERRORTYPE base_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortT
   port->bIsFullOfBuffers = OMX_FALSE;
   port->bIsEmptyOfBuffers = OMX_FALSE;
 
-  port->PortDestructor = base_port_Destructor;
-  port->Port_DisablePort = base_port_DisablePort;
-  port->Port_EnablePort = base_port_EnablePort;
-  port->Port_SendBufferFunction = base_port_SendBufferFunction;
-  port->Port_AllocateBuffer = base_port_AllocateBuffer;
-  port->Port_UseBuffer = base_port_UseBuffer;
-  port->Port_FreeBuffer = base_port_FreeBuffer;
-  port->Port_AllocateTunnelBuffer = base_port_AllocateTunnelBuffer;
-  port->Port_FreeTunnelBuffer = base_port_FreeTunnelBuffer;
+  port->destructor = base_port_Destructor;
+  port->DisablePort = base_port_DisablePort;
+  port->EnablePort = base_port_EnablePort;
+  port->SendBufferFunction = base_port_SendBufferFunction;
+  port->AllocateBuffer = base_port_AllocateBuffer;
+  port->UseBuffer = base_port_UseBuffer;
+  port->FreeBuffer = base_port_FreeBuffer;
+  port->AllocateTunnelBuffer = base_port_AllocateTunnelBuffer;
+  port->FreeTunnelBuffer = base_port_FreeTunnelBuffer;
   port->BufferProcessedCallback = nullptr;
   port->FlushProcessingBuffers = base_port_FlushProcessingBuffers;
   port->ReturnBufferFunction = base_port_ReturnBufferFunction;
@@ -320,13 +320,13 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
     while (!peer_gave_up && header) {
       OMX_ERRORTYPE err = peer->FreeBuffer(peer, port->nTunneledPort, header);
       if (err == OMX_ErrorNone) break;
-      OMX_LOG("Tunneled Component Couldn't free buffer %i \n", static_cast<int>(i));
+      OMX_LOG("Tunneled Component Couldn't free buffer %i\n", static_cast<int>(i));
       if (err != OMX_ErrorIncorrectStateTransition) return err;
       if (retries == 0) {
         peer_gave_up = true;
         break;
       }
-      OMX_LOG("Waiting for next try %i \n", TUNNEL_USE_BUFFER_RETRY - retries);
+      OMX_LOG("Waiting for next try %i\n", TUNNEL_USE_BUFFER_RETRY - retries);
       --retries;
       usleep(TUNNEL_USE_BUFFER_RETRY_USLEEP_TIME);
     }
@@ -495,7 +495,7 @@ OMX_ERRORTYPE base_port_EnablePort(omx_base_PortType* port) {
   OMX_ERRORTYPE result = OMX_ErrorNone;
   if (PORT_IS_BUFFER_SUPPLIER(port)) {
     if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
-      OMX_ERRORTYPE err = port->Port_AllocateTunnelBuffer(port, port->sPortParam.nPortIndex, port->sPortParam.nBufferSize);
+      OMX_ERRORTYPE err = port->AllocateTunnelBuffer(port, port->sPortParam.nPortIndex, port->sPortParam.nBufferSize);
       if (err != OMX_ErrorNone) {
         OMX_LOG("In %s Allocating Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
         omx_store(port->bIsTransientToEnabled, OMX_FALSE);
@@ -529,7 +529,7 @@ OMX_ERRORTYPE base_port_DisablePort(omx_base_PortType* port) {
       while (dequeue(port->pBufferQueue)) {
       }
       tsem_reset(port->pBufferSem);
-      OMX_ERRORTYPE err = port->Port_FreeTunnelBuffer(port, port->sPortParam.nPortIndex);
+      OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, port->sPortParam.nPortIndex);
       if (err != OMX_ErrorNone) {
         OMX_LOG("In %s Freeing Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
         result = err;

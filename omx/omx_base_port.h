@@ -41,17 +41,17 @@ struct omx_base_PortType {
   OMX_U32 bIsFullOfBuffers;
   OMX_U32 bIsEmptyOfBuffers;
 
-  OMX_ERRORTYPE (*PortDestructor)(omx_base_PortType* port);
-  OMX_ERRORTYPE (*Port_DisablePort)(omx_base_PortType* port);
-  OMX_ERRORTYPE (*Port_EnablePort)(omx_base_PortType* port);
-  OMX_ERRORTYPE (*Port_SendBufferFunction)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
-  OMX_ERRORTYPE (*Port_AllocateBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
+  OMX_ERRORTYPE (*destructor)(omx_base_PortType* port);
+  OMX_ERRORTYPE (*DisablePort)(omx_base_PortType* port);
+  OMX_ERRORTYPE (*EnablePort)(omx_base_PortType* port);
+  OMX_ERRORTYPE (*SendBufferFunction)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
+  OMX_ERRORTYPE (*AllocateBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
                                        OMX_PTR app_private, OMX_U32 size);
-  OMX_ERRORTYPE (*Port_UseBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
+  OMX_ERRORTYPE (*UseBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
                                   OMX_PTR app_private, OMX_U32 size, OMX_U8* buffer);
-  OMX_ERRORTYPE (*Port_FreeBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_BUFFERHEADERTYPE* header);
-  OMX_ERRORTYPE (*Port_AllocateTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_U32 size);
-  OMX_ERRORTYPE (*Port_FreeTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index);
+  OMX_ERRORTYPE (*FreeBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_BUFFERHEADERTYPE* header);
+  OMX_ERRORTYPE (*AllocateTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_U32 size);
+  OMX_ERRORTYPE (*FreeTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index);
   OMX_ERRORTYPE (*BufferProcessedCallback)(OMX_HANDLETYPE handle, OMX_PTR app_data, OMX_BUFFERHEADERTYPE* header);
   OMX_ERRORTYPE (*FlushProcessingBuffers)(omx_base_PortType* port);
   OMX_ERRORTYPE (*ReturnBufferFunction)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);

@@ -27,13 +27,13 @@ OMX_ERRORTYPE base_audio_port_Constructor(OMX_COMPONENTTYPE* component, omx_base
   def.eDomain = OMX_PortDomainAudio;
   if (!def.format.audio.cMIMEType) def.format.audio.cMIMEType = mime_string("raw/audio");
   if (!def.format.audio.cMIMEType) return OMX_ErrorInsufficientResources;
-  def.format.audio.pNativeRender = 0;
+  def.format.audio.pNativeRender = nullptr;
   def.format.audio.bFlagErrorConcealment = OMX_FALSE;
   def.format.audio.eEncoding = OMX_AUDIO_CodingUnused;
   def.nBufferSize = DEFAULT_OUT_BUFFER_SIZE;
   def.nBufferCountActual = 4;
   def.nBufferCountMin = 4;
-  port->PortDestructor = base_audio_port_Destructor;
+  port->destructor = base_audio_port_Destructor;
   return OMX_ErrorNone;
 }
 
@@ -62,7 +62,7 @@ OMX_ERRORTYPE base_video_port_Constructor(OMX_COMPONENTTYPE* component, omx_base
   def.eDomain = OMX_PortDomainVideo;
   if (!def.format.video.cMIMEType) def.format.video.cMIMEType = mime_string("raw/video");
   if (!def.format.video.cMIMEType) return OMX_ErrorInsufficientResources;
-  def.format.video.pNativeRender = 0;
+  def.format.video.pNativeRender = nullptr;
   def.format.video.nFrameWidth = 0;
   def.format.video.nFrameHeight = 0;
   def.format.video.nStride = 0;
@@ -76,7 +76,7 @@ OMX_ERRORTYPE base_video_port_Constructor(OMX_COMPONENTTYPE* component, omx_base
   def.nBufferSize = is_input == OMX_TRUE ? DEFAULT_VIDEO_INPUT_BUF_SIZE : DEFAULT_VIDEO_OUTPUT_BUF_SIZE;
   def.nBufferCountActual = 4;
   def.nBufferCountMin = 4;
-  port->PortDestructor = base_video_port_Destructor;
+  port->destructor = base_video_port_Destructor;
   return OMX_ErrorNone;
 }
 

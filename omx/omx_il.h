@@ -26,7 +26,7 @@ typedef void* OMX_HANDLETYPE;
 typedef char* OMX_STRING;
 typedef unsigned char OMX_UUIDTYPE[128];
 typedef OMX_S64 OMX_TICKS;  // microseconds
-typedef OMX_U32 OMX_NATIVE_DEVICETYPE;
+typedef void* OMX_NATIVE_DEVICETYPE;
 typedef void* OMX_NATIVE_WINDOWTYPE;
 
 enum OMX_BOOL : OMX_U32 { OMX_FALSE = 0, OMX_TRUE = 1 };
@@ -747,7 +747,7 @@ struct OMX_TIME_MEDIATIMETYPE {
   OMX_U32 nClientPrivate;
   OMX_TIME_UPDATETYPE eUpdateType;
   OMX_TICKS nMediaTimestamp;
-  OMX_TICKS xOffset;
+  OMX_TICKS nOffset;
   OMX_TICKS nWallTimeAtMediaTime;
   OMX_S32 xScale;
   OMX_TIME_CLOCKSTATE eState;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "omx/omx_vendor.h"
 #include "omx_test_support.h"
@@ -145,7 +146,7 @@ TEST(OmxBaseComponent, WalksAllStatesWithEventsAndBuffers) {
   ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateLoaded));
   EXPECT_EQ(comp.priv()->ports[1]->pInternalBufferStorage, nullptr);
   EXPECT_EQ(comp.priv()->ports[1]->sPortParam.bPopulated, OMX_FALSE);
-  // Freeing outside a move to Loaded is reported, not silent.
+  // Freeing while the move to Loaded is pending raises no unpopulated error.
   EXPECT_EQ(client.Count([](const omxtest::Event& e) { return e.event == OMX_EventError && e.data1 == OMX_ErrorPortUnpopulated; }),
             0u);
 
@@ -459,6 +460,34 @@ TEST(OmxBaseComponent, DestructorJoinsRunningBufferThread) {
   ASSERT_EQ(h->ComponentDeInit(h), OMX_ErrorNone);
   EXPECT_EQ(h->pComponentPrivate, nullptr);
   EXPECT_EQ(g_loop_alive.load(), 0);
+  free(h);
+}
+
+// ComponentDeInit while the message thread is still inside Loaded -> Idle:
+// the command finishes (and starts the buffer thread) after the destructor
+// has begun, and that thread must still be ended before the record goes.
+TEST(OmxBaseComponent, DeInitDuringLoadedToIdleEndsTheBufferThreadItStarted) {
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+  ASSERT_EQ(omx_base_component_Constructor(h, const_cast<char*>("OMX.zel.test.dtor.race")), OMX_ErrorNone);
+  omxtest::AddVideoPorts(h, 1, 16);
+  omx_base_component_PrivateType* priv = omx_base_private(h);
+  priv->BufferMgmtFunction = IdleLoop;
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  std::thread deinit([h] { h->ComponentDeInit(h); });
+  // The destructor marks the component Invalid first, then waits for the
+  // message thread, which waits for the port's buffers.
+  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+  while (omx_load(priv->state) != OMX_StateInvalid && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  OMX_BUFFERHEADERTYPE* b[4];
+  for (auto*& x : b) ASSERT_EQ(h->AllocateBuffer(h, &x, 0, nullptr, 16), OMX_ErrorNone);
+  deinit.join();
+  EXPECT_EQ(h->pComponentPrivate, nullptr);
+  EXPECT_EQ(g_loop_alive.load(), 0);
+  for (auto* x : b) {  // the port is gone; the client's buffers are its own
+    free(x->pBuffer);
+    free(x);
+  }
   free(h);
 }
 

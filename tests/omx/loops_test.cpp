@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "omx/omx_base_filter.h"
 #include "omx/omx_base_sink.h"
@@ -319,15 +320,19 @@ TEST_F(OmxTwoPortSink, ConsumesBothPortsAndReportsEachEndOfStream) {
 
 // ---- Two-port source --------------------------------------------------------------
 
+std::atomic<int> g_source_calls{0};
+
 // Each header's pAppPrivate holds the flags the callback puts on it.
 void FlagsFromApp(OMX_COMPONENTTYPE*, OMX_BUFFERHEADERTYPE* out) {
   out->nFlags = *static_cast<OMX_U32*>(out->pAppPrivate);
   out->nFilledLen = 0;
+  g_source_calls++;
 }
 
 class OmxTwoPortSource : public LoopFixture {
  protected:
   void SetUp() override {
+    g_source_calls = 0;
     Build(omx_base_source_Constructor, {false, false, true});
     comp.priv()->BufferMgmtFunction = omx_base_source_twoport_BufferMgmtFunction;
     static_cast<omx_base_source_PrivateType*>(comp.priv())->BufferMgmtCallback = FlagsFromApp;
@@ -356,6 +361,12 @@ TEST_F(OmxTwoPortSource, EndOfStreamIsABitAndTheVendorFlagCountsLikeIt) {
 TEST_F(OmxTwoPortSource, EmptyBufferWithoutFlagsIsHeldUntilIdle) {
   Start({&none, &none});
   Fill(buffers[0][0]);
+  // A second offer to the callback means the loop went round still holding
+  // the buffer; a buffer handed back would have been offered only once.
+  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+  while (g_source_calls.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_GE(g_source_calls.load(), 2);
+  EXPECT_TRUE(client.TakeDone().empty());
   Go(OMX_StateIdle);  // the flush hands the held buffer back
   ASSERT_TRUE(client.WaitBuffers(1));
   EXPECT_EQ(client.TakeDone(), std::vector<OMX_BUFFERHEADERTYPE*>{buffers[0][0]});

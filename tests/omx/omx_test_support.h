@@ -117,7 +117,7 @@ inline OMX_ERRORTYPE DestroyPortsThenBase(OMX_COMPONENTTYPE* h) {
   if (priv->ports) {
     OMX_U32 n = omx_base_component_port_count(priv);
     for (OMX_U32 i = 0; i < n; ++i)
-      if (priv->ports[i]) priv->ports[i]->PortDestructor(priv->ports[i]);
+      if (priv->ports[i]) priv->ports[i]->destructor(priv->ports[i]);
     free(priv->ports);
     priv->ports = nullptr;
   }

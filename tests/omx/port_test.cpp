@@ -41,7 +41,7 @@ TEST_F(OmxPort, AllocateBufferRefusals) {
   EXPECT_EQ(h->AllocateBuffer(h, &b, 0, nullptr, 64), OMX_ErrorIncorrectStateTransition);  // not receiving yet
   StartIdle();
   EXPECT_EQ(h->AllocateBuffer(h, &b, 0, nullptr, 63), OMX_ErrorIncorrectStateTransition);
-  EXPECT_EQ(Port(0)->Port_AllocateBuffer(Port(0), &b, 1, nullptr, 64), OMX_ErrorBadPortIndex);
+  EXPECT_EQ(Port(0)->AllocateBuffer(Port(0), &b, 1, nullptr, 64), OMX_ErrorBadPortIndex);
   OMX_BUFFERHEADERTYPE* in[4];
   OMX_BUFFERHEADERTYPE* out[4];
   Populate(0, in);
@@ -254,7 +254,7 @@ TEST_F(OmxPort, TunnelBuffersRetryAPeerThatIsNotReady) {
   omx_base_PortType* port = Port(1);
   MakeSupplier(port, peer);
   omx_store(comp.priv()->transientState, OMX_TransStateLoadedToIdle);
-  ASSERT_EQ(port->Port_AllocateTunnelBuffer(port, 1, 64), OMX_ErrorNone);
+  ASSERT_EQ(port->AllocateTunnelBuffer(port, 1, 64), OMX_ErrorNone);
   EXPECT_EQ(peer.use_calls, 3 + 4);
   EXPECT_EQ(port->nNumAssignedBuffers, 4u);
   EXPECT_EQ(port->sPortParam.bPopulated, OMX_TRUE);
@@ -262,7 +262,7 @@ TEST_F(OmxPort, TunnelBuffersRetryAPeerThatIsNotReady) {
   while (dequeue(port->pBufferQueue)) {
   }
   omx_store(comp.priv()->transientState, OMX_TransStateIdleToLoaded);
-  ASSERT_EQ(port->Port_FreeTunnelBuffer(port, 1), OMX_ErrorNone);
+  ASSERT_EQ(port->FreeTunnelBuffer(port, 1), OMX_ErrorNone);
   EXPECT_TRUE(peer.headers.empty());
   EXPECT_EQ(port->nNumAssignedBuffers, 0u);
 
@@ -270,7 +270,7 @@ TEST_F(OmxPort, TunnelBuffersRetryAPeerThatIsNotReady) {
   peer.not_yet = 1000;
   peer.use_calls = 0;
   omx_store(comp.priv()->transientState, OMX_TransStateLoadedToIdle);
-  EXPECT_EQ(port->Port_AllocateTunnelBuffer(port, 1, 64), OMX_ErrorIncorrectStateTransition);
+  EXPECT_EQ(port->AllocateTunnelBuffer(port, 1, 64), OMX_ErrorIncorrectStateTransition);
   EXPECT_EQ(peer.use_calls, 21);
   EXPECT_EQ(port->nNumAssignedBuffers, 0u);
   omx_store(comp.priv()->transientState, OMX_TransStateNone);
@@ -296,7 +296,7 @@ TEST_F(OmxPort, BufferThePeerRefusesIsReportedAndFlushEnds) {
   omx_base_PortType* output = Port(1);
   MakeSupplier(output, peer);
   omx_store(comp.priv()->transientState, OMX_TransStateLoadedToIdle);
-  ASSERT_EQ(output->Port_AllocateTunnelBuffer(output, 1, 64), OMX_ErrorNone);
+  ASSERT_EQ(output->AllocateTunnelBuffer(output, 1, 64), OMX_ErrorNone);
   omx_store(comp.priv()->transientState, OMX_TransStateNone);
   // Three of four buffers are back in the queue; one stays out at the peer.
   dequeue(output->pBufferQueue);
@@ -308,7 +308,7 @@ TEST_F(OmxPort, BufferThePeerRefusesIsReportedAndFlushEnds) {
   omx_store(comp.priv()->transientState, OMX_TransStateIdleToLoaded);
   while (dequeue(output->pBufferQueue)) {
   }
-  ASSERT_EQ(output->Port_FreeTunnelBuffer(output, 1), OMX_ErrorNone);
+  ASSERT_EQ(output->FreeTunnelBuffer(output, 1), OMX_ErrorNone);
   EXPECT_TRUE(peer.headers.empty());
   output->nTunnelFlags = 0;
 }
