@@ -177,7 +177,9 @@ void* omx_base_filter_BufferMgmtFunction(void* arg) {
     take(in, __func__, "Had NULL input buffer!!", __LINE__);
     take(out, __func__, "Had NULL output buffer!!", __LINE__, true);
     // A header that fails the check is still the client's or the peer's: it
-    // goes back (and the client hears why) instead of vanishing.
+    // goes back (and the client hears why) instead of vanishing. A supplier's
+    // own header is dropped instead: the peer refuses it and the port would
+    // take it straight back, round and round.
     for (int i = 0; i < 2; ++i) {
       if (!s[i].held || checkHeader(s[i].held, sizeof(OMX_BUFFERHEADERTYPE)) == OMX_ErrorNone) continue;
       if (i == 0)
@@ -186,7 +188,12 @@ void* omx_base_filter_BufferMgmtFunction(void* arg) {
         OMX_LOG("crashed output buffer!!\n");
       omx_base_component_event(priv, OMX_EventError, OMX_ErrorBadParameter, s[i].port->sPortParam.nPortIndex,
                                nullptr);
-      give_back(s[i]);
+      if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(s[i].port)) {
+        s[i].held = nullptr;
+        s[i].needs = true;
+      } else {
+        give_back(s[i]);
+      }
     }
     // Nothing is worked on in Pause: a buffer taken now would otherwise be
     // consumed without output and its data lost.

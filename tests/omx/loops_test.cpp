@@ -202,6 +202,54 @@ TEST_F(OmxFilterLoop, CorruptHeaderIsReturnedAndReported) {
   EXPECT_EQ(Out(0)->nFilledLen, 3u);
 }
 
+// A peer that takes every good header the filter's output sends it and
+// refuses a bad one, as a real input port's size check does.
+struct RecordingPeer {
+  OMX_COMPONENTTYPE handle{};
+  std::mutex m;
+  std::vector<OMX_BUFFERHEADERTYPE*> offered;
+  static OMX_ERRORTYPE Empty(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
+    auto* self = static_cast<RecordingPeer*>(static_cast<OMX_COMPONENTTYPE*>(h)->pComponentPrivate);
+    std::lock_guard<std::mutex> lock(self->m);
+    self->offered.push_back(b);
+    return checkHeader(b, sizeof(OMX_BUFFERHEADERTYPE));
+  }
+  RecordingPeer() {
+    handle.pComponentPrivate = this;
+    handle.EmptyThisBuffer = Empty;
+  }
+  bool Offered(OMX_BUFFERHEADERTYPE* b) {
+    std::lock_guard<std::mutex> lock(m);
+    return Contains(offered, b);
+  }
+};
+
+// A bad header of a supplying output port is reported and dropped: handing
+// it to the peer only brings it straight back, without end.
+TEST_F(OmxFilterLoop, CorruptHeaderOfASupplierIsDropped) {
+  RecordingPeer peer;
+  omx_base_PortType* port = comp.priv()->ports[1];
+  port->hTunneledComponent = &peer.handle;
+  port->nTunnelFlags = TUNNEL_ESTABLISHED | TUNNEL_IS_SUPPLIER;
+  Out(0)->nSize = 80;
+  ASSERT_EQ(queue(port->pBufferQueue, Out(0)), 0);
+  tsem_up(port->pBufferSem);
+  tsem_up(comp.priv()->bMgmtSem);
+  Empty(In(0), 3);
+  ASSERT_TRUE(client.WaitFor([](const Event& e) {
+    return e.event == OMX_EventError && e.data1 == OMX_ErrorBadParameter && e.data2 == 1;
+  }));
+  Fill(Out(1));
+  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+  while (!peer.Offered(Out(1)) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(peer.Offered(Out(1)));
+  EXPECT_EQ(Out(1)->nFilledLen, 3u);
+  EXPECT_FALSE(peer.Offered(Out(0)));
+  Out(0)->nSize = sizeof(OMX_BUFFERHEADERTYPE);
+  port->nTunnelFlags = 0;
+  port->hTunneledComponent = nullptr;
+}
+
 // A unit without a header is skipped; the buffer thread keeps running.
 TEST_F(OmxFilterLoop, StrayUnitDoesNotEndTheThread) {
   omx_base_PortType* port = comp.priv()->ports[0];
