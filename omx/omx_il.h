@@ -753,6 +753,16 @@ struct OMX_TIME_MEDIATIMETYPE {
   OMX_TIME_CLOCKSTATE eState;
 };
 
+// Holds a pointer: host layout, checked with sizeof.
+struct OMX_TIME_CONFIG_MEDIATIMEREQUESTTYPE {
+  OMX_U32 nSize;
+  OMX_VERSIONTYPE nVersion;
+  OMX_U32 nPortIndex;
+  OMX_PTR pClientPrivate;
+  OMX_TICKS nMediaTimestamp;
+  OMX_TICKS nOffset;
+};
+
 // ---- Callbacks and the component handle --------------------------------------
 
 struct OMX_CALLBACKTYPE {
