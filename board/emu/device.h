@@ -71,6 +71,13 @@ class TextFile : public File {
   off_t lseek(off_t offset, int whence) override;
   ssize_t write(const void* buf, size_t len) override;
 
+ protected:
+  // Called before every read; a file whose text is made late (at the first
+  // read, as sysfs attributes are) fills it here. False refuses the read
+  // with errno set.
+  virtual bool prepare_read() { return true; }
+  std::string& text() { return text_; }
+
  private:
   std::string text_;
   size_t pos_ = 0;

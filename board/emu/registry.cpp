@@ -260,6 +260,7 @@ void root_changed() {
 namespace board::emu {
 
 ssize_t TextFile::pread(void* buf, size_t len, off_t offset) {
+  if (!prepare_read()) return -1;
   if (offset < 0) {
     errno = EINVAL;
     return -1;

@@ -10,35 +10,11 @@ namespace {
 
 // An open attribute: a read takes the value at the first read (as the kernel
 // fills its page once per open); each write() stores what it was given.
-class AttrFile : public File {
+class AttrFile : public TextFile {
  public:
   AttrFile(std::shared_ptr<Sysfs> fs, std::string path, int flags)
-      : fs_(std::move(fs)), path_(std::move(path)), flags_(flags) {}
+      : TextFile(std::string()), fs_(std::move(fs)), path_(std::move(path)), flags_(flags) {}
 
-  ssize_t pread(void* buf, size_t len, off_t offset) override {
-    if ((flags_ & O_ACCMODE) == O_WRONLY) {
-      errno = EBADF;
-      return -1;
-    }
-    if (!filled_) {
-      text_ = fs_->read_value(path_);
-      filled_ = true;
-    }
-    if (offset < 0) {
-      errno = EINVAL;
-      return -1;
-    }
-    size_t off = static_cast<size_t>(offset);
-    if (off >= text_.size()) return 0;
-    size_t n = std::min(len, text_.size() - off);
-    memcpy(buf, text_.data() + off, n);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t read(void* buf, size_t len) override {
-    ssize_t n = pread(buf, len, static_cast<off_t>(pos_));
-    if (n > 0) pos_ += static_cast<size_t>(n);
-    return n;
-  }
   ssize_t write(const void* buf, size_t len) override {
     if ((flags_ & O_ACCMODE) == O_RDONLY) {
       errno = EBADF;
@@ -49,26 +25,28 @@ class AttrFile : public File {
   }
   ssize_t pwrite(const void* buf, size_t len, off_t) override { return write(buf, len); }
   off_t lseek(off_t offset, int whence) override {
-    if (whence == SEEK_SET && offset >= 0) {
-      pos_ = static_cast<size_t>(offset);
-      if (offset == 0) filled_ = false;  // a rewind reads the value anew
-      return offset;
+    if (whence == SEEK_SET && offset == 0) filled_ = false;  // a rewind reads the value anew
+    return TextFile::lseek(offset, whence);
+  }
+
+ protected:
+  bool prepare_read() override {
+    if ((flags_ & O_ACCMODE) == O_WRONLY) {
+      errno = EBADF;
+      return false;
     }
-    if (whence == SEEK_CUR && static_cast<off_t>(pos_) + offset >= 0) {
-      pos_ = static_cast<size_t>(static_cast<off_t>(pos_) + offset);
-      return static_cast<off_t>(pos_);
+    if (!filled_) {
+      text() = fs_->read_value(path_);
+      filled_ = true;
     }
-    errno = EINVAL;
-    return -1;
+    return true;
   }
 
  private:
   std::shared_ptr<Sysfs> fs_;
   std::string path_;
   int flags_;
-  std::string text_;
   bool filled_ = false;
-  size_t pos_ = 0;
 };
 
 std::vector<std::function<void(Sysfs&)>>& populators() {
