@@ -1,9 +1,6 @@
 // The encoded WAVE files decoded by outside decoders (ffmpeg, sox).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,30 +13,16 @@
 #include "media/record/audioenc/cdk_aenc.h"
 #include "tests/audioenc/g711_ref.h"
 #include "tests/cdk/cdk_test_hooks.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 using namespace aenctest;
 
 namespace {
 
-// Runs a program with an argument vector; its standard output goes to
-// out_path (or is dropped). The exit status, or -1.
-int run(const std::vector<std::string>& args, const std::string& out_path = "/dev/null") {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a judge for its exit status; what it prints is dropped, since it
+// writes what it decodes to a file named in its arguments.
+int run(const std::vector<std::string>& args) {
+  return zeltest::run_tool(args, {.capture_out = false}).status;
 }
 
 std::string read_file(const std::string& path) {
@@ -126,13 +109,10 @@ class Oracle : public ::testing::Test {
     return read_s16(raw);
   }
   std::string ffprobe(const std::string& wav) {
-    std::string txt = wav + ".txt";
-    files_.push_back(txt);
-    EXPECT_EQ(run({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of",
-                   "csv=p=0", wav},
-                  txt),
-              0);
-    std::string s = read_file(txt);
+    zeltest::ToolResult probe = zeltest::run_tool(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", wav});
+    EXPECT_EQ(probe.status, 0);
+    std::string s = probe.out;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
   }
