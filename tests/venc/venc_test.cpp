@@ -1,9 +1,7 @@
 #include "media/record/venc/venc.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,8 +19,7 @@
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
 #include "tests/support/board_root.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -92,31 +89,6 @@ VencParams params(uint32_t standard, uint32_t w, uint32_t h, uint32_t kbps) {
   p.caller_word_b = 11;
   p.instance_number = 1;
   return p;
-}
-
-// Runs an outside program with an argument vector; its standard output goes
-// to out_path. Returns the exit status.
-int run_tool(const std::vector<std::string>& args, const std::string& out_path) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // Produces the stream headers in the ring and returns their bytes.
@@ -189,11 +161,11 @@ TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) 
   const std::string file = dir + "/stream." + GetParam().format;
   std::ofstream(file, std::ios::binary) << stream;
 
-  ASSERT_EQ(run_tool({"ffprobe", "-v", "error", "-f", GetParam().format, "-i", file, "-show_entries",
-                      "frame=key_frame,width,height", "-of", "compact=p=0:nk=0"},
-                     dir + "/probe.txt"),
-            0);
-  std::istringstream probe(read_all(dir + "/probe.txt"));
+  const zeltest::ToolResult frames_seen = zeltest::run_tool({"ffprobe", "-v", "error", "-f", GetParam().format, "-i",
+                                                             file, "-show_entries", "frame=key_frame,width,height",
+                                                             "-of", "compact=p=0:nk=0"});
+  ASSERT_EQ(frames_seen.status, 0);
+  std::istringstream probe(frames_seen.out);
   std::string line;
   std::vector<int> keys;
   int frames = 0;
@@ -216,11 +188,10 @@ TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) 
 
   // The pictures are the ones at the addresses given: decoded planes stay
   // close to the sources (a swapped or misplaced plane would not).
-  ASSERT_EQ(run_tool({"ffmpeg", "-v", "error", "-f", GetParam().format, "-i", file, "-f", "rawvideo", "-pix_fmt",
-                      "yuv420p", "-"},
-                     dir + "/decoded.yuv"),
-            0);
-  const std::string decoded = read_all(dir + "/decoded.yuv");
+  const zeltest::ToolResult decoding = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-f", GetParam().format, "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  ASSERT_EQ(decoding.status, 0);
+  const std::string& decoded = decoding.out;
   ASSERT_EQ(decoded.size(), static_cast<size_t>(N) * pics.size());
   for (int i = 0; i < N; ++i) {
     const uint8_t* src = pics.bytes(i);
