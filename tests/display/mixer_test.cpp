@@ -3,10 +3,8 @@
 #include "platform/zel_mixer.h"
 
 #include <alsa/asoundlib.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,8 +17,7 @@
 #include "board/board.h"
 #include "board/sound.h"
 #include "tests/support/board_root.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -28,27 +25,8 @@ namespace {
 std::string amixer(std::vector<std::string> args) {
   EXPECT_EQ(board_sound_setup(), 0);
   args.insert(args.begin(), {"amixer", "-D", "default"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid;
-  int r = posix_spawnp(&pid, "amixer", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while (r == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  if (r != 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return text;
+  zeltest::ToolResult r = zeltest::run_tool(args);
+  return r.status == 0 ? r.out : "";
 }
 
 // The values of an element as amixer prints them (": values=114,114").

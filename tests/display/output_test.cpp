@@ -1,7 +1,5 @@
 // Framebuffer, backlight and what the outputs show (their Y4M dumps).
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,8 +14,7 @@
 #include "platform/zel_display.h"
 #include "platform/zel_fb.h"
 #include "tests/support/board_root.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -158,29 +155,9 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
 
 // Runs ffprobe on a file; its standard output.
 std::string ffprobe(const std::string& path) {
-  std::vector<std::string> args = {"ffprobe", "-v", "error", "-count_frames", "-show_entries",
-                                   "stream=width,height,nb_read_frames", "-of", "csv=p=0", path};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  pid_t pid;
-  int r = posix_spawnp(&pid, "ffprobe", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while (r == 0 && (n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status;
-  if (r == 0) waitpid(pid, &status, 0);
-  return text;
+  return zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                            "stream=width,height,nb_read_frames", "-of", "csv=p=0", path})
+      .out;
 }
 
 TEST_F(OutputTest, OutputsDumpWhenTheSettingAsks) {
