@@ -1,43 +1,20 @@
 // Muxed files read by an outside parser (ffprobe) and decoded by ffmpeg.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <map>
 #include <sstream>
 
 #include "tests/mp4mux/mux_fixture.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 using namespace muxtest;
 
 namespace {
 
-// Runs a program with an argument vector; standard output and error go to
-// the given files. The exit status, or -1.
-int run(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string text(const std::string& path) {
-  const Bytes b = read_file(path);
-  return std::string(b.begin(), b.end());
+// A judge's standard output and its complaints, kept apart: a clean file
+// gives no complaint at all.
+zeltest::ToolResult run(const std::vector<std::string>& args) {
+  return zeltest::run_tool(args, {.err = zeltest::ToolErr::capture});
 }
 
 using Stream = std::map<std::string, std::string>;
@@ -46,16 +23,14 @@ class Oracle : public MuxTest {
  protected:
   // ffprobe's view of every stream, counting the frames by reading them.
   std::vector<Stream> probe(const std::string& file) {
-    const std::string out = path("probe.txt"), err = path("probe.err");
-    const int rc = run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-                        "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,"
-                        "nb_read_packets,duration,time_base,duration_ts",
-                        "-of", "flat=s=_", file},
-                       out, err);
-    EXPECT_EQ(rc, 0) << text(err);
-    EXPECT_EQ(text(err), "");
+    const zeltest::ToolResult r = run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                       "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,"
+                                       "nb_read_packets,duration,time_base,duration_ts",
+                                       "-of", "flat=s=_", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
     std::vector<Stream> streams;
-    std::istringstream in(text(out));
+    std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
       // streams_stream_<i>_<key>=<value>
       const size_t a = line.find("streams_stream_");
@@ -73,23 +48,19 @@ class Oracle : public MuxTest {
 
   // Key-frame flags of the video packets in file order.
   std::string key_flags(const std::string& file) {
-    const std::string out = path("keys.txt"), err = path("keys.err");
-    EXPECT_EQ(run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0",
-                   file},
-                  out, err),
-              0)
-        << text(err);
+    const zeltest::ToolResult r =
+        run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
+    EXPECT_EQ(r.status, 0) << r.err;
     std::string keys;
-    std::istringstream in(text(out));
+    std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) keys += line.find('K') != std::string::npos ? 'K' : '_';
     return keys;
   }
 
   void decodes_cleanly(const std::string& file) {
-    const std::string out = path("dec.txt"), err = path("dec.err");
-    EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"}, out, err), 0)
-        << text(err);
-    EXPECT_EQ(text(err), "");
+    const zeltest::ToolResult r = run({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
   }
 
   Mp4Mux* open(const std::string& file, uint32_t mask, Mp4MuxStreamInfo si) {
