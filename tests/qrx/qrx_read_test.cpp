@@ -4,32 +4,19 @@
 
 #include <random>
 
-#include "tests/qrx/card_image.h"
-#include "tests/support/board_root.h"
+#include "tests/qrx/store_fixture.h"
 
 namespace {
 
 using namespace qrx;
 using namespace qrxtest;
 
-constexpr uint32_t kZone1Start = 3100000;  // 8 GB card, 20/50/20/10
-
-class QrxReadTest : public zeltest::BoardRootTest {
+class QrxReadTest : public StoreTest {
  protected:
-  void SetUp() override { card()->set_size_kb(kCard8G); }
-  void TearDown() override { QRX_Deinit(); }
-
   void start_store() {
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
     QRX_SetFileInfo(recorder_info());
-  }
-  int put(int zone, const Packet& p) {
-    QRX_Lock();
-    int r = QRX_PutFrame(zone, p.stream, p.media, p.kind, static_cast<uint32_t>(p.data.size()), p.data.data(), 0,
-                         p.time, p.word2);
-    QRX_Unlock();
-    return r;
   }
   // The player's view: a fresh store that only reads.
   void become_player() {

@@ -4,32 +4,18 @@
 
 #include <thread>
 
-#include "tests/qrx/card_image.h"
-#include "tests/support/board_root.h"
+#include "tests/qrx/store_fixture.h"
 
 namespace {
 
 using namespace qrx;
 using namespace qrxtest;
 
-constexpr uint32_t kZone1Start = 3100000;  // 8 GB card, 20/50/20/10
-
-class QrxWriteTest : public zeltest::BoardRootTest {
+class QrxWriteTest : public StoreTest {
  protected:
-  void SetUp() override { card()->set_size_kb(kCard8G); }
-  void TearDown() override { QRX_Deinit(); }
-
   void start_store(uint32_t gop_size = 0x400000) {
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, gop_size), 1);
-  }
-  // Puts a packet under the store's lock, as the mux sink does.
-  int put(int zone, const Packet& p) {
-    QRX_Lock();
-    int r = QRX_PutFrame(zone, p.stream, p.media, p.kind, static_cast<uint32_t>(p.data.size()), p.data.data(), 0,
-                         p.time, p.word2);
-    QRX_Unlock();
-    return r;
   }
 };
 
