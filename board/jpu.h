@@ -58,7 +58,9 @@ constexpr uint32_t JPU_REG_BBC_WINDOW2 = 0x148;
 constexpr uint32_t JPU_REG_BBC_WINDOW3 = 0x14c;
 
 constexpr uint32_t JPU_REG_BS_END = 0x208;       // first address after the buffer
-constexpr uint32_t JPU_REG_BS_WR_PTR = 0x20c;    // after a picture: the address after its last byte
+// Runs on from the value written by every byte the unit writes at the base
+// address: after a picture, the programmed value plus the picture's bytes.
+constexpr uint32_t JPU_REG_BS_WR_PTR = 0x20c;
 constexpr uint32_t JPU_REG_BS_RD_PTR = 0x210;
 constexpr uint32_t JPU_REG_BS_EXT_ADDR = 0x214;
 constexpr uint32_t JPU_REG_BS_INT_ADDR = 0x218;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -28,18 +30,23 @@ static_assert(kJpuRegBase == JPU_REG_PHYS && kJpuRegSize == JPU_REG_SIZE);
 constexpr uint32_t kRegWords = 0x240 / 4;
 
 // ---- Bus logic ------------------------------------------------------------------
-// Everything here runs in the signal handlers of the writing thread, so it
-// only touches plain memory, atomics and async-signal-safe calls. The
-// registers themselves are touched with plain volatile accesses: the write
-// being let through may sit inside a sanitizer's atomic, which holds a lock
-// on that very address until it returns.
+// The fault and trap handlers run on the writing thread, on top of whatever
+// that thread was doing, which may be a sanitizer's atomic that holds
+// the runtime's locks until it returns (ThreadSanitizer keeps the thread's
+// slot locked around an ordered atomic, and an ordered atomic or an
+// intercepted call in the handler would wait for it forever). So the handlers
+// touch plain memory and relaxed atomics only, call the kernel directly, and
+// keep errno as they found it. Traps exist on x86-64 only, whose stores are
+// seen in program order: a compiler fence is enough to publish the table words
+// before the start that follows them.
 
 constexpr int kMaxWindows = 8;
 
 struct Window {
-  std::atomic<uintptr_t> virt{0};  // page-aligned start of a mapping of the registers
+  std::atomic<uintptr_t> virt{0};  // page-aligned start of a mapping of the registers, 0 = free
   std::atomic<size_t> len{0};
-  std::atomic<uint32_t> phys{0};   // physical address at virt
+  std::atomic<uint32_t> phys{0};     // physical address at virt
+  std::atomic<int> stepping{0};      // threads whose write is being let through
 };
 
 struct Bus {
@@ -53,7 +60,7 @@ struct Bus {
   uint32_t quant_index;
   uint32_t quant_comp;
   bool quant_loading;
-  // Published after the tables they follow (release), read by the watcher.
+  // Counted after the tables they follow, read by the watcher.
   std::atomic<uint32_t> start_seq{0};
   std::atomic<uint32_t> ack_seq{0};
   std::atomic<uint32_t> flush_seq{0};
@@ -61,34 +68,38 @@ struct Bus {
 };
 Bus g_bus;
 
-struct sigaction g_old_segv;
-struct sigaction g_old_trap;
-
-// The write being let through on this thread.
-struct Step {
-  bool active;
-  int window;
-  uintptr_t addr;
-  uint32_t old;
-};
-thread_local Step t_step;
+// Window registration and the handlers' installation, outside the handlers.
+std::mutex g_trap_mutex;
+bool g_traps_installed = false;
 
 size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-int find_window(uintptr_t a) {
-  for (int i = 0; i < kMaxWindows; ++i) {
-    uintptr_t v = g_bus.windows[i].virt.load(std::memory_order_acquire);
-    if (v > 1 && a >= v && a < v + g_bus.windows[i].len.load(std::memory_order_relaxed)) return i;
-  }
-  return -1;
-}
 
 void wake_watcher() {
   int fd = g_bus.event_fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   uint64_t one = 1;
-  ssize_t ignored = ::write(fd, &one, sizeof one);
-  (void)ignored;
+  syscall(SYS_write, fd, &one, sizeof one);
+}
+
+void window_protect(const Window& win, int prot) {
+  syscall(SYS_mprotect, win.virt.load(std::memory_order_relaxed), win.len.load(std::memory_order_relaxed), prot);
+}
+
+#if defined(__x86_64__)
+constexpr greg_t kTrapFlag = 0x100;
+
+int find_window(uintptr_t a) {
+  for (int i = 0; i < kMaxWindows; ++i) {
+    uintptr_t v = g_bus.windows[i].virt.load(std::memory_order_relaxed);
+    if (v != 0 && a >= v && a < v + g_bus.windows[i].len.load(std::memory_order_relaxed)) return i;
+  }
+  return -1;
+}
+
+void publish(std::atomic<uint32_t>& seq) {
+  std::atomic_signal_fence(std::memory_order_release);
+  seq.fetch_add(1, std::memory_order_relaxed);
+  wake_watcher();
 }
 
 uint32_t* reg_in_window(int w, uint32_t offset) {
@@ -108,14 +119,12 @@ void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* r
       if (value & 1) {
         put(reg, 0);
         if (uint32_t* st = reg_in_window(w, JPU_REG_PIC_STATUS)) put(st, 0);
-        g_bus.start_seq.fetch_add(1, std::memory_order_release);
-        wake_watcher();
+        publish(g_bus.start_seq);
       }
       break;
     case JPU_REG_PIC_STATUS:
       put(reg, old & ~value);
-      g_bus.ack_seq.fetch_add(1, std::memory_order_release);
-      wake_watcher();
+      publish(g_bus.ack_seq);
       break;
     case JPU_REG_HUFF_CTRL:
       g_bus.huff_loading = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD;
@@ -134,47 +143,64 @@ void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* r
       if (g_bus.quant_loading && g_bus.quant_index < 64)
         g_bus.quant[g_bus.quant_comp][g_bus.quant_index++].store(value, std::memory_order_relaxed);
       break;
-    case JPU_REG_BS_FLUSH:
-      g_bus.flush_seq.fetch_add(1, std::memory_order_release);
-      wake_watcher();
-      break;
+    case JPU_REG_BS_FLUSH: publish(g_bus.flush_seq); break;
     default: break;
   }
 }
 
+// The handlers that were there before ours; unrelated faults go to them.
+struct sigaction g_old_segv;
+struct sigaction g_old_trap;
+
+// The write being let through on this thread.
+struct Step {
+  bool active;
+  int window;
+  uintptr_t addr;
+  uint32_t old;
+};
+thread_local Step t_step;
+
+// Hands a signal that is not ours to the handler before us, or takes the
+// action the process would have taken without us.
 void chain(const struct sigaction& old, int sig, siginfo_t* si, void* uc) {
   if (old.sa_flags & SA_SIGINFO) {
     old.sa_sigaction(sig, si, uc);
-  } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-  } else {
-    // Not ours: the fault happens again with the default action.
-    signal(sig, SIG_DFL);
+    return;
   }
-}
-
-#if defined(__x86_64__)
-constexpr greg_t kTrapFlag = 0x100;
-
-void window_protect(int w, int prot) {
-  const Window& win = g_bus.windows[w];
-  mprotect(reinterpret_cast<void*>(win.virt.load(std::memory_order_relaxed)), win.len.load(std::memory_order_relaxed),
-           prot);
+  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+    old.sa_handler(sig);
+    return;
+  }
+  const bool from_kernel = si->si_code > 0;
+  if (old.sa_handler == SIG_IGN && !from_kernel) return;  // the kernel never ignores a fault or trap
+  signal(sig, SIG_DFL);
+  // A faulting instruction faults again on return; a trap or a sent signal
+  // does not come back by itself.
+  if (!(sig == SIGSEGV && from_kernel)) raise(sig);
 }
 
 void on_segv(int sig, siginfo_t* si, void* ucv) {
-  uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
-  int w = si->si_code == SEGV_ACCERR ? find_window(a) : -1;
-  if (w < 0 || t_step.active) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
+  const int w = si->si_code == SEGV_ACCERR ? find_window(a) : -1;
+  if (w < 0 || (t_step.active && (t_step.window != w || t_step.addr != (a & ~uintptr_t{3})))) {
     chain(g_old_segv, sig, si, ucv);
     return;
   }
-  t_step.active = true;
-  t_step.window = w;
-  t_step.addr = a & ~uintptr_t{3};
-  t_step.old = *reinterpret_cast<volatile uint32_t*>(t_step.addr);
-  window_protect(w, PROT_READ | PROT_WRITE);
-  static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  const int saved_errno = errno;
+  Window& win = g_bus.windows[w];
+  if (!t_step.active) {
+    t_step.active = true;
+    t_step.window = w;
+    t_step.addr = a & ~uintptr_t{3};
+    t_step.old = *reinterpret_cast<volatile uint32_t*>(t_step.addr);
+    win.stepping.fetch_add(1, std::memory_order_relaxed);
+    static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  // Else another thread ended its step and protected the window again before
+  // this thread's write ran: let it through once more.
+  window_protect(win, PROT_READ | PROT_WRITE);
+  errno = saved_errno;
 }
 
 void on_trap(int sig, siginfo_t* si, void* ucv) {
@@ -182,40 +208,74 @@ void on_trap(int sig, siginfo_t* si, void* ucv) {
     chain(g_old_trap, sig, si, ucv);
     return;
   }
+  const int saved_errno = errno;
   static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
   const int w = t_step.window;
-  const Window& win = g_bus.windows[w];
+  Window& win = g_bus.windows[w];
   uint32_t offset = static_cast<uint32_t>(t_step.addr - win.virt.load(std::memory_order_relaxed) +
                                           win.phys.load(std::memory_order_relaxed) - kJpuRegBase);
   uint32_t* reg = reinterpret_cast<uint32_t*>(t_step.addr);
   bus_write(w, offset, t_step.old, *reinterpret_cast<volatile uint32_t*>(reg), reg);
-  window_protect(w, PROT_READ);
   t_step.active = false;
+  if (win.stepping.fetch_sub(1, std::memory_order_relaxed) == 1) window_protect(win, PROT_READ);
+  errno = saved_errno;
 }
 
-bool install_handlers() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] {
-    g_bus.event_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    struct sigaction sa {};
-    sa.sa_flags = SA_SIGINFO;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_sigaction = on_segv;
-    ok = sigaction(SIGSEGV, &sa, &g_old_segv) == 0;
-    sa.sa_sigaction = on_trap;
-    ok = ok && sigaction(SIGTRAP, &sa, &g_old_trap) == 0;
-  });
-  return ok;
+// Call with g_trap_mutex.
+bool install_traps() {
+  if (g_traps_installed) return true;
+  struct sigaction sa {};
+  // On the alternate stack where there is one, as the handlers before ours
+  // (the sanitizers' among them) may need it to report a stack overflow.
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_sigaction = on_segv;
+  if (sigaction(SIGSEGV, &sa, &g_old_segv) != 0) return false;
+  sa.sa_sigaction = on_trap;
+  if (sigaction(SIGTRAP, &sa, &g_old_trap) != 0) {
+    sigaction(SIGSEGV, &g_old_segv, nullptr);
+    return false;
+  }
+  g_traps_installed = true;
+  return true;
+}
+
+// Puts the handlers before ours back (call with g_trap_mutex, no window
+// mapped). A handler installed after ours may chain to it: then ours stay.
+void remove_traps() {
+  if (!g_traps_installed) return;
+  struct sigaction segv {}, trap {};
+  if (sigaction(SIGSEGV, nullptr, &segv) != 0 || sigaction(SIGTRAP, nullptr, &trap) != 0) return;
+  if (!(segv.sa_flags & SA_SIGINFO) || segv.sa_sigaction != on_segv || !(trap.sa_flags & SA_SIGINFO) ||
+      trap.sa_sigaction != on_trap)
+    return;
+  sigaction(SIGTRAP, &g_old_trap, nullptr);
+  sigaction(SIGSEGV, &g_old_segv, nullptr);
+  g_traps_installed = false;
 }
 #else
-void window_protect(int, int) {}
-bool install_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] { g_bus.event_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)); });
-  return false;
-}
+bool install_traps() { return false; }
+void remove_traps() {}
 #endif
+
+// Forgets the windows that are no longer mapped, and those that overlap
+// [lo, hi), which a new mapping has just taken. Call with g_trap_mutex;
+// true while any window is left.
+bool prune_windows(uintptr_t lo, uintptr_t hi) {
+  bool any = false;
+  for (Window& win : g_bus.windows) {
+    uintptr_t v = win.virt.load();
+    if (v == 0) continue;
+    size_t len = win.len.load();
+    const bool replaced = v < hi && lo < v + len;
+    if (replaced || !phys_still_mapped(reinterpret_cast<void*>(v), len, win.phys.load())) {
+      win.virt.store(0);
+      continue;
+    }
+    any = true;
+  }
+  return any;
+}
 
 // A process mapped (part of) the register window.
 void on_map(uint64_t phys, size_t len, void* mapped, int prot) {
@@ -227,23 +287,26 @@ void on_map(uint64_t phys, size_t len, void* mapped, int prot) {
   uintptr_t v = reinterpret_cast<uintptr_t>(mapped) + (lo - phys);
   uintptr_t vstart = v & ~(page - 1);
   uintptr_t vend = (v + (hi - lo) + page - 1) & ~(page - 1);
-  if (install_handlers()) {
-    int slot = -1;
-    for (int i = 0; i < kMaxWindows && slot < 0; ++i)
-      if (g_bus.windows[i].virt.load() == vstart) slot = i;
-    for (int i = 0; i < kMaxWindows && slot < 0; ++i) {
-      uintptr_t expected = 0;
-      // Claim the slot with a marker first, so the fault handler never sees
-      // a half-written entry.
-      if (g_bus.windows[i].virt.compare_exchange_strong(expected, 1)) slot = i;
-    }
-    if (slot >= 0) {
-      Window& win = g_bus.windows[slot];
-      win.virt.store(0, std::memory_order_release);
-      win.len.store(vend - vstart, std::memory_order_relaxed);
-      win.phys.store(static_cast<uint32_t>(lo - (v - vstart)), std::memory_order_relaxed);
-      win.virt.store(vstart, std::memory_order_release);
-      window_protect(slot, PROT_READ);
+  {
+    std::lock_guard<std::mutex> lock(g_trap_mutex);
+    if (g_bus.event_fd.load() < 0) g_bus.event_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    prune_windows(vstart, vend);
+    if (install_traps()) {
+      Window* win = nullptr;
+      for (Window& w : g_bus.windows)
+        if (!win && w.virt.load() == 0) win = &w;
+      if (win) {
+        // The handlers find it only once virt is set, after len and phys,
+        // and it faults only once protected.
+        win->len.store(vend - vstart);
+        win->phys.store(static_cast<uint32_t>(lo - (v - vstart)));
+        win->stepping.store(0);
+        win->virt.store(vstart);
+        window_protect(*win, PROT_READ);
+      } else {
+        fprintf(stderr, "emulated JPU: more than %d register windows mapped, writes to this one are not seen\n",
+                kMaxWindows);
+      }
     }
   }
   if (auto dev = device<Jpu>(kJpuDeviceName)) dev->attach();
@@ -253,22 +316,13 @@ struct RegisterObserver {
   RegisterObserver() { phys_observe_maps(kJpuRegBase, kJpuRegSize, on_map); }
 } g_register_observer;
 
-// Forgets the windows no longer mapped; true while any is.
+// Forgets the windows no longer mapped, and takes the handlers away when
+// none is left; true while any is.
 bool windows_mapped() {
-  const size_t page = page_size();
-  bool any = false;
-  for (Window& win : g_bus.windows) {
-    uintptr_t v = win.virt.load(std::memory_order_acquire);
-    if (v <= 1) continue;
-    unsigned char vec[JPU_REG_SIZE / 4096 + 2];
-    size_t len = win.len.load(std::memory_order_relaxed);
-    if (len / page + 1 <= sizeof vec && mincore(reinterpret_cast<void*>(v), len, vec) != 0 && errno == ENOMEM) {
-      win.virt.compare_exchange_strong(v, 0);
-      continue;
-    }
-    any = true;
-  }
-  return any;
+  std::lock_guard<std::mutex> lock(g_trap_mutex);
+  if (prune_windows(0, 0)) return true;
+  remove_traps();
+  return false;
 }
 
 // ---- The coder ----------------------------------------------------------------------
@@ -485,7 +539,8 @@ struct Jpu::Picture {
   uint32_t seq = 0;  // the start it answers; a later start replaces it
   std::vector<uint8_t> bytes;
   size_t written = 0;
-  uint32_t base = 0;
+  uint32_t base = 0;      // where the bytes go
+  uint32_t write_ptr = 0; // the write pointer as programmed at the start
 };
 
 Jpu::Jpu(const std::string&) {}
@@ -497,6 +552,7 @@ Jpu::~Jpu() {
   }
   wake_watcher();
   if (thread_.joinable()) thread_.join();
+  windows_mapped();  // the handlers go when no window is left
 }
 
 std::unique_ptr<File> Jpu::open(const std::string&, int, mode_t) {
@@ -559,6 +615,7 @@ bool Jpu::start_picture(Picture& pic) {
     return false;
   }
   pic.base = reg(regs, JPU_REG_BS_BASE);
+  pic.write_ptr = reg(regs, JPU_REG_BS_WR_PTR);
   return true;
 }
 
@@ -587,7 +644,7 @@ void Jpu::write_out(Picture& pic) {
     std::memcpy(dst, pic.bytes.data() + pic.written, upto - pic.written);
     pic.written = upto;
   }
-  set_reg(JPU_REG_BS_WR_PTR, static_cast<uint32_t>(pic.base + pic.written));
+  set_reg(JPU_REG_BS_WR_PTR, static_cast<uint32_t>(pic.write_ptr + pic.written));
   raise_status(pic.written == pic.bytes.size() ? JPU_STATUS_DONE : JPU_STATUS_BUFFER);
 }
 

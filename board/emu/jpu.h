@@ -11,8 +11,12 @@
 // the tables loaded through the data ports, and stops when the window is no
 // longer mapped. Register offsets and bits: board/jpu.h.
 //
-// Trapping the writes needs x86-64; on other hosts the window is plain
-// memory and a picture never finishes.
+// The fault handlers are in place only while a window is mapped, and pass
+// every other fault and trap on to the handlers that were there before. One
+// thread at a time writes the window (the library serialises its calls): a
+// write by a second thread while the first one's is being let through lands
+// in memory unseen. Trapping the writes needs x86-64; on other hosts the
+// window is plain memory and a picture never finishes.
 #pragma once
 
 #include <condition_variable>

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "board/board.h"
@@ -121,6 +122,36 @@ void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys) {
 void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer) {
   std::lock_guard<std::mutex> lock(observers_mutex());
   observers().push_back(MapObserver{base, size, observer});
+}
+
+bool phys_still_mapped(const void* addr, size_t len, uint64_t phys) {
+  if (len == 0 || !in_space(phys, len)) return false;
+  // The process's own memory map (of this host, not the board's /proc):
+  // every part of the range must be a shared file mapping at the offset
+  // that phys_map gave it. Other memory at those addresses has another
+  // offset, or none.
+  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // cannot tell: keep it
+  std::string maps;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) maps.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(addr), end = start + len;
+  uintptr_t at = start;
+  for (size_t pos = 0; pos < maps.size();) {
+    size_t eol = maps.find('\n', pos);
+    if (eol == std::string::npos) eol = maps.size();
+    const std::string line = maps.substr(pos, eol - pos);
+    pos = eol + 1;
+    unsigned long lo = 0, hi = 0, offset = 0, inode = 0;
+    char perms[8] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %lu", &lo, &hi, perms, &offset, &inode) != 5) continue;
+    if (at < lo || at >= hi) continue;
+    if (perms[3] != 's' || inode == 0 || offset + (at - lo) != (phys - kPhysBase) + (at - start)) return false;
+    at = hi;
+    if (at >= end) return true;
+  }
+  return false;
 }
 
 uint32_t phys_alloc(const char* region, uint32_t size, uint32_t align) {

@@ -58,6 +58,12 @@ void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys);
 using PhysMapObserver = void (*)(uint64_t phys, size_t len, void* mapped, int prot);
 void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer);
 
+// True while [addr, addr + len) (page-aligned) is still a mapping of the
+// physical space starting at phys, as phys_map made it: false once it was
+// unmapped, even if other memory has taken its addresses since. For
+// observers, which hear of no unmapping.
+bool phys_still_mapped(const void* addr, size_t len, uint64_t phys);
+
 // A simple first-fit allocator over a named region, for drivers that hand
 // out buffers (VPU, framebuffer). Returns the physical address or 0. The
 // allocation is per process, as each emulated driver lives in its user.

@@ -1,6 +1,8 @@
 // The JPU encoder library against the emulated unit, with djpeg as the
 // outside judge of every picture.
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -266,6 +268,9 @@ struct FormatCase {
   uint32_t width, height;
 };
 
+// Names the case in test listings instead of its raw bytes.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class JpuFormatTest : public JpuTest, public ::testing::WithParamInterface<FormatCase> {};
 
 // Each level gives a picture djpeg decodes without a warning, of exactly the
@@ -342,6 +347,17 @@ std::vector<Segment> segments(const std::vector<uint8_t>& b, size_t* sos_at) {
   return out;
 }
 
+// The level-2 quantisation tables in zig-zag order: 0 luminance, 1 chrominance.
+std::vector<uint8_t> level2_table(int chroma) {
+  std::vector<uint8_t> t =
+      chroma ? std::vector<uint8_t>{7,  7,  7,  13, 12, 13, 24, 16, 16, 24, 20, 14, 14, 14, 20, 20, 14, 14,
+                                    14, 14, 20, 17, 12, 12, 12, 12, 12, 17, 17, 12, 12, 12, 12, 12, 12, 17}
+             : std::vector<uint8_t>{6,  4,  4,  4,  5,  4,  6,  5,  5,  6,  9,  6,  5,  6,  9,  11, 8,  6,
+                                    6,  8,  11, 12, 10, 10, 11, 10, 10, 12, 16, 12, 12, 12, 12, 12, 12, 16};
+  t.resize(64, 12);
+  return t;
+}
+
 TEST_F(JpuTest, HeaderCarriesTheTablesAndSizeAndEndsInFillBytesBeforeTheScan) {
   struct Case {
     uint32_t format, width, height, restart;
@@ -377,7 +393,7 @@ TEST_F(JpuTest, HeaderCarriesTheTablesAndSizeAndEndsInFillBytesBeforeTheScan) {
         EXPECT_EQ(sg.body, (std::vector<uint8_t>{0x00, static_cast<uint8_t>(c.restart)}));
       } else if (sg.marker == 0xdb) {
         ASSERT_EQ(sg.body.size(), 65u);
-        EXPECT_EQ(0, std::memcmp(sg.body.data() + 1, cJpuQuantTab[2][sg.body[0]], 64));
+        EXPECT_EQ(std::vector<uint8_t>(sg.body.begin() + 1, sg.body.end()), level2_table(sg.body[0]));
       } else if (sg.marker == 0xc4) {
         EXPECT_EQ(sg.body.size(), (sg.body[0] & 0x10) ? 179u : 29u);
       }
@@ -427,6 +443,11 @@ TEST_F(JpuTest, RestartIntervalsDecodeAndAHeaderThatDoesNotFitFailsThePicture) {
   EXPECT_EQ(unit_->pictures(), before);
   // The library is ready for the next picture.
   EXPECT_EQ(encode(colour, open_param(colour, 2)).encode, JPU_RET_SUCCESS);
+  // Room for just the header: nothing is written past it.
+  Result exact = encode(colour, open_param(colour, 2), 597);
+  EXPECT_EQ(exact.encode, JPU_RET_SUCCESS);
+  EXPECT_EQ(exact.area[596], 0x01);
+  EXPECT_EQ(exact.area[597], 0x00);
 }
 
 // ---- What the unit is given -----------------------------------------------------------
@@ -650,6 +671,107 @@ TEST_F(JpuTest, EachNewMappingOfTheWindowDrivesTheUnit) {
     ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
     EXPECT_EQ(djpeg(root.dir(), r.jpeg, "remap" + std::to_string(round)).status, 0);
   }
+}
+
+// ---- The register window's traps ---------------------------------------------------
+
+// Two threads writing the window at once: one may find it protected again by
+// the other's finished write; neither write may be taken for a stray fault.
+TEST_F(JpuTest, WritesFromTwoThreadsAtOnceAreBothTaken) {
+  volatile uint32_t* regs = static_cast<volatile uint32_t*>(regs_);
+  auto hammer = [regs](uint32_t offset) {
+    for (uint32_t i = 0; i < 50000; ++i) regs[offset / 4] = i;
+  };
+  std::thread a(hammer, 0x100), b(hammer, 0x104);
+  a.join();
+  b.join();
+  EXPECT_EQ(regs[0x100 / 4], 49999u);
+  EXPECT_EQ(regs[0x104 / 4], 49999u);
+  // Still trapped: the status register clears the bits written to it.
+  regs[JPU_REG_PIC_STATUS / 4] = JPU_STATUS_BUFFER;
+  EXPECT_EQ(regs[JPU_REG_PIC_STATUS / 4], 0u);
+  Picture pic = Picture::make(JPU_SRC_420, 32, 32, false);
+  EXPECT_EQ(encode(pic, open_param(pic, 2)).encode, JPU_RET_SUCCESS);
+}
+
+sigjmp_buf g_fault_jump;
+volatile sig_atomic_t g_own_signals = 0;
+void own_handler(int) {
+  g_own_signals = g_own_signals + 1;
+  siglongjmp(g_fault_jump, 1);
+}
+
+bool own_handler_installed(int sig) {
+  struct sigaction now {};
+  return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == own_handler;
+}
+
+class JpuTrapTest : public zeltest::BoardRootTest {
+ protected:
+  void* map_window() {
+    mem_ = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
+    return board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
+  }
+  void TearDown() override {
+    if (mem_ >= 0) board_close(mem_);
+  }
+  int mem_ = -1;
+};
+
+// The program's own fault handlers, installed before the window was mapped,
+// still get every fault and trap outside it, and are alone again once the
+// window is gone.
+TEST_F(JpuTrapTest, OtherFaultsReachTheProgramsHandlersWhichAreBackOnceTheWindowIsGone) {
+  g_own_signals = 0;
+  struct sigaction own {}, old_segv {}, old_trap {};
+  own.sa_handler = own_handler;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGSEGV, &own, &old_segv), 0);
+  ASSERT_EQ(sigaction(SIGTRAP, &own, &old_trap), 0);
+
+  void* window = map_window();
+  ASSERT_NE(window, MAP_FAILED);
+  volatile uint32_t* regs = static_cast<volatile uint32_t*>(window);
+  regs[JPU_REG_PIC_STATUS / 4] = JPU_STATUS_BUFFER;  // taken by the unit's bus logic
+  EXPECT_EQ(regs[JPU_REG_PIC_STATUS / 4], 0u);
+  EXPECT_FALSE(own_handler_installed(SIGSEGV));
+
+  void* read_only = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(read_only, MAP_FAILED);
+  if (sigsetjmp(g_fault_jump, 1) == 0) {
+    *static_cast<volatile uint32_t*>(read_only) = 1;
+    ADD_FAILURE() << "a write to a read-only page went through";
+  }
+  EXPECT_EQ(g_own_signals, 1);
+  if (sigsetjmp(g_fault_jump, 1) == 0) {
+    raise(SIGTRAP);
+    ADD_FAILURE() << "the trap did not reach the program's handler";
+  }
+  EXPECT_EQ(g_own_signals, 2);
+  munmap(read_only, 4096);
+
+  ASSERT_EQ(board_munmap(window, JPU_REG_SIZE), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(own_handler_installed(SIGSEGV) && own_handler_installed(SIGTRAP)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(own_handler_installed(SIGSEGV));
+  EXPECT_TRUE(own_handler_installed(SIGTRAP));
+  sigaction(SIGSEGV, &old_segv, nullptr);
+  sigaction(SIGTRAP, &old_trap, nullptr);
+}
+
+// With no handler of the program's own, a trap it raises while the window is
+// mapped ends it as it would without the emulation.
+TEST_F(JpuTrapTest, ATrapThatIsNotTheUnitsStillEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (map_window() == MAP_FAILED) _exit(3);
+        raise(SIGTRAP);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGTRAP), "");
 }
 
 }  // namespace

@@ -395,7 +395,7 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     req.out = p->header_virt;
     req.capacity = static_cast<int32_t>(room);
     if (give_command(inst, JPU_CMD_WRITE_HEADER, &req) != JPU_RET_SUCCESS) return JPU_RET_INVALID_PARAM;
-    jpu_memset(p->header_virt + req.capacity, 0xff, JPU_HEADER_AREA - static_cast<uint32_t>(req.capacity));
+    jpu_memset(p->header_virt + req.capacity, 0xff, room - static_cast<uint32_t>(req.capacity));
   }
 
   start_picture(inst);
@@ -465,17 +465,18 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     return JPU_RET_BITSTREAM_ERROR;
   }
   reg_write(JPU_REG_PIC_STATUS, status & JPU_STATUS_FINISHED);
-  // The write pointer ends after the last byte of the scan, and the scan
-  // follows the header area: the distance from the start counts both once.
+  // The write pointer runs on from the start by the bytes the unit wrote, and
+  // those begin after the header area. One that ran past the room the unit
+  // had cannot give a size.
   const uint32_t wp = reg_read(JPU_REG_BS_WR_PTR);
   reg_write(JPU_REG_BS_FLUSH, 0);
   g_pending = nullptr;
-  if (wp < inst->start + JPU_HEADER_AREA || wp > inst->end) return JPU_RET_BITSTREAM_ERROR;
+  if (wp < inst->start || wp - inst->start > inst->size - JPU_HEADER_AREA) return JPU_RET_BITSTREAM_ERROR;
   inst->write_ptr = wp;
 
   out->bitstream_phys = inst->start;
   out->bitstream_virt = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(static_cast<intptr_t>(inst->start) - g_api.phys_minus_virt));
-  out->size = wp - inst->start;
+  out->size = (wp - inst->start) + JPU_HEADER_AREA;
   out->header_area = JPU_HEADER_AREA;
   return JPU_RET_SUCCESS;
 }

@@ -112,7 +112,7 @@ constexpr QmatTab make_qmat() {
   for (int f = 0; f < JPU_FORMATS; ++f)
     for (int l = 0; l < JPU_QUANT_LEVELS; ++l)
       for (int c = 0; c < 3; ++c) {
-        int table = (f == JPU_FORMAT_400 || c == 0) ? 0 : 1;
+        int table = (f == static_cast<int>(JPU_SRC_400) || c == 0) ? 0 : 1;
         for (int k = 0; k < 64; ++k) t.e[f][l][c][k] = (uint64_t{1} << 19) / kQuant.q[l][table][k];
       }
   return t;

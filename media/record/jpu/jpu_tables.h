@@ -5,12 +5,9 @@
 
 #include <stdint.h>
 
-constexpr int JPU_FORMAT_420 = 0;
-constexpr int JPU_FORMAT_422 = 1;  // horizontal
-constexpr int JPU_FORMAT_440 = 2;  // 4:2:2 vertical
-constexpr int JPU_FORMAT_444 = 3;
-constexpr int JPU_FORMAT_400 = 4;  // luma only
-constexpr int JPU_FORMATS = 5;
+#include "media/record/jpu/jpu_enc.h"
+
+constexpr int JPU_FORMATS = JPU_SRC_400 + 1;  // the JPU_SRC_* source formats
 constexpr int JPU_QUANT_LEVELS = 4;
 
 // Huffman tables in the order 0 DC luminance, 1 AC luminance, 2 DC
