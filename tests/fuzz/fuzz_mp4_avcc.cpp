@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media/record/mp4mux/mp4mux.h"
+#include "tests/mp4mux/mux_services.h"
 
 namespace {
 
@@ -89,8 +90,6 @@ FILE* m_open(const char* name, const char* mode) {
   return f;
 }
 int m_unlink(const char* name) { return g_files.erase(name) ? 0 : -1; }
-int m_seek64(FILE* f, int64_t o, int w) { return fseeko(f, o, w); }
-int64_t m_tell64(FILE* f) { return ftello(f); }
 
 int m_make_temp_dir(const char*, char* path, size_t size) {
   snprintf(path, size, "/mem/tmp%d", ++g_temp_dirs);
@@ -170,25 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint32_t kCaches[] = {sizeof g_cache, 4096, 1024, 256};
 
   g_files.clear();
-  Mp4MuxInitParam p = {};
-  p.allocate = malloc;
-  p.free = ::free;
-  p.compare = memcmp;
-  p.copy = memcpy;
-  p.move = memmove;
-  p.fill = memset;
-  p.reallocate = realloc;
+  Mp4MuxInitParam p = muxtest::stdio_services();
   p.open = m_open;
-  p.read = fread;
-  p.seek = fseek;
-  p.tell = ftell;
-  p.close = fclose;
-  p.eof = feof;
-  p.flush = fflush;
-  p.write = fwrite;
   p.unlink = m_unlink;
-  p.seek64 = m_seek64;
-  p.tell64 = m_tell64;
   p.make_temp_dir = m_make_temp_dir;
   p.remove_dir = m_remove_dir;
   p.output_name = "/mem/out.mp4";

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "media/record/mp4mux/mp4mux.h"
+#include "tests/mp4mux/mux_services.h"
 
 namespace muxtest {
 
@@ -61,8 +62,6 @@ inline int t_close(FILE* f) {
   const int r = fclose(f);
   return g_faults.fail_close ? -1 : r;
 }
-inline int t_seek64(FILE* f, int64_t o, int w) { return fseeko(f, o, w); }
-inline int64_t t_tell64(FILE* f) { return ftello(f); }
 inline int64_t t_append(FILE* dst, FILE* src, int) {
   char buf[4096];
   int64_t total = 0;
@@ -74,28 +73,12 @@ inline int64_t t_append(FILE* dst, FILE* src, int) {
   return total;
 }
 
+// The stdio table with the fault-injecting open, write and close.
 inline Mp4MuxInitParam services() {
-  Mp4MuxInitParam p = {};
-  p.allocate = malloc;
-  p.free = ::free;
-  p.compare = memcmp;
-  p.copy = memcpy;
-  p.move = memmove;
-  p.fill = memset;
-  p.reallocate = realloc;
+  Mp4MuxInitParam p = stdio_services();
   p.open = t_open;
-  p.read = fread;
-  p.seek = fseek;
-  p.tell = ftell;
   p.close = t_close;
-  p.eof = feof;
-  p.flush = fflush;
   p.write = t_write;
-  p.unlink = ::unlink;
-  p.seek64 = t_seek64;
-  p.tell64 = t_tell64;
-  p.make_temp_dir = mp4_mux_posix_make_temp_dir;
-  p.remove_dir = mp4_mux_posix_remove_dir;
   return p;
 }
 
