@@ -12,20 +12,12 @@
 #include "board/emu/physmem.h"
 #include "board/emu/rtc.h"
 #include "platform/zel_rtc.h"
+#include "tests/platform/rtc_times.h"
 #include "tests/support/board_root.h"
 
 namespace {
 
-struct rtc_time kernel_time(int year, int mon, int mday, int hour, int min, int sec) {
-  struct rtc_time t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = mon - 1;
-  t.tm_mday = mday;
-  t.tm_hour = hour;
-  t.tm_min = min;
-  t.tm_sec = sec;
-  return t;
-}
+using rtctest::kernel_time;
 
 time_t utc(int year, int mon, int mday, int hour, int min, int sec) {
   struct rtc_time k = kernel_time(year, mon, mday, hour, min, sec);

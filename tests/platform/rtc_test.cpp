@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/emu/rtc.h"
+#include "tests/platform/rtc_times.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -25,16 +26,7 @@ RtcTime calendar(int year, int mon, int mday, int hour, int min, int sec) {
   return t;
 }
 
-struct rtc_time kernel(int year, int mon, int mday, int hour, int min, int sec) {
-  struct rtc_time k {};
-  k.tm_year = year - 1900;
-  k.tm_mon = mon - 1;
-  k.tm_mday = mday;
-  k.tm_hour = hour;
-  k.tm_min = min;
-  k.tm_sec = sec;
-  return k;
-}
+using rtctest::kernel_time;
 
 std::atomic<int> g_offset_calls{0};
 std::atomic<int32_t> g_offset{0};
@@ -60,7 +52,7 @@ class Rtc : public zeltest::BoardRootTest {
 };
 
 TEST_F(Rtc, ReadsWithFullYearAndMonthFromOne) {
-  dev->set(kernel(2013, 1, 7, 9, 0, 0));
+  dev->set(kernel_time(2013, 1, 7, 9, 0, 0));
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   RtcTime t {};
   ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
@@ -98,7 +90,7 @@ TEST_F(Rtc, SetMovesOnlyTheClockAndReportsItsOffset) {
 
 TEST_F(Rtc, RefusedSetChangesNothing) {
   ZEL_RTC_Set_Offset_Hook(record_offset);
-  dev->set(kernel(2020, 5, 5, 5, 5, 5));
+  dev->set(kernel_time(2020, 5, 5, 5, 5, 5));
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   RtcTime t = calendar(2013, 1, 7, 9, 0, 0);
   dev->fail_request(RTC_SET_TIME, EIO);
@@ -137,7 +129,7 @@ TEST_F(Rtc, Formatters) {
   EXPECT_STREQ(small, "2013010");
   EXPECT_EQ(small[8], 'x');
 
-  dev->set(kernel(2013, 1, 7, 9, 5, 3));
+  dev->set(kernel_time(2013, 1, 7, 9, 5, 3));
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   ASSERT_EQ(ZEL_RTC_Get_Time_String(buf, sizeof buf), 1);
   EXPECT_STREQ(buf, "2013-01-07-09-05-03");
@@ -145,7 +137,7 @@ TEST_F(Rtc, Formatters) {
 
 TEST_F(Rtc, SequenceCountsCapturesWithinOneSecondPerSlot) {
   ASSERT_EQ(ZEL_RTC_Open(), 1);
-  dev->set(kernel(2013, 1, 7, 9, 0, 0));  // the clock is at the start of a second
+  dev->set(kernel_time(2013, 1, 7, 9, 0, 0));  // the clock is at the start of a second
   std::vector<std::string> names;
   char buf[40];
   for (int i = 0; i < 3; ++i) {
@@ -154,7 +146,7 @@ TEST_F(Rtc, SequenceCountsCapturesWithinOneSecondPerSlot) {
   }
   ASSERT_EQ(ZEL_RTC_Get_Time_String_Seq(buf, sizeof buf, 1), 1);
   names.push_back(buf);
-  dev->set(kernel(2013, 1, 7, 9, 0, 1));
+  dev->set(kernel_time(2013, 1, 7, 9, 0, 1));
   ASSERT_EQ(ZEL_RTC_Get_Time_String_Seq(buf, sizeof buf, 0), 1);
   names.push_back(buf);
   EXPECT_EQ(names, (std::vector<std::string>{"2013-01-07-09-00-00-00", "2013-01-07-09-00-00-01",
@@ -206,12 +198,12 @@ void on_alarm(const RtcTime* now) { g_alarm_seen = *now; }
 TEST_F(Rtc, InterruptsWakeTheBlockingRead) {
   setenv("TZ", "UTC", 1);
   tzset();
-  dev->set(kernel(2013, 1, 7, 9, 0, 0));
+  dev->set(kernel_time(2013, 1, 7, 9, 0, 0));
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   EXPECT_EQ(ZEL_RTC_Wait_Update(2, on_tick), 1);
   EXPECT_EQ(g_ticks, (std::vector<int>{1, 2}));
 
-  dev->set(kernel(2013, 1, 7, 9, 0, 0));
+  dev->set(kernel_time(2013, 1, 7, 9, 0, 0));
   ZEL_RTC_Alarm alarm{calendar(2013, 1, 7, 8, 59, 59), on_alarm};
   EXPECT_EQ(ZEL_RTC_Wait_Alarm(&alarm), 0);  // not later than now
   alarm.time = calendar(2013, 1, 7, 9, 0, 1);
