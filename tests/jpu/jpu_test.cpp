@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +24,7 @@
 #include "media/record/jpu/jpu_enc.h"
 #include "media/record/jpu/jpu_tables.h"
 #include "tests/support/board_root.h"
-
-extern char** environ;
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -122,24 +119,6 @@ double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   return 10 * std::log10(255.0 * 255.0 * a.size() / se);
 }
 
-// Runs a program with an argument vector, its standard error into a file.
-int run_program(const std::vector<std::string>& args, const std::string& err_path) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid;
-  int r = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (r != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
@@ -156,11 +135,13 @@ struct Decoded {
 
 // djpeg without smoothing, so chroma comes back as plain repeats.
 Decoded djpeg(const std::string& dir, const std::vector<uint8_t>& jpeg, const std::string& name) {
-  const std::string in = dir + "/" + name + ".jpg", out = dir + "/" + name + ".pnm", err = dir + "/" + name + ".err";
+  const std::string in = dir + "/" + name + ".jpg", out = dir + "/" + name + ".pnm";
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
   Decoded d;
-  d.status = run_program({"djpeg", "-nosmooth", "-outfile", out, in}, err);
-  d.warnings = read_all(err);
+  const zeltest::ToolResult r = zeltest::run_tool({"djpeg", "-nosmooth", "-outfile", out, in},
+                                                  {.capture_out = false, .err = zeltest::ToolErr::capture});
+  d.status = r.status;
+  d.warnings = r.err;
   std::string pnm = read_all(out);
   std::istringstream s(pnm);
   std::string magic;
