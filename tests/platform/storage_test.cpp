@@ -99,7 +99,9 @@ TEST_F(StorageHelpers, CardAttachAndHealth) {
   EXPECT_EQ(zel_mkfs_get_sd_attach(), 1);
   EXPECT_EQ(zel_mkfs_check_mmc_ok(), 1);
   // One slot: the raw card taken out is the card the helpers miss.
-  board::emu::device<board::emu::MmcCard>("/dev/mmcblk0")->set_present(false);
+  auto card = board::emu::device<board::emu::MmcCard>("/dev/mmcblk0");
+  ASSERT_TRUE(card);
+  card->set_present(false);
   EXPECT_EQ(zel_mkfs_get_sd_attach(), 0);
   char device[kZelDeviceNameMax];
   testing::internal::CaptureStderr();
