@@ -123,6 +123,56 @@ TEST_F(QrxLayoutTest, CardWithoutLayoutCannotRecordAndDoesNotHang) {
   EXPECT_TRUE(all_zero(read_bytes(100000, 512)));
 }
 
+// The recorder closes the store at shut-down and at a rescan, and the player
+// opens it for its reads; the next open must not see the last card or caller.
+TEST_F(QrxLayoutTest, ClosedStoreOpensAgainWithNothingOfThePreviousCard) {
+  card()->set_size_kb(kCard8G);
+  ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
+  ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
+  QRX_SetFileInfo(recorder_info());
+  QRX_SetInfoByte(7);
+  QRX_SetPlayFile("REC_20130107_090000_0.qrx");
+  card()->fail_reads(true);
+  uint8_t percent[4];
+  EXPECT_EQ(QRX_GetLayout(&percent[0], &percent[1], &percent[2], &percent[3]), 0);
+  card()->fail_reads(false);
+  ASSERT_EQ(QRX_GetError(), 1);
+  QRX_Deinit();
+  ASSERT_EQ(QRX_AllocBuffers(), 1);  // the player's reads: read-only
+  QRX_Deinit();
+
+  // Another card, without a layout header.
+  const uint8_t blank[512] = {};
+  write_bytes(kLayoutSector, blank, sizeof blank);
+  EXPECT_EQ(QRX_GetError(), 0);
+  EXPECT_EQ(QRX_GetInfoByte(), 0);
+  char play_file[128] = {};
+  QRX_GetPlayFile(play_file);
+  EXPECT_STREQ(play_file, "");
+  uint32_t size = 1, used = 1;
+  QRX_GetZoneSize(1, &size, &used);
+  EXPECT_EQ(size, 0u) << "the previous card's zone boundaries were kept";
+  const uint64_t written = card()->bytes_written();
+  EXPECT_EQ(QRX_Init(4, 1, 0x100000), 0);
+  EXPECT_EQ(QRX_Start(1, "REC_20130107_090100_0.qrx"), 0);
+  EXPECT_EQ(card()->bytes_written(), written);
+  QRX_Deinit();
+
+  // Formatted, it records again: writable, with the default GOP buffer and
+  // no file information until the recorder gives it.
+  ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1) << "the player's read-only use was kept";
+  ASSERT_EQ(QRX_Init(4, 1, 0x100000), 1);
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090200_0.qrx"), 1);
+  auto e = read_record<QrxListEntry>(list_area(1));
+  EXPECT_EQ(e.frame_rate[0], 0);
+  EXPECT_EQ(e.sample_rate, 0);
+  std::vector<uint8_t> data = video_payload(0x300000 - 68 + 1, 0);
+  QRX_Lock();
+  EXPECT_EQ(QRX_PutFrame(1, 0, 1, 1, static_cast<uint32_t>(data.size()), data.data(), 0, 0, 0), 0)
+      << "the GOP buffer kept the previous start's size";
+  QRX_Unlock();
+}
+
 TEST_F(QrxLayoutTest, ZoneSizeFollowsTheWritePosition) {
   ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
   EXPECT_EQ(QRX_Start(1, "REC_20130107_085900_0.qrx"), 0) << "a formatted card records after QRX_Init only";

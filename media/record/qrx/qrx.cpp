@@ -55,25 +55,22 @@ int QRX_Init(int zones, int recovery, uint32_t gop_buffer_size) {
 }
 
 int QRX_Deinit() {
+  // Start and stop take the same lock; a record being started or stopped
+  // ends before its buffers go.
+  std::lock_guard<std::mutex> guard(qrx::lock());
   State& s = state();
   printf("free(J_Edata) \n");
-  release(s.gop_buf);
-  s.gop_buf_size = 0;
+  free(s.gop_buf);
   printf("free(usr_buf) \n");
-  release(s.usr_buf);
-  release(s.rd_buf);
-  s.rd_buf_size = 0;
-  // The card may be changed before the next start: nothing of it is kept
-  // but the zone boundaries.
-  for (JEnc& z : s.enc) {
-    close_card(z.fd);
-    z = JEnc{};
-  }
+  free(s.usr_buf);
+  free(s.rd_buf);
+  for (const JEnc& z : s.enc) close_card(z.fd);
   close_card(s.dec.fd);
-  s.dec = JDec{};
-  s.wait_key = false;
-  s.stop = false;
-  s.initialised = false;
+  // The next start may find another card (or the player may open the store
+  // for its reads): nothing of this one is kept, not its zone boundaries,
+  // error flag or read-only use, nor the settings, GOP buffer size and file
+  // information its caller gave. The store starts as in a fresh process.
+  s = State{};
   return 1;
 }
 
