@@ -11,13 +11,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include "board/board.h"
 #include "board/emu/mmc_card.h"
 #include "media/record/qrx/qrx.h"
-#include "media/record/qrx/qrx_internal.h"
 
 namespace {
 
@@ -73,11 +71,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A card without a usable layout header leaves the boundaries the store
-  // loaded last; every run starts from those of a fresh process, so that an
-  // input alone reproduces its run.
-  const uint32_t fresh[8] = {qrx::kZoneBase, 0, 0, 0, 0, 0, 0, 0};
-  memcpy(qrx::state().zone, fresh, sizeof fresh);
+  // Every run starts from a closed store, as a fresh process finds it, so
+  // that an input alone reproduces its run.
+  QRX_Deinit();
   lay_out(data, size);
 
   // The player: reads only.
@@ -103,9 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QRX_SetReadOnly(0);
 
-  // The recorder's start-up: newest GOP of each zone and recovery. The
-  // buffers stay from run to run (each run starts the store afresh anyway),
-  // which keeps the fuzzer fast.
+  // The recorder's start-up: newest GOP of each zone and recovery.
   QRX_Init(2, 1, 0);
   return 0;
 }

@@ -129,6 +129,9 @@ int QRX_AllocBuffers() {
   if (!s.initialised) s.read_only = true;
   const uint32_t size = std::max(s.gop_size, kReaderGopBuffer);
   if (s.rd_buf && s.rd_buf_size < size) release(s.rd_buf);
+  // A kept buffer is zeroed again; a new one comes zeroed, and clearing it
+  // once more would only touch every page of it.
+  const bool kept = s.rd_buf != nullptr;
   if (!s.rd_buf) {
     s.rd_buf = alloc_zeroed(size);
     if (!s.rd_buf) return 0;
@@ -139,7 +142,7 @@ int QRX_AllocBuffers() {
     s.dec.fd = open_card();
     if (s.dec.fd < 0) return 0;
   }
-  memset(s.rd_buf, 0, s.rd_buf_size);
+  if (kept) memset(s.rd_buf, 0, s.rd_buf_size);
   return 1;
 }
 
