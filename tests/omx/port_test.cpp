@@ -30,6 +30,15 @@ class OmxPort : public ::testing::Test {
   void Populate(OMX_U32 port, OMX_BUFFERHEADERTYPE** out) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(h->AllocateBuffer(h, &out[i], port, nullptr, 64), OMX_ErrorNone);
   }
+  // Idle -> Loaded: the transition completes once every buffer is freed.
+  void BackToLoaded(OMX_BUFFERHEADERTYPE** in, OMX_BUFFERHEADERTYPE** out) {
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(h->FreeBuffer(h, 0, in[i]), OMX_ErrorNone);
+      ASSERT_EQ(h->FreeBuffer(h, 1, out[i]), OMX_ErrorNone);
+    }
+    ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateLoaded));
+  }
   omx_base_PortType* Port(OMX_U32 i) { return comp.priv()->ports[i]; }
   Handle comp;
   Client client;
@@ -51,12 +60,7 @@ TEST_F(OmxPort, AllocateBufferRefusals) {
   EXPECT_EQ(out[0]->nOutputPortIndex, 1u);
   EXPECT_EQ(out[0]->pPlatformPrivate, Port(1));
   ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
-  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(h->FreeBuffer(h, 0, in[i]), OMX_ErrorNone);
-    ASSERT_EQ(h->FreeBuffer(h, 1, out[i]), OMX_ErrorNone);
-  }
-  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateLoaded));
+  BackToLoaded(in, out);
 }
 
 // Freeing out of order releases exactly the buffer given: the lowest entry
@@ -154,12 +158,7 @@ TEST_F(OmxPort, SendBufferRefusals) {
 
   ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
-  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(h->FreeBuffer(h, 0, in[i]), OMX_ErrorNone);
-    ASSERT_EQ(h->FreeBuffer(h, 1, out[i]), OMX_ErrorNone);
-  }
-  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateLoaded));
+  BackToLoaded(in, out);
 }
 
 // ---- Tunnel negotiation ---------------------------------------------------------
