@@ -385,8 +385,9 @@ bool audio_counted(uint32_t tag) {
 
 uint32_t audio_frame_samples(const Mp4Track* t, const uint8_t* data, uint32_t length) {
   const uint32_t ch = t->channels ? t->channels : 1;
+  const uint32_t sample_bytes = t->bits > 8 ? (t->bits + 7) / 8 : 1;
   switch (t->tag) {
-    case 1: return length / (ch * ((t->bits + 7) / 8 ? (t->bits + 7) / 8 : 1));
+    case 1: return length / (ch * sample_bytes);
     case 6:
     case 7: return length / ch;
     case 2:
