@@ -261,6 +261,7 @@ TEST_F(Oracle, ThirtySecondsDecodeInStepsAndLastThirtySeconds) {
     EXPECT_EQ(streams[1].at("duration_ts"), "2700000");
     EXPECT_EQ(streams[1].at("duration"), "30.000000");
     EXPECT_EQ(format_duration(file), "30.000000");
+    if (fps == 30) decodes_cleanly(file);
   }
 }
 
