@@ -100,9 +100,13 @@ TEST_F(Rtc, SetMovesOnlyTheClockAndReportsItsOffset) {
 // A clock set decades ahead (2099 is more seconds away than 32 bits hold)
 // keeps its time and reports its whole offset.
 TEST_F(Rtc, FarFutureSetting) {
+  ZEL_RTC_Set_Offset_Hook(record_offset);
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   RtcTime given = calendar(2099, 12, 31, 23, 59, 50);
   ASSERT_EQ(ZEL_RTC_Set_Time(&given), 1);
+  // The status block's 32-bit word gets the largest offset it holds.
+  EXPECT_EQ(g_offset_calls, 1);
+  EXPECT_EQ(g_offset, INT32_MAX);
   RtcTime t {};
   ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
   EXPECT_EQ(std::vector<int>({t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min}),
