@@ -70,6 +70,8 @@ inline GSensorSample camera_frame_sample(const CameraFrameInfo* info, uint32_t i
 // Builds a camera source for one of the four names; any other name builds
 // camera 0.
 OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name);
+// The component's buffer thread (the handle as argument).
+void* omx_camera_source_component_BufferMgmtFunction(void* handle);
 
 // The recorder's shared status block, when the program has one: its
 // recording channel count, or -1 while no block exists. Camera 1 is not
