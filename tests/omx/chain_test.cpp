@@ -210,15 +210,28 @@ TEST_F(OmxChain, FlushedBuffersReachTheSupplierEmpty) {
   chain.Go(OMX_StateExecuting, chain.Up());
   chain.Allow(3);
   ASSERT_TRUE(chain.WaitReceived(3));
-  // The sink pauses; the next four numbers pile up at it.
-  chain.Go(OMX_StatePause, {chain.snk});
+  // The sink stops in its callback with 4; the filter's other three outputs,
+  // 5 to 7, queue up at it.
+  chain.BlockSink(true);
   chain.Allow(4);
   omx_base_PortType* in = omx_base_private(chain.snk)->ports[0];
-  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
-  while (getquenelem(in->pBufferQueue) < 3 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(getquenelem(in->pBufferQueue), 3);
-  chain.Flush(chain.snk, 0);
+  auto wait_until = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return getquenelem(in->pBufferQueue) == 3; }));
+  chain.client.Clear();
+  ASSERT_EQ(chain.snk->SendCommand(chain.snk, OMX_CommandFlush, 0, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(wait_until([&] {
+    pthread_mutex_lock(&omx_base_private(chain.snk)->flush_mutex);
+    bool flushing = PORT_IS_BEING_FLUSHED(in);
+    pthread_mutex_unlock(&omx_base_private(chain.snk)->flush_mutex);
+    return flushing;
+  }));
+  chain.BlockSink(false);  // 4 is consumed, then the flush takes 5 to 7 back
+  ASSERT_TRUE(chain.client.WaitCmd(chain.snk, OMX_CommandFlush, 0));
   // Every filter output is back at the filter, empty.
   omx_base_PortType* out = omx_base_private(chain.flt)->ports[1];
   for (OMX_U32 i = 0; i < out->sPortParam.nBufferCountActual; ++i) {
@@ -227,14 +240,10 @@ TEST_F(OmxChain, FlushedBuffersReachTheSupplierEmpty) {
     EXPECT_EQ(b->nOffset, 0u) << i;
     EXPECT_EQ(b->nFlags, 0u) << i;
   }
-  chain.Go(OMX_StateExecuting, {chain.snk});
-  chain.Allow(4);
+  chain.Allow(3);
   ASSERT_TRUE(chain.WaitReceived(7));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a stale redelivery would show now
-  std::vector<OMX_U32> got = chain.Received();
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(Chain::OrderErrors(got), 0u);
-  for (size_t i = 3; i < got.size(); ++i) EXPECT_GT(got[i], 7u) << "flushed number " << got[i] << " came back";
+  EXPECT_EQ(chain.Received(), (std::vector<OMX_U32>{1, 2, 3, 4, 8, 9, 10}));
 }
 
 // After end of stream the source waits for the next command or buffer: it
