@@ -512,7 +512,13 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
     if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
     if (omx_load(priv->state) == OMX_StatePause) tsem_signal(priv->bStateSem);
     pthread_mutex_unlock(&priv->flush_mutex);
-    tsem_down(priv->flush_all_condition);
+    if (!omx_load(priv->bDestroying)) {
+      tsem_down(priv->flush_all_condition);
+    } else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms)) {
+      // A buffer thread that does not answer must not hold up destruction;
+      // the flush semaphore posted below lets it end should it answer late.
+      OMX_LOG("In %s: the buffer thread of %s did not answer the flush\n", __func__, priv->name);
+    }
   }
   tsem_reset(priv->bMgmtSem);
 

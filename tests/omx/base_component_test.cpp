@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
 #include "omx_test_support.h"
 
@@ -493,6 +494,31 @@ TEST(OmxBaseComponent, DeInitEndsALoadedToIdleThatWaitsForBuffers) {
     EXPECT_EQ(g_loop_alive.load(), 0);
     free(h);
   }
+}
+
+// The same for Idle -> Loaded while the client never frees its buffers. This
+// buffer thread answers no flush either: destruction waits for it only as
+// long as the flush wait allows.
+TEST(OmxBaseComponent, DeInitEndsAnIdleToLoadedThatWaitsForFrees) {
+  omx_timing_settings quick = kOmxDefaultTimingSettings;
+  quick.flush_return_timeout_ms = 50;
+  omx_set_timing_settings(quick);
+  Client client;
+  auto* h = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+  ASSERT_EQ(omx_base_component_Constructor(h, const_cast<char*>("OMX.zel.test.dtor.free")), OMX_ErrorNone);
+  omxtest::AddVideoPorts(h, 1, 16);
+  omx_base_private(h)->BufferMgmtFunction = IdleLoop;
+  client.Attach(h);
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  OMX_BUFFERHEADERTYPE* b[4];
+  for (auto*& x : b) ASSERT_EQ(h->AllocateBuffer(h, &x, 0, nullptr, 16), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  ASSERT_EQ(h->FreeBuffer(h, 0, b[0]), OMX_ErrorNone);  // one of four, and no more
+  omxtest::ExpectFinishes([h] { h->ComponentDeInit(h); }, "ComponentDeInit");
+  EXPECT_EQ(g_loop_alive.load(), 0);
+  free(h);
+  omx_set_timing_settings(kOmxDefaultTimingSettings);
 }
 
 // WaitForResources -> Idle builds the same Idle as Loaded -> Idle: the ports
