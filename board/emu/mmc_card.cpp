@@ -79,6 +79,7 @@ class CardFile : public File {
     const bool fills =
         request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO;
     if (fills && !arg) return fail(EFAULT);
+    if ((request == BLKGETSIZE || request == BLKGETSIZE64) && !card_->size_allowed()) return fail(EIO);
     const uint64_t bytes = card_->size_bytes();
     switch (request) {
       case BLKSSZGET:

@@ -33,6 +33,9 @@ class MmcCard : public Device {
   // Every read or write fails with EIO while set.
   void fail_reads(bool on) { fail_reads_ = on; }
   void fail_writes(bool on) { fail_writes_ = on; }
+  // The size requests (BLKGETSIZE, BLKGETSIZE64) fail with EIO while set.
+  void fail_size_requests(bool on) { fail_size_ = on; }
+  bool size_allowed() const { return !fail_size_; }
   // Lets only this many more bytes be written, then every write fails, as
   // when the power goes in the middle of a transfer; -1 lifts the limit.
   void set_write_budget(int64_t bytes) { write_budget_ = bytes; }
@@ -55,6 +58,7 @@ class MmcCard : public Device {
   std::atomic<bool> present_{true};
   std::atomic<bool> fail_reads_{false};
   std::atomic<bool> fail_writes_{false};
+  std::atomic<bool> fail_size_{false};
   std::atomic<int64_t> write_budget_{-1};
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<int> rescans_{0};
