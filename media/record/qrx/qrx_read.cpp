@@ -586,7 +586,9 @@ int QRX_GetFileCnt(int zone) {
       const uint8_t a = s.check_pos[0], b = s.check_pos[1];
       bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
       bool in_order = count == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
-      if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector)) break;
+      if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector) ||
+          !record_present(fd, zone, e, entries.counter()))
+        break;
       prev_code = e.start_code;
       ++count;
     }
