@@ -137,7 +137,7 @@ TEST_F(MotionComponentTest, StillSceneIsQuietAndTheMovingObjectIsReportedOnTime)
   EXPECT_EQ(ev[0].data1, 0u);
   EXPECT_EQ(ev[0].data2, 2u);  // the configured camera count
   ASSERT_NE(ev[0].data, nullptr);
-  EXPECT_GT(*static_cast<int*>(ev[0].data), 5);  // moving blocks above the motion threshold
+  EXPECT_GT(driver_.Word(OMX_EventVendorMotionDetected, 0), 5);  // moving blocks above the motion threshold
 }
 
 // One event per motion until the client re-arms; hold and release set every

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,13 @@ class CameraSinkDriver {
   void Start(Ctor ctor, const char* name) {
     ASSERT_EQ(ctor(handle_.h, const_cast<OMX_STRING>(name)), OMX_ErrorNone);
     client_.Attach(handle_.h);
+    // Behind the client's handler: what the event data points at is valid
+    // only during the call, so it is copied then.
+    callbacks_ = *omx_base_private(handle_.h)->callbacks;
+    forward_ = callbacks_;
+    callbacks_.EventHandler = &CameraSinkDriver::OnEvent;
+    callbacks_.EmptyBufferDone = &CameraSinkDriver::OnEmptyDone;
+    ASSERT_EQ(handle_.h->SetCallbacks(handle_.h, &callbacks_, this), OMX_ErrorNone);
     ports_ = omx_base_component_port_count(handle_.priv());
     OMX_COMPONENTTYPE* h = handle_.h;
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
@@ -68,6 +76,21 @@ class CameraSinkDriver {
     client_.TakeDone();
   }
 
+  // The event data of the n-th event of a kind, as it was during the call:
+  // the text (a path) or the first word.
+  std::string Text(OMX_EVENTTYPE e, size_t n) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const Copied& c : copied_)
+      if (c.event == e && n-- == 0) return c.text;
+    return "";
+  }
+  int Word(OMX_EVENTTYPE e, size_t n) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (const Copied& c : copied_)
+      if (c.event == e && n-- == 0) return c.word;
+    return -1;
+  }
+
   OMX_COMPONENTTYPE* h() { return handle_.h; }
   omxtest::Client& client() { return client_; }
   size_t Count(OMX_EVENTTYPE e) {
@@ -81,6 +104,31 @@ class CameraSinkDriver {
   }
 
  private:
+  struct Copied {
+    OMX_EVENTTYPE event;
+    std::string text;
+    int word;
+  };
+  static OMX_ERRORTYPE OnEvent(OMX_HANDLETYPE c, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR d) {
+    CameraSinkDriver* self = static_cast<CameraSinkDriver*>(app);
+    if (d && static_cast<OMX_U32>(e) >= 0x7f000000u) {
+      Copied copy{e, "", 0};
+      memcpy(&copy.word, d, sizeof copy.word);
+      if (e == static_cast<OMX_EVENTTYPE>(0x7f000023)) copy.text = static_cast<const char*>(d);
+      std::lock_guard<std::mutex> lock(self->m_);
+      self->copied_.push_back(copy);
+    }
+    return self->forward_.EventHandler(c, &self->client_, e, d1, d2, d);
+  }
+  static OMX_ERRORTYPE OnEmptyDone(OMX_HANDLETYPE c, OMX_PTR app, OMX_BUFFERHEADERTYPE* b) {
+    CameraSinkDriver* self = static_cast<CameraSinkDriver*>(app);
+    return self->forward_.EmptyBufferDone(c, &self->client_, b);
+  }
+
+  std::mutex m_;
+  std::vector<Copied> copied_;
+  OMX_CALLBACKTYPE callbacks_{};
+  OMX_CALLBACKTYPE forward_{};  // the client's own
   omxtest::Client client_;  // outlives the component, which may still call it
   omxtest::Handle handle_;
   OMX_U32 ports_ = 0;
