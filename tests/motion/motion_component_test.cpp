@@ -14,6 +14,7 @@
 #include "omx/omx_vendor.h"
 #include "recorder/components/omx_motion_detection_component.h"
 #include "recorder/components/zel_component_settings.h"
+#include "tests/support/camera_feed.h"
 #include "tests/support/camera_sink_driver.h"
 
 namespace {
@@ -138,6 +139,43 @@ TEST_F(MotionComponentTest, StillSceneIsQuietAndTheMovingObjectIsReportedOnTime)
   EXPECT_EQ(ev[0].data2, 2u);  // the configured camera count
   ASSERT_NE(ev[0].data, nullptr);
   EXPECT_GT(driver_.Word(OMX_EventVendorMotionDetected, 0), 5);  // moving blocks above the motion threshold
+}
+
+// The emulated camera's still scene, through a real camera source: quiet
+// until the object starts to move, then reported within two seconds. The
+// model needs (T + 1) looked-at frames before a cell moves (22 frames here),
+// and the camera's square (120 pixels, 4 pixels a frame) must have uncovered
+// more than the motion threshold's 5 blocks of over 32 moving cells: about
+// 43 frames at the recorder's defaults.
+TEST_F(MotionComponentTest, TheCameraStillSceneIsQuietUntilTheObjectMoves) {
+  constexpr auto kOnset = std::chrono::milliseconds(1000);
+  zeltest::CameraFeed feed;
+  feed.Start(0, kW, kH, 30, board::emu::Camera::Scene::kStillThenObject, kOnset);
+  Enable(0, 1);
+  ASSERT_EQ(Params(0), OMX_ErrorNone);
+  int64_t first_ms = -1, fired_ms = -1;
+  int frames_after_onset = 0, fired_after = -1;
+  for (int n = 0; n < 120 && fired_ms < 0; ++n) {
+    zeltest::CameraFrame cf;
+    ASSERT_TRUE(feed.Next(&cf));
+    ASSERT_EQ(cf.port1_user, cf.user);
+    if (first_ms < 0) first_ms = cf.stamp_ms;
+    // Frame 1 is due one period after streaming starts, and so is the onset.
+    const bool moving = cf.stamp_ms - first_ms + 33 >= kOnset.count();
+    if (moving) ++frames_after_onset;
+    const uint32_t words[2] = {cf.phys, cf.port1_user};
+    driver_.Feed(0, words, sizeof words, cf.bytes);
+    feed.HandBack(cf.index);
+    if (Motions() > 0) {
+      fired_ms = cf.stamp_ms;
+      fired_after = frames_after_onset;
+      ASSERT_TRUE(moving) << "motion on the still scene at " << cf.stamp_ms - first_ms << " ms";
+    }
+  }
+  ASSERT_GT(fired_ms, 0) << "no motion reported";
+  EXPECT_GE(fired_after, 2 * 11 - 1);  // no cell can move sooner
+  EXPECT_LE(fired_after, 60);
+  EXPECT_GT(driver_.Word(OMX_EventVendorMotionDetected, 0), 5);
 }
 
 // One event per motion until the client re-arms; hold and release set every

@@ -27,6 +27,7 @@
 #include "recorder/components/omx_jpegenc_component.h"
 #include "recorder/components/zel_component_settings.h"
 #include "tests/support/board_root.h"
+#include "tests/support/camera_feed.h"
 #include "tests/support/camera_sink_driver.h"
 #include "tests/support/run_tool.h"
 
@@ -64,6 +65,9 @@ struct Frame {
         cr[size_t(r) * (w / 2) + c] = static_cast<uint8_t>(150 - 40.0 * c / (w / 2));
       }
   }
+
+  Frame(uint32_t width, uint32_t height, const uint8_t* planes)
+      : w(width), h(height), yuv(planes, planes + size_t(width) * height * 3 / 2) {}
 
   // What a decoder without smoothing shows: RGB with chroma repeated.
   std::vector<uint8_t> rgb() const {
@@ -231,6 +235,71 @@ TEST_F(SnapshotTest, SnapshotsDecodeCleanlyAndMatchTheFrame) {
     driver_.reset();
   }
   EXPECT_EQ(CaptureFiles().size(), 2u);
+}
+
+// Pictures of the emulated camera at both sizes: taken as the render passes
+// a live frame on, decoded by djpeg without a word, showing the camera's
+// frame; the capture buffer goes back to the camera afterwards.
+TEST_F(SnapshotTest, CameraSnapshotsDecodeCleanlyAndMatchTheCameraFrame) {
+  for (auto size : {std::pair<uint32_t, uint32_t>{640, 480}, {1280, 720}}) {
+    zeltest::CameraFeed feed;
+    feed.Start(0, size.first, size.second, 30, board::emu::Camera::Scene::kMoving);
+    Start(size.first, size.second);
+    Snapshot(0);
+    zeltest::CameraFrame cf;
+    ASSERT_TRUE(feed.Next(&cf));
+    const Frame picture(size.first, size.second, cf.pixels());
+    JpegEncFrameRef ref{cf.phys, cf.user, cf.index, JPEGENC_MARK_LIVE};
+    driver_->Feed(0, &ref, sizeof ref, cf.bytes);
+    std::vector<omxtest::Event> done = driver_->Events(OMX_EventVendorFrameDone);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].data2, cf.index);
+    feed.HandBack(done[0].data2);
+    ASSERT_EQ(Written().size(), 1u);
+    const Decoded d = Decode(PathOf(0));
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.warnings, "");
+    EXPECT_EQ(d.width, size.first);
+    EXPECT_EQ(d.height, size.second);
+    EXPECT_GE(psnr(picture.rgb(), d.pixels), 30.0) << size.first;
+    driver_.reset();
+  }
+}
+
+// A burst of N from the camera: N files of N consecutive camera frames.
+TEST_F(SnapshotTest, ACameraBurstWritesConsecutiveFrames) {
+  constexpr uint32_t kW = 640, kH = 480;
+  constexpr int kN = 3;
+  zeltest::CameraFeed feed;
+  feed.Start(0, kW, kH, 30, board::emu::Camera::Scene::kMoving);
+  Start(kW, kH);
+  Burst(0, kN);
+  std::vector<std::vector<uint8_t>> pictures;
+  std::vector<int> numbers;
+  for (int i = 0; i < kN + 1; ++i) {
+    zeltest::CameraFrame cf;
+    ASSERT_TRUE(feed.Next(&cf));
+    pictures.push_back(Frame(kW, kH, cf.pixels()).rgb());
+    numbers.push_back(board::emu::Camera::read_frame_number(cf.pixels(), kW, kH));
+    JpegEncFrameRef ref{cf.phys, cf.user, cf.index, JPEGENC_MARK_LIVE};
+    driver_->Feed(0, &ref, sizeof ref, cf.bytes);
+    feed.HandBack(cf.index);
+  }
+  ASSERT_EQ(Written().size(), static_cast<size_t>(kN));
+  EXPECT_EQ(driver_->Count(OMX_EventVendorBurstDone), 1u);
+  EXPECT_EQ(CaptureFiles().size(), static_cast<size_t>(kN));
+  for (int i = 1; i < kN; ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);  // the sensor's consecutive frames
+  for (int i = 0; i < kN; ++i) {
+    const Decoded d = Decode(PathOf(i));
+    ASSERT_EQ(d.status, 0);
+    EXPECT_EQ(d.warnings, "");
+    const double own = psnr(pictures[i], d.pixels);
+    EXPECT_GE(own, 30.0) << i;
+    for (int j = 0; j < kN + 1; ++j) {
+      if (j == i) continue;
+      EXPECT_LT(psnr(pictures[j], d.pixels), own) << i << " vs " << j;
+    }
+  }
 }
 
 // A burst of N writes N files of the N frames that follow the request, in
