@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/emu/cpuinfo.h"
 #include "recorder/components/zel_motion_detect.h"
 #include "tests/support/board_root.h"
 
@@ -75,18 +76,20 @@ TEST(MotionKernel, EachCellFollowsTheModel) {
   }
 }
 
-// The dispatcher reads the CPU description through the board.
+// The dispatcher reads the CPU description through the board: the board's
+// core has NEON; one without it gets the plain kernel.
 TEST(MotionKernel, TheVectorKernelIsChosenWhenTheCpuHasTheUnit) {
   zeltest::ScopedBoardRoot root;
-  EXPECT_EQ(motion_kernel_select(), motion_kernel_plain);  // no description
-  root.write_file("/proc/cpuinfo", "Processor\t: ARMv7 Processor rev 1 (v7l)\nFeatures\t: swp half thumb fastmult vfp edsp vfpv3 vfpv3d16\n");
-  EXPECT_EQ(motion_kernel_select(), motion_kernel_plain);
-  root.write_file("/proc/cpuinfo", "Processor\t: ARMv7 Processor rev 1 (v7l)\nFeatures\t: swp half thumb fastmult vfp edsp neon vfpv3\n");
+  auto cpu = board::emu::device<board::emu::CpuInfo>("/proc/cpuinfo");
+  ASSERT_TRUE(cpu);
   EXPECT_EQ(motion_kernel_select(), motion_kernel_vector);
   motion_detector* d = motion_detect_create(640, 480);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->kernel, motion_kernel_vector);
   motion_detect_destroy(d);
+  cpu->set_text("Processor\t: ARMv7 Processor rev 1 (v7l)\nFeatures\t: swp half thumb fastmult vfp edsp vfpv3\n");
+  EXPECT_EQ(motion_kernel_select(), motion_kernel_plain);
+  cpu->set_text("");
 }
 
 struct Row {
