@@ -329,21 +329,11 @@ OMX_ERRORTYPE omx_jpegenc_component_Destructor(OMX_COMPONENTTYPE* handle) {
 }  // namespace
 
 OMX_ERRORTYPE omx_jpegenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
-  if (!handle) return OMX_ErrorBadParameter;
-  if (!handle->pComponentPrivate) {
-    handle->pComponentPrivate = calloc(1, sizeof(omx_jpegenc_component_PrivateType));
-    if (!handle->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE err = omx_base_sink_Constructor(handle, name);
+  OMX_ERRORTYPE err = zel_camera_sink_Constructor(handle, name, sizeof(omx_jpegenc_component_PrivateType));
   if (err != OMX_ErrorNone) return err;
   omx_jpegenc_component_PrivateType* p = jpeg_private(handle);
   p->clock_fd = -1;
   p->mem_fd = -1;
-  if ((err = zel_camera_sink_build_ports(handle)) != OMX_ErrorNone) {
-    zel_camera_sink_destroy_ports(handle);
-    omx_base_sink_Destructor(handle);
-    return err;
-  }
   p->BufferMgmtCallback = omx_jpegenc_component_BufferMgmtCallback;
   p->destructor = omx_jpegenc_component_Destructor;
   handle->SetConfig = omx_jpegenc_component_SetConfig;

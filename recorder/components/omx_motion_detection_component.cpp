@@ -237,19 +237,9 @@ OMX_ERRORTYPE omx_motion_detection_component_Destructor(OMX_COMPONENTTYPE* handl
 }  // namespace
 
 OMX_ERRORTYPE omx_motion_detection_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
-  if (!handle) return OMX_ErrorBadParameter;
-  if (!handle->pComponentPrivate) {
-    handle->pComponentPrivate = calloc(1, sizeof(omx_motion_detection_PrivateType));
-    if (!handle->pComponentPrivate) return OMX_ErrorInsufficientResources;
-  }
-  OMX_ERRORTYPE err = omx_base_sink_Constructor(handle, name);
+  OMX_ERRORTYPE err = zel_camera_sink_Constructor(handle, name, sizeof(omx_motion_detection_PrivateType));
   if (err != OMX_ErrorNone) return err;
   omx_motion_detection_PrivateType* p = motion_private(handle);
-  if ((err = zel_camera_sink_build_ports(handle)) != OMX_ErrorNone) {
-    zel_camera_sink_destroy_ports(handle);
-    omx_base_sink_Destructor(handle);
-    return err;
-  }
   const ZEL_Component_Settings settings = zel_component_settings_get();
   for (OMX_U32 c = 0; c < ZEL_CAMERA_SINK_MAX_PORTS; ++c) {
     const ZEL_Camera_Motion_Param& m = settings.motion[c];

@@ -12,7 +12,9 @@ OMX_U32 zel_camera_sink_port_count(void) {
                                                                           : static_cast<OMX_U32>(n);
 }
 
-OMX_ERRORTYPE zel_camera_sink_build_ports(OMX_COMPONENTTYPE* handle) {
+namespace {
+
+OMX_ERRORTYPE build_ports(OMX_COMPONENTTYPE* handle) {
   auto* priv = static_cast<omx_base_sink_PrivateType*>(omx_base_private(handle));
   const ZEL_Component_Settings settings = zel_component_settings_get();
   const OMX_U32 n = zel_camera_sink_port_count();
@@ -38,6 +40,29 @@ OMX_ERRORTYPE zel_camera_sink_build_ports(OMX_COMPONENTTYPE* handle) {
   return OMX_ErrorNone;
 }
 
+// The failure line of a port parameter check, in the caller's name.
+OMX_ERRORTYPE check_failed(const char* caller, int line, OMX_ERRORTYPE err) {
+  fprintf(stderr, "[%s] [%d] In %s Parameter Check Error=%x\n", caller, line, caller, static_cast<unsigned>(err));
+  return err;
+}
+
+}  // namespace
+
+OMX_ERRORTYPE zel_camera_sink_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name, size_t private_size) {
+  if (!handle) return OMX_ErrorBadParameter;
+  if (!handle->pComponentPrivate) {
+    handle->pComponentPrivate = calloc(1, private_size);
+    if (!handle->pComponentPrivate) return OMX_ErrorInsufficientResources;
+  }
+  OMX_ERRORTYPE err = omx_base_sink_Constructor(handle, name);
+  if (err != OMX_ErrorNone) return err;
+  if ((err = build_ports(handle)) != OMX_ErrorNone) {
+    zel_camera_sink_destroy_ports(handle);
+    omx_base_sink_Destructor(handle);
+  }
+  return err;
+}
+
 void zel_camera_sink_destroy_ports(OMX_COMPONENTTYPE* handle) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (!priv->ports) return;
@@ -58,11 +83,7 @@ OMX_ERRORTYPE zel_camera_sink_set_port_parameter(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexParamPortDefinition: {
       auto* p = static_cast<OMX_PARAM_PORTDEFINITIONTYPE*>(structure);
       err = omx_base_component_ParameterSanityCheck(handle, p->nPortIndex, p, sizeof *p);
-      if (err != OMX_ErrorNone) {
-        fprintf(stderr, "[%s] [%d] In %s Parameter Check Error=%x\n", caller, __LINE__, caller,
-                static_cast<unsigned>(err));
-        return err;
-      }
+      if (err != OMX_ErrorNone) return check_failed(caller, __LINE__, err);
       if (p->nPortIndex >= count) return OMX_ErrorBadPortIndex;
       OMX_PARAM_PORTDEFINITIONTYPE& def = priv->ports[p->nPortIndex]->sPortParam;
       def.format.video.nFrameWidth = p->format.video.nFrameWidth;
@@ -78,11 +99,7 @@ OMX_ERRORTYPE zel_camera_sink_set_port_parameter(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexParamVideoPortFormat: {
       auto* p = static_cast<OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);
       err = omx_base_component_ParameterSanityCheck(handle, p->nPortIndex, p, sizeof *p);
-      if (err != OMX_ErrorNone) {
-        fprintf(stderr, "[%s] [%d] In %s Parameter Check Error=%x\n", caller, __LINE__, caller,
-                static_cast<unsigned>(err));
-        return err;
-      }
+      if (err != OMX_ErrorNone) return check_failed(caller, __LINE__, err);
       if (p->nPortIndex >= count) return OMX_ErrorBadPortIndex;
       if (p->eCompressionFormat != 0) return OMX_ErrorUnsupportedSetting;
       auto* port = static_cast<omx_base_video_PortType*>(priv->ports[p->nPortIndex]);

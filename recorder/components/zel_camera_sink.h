@@ -12,9 +12,11 @@ constexpr OMX_U32 ZEL_CAMERA_SINK_MAX_PORTS = 2;
 
 // The ports a sink builds for the configured camera count (1 or 2).
 OMX_U32 zel_camera_sink_port_count(void);
-// Builds that many video input ports with each camera's picture and buffers
-// of 10240 bytes, and picks the buffer loop for them.
-OMX_ERRORTYPE zel_camera_sink_build_ports(OMX_COMPONENTTYPE* handle);
+// The base sink on a zeroed private record of private_size bytes (unless the
+// handle has one), with that many video input ports carrying each camera's
+// picture and buffers of 10240 bytes, and the buffer loop for them. On
+// failure nothing of it is left but the record.
+OMX_ERRORTYPE zel_camera_sink_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name, size_t private_size);
 void zel_camera_sink_destroy_ports(OMX_COMPONENTTYPE* handle);
 
 // SetParameter of a port definition (frame size, stride, bit rate, frame
