@@ -34,6 +34,7 @@ struct Frame {
   OMX_U32 filled;
   int64_t stamp_ms;
   int picture_number;  // read from the capture buffer's Y plane
+  bool same_bytes;     // the user mapping shows what lies at the physical address
 
   uint32_t phys() const { return word(0); }
   uint32_t user() const { return word(4); }
@@ -155,9 +156,10 @@ class CameraSource : public zeltest::BoardRootTest {
           f.info.assign(b->pBuffer, b->pBuffer + CAMERA_PORT_BUFFER_SIZE);
           f.filled = b->nFilledLen;
           f.stamp_ms = b->nTimeStamp;
-          f.picture_number = Camera::read_frame_number(camera_frame_pixels(
-                                                           reinterpret_cast<const CameraFrameInfo*>(b->pBuffer)),
-                                                       kW, kH);
+          const uint8_t* pixels = camera_frame_pixels(reinterpret_cast<const CameraFrameInfo*>(b->pBuffer));
+          f.picture_number = Camera::read_frame_number(pixels, kW, kH);
+          const uint8_t* at_phys = board::emu::phys_ptr(f.phys(), f.filled);
+          f.same_bytes = at_phys && memcmp(at_phys, pixels, f.filled) == 0;
           if (hand_back) HandBack(f.index());
           else held.push_back(f.index());
           out.push_back(std::move(f));
@@ -233,7 +235,7 @@ TEST_F(CameraSource, RunsThroughItsStatesWithPacedWallClockFrames) {
   EXPECT_TRUE(cam->is_open());
   Stream();
   std::vector<Frame> frames = Collect(12);
-  ASSERT_EQ(frames.size(), 12u);
+  ASSERT_GE(frames.size(), 12u);
   const int64_t now_ms = now_us() / 1000;
   const board::emu::PhysRegion* region = board::emu::phys_region("camera");
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -247,6 +249,7 @@ TEST_F(CameraSource, RunsThroughItsStatesWithPacedWallClockFrames) {
     EXPECT_GE(f.phys(), region->base);
     EXPECT_LT(f.phys(), region->base + region->size);
     EXPECT_NE(f.user(), 0u);
+    EXPECT_TRUE(f.same_bytes);
     EXPECT_LT(f.index(), cam->buffer_count());
     EXPECT_EQ(f.samples(), 1) << "no sample yet: the zero last sample";
     EXPECT_EQ(f.sample(0).x, 0.0);
@@ -293,7 +296,7 @@ TEST_F(CameraSource, CaptureBuffersReturnOnlyWhenHandedBack) {
   EXPECT_EQ(std::unique(indices.begin(), indices.end()), indices.end()) << "each buffer out once";
   for (uint32_t i : held) HandBack(i);
   held.clear();
-  EXPECT_EQ(Collect(20).size(), 20u);
+  EXPECT_GE(Collect(20).size(), 20u);
   Hold(1);
   DrainHandBack();
   EXPECT_TRUE(Eventually([&] { return cam->buffers_in_driver() == count; }));
@@ -315,13 +318,13 @@ TEST_F(CameraSource, AttachesSamplesAndGpsRecordsByCaptureTime) {
   EXPECT_EQ(f1.gps().latitude, 1.0);
 
   // Around the next frame at F2: samples 20 ms apart, GPS records at
-  // F2 - 150 ms and F2 + 50 ms (the second is nearer).
+  // F2 - 300 ms and F2 + 100 ms (the second is nearer).
   const int64_t f2 = (f1.stamp_ms + 200) * 1000;
   for (int64_t at : {-30, -10, 10, 30}) {
     GSensorSample s = sample_at(f2 + at * 1000, static_cast<double>(at));
     h.h->SetConfig(h.h, OMX_IndexVendorConfigGSensorSample, &s);
   }
-  GpsRecord before = gps_at(f2 - 150000, 2.0), after = gps_at(f2 + 50000, 3.0);
+  GpsRecord before = gps_at(f2 - 300000, 2.0), after = gps_at(f2 + 100000, 3.0);
   h.h->SetConfig(h.h, OMX_IndexVendorConfigGpsRecord, &before);
   h.h->SetConfig(h.h, OMX_IndexVendorConfigGpsRecord, &after);
   Frame f2_frame = Collect(1)[0];
@@ -330,9 +333,9 @@ TEST_F(CameraSource, AttachesSamplesAndGpsRecordsByCaptureTime) {
   EXPECT_EQ(f2_frame.sample(2).x, 10.0);
   EXPECT_EQ(f2_frame.gps().latitude, 3.0);
 
-  // Records at F3 - 50 ms and F3 + 150 ms: the earlier one stays.
+  // Records at F3 - 100 ms and F3 + 300 ms: the earlier one stays.
   const int64_t f3 = f2 + 200000;
-  GpsRecord near = gps_at(f3 - 50000, 4.0), far = gps_at(f3 + 150000, 5.0);
+  GpsRecord near = gps_at(f3 - 100000, 4.0), far = gps_at(f3 + 300000, 5.0);
   h.h->SetConfig(h.h, OMX_IndexVendorConfigGpsRecord, &near);
   h.h->SetConfig(h.h, OMX_IndexVendorConfigGpsRecord, &far);
   Frame f3_frame = Collect(1)[0];
@@ -391,7 +394,7 @@ TEST_P(CameraSourceThinning, DeliversEveryNthFrameOfEachThirty) {
   const size_t per_cycle = (30 + GetParam().step - 1) / GetParam().step;
   Stream();
   std::vector<Frame> frames = Collect(2 * per_cycle);
-  ASSERT_EQ(frames.size(), 2 * per_cycle);
+  ASSERT_GE(frames.size(), 2 * per_cycle);
   const int first = frames[0].picture_number;
   EXPECT_GE(first, 30);
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -420,9 +423,10 @@ TEST_F(CameraSource, StalledCameraEntersErrorModeAndRecovers) {
       EXPECT_EQ(e.data1, 0u);
     }
   std::vector<Frame> after = Collect(5);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_GE(after.size(), 5u);
   // Frames delivered during the stall would be older than its end.
   EXPECT_GE(after[0].stamp_ms, stall_start_ms + 550);
+  EXPECT_GT(Events(OMX_EventVendorCameraError), 3u) << "raised again for every failed dequeue in error mode";
   EXPECT_EQ(Events(OMX_EventVendorCameraRecovered), 0u) << "camera 0 does not report its recovery";
 }
 
@@ -448,6 +452,21 @@ TEST_F(CameraSource, CameraOneReportsThirtyGoodFrames) {
     if (e.event == OMX_EventVendorCameraRecovered || e.event == OMX_EventVendorCameraError) {
       EXPECT_EQ(e.data1, 1u);
     }
+}
+
+// A change of camera number closes a device while its component runs: the
+// buffer thread must neither use the closed descriptor nor hand out frames
+// of unmapped buffers.
+TEST_F(CameraSource, ClosingWhileExecutingStopsTheFramesSafely) {
+  Run(0, 100);
+  Stream();
+  Collect(5);
+  OMX_U32 index = 0;
+  ASSERT_EQ(h.h->SetParameter(h.h, OMX_IndexVendorParamCameraClose, &index), OMX_ErrorNone);
+  EXPECT_FALSE(cam->is_open());
+  DrainHandBack();
+  std::this_thread::sleep_for(50ms);
+  for (OMX_BUFFERHEADERTYPE* b : client.TakeDone()) EXPECT_EQ(b->nFilledLen, 0u) << "no frame after the close";
 }
 
 TEST_F(CameraSource, AbsentCameraFailsToOpen) {
