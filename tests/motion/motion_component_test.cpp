@@ -6,15 +6,20 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "omx/omx_vendor.h"
+#include "platform/zel_rtc.h"
 #include "recorder/components/omx_motion_detection_component.h"
 #include "recorder/components/zel_component_settings.h"
 #include "tests/support/camera_feed.h"
+#include "tests/support/board_root.h"
 #include "tests/support/camera_sink_driver.h"
 
 namespace {
@@ -279,6 +284,101 @@ TEST_F(MotionComponentTest, PortParametersAndRole) {
   EXPECT_EQ(def.nBufferSize, 10240u);
   EXPECT_EQ(def.format.video.nFrameWidth, static_cast<OMX_U32>(kW));
   EXPECT_EQ(def.format.video.nFrameHeight, static_cast<OMX_U32>(kH));
+}
+
+}  // namespace
+
+namespace {
+
+// Port 1 of a real camera source tunnelled to the motion detection, as the
+// camera client builds the graph: the camera supplies the buffers, the
+// motion detection gives each back to it after looking, and only port 0
+// (played by the test) releases the capture buffers.
+TEST(MotionTunnel, CameraPortOneFeedsMotionDetectionThroughATunnel) {
+  zeltest::ScopedBoardRoot root;
+  ASSERT_EQ(ZEL_RTC_Open(), 1);
+  ZEL_Component_Settings s = zel_component_settings_default();
+  s.nCameraCount = 1;
+  s.camera[0] = {20, kW, kH};
+  zel_component_settings_set(&s);
+  auto cam = board::emu::device<board::emu::Camera>("/dev/video0");
+  ASSERT_TRUE(cam);
+  constexpr auto kOnset = std::chrono::milliseconds(800);
+  cam->set_scene(board::emu::Camera::Scene::kStillThenObject, kOnset);
+
+  omxtest::Client client;
+  omxtest::Handle src, md;
+  ASSERT_EQ(omx_camera_source_component_Constructor(src.h, const_cast<OMX_STRING>(CAMERA_SOURCE_NAME_0)),
+            OMX_ErrorNone);
+  ASSERT_EQ(omx_motion_detection_component_Constructor(md.h, const_cast<OMX_STRING>(MOTION_DETECTION_COMPONENT_NAME)),
+            OMX_ErrorNone);
+  client.Attach(src.h);
+  client.Attach(md.h);
+  ZEL_FrameSize size{kW, kH};
+  ASSERT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamFrameSize, &size), OMX_ErrorNone);
+  ASSERT_EQ(OMX_SetupTunnel(src.h, 1, md.h, 0), OMX_ErrorNone);
+
+  auto go = [&](OMX_STATETYPE target, std::vector<OMX_COMPONENTTYPE*> order, const std::function<void()>& between) {
+    client.Clear();
+    for (OMX_COMPONENTTYPE* h : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
+    if (between) between();
+    for (OMX_COMPONENTTYPE* h : order) ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, target)) << target;
+  };
+  std::vector<OMX_BUFFERHEADERTYPE*> port0;
+  go(OMX_StateIdle, {md.h, src.h}, [&] {
+    for (int i = 0; i < 4; ++i) {
+      OMX_BUFFERHEADERTYPE* b = nullptr;
+      ASSERT_EQ(src.h->AllocateBuffer(src.h, &b, 0, nullptr, CAMERA_PORT_BUFFER_SIZE), OMX_ErrorNone);
+      port0.push_back(b);
+    }
+  });
+  ASSERT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamCameraOpen, nullptr), OMX_ErrorNone);
+  go(OMX_StateExecuting, {md.h, src.h}, nullptr);
+  ZEL_ChannelEnable on{0, 1};
+  ASSERT_EQ(md.h->SetConfig(md.h, OMX_IndexVendorConfigMotionEnable, &on), OMX_ErrorNone);
+  ZEL_Camera_Motion_Param params{0, 1, 10, 32, 5, 2, 8, 8, 8};
+  ASSERT_EQ(md.h->SetConfig(md.h, OMX_IndexVendorConfigMotionParam, &params), OMX_ErrorNone);
+  OMX_U32 cam_index = 0;
+  ASSERT_EQ(src.h->SetConfig(src.h, OMX_IndexVendorConfigStartStreaming, &cam_index), OMX_ErrorNone);
+  for (OMX_BUFFERHEADERTYPE* b : port0) ASSERT_EQ(src.h->FillThisBuffer(src.h, b), OMX_ErrorNone);
+
+  auto motions = [&] {
+    return client.Count([&](const omxtest::Event& e) {
+      return e.component == md.h && e.event == OMX_EventVendorMotionDetected;
+    });
+  };
+  int64_t first_ms = -1, fired_ms = -1;
+  for (int n = 0; n < 120 && fired_ms < 0;) {
+    ASSERT_TRUE(client.WaitBuffers(1));
+    for (OMX_BUFFERHEADERTYPE* b : client.TakeDone()) {
+      if (b->nFilledLen > 0) {
+        ++n;
+        if (first_ms < 0) first_ms = b->nTimeStamp;
+        // The frame went out on port 1 first; give the motion detection a
+        // moment with it before the capture buffer is refilled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (motions() > 0 && fired_ms < 0) fired_ms = b->nTimeStamp;
+        OMX_U32 index = b->pBuffer[8];
+        ASSERT_EQ(src.h->SetConfig(src.h, OMX_IndexVendorConfigQueueCaptureBuffer, &index), OMX_ErrorNone);
+      }
+      b->nFilledLen = 0;
+      src.h->FillThisBuffer(src.h, b);
+    }
+  }
+  ASSERT_GT(fired_ms, 0) << "no motion reported";
+  EXPECT_GE(fired_ms - first_ms + 33, kOnset.count()) << "motion on the still scene";
+
+  uint8_t stop[ZEL_STOP_RECORD_HOLD_OFFSET + 4] = {};
+  const OMX_U32 hold = 1;
+  memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, 4);
+  ASSERT_EQ(src.h->SetConfig(src.h, OMX_IndexVendorConfigStop, stop), OMX_ErrorNone);
+  go(OMX_StateIdle, {src.h, md.h}, nullptr);
+  go(OMX_StateLoaded, {md.h, src.h}, [&] {
+    for (OMX_BUFFERHEADERTYPE* b : port0) src.h->FreeBuffer(src.h, 0, b);
+  });
+  ASSERT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamCameraClose, &cam_index), OMX_ErrorNone);
+  zel_component_settings_set(nullptr);
+  ZEL_RTC_Close();
 }
 
 }  // namespace
