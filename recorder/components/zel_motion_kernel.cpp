@@ -24,6 +24,14 @@ void motion_kernel_plain(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8
   }
 }
 
+// A 32-bit ARM build for a core without NEON by default still builds the
+// vector kernel for NEON: the dispatcher runs it only where the CPU has it.
+#if defined(__arm__) && !defined(__ARM_NEON)
+#define ZEL_VECTOR_UNIT __attribute__((target("fpu=neon")))
+#else
+#define ZEL_VECTOR_UNIT
+#endif
+
 namespace {
 
 // Eight cells widened to 16-bit lanes, so that gain x difference (up to
@@ -32,25 +40,25 @@ namespace {
 typedef uint8_t u8x8 __attribute__((vector_size(8)));
 typedef uint16_t u16x8 __attribute__((vector_size(16)));
 
-inline u16x8 load8(const uint8_t* src) {
+ZEL_VECTOR_UNIT inline u16x8 load8(const uint8_t* src) {
   u8x8 b;
   memcpy(&b, src, sizeof b);
   return __builtin_convertvector(b, u16x8);
 }
 
-inline void store8(uint8_t* dst, u16x8 x) {
+ZEL_VECTOR_UNIT inline void store8(uint8_t* dst, u16x8 x) {
   const u8x8 b = __builtin_convertvector(x, u8x8);
   memcpy(dst, &b, sizeof b);
 }
 
 // One step of a toward b: a comparison gives all-ones (-1) lanes.
-inline u16x8 step_toward(u16x8 a, u16x8 b) {
+ZEL_VECTOR_UNIT inline u16x8 step_toward(u16x8 a, u16x8 b) {
   return a - reinterpret_cast<u16x8>(a < b) + reinterpret_cast<u16x8>(a > b);
 }
 
 }  // namespace
 
-void motion_kernel_vector(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
+ZEL_VECTOR_UNIT void motion_kernel_vector(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
                           uint8_t threshold) {
   const u16x8 p = load8(samples);
   const u16x8 mk = step_toward(load8(m), p);
