@@ -213,6 +213,21 @@ struct ZEL_ChannelEnable {
 };
 static_assert(sizeof(ZEL_ChannelEnable) == 8);
 
+// SetConfig 0x7f00003c of the motion detection; also one camera's entry of
+// the configuration record.
+struct ZEL_Camera_Motion_Param {
+  OMX_S32 nCamera;
+  OMX_S32 nEnable;
+  OMX_S32 nPixelThreshold;
+  OMX_S32 nBlockThreshold;
+  OMX_S32 nMotionThreshold;
+  OMX_S32 nInterval;      // every n-th frame is looked at
+  OMX_S32 nSamplingRate;  // every n-th pixel in both directions
+  OMX_S32 nBlockWidth;    // grid cells
+  OMX_S32 nBlockHeight;
+};
+static_assert(sizeof(ZEL_Camera_Motion_Param) == 36);
+
 // SetConfig 0x7f000043.
 struct ZEL_AutoCapture {
   OMX_S32 nChannel;  // 2: all

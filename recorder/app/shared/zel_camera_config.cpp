@@ -190,6 +190,10 @@ ZEL_CAMERA_INFO_SETTER(Bitrate, m_iBitrate)
 
 // ---- Scalars ----
 int32_t ZEL_Camera_Config_Get_Camera_Count() { return load(ZEL_Camera_Config.camera_count); }
+void ZEL_Camera_Config_Set_Camera_Count(int32_t count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  store(ZEL_Camera_Config.camera_count, count);
+}
 int32_t ZEL_Camera_Config_Get_Channel_Count() { return load(ZEL_Camera_Config.channel_count); }
 void ZEL_Camera_Config_Set_Channel_Count(int32_t count) {
   std::lock_guard<std::mutex> lock(g_mutex);

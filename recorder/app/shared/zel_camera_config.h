@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "omx/omx_vendor.h"
+
 constexpr int kZelCameraMax = 4;
 
 struct Camera_Info {
@@ -20,19 +22,8 @@ struct Camera_Info {
 };
 static_assert(sizeof(Camera_Info) == 24);
 
-// The same nine words are the payload of the motion-parameter request and of
-// the motion component's parameter configuration.
-struct ZEL_Camera_Motion_Param {
-  int32_t camera;
-  int32_t enable;
-  int32_t pixel_threshold;
-  int32_t block_threshold;
-  int32_t motion_threshold;
-  int32_t alg_interval;
-  int32_t sampling_rate;
-  int32_t block_width;
-  int32_t block_height;
-};
+// ZEL_Camera_Motion_Param, the nine words of a camera's motion record, is
+// also the payload of the motion component's parameter configuration.
 static_assert(sizeof(ZEL_Camera_Motion_Param) == 36);
 
 struct ZEL_Camera_Config_t {
@@ -118,6 +109,8 @@ int ZEL_Camera_Config_Set_Bitrate(int camera, int32_t value);
 
 // ---- Scalars ----
 int32_t ZEL_Camera_Config_Get_Camera_Count();
+// The rear-camera attach check stores the attached camera count here.
+void ZEL_Camera_Config_Set_Camera_Count(int32_t count);
 int32_t ZEL_Camera_Config_Get_Channel_Count();
 void ZEL_Camera_Config_Set_Channel_Count(int32_t count);
 int32_t ZEL_Camera_Config_Get_File_Length();
