@@ -76,6 +76,10 @@ class Engine {
       if (r.codec_standard == VPU_STD_H264) {
         ctx_->rc_max_rate = bits;
         ctx_->rc_buffer_size = static_cast<int>(bits / 2);
+      } else {
+        // Without a VBV the average is held only within the tolerance, by
+        // default 4 Mbit: far more than a second at a camera's rate.
+        ctx_->bit_rate_tolerance = static_cast<int>(bits / 4);
       }
     }
     standard_ = r.codec_standard;
