@@ -226,12 +226,15 @@ TEST_P(VideoEncGraph, ThreeHundredFramesSurviveAVpuFault) {
   ASSERT_EQ(sink.outputs.size(), static_cast<size_t>(kFrames));
   EXPECT_EQ(sink.outputs[0].flags, 0x90u);
   std::string stream = sink.outputs[0].data;
+  const uint32_t slice = venc_slice_size(venc_ring_size(gc.bit_rate / 1024));
   std::vector<int> keys;
   uint64_t picture_bytes = 0;
   for (int k = 1; k < kFrames; ++k) {
     const vetest::Output& o = sink.outputs[k];
     ASSERT_EQ(o.flags & ~OMX_BUFFERFLAG_SYNCFRAME, OMX_BUFFERFLAG_ENDOFFRAME) << k;
     ASSERT_EQ(o.stamp, k * 1000 / kFrameRate) << k;
+    // A picture stays readable only while it keeps to its slice of the ring.
+    EXPECT_LE(o.data.size(), slice) << k;
     if (o.flags & OMX_BUFFERFLAG_SYNCFRAME) keys.push_back(k - 1);
     stream += o.data;
     picture_bytes += o.data.size();
