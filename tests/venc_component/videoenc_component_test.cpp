@@ -420,6 +420,10 @@ TEST_F(VideoEnc, FramesLeavingByFlushOrOutsideExecutingAreReportedOnce) {
   GiveAllOutputs();
   Feed(5);
   ASSERT_TRUE(client.WaitDone(6));
+  // The outputs come back before the client frees them.
+  client.refill = nullptr;
+  ASSERT_EQ(h()->SendCommand(h(), OMX_CommandFlush, 1, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitEvent(OMX_EventCmdComplete, OMX_CommandFlush, 1));
   std::vector<OMX_U32> done = client.Done();
   std::sort(done.begin(), done.end());
   std::vector<OMX_U32> want = Indices(0, 6);

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -158,7 +159,7 @@ class Client {
 
   std::function<void(OMX_U32 index)> on_frame_done;
   // Output buffers go back to the encoder at once when set.
-  OMX_COMPONENTTYPE* refill = nullptr;
+  std::atomic<OMX_COMPONENTTYPE*> refill{nullptr};
 
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(m_);
@@ -242,16 +243,17 @@ class Client {
   }
   static OMX_ERRORTYPE OnFillDone(OMX_HANDLETYPE, OMX_PTR app, OMX_BUFFERHEADERTYPE* b) {
     Client* self = static_cast<Client*>(app);
+    OMX_COMPONENTTYPE* refill = self->refill.load();
     {
       std::lock_guard<std::mutex> lock(self->m_);
       if (b->nFilledLen > 0) self->outputs_.push_back(take_output(b));
-      if (!self->refill) self->filled_.push_back(b);
+      if (!refill) self->filled_.push_back(b);
       self->cv_.notify_all();
     }
-    if (self->refill) {
+    if (refill) {
       b->nFilledLen = 0;
       b->nFlags = 0;
-      self->refill->FillThisBuffer(self->refill, b);
+      refill->FillThisBuffer(refill, b);
     }
     return OMX_ErrorNone;
   }
