@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "board/emu/ttyprintk.h"
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
 #include "omx/omx_base_port.h"
@@ -252,6 +253,22 @@ TEST_F(VideoEnc, ParameterRows) {
   SetU32(0x7f000055, 2 * 1048576);  // bit/s, kept in kbit/s
   EXPECT_EQ(priv()->bit_rate, 2048u);
   SetU32(0x7f000031, 1);
+}
+
+TEST_F(VideoEnc, StartAndStopLeaveVpuMarkersAndTheEncoderInfo) {
+  Build(VIDEO_ENCODER_NAME_2);  // every channel but 0 writes the VPU_1 markers
+  Start();
+  ZEL_EncoderInfo info{};
+  ASSERT_EQ(h()->GetParameter(h(), static_cast<OMX_INDEXTYPE>(0x7f000033), &info), OMX_ErrorNone);
+  EXPECT_EQ(info.nFrameRate, 30u);
+  EXPECT_EQ(info.nWidth, kW);
+  EXPECT_EQ(info.nHeight, kH);
+  EXPECT_EQ(priv()->bit_rate, 256u);  // the port's bit rate in kbit/s
+  EXPECT_EQ(priv()->key_interval, 30u);  // none set: the frame rate
+  Stop();
+  EXPECT_EQ(board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk")->writes(),
+            (std::vector<std::string>{"@@@@ [VPU_1 INIT START]\n", "@@@@ [VPU_1 INIT FINISH]\n",
+                                      "@@@@ [VPU_1 DEINIT START]\n", "@@@@ [VPU_1 DEINIT FINISH]\n"}));
 }
 
 // ---- Encoding ----------------------------------------------------------------------
