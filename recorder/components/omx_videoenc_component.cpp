@@ -618,6 +618,16 @@ void omx_videoenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
     }
     priv->headers_sent = 1;  // the VPU has moved on to pictures either way
   } else {
+    // The consumer reads pictures in place: the next one waits while it
+    // would overwrite one still out there.
+    omx_base_PortType* op = priv->ports[1];
+    const int32_t out_there =
+        static_cast<int32_t>(op->sPortParam.nBufferCountActual) - 1 - getquenelem(op->pBufferQueue);
+    if (out_there >= static_cast<int32_t>(omx_videoenc_vpu_ring_pictures(priv->vpu))) {
+      sleep_us(g_retry_sleep_us);
+      pthread_mutex_unlock(&priv->encode_lock);
+      return;
+    }
     // A requested key frame takes effect on the next picture made.
     gi.intra_request = omx_load(priv->key_frame_request);
     rc = omx_videoenc_vpu_encode(priv->vpu, &gi, &go);
