@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "board/board.h"
+#include "recorder/app/shared/zel_camera_config.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"
@@ -20,10 +21,15 @@ std::atomic<uint32_t> g_drop_sleep_us{100000};
 std::atomic<uint32_t> g_ready_sleep_us{100000};
 std::atomic<uint32_t> g_retry_sleep_us{10000};
 
-void default_camera_entry(OMX_U32, VideoEncCameraEntry* e) {
-  *e = VideoEncCameraEntry{20, 1280, 720, 30, 8388608};
+// The camera's entry of the configuration record that the ports start from.
+VideoEncCameraEntry camera_entry(OMX_U32 channel) {
+  const int c = static_cast<int>(channel);
+  return VideoEncCameraEntry{static_cast<OMX_U32>(ZEL_Camera_Config_Get_Color_Format(c)),
+                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Width(c)),
+                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Height(c)),
+                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(c)),
+                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Bitrate(c))};
 }
-std::atomic<void (*)(OMX_U32, VideoEncCameraEntry*)> g_camera_entry{default_camera_entry};
 
 using Private = omx_videoenc_component_PrivateType;
 
@@ -418,10 +424,6 @@ void describe_picture(const OMX_BUFFERHEADERTYPE* in, const uint8_t* info, const
 
 // ---- Public ---------------------------------------------------------------------
 
-void omx_videoenc_set_camera_entry_reader(void (*reader)(OMX_U32, VideoEncCameraEntry*)) {
-  g_camera_entry = reader ? reader : default_camera_entry;
-}
-
 void omx_videoenc_set_timing(uint32_t drop_sleep_us, uint32_t ready_sleep_us, uint32_t retry_sleep_us) {
   g_drop_sleep_us = drop_sleep_us;
   g_ready_sleep_us = ready_sleep_us;
@@ -470,8 +472,7 @@ OMX_ERRORTYPE omx_videoenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
     err = base_video_port_Constructor(handle, &priv->ports[i], i, i == 0 ? OMX_TRUE : OMX_FALSE);
     if (err != OMX_ErrorNone) return err;
   }
-  VideoEncCameraEntry cam{};
-  g_camera_entry.load()(channel, &cam);
+  const VideoEncCameraEntry cam = camera_entry(channel);
   for (OMX_U32 i = 0; i < 2; ++i) {
     omx_base_video_PortType* port = video_port(priv, i);
     OMX_PARAM_PORTDEFINITIONTYPE& def = port->sPortParam;

@@ -103,7 +103,7 @@ struct omx_videoenc_component_PrivateType : omx_base_filter_PrivateType {
   uint32_t frame_seq;
 };
 
-// The camera's entry of the configuration record that the ports start from.
+// What the ports start from: the camera's entry of the configuration record.
 struct VideoEncCameraEntry {
   OMX_U32 color_format;
   OMX_U32 width;
@@ -111,9 +111,6 @@ struct VideoEncCameraEntry {
   OMX_U32 frame_rate;
   OMX_U32 bit_rate;  // bit/s
 };
-// The recorder installs the reader of its configuration record; until then
-// the record's defaults are used (colour 20, 1280 x 720, 30 fps, 8388608 bit/s).
-void omx_videoenc_set_camera_entry_reader(void (*reader)(OMX_U32 channel, VideoEncCameraEntry* entry));
 
 OMX_ERRORTYPE omx_videoenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name);
 OMX_ERRORTYPE omx_videoenc_component_Destructor(OMX_COMPONENTTYPE* handle);

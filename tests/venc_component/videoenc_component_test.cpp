@@ -11,6 +11,7 @@
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
 #include "omx/omx_base_port.h"
+#include "recorder/app/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 #include "videoenc_fixture.h"
 
@@ -31,7 +32,10 @@ T with_header() {
 
 class VideoEnc : public zeltest::BoardRootTest {
  protected:
-  void SetUp() override { omx_videoenc_set_timing(2000, 0, 1000); }
+  void SetUp() override {
+    ZEL_Camera_Config_Set_Default();
+    omx_videoenc_set_timing(2000, 0, 1000);
+  }
   void TearDown() override {
     Stop();
     if (h_->pComponentPrivate) h_->ComponentDeInit(h_);

@@ -15,6 +15,7 @@
 #include "omx/omx_base_sink.h"
 #include "omx/omx_base_source.h"
 #include "omx/omx_base_video_port.h"
+#include "recorder/app/shared/zel_camera_config.h"
 #include "omx/omx_core.h"
 #include "board/emu/camera.h"
 #include "recorder/components/omx_camera_source_component.h"
@@ -121,6 +122,7 @@ void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
 class VideoEncGraph : public zeltest::BoardRootTest, public ::testing::WithParamInterface<GraphCase> {
  protected:
+  void SetUp() override { ZEL_Camera_Config_Set_Default(); }
   void TearDown() override {
     // A run that stopped half-way leaves threads that call into the other
     // components: all of them end before any component goes.
