@@ -24,6 +24,7 @@
 #include "media/record/jpu/jpu_enc.h"
 #include "media/record/jpu/jpu_tables.h"
 #include "tests/support/board_root.h"
+#include "tests/support/jpeg_judge.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -111,45 +112,15 @@ struct Picture {
   }
 };
 
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * double(a[i] - b[i]);
-  if (se == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 * a.size() / se);
-}
+using zeltest::Decoded;
+using zeltest::psnr;
+using zeltest::read_all;
 
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Decoded {
-  int status = -1;
-  std::string warnings;
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-};
-
-// djpeg without smoothing, so chroma comes back as plain repeats.
-Decoded djpeg(const std::string& dir, const std::vector<uint8_t>& jpeg, const std::string& name) {
+// The picture through djpeg, from a file of its own in dir.
+zeltest::Decoded djpeg(const std::string& dir, const std::vector<uint8_t>& jpeg, const std::string& name) {
   const std::string in = dir + "/" + name + ".jpg", out = dir + "/" + name + ".pnm";
   std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  Decoded d;
-  const zeltest::ToolResult r = zeltest::run_tool({"djpeg", "-nosmooth", "-outfile", out, in},
-                                                  {.capture_out = false, .err = zeltest::ToolErr::capture});
-  d.status = r.status;
-  d.warnings = r.err;
-  std::string pnm = read_all(out);
-  std::istringstream s(pnm);
-  std::string magic;
-  int maxval = 0;
-  s >> magic >> d.width >> d.height >> maxval;
-  s.get();
-  d.pixels.assign(pnm.begin() + s.tellg(), pnm.end());
-  return d;
+  return zeltest::djpeg(in, out);
 }
 
 struct Result {

@@ -28,6 +28,7 @@
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/shared/zel_sd_status.h"
 #include "tests/support/board_root.h"
+#include "tests/support/jpeg_judge.h"
 #include "tests/support/camera_feed.h"
 #include "tests/support/camera_sink_driver.h"
 #include "tests/support/run_tool.h"
@@ -86,42 +87,10 @@ struct Frame {
   }
 };
 
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size() || a.empty()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += (a[i] - b[i]) * double(a[i] - b[i]);
-  return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.size() / se);
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-struct Decoded {
-  int status = -1;
-  std::string warnings;
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> pixels;
-};
-
-Decoded djpeg(const std::string& jpg, const std::string& pnm) {
-  Decoded d;
-  const zeltest::ToolResult r = zeltest::run_tool({"djpeg", "-nosmooth", "-outfile", pnm, jpg},
-                                                  {.capture_out = false, .err = zeltest::ToolErr::capture});
-  d.status = r.status;
-  d.warnings = r.err;
-  const std::string data = read_all(pnm);
-  std::istringstream s(data);
-  std::string magic;
-  int maxval = 0;
-  s >> magic >> d.width >> d.height >> maxval;
-  s.get();
-  if (s) d.pixels.assign(data.begin() + s.tellg(), data.end());
-  return d;
-}
+using zeltest::djpeg;
+using zeltest::Decoded;
+using zeltest::psnr;
+using zeltest::read_all;
 
 class SnapshotTest : public zeltest::BoardRootTest {
  protected:
