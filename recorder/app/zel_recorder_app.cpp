@@ -97,7 +97,8 @@ void ZEL_Camera_App_Load_Motion_Setup(const char* path) {
     if (sscanf(line, "%99[^ :]%*[ \t]:%*[ \t]%d", key, &value) < 1 || key[0] == '\0') continue;
     for (const MotionKey& k : kMotionKeys) {
       if (strcasecmp(key, k.name) != 0) continue;
-      int32_t& slot = (k.front ? values.front : values.rear).*k.field;
+      ZEL_Motion_Setup_Side& side = k.front ? values.front : values.rear;
+      int32_t& slot = side.*k.field;
       if (value > 0 && value < 100) slot = value;
       printf("G_%s => %d\n", k.name, slot);
       break;

@@ -119,6 +119,7 @@ int ZEL_Camera_Config_Set_Bitrate(int camera, int32_t value);
 // ---- Scalars ----
 int32_t ZEL_Camera_Config_Get_Camera_Count();
 int32_t ZEL_Camera_Config_Get_Channel_Count();
+// Bounded to the one or two channels the graph records.
 void ZEL_Camera_Config_Set_Channel_Count(int32_t count);
 int32_t ZEL_Camera_Config_Get_File_Length();
 void ZEL_Camera_Config_Set_File_Length(int32_t seconds);
