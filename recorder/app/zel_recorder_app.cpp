@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "board/board.h"
 #include "media/record/qrx/qrx.h"
@@ -50,6 +51,11 @@ constexpr MotionKey kMotionKeys[] = {
     {"REAR_MOT_BLOCK_SIZE_WIDTH", false, &ZEL_Motion_Setup_Side::block_size_width},
     {"REAR_MOT_BLOCK_SIZE_HEIGHT", false, &ZEL_Motion_Setup_Side::block_size_height},
 };
+
+// The store is started by the main thread and started again by the
+// controller's "rescan" on the UI thread; its start-up and shut-down are not
+// safe against each other, so they run one at a time.
+std::mutex g_store_mutex;
 
 // The orderly stop that a SIGINT or SIGTERM asks for is started once.
 std::atomic<bool> g_stop_started{false};
@@ -178,6 +184,7 @@ void ZEL_Camera_App_Init() {
 }
 
 void ZEL_Camera_App_Store_Start() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
   QRX_Deinit();
   F_INFO info{};
   info.code[0] = 0;
@@ -289,7 +296,10 @@ int ZEL_Camera_App_Main(int argc, char** argv) {
       fprintf(stderr, workers[w].join_error, "main", __LINE__);
   }
   ZEL_Camera_App_Deinit();
-  QRX_Deinit();
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    QRX_Deinit();
+  }
   ipc_reset_signals();
   ipc_deinit();
   return 0;
