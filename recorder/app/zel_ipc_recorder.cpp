@@ -95,6 +95,20 @@ void motion_reconfigure() {
   }
 }
 
+int attach_status_block(const zel_ipc_settings& settings) {
+  int shm = ipc_shm_create(settings.status_key, kZelStatusSize);
+  if (shm < 0) return shm;
+  g_shm_id.store(shm);
+  void* address = ipc_shm_attach(shm);
+  if (address == nullptr) return -1;
+  auto* block = static_cast<ZelCameraStatusBlock*>(address);
+  // The controller's values of an earlier run do not survive a restart.
+  zel_status_block_set_defaults(block);
+  ZEL_Camera_Status_Block.store(block, std::memory_order_release);
+  ZEL_RTC_Set_Offset_Hook(store_rtc_offset);
+  return 0;
+}
+
 }  // namespace
 
 long ipc_response_mtype(uint32_t code) {
@@ -114,19 +128,11 @@ int ipc_init() {
   if (g_request_qid.load() < 0) g_request_qid.store(-1);
   if (g_reply_qid.load() < 0) g_reply_qid.store(-1);
 
-  int shm = ipc_shm_create(settings.status_key, kZelStatusSize);
-  if (shm < 0) return shm;
-  g_shm_id.store(shm);
-  void* address = ipc_shm_attach(shm);
-  if (address == nullptr) return -1;
-  auto* block = static_cast<ZelCameraStatusBlock*>(address);
-  // The controller's values of an earlier run do not survive a restart.
-  zel_status_block_set_defaults(block);
-  ZEL_Camera_Status_Block.store(block, std::memory_order_release);
-  ZEL_RTC_Set_Offset_Hook(store_rtc_offset);
-
+  // The handlers go in even without a block, so that a polite stop still
+  // ends through the orderly shut-down.
+  int result = attach_status_block(settings);
   install_handlers();
-  return 0;
+  return result;
 }
 
 int ipc_receive_request() {

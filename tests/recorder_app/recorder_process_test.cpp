@@ -117,6 +117,20 @@ TEST_F(RecorderProcessTest, WithoutTheRemoveSettingTheQueuesAndBlockOutliveTheRe
   shmdt(block);
 }
 
+TEST_F(RecorderProcessTest, WithoutAStatusBlockItStillRunsAndStopsPolitely) {
+  // Another program holds the key with a segment of another size.
+  ASSERT_GE(shmget(keys.status, 16, IPC_CREAT | 0600), 0);
+  RecorderProcess rec(root.dir(), keys, remove_at_exit());
+  ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
+  ASSERT_TRUE(rectest::send_command(keys.request, "rescan"));
+  Reply r{};
+  EXPECT_TRUE(rectest::receive_reply(keys.reply, &r));
+  rec.signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(rec.wait_exit())) << rec.out() << rec.err();
+  EXPECT_NE(rec.out().find("SIGTERM received !!!"), std::string::npos);
+  EXPECT_LT(msgget(keys.request, 0), 0);
+}
+
 TEST_F(RecorderProcessTest, RescanAndMreconfAnswerWithTheirCodesAndOddRequestsDoNotStall) {
   RecorderProcess rec(root.dir(), keys, remove_at_exit());
   ASSERT_TRUE(rec.wait_started());
