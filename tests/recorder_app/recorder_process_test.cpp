@@ -26,7 +26,10 @@ using rectest::Reply;
 
 class RecorderProcessTest : public zeltest::BoardRootTest {
  protected:
-  void SetUp() override { keys = rectest::fresh_keys(); }
+  void SetUp() override {
+    keys = rectest::fresh_keys();
+    rectest::remove_ipc(keys);  // what a crashed run with the same process id may have left
+  }
   void TearDown() override { rectest::remove_ipc(keys); }
 
   std::vector<std::string> remove_at_exit() { return {"ZEL_IPC_REMOVE_AT_EXIT=1"}; }
