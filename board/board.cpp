@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
@@ -319,6 +320,24 @@ int board_run(const char* const argv[]) {
     if (errno != EINTR) return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+// ---- System clock -------------------------------------------------------------
+
+int board_set_system_time(time_t seconds) {
+#if ZEL_BOARD_HOST
+  if (board_mkdirs("/.board") != 0) return -1;
+  std::string path = board_path("/.board/system_time");
+  FILE* f = ::fopen(path.c_str(), "w");
+  if (f == nullptr) return -1;
+  int ok = fprintf(f, "%lld\n", static_cast<long long>(seconds)) > 0;
+  if (fclose(f) != 0) ok = 0;
+  return ok ? 0 : -1;
+#else
+  struct timeval tv {};
+  tv.tv_sec = seconds;
+  return settimeofday(&tv, nullptr);
 #endif
 }
 

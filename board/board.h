@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <string>
 
@@ -82,6 +83,14 @@ void board_reg_write8(volatile void* window, uint32_t offset, uint8_t value);
 // program the emulation does not know answers 127, as a shell does for a
 // missing program.
 int board_run(const char* const argv[]);
+
+// ---- System clock -------------------------------------------------------------
+
+// Sets the system clock to seconds since 1970 (zero microseconds); 0 or -1
+// with errno. On a host the host's clock is never set: the board's system
+// clock setting is kept in .board/system_time under the root (the seconds as
+// decimal text), and the emulated RTC keeps its own time (board/rtc.h).
+int board_set_system_time(time_t seconds);
 
 // ---- Markers ----------------------------------------------------------------
 

@@ -63,3 +63,7 @@ void* ipc_shm_attach(int shmid) {
 }
 
 int ipc_shm_detach(const void* address) { return shmdt(address) == 0 ? 1 : -1; }
+int ipc_shm_remove(int shmid) {
+  if (shmid < 0) return -1;
+  return shmctl(shmid, IPC_RMID, nullptr);
+}

@@ -32,3 +32,5 @@ int ipc_msg_count(int qid);
 int ipc_shm_create(key_t key, size_t size);
 void* ipc_shm_attach(int shmid);
 int ipc_shm_detach(const void* address);
+// Marks the segment for removal (gone once the last process detached); 0 or -1.
+int ipc_shm_remove(int shmid);

@@ -29,8 +29,13 @@ TEST_F(RearAttachTest, TheControllersOverrideAnswersTheChannelCount) {
   ZEL_Camera_Status_Block = &block;
   EXPECT_EQ(ZEL_ETC_Get_Rear_Camera_Attach(), 1);  // override 0: the sensor decides
   block.camera_count_override = 1;
-  block.rec_channel_count = 3;
-  EXPECT_EQ(ZEL_ETC_Get_Rear_Camera_Attach(), 3);
+  block.rec_channel_count = 1;
+  EXPECT_EQ(ZEL_ETC_Get_Rear_Camera_Attach(), 1);
+  // The controller's word is bounded to what the graph records.
+  for (int32_t written : {3, 100, 0, -1}) {
+    block.rec_channel_count = written;
+    EXPECT_EQ(ZEL_ETC_Get_Rear_Camera_Attach(), written > 2 ? 2 : 1) << written;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/app/shared/zel_status_block.h"
 
 #include <atomic>
 #include <mutex>
@@ -197,7 +198,7 @@ void ZEL_Camera_Config_Set_Camera_Count(int32_t count) {
 int32_t ZEL_Camera_Config_Get_Channel_Count() { return load(ZEL_Camera_Config.channel_count); }
 void ZEL_Camera_Config_Set_Channel_Count(int32_t count) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  store(ZEL_Camera_Config.channel_count, count);
+  store(ZEL_Camera_Config.channel_count, zel_bound_channel_count(count));
 }
 int32_t ZEL_Camera_Config_Get_File_Length() { return load(ZEL_Camera_Config.file_length); }
 void ZEL_Camera_Config_Set_File_Length(int32_t seconds) {

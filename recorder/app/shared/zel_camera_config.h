@@ -112,6 +112,7 @@ int32_t ZEL_Camera_Config_Get_Camera_Count();
 // The rear-camera attach check stores the attached camera count here.
 void ZEL_Camera_Config_Set_Camera_Count(int32_t count);
 int32_t ZEL_Camera_Config_Get_Channel_Count();
+// Bounded to the one or two channels the graph records.
 void ZEL_Camera_Config_Set_Channel_Count(int32_t count);
 int32_t ZEL_Camera_Config_Get_File_Length();
 void ZEL_Camera_Config_Set_File_Length(int32_t seconds);

@@ -9,7 +9,7 @@
 int ZEL_ETC_Get_Rear_Camera_Attach() {
   if (ZEL_Camera_Status_Block.load() != nullptr &&
       zel_status_load(&ZelCameraStatusBlock::camera_count_override) != 0) {
-    return zel_status_load(&ZelCameraStatusBlock::rec_channel_count);
+    return zel_status_rec_channel_count();
   }
   int fd = board_open(kZelRearSensorAttach, O_RDONLY);
   if (fd < 0) return 2;

@@ -76,6 +76,19 @@ void zel_status_store(T ZelCameraStatusBlock::*field, T value) {
   if (block == nullptr) return;
   std::atomic_ref<T>(block->*field).store(value, std::memory_order_relaxed);
 }
+// The graph records one or two channels; the controller may write any value
+// into the block's channel count, so every module that indexes by a channel
+// or camera count takes it through this bound (below 1: 1, above 2: 2).
+constexpr int32_t kZelMaxChannels = 2;
+inline int32_t zel_bound_channel_count(int32_t count) {
+  return count < 1 ? 1 : (count > kZelMaxChannels ? kZelMaxChannels : count);
+}
+// The block's recording channel count, bounded; fallback without a block.
+inline int32_t zel_status_rec_channel_count(int32_t fallback = 2) {
+  if (ZEL_Camera_Status_Block.load(std::memory_order_acquire) == nullptr) return fallback;
+  return zel_bound_channel_count(zel_status_load(&ZelCameraStatusBlock::rec_channel_count));
+}
+
 // Adds one to a counter word; 0 without a block.
 int32_t zel_status_increment(int32_t ZelCameraStatusBlock::*field);
 
