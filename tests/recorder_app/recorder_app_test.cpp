@@ -76,8 +76,8 @@ TEST_F(MotionSetupTest, RearKeysSetTheRearValuesAndTheDefaultsTakeThem) {
   ZEL_Camera_Config_Set_Default();
   ZEL_Camera_Motion_Param p{};
   ZEL_Camera_Config_Get_Motion_Param(2, &p);
-  EXPECT_EQ(p.pixel_threshold, 3);
-  EXPECT_EQ(p.block_height, 16);
+  EXPECT_EQ(p.nPixelThreshold, 3);
+  EXPECT_EQ(p.nBlockHeight, 16);
 }
 
 TEST_F(MotionSetupTest, AMissingFileKeepsTheValues) {
