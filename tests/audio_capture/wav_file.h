@@ -87,4 +87,38 @@ inline bool MakeInputWav(const std::string& path, unsigned rate, unsigned channe
   return r.status == 0;
 }
 
+// Writes 16-bit PCM samples as a WAV file.
+inline bool WriteWav(const std::string& path, unsigned rate, unsigned channels, const std::vector<int16_t>& samples) {
+  auto le = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  std::string h = "RIFF";
+  le(h, data + 36, 4);
+  h += "WAVEfmt ";
+  le(h, 16, 4);
+  le(h, 1, 2);
+  le(h, channels, 2);
+  le(h, rate, 4);
+  le(h, rate * channels * 2, 4);
+  le(h, channels * 2, 2);
+  le(h, 16, 2);
+  h += "data";
+  le(h, data, 4);
+  std::ofstream out(path, std::ios::binary);
+  out << h;
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(data));
+  return static_cast<bool>(out);
+}
+
+// Rounds every sample of a 16-bit WAV file down to a multiple of 8: the
+// linear resolution of A-law (13 bits) and finer than µ-law's (14 bits).
+inline bool QuantizeWav(const std::string& path) {
+  Wav w = ReadWav(path);
+  if (!w.ok) return false;
+  std::vector<int16_t> s = Samples(w.data);
+  for (int16_t& v : s) v = static_cast<int16_t>(v & ~7);
+  return WriteWav(path, w.rate, w.channels, s);
+}
+
 }  // namespace audiotest
