@@ -552,9 +552,11 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     // Outputs that received data this turn (output 1 from the encoder, the
     // others as its copies).
     std::vector<bool> fresh(n + 1, false);
+    std::vector<bool> met(n + 1, false);  // held together with an input this turn
     for (OMX_U32 i = 1; i <= n && in.held; ++i) {
       Served& out = s[i];
       if (!out.held) continue;
+      met[i] = true;
       OMX_BUFFERHEADERTYPE* ib = in.held;
       OMX_BUFFERHEADERTYPE* ob = out.held;
       ob->nTimeStamp = ib->nTimeStamp;
@@ -599,10 +601,14 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
         pause_wait(priv, s);
     }
 
+    // After the end of stream an output goes back empty only when it met an
+    // input: an output alone would come straight back from its peer and
+    // go round without end.
     for (OMX_U32 i = 1; i <= n; ++i) {
       Served& out = s[i];
       if (!out.held) continue;
-      if (out.held->nFilledLen > 0 || (out.held->nFlags & OMX_BUFFERFLAG_EOS) || omx_load(priv->bEosReported))
+      if (out.held->nFilledLen > 0 || (out.held->nFlags & OMX_BUFFERFLAG_EOS) ||
+          (omx_load(priv->bEosReported) && met[i]))
         give_back(out);
     }
     if (in.held && in.held->nFilledLen == 0 && in.held->nFlags == 0) give_back(in);
