@@ -522,8 +522,9 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     if (stopped(priv)) break;
     bool leave = false;
     for (OMX_U32 i = 1; i <= n; ++i) {
-      if (s[i].needs && tsem_count(s[i].port->pBufferSem) == 0 && !PORT_IS_BEING_FLUSHED(in.port) &&
-          !PORT_IS_BEING_FLUSHED(s[i].port)) {
+      // Any flush under way must reach the hand-shake at the top: a flush of
+      // one port wakes this thread once, not once per waiting output.
+      if (s[i].needs && tsem_count(s[i].port->pBufferSem) == 0 && !any_flushed(s)) {
         tsem_down(priv->bMgmtSem);
         if (stopped(priv)) {
           leave = true;

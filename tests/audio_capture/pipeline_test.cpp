@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 // The length of every capture: the frame count must hold to 1 % over it.
 constexpr double kCaptureSeconds = 10.0;
+// Buffers of the source's output port (the framework's audio port default).
+constexpr double kSourceBuffers = 4;
 
 OMX_PTR value(OMX_U32 v) { return reinterpret_cast<OMX_PTR>(static_cast<uintptr_t>(v)); }
 
@@ -174,13 +176,15 @@ class CapturePipeline : public zeltest::BoardRootTest {
 
   std::vector<int16_t> Input() { return audiotest::Samples(audiotest::ReadWav(input_).data); }
 
-  // Frames within 1 % of rate x time, beyond what the end of a stream
-  // leaves out by design: the encoder's last partial frame (dropped) and
-  // the read in flight when the end is asked (delivered).
+  // Frames within 1 % of rate x time, beyond what ending a stream leaves out
+  // by design: the encoder's last partial frame and the PCM buffers queued
+  // at its input when its end parameter arrives (dropped), and the read in
+  // flight when the source's end is asked (delivered).
   void ExpectFrames(size_t frames, const Codec& c, double seconds, size_t encoder_frame) {
     const double expected = c.rate * seconds;
     const double read = static_cast<double>(OMX_ALSASRC_READ_BYTES) / (2 * c.channels);
-    EXPECT_GE(static_cast<double>(frames), expected * 0.99 - encoder_frame) << c.name;
+    const double queued = kSourceBuffers * read;
+    EXPECT_GE(static_cast<double>(frames), expected * 0.99 - encoder_frame - queued) << c.name;
     EXPECT_LE(static_cast<double>(frames), expected * 1.01 + read) << c.name;
   }
 
