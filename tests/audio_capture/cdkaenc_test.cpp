@@ -36,7 +36,7 @@ std::string Pcm(size_t bytes, int seed) {
 
 class AudioEncoder : public ::testing::Test {
  protected:
-  void Make(OMX_U32 cameras, OMX_U32 recording_channels, OMX_U32 rate_index = 1) {
+  void Make(OMX_U32 cameras, OMX_U32 recording_channels, OMX_U32 rate_index = 1, bool give_outputs = true) {
     hooks_ = cdktest::libc_hooks();
     cdktest::open_core(&hooks_);
     omx_cdkaenc_component_set_config(cameras, recording_channels);
@@ -49,6 +49,7 @@ class AudioEncoder : public ::testing::Test {
     outputs.resize(cameras);
     Go(OMX_StateIdle);
     Go(OMX_StateExecuting);
+    if (!give_outputs) return;
     client.SetRefill(true);
     for (ClientBuffers& o : outputs)
       for (OMX_BUFFERHEADERTYPE* h : o.headers) ASSERT_EQ(enc.h->FillThisBuffer(enc.h, h), OMX_ErrorNone);
@@ -82,7 +83,7 @@ class AudioEncoder : public ::testing::Test {
   }
 
   // Sends one input buffer and waits until the encoder gives it back.
-  void Feed(const std::string& pcm, OMX_U32 flags = 0) {
+  void Feed(const std::string& pcm, OMX_U32 flags = 0, bool wait = true) {
     ASSERT_FALSE(free_inputs.empty());
     OMX_BUFFERHEADERTYPE* h = free_inputs.back();
     free_inputs.pop_back();
@@ -92,7 +93,7 @@ class AudioEncoder : public ::testing::Test {
     h->nFlags = flags;
     h->nTimeStamp = ++stamp;
     ASSERT_EQ(enc.h->EmptyThisBuffer(enc.h, h), OMX_ErrorNone);
-    WaitInputBack(h);
+    if (wait) WaitInputBack(h);
   }
 
   void WaitInputBack(OMX_BUFFERHEADERTYPE* h) {
@@ -347,6 +348,25 @@ TEST_F(AudioEncoder, OneRecordingChannelLeavesTheSecondOutputUntilTheEnd) {
   ASSERT_FALSE(two.empty());
   EXPECT_EQ(two[0].data.size(), 0u);
   EXPECT_EQ(two[0].flags & OMX_BUFFERFLAG_EOS, OMX_BUFFERFLAG_EOS);
+}
+
+// Without an output to encode into, inputs wait; 0x7f000010 gives the
+// queued ones back untouched.
+TEST_F(AudioEncoder, QueuedInputGoesBackUnencoded) {
+  Make(1, 1, 1, false);
+  for (int i = 0; i < 3; ++i) Feed(Pcm(kFrame, i), 0, false);
+  EXPECT_FALSE(client.WaitDone(1, std::chrono::milliseconds(200)));  // nothing is consumed
+  ASSERT_EQ(enc.h->SetConfig(enc.h, OMX_IndexVendorConfigReturnInput, value(1)), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitDone(2));
+  std::vector<Done> back = client.TakeDone();
+  // The first input is held by the buffer thread; the other two come back.
+  ASSERT_EQ(back.size(), 2u);
+  for (const Done& d : back) {
+    EXPECT_EQ(d.port, 0u);
+    EXPECT_EQ(d.data.size(), kFrame);
+  }
+  EXPECT_EQ(back[0].data, Pcm(kFrame, 1));
+  EXPECT_EQ(back[1].data, Pcm(kFrame, 2));
 }
 
 }  // namespace
