@@ -388,6 +388,13 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   output->nTimeStamp = input->nTimeStamp;
   output->nFlags = 0;
   const int32_t frame = priv->core_ready ? cdk_aenc_get_frame_bytes() : 0;
+  // The source's end-of-stream buffers hold one placeholder byte, not sound:
+  // taken as PCM, it would shift every later sample by a byte.
+  if (input->nFlags & OMX_BUFFERFLAG_EOS) {
+    priv->dropped_bytes += input->nFilledLen;
+    input->nFilledLen = 0;
+    return;
+  }
   if (frame <= 0) {
     // No open core, no frame size: the PCM cannot be encoded.
     priv->dropped_bytes += input->nFilledLen;
@@ -538,6 +545,13 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     for (OMX_U32 i = 1; i <= n; ++i)
       if (!take(s[i], "Had NULL output buffer!!", false)) break;
 
+    // Nothing is worked on in Pause (as in the framework's filter): an input
+    // emptied now would be PCM lost from the recording.
+    if (omx_load(priv->state) == OMX_StatePause && !any_flushed(s)) {
+      pause_wait(priv, s);
+      continue;
+    }
+
     if (in.held && in.held->hMarkTargetComponent) {
       if (in.held->hMarkTargetComponent == handle) {
         omx_base_component_event(priv, OMX_EventMark, 1, 0, in.held->pMarkData);
@@ -597,9 +611,6 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
         omx_base_component_event(priv, OMX_EventBufferFlag, 1, ob->nFlags, nullptr);
         omx_store(priv->bEosReported, 1);
       }
-      if (omx_load(priv->state) == OMX_StatePause && !PORT_IS_BEING_FLUSHED(in.port) &&
-          !PORT_IS_BEING_FLUSHED(out.port))
-        pause_wait(priv, s);
     }
 
     // After the end of stream an output goes back empty only when it met an

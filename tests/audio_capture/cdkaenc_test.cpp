@@ -350,6 +350,27 @@ TEST_F(AudioEncoder, OneRecordingChannelLeavesTheSecondOutputUntilTheEnd) {
   EXPECT_EQ(two[0].flags & OMX_BUFFERFLAG_EOS, OMX_BUFFERFLAG_EOS);
 }
 
+// The source's end-of-stream buffers (one byte) reach the encoder before its
+// own end parameter: they add nothing to the stream.
+TEST_F(AudioEncoder, TheSourcesEndMarkersAreNotSound) {
+  Make(1, 1);
+  Feed(Pcm(kFrame, 1));
+  for (int i = 0; i < 3; ++i) Feed(std::string(1, '\0'), OMX_BUFFERFLAG_EOS);
+  OMX_U32 end = 1;
+  ASSERT_EQ(enc.h->SetParameter(enc.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+  Feed(std::string(1, '\0'), OMX_BUFFERFLAG_EOS);
+  ASSERT_TRUE(client.WaitFor([](const Recorded& e) { return e.event == OMX_EventDynamicResourcesAvailable; }));
+  std::string header, stream;
+  for (const Recorded& e : client.Events())
+    if (e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty()) header = e.payload;
+  Outputs(1, 1);
+  for (const Done& d : Returned(1)) stream += d.data;
+  ASSERT_EQ(header.size(), 44u);
+  EXPECT_EQ(audiotest::Le32(header, 40), kFrame);
+  EXPECT_EQ(stream.size(), 44 + kFrame);
+  EXPECT_EQ(priv()->dropped_bytes, 3u);
+}
+
 // Without an output to encode into, inputs wait; 0x7f000010 gives the
 // queued ones back untouched.
 TEST_F(AudioEncoder, QueuedInputGoesBackUnencoded) {

@@ -106,6 +106,9 @@ class CapturePipeline : public zeltest::BoardRootTest {
     OMX_U32 end = 1;
     EXPECT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
     EXPECT_EQ(enc.h->SetParameter(enc.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+    EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) {
+      return e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty();
+    }));
     EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) { return e.component == enc.h && e.event == OMX_EventBufferFlag; }));
 
     client_.SetRefill(false);
