@@ -545,6 +545,13 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     for (OMX_U32 i = 1; i <= n; ++i)
       if (!take(s[i], "Had NULL output buffer!!", false)) break;
 
+    // Work needs an input and an output. An input held while no output is
+    // (Idle, after the flush gave the outputs back) is not looked at: its
+    // supplier may free it when the graph goes to Loaded.
+    bool any_output = false;
+    for (OMX_U32 i = 1; i <= n; ++i) any_output = any_output || s[i].held;
+    if (!in.held || !any_output) continue;
+
     // Nothing is worked on in Pause (as in the framework's filter): an input
     // emptied now would be PCM lost from the recording.
     if (omx_load(priv->state) == OMX_StatePause && !any_flushed(s)) {
