@@ -113,11 +113,6 @@ class CapturePipeline : public zeltest::BoardRootTest {
 
     client_.SetRefill(false);
     Go({src.h, enc.h}, OMX_StateIdle, [] {});
-    // After an end of stream the framework's source loop still passes on an
-    // empty buffer that comes back to it in Idle (the encoder's flush sends
-    // its inputs back), and going to Loaded it frees its tunnel buffers
-    // while that loop may be passing one. Let the last one come to rest.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     Go({src.h, enc.h}, OMX_StateLoaded, [&] { out.Free(); });
 
     r.events = client_.Events();
