@@ -220,7 +220,9 @@ int board_munmap(void* addr, size_t len) {
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   uintptr_t a = reinterpret_cast<uintptr_t>(addr);
   uintptr_t start = a & ~(page - 1);
-  return ::munmap(reinterpret_cast<void*>(start), len + (a - start));
+  int r = ::munmap(reinterpret_cast<void*>(start), len + (a - start));
+  if (r == 0) board::internal::unmapped(reinterpret_cast<void*>(start), len + (a - start));
+  return r;
 }
 
 // ---- stdio on emulated devices ----------------------------------------------

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
 
@@ -46,6 +47,29 @@ void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offs
 int board_munmap(void* addr, size_t len);
 // A stdio stream on a device path (emulated paths get a stream of their own).
 FILE* board_fopen(const char* path, const char* mode);
+
+// ---- Register windows --------------------------------------------------------
+
+// A unit's registers are reached through a window that the caller maps with
+// board_mmap of "/dev/mem" at the unit's physical address; these calls read and
+// write one register at a byte offset of that window. Use them, never a plain
+// pointer, for every register access: a register is not memory (writing a
+// status register clears bits, a data port takes one word per write).
+//
+// On the board each call is one volatile load or store to the mapping, ordered
+// as the kernel's readl/writel are: everything the program wrote before a
+// register write (a table, a picture, a header) reaches memory first, and
+// nothing it reads after a register read is older than that read. On a host,
+// a window that lies on an emulated unit hands each access to the unit, which
+// acts on it as the hardware does; an access to any other window is the same
+// plain volatile access as on the board.
+//
+// The offset must be a multiple of the access width and lie inside the
+// mapping. Safe to call from any thread; a unit serialises its own accesses.
+uint32_t board_reg_read32(const volatile void* window, uint32_t offset);
+void board_reg_write32(volatile void* window, uint32_t offset, uint32_t value);
+uint8_t board_reg_read8(const volatile void* window, uint32_t offset);
+void board_reg_write8(volatile void* window, uint32_t offset, uint8_t value);
 
 // ---- Programs ---------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Between board.cpp and the emulation (or its absence on the board).
 #pragma once
 
+#include <stddef.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -16,6 +17,8 @@ namespace board::internal {
 std::unique_ptr<board::emu::File> open_emulated(const char* path, int flags, mode_t mode, bool* matched);
 bool is_emulated(const char* path);
 int run_emulated(const char* const argv[]);
+// A range was unmapped with board_munmap (its register windows are gone).
+void unmapped(void* addr, size_t len);
 // The root folder changed: device state and physical memory start afresh.
 void root_changed();
 

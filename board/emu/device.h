@@ -120,6 +120,49 @@ std::shared_ptr<T> device(const std::string& pattern) {
 // Drops every device instance (their state starts afresh at the next open).
 void reset_devices();
 
+// ---- Register units -----------------------------------------------------------
+
+// A unit of the chip whose registers are reached through a window mapped from
+// /dev/mem (see board_reg_read32 and friends). Every register access to a
+// window that lies on the unit comes here, with the offset from the unit's
+// base physical address; the unit acts on it as its bus logic does. Accesses
+// come from any thread, at once: the unit serialises them itself. Offsets are
+// multiples of the width (the seam drops misaligned accesses).
+class RegisterUnit {
+ public:
+  virtual ~RegisterUnit() = default;
+  // width is 1 or 4 bytes; a byte read answers in the low 8 bits.
+  virtual uint32_t read(uint32_t offset, unsigned width) = 0;
+  virtual void write(uint32_t offset, uint32_t value, unsigned width) = 0;
+};
+
+using RegisterFactory = std::function<std::shared_ptr<RegisterUnit>()>;
+
+// Registers a unit type for the physical range [base, base + size), which may
+// lie outside the emulated memory (/dev/mem then maps it as memory of its own
+// that only the unit answers). Ranges do not overlap. Each range gets its own
+// instance, created at first use and dropped when the root changes.
+struct RegisterRegistration {
+  RegisterRegistration(uint64_t base, uint64_t size, RegisterFactory factory);
+};
+#define ZEL_BOARD_REGISTERS(Type, base, size)                                                  \
+  static ::board::emu::RegisterRegistration ZEL_BOARD_CONCAT(zel_board_registers_, __LINE__)( \
+      base, size, [] { return std::make_shared<Type>(); })
+
+// The unit whose range holds the physical address (created if needed), or
+// nullptr; tests reach the units' hooks through this.
+std::shared_ptr<RegisterUnit> find_register_unit(uint64_t phys);
+template <class T>
+std::shared_ptr<T> register_unit(uint64_t phys) {
+  return std::dynamic_pointer_cast<T>(find_register_unit(phys));
+}
+
+// True when [phys, phys + len) lies inside one registered unit's range.
+bool register_range(uint64_t phys, uint64_t len);
+
+// Drops every unit instance (their state starts afresh at the next access).
+void reset_register_units();
+
 // ---- Programs ---------------------------------------------------------------
 
 // A host answer for a program: gets the argument vector, returns the status.

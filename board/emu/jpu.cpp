@@ -1,22 +1,9 @@
-// The emulated JPEG unit: register window bus logic and a baseline JPEG coder.
+// The emulated JPEG unit: register bus logic and a baseline JPEG coder.
 #include "board/emu/jpu.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <ucontext.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "board/emu/physmem.h"
 #include "board/jpu.h"
@@ -25,305 +12,8 @@ namespace board::emu {
 
 namespace {
 
-static_assert(kJpuRegBase == JPU_REG_PHYS && kJpuRegSize == JPU_REG_SIZE);
-
-constexpr uint32_t kRegWords = 0x240 / 4;
-
-// ---- Bus logic ------------------------------------------------------------------
-// The fault and trap handlers run on the writing thread, on top of whatever
-// that thread was doing, which may be a sanitizer's atomic that holds
-// the runtime's locks until it returns (ThreadSanitizer keeps the thread's
-// slot locked around an ordered atomic, and an ordered atomic or an
-// intercepted call in the handler would wait for it forever). So the handlers
-// touch plain memory and relaxed atomics only, call the kernel directly, and
-// keep errno as they found it. Traps exist on x86-64 only, whose stores are
-// seen in program order: a compiler fence is enough to publish the table words
-// before the start that follows them.
-
-constexpr int kMaxWindows = 8;
-
-struct Window {
-  std::atomic<uintptr_t> virt{0};  // page-aligned start of a mapping of the registers, 0 = free
-  std::atomic<size_t> len{0};
-  std::atomic<uint32_t> phys{0};     // physical address at virt
-  std::atomic<int> stepping{0};      // threads whose write is being let through
-};
-
-struct Bus {
-  Window windows[kMaxWindows];
-  // The table memories. A picture that the system gave up on may still be
-  // reading them when the next load begins; its result is then dropped.
-  std::atomic<uint32_t> huff[JPU_HUFF_WORDS];
-  uint32_t huff_index;
-  bool huff_loading;
-  std::atomic<uint32_t> quant[3][64];
-  uint32_t quant_index;
-  uint32_t quant_comp;
-  bool quant_loading;
-  // Counted after the tables they follow, read by the watcher.
-  std::atomic<uint32_t> start_seq{0};
-  std::atomic<uint32_t> ack_seq{0};
-  std::atomic<uint32_t> flush_seq{0};
-  std::atomic<int> event_fd{-1};
-};
-Bus g_bus;
-
-// Window registration and the handlers' installation, outside the handlers.
-std::mutex g_trap_mutex;
-bool g_traps_installed = false;
-
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
-void wake_watcher() {
-  int fd = g_bus.event_fd.load(std::memory_order_relaxed);
-  if (fd < 0) return;
-  uint64_t one = 1;
-  syscall(SYS_write, fd, &one, sizeof one);
-}
-
-void window_protect(const Window& win, int prot) {
-  syscall(SYS_mprotect, win.virt.load(std::memory_order_relaxed), win.len.load(std::memory_order_relaxed), prot);
-}
-
-#if defined(__x86_64__)
-constexpr greg_t kTrapFlag = 0x100;
-
-int find_window(uintptr_t a) {
-  for (int i = 0; i < kMaxWindows; ++i) {
-    uintptr_t v = g_bus.windows[i].virt.load(std::memory_order_relaxed);
-    if (v != 0 && a >= v && a < v + g_bus.windows[i].len.load(std::memory_order_relaxed)) return i;
-  }
-  return -1;
-}
-
-void publish(std::atomic<uint32_t>& seq) {
-  std::atomic_signal_fence(std::memory_order_release);
-  seq.fetch_add(1, std::memory_order_relaxed);
-  wake_watcher();
-}
-
-uint32_t* reg_in_window(int w, uint32_t offset) {
-  const Window& win = g_bus.windows[w];
-  uint64_t phys = static_cast<uint64_t>(kJpuRegBase) + offset;
-  uint32_t at = win.phys.load(std::memory_order_relaxed);
-  if (phys < at || phys + 4 > at + win.len.load(std::memory_order_relaxed)) return nullptr;
-  return reinterpret_cast<uint32_t*>(win.virt.load(std::memory_order_relaxed) + (phys - at));
-}
-
-// One register write has landed in memory; act on it as the unit does.
-void put(uint32_t* reg, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(reg) = value; }
-
-void bus_write(int w, uint32_t offset, uint32_t old, uint32_t value, uint32_t* reg) {
-  switch (offset) {
-    case JPU_REG_PIC_START:
-      if (value & 1) {
-        put(reg, 0);
-        if (uint32_t* st = reg_in_window(w, JPU_REG_PIC_STATUS)) put(st, 0);
-        publish(g_bus.start_seq);
-      }
-      break;
-    case JPU_REG_PIC_STATUS:
-      put(reg, old & ~value);
-      publish(g_bus.ack_seq);
-      break;
-    case JPU_REG_HUFF_CTRL:
-      g_bus.huff_loading = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD;
-      g_bus.huff_index = 0;
-      break;
-    case JPU_REG_HUFF_DATA:
-      if (g_bus.huff_loading && g_bus.huff_index < JPU_HUFF_WORDS)
-        g_bus.huff[g_bus.huff_index++].store(value, std::memory_order_relaxed);
-      break;
-    case JPU_REG_QMAT_CTRL:
-      g_bus.quant_loading = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD && (value >> 6 & 3) < 3;
-      g_bus.quant_comp = value >> 6 & 3;
-      g_bus.quant_index = 0;
-      break;
-    case JPU_REG_QMAT_DATA:
-      if (g_bus.quant_loading && g_bus.quant_index < 64)
-        g_bus.quant[g_bus.quant_comp][g_bus.quant_index++].store(value, std::memory_order_relaxed);
-      break;
-    case JPU_REG_BS_FLUSH: publish(g_bus.flush_seq); break;
-    default: break;
-  }
-}
-
-// The handlers that were there before ours; unrelated faults go to them.
-struct sigaction g_old_segv;
-struct sigaction g_old_trap;
-
-// The write being let through on this thread.
-struct Step {
-  bool active;
-  int window;
-  uintptr_t addr;
-  uint32_t old;
-};
-thread_local Step t_step;
-
-// Hands a signal that is not ours to the handler before us, or takes the
-// action the process would have taken without us.
-void chain(const struct sigaction& old, int sig, siginfo_t* si, void* uc) {
-  if (old.sa_flags & SA_SIGINFO) {
-    old.sa_sigaction(sig, si, uc);
-    return;
-  }
-  if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
-    old.sa_handler(sig);
-    return;
-  }
-  const bool from_kernel = si->si_code > 0;
-  if (old.sa_handler == SIG_IGN && !from_kernel) return;  // the kernel never ignores a fault or trap
-  signal(sig, SIG_DFL);
-  // A faulting instruction faults again on return; a trap or a sent signal
-  // does not come back by itself.
-  if (!(sig == SIGSEGV && from_kernel)) raise(sig);
-}
-
-void on_segv(int sig, siginfo_t* si, void* ucv) {
-  const uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
-  const int w = si->si_code == SEGV_ACCERR ? find_window(a) : -1;
-  if (w < 0 || (t_step.active && (t_step.window != w || t_step.addr != (a & ~uintptr_t{3})))) {
-    chain(g_old_segv, sig, si, ucv);
-    return;
-  }
-  const int saved_errno = errno;
-  Window& win = g_bus.windows[w];
-  if (!t_step.active) {
-    t_step.active = true;
-    t_step.window = w;
-    t_step.addr = a & ~uintptr_t{3};
-    t_step.old = *reinterpret_cast<volatile uint32_t*>(t_step.addr);
-    win.stepping.fetch_add(1, std::memory_order_relaxed);
-    static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
-  }
-  // Else another thread ended its step and protected the window again before
-  // this thread's write ran: let it through once more.
-  window_protect(win, PROT_READ | PROT_WRITE);
-  errno = saved_errno;
-}
-
-void on_trap(int sig, siginfo_t* si, void* ucv) {
-  if (!t_step.active) {
-    chain(g_old_trap, sig, si, ucv);
-    return;
-  }
-  const int saved_errno = errno;
-  static_cast<ucontext_t*>(ucv)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
-  const int w = t_step.window;
-  Window& win = g_bus.windows[w];
-  uint32_t offset = static_cast<uint32_t>(t_step.addr - win.virt.load(std::memory_order_relaxed) +
-                                          win.phys.load(std::memory_order_relaxed) - kJpuRegBase);
-  uint32_t* reg = reinterpret_cast<uint32_t*>(t_step.addr);
-  bus_write(w, offset, t_step.old, *reinterpret_cast<volatile uint32_t*>(reg), reg);
-  t_step.active = false;
-  if (win.stepping.fetch_sub(1, std::memory_order_relaxed) == 1) window_protect(win, PROT_READ);
-  errno = saved_errno;
-}
-
-// Call with g_trap_mutex.
-bool install_traps() {
-  if (g_traps_installed) return true;
-  struct sigaction sa {};
-  // On the alternate stack where there is one, as the handlers before ours
-  // (the sanitizers' among them) may need it to report a stack overflow.
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_sigaction = on_segv;
-  if (sigaction(SIGSEGV, &sa, &g_old_segv) != 0) return false;
-  sa.sa_sigaction = on_trap;
-  if (sigaction(SIGTRAP, &sa, &g_old_trap) != 0) {
-    sigaction(SIGSEGV, &g_old_segv, nullptr);
-    return false;
-  }
-  g_traps_installed = true;
-  return true;
-}
-
-// Puts the handlers before ours back (call with g_trap_mutex, no window
-// mapped). A handler installed after ours may chain to it: then ours stay.
-void remove_traps() {
-  if (!g_traps_installed) return;
-  struct sigaction segv {}, trap {};
-  if (sigaction(SIGSEGV, nullptr, &segv) != 0 || sigaction(SIGTRAP, nullptr, &trap) != 0) return;
-  if (!(segv.sa_flags & SA_SIGINFO) || segv.sa_sigaction != on_segv || !(trap.sa_flags & SA_SIGINFO) ||
-      trap.sa_sigaction != on_trap)
-    return;
-  sigaction(SIGTRAP, &g_old_trap, nullptr);
-  sigaction(SIGSEGV, &g_old_segv, nullptr);
-  g_traps_installed = false;
-}
-#else
-bool install_traps() { return false; }
-void remove_traps() {}
-#endif
-
-// Forgets the windows that are no longer mapped, and those that overlap
-// [lo, hi), which a new mapping has just taken. Call with g_trap_mutex;
-// true while any window is left.
-bool prune_windows(uintptr_t lo, uintptr_t hi) {
-  bool any = false;
-  for (Window& win : g_bus.windows) {
-    uintptr_t v = win.virt.load();
-    if (v == 0) continue;
-    size_t len = win.len.load();
-    const bool replaced = v < hi && lo < v + len;
-    if (replaced || !phys_still_mapped(reinterpret_cast<void*>(v), len, win.phys.load())) {
-      win.virt.store(0);
-      continue;
-    }
-    any = true;
-  }
-  return any;
-}
-
-// A process mapped (part of) the register window.
-void on_map(uint64_t phys, size_t len, void* mapped, int prot) {
-  if (!(prot & PROT_WRITE)) return;  // nothing will be written through it
-  uint64_t lo = std::max<uint64_t>(phys, kJpuRegBase);
-  uint64_t hi = std::min<uint64_t>(phys + len, static_cast<uint64_t>(kJpuRegBase) + kJpuRegSize);
-  if (lo >= hi) return;
-  const uintptr_t page = page_size();
-  uintptr_t v = reinterpret_cast<uintptr_t>(mapped) + (lo - phys);
-  uintptr_t vstart = v & ~(page - 1);
-  uintptr_t vend = (v + (hi - lo) + page - 1) & ~(page - 1);
-  {
-    std::lock_guard<std::mutex> lock(g_trap_mutex);
-    if (g_bus.event_fd.load() < 0) g_bus.event_fd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    prune_windows(vstart, vend);
-    if (install_traps()) {
-      Window* win = nullptr;
-      for (Window& w : g_bus.windows)
-        if (!win && w.virt.load() == 0) win = &w;
-      if (win) {
-        // The handlers find it only once virt is set, after len and phys,
-        // and it faults only once protected.
-        win->len.store(vend - vstart);
-        win->phys.store(static_cast<uint32_t>(lo - (v - vstart)));
-        win->stepping.store(0);
-        win->virt.store(vstart);
-        window_protect(*win, PROT_READ);
-      } else {
-        fprintf(stderr, "emulated JPU: more than %d register windows mapped, writes to this one are not seen\n",
-                kMaxWindows);
-      }
-    }
-  }
-  if (auto dev = device<Jpu>(kJpuDeviceName)) dev->attach();
-}
-
-struct RegisterObserver {
-  RegisterObserver() { phys_observe_maps(kJpuRegBase, kJpuRegSize, on_map); }
-} g_register_observer;
-
-// Forgets the windows no longer mapped, and takes the handlers away when
-// none is left; true while any is.
-bool windows_mapped() {
-  std::lock_guard<std::mutex> lock(g_trap_mutex);
-  if (prune_windows(0, 0)) return true;
-  remove_traps();
-  return false;
-}
+constexpr uint32_t kWindowWords = JPU_REG_SIZE / 4;
+constexpr uint32_t kRegWords = 0x240 / 4;  // the registers a picture is coded from
 
 // ---- The coder ----------------------------------------------------------------------
 
@@ -520,52 +210,114 @@ bool code_picture(const std::vector<uint32_t>& regs, const uint32_t* huff, const
   return true;
 }
 
-uint32_t* unit_regs() { return reinterpret_cast<uint32_t*>(phys_ptr(kJpuRegBase, kJpuRegSize)); }
-
-void set_reg(uint32_t offset, uint32_t value) {
-  if (uint32_t* r = unit_regs()) __atomic_store_n(r + offset / 4, value, __ATOMIC_SEQ_CST);
-}
-void raise_status(uint32_t bits) {
-  if (uint32_t* r = unit_regs()) __atomic_fetch_or(r + JPU_REG_PIC_STATUS / 4, bits, __ATOMIC_SEQ_CST);
-}
-uint32_t get_reg(uint32_t offset) {
-  uint32_t* r = unit_regs();
-  return r ? __atomic_load_n(r + offset / 4, __ATOMIC_SEQ_CST) : 0;
-}
-
 }  // namespace
 
-struct Jpu::Picture {
-  uint32_t seq = 0;  // the start it answers; a later start replaces it
-  std::vector<uint8_t> bytes;
-  size_t written = 0;
-  uint32_t base = 0;      // where the bytes go
-  uint32_t write_ptr = 0; // the write pointer as programmed at the start
+struct Jpu::Started {
+  uint32_t picture = 0;  // the value of current_ it was started as
+  std::vector<uint32_t> regs;
+  std::vector<uint32_t> huff;
+  uint32_t quant[3][64];
 };
 
-Jpu::Jpu(const std::string&) {}
+struct Jpu::Coded {
+  std::vector<uint8_t> bytes;
+  size_t written = 0;
+  uint32_t base = 0;       // where the bytes go
+  uint32_t write_ptr = 0;  // the write pointer as programmed at the start
+};
+
+Jpu::Jpu() : regs_(kWindowWords), huff_(JPU_HUFF_WORDS) {
+  for (auto& q : quant_) q.assign(64, 0);
+  coder_ = std::thread([this] { run(); });
+}
 
 Jpu::~Jpu() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  wake_watcher();
-  if (thread_.joinable()) thread_.join();
-  windows_mapped();  // the handlers go when no window is left
+  wake_.notify_all();
+  coder_.join();
 }
 
-std::unique_ptr<File> Jpu::open(const std::string&, int, mode_t) {
-  errno = ENOENT;  // the unit is reached through /dev/mem only
-  return nullptr;
-}
-
-void Jpu::attach() {
+uint32_t Jpu::read(uint32_t offset, unsigned width) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (running_ || stop_) return;
-  if (thread_.joinable()) thread_.join();  // it has decided to end
-  running_ = true;
-  thread_ = std::thread([this] { run(); });
+  if (offset >= JPU_REG_SIZE) return 0;
+  const uint32_t word = regs_[offset / 4];
+  return width == 4 ? word : word >> (offset % 4 * 8) & 0xff;
+}
+
+void Jpu::write(uint32_t offset, uint32_t value, unsigned width) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (offset >= JPU_REG_SIZE) return;
+  if (width != 4) value = (value & 0xff) << (offset % 4 * 8);
+  write_word(offset & ~3u, value);
+}
+
+// One bus write, with the mutex.
+void Jpu::write_word(uint32_t offset, uint32_t value) {
+  uint32_t& reg = regs_[offset / 4];
+  switch (offset) {
+    case JPU_REG_PIC_START:
+      if (value & 1) start_picture();
+      break;
+    case JPU_REG_PIC_STATUS:
+      reg &= ~value;
+      if (waiting_ && !(reg & JPU_STATUS_BUFFER)) {
+        room_asked_ = true;
+        wake_.notify_all();
+      }
+      break;
+    case JPU_REG_HUFF_CTRL:
+      reg = value;
+      huff_loading_ = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD;
+      huff_index_ = 0;
+      break;
+    case JPU_REG_HUFF_DATA:
+      reg = value;
+      if (huff_loading_ && huff_index_ < JPU_HUFF_WORDS) huff_[huff_index_++] = value;
+      break;
+    case JPU_REG_QMAT_CTRL:
+      reg = value;
+      quant_comp_ = value >> 6 & 3;
+      quant_loading_ = (value & JPU_TABLE_LOAD) == JPU_TABLE_LOAD && quant_comp_ < 3;
+      quant_index_ = 0;
+      break;
+    case JPU_REG_QMAT_DATA:
+      reg = value;
+      if (quant_loading_ && quant_index_ < 64) quant_[quant_comp_][quant_index_++] = value;
+      break;
+    case JPU_REG_BS_FLUSH:
+      // Ends the picture in hand, finished or not.
+      reg = value;
+      ++current_;
+      queued_.reset();
+      waiting_.reset();
+      break;
+    default: reg = value; break;
+  }
+}
+
+// The start register was written; with the mutex. The start bit clears
+// itself and so do the status bits of the picture before.
+void Jpu::start_picture() {
+  regs_[JPU_REG_PIC_START / 4] = 0;
+  regs_[JPU_REG_PIC_STATUS / 4] = 0;
+  ++current_;
+  waiting_.reset();
+  auto pic = std::make_unique<Started>();
+  pic->picture = current_;
+  pic->regs.assign(regs_.begin(), regs_.begin() + kRegWords);
+  pic->huff = huff_;
+  for (int c = 0; c < 3; ++c) std::copy(quant_[c].begin(), quant_[c].end(), pic->quant[c]);
+  ++pictures_;
+  last_ = std::make_unique<Started>(*pic);
+  if (stalled_) {
+    queued_.reset();
+    return;
+  }
+  queued_ = std::move(pic);
+  wake_.notify_all();
 }
 
 void Jpu::set_stalled(bool stalled) {
@@ -580,129 +332,79 @@ int Jpu::pictures() {
 
 std::vector<uint32_t> Jpu::registers_at_start() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return regs_at_start_;
+  return last_ ? last_->regs : std::vector<uint32_t>{};
 }
 
 std::vector<uint32_t> Jpu::huffman_words() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return huff_;
+  return last_ ? last_->huff : std::vector<uint32_t>{};
 }
 
 std::vector<uint32_t> Jpu::quant_words(int component) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return component >= 0 && component < 3 ? quant_[component] : std::vector<uint32_t>{};
+  if (!last_ || component < 0 || component >= 3) return {};
+  return std::vector<uint32_t>(last_->quant[component], last_->quant[component] + 64);
 }
 
-// Takes a started picture; false when it will never finish.
-bool Jpu::start_picture(Picture& pic) {
-  std::vector<uint32_t> regs(kRegWords);
-  for (uint32_t i = 0; i < kRegWords; ++i) regs[i] = get_reg(i * 4);
-  std::vector<uint32_t> huff(JPU_HUFF_WORDS);
-  for (uint32_t i = 0; i < JPU_HUFF_WORDS; ++i) huff[i] = g_bus.huff[i].load(std::memory_order_relaxed);
-  uint32_t quant[3][64];
-  for (int c = 0; c < 3; ++c)
-    for (int k = 0; k < 64; ++k) quant[c][k] = g_bus.quant[c][k].load(std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++pictures_;
-    regs_at_start_ = regs;
-    huff_ = huff;
-    for (int c = 0; c < 3; ++c) quant_[c].assign(quant[c], quant[c] + 64);
-    if (stalled_) return false;
-  }
-  if (!code_picture(regs, huff.data(), quant, pic.bytes)) {
-    if (g_bus.start_seq.load(std::memory_order_acquire) == pic.seq) raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
-    return false;
-  }
-  pic.base = reg(regs, JPU_REG_BS_BASE);
-  pic.write_ptr = reg(regs, JPU_REG_BS_WR_PTR);
-  return true;
-}
-
-// Writes what fits below the end address; the rest waits for an acknowledged
-// bitstream-buffer condition and more room.
-void Jpu::write_out(Picture& pic) {
-  if (g_bus.start_seq.load(std::memory_order_acquire) != pic.seq) {
-    pic.written = pic.bytes.size();  // given up and replaced while it was coded
-    return;
-  }
-  const uint32_t end = get_reg(JPU_REG_BS_END);
+// Writes what fits below the end address and raises the status bits; the
+// rest waits for an acknowledged bitstream-buffer condition and more room.
+// With the mutex.
+void Jpu::write_out(Coded& pic) {
+  uint32_t& status = regs_[JPU_REG_PIC_STATUS / 4];
+  const uint32_t end = regs_[JPU_REG_BS_END / 4];
   if (end < pic.base) {
-    raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
+    status |= JPU_STATUS_DONE | JPU_STATUS_BUFFER;
     pic.written = pic.bytes.size();
     return;
   }
-  const size_t room = end - pic.base;
-  const size_t upto = std::min(room, pic.bytes.size());
+  const size_t upto = std::min<size_t>(end - pic.base, pic.bytes.size());
   if (upto > pic.written) {
     uint8_t* dst = phys_ptr(static_cast<uint64_t>(pic.base) + pic.written, upto - pic.written);
     if (!dst) {
-      raise_status(JPU_STATUS_DONE | JPU_STATUS_BUFFER);
+      status |= JPU_STATUS_DONE | JPU_STATUS_BUFFER;
       pic.written = pic.bytes.size();
       return;
     }
     std::memcpy(dst, pic.bytes.data() + pic.written, upto - pic.written);
     pic.written = upto;
   }
-  set_reg(JPU_REG_BS_WR_PTR, static_cast<uint32_t>(pic.write_ptr + pic.written));
-  raise_status(pic.written == pic.bytes.size() ? JPU_STATUS_DONE : JPU_STATUS_BUFFER);
+  regs_[JPU_REG_BS_WR_PTR / 4] = static_cast<uint32_t>(pic.write_ptr + pic.written);
+  status |= pic.written == pic.bytes.size() ? JPU_STATUS_DONE : JPU_STATUS_BUFFER;
 }
 
+// The coder thread: codes each started picture outside the lock, and puts it
+// out only if the program has not moved on meanwhile.
 void Jpu::run() {
-  uint32_t seen_start = g_bus.start_seq.load(std::memory_order_acquire);
-  uint32_t seen_ack = g_bus.ack_seq.load(std::memory_order_acquire);
-  uint32_t seen_flush = g_bus.flush_seq.load(std::memory_order_acquire);
-  std::optional<Picture> waiting;  // stopped on a full buffer
-  auto last_check = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    struct pollfd p {g_bus.event_fd.load(), POLLIN, 0};
-    ::poll(&p, 1, 20);
-    uint64_t drained;
-    while (p.fd >= 0 && ::read(p.fd, &drained, sizeof drained) > 0) {
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stop_) return;
-    }
-    uint32_t s = g_bus.start_seq.load(std::memory_order_acquire);
-    if (s != seen_start) {
-      seen_start = s;
-      seen_ack = g_bus.ack_seq.load(std::memory_order_acquire);
-      seen_flush = g_bus.flush_seq.load(std::memory_order_acquire);
-      waiting.reset();
-      Picture pic;
-      pic.seq = s;
-      if (start_picture(pic)) {
-        write_out(pic);
-        if (pic.written < pic.bytes.size()) waiting = std::move(pic);
-      }
+    wake_.wait(lock, [this] { return stop_ || queued_ || (waiting_ && room_asked_); });
+    if (stop_) return;
+    if (!queued_) {
+      room_asked_ = false;
+      write_out(*waiting_);
+      if (waiting_->written == waiting_->bytes.size()) waiting_.reset();
       continue;
     }
-    uint32_t f = g_bus.flush_seq.load(std::memory_order_acquire);
-    if (f != seen_flush) {
-      seen_flush = f;
-      waiting.reset();
+    std::unique_ptr<Started> job = std::move(queued_);
+    lock.unlock();
+    auto pic = std::make_unique<Coded>();
+    const bool coded = code_picture(job->regs, job->huff.data(), job->quant, pic->bytes);
+    lock.lock();
+    if (job->picture != current_) continue;
+    if (!coded) {
+      regs_[JPU_REG_PIC_STATUS / 4] |= JPU_STATUS_DONE | JPU_STATUS_BUFFER;
+      continue;
     }
-    uint32_t a = g_bus.ack_seq.load(std::memory_order_acquire);
-    if (a != seen_ack) {
-      seen_ack = a;
-      if (waiting && !(get_reg(JPU_REG_PIC_STATUS) & JPU_STATUS_BUFFER)) {
-        write_out(*waiting);
-        if (waiting->written == waiting->bytes.size()) waiting.reset();
-      }
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_check > std::chrono::milliseconds(100)) {
-      last_check = now;
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!windows_mapped()) {
-        running_ = false;
-        return;
-      }
+    pic->base = reg(job->regs, JPU_REG_BS_BASE);
+    pic->write_ptr = reg(job->regs, JPU_REG_BS_WR_PTR);
+    write_out(*pic);
+    if (pic->written < pic->bytes.size()) {
+      room_asked_ = false;
+      waiting_ = std::move(pic);
     }
   }
 }
 
-ZEL_BOARD_DEVICE(Jpu, kJpuDeviceName);
+ZEL_BOARD_REGISTERS(Jpu, JPU_REG_PHYS, JPU_REG_SIZE);
 
 }  // namespace board::emu

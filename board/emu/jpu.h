@@ -1,28 +1,20 @@
 // The emulated JPEG unit of the host board.
 //
 // The unit has no device node: the system maps its register window from
-// /dev/mem. A register write to plain shared memory cannot be seen, yet the
-// unit's data ports take one table word per write and its status register
-// clears the bits written to it; so while a process has the window mapped,
-// the emulation keeps that mapping read-only and takes each write as a bus
-// cycle (the write faults, is let through for one instruction and then acts
-// on the register, as the unit's bus logic would). A watcher thread codes the
-// pictures once started, from the planes at the programmed addresses, with
-// the tables loaded through the data ports, and stops when the window is no
-// longer mapped. Register offsets and bits: board/jpu.h.
-//
-// The fault handlers are in place only while a window is mapped, and pass
-// every other fault and trap on to the handlers that were there before. One
-// thread at a time writes the window (the library serialises its calls): a
-// write by a second thread while the first one's is being let through lands
-// in memory unseen. Trapping the writes needs x86-64; on other hosts the
-// window is plain memory and a picture never finishes.
+// /dev/mem and reaches the registers through the register calls of board.h,
+// which hand every access to this object. It acts on them as the unit's bus
+// logic does: the data ports take one table word per write, the status
+// register clears the bits written to it, a write of 1 to the start register
+// starts a picture. A coder thread of the unit then codes the picture from
+// the planes at the programmed addresses with the tables loaded through the
+// ports, writes it below the end address and raises the status bits; the
+// program polls them as it would on the board. Register offsets and bits:
+// board/jpu.h.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,14 +22,15 @@
 
 namespace board::emu {
 
-// The registry name of the unit, for device<Jpu>(); it opens as no path.
-constexpr const char* kJpuDeviceName = "jpu@75300000";
-
-class Jpu : public Device {
+class Jpu : public RegisterUnit {
  public:
-  explicit Jpu(const std::string&);
+  Jpu();
   ~Jpu() override;
-  std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
+  // The unit's bus decodes words: a byte read answers the byte lane of its
+  // register, a byte write is a write of the whole register with the byte in
+  // its lane and zeros elsewhere.
+  uint32_t read(uint32_t offset, unsigned width) override;
+  void write(uint32_t offset, uint32_t value, unsigned width) override;
 
   // ---- Test hooks ----
   // Pictures started from now on never finish (a hung unit); false lets the
@@ -51,24 +44,36 @@ class Jpu : public Device {
   std::vector<uint32_t> huffman_words();
   std::vector<uint32_t> quant_words(int component);
 
-  // The window was mapped in this process (from the physmem observer).
-  void attach();
-
  private:
-  struct Picture;
+  struct Started;  // what a picture is coded from
+  struct Coded;    // a coded picture on its way out
+  void write_word(uint32_t offset, uint32_t value);
+  void start_picture();
+  void write_out(Coded& pic);
   void run();
-  bool start_picture(Picture& pic);
-  void write_out(Picture& pic);
 
   std::mutex mutex_;
-  bool running_ = false;
-  bool stop_ = false;
-  bool stalled_ = false;
-  std::thread thread_;
-  int pictures_ = 0;
-  std::vector<uint32_t> regs_at_start_;
+  std::condition_variable wake_;
+  std::vector<uint32_t> regs_;
+  // The table memories and their ports' positions.
   std::vector<uint32_t> huff_;
+  uint32_t huff_index_ = 0;
+  bool huff_loading_ = false;
   std::vector<uint32_t> quant_[3];
+  uint32_t quant_index_ = 0;
+  uint32_t quant_comp_ = 0;
+  bool quant_loading_ = false;
+  // Counts every start and flush: a picture coded for an older one is
+  // dropped (the program gave up on it, or started another).
+  uint32_t current_ = 0;
+  std::unique_ptr<Started> queued_;   // started, not yet taken by the coder
+  std::unique_ptr<Started> last_;     // for the test hooks
+  std::unique_ptr<Coded> waiting_;    // stopped on a full bitstream buffer
+  bool room_asked_ = false;           // its buffer condition was acknowledged
+  bool stalled_ = false;
+  bool stop_ = false;
+  int pictures_ = 0;
+  std::thread coder_;
 };
 
 }  // namespace board::emu

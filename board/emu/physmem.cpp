@@ -11,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "board/board.h"
 #include "board/emu/device.h"
@@ -54,21 +53,39 @@ bool ensure_open(PhysMem& p) {
   return true;
 }
 
-struct MapObserver {
-  uint32_t base;
-  uint32_t size;
-  PhysMapObserver fn;
+// The mappings phys_map made, by page-aligned start: where each one ends and
+// the physical address at its start. Apart from physmem's lock, which the
+// devices take for every buffer they touch.
+struct Mapping {
+  uintptr_t end;
+  uint64_t phys;
 };
-
-// Apart from physmem's lock: observers are registered during static
-// initialisation and called after the mapping, with no lock held.
-std::mutex& observers_mutex() {
+std::mutex& windows_mutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::vector<MapObserver>& observers() {
-  static auto* v = new std::vector<MapObserver>;
-  return *v;
+std::map<uintptr_t, Mapping>& windows() {
+  static auto* w = new std::map<uintptr_t, Mapping>;
+  return *w;
+}
+
+// Takes [start, end) out of the table, keeping what lies on either side of
+// it; call with the windows' mutex.
+void forget_range(uintptr_t start, uintptr_t end) {
+  auto& w = windows();
+  auto it = w.upper_bound(start);
+  if (it != w.begin()) --it;
+  while (it != w.end() && it->first < end) {
+    const uintptr_t from = it->first;
+    const Mapping m = it->second;
+    if (m.end <= start) {
+      ++it;
+      continue;
+    }
+    it = w.erase(it);
+    if (from < start) w[from] = Mapping{start, m.phys};
+    if (m.end > end) w[end] = Mapping{m.end, m.phys + (end - from)};
+  }
 }
 
 bool in_space(uint64_t phys, size_t len) {
@@ -92,66 +109,52 @@ uint8_t* phys_ptr(uint64_t phys, size_t len) {
 }
 
 void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys) {
-  if (len == 0 || !in_space(phys, len)) {
+  const bool memory = in_space(phys, len);
+  if (len == 0 || (!memory && !register_range(phys, len))) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  uint8_t* mapped;
-  {
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t lead = phys & (page - 1);
+  void* m;
+  if (memory) {
     PhysMem& p = physmem();
     std::lock_guard<std::mutex> lock(p.mutex);
     if (!ensure_open(p)) return MAP_FAILED;
-    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    uint64_t off = phys - kPhysBase;
-    uint64_t start = off & ~(page - 1);
-    void* m = ::mmap(addr, len + (off - start), prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, p.fd,
-                     static_cast<off_t>(start));
-    if (m == MAP_FAILED) return m;
-    mapped = static_cast<uint8_t*>(m) + (off - start);
+    m = ::mmap(addr, len + lead, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED, p.fd,
+               static_cast<off_t>(phys - lead - kPhysBase));
+  } else {
+    // Registers outside the memory: only their unit answers, through the
+    // register calls; the pages behind them are never read.
+    m = ::mmap(addr, len + lead, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   }
-  std::vector<PhysMapObserver> told;
+  if (m == MAP_FAILED) return m;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(m);
   {
-    std::lock_guard<std::mutex> lock(observers_mutex());
-    for (const MapObserver& o : observers())
-      if (phys < static_cast<uint64_t>(o.base) + o.size && o.base < phys + len) told.push_back(o.fn);
+    std::lock_guard<std::mutex> lock(windows_mutex());
+    forget_range(start, start + len + lead);  // a fixed mapping replaced whatever was there
+    windows()[start] = Mapping{start + len + lead, phys - lead};
   }
-  for (PhysMapObserver fn : told) fn(phys, len, mapped, prot);
-  return mapped;
+  return static_cast<uint8_t*>(m) + lead;
 }
 
-void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer) {
-  std::lock_guard<std::mutex> lock(observers_mutex());
-  observers().push_back(MapObserver{base, size, observer});
+bool phys_window(const volatile void* addr, size_t len, uint64_t* phys) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(addr);
+  std::lock_guard<std::mutex> lock(windows_mutex());
+  auto& w = windows();
+  auto it = w.upper_bound(a);
+  if (it == w.begin()) return false;
+  --it;
+  if (a + len < a || a + len > it->second.end) return false;
+  *phys = it->second.phys + (a - it->first);
+  return true;
 }
 
-bool phys_still_mapped(const void* addr, size_t len, uint64_t phys) {
-  if (len == 0 || !in_space(phys, len)) return false;
-  // The process's own memory map (of this host, not the board's /proc):
-  // every part of the range must be a shared file mapping at the offset
-  // that phys_map gave it. Other memory at those addresses has another
-  // offset, or none.
-  int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // cannot tell: keep it
-  std::string maps;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) maps.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const uintptr_t start = reinterpret_cast<uintptr_t>(addr), end = start + len;
-  uintptr_t at = start;
-  for (size_t pos = 0; pos < maps.size();) {
-    size_t eol = maps.find('\n', pos);
-    if (eol == std::string::npos) eol = maps.size();
-    const std::string line = maps.substr(pos, eol - pos);
-    pos = eol + 1;
-    unsigned long lo = 0, hi = 0, offset = 0, inode = 0;
-    char perms[8] = {};
-    if (sscanf(line.c_str(), "%lx-%lx %7s %lx %*s %lu", &lo, &hi, perms, &offset, &inode) != 5) continue;
-    if (at < lo || at >= hi) continue;
-    if (perms[3] != 's' || inode == 0 || offset + (at - lo) != (phys - kPhysBase) + (at - start)) return false;
-    at = hi;
-    if (at >= end) return true;
-  }
-  return false;
+void phys_unmapped(const void* addr, size_t len) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(addr);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::lock_guard<std::mutex> lock(windows_mutex());
+  forget_range(start, (start + len + page - 1) & ~(page - 1));
 }
 
 uint32_t phys_alloc(const char* region, uint32_t size, uint32_t align) {

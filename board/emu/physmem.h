@@ -32,10 +32,6 @@ constexpr PhysRegion kPhysRegions[] = {
     {"video", 0x45000000u, 0x10000000u},     // VPU encoder and decoder buffers
 };
 
-// Register window of the JPU (mapped from /dev/mem by its driver glue).
-constexpr uint32_t kJpuRegBase = 0x75300000u;
-constexpr uint32_t kJpuRegSize = 0x2000u;
-
 // The region of that name, or nullptr.
 const PhysRegion* phys_region(const char* name);
 
@@ -45,24 +41,17 @@ const PhysRegion* phys_region(const char* name);
 uint8_t* phys_ptr(uint64_t phys, size_t len);
 
 // Maps len bytes at physical address phys (page alignment not required);
-// MAP_FAILED with errno EINVAL outside the emulated space.
+// MAP_FAILED with errno EINVAL outside the emulated space, unless the range
+// lies on an emulated register unit, which then gets memory of its own.
 void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys);
 
-// Devices whose registers live in physical memory (the JPU's window) cannot
-// see the writes to plain shared memory; they ask to be told when a process
-// maps a range that overlaps theirs, and handle the mapping themselves. The
-// observer runs after every successful phys_map (so after each /dev/mem map)
-// that overlaps [base, base + size), outside physmem's lock, with the mapped
-// address of phys, the length and the protection asked for. Observers are
-// registered once per process (at static initialisation) and never removed.
-using PhysMapObserver = void (*)(uint64_t phys, size_t len, void* mapped, int prot);
-void phys_observe_maps(uint32_t base, uint32_t size, PhysMapObserver observer);
+// The physical address at addr, when [addr, addr + len) lies inside one
+// mapping that phys_map made and board_munmap has not taken away; false
+// otherwise. Register accesses find their unit through it.
+bool phys_window(const volatile void* addr, size_t len, uint64_t* phys);
 
-// True while [addr, addr + len) (page-aligned) is still a mapping of the
-// physical space starting at phys, as phys_map made it: false once it was
-// unmapped, even if other memory has taken its addresses since. For
-// observers, which hear of no unmapping.
-bool phys_still_mapped(const void* addr, size_t len, uint64_t phys);
+// [addr, addr + len) (page-aligned) was unmapped: phys_window forgets it.
+void phys_unmapped(const void* addr, size_t len);
 
 // A simple first-fit allocator over a named region, for drivers that hand
 // out buffers (VPU, framebuffer). Returns the physical address or 0. The

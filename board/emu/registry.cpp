@@ -246,8 +246,11 @@ int run_emulated(const char* const argv[]) {
   return handler ? handler(args) : 0;
 }
 
+void unmapped(void* addr, size_t len) { phys_unmapped(addr, len); }
+
 void root_changed() {
   reset_devices();
+  reset_register_units();  // before the memory their pictures may still be in goes
   phys_reset();
   clear_command_log();
   clear_command_scripts();

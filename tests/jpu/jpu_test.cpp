@@ -1,7 +1,6 @@
 // The JPU encoder library against the emulated unit, with djpeg as the
 // outside judge of every picture.
 #include <fcntl.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,7 +170,7 @@ class JpuTest : public zeltest::BoardRootTest {
     out_ = static_cast<uint8_t*>(board_mmap(nullptr, kOutSize, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, kOutPhys));
     ASSERT_NE(src_, MAP_FAILED);
     ASSERT_NE(out_, MAP_FAILED);
-    unit_ = board::emu::device<board::emu::Jpu>(board::emu::kJpuDeviceName);
+    unit_ = board::emu::register_unit<board::emu::Jpu>(JPU_REG_PHYS);
     ASSERT_TRUE(unit_);
   }
   void TearDown() override {
@@ -592,7 +592,7 @@ TEST_F(JpuTest, AHungUnitTimesOutAndLeavesTheLibraryReady) {
   JpuEncOpenParam op = open_param(pic, 2);
   op.jpu_interrupt = interrupt_times_out;
   EXPECT_EQ(encode(pic, op).encode, JPU_RET_TIMEOUT);
-  EXPECT_EQ(static_cast<uint32_t*>(regs_)[JPU_REG_PIC_STATUS / 4], 0u);
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_PIC_STATUS), 0u);
 
   unit_->set_stalled(false);
   r = encode(pic, open_param(pic, 2));
@@ -638,121 +638,150 @@ TEST_F(JpuTest, SourceOutsideMemoryFailsThePicture) {
 }
 
 
-// The glue maps the window for every picture; the unit follows each mapping,
-// also after it stopped watching an unmapped one.
+// The glue maps the window for every picture; every mapping reaches the one
+// unit, also two at once.
 TEST_F(JpuTest, EachNewMappingOfTheWindowDrivesTheUnit) {
   Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(board_munmap(regs_, JPU_REG_SIZE), 0);
-    if (round == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
     regs_ = board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
     ASSERT_NE(regs_, MAP_FAILED);
     Result r = encode(pic, open_param(pic, 2));
     ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
     EXPECT_EQ(djpeg(root.dir(), r.jpeg, "remap" + std::to_string(round)).status, 0);
   }
+  void* second = board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
+  ASSERT_NE(second, MAP_FAILED);
+  board_reg_write32(second, JPU_REG_BS_END, 0x12345678);
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_BS_END), 0x12345678u);
+  EXPECT_EQ(board_munmap(second, JPU_REG_SIZE), 0);
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_BS_END), 0x12345678u);
 }
 
-// ---- The register window's traps ---------------------------------------------------
+// ---- The register window's bus -------------------------------------------------------
 
-// Two threads writing the window at once: one may find it protected again by
-// the other's finished write; neither write may be taken for a stray fault.
+// Any thread may write the window, two at once too: each write is one bus
+// cycle of the unit. Byte accesses see the byte lanes of the 32-bit registers.
 TEST_F(JpuTest, WritesFromTwoThreadsAtOnceAreBothTaken) {
-  volatile uint32_t* regs = static_cast<volatile uint32_t*>(regs_);
-  auto hammer = [regs](uint32_t offset) {
-    for (uint32_t i = 0; i < 50000; ++i) regs[offset / 4] = i;
+  auto hammer = [this](uint32_t offset) {
+    for (uint32_t i = 0; i < 20000; ++i) board_reg_write32(regs_, offset, i);
   };
   std::thread a(hammer, 0x100), b(hammer, 0x104);
   a.join();
   b.join();
-  EXPECT_EQ(regs[0x100 / 4], 49999u);
-  EXPECT_EQ(regs[0x104 / 4], 49999u);
-  // Still trapped: the status register clears the bits written to it.
-  regs[JPU_REG_PIC_STATUS / 4] = JPU_STATUS_BUFFER;
-  EXPECT_EQ(regs[JPU_REG_PIC_STATUS / 4], 0u);
+  EXPECT_EQ(board_reg_read32(regs_, 0x100), 19999u);
+  EXPECT_EQ(board_reg_read32(regs_, 0x104), 19999u);
+  EXPECT_EQ(board_reg_read8(regs_, 0x101), 19999u >> 8 & 0xff);
+
+  // Two threads loading a table port at once: every word is taken, none twice.
+  board_reg_write32(regs_, JPU_REG_HUFF_CTRL, JPU_TABLE_LOAD);
+  auto load = [this](uint32_t first) {
+    for (uint32_t i = 0; i < JPU_HUFF_WORDS / 2; ++i) board_reg_write32(regs_, JPU_REG_HUFF_DATA, first + i);
+  };
+  std::thread c(load, 1), d(load, 1 + JPU_HUFF_WORDS / 2);
+  c.join();
+  d.join();
+  board_reg_write32(regs_, JPU_REG_HUFF_CTRL, 0);
+  board_reg_write32(regs_, JPU_REG_PIC_START, 1);
+  std::vector<uint32_t> words = unit_->huffman_words();
+  std::sort(words.begin(), words.end());
+  std::vector<uint32_t> all(JPU_HUFF_WORDS);
+  for (uint32_t i = 0; i < JPU_HUFF_WORDS; ++i) all[i] = 1 + i;
+  EXPECT_EQ(words, all);
+
+  // That start had no picture size: the unit gives up on it with both bits.
+  // The status register clears the bits written to it, also a byte at a time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (board_reg_read32(regs_, JPU_REG_PIC_STATUS) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_PIC_STATUS), JPU_STATUS_DONE | JPU_STATUS_BUFFER);
+  board_reg_write8(regs_, JPU_REG_PIC_STATUS, JPU_STATUS_BUFFER);
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_PIC_STATUS), JPU_STATUS_DONE);
+  board_reg_write32(regs_, JPU_REG_PIC_STATUS, JPU_STATUS_DONE);
+  EXPECT_EQ(board_reg_read32(regs_, JPU_REG_PIC_STATUS), 0u);
   Picture pic = Picture::make(JPU_SRC_420, 32, 32, false);
   EXPECT_EQ(encode(pic, open_param(pic, 2)).encode, JPU_RET_SUCCESS);
 }
 
-sigjmp_buf g_fault_jump;
-volatile sig_atomic_t g_own_signals = 0;
-void own_handler(int) {
-  g_own_signals = g_own_signals + 1;
-  siglongjmp(g_fault_jump, 1);
+// ---- The program around the library -----------------------------------------------------
+
+volatile sig_atomic_t g_faults = 0;
+// As the recorder's handler does, the signal is recorded; the default action
+// is put back so that a fault that comes again ends the test at once.
+void recording_handler(int sig) {
+  g_faults = g_faults + 1;
+  signal(sig, SIG_DFL);
 }
 
-bool own_handler_installed(int sig) {
+bool handler_is(int sig, void (*handler)(int)) {
   struct sigaction now {};
-  return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == own_handler;
+  return sigaction(sig, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == handler;
 }
 
-class JpuTrapTest : public zeltest::BoardRootTest {
- protected:
-  void* map_window() {
-    mem_ = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
-    return board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
-  }
-  void TearDown() override {
-    if (mem_ >= 0) board_close(mem_);
-  }
-  int mem_ = -1;
-};
-
-// The program's own fault handlers, installed before the window was mapped,
-// still get every fault and trap outside it, and are alone again once the
-// window is gone.
-TEST_F(JpuTrapTest, OtherFaultsReachTheProgramsHandlersWhichAreBackOnceTheWindowIsGone) {
-  g_own_signals = 0;
-  struct sigaction own {}, old_segv {}, old_trap {};
-  own.sa_handler = own_handler;
+// The recorder installs its fault handler at start, before or after the
+// window is mapped: register accesses never fault, and nothing takes the
+// handler's place.
+TEST_F(JpuTest, AProgramsFaultHandlerNeverFiresAndStaysInPlace) {
+  ASSERT_TRUE(handler_is(SIGTRAP, SIG_DFL));
+  g_faults = 0;
+  struct sigaction own {}, old {};
+  own.sa_handler = recording_handler;
   sigemptyset(&own.sa_mask);
-  ASSERT_EQ(sigaction(SIGSEGV, &own, &old_segv), 0);
-  ASSERT_EQ(sigaction(SIGTRAP, &own, &old_trap), 0);
+  Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
 
-  void* window = map_window();
-  ASSERT_NE(window, MAP_FAILED);
-  volatile uint32_t* regs = static_cast<volatile uint32_t*>(window);
-  regs[JPU_REG_PIC_STATUS / 4] = JPU_STATUS_BUFFER;  // taken by the unit's bus logic
-  EXPECT_EQ(regs[JPU_REG_PIC_STATUS / 4], 0u);
-  EXPECT_FALSE(own_handler_installed(SIGSEGV));
+  // Before: the window is mapped again after the handler is in place.
+  ASSERT_EQ(sigaction(SIGSEGV, &own, &old), 0);
+  ASSERT_EQ(board_munmap(regs_, JPU_REG_SIZE), 0);
+  regs_ = board_mmap(nullptr, JPU_REG_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, mem_, JPU_REG_PHYS);
+  ASSERT_NE(regs_, MAP_FAILED);
+  Result before = encode(pic, open_param(pic, 2));
+  EXPECT_EQ(before.encode, JPU_RET_SUCCESS);
+  EXPECT_TRUE(handler_is(SIGSEGV, recording_handler));
 
-  void* read_only = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(read_only, MAP_FAILED);
-  if (sigsetjmp(g_fault_jump, 1) == 0) {
-    *static_cast<volatile uint32_t*>(read_only) = 1;
-    ADD_FAILURE() << "a write to a read-only page went through";
-  }
-  EXPECT_EQ(g_own_signals, 1);
-  if (sigsetjmp(g_fault_jump, 1) == 0) {
-    raise(SIGTRAP);
-    ADD_FAILURE() << "the trap did not reach the program's handler";
-  }
-  EXPECT_EQ(g_own_signals, 2);
-  munmap(read_only, 4096);
+  // After: the handler replaces whatever was there while the window is mapped.
+  ASSERT_EQ(sigaction(SIGSEGV, &old, nullptr), 0);
+  ASSERT_EQ(sigaction(SIGSEGV, &own, nullptr), 0);
+  Result after = encode(pic, open_param(pic, 2));
+  EXPECT_EQ(after.encode, JPU_RET_SUCCESS);
+  EXPECT_TRUE(handler_is(SIGSEGV, recording_handler));
+  EXPECT_TRUE(handler_is(SIGTRAP, SIG_DFL));
+  EXPECT_EQ(g_faults, 0);
+  sigaction(SIGSEGV, &old, nullptr);
 
-  ASSERT_EQ(board_munmap(window, JPU_REG_SIZE), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!(own_handler_installed(SIGSEGV) && own_handler_installed(SIGTRAP)) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(own_handler_installed(SIGSEGV));
-  EXPECT_TRUE(own_handler_installed(SIGTRAP));
-  sigaction(SIGSEGV, &old_segv, nullptr);
-  sigaction(SIGTRAP, &old_trap, nullptr);
+  EXPECT_EQ(before.jpeg, after.jpeg);
+  EXPECT_EQ(djpeg(root.dir(), after.jpeg, "with_handler").status, 0);
 }
 
-// With no handler of the program's own, a trap it raises while the window is
-// mapped ends it as it would without the emulation.
-TEST_F(JpuTrapTest, ATrapThatIsNotTheUnitsStillEndsTheProgram) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        if (map_window() == MAP_FAILED) _exit(3);
-        raise(SIGTRAP);
-        _exit(0);
-      },
-      ::testing::KilledBySignal(SIGTRAP), "");
+// Two threads take turns with the library (as the recorder's snapshot
+// component and a second caller would, serialised by their own lock):
+// every picture comes out whole, whichever thread started it.
+TEST_F(JpuTest, TwoThreadsEncodingOneAfterTheOtherBothGetTheirPictures) {
+  const Picture pics[2] = {Picture::make(JPU_SRC_420, 96, 64, false), Picture::make(JPU_SRC_400, 64, 48, false)};
+  std::mutex turn;
+  Result results[2][2];
+  auto caller = [&](int who) {
+    for (int round = 0; round < 2; ++round) {
+      std::lock_guard<std::mutex> lock(turn);
+      results[who][round] = encode(pics[who], open_param(pics[who], 2));
+    }
+  };
+  std::thread a(caller, 0), b(caller, 1);
+  a.join();
+  b.join();
+  for (int who = 0; who < 2; ++who)
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("thread " + std::to_string(who) + " round " + std::to_string(round));
+      const Result& r = results[who][round];
+      ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
+      EXPECT_EQ(r.jpeg, results[who][0].jpeg);
+      Decoded d = djpeg(root.dir(), r.jpeg, "turn" + std::to_string(who) + std::to_string(round));
+      ASSERT_EQ(d.status, 0) << d.warnings;
+      EXPECT_EQ(d.warnings, "");
+      EXPECT_EQ(d.width, pics[who].width);
+      EXPECT_GE(psnr(pics[who].expected(), d.pixels), 39);
+    }
+  EXPECT_EQ(unit_->pictures(), 4);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "board/board.h"
 #include "board/jpu.h"
 #include "media/record/jpu/jpu_tables.h"
 
@@ -87,14 +88,10 @@ JpuEncInstance jpu_codecInstPool[1];
 JpuEncInstance* g_pending;
 JpuApiHandle g_api;
 
-// Register accesses are ordered with the memory the unit reads and writes,
-// as the kernel's writel/readl are.
-void reg_write(uint32_t offset, uint32_t value) {
-  __atomic_store_n(reinterpret_cast<uint32_t*>(gVirtualRegBaseAddr + offset), value, __ATOMIC_SEQ_CST);
-}
-uint32_t reg_read(uint32_t offset) {
-  return __atomic_load_n(reinterpret_cast<const uint32_t*>(gVirtualRegBaseAddr + offset), __ATOMIC_SEQ_CST);
-}
+// Register accesses go through the board, which orders them with the memory
+// the unit reads and writes (the header, the picture) as writel/readl do.
+void reg_write(uint32_t offset, uint32_t value) { board_reg_write32(gVirtualRegBaseAddr, offset, value); }
+uint32_t reg_read(uint32_t offset) { return board_reg_read32(gVirtualRegBaseAddr, offset); }
 
 // ---- MCU description ------------------------------------------------------------
 
