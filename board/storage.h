@@ -2,8 +2,8 @@
 //
 // On the board these are stat() and lstat() on the path itself. On a host the
 // path is mapped under the board root, and the nodes of the emulated storage
-// (the SD card's block devices, the card's sysfs link) answer from the
-// emulation: a host cannot create block device nodes without privileges.
+// (the SD card's block devices, the card's sysfs link) and the cameras'
+// character nodes answer from the emulation: a host cannot create block device nodes without privileges.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +15,8 @@ namespace board::emu {
 // Answers *result (0, or -1 with errno) for the emulated nodes; false when
 // the path is no emulated node.
 bool storage_stat(const char* path, struct stat* st, bool follow_link, int* result);
+// The same for the emulated cameras' character nodes (/dev/video0..3).
+bool camera_stat(const char* path, struct stat* st, int* result);
 }  // namespace board::emu
 #endif
 
@@ -22,6 +24,7 @@ inline int board_stat(const char* path, struct stat* st) {
 #if ZEL_BOARD_HOST
   int result;
   if (board::emu::storage_stat(path, st, true, &result)) return result;
+  if (board::emu::camera_stat(path, st, &result)) return result;
 #endif
   return ::stat(board_path(path).c_str(), st);
 }
@@ -30,6 +33,7 @@ inline int board_lstat(const char* path, struct stat* st) {
 #if ZEL_BOARD_HOST
   int result;
   if (board::emu::storage_stat(path, st, false, &result)) return result;
+  if (board::emu::camera_stat(path, st, &result)) return result;
 #endif
   return ::lstat(board_path(path).c_str(), st);
 }

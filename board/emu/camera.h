@@ -1,0 +1,134 @@
+// The cameras of the emulated board, /dev/video0 to /dev/video3.
+//
+// Each answers the standard V4L2 capture interface of the system's
+// linux/videodev2.h: QUERYCAP, G_FMT/S_FMT (YVU420, YUYV, NV12), REQBUFS (up
+// to 16 memory-mapped buffers), QUERYBUF, mmap, QBUF, DQBUF, STREAMON and
+// STREAMOFF. The buffers lie in the "camera" region of the emulated physical
+// memory and each buffer's offset is its physical address, so a frame reads
+// the same through /dev/mem, the VPU and the buffer's own mapping. Mappings
+// land in the low 4 GiB of the address space where the host allows it.
+//
+// The sensor runs at its frame rate from STREAMON on, paced by the wall
+// clock: frame k is due one period after frame k - 1, goes into the oldest
+// queued buffer and is stamped with the CLOCK_REALTIME time it was due. A
+// frame that finds no queued buffer is lost. DQBUF blocks until a frame is
+// done, at most the dequeue time-out (then EIO).
+//
+// The 4:2:0 pictures are filled in the plane order the system reads them:
+// Y, then U, then V (also for YVU420).
+#pragma once
+
+#include <linux/videodev2.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board/emu/device.h"
+
+namespace board::emu {
+
+class Camera : public Device {
+ public:
+  enum class Scene {
+    kMoving,           // changes every frame, the frame number drawn in
+    kStillThenObject,  // a still picture; an object starts moving at the onset
+  };
+  // The object of kStillThenObject: a white square of a quarter of the
+  // picture height, first at (width / 8, height / 4); from the onset on it
+  // moves kObjectStep pixels to the right per frame (wrapping).
+  static constexpr uint32_t kObjectStep = 4;
+
+  explicit Camera(const std::string& path);
+  ~Camera() override;
+  std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
+
+  // ---- Board settings and test hooks ----
+  // An absent camera: stat and open of the node fail (ENOENT / ENODEV).
+  void set_present(bool present);
+  // The sensor's frame rate (30 unless set); used from the next STREAMON.
+  void set_frame_rate(uint32_t fps);
+  // How long a DQBUF waits for a frame before it fails with EIO (1 s).
+  void set_dequeue_timeout(std::chrono::milliseconds timeout);
+  // After after_frames more frames have been captured, the sensor delivers
+  // nothing for duration, then resumes.
+  void stall(std::chrono::milliseconds duration, uint32_t after_frames = 0);
+  // The picture; for kStillThenObject the object moves in every frame due
+  // at or after onset (counted from STREAMON).
+  void set_scene(Scene scene, std::chrono::milliseconds onset = std::chrono::milliseconds(0));
+
+  // ---- What the driver saw ----
+  bool is_open();
+  bool streaming();
+  uint32_t frames_captured();
+  uint32_t frames_lost();
+  uint32_t buffer_count();
+  // Buffers queued to the driver and not yet dequeued (waiting or filled).
+  uint32_t buffers_in_driver();
+  v4l2_pix_format format();
+  // The sensor's frame number of a filled picture, read back from its Y plane
+  // (-1 when none is drawn there).
+  static int read_frame_number(const uint8_t* y, uint32_t width, uint32_t height);
+
+  // ---- Between the device and its open file ----
+  int ioctl(const void* owner, unsigned long request, void* arg, bool nonblocking);
+  void* mmap(void* addr, size_t len, int prot, int flags, off_t offset);
+  void release(const void* owner);
+  bool stat_node(struct stat* st, int* result);
+
+ private:
+  struct Buffer {
+    uint32_t phys = 0;
+    uint32_t length = 0;
+    bool queued = false;  // in the driver (waiting or done)
+    v4l2_buffer record{};
+  };
+  using Clock = std::chrono::steady_clock;
+
+  int query_cap(v4l2_capability* cap);
+  int set_format(v4l2_format* f);
+  int request_buffers(const void* owner, v4l2_requestbuffers* r);
+  int query_buffer(v4l2_buffer* b);
+  int queue_buffer(v4l2_buffer* b);
+  int dequeue_buffer(std::unique_lock<std::mutex>& lock, v4l2_buffer* b, bool nonblocking);
+  int stream(bool on, const int* type);
+  void free_buffers();
+  void capture_due_frames(Clock::time_point now);
+  void fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_start);
+  void fill_buffer_record(const Buffer& buf, uint32_t index, v4l2_buffer* b) const;
+
+  const int index_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool present_ = true;
+  uint32_t fps_ = 30;
+  std::chrono::milliseconds dequeue_timeout_{1000};
+  Scene scene_ = Scene::kMoving;
+  std::chrono::milliseconds onset_{0};
+  uint32_t stall_after_ = 0;
+  std::chrono::milliseconds stall_for_{0};
+  bool stall_armed_ = false;
+  Clock::time_point stall_until_{};
+
+  int opens_ = 0;
+  const void* owner_ = nullptr;  // the open that requested the buffers
+  v4l2_pix_format fmt_{};
+  std::vector<Buffer> buffers_;
+  std::deque<uint32_t> waiting_;  // queued, empty
+  std::deque<uint32_t> done_;     // filled, to dequeue
+  bool streaming_ = false;
+  Clock::time_point start_{};
+  std::chrono::system_clock::time_point start_wall_{};
+  std::chrono::nanoseconds period_{};
+  int64_t next_slot_ = 1;   // the sensor's next frame time, in periods from STREAMON
+  uint32_t sequence_ = 0;
+  uint32_t captured_ = 0;
+  uint32_t lost_ = 0;
+};
+
+}  // namespace board::emu
