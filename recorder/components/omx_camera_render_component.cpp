@@ -187,6 +187,7 @@ void lay_out_buffers(Private* p) {
   p->display_index = 0;
 }
 
+// Runs under the frame mutex: SetConfig may reach the devices meanwhile.
 OMX_ERRORTYPE omx_camera_render_component_driver_Init(Private* p) {
   if (p->driver_ready) driver_deinit(p);  // a second Idle to Executing opens everything anew
   p->mem_fd = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
@@ -227,7 +228,6 @@ OMX_ERRORTYPE omx_camera_render_component_driver_Init(Private* p) {
     driver_deinit(p);
     return OMX_ErrorBadParameter;
   }
-  pthread_mutex_lock(&p->frame_mutex);
   p->overlay_info = info;
   // The panel is turned: the overlay's height is the preview's width.
   p->x0 = info.x;
@@ -239,9 +239,7 @@ OMX_ERRORTYPE omx_camera_render_component_driver_Init(Private* p) {
   fprintf(stderr, "[%s] [%d] overlay info : %d x %d\n", __func__, __LINE__, p->screen_w, p->screen_h);
   p->overlay_info.format = kFormatYV12;
   p->main_channel = -1;
-  info = p->overlay_info;
-  pthread_mutex_unlock(&p->frame_mutex);
-  if (ZEL_Overlay_Set_Position(p->overlay_fd, &info) != 0) {
+  if (ZEL_Overlay_Set_Position(p->overlay_fd, &p->overlay_info) != 0) {
     fprintf(stderr, "[%s] [%d] overlay configure error\n", __func__, __LINE__);
     driver_deinit(p);
     return OMX_ErrorBadParameter;
@@ -659,13 +657,6 @@ void flush_handshake(Private* p, Pair* pairs) {
   pthread_mutex_unlock(&p->flush_mutex);
 }
 
-void pause_wait(Private* p) {
-  zel_sem_lock(p->bStateSem);
-  if (omx_load(p->state) == OMX_StatePause && !any_flushed(p))
-    pthread_cond_wait(&p->bStateSem->condition, &p->bStateSem->mutex);
-  zel_sem_unlock(p->bStateSem);
-}
-
 bool can_take(const Served& s) { return s.needs && tsem_count(s.port->pBufferSem) > 0; }
 
 // The two channels are independent streams: the thread waits only when
@@ -926,7 +917,9 @@ OMX_ERRORTYPE message_handler(OMX_COMPONENTTYPE* handle, omx_component_message* 
     if (message->messageParam == OMX_StateExecuting && state == OMX_StateIdle) {
       for (int c = 0; c < 2; ++c)
         if (!p->osd[c]) p->osd[c] = zel_osd_init(frame_width(p, c), frame_height(p, c));
+      pthread_mutex_lock(&p->frame_mutex);
       OMX_ERRORTYPE err = omx_camera_render_component_driver_Init(p);
+      pthread_mutex_unlock(&p->frame_mutex);
       if (err != OMX_ErrorNone) {
         OMX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         omx_base_component_event(p, OMX_EventError, err, 0, nullptr);
@@ -934,7 +927,9 @@ OMX_ERRORTYPE message_handler(OMX_COMPONENTTYPE* handle, omx_component_message* 
       }
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
       destroy_osd(p);
+      pthread_mutex_lock(&p->frame_mutex);
       driver_deinit(p);
+      pthread_mutex_unlock(&p->frame_mutex);
     }
   }
   return omx_base_component_MessageHandler(handle, message);
@@ -977,10 +972,10 @@ void* omx_camera_render_component_BufferMgmtFunction(void* arg) {
       take(p, q.in, true);
       take(p, q.out, false);
     }
+    // No wait on the state while paused: a frame that arrives then must go
+    // back to its camera at once, so the thread keeps waiting for buffers.
+    // Outputs are only sent on in Executing, so they stay where they are.
     for (int c = 0; c < 2; ++c) serve_pair(p, handle, pairs[c], c);
-    // Held buffers stay where they are while paused; frames that arrive then
-    // are released to their cameras as above.
-    pause_wait(p);
   }
   return nullptr;
 }

@@ -426,6 +426,7 @@ TEST_F(RenderTest, PictureInPictureShowsOnlyAfterTheMainChannelWasDrawn) {
 }
 
 struct ModeCase {
+  const char* name;
   const char* attach;  // the rear sensor's attribute, null: none
   int32_t channels;
   int32_t selector;
@@ -448,10 +449,13 @@ TEST_P(DisplayModeChoice, FollowsTheRearCameraAndTheControllersChoice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DisplayModeChoice,
-                         ::testing::Values(ModeCase{"0", 2, 0, 0, -1},    // rear camera absent
-                                           ModeCase{nullptr, 1, 0, 0, -1},  // one recording channel
-                                           ModeCase{nullptr, 2, 1, 7, 1}, ModeCase{nullptr, 2, 2, 0, -1},
-                                           ModeCase{nullptr, 2, 3, 1, -1}, ModeCase{nullptr, 2, 9, 7, 0}));
+                         ::testing::Values(ModeCase{"RearAbsent", "0", 2, 0, 0, -1},
+                                           ModeCase{"OneChannel", nullptr, 1, 0, 0, -1},
+                                           ModeCase{"RearMain", nullptr, 2, 1, 7, 1},
+                                           ModeCase{"FrontOnly", nullptr, 2, 2, 0, -1},
+                                           ModeCase{"RearOnly", nullptr, 2, 3, 1, -1},
+                                           ModeCase{"FrontMain", nullptr, 2, 9, 7, 0}),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 // ---- Outputs ----------------------------------------------------------------------------
 
