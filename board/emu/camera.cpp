@@ -510,8 +510,20 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
       }
     return;
   }
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) p[y * w + x] = luma(x, y);
+  // The moving scene's rows are a plain ramp; only the number's corner needs
+  // the glyphs (full-size pictures are filled 30 times a second).
+  const uint32_t glyph_w = std::min(w, 2 + kDigits * 4 * scale), glyph_h = std::min(h, 2 + 5 * scale);
+  for (uint32_t y = 0; y < h; ++y) {
+    uint8_t* row = p + y * w;
+    if (still) {
+      for (uint32_t x = 0; x < w; ++x) row[x] = luma(x, y);
+      continue;
+    }
+    const uint8_t base = static_cast<uint8_t>(y + frame * 3);
+    for (uint32_t x = 0; x < w; ++x) row[x] = static_cast<uint8_t>(base + 2 * x);
+    if (y < glyph_h)
+      for (uint32_t x = 0; x < glyph_w; ++x) row[x] = luma(x, y);
+  }
   uint8_t* c = p + w * h;
   const uint32_t cw = w / 2, ch = h / 2;
   if (fmt_.pixelformat == V4L2_PIX_FMT_NV12) {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "board/board.h"
@@ -155,7 +156,7 @@ void unmap_buffers(Private* priv) {
 int queue_capture_buffer(Private* priv, uint32_t index) {
   pthread_rwlock_rdlock(&priv->device_lock);
   int r = -1;
-  if (omx_load(priv->configured) && index < priv->buffer_count) {
+  if (omx_load(priv->configured) && index < priv->buffer_count && priv->fd >= 0) {
     v4l2_buffer b = priv->buffers[index].record;
     r = board_ioctl(priv->fd, VIDIOC_QBUF, &b);
   }
@@ -327,8 +328,9 @@ void update_gps(Private* priv, uint64_t f) {
 }
 
 // Writes the G-sensor samples of a frame captured at f (us) behind the fixed
-// part of the description; returns their count. Under sensor_lock.
-uint32_t attach_samples(Private* priv, uint8_t* out, uint64_t f) {
+// part of the description, at most `room` of them (at least 1); returns
+// their count. Under sensor_lock.
+uint32_t attach_samples(Private* priv, uint8_t* out, uint64_t f, uint32_t room) {
   if (!priv->have_sample || !priv->gsensor_queue) {
     memcpy(out, &priv->last_sample, sizeof priv->last_sample);
     return 1;
@@ -342,8 +344,8 @@ uint32_t attach_samples(Private* priv, uint8_t* out, uint64_t f) {
     item.payload = reinterpret_cast<uint8_t*>(&s);
     if (MuxGSensorQueuePop(priv->gsensor_queue, &item) != 0) break;
     if (item.length != sizeof s) continue;
-    // A buffer holds CAMERA_FRAME_MAX_SAMPLES: the newest are kept.
-    if (count == CAMERA_FRAME_MAX_SAMPLES) {
+    // The buffer holds `room` samples: the newest are kept.
+    if (count == room) {
       memmove(out, out + sizeof s, (count - 1) * sizeof s);
       --count;
       ++dropped;
@@ -377,6 +379,13 @@ bool try_take(tsem_t* sem) {
 }
 
 void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
+  // Closed since the dequeue: the frame's buffer is gone.
+  if (!omx_load(priv->configured) || out->nAllocLen < CAMERA_FRAME_INFO_FIXED_SIZE + sizeof(GSensorSample)) {
+    out->nFilledLen = 0;
+    return;
+  }
+  const uint32_t room = std::min<uint32_t>(
+      CAMERA_FRAME_MAX_SAMPLES, (out->nAllocLen - CAMERA_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample));
   const uint32_t index = priv->current.index;
   const CaptureBuffer& cb = priv->buffers[index];
   const uint32_t user = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cb.map));
@@ -403,7 +412,7 @@ void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
   memcpy(info + offsetof(CameraFrameInfo, rtc_time), &priv->scratch, sizeof priv->scratch);
   pthread_mutex_lock(&priv->sensor_lock);
   memcpy(info + offsetof(CameraFrameInfo, gps), &priv->gps, sizeof priv->gps);
-  uint32_t count = attach_samples(priv, info + CAMERA_FRAME_INFO_FIXED_SIZE, priv->capture_us);
+  uint32_t count = attach_samples(priv, info + CAMERA_FRAME_INFO_FIXED_SIZE, priv->capture_us, room);
   pthread_mutex_unlock(&priv->sensor_lock);
   info[offsetof(CameraFrameInfo, sample_count)] = static_cast<uint8_t>(count);
   priv->last_index = index;
@@ -436,7 +445,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
   if (!priv->first_pass_done) {
     priv->good_frames = 0;
     priv->failures = 0;
-    for (uint32_t i = 0; i < priv->buffer_count; ++i)
+    for (uint32_t i = 0; i < CAMERA_MAX_BUFFERS; ++i)
       if (queue_capture_buffer(priv, i) < 0) break;
     priv->first_pass_done = 1;
   }
@@ -470,7 +479,9 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
   } else {
     ++priv->failures;
     if (priv->error || priv->failures == priv->failures_before_error + 1) {
+      pthread_mutex_lock(&priv->dequeue_lock);
       if (priv->last_index < priv->buffer_count) priv->current = priv->buffers[priv->last_index].record;
+      pthread_mutex_unlock(&priv->dequeue_lock);
       priv->frame_size = priv->sensor_mode.sFrameSize.nWidth * priv->sensor_mode.sFrameSize.nHeight * 3 / 2;
       timeval now;
       gettimeofday(&now, nullptr);
