@@ -69,11 +69,39 @@ void board_set_root(const std::string& root) {
   board::internal::root_changed();
 }
 
+// The device path with ".", ".." and repeated slashes resolved by its text
+// alone (no folder of the host is consulted, so a link cannot change the
+// answer); false when ".." would climb above "/".
+static bool resolve_lexically(const std::string& path, std::string* out) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  out->clear();
+  for (const std::string& part : parts) *out += "/" + part;
+  if (out->empty() || path.back() == '/') *out += "/";
+  return true;
+}
+
 std::string board_path(const std::string& device_path) {
   std::string root = board_root();
   if (root.empty() || device_path.empty() || device_path[0] != '/') return device_path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + device_path;
+  std::string resolved;
+  // A path that leaves the root maps to no file: every call on it fails.
+  if (!resolve_lexically(device_path, &resolved)) return "";
+  return root + resolved;
 }
 
 int board_mkdirs(const std::string& device_dir) {

@@ -25,7 +25,9 @@
 std::string board_root();
 // Changes the root folder (tests make a fresh one); "" maps paths unchanged.
 void board_set_root(const std::string& root);
-// Maps a device path to the path to use with the C library.
+// Maps a device path to the path to use with the C library. On a host ".."
+// and "." are resolved by the path's text; a path that would climb out of the
+// root folder maps to "" (so every call on it fails).
 std::string board_path(const std::string& device_path);
 // Creates the folders of a device path (mkdir -p of the mapped path); 0 or -1.
 int board_mkdirs(const std::string& device_dir);
@@ -76,7 +78,9 @@ void board_reg_write8(volatile void* window, uint32_t offset, uint8_t value);
 // Runs a program with an argument vector (argv[0] is the program, the vector
 // ends with nullptr); never through a shell. Returns the exit status, or -1
 // when the program could not be run. On a host the call is recorded and
-// answered by the emulation; nothing is mounted, removed or rebooted.
+// answered by the emulation; nothing is mounted, removed or rebooted. A
+// program the emulation does not know answers 127, as a shell does for a
+// missing program.
 int board_run(const char* const argv[]);
 
 // ---- Markers ----------------------------------------------------------------

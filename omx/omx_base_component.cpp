@@ -189,7 +189,10 @@ OMX_ERRORTYPE omx_base_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRI
   priv->messageHandler = omx_base_component_MessageHandler;
   priv->destructor = omx_base_component_Destructor;
   priv->state = OMX_StateLoaded;
-  pthread_mutex_init(&priv->flush_mutex, nullptr);
+  priv->bDestroying = 0;
+  // A record from calloc holds a mutex equal to PTHREAD_MUTEX_INITIALIZER, so
+  // the destructor may destroy it even when this initialisation failed.
+  if (pthread_mutex_init(&priv->flush_mutex, nullptr) != 0) return OMX_ErrorInsufficientResources;
   for (OMX_PORT_PARAM_TYPE& domain : priv->sPortTypesParam) {
     setHeader(&domain, sizeof(OMX_PORT_PARAM_TYPE));
     domain.nPorts = 0;
@@ -207,10 +210,49 @@ OMX_ERRORTYPE omx_base_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRI
   return OMX_ErrorNone;
 }
 
+// Takes a component that is destroyed outside Loaded apart the way a client
+// would: buffers out at tunnel peers are gathered back by a flush, the buffer
+// thread ends, tunnel buffers are freed with the peer (while it lives), the
+// peers forget this component, and every buffer and header left is freed.
+static void take_apart(omx_base_component_PrivateType* priv) {
+  if (!priv->ports) return;
+  OMX_STATETYPE state = omx_load(priv->state);
+  if (state == OMX_StateExecuting || state == OMX_StatePause) {
+    omx_store(priv->transientState, OMX_TransStateExecutingToIdle);
+    omx_base_component_DoStateSet(priv->handle, OMX_StateIdle);
+  } else if (state == OMX_StateIdle && priv->bufferMgmtThreadResult == 0) {
+    omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
+      omx_base_PortType* port = priv->ports[i];
+      if (PORT_IS_ENABLED(port)) port->FlushProcessingBuffers(port);
+    });
+  }
+  // Freeing here is no client error: no unpopulated-port events.
+  omx_store(priv->transientState, OMX_TransStateIdleToLoaded);
+  omx_store(priv->state, OMX_StateInvalid);
+  if (priv->bStateSem && priv->bMgmtSem) omx_base_component_stop_buffer_thread(priv);
+  // Suppliers first, so that a living peer frees the headers it made; then
+  // the tunnels are cut, then what is left on the other ports goes.
+  omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
+    if (priv->ports[i] && PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(priv->ports[i])) base_port_ReleaseBuffers(priv->ports[i]);
+  });
+  omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
+    if (priv->ports[i]) base_port_CutTunnel(priv->ports[i]);
+  });
+  omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
+    if (priv->ports[i]) base_port_ReleaseBuffers(priv->ports[i]);
+  });
+}
+
 OMX_ERRORTYPE omx_base_component_Destructor(OMX_COMPONENTTYPE* handle) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
-  omx_store(priv->state, OMX_StateInvalid);
+  omx_store(priv->bDestroying, 1);
   omx_store(priv->callbacks, static_cast<OMX_CALLBACKTYPE*>(nullptr));
+  // A command of the message thread may wait for buffers that the client
+  // will never supply or free now: wake it, it sees bDestroying and gives up.
+  if (priv->ports)
+    omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
+      if (priv->ports[i] && priv->ports[i]->pAllocSem) tsem_up(priv->ports[i]->pAllocSem);
+    });
   // The message thread goes first: a command it is still running may stop
   // the buffer thread itself (Idle to Loaded) or start one (Loaded to Idle),
   // and one thread must never be joined twice or outlive this destructor.
@@ -219,10 +261,10 @@ OMX_ERRORTYPE omx_base_component_Destructor(OMX_COMPONENTTYPE* handle) {
     pthread_join(priv->messageHandlerThread, nullptr);
     priv->messageHandlerThreadResult = -1;
   }
-  // That last command may have written its own state over Invalid.
+  take_apart(priv);
   omx_store(priv->state, OMX_StateInvalid);
-  // A buffer thread still running (a component destroyed outside Loaded) uses
-  // the semaphores and ports freed below: end it before they go.
+  // A buffer thread still running (a component without ports) uses the
+  // semaphores freed below: end it before they go.
   if (priv->bStateSem && priv->bMgmtSem) omx_base_component_stop_buffer_thread(priv);
   if (priv->messageQueue) {
     while (void* message = dequeue(priv->messageQueue)) free(message);
@@ -271,7 +313,7 @@ OMX_ERRORTYPE omx_base_component_SendCommand(OMX_HANDLETYPE handle, OMX_COMMANDT
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (!priv) return OMX_ErrorBadParameter;
   OMX_STATETYPE state = omx_load(priv->state);
-  if (state == OMX_StateInvalid) return OMX_ErrorInvalidState;
+  if (state == OMX_StateInvalid || omx_load(priv->bDestroying)) return OMX_ErrorInvalidState;
   OMX_U32 count = omx_base_component_port_count(priv);
   OMX_U32 previous_transient = omx_load(priv->transientState);
 
@@ -280,7 +322,8 @@ OMX_ERRORTYPE omx_base_component_SendCommand(OMX_HANDLETYPE handle, OMX_COMMANDT
       // A target outside the states would otherwise be "completed" without
       // any state change; the client must learn that it asked for nothing.
       if (param > OMX_StateWaitForResources) return OMX_ErrorBadParameter;
-      if (param == OMX_StateIdle && state == OMX_StateLoaded) {
+      // WaitForResources -> Idle builds the same Idle as Loaded -> Idle.
+      if (param == OMX_StateIdle && (state == OMX_StateLoaded || state == OMX_StateWaitForResources)) {
         bool ok = true;
         omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
           omx_base_PortType* port = priv->ports[i];
@@ -431,6 +474,13 @@ static OMX_ERRORTYPE set_port_definition(omx_base_component_PrivateType* priv, O
             static_cast<int>(p->nBufferCountActual), static_cast<int>(def.nBufferCountMin));
     return OMX_ErrorBadParameter;
   }
+  if (p->nBufferCountActual > static_cast<OMX_U32>(QUEUE_NODE_COUNT)) {
+    // Every header of a port must fit in its queue, or the graph cannot be
+    // taken down again.
+    OMX_LOG("In %s nBufferCountActual of param (%i) is > the %i a port queue holds\n", __func__,
+            static_cast<int>(p->nBufferCountActual), QUEUE_NODE_COUNT);
+    return OMX_ErrorBadParameter;
+  }
   OMX_U32 old_count = def.nBufferCountActual;
   def.nBufferCountActual = p->nBufferCountActual;
   switch (def.eDomain) {
@@ -498,6 +548,7 @@ static OMX_ERRORTYPE set_buffer_supplier(omx_base_component_PrivateType* priv, O
   OMX_U32 own_index = p->nPortIndex;
   bool input = port->sPortParam.eDir == OMX_DirInput;
   OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
+  if (!peer) return OMX_ErrorNone;  // the peer was destroyed: no tunnel to change
   err = OMX_ErrorNone;
   if (p->eBufferSupplier == OMX_BufferSupplyInput && input) {
     port->nTunnelFlags |= TUNNEL_IS_SUPPLIER;
@@ -670,7 +721,7 @@ void* compMessageHandlerFunction(void* arg) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   for (;;) {
     tsem_down(priv->messageSem);
-    if (omx_load(priv->state) == OMX_StateInvalid) break;
+    if (omx_load(priv->state) == OMX_StateInvalid || omx_load(priv->bDestroying)) break;
     omx_component_message* message = static_cast<omx_component_message*>(dequeue(priv->messageQueue));
     if (!message) {
       OMX_LOG("In %s: ouch!! had null message!\n", __func__);
@@ -797,6 +848,10 @@ static OMX_ERRORTYPE to_loaded_from_idle(omx_base_component_PrivateType* priv) {
       }
     } else if (PORT_IS_ENABLED(port)) {
       tsem_down(port->pAllocSem);
+      if (omx_load(priv->bDestroying)) {  // the destructor frees what is left
+        result = OMX_ErrorInvalidState;
+        return;
+      }
     }
     omx_store(port->sPortParam.bPopulated, OMX_FALSE);
     free(port->pInternalBufferStorage);
@@ -825,6 +880,10 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
       }
     } else if (PORT_IS_ENABLED(port)) {
       tsem_down(port->pAllocSem);
+      if (omx_load(priv->bDestroying)) {  // the destructor frees what is left
+        result = OMX_ErrorInvalidState;
+        return;
+      }
       omx_store(port->sPortParam.bPopulated, OMX_TRUE);
     } else {
       OMX_LOG("[%s]In %s: Port %i Disabled So no wait\n", priv->name, "omx_base_component_DoStateSet",
@@ -888,8 +947,7 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
           tsem_signal(priv->bStateSem);
           return OMX_ErrorNone;
         case OMX_StateWaitForResources:
-          omx_store(priv->state, OMX_StateIdle);
-          return OMX_ErrorNone;
+          return to_idle_from_loaded(priv);
         default:
           return not_allowed(priv);
       }

@@ -59,6 +59,10 @@ struct omx_base_component_PrivateType {
   OMX_ERRORTYPE (*messageHandler)(OMX_COMPONENTTYPE* handle, omx_component_message* message);
   OMX_ERRORTYPE (*DoStateSet)(OMX_COMPONENTTYPE* handle, OMX_U32 target);
   OMX_ERRORTYPE (*destructor)(OMX_COMPONENTTYPE* handle);
+  // Set first by the destructor: the message thread ends at its next wake-up
+  // and every wait of a command that a client could leave unanswered (the
+  // ports' buffers) ends with OMX_ErrorInvalidState.
+  OMX_U32 bDestroying;
 };
 
 // Thread priority table row; the table ends with a row whose name is null.

@@ -45,6 +45,8 @@ void flush_handshake(omx_base_component_PrivateType* priv, Served* s, int n) {
     pthread_mutex_unlock(&priv->flush_mutex);
     for (int i = 0; i < n; ++i) {
       if (PORT_IS_BEING_FLUSHED(s[i].port) && s[i].held) {
+        // Whatever it held is discarded: it must not come round again.
+        base_port_EmptyFlushedBuffer(s[i].held);
         s[i].port->ReturnBufferFunction(s[i].port, s[i].held);
         s[i].held = nullptr;
         s[i].needs = true;
@@ -339,6 +341,14 @@ void* omx_base_source_BufferMgmtFunction(void* arg) {
       pause_wait(priv, s, 1);
       continue;
     }
+    // After the end of stream there is nothing to fill: the empty buffer is
+    // held and the loop sleeps until a command or a buffer wakes it (the next
+    // Idle -> Executing starts a new stream), instead of sending empty
+    // buffers round at full speed.
+    if (omx_load(priv->bEosReported) && h->nFilledLen == 0 && h->nFlags != OMX_BUFFERFLAG_EOS) {
+      tsem_down(priv->bMgmtSem);
+      continue;
+    }
     move_stored_mark(priv, h);
     raise_mark_if_target(priv, h, 1, 0);
     if (priv->BufferMgmtCallback && h->nFilledLen == 0) {
@@ -352,7 +362,7 @@ void* omx_base_source_BufferMgmtFunction(void* arg) {
       omx_base_component_event(priv, OMX_EventBufferFlag, 0, 1, nullptr);
       omx_store(priv->bEosReported, 1);
     }
-    if (h->nFilledLen > 0 || h->nFlags == OMX_BUFFERFLAG_EOS || omx_load(priv->bEosReported)) give_back(out);
+    if (h->nFilledLen > 0 || h->nFlags == OMX_BUFFERFLAG_EOS) give_back(out);
   }
   return nullptr;
 }

@@ -5,16 +5,48 @@
 #include <unistd.h>
 
 #include <initializer_list>
+#include <set>
 
 #include "omx/omx_log.h"
+#include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
-
-// How long a supplier's flush waits for each buffer still out at its peer.
-// A peer that refused a buffer back holds it nowhere; the flush must end.
-static constexpr int FLUSH_RETURN_TIMEOUT_S = 5;
 
 static omx_base_component_PrivateType* owner_private(omx_base_PortType* port) {
   return omx_base_private(port->standCompContainer);
+}
+
+// Every port's peer pointer (hTunneledComponent) is written under this lock
+// held for writing, and every call into a peer is made with it held for
+// reading: a component that is destroyed cuts its tunnels under it, after
+// which no peer calls into the component or its freed memory. Calls into a
+// peer never take it for writing, so they cannot deadlock on it.
+static pthread_rwlock_t g_tunnel_lock = PTHREAD_RWLOCK_INITIALIZER;
+// Every port of the framework that exists, under g_tunnel_lock: a cut finds
+// the peer's port here instead of reading a peer that may be no component
+// of the framework.
+static std::set<omx_base_PortType*>& live_ports() {
+  static auto* ports = new std::set<omx_base_PortType*>;
+  return *ports;
+}
+
+// Calls fn(peer) while the tunnel's peer cannot go; false when it is gone.
+template <typename Fn>
+static bool with_peer(omx_base_PortType* port, Fn fn) {
+  pthread_rwlock_rdlock(&g_tunnel_lock);
+  OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
+  if (peer) fn(peer);
+  pthread_rwlock_unlock(&g_tunnel_lock);
+  return peer != nullptr;
+}
+
+static void set_peer(omx_base_PortType* port, OMX_HANDLETYPE peer) {
+  pthread_rwlock_wrlock(&g_tunnel_lock);
+  port->hTunneledComponent = peer;
+  pthread_rwlock_unlock(&g_tunnel_lock);
+}
+
+static void pause_ms(int ms) {
+  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
 static bool may_receive_buffers(omx_base_PortType* port) {
@@ -48,7 +80,10 @@ OMX_ERRORTYPE base_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortT
     if (!*slot) return OMX_ErrorInsufficientResources;
   }
   omx_base_PortType* port = *slot;
+  pthread_rwlock_wrlock(&g_tunnel_lock);
   port->hTunneledComponent = nullptr;
+  live_ports().insert(port);
+  pthread_rwlock_unlock(&g_tunnel_lock);
   port->nTunnelFlags = 0;
   port->nTunneledPort = 0;
   port->eBufferSupplier = OMX_BufferSupplyUnspecified;
@@ -93,6 +128,10 @@ OMX_ERRORTYPE base_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortT
 }
 
 OMX_ERRORTYPE base_port_Destructor(omx_base_PortType* port) {
+  base_port_CutTunnel(port);
+  pthread_rwlock_wrlock(&g_tunnel_lock);
+  live_ports().erase(port);
+  pthread_rwlock_unlock(&g_tunnel_lock);
   tsem_delete(port->pAllocSem);
   queue_delete(port->pBufferQueue);
   tsem_delete(port->pBufferSem);
@@ -266,8 +305,8 @@ OMX_ERRORTYPE base_port_AllocateTunnelBuffer(omx_base_PortType* port, OMX_U32 po
     OMX_LOG("In %s: The port is not allowed to receive buffers\n", __func__);
     return OMX_ErrorIncorrectStateTransition;
   }
-  OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
-  int retries = TUNNEL_USE_BUFFER_RETRY;
+  const omx_timing_settings timing = omx_get_timing_settings();
+  int retries = timing.tunnel_retry_count;
   OMX_U32 n = port->sPortParam.nBufferCountActual;
   for (OMX_U32 i = 0; port->bBufferStateAllocated && i < n; ++i) {
     if (port->bBufferStateAllocated[i] != BUFFER_FREE) continue;
@@ -275,10 +314,13 @@ OMX_ERRORTYPE base_port_AllocateTunnelBuffer(omx_base_PortType* port, OMX_U32 po
     if (!buffer) return OMX_ErrorInsufficientResources;
     OMX_ERRORTYPE err;
     for (;;) {
-      err = peer->UseBuffer(peer, &port->pInternalBufferStorage[i], port->nTunneledPort, nullptr, size, buffer);
+      err = OMX_ErrorBadPortIndex;  // the peer is gone
+      with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
+        err = peer->UseBuffer(peer, &port->pInternalBufferStorage[i], port->nTunneledPort, nullptr, size, buffer);
+      });
       if (err != OMX_ErrorIncorrectStateTransition || retries == 0) break;
       --retries;
-      usleep(TUNNEL_USE_BUFFER_RETRY_USLEEP_TIME);
+      pause_ms(timing.tunnel_retry_pause_ms);
     }
     if (err != OMX_ErrorNone) {
       free(buffer);
@@ -305,8 +347,8 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
   }
   if (omx_load(priv->transientState) != OMX_TransStateIdleToLoaded && !PORT_IS_BEING_DISABLED(port))
     omx_base_component_event(priv, OMX_EventError, OMX_ErrorPortUnpopulated, port_index, nullptr);
-  OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
-  int retries = TUNNEL_USE_BUFFER_RETRY;
+  const omx_timing_settings timing = omx_get_timing_settings();
+  int retries = timing.tunnel_retry_count;
   bool peer_gave_up = false;
   OMX_U32 n = port->sPortParam.nBufferCountActual;
   for (OMX_U32 i = 0; port->bBufferStateAllocated && i < n; ++i) {
@@ -317,19 +359,27 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
     // The peer recognises its header by the memory it carries, and must let
     // go of that memory before it is freed.
     OMX_U8* memory = header ? header->pBuffer : nullptr;
+    bool peer_freed_header = false;
     while (!peer_gave_up && header) {
-      OMX_ERRORTYPE err = peer->FreeBuffer(peer, port->nTunneledPort, header);
-      if (err == OMX_ErrorNone) break;
+      OMX_ERRORTYPE err = OMX_ErrorNone;
+      // A destroyed peer made the header but can no longer free it.
+      if (!with_peer(port, [&](OMX_COMPONENTTYPE* peer) { err = peer->FreeBuffer(peer, port->nTunneledPort, header); }))
+        break;
+      if (err == OMX_ErrorNone) {
+        peer_freed_header = true;
+        break;
+      }
       OMX_LOG("Tunneled Component Couldn't free buffer %i\n", static_cast<int>(i));
       if (err != OMX_ErrorIncorrectStateTransition) return err;
       if (retries == 0) {
         peer_gave_up = true;
         break;
       }
-      OMX_LOG("Waiting for next try %i\n", TUNNEL_USE_BUFFER_RETRY - retries);
+      OMX_LOG("Waiting for next try %i\n", timing.tunnel_retry_count - retries);
       --retries;
-      usleep(TUNNEL_USE_BUFFER_RETRY_USLEEP_TIME);
+      pause_ms(timing.tunnel_retry_pause_ms);
     }
+    if (header && !peer_freed_header && !peer_gave_up) free(header);
     if (state & BUFFER_ALLOCATED) free(memory);
     port->pInternalBufferStorage[i] = nullptr;
     port->bBufferStateAllocated[i] = BUFFER_FREE;
@@ -378,6 +428,7 @@ OMX_ERRORTYPE base_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHE
   pthread_mutex_unlock(&priv->flush_mutex);
   if (flushing || (PORT_IS_BEING_DISABLED(port) && PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port))) {
     if (!PORT_IS_BUFFER_SUPPLIER(port)) return OMX_ErrorIncorrectStateOperation;
+    base_port_EmptyFlushedBuffer(header);
     if (queue(port->pBufferQueue, header) != 0) return OMX_ErrorInsufficientResources;
     tsem_up(port->pBufferSem);
     return OMX_ErrorNone;
@@ -390,25 +441,29 @@ OMX_ERRORTYPE base_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHE
 
 OMX_ERRORTYPE base_port_ReturnBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header) {
   omx_base_component_PrivateType* priv = owner_private(port);
-  OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
   bool input = port->sPortParam.eDir == OMX_DirInput;
   if (PORT_IS_TUNNELED(port) && !PORT_IS_BUFFER_SUPPLIER(port)) {
-    OMX_ERRORTYPE err;
-    if (!input) {
-      header->nInputPortIndex = port->nTunneledPort;
-      header->nOutputPortIndex = port->sPortParam.nPortIndex;
-      err = peer->EmptyThisBuffer(peer, header);
-      if (err != OMX_ErrorNone)
-        OMX_LOG("In %s eError %08x in EmptyThis Buffer from Component %s Non-Supplier\n", __func__,
-                static_cast<unsigned>(err), priv->name);
-    } else {
-      header->nOutputPortIndex = port->nTunneledPort;
-      header->nInputPortIndex = port->sPortParam.nPortIndex;
-      err = peer->FillThisBuffer(peer, header);
-      if (err != OMX_ErrorNone)
-        OMX_LOG("In %s eError %08x in FillThis Buffer from Component %s Non-Supplier\n", __func__,
-                static_cast<unsigned>(err), priv->name);
-    }
+    OMX_ERRORTYPE err = OMX_ErrorNone;
+    bool sent = with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
+      if (!input) {
+        header->nInputPortIndex = port->nTunneledPort;
+        header->nOutputPortIndex = port->sPortParam.nPortIndex;
+        err = peer->EmptyThisBuffer(peer, header);
+        if (err != OMX_ErrorNone)
+          OMX_LOG("In %s eError %08x in EmptyThis Buffer from Component %s Non-Supplier\n", __func__,
+                  static_cast<unsigned>(err), priv->name);
+      } else {
+        header->nOutputPortIndex = port->nTunneledPort;
+        header->nInputPortIndex = port->sPortParam.nPortIndex;
+        err = peer->FillThisBuffer(peer, header);
+        if (err != OMX_ErrorNone)
+          OMX_LOG("In %s eError %08x in FillThis Buffer from Component %s Non-Supplier\n", __func__,
+                  static_cast<unsigned>(err), priv->name);
+      }
+    });
+    // The buffer belongs to a supplier that is gone (it took its buffers
+    // back before it went): nothing to return.
+    if (!sent) return OMX_ErrorNone;
     // The buffer now sits with neither side; the client must hear of it (the
     // supplier's flush no longer waits for it without end).
     if (err != OMX_ErrorNone) omx_base_component_event(priv, OMX_EventError, err, port->sPortParam.nPortIndex, nullptr);
@@ -419,12 +474,24 @@ OMX_ERRORTYPE base_port_ReturnBufferFunction(omx_base_PortType* port, OMX_BUFFER
     bool flushing = PORT_IS_BEING_FLUSHED(port);
     pthread_mutex_unlock(&priv->flush_mutex);
     if (flushing) {
+      base_port_EmptyFlushedBuffer(header);
       queue(port->pBufferQueue, header);
       port->nNumBufferFlushed++;
       return OMX_ErrorNone;
     }
-    OMX_ERRORTYPE err = input ? peer->FillThisBuffer(peer, header) : peer->EmptyThisBuffer(peer, header);
-    if (err != OMX_ErrorNone) {
+    OMX_ERRORTYPE err = OMX_ErrorNone;
+    bool sent = with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
+      err = input ? peer->FillThisBuffer(peer, header) : peer->EmptyThisBuffer(peer, header);
+    });
+    if (!sent) {
+      // The peer is gone: the buffer rests in the queue, without a unit that
+      // would only send it round again.
+      queue(port->pBufferQueue, header);
+    } else if (err != OMX_ErrorNone) {
+      // Refused (the peer is flushing, stopping or disabling its port): what
+      // it carried is discarded like the rest of the flow there. Sent again
+      // later it would arrive after the data made since.
+      base_port_EmptyFlushedBuffer(header);
       queue(port->pBufferQueue, header);
       tsem_up(port->pBufferSem);
     }
@@ -445,18 +512,28 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
     if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
     if (omx_load(priv->state) == OMX_StatePause) tsem_signal(priv->bStateSem);
     pthread_mutex_unlock(&priv->flush_mutex);
-    tsem_down(priv->flush_all_condition);
+    if (!omx_load(priv->bDestroying)) {
+      tsem_down(priv->flush_all_condition);
+    } else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms)) {
+      // A buffer thread that does not answer must not hold up destruction;
+      // the flush semaphore posted below lets it end should it answer late.
+      OMX_LOG("In %s: the buffer thread of %s did not answer the flush\n", __func__, priv->name);
+    }
   }
   tsem_reset(priv->bMgmtSem);
 
-  OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
   bool input = port->sPortParam.eDir == OMX_DirInput;
   while (tsem_count(port->pBufferSem) > 0) {
     tsem_down(port->pBufferSem);
     OMX_BUFFERHEADERTYPE* header = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
     if (!header) continue;
+    // What was queued is discarded, not delivered later.
+    base_port_EmptyFlushedBuffer(header);
     if (PORT_IS_TUNNELED(port) && !PORT_IS_BUFFER_SUPPLIER(port)) {
-      OMX_ERRORTYPE err = input ? peer->FillThisBuffer(peer, header) : peer->EmptyThisBuffer(peer, header);
+      OMX_ERRORTYPE err = OMX_ErrorNone;
+      with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
+        err = input ? peer->FillThisBuffer(peer, header) : peer->EmptyThisBuffer(peer, header);
+      });
       if (err != OMX_ErrorNone) omx_base_component_event(priv, OMX_EventError, err, port->sPortParam.nPortIndex, nullptr);
     } else if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
       queue(port->pBufferQueue, header);
@@ -465,8 +542,9 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
     }
   }
   if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
+    const int timeout_ms = omx_get_timing_settings().flush_return_timeout_ms;
     while (getquenelem(port->pBufferQueue) < static_cast<int32_t>(port->nNumAssignedBuffers)) {
-      if (!tsem_down_timewait(port->pBufferSem, FLUSH_RETURN_TIMEOUT_S)) {
+      if (!tsem_down_timewait_ms(port->pBufferSem, timeout_ms)) {
         OMX_LOG("In %s port %d: %d buffers did not come back from the peer\n", __func__,
                 static_cast<int>(port->sPortParam.nPortIndex),
                 static_cast<int>(port->nNumAssignedBuffers) - getquenelem(port->pBufferQueue));
@@ -511,6 +589,10 @@ OMX_ERRORTYPE base_port_EnablePort(omx_base_PortType* port) {
     OMX_LOG("In %s Qelem=%d BSem=%d\n", __func__, getquenelem(port->pBufferQueue), tsem_count(port->pBufferSem));
   } else if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
     tsem_down(port->pAllocSem);
+    if (omx_load(priv->bDestroying)) {  // the client will not supply them now
+      omx_store(port->bIsTransientToEnabled, OMX_FALSE);
+      return OMX_ErrorInvalidState;
+    }
     omx_store(port->sPortParam.bPopulated, OMX_TRUE);
   }
   omx_store(port->bIsTransientToEnabled, OMX_FALSE);
@@ -539,6 +621,10 @@ OMX_ERRORTYPE base_port_DisablePort(omx_base_PortType* port) {
       if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
       tsem_down(port->pAllocSem);  // posted once, when the last buffer is freed
       tsem_reset(priv->bMgmtSem);
+      if (omx_load(priv->bDestroying)) {  // the destructor frees what is left
+        omx_store(port->bIsTransientToDisabled, OMX_FALSE);
+        return OMX_ErrorInvalidState;
+      }
     }
   }
   OMX_LOG("In %s TFlag=%x Qelem=%d BSem=%d bMgmtsem=%d component=%s\n", __func__,
@@ -568,7 +654,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
   OMX_COMPONENTTYPE* peer = static_cast<OMX_COMPONENTTYPE*>(peer_handle);
   if (!peer || !setup) {
     port->eBufferSupplier = OMX_BufferSupplyUnspecified;
-    port->hTunneledComponent = nullptr;
+    set_peer(port, nullptr);
     port->nTunneledPort = 0;
     port->nTunnelFlags = 0;
     return OMX_ErrorNone;
@@ -606,7 +692,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
     port->eBufferSupplier = OMX_BufferSupplyOutput;
     port->nTunnelFlags |= TUNNEL_ESTABLISHED | TUNNEL_IS_SUPPLIER;
     port->nNumTunnelBuffer = def.nBufferCountActual;
-    port->hTunneledComponent = peer;
+    set_peer(port, peer);
     port->nTunneledPort = peer_port;
     setup->eSupplier = OMX_BufferSupplyOutput;
     return OMX_ErrorNone;
@@ -620,7 +706,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
     OMX_LOG("In %s Tunneled Buffer Supplier error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
     return OMX_ErrorPortsNotCompatible;
   }
-  port->hTunneledComponent = peer;
+  set_peer(port, peer);
   port->nTunneledPort = peer_port;
   port->nTunnelFlags = proprietary_flags(port, peer, peer_port);
   if ((setup->nTunnelFlags & OMX_PORTTUNNELFLAG_READONLY) || setup->eSupplier == OMX_BufferSupplyUnspecified) {
@@ -641,4 +727,64 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
     return OMX_ErrorPortsNotCompatible;
   }
   return OMX_ErrorNone;
+}
+
+// ---- Destruction ------------------------------------------------------------------
+
+void base_port_ReleaseBuffers(omx_base_PortType* port) {
+  if (!port->bBufferStateAllocated || !port->pInternalBufferStorage) return;
+  OMX_U32 n = port->sPortParam.nBufferCountActual;
+  if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
+    // The buffers at home are those in the queue; the buffer thread has
+    // ended, so none is held there.
+    OMX_BUFFERHEADERTYPE* home[QUEUE_NODE_COUNT];
+    int at_home = 0;
+    while (void* h = dequeue(port->pBufferQueue))
+      if (at_home < QUEUE_NODE_COUNT) home[at_home++] = static_cast<OMX_BUFFERHEADERTYPE*>(h);
+    tsem_reset(port->pBufferSem);
+    for (OMX_U32 i = 0; i < n; ++i) {
+      OMX_U32 state = port->bBufferStateAllocated[i];
+      OMX_BUFFERHEADERTYPE* header = port->pInternalBufferStorage[i];
+      if (!(state & (BUFFER_ALLOCATED | BUFFER_ASSIGNED)) || !header) continue;
+      bool is_home = false;
+      for (int k = 0; k < at_home; ++k) is_home = is_home || home[k] == header;
+      bool peer_freed = false;
+      if (!is_home &&
+          with_peer(port, [&](OMX_COMPONENTTYPE*) {
+            OMX_LOG("In %s port %d: buffer %i is still out at the peer and left to it\n", __func__,
+                    static_cast<int>(port->sPortParam.nPortIndex), static_cast<int>(i));
+          })) {
+        port->pInternalBufferStorage[i] = nullptr;
+        port->bBufferStateAllocated[i] = BUFFER_FREE;
+        continue;
+      }
+      OMX_U8* memory = header->pBuffer;
+      with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
+        peer_freed = peer->FreeBuffer(peer, port->nTunneledPort, header) == OMX_ErrorNone;
+      });
+      if (!peer_freed) free(header);
+      if (state & BUFFER_ALLOCATED) free(memory);
+      port->pInternalBufferStorage[i] = nullptr;
+      port->bBufferStateAllocated[i] = BUFFER_FREE;
+    }
+  } else {
+    // A tunnel peer's headers (a supplier's copies) are its own; release_entry
+    // frees only what this port allocated.
+    for (OMX_U32 i = 0; i < n; ++i)
+      if (port->bBufferStateAllocated[i] != BUFFER_FREE) release_entry(port, i, nullptr);
+  }
+  port->nNumAssignedBuffers = 0;
+  omx_store(port->sPortParam.bPopulated, OMX_FALSE);
+}
+
+void base_port_CutTunnel(omx_base_PortType* port) {
+  pthread_rwlock_wrlock(&g_tunnel_lock);
+  if (port->hTunneledComponent) {
+    for (omx_base_PortType* back : live_ports())
+      if (back != port && back->hTunneledComponent == port->standCompContainer &&
+          back->nTunneledPort == port->sPortParam.nPortIndex)
+        back->hTunneledComponent = nullptr;
+  }
+  port->hTunneledComponent = nullptr;
+  pthread_rwlock_unlock(&g_tunnel_lock);
 }

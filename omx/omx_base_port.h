@@ -16,7 +16,8 @@ constexpr OMX_U32 BUFFER_ALLOCATED = 0x0001;   // buffer memory allocated by thi
 constexpr OMX_U32 BUFFER_ASSIGNED = 0x0002;    // buffer memory given by a client or peer
 constexpr OMX_U32 HEADER_ALLOCATED = 0x0004;   // header allocated by this port
 
-// Retries of a tunnel-buffer call while the peer answers "not yet".
+// Retries of a tunnel-buffer call while the peer answers "not yet" (the
+// defaults; the values in force are omx_get_timing_settings()).
 constexpr int TUNNEL_USE_BUFFER_RETRY = 20;
 constexpr int TUNNEL_USE_BUFFER_RETRY_USLEEP_TIME = 50000;
 
@@ -88,3 +89,24 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port);
 OMX_ERRORTYPE base_port_ReturnBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
 OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HANDLETYPE peer, OMX_U32 peer_port,
                                                OMX_TUNNELSETUPTYPE* setup);
+
+// A buffer that a flush hands back carries no data: it reaches its supplier
+// empty and is never delivered again.
+inline void base_port_EmptyFlushedBuffer(OMX_BUFFERHEADERTYPE* header) {
+  header->nFilledLen = 0;
+  header->nOffset = 0;
+  header->nFlags = 0;
+}
+
+// ---- Destruction (used by the component destructor) -------------------------
+
+// Frees every buffer and header the port still holds. A tunnelled supplier
+// has the peer free the headers it made while the peer lives; a buffer that
+// is still out at a living peer is left to it (freeing it would pull it from
+// under the peer's threads).
+void base_port_ReleaseBuffers(omx_base_PortType* port);
+// Makes the tunnel peer forget this port, and this port the peer. Calls into
+// a peer wait for a cut in progress, so after it no call reaches either side
+// through the tunnel; the tunnel flags stay, so each side still knows who
+// owns which buffer.
+void base_port_CutTunnel(omx_base_PortType* port);

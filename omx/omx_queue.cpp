@@ -13,11 +13,14 @@ int queue_init(queue_t* q) {
       return -1;
     }
   }
+  if (pthread_mutex_init(&q->mutex, nullptr) != 0) {
+    for (qelem_t* node : nodes) free(node);
+    return -1;
+  }
   for (int i = 0; i < QUEUE_NODE_COUNT; ++i) nodes[i]->q_forw = nodes[(i + 1) % QUEUE_NODE_COUNT];
   q->first = q->last = nodes[0];
   q->nelem = 0;
   q->nnodes = 0;
-  pthread_mutex_init(&q->mutex, nullptr);
   return 0;
 }
 

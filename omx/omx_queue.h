@@ -20,7 +20,7 @@ struct queue_t {
   pthread_mutex_t mutex;
 };
 
-// 0, or -1 when the nodes cannot be allocated.
+// 0, or -1 when the nodes cannot be allocated or the mutex initialised.
 int queue_init(queue_t* queue);
 // Frees the nodes; elements still held stay their owners'.
 void queue_deinit(queue_t* queue);

@@ -26,7 +26,12 @@ inline int32_t tsem_count(tsem_t* sem) {
   return n;
 }
 
-// A zeroed heap semaphore with counter 0, or null when out of memory.
+// 1 when a unit was taken, 0 when ms milliseconds passed first (counter
+// unchanged).
+int tsem_down_timewait_ms(tsem_t* sem, int32_t ms);
+
+// A zeroed heap semaphore with counter 0, or null when out of memory or when
+// its mutex or condition cannot be initialised.
 tsem_t* tsem_new();
 // Deinitialises and frees a semaphore from tsem_new; null is ignored.
 void tsem_delete(tsem_t* sem);

@@ -28,8 +28,8 @@ constexpr const char* kMkdosfs = "./bin/mkdosfs";
 constexpr const char* kMkntfs = "./bin/mkntfs";
 constexpr const char* kChkntfs = "./bin/chkntfs";
 constexpr const char* kMountPoints[] = {"/mnt/SD0", "/nand2"};
-constexpr int kUmountTries = 7;
-constexpr useconds_t kUmountPauseUs = 500000;
+std::atomic<int> g_umount_tries{kZelUmountTries};
+std::atomic<int> g_umount_pause_ms{kZelUmountPauseMs};
 
 // Copies text into a buffer of size bytes; false (and nothing copied) when
 // it does not fit.
@@ -106,6 +106,18 @@ int zel_mkfs_get_mounted_device_info(const char* mount_point, char* device, int*
   char line[2048];
   int found = 0;
   while (!found && fgets(line, sizeof line, f)) {
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] != '\n' && !feof(f)) {
+      // Longer than the buffer (unless only its newline was left): the rest
+      // is no line of its own (it could fake a mount of the card), so the
+      // whole line is skipped.
+      int c = fgetc(f);
+      if (c != '\n' && c != EOF) {
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+        continue;
+      }
+    }
     char* save = nullptr;
     char* dev = strtok_r(line, " \t\n", &save);
     char* point = strtok_r(nullptr, " \t\n", &save);
@@ -205,11 +217,18 @@ int zel_mkfs_check_fs(int index, int) {
 
 int zel_mkfs_umount(const char* path) {
   if (path == nullptr) return 0;
-  for (int attempt = 1; attempt <= kUmountTries; ++attempt) {
+  const int tries = g_umount_tries.load();
+  const int pause_ms = g_umount_pause_ms.load();
+  for (int attempt = 1; attempt <= tries; ++attempt) {
     if (run({"umount", path, "-l"}) == 0) return 1;
-    if (attempt < kUmountTries) usleep(kUmountPauseUs);
+    if (attempt < tries) usleep(static_cast<useconds_t>(pause_ms) * 1000);
   }
   return 0;
+}
+
+void zel_mkfs_set_umount_retries(int tries, int pause_ms) {
+  g_umount_tries.store(tries > 0 ? tries : 1);
+  g_umount_pause_ms.store(pause_ms > 0 ? pause_ms : 0);
 }
 
 int zel_mkfs_check_exe_file(const char* path) {

@@ -35,7 +35,13 @@ int zel_mkfs_check_mmc_ok(void);
 int zel_mkfs_has_dosfsck(void);
 int zel_mkfs_dosfsck(void);
 int zel_mkfs_check_fs(int index, int ignored);
+// Runs "umount <path> -l" up to kZelUmountTries times, pausing
+// kZelUmountPauseMs after each failed try; 1 as soon as one succeeds.
 int zel_mkfs_umount(const char* path);
+constexpr int kZelUmountTries = 7;
+constexpr int kZelUmountPauseMs = 500;
+// Changes the tries and the pause of zel_mkfs_umount (tests shorten them).
+void zel_mkfs_set_umount_retries(int tries, int pause_ms);
 int zel_mkfs_check_exe_file(const char* path);
 
 int zel_mkfs_format(int index, const char* label);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "board/board.h"
@@ -96,7 +97,13 @@ int ZEL_RTC_Set_Time(const RtcTime* time) {
   if (!g_rtc.open || time == nullptr) return 0;
   struct rtc_time k = to_kernel(*time);
   if (board_ioctl(g_rtc.fd, RTC_SET_TIME, &k) < 0) return 0;
-  if (ZEL_RTC_Offset_Hook hook = g_offset_hook.load()) hook(static_cast<int32_t>(local_seconds(*time) - ::time(nullptr)));
+  if (ZEL_RTC_Offset_Hook hook = g_offset_hook.load()) {
+    // The offset lands in a 32-bit word of the status block: a clock set
+    // more than 68 years away reports the nearest value the word holds
+    // instead of a wrapped one of the wrong sign.
+    int64_t offset = static_cast<int64_t>(local_seconds(*time)) - static_cast<int64_t>(::time(nullptr));
+    hook(static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX)));
+  }
   return 1;
 }
 

@@ -4,9 +4,15 @@
 #include <sys/time.h>
 
 int zel_sem_init(zel_sem_t* sem, int32_t value) {
-  pthread_cond_init(&sem->condition, nullptr);
+  int r = pthread_cond_init(&sem->condition, nullptr);
+  if (r != 0) return r;
+  r = pthread_mutex_init(&sem->mutex, nullptr);
+  if (r != 0) {
+    pthread_cond_destroy(&sem->condition);
+    return r;
+  }
   sem->counter = value;
-  return pthread_mutex_init(&sem->mutex, nullptr);
+  return 0;
 }
 
 void zel_sem_deinit(zel_sem_t* sem) {

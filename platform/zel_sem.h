@@ -12,6 +12,8 @@ struct zel_sem_t {
   int32_t counter;
 };
 
+// 0, or the error of the condition or mutex initialisation (nothing is then
+// left initialised).
 int zel_sem_init(zel_sem_t* sem, int32_t value);
 void zel_sem_deinit(zel_sem_t* sem);
 void zel_sem_up(zel_sem_t* sem);

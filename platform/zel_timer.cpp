@@ -69,12 +69,22 @@ int zel_timer_create() {
     free(s);
     return 0;
   }
-  zel_sem_init(s->exit_sem, 0);
+  if (zel_sem_init(s->exit_sem, 0) != 0) {
+    free(s->exit_sem);
+    free(s);
+    return 0;
+  }
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&s->mutex, &attr);
+  int r = pthread_mutex_init(&s->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
+  if (r != 0) {
+    zel_sem_deinit(s->exit_sem);
+    free(s->exit_sem);
+    free(s);
+    return 0;
+  }
   s->thread_result = -1;  // no thread yet
   s->run_flag = 1;
   s->created = 1;

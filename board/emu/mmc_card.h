@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "board/emu/device.h"
 
@@ -33,6 +34,9 @@ class MmcCard : public Device {
   // Every read or write fails with EIO while set.
   void fail_reads(bool on) { fail_reads_ = on; }
   void fail_writes(bool on) { fail_writes_ = on; }
+  // The size requests (BLKGETSIZE, BLKGETSIZE64) fail with EIO while set.
+  void fail_size_requests(bool on) { fail_size_ = on; }
+  bool size_allowed() const { return !fail_size_; }
   // Lets only this many more bytes be written, then every write fails, as
   // when the power goes in the middle of a transfer; -1 lifts the limit.
   void set_write_budget(int64_t bytes) { write_budget_ = bytes; }
@@ -40,12 +44,21 @@ class MmcCard : public Device {
   uint64_t bytes_written() const { return bytes_written_; }
   // Number of BLKRRPART requests (partition table re-reads).
   int rescans() const { return rescans_; }
+  // While on, keeps where each write went (byte offset and length, in the
+  // order the card received them), so that a test can judge the pattern.
+  struct Write {
+    uint64_t offset;
+    uint64_t length;
+  };
+  void log_writes(bool on) { log_on_ = on; }
+  // The writes kept so far; the log starts empty again.
+  std::vector<Write> take_write_log();
 
   // Called by the open files.
   bool read_allowed() const { return !fail_reads_; }
   // How many of len bytes a write may transfer now (0 = fails).
   size_t write_allowance(size_t len);
-  void count_written(size_t n) { bytes_written_ += n; }
+  void count_written(uint64_t offset, size_t n);
   void count_rescan() { ++rescans_; }
   // Creates the image at its default size when it does not exist yet.
   void ensure_image();
@@ -55,9 +68,13 @@ class MmcCard : public Device {
   std::atomic<bool> present_{true};
   std::atomic<bool> fail_reads_{false};
   std::atomic<bool> fail_writes_{false};
+  std::atomic<bool> fail_size_{false};
   std::atomic<int64_t> write_budget_{-1};
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<int> rescans_{0};
+  std::atomic<bool> log_on_{false};
+  std::mutex log_mutex_;
+  std::vector<Write> log_;
 };
 
 }  // namespace board::emu

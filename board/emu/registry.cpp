@@ -243,7 +243,9 @@ int run_emulated(const char* const argv[]) {
     fclose(f);
   }
   if (has_script) return scripted;
-  return handler ? handler(args) : 0;
+  // An unknown program must not pass for one that succeeded.
+  constexpr int kNotFound = 127;
+  return handler ? handler(args) : kNotFound;
 }
 
 void unmapped(void* addr, size_t len) { phys_unmapped(addr, len); }

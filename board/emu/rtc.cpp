@@ -31,6 +31,13 @@ time_t to_seconds(const struct rtc_time& r) {
   return timegm(&tm);
 }
 
+// The clock's range, as a kernel clock has one (a time outside it is
+// refused with ERANGE): up to the end of 2199, well inside what the
+// nanosecond count of the host clock holds (to April 2262), so the offset
+// and the time read never overflow.
+constexpr time_t kLastSecond = 7258118399;  // 2199-12-31 23:59:59 UTC
+bool in_range(const struct rtc_time& tm) { return to_seconds(tm) <= kLastSecond; }
+
 struct rtc_time to_rtc(time_t t) {
   struct tm tm {};
   gmtime_r(&t, &tm);
@@ -80,6 +87,7 @@ Rtc::Clock::time_point Rtc::now_locked() const { return Clock::now() + offset_; 
 
 void Rtc::set(const struct rtc_time& tm) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!in_range(tm)) return;
   offset_ = Clock::from_time_t(to_seconds(tm)) - Clock::now();
   last_irq_ = now_locked();
   changed_.notify_all();
@@ -131,6 +139,10 @@ int Rtc::ioctl(unsigned long request, void* arg) {
       if (!tm) break;
       if (!valid(*tm)) {
         errno = EINVAL;
+        return -1;
+      }
+      if (!in_range(*tm)) {
+        errno = ERANGE;
         return -1;
       }
       offset_ = Clock::from_time_t(to_seconds(*tm)) - Clock::now();

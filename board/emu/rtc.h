@@ -22,7 +22,8 @@ class Rtc : public Device {
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Test hooks ----
-  // Sets the clock to a calendar time (kernel form: years since 1900, month 0-11).
+  // Sets the clock to a calendar time (kernel form: years since 1900, month
+  // 0-11); a time past the clock's range (the end of 2199) is ignored.
   void set(const struct rtc_time& tm);
   // The clock's calendar time now (kernel form).
   struct rtc_time now();

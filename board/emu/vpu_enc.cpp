@@ -60,8 +60,9 @@ class Engine {
     ctx_->time_base = AVRational{1, static_cast<int>(r.frame_rate)};
     ctx_->framerate = AVRational{static_cast<int>(r.frame_rate), 1};
     ctx_->max_b_frames = 0;
-    // The caller decides where intra pictures go; the engine makes only the
-    // first one intra on its own.
+    // Intra pictures go where the caller forces them and where the key-frame
+    // interval of the init record has passed (picture()); the engine library
+    // itself makes only the first one intra.
     ctx_->gop_size = 1 << 30;
     ctx_->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;  // keeps the long GOP for mpeg4
     // Headers come from the header command, never inside a picture.
@@ -83,9 +84,11 @@ class Engine {
       av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
       av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
       av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
-      av_opt_set(ctx_->priv_data, "x264-params", "scenecut=0", 0);
+      // One slice per picture, coded at once, as the hardware does: no
+      // sliced threads (their slices) and no frame threads (their delay).
+      av_opt_set(ctx_->priv_data, "x264-params", "scenecut=0:sliced-threads=0:slices=1", 0);
       if (bits == 0) av_opt_set_int(ctx_->priv_data, "qp", 23, 0);
-      ctx_->thread_count = 4;
+      ctx_->thread_count = 1;
     } else {
       ctx_->thread_count = 1;
       if (bits == 0) {
@@ -112,6 +115,8 @@ class Engine {
     }
     width_ = r.width;
     height_ = r.height;
+    key_interval_ = r.key_interval;
+    since_intra_ = 0;
     pts_ = 0;
     frame_buffers_ = false;
     return 0;
@@ -157,18 +162,27 @@ class Engine {
                         static_cast<int>(width_ / 2), static_cast<int>(height_ / 2));
     av_image_copy_plane(frame_->data[2], frame_->linesize[2], cr, static_cast<int>(width_ / 2),
                         static_cast<int>(width_ / 2), static_cast<int>(height_ / 2));
-    frame_->pict_type = r.force_intra ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const bool intra = r.force_intra || (key_interval_ > 0 && since_intra_ >= key_interval_);
+    frame_->pict_type = intra ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     frame_->pts = pts_++;
     if (ctx_->flags & AV_CODEC_FLAG_QSCALE) frame_->quality = ctx_->global_quality;
     if (avcodec_send_frame(ctx_, frame_) < 0) return -1;
     int got = avcodec_receive_packet(ctx_, packet_);
     if (got == AVERROR(EAGAIN)) return VPU_RESULT_DELAY_FRAME;
     if (got < 0) return -1;
-    const uint32_t size = static_cast<uint32_t>(packet_->size);
+    const uint8_t* data = packet_->data;
+    size_t length = static_cast<size_t>(packet_->size);
+    if (standard_ == VPU_STD_H264) {
+      drop_sei(data, length);
+      data = coded_.data();
+      length = coded_.size();
+    }
+    const uint32_t size = static_cast<uint32_t>(length);
     uint8_t* dst = size <= r.out_space ? phys_ptr(r.out_phys, size) : nullptr;
-    if (dst) memcpy(dst, packet_->data, size);
+    if (dst) memcpy(dst, data, size);
     const bool key = packet_->flags & AV_PKT_FLAG_KEY;
     av_packet_unref(packet_);
+    since_intra_ = key ? 1 : since_intra_ + 1;
     if (!dst) return -1;  // the picture does not fit the room it was given
     res->picture_place = 0;
     res->picture_phys = r.out_phys;
@@ -179,6 +193,7 @@ class Engine {
 
   void close() {
     if (ctx_) avcodec_free_context(&ctx_);
+    coded_.clear();
     if (frame_) av_frame_free(&frame_);
     if (packet_) av_packet_free(&packet_);
     sps_.clear();
@@ -188,6 +203,26 @@ class Engine {
   }
 
  private:
+  // The picture without SEI units into coded_: x264 puts its version text
+  // into the first one, which the hardware's pictures never carry.
+  void drop_sei(const uint8_t* p, size_t n) {
+    coded_.clear();
+    auto start_at = [&](size_t from) {
+      for (size_t i = from; i + 3 <= n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+      return n;
+    };
+    for (size_t sc = start_at(0); sc < n;) {
+      const size_t next = start_at(sc + 3);
+      // A unit runs up to the next start code, without that code's leading
+      // zero byte; the unit keeps its own 4-byte start code.
+      size_t unit = sc > 0 && p[sc - 1] == 0 ? sc - 1 : sc;
+      size_t end = next < n && p[next - 1] == 0 ? next - 1 : next;
+      if (sc + 3 < n && (p[sc + 3] & 0x1f) != 6) coded_.insert(coded_.end(), p + unit, p + end);
+      sc = next;
+    }
+  }
+
   // The encoder's global headers, each with a 4-byte start code.
   bool split_headers() {
     const uint8_t* p = ctx_->extradata;
@@ -230,7 +265,10 @@ class Engine {
   uint32_t height_ = 0;
   int64_t pts_ = 0;
   bool frame_buffers_ = false;
+  uint32_t key_interval_ = 0;  // 0: intra pictures only where forced
+  uint32_t since_intra_ = 0;   // pictures since the last intra one, that one included
   std::vector<uint8_t> sps_, pps_, vol_;
+  std::vector<uint8_t> coded_;  // the last picture as handed out
 };
 
 size_t record_size(unsigned long command) {

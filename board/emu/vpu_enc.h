@@ -5,7 +5,10 @@
 // makes the device readable until its result is read (ioctl 20), and that
 // read also fills the result word of the command's record. The engine
 // reads I420 pictures from physical memory and writes real H.264 (Annex B,
-// through libx264), MPEG-4 Part 2 or H.263 into the buffers it is given.
+// through libx264; one slice per picture, no SEI), MPEG-4 Part 2 or H.263
+// into the buffers it is given, with an intra picture where the caller
+// forces one and whenever the key-frame interval of the init record has
+// passed since the last.
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,8 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
+#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/app/shared/zel_status_block.h"
 #include "recorder/components/zel_mux_queue.h"
 
 namespace {
@@ -33,11 +35,6 @@ constexpr uint32_t kThinningBelow = 16;
 constexpr uint32_t kThinningCycle = 30;
 constexpr int kCloseWaitSteps = 200;  // 10 ms each
 
-// The defaults of a camera entry of the recorder's configuration record.
-constexpr OMX_U32 kDefaultColor = OMX_COLOR_FormatYUV420PackedPlanar;  // 20
-constexpr OMX_U32 kDefaultWidth = 1280;
-constexpr OMX_U32 kDefaultHeight = 720;
-constexpr OMX_U32 kDefaultFrameRate = 30;
 
 const char* const kDevicePaths[] = {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3"};
 
@@ -105,7 +102,6 @@ struct omx_camera_source_component_PrivateType : omx_base_source_PrivateType {
 using Private = omx_camera_source_component_PrivateType;
 
 std::atomic<int> g_instances{0};
-std::atomic<int (*)(void)> g_channel_count_reader{nullptr};
 std::atomic<uint32_t> g_retry_sleep_us{10000};
 std::atomic<uint32_t> g_failures_before_error{10};
 // Frame-rate thinning, per camera channel; only that channel's buffer thread
@@ -174,8 +170,8 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
             static_cast<unsigned>(omx_load(priv->sensor_mode.nFrameRate)));
   }
   if (priv->camera_index == 1) {
-    int (*reader)(void) = g_channel_count_reader.load();
-    int channels = reader ? reader() : -1;
+    // Without a status block nothing limits the channels.
+    int32_t channels = zel_status_load(&ZelCameraStatusBlock::rec_channel_count, -1);
     if (channels >= 0 && channels < 2) {
       fprintf(stderr, "[%s] [%d] Out of %s for camera component, return code: 0x%x\n", __func__, __LINE__,
               "camera_InitCameraDevice", static_cast<unsigned>(kCameraOpenFailed));
@@ -203,7 +199,7 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
   board_ioctl(fd, VIDIOC_G_FMT, &priv->format);
 
   omx_base_PortType* port0 = priv->ports[0];
-  OMX_U32 color = PORT_IS_ENABLED(port0) ? port0->sPortParam.format.video.eColorFormat : kDefaultColor;
+  OMX_U32 color = PORT_IS_ENABLED(port0) ? port0->sPortParam.format.video.eColorFormat : priv->color_format;
   const OMX_U32 w = priv->sensor_mode.sFrameSize.nWidth, h = priv->sensor_mode.sFrameSize.nHeight;
   uint32_t fourcc = 0, size = 0;
   switch (color) {
@@ -947,15 +943,21 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
   priv->sPortTypesParam[OMX_PortDomainIndexVideo].nPorts = kPortCount;
   priv->sPortTypesParam[OMX_PortDomainIndexVideo].nStartPortNumber = 0;
 
+  // The camera's entry of the configuration record.
+  const int cam = static_cast<int>(priv->camera_index);
+  const OMX_U32 frame_rate = static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(cam));
+  const OMX_U32 width = static_cast<OMX_U32>(ZEL_Camera_Config_Get_Width(cam));
+  const OMX_U32 height = static_cast<OMX_U32>(ZEL_Camera_Config_Get_Height(cam));
+  const OMX_U32 color = static_cast<OMX_U32>(ZEL_Camera_Config_Get_Color_Format(cam));
   setHeader(&priv->sensor_mode, sizeof(OMX_PARAM_SENSORMODETYPE));
   priv->sensor_mode.nPortIndex = 0;
-  priv->sensor_mode.nFrameRate = kDefaultFrameRate;
+  priv->sensor_mode.nFrameRate = frame_rate;
   priv->sensor_mode.bOneShot = OMX_FALSE;
   setHeader(&priv->sensor_mode.sFrameSize, sizeof(OMX_FRAMESIZETYPE));
   priv->sensor_mode.sFrameSize.nPortIndex = 0;
-  priv->sensor_mode.sFrameSize.nWidth = kDefaultWidth;
-  priv->sensor_mode.sFrameSize.nHeight = kDefaultHeight;
-  priv->color_format = kDefaultColor;
+  priv->sensor_mode.sFrameSize.nWidth = width;
+  priv->sensor_mode.sFrameSize.nHeight = height;
+  priv->color_format = color;
   priv->fd = -1;
   priv->queue_ops = MuxQueueOps{ZEL_malloc, ZEL_free, copy_hook, fill_hook};
   priv->retry_sleep_us = g_retry_sleep_us.load();
@@ -976,10 +978,10 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
     if (!priv->ports[i]) return OMX_ErrorInsufficientResources;
     if ((err = base_video_port_Constructor(handle, &priv->ports[i], i, OMX_FALSE)) != OMX_ErrorNone) return err;
     OMX_PARAM_PORTDEFINITIONTYPE& def = priv->ports[i]->sPortParam;
-    def.format.video.xFramerate = kDefaultFrameRate;
-    def.format.video.eColorFormat = static_cast<OMX_COLOR_FORMATTYPE>(kDefaultColor);
+    def.format.video.xFramerate = frame_rate;
+    def.format.video.eColorFormat = static_cast<OMX_COLOR_FORMATTYPE>(color);
   }
-  set_frame_size(priv, kDefaultWidth, kDefaultHeight);
+  set_frame_size(priv, width, height);
 
   handle->GetParameter = get_parameter;
   handle->SetParameter = set_parameter;
@@ -989,7 +991,6 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
   return OMX_ErrorNone;
 }
 
-void omx_camera_source_set_channel_count_reader(int (*reader)(void)) { g_channel_count_reader.store(reader); }
 
 void omx_camera_source_set_timing(uint32_t retry_sleep_us, uint32_t failures_before_error) {
   g_retry_sleep_us.store(retry_sleep_us);

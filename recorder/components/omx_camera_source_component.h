@@ -73,11 +73,6 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
 // The component's buffer thread (the handle as argument).
 void* omx_camera_source_component_BufferMgmtFunction(void* handle);
 
-// The recorder's shared status block, when the program has one: its
-// recording channel count, or -1 while no block exists. Camera 1 is not
-// opened while a block exists with a count below 2. Unset: no block.
-void omx_camera_source_set_channel_count_reader(int (*reader)(void));
-
 // Tuning for tests: the pause between two capture tries (10 ms) and the
 // consecutive failed dequeues after which a camera is in error (10). Take
 // effect for components constructed afterwards.

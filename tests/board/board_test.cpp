@@ -64,6 +64,26 @@ TEST_F(BoardTest, AbsolutePathsLiveUnderTheRoot) {
   EXPECT_EQ(root.read_file("/mnt/SD0/EVENT/a.txt"), "abc");
 }
 
+// ".." is resolved by the text of the path, never by the host's folders: a
+// path that climbs above the root is refused (it maps to no file at all).
+TEST_F(BoardTest, DotDotNeverLeavesTheRoot) {
+  struct Case {
+    const char* device_path;
+    std::string mapped;
+  } cases[] = {
+      {"/mnt/SD0/../nand2/a", root.dir() + "/mnt/nand2/a"},
+      {"/mnt/./SD0//EVENT/", root.dir() + "/mnt/SD0/EVENT/"},
+      {"/mnt/SD0/EVENT/..", root.dir() + "/mnt/SD0"},
+      {"/..", ""},
+      {"/mnt/SD0/../../../../etc/passwd", ""},
+      {"/mnt/../../etc/passwd", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(board_path(c.device_path), c.mapped) << c.device_path;
+  EXPECT_EQ(board_open("/mnt/SD0/../../../../etc/passwd", O_RDONLY), -1);
+  EXPECT_EQ(board_fopen("/mnt/SD0/../../../../etc/passwd", "r"), nullptr);
+  EXPECT_EQ(board_mkdirs("/../outside"), -1);
+}
+
 TEST_F(BoardTest, EmulatedDeviceAnswersIoctlAndPoll) {
   int fd = board_open("/dev/testjob", O_RDWR);
   ASSERT_GE(fd, 0);
@@ -158,10 +178,11 @@ TEST_F(BoardTest, PhysAllocHandsOutDisjointAlignedBlocks) {
 }
 
 TEST_F(BoardTest, ProgramsAreRecordedNotRun) {
-  // A program without an emulated answer succeeds; a scripted one answers
-  // with its script, whatever its emulation would say.
+  // A program the emulation does not know is missing, as a shell would say
+  // (127); a scripted one answers with its script, whatever its emulation
+  // would say.
   const char* tool[] = {"zel-bench-tool", "-t", "vfat", "/dev/mmcblk0p1", nullptr};
-  EXPECT_EQ(board_run(tool), 0);
+  EXPECT_EQ(board_run(tool), 127);
   board::emu::script_command("/sbin/dosfsck", 1);
   const char* check[] = {"/sbin/dosfsck", "-a", "/dev/mmcblk0p1", nullptr};
   EXPECT_EQ(board_run(check), 1);

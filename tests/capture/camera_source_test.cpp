@@ -16,6 +16,8 @@
 #include "board/emu/ttyprintk.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_rtc.h"
+#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/app/shared/zel_status_block.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "tests/omx/omx_test_support.h"
 #include "tests/support/board_root.h"
@@ -86,6 +88,7 @@ int64_t now_us() {
 class CameraSource : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
+    ZEL_Camera_Config_Set_Default();
     ZEL_RTC_Open();
     omx_camera_source_set_timing(2000, 10);
   }
@@ -96,7 +99,7 @@ class CameraSource : public zeltest::BoardRootTest {
       if (s == OMX_StateExecuting) Shutdown();
       if (s == OMX_StateIdle) ToLoaded();
     }
-    omx_camera_source_set_channel_count_reader(nullptr);
+    ZEL_Camera_Status_Block = nullptr;
     ZEL_RTC_Close();
   }
 
@@ -485,12 +488,13 @@ TEST_F(CameraSource, AbsentCameraFailsToOpen) {
 TEST_F(CameraSource, CameraOneStaysClosedWhileTheStatusBlockHasOneChannel) {
   Build(1, 30);
   ToIdle();
-  static int channels;
-  omx_camera_source_set_channel_count_reader([] { return channels; });
-  channels = 1;
+  ZelCameraStatusBlock block;
+  zel_status_block_set_defaults(&block);
+  ZEL_Camera_Status_Block = &block;
+  block.rec_channel_count = 1;
   EXPECT_EQ(h.h->SetParameter(h.h, OMX_IndexVendorParamCameraOpen, nullptr), kOpenFailed);
   EXPECT_FALSE(cam->is_open());
-  channels = 2;
+  block.rec_channel_count = 2;
   EXPECT_EQ(h.h->SetParameter(h.h, OMX_IndexVendorParamCameraOpen, nullptr), OMX_ErrorNone);
   EXPECT_TRUE(cam->is_open());
 }

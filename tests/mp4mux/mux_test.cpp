@@ -240,7 +240,7 @@ TEST_F(MuxFile, LayoutOfVideoAndPcm) {
   EXPECT_EQ(be32(f, a_tkhd.body()), 15u);
   EXPECT_EQ(be32(f, a_tkhd.body() + 12), 1u);
   EXPECT_EQ(be32(f, v_tkhd.body() + 12), 2u);
-  EXPECT_EQ(be32(f, v_tkhd.body() + 20), 297u * 90);
+  EXPECT_EQ(be32(f, v_tkhd.body() + 20), (297u + 33) * 90);  // to the end of the last frame
   EXPECT_EQ(be16(f, a_tkhd.body() + 36), 0x0100);
   EXPECT_EQ(be32(f, v_tkhd.body() + 76), 160u << 16);
   EXPECT_EQ(be32(f, v_tkhd.body() + 80), 120u << 16);
@@ -250,12 +250,13 @@ TEST_F(MuxFile, LayoutOfVideoAndPcm) {
   EXPECT_EQ(be16(f, a_mdhd.body() + 20), 0x15C7);  // "eng"
   EXPECT_EQ(be16(f, find_box(f, "moov/trak/mdia/mdhd", 0, 1).body() + 20), 0);  // the sound track's only
 
-  // Time to sample: video runs {1, 0}, {9, 2970}; sound one entry {100, 1024}.
+  // Time to sample: video one run {10, 2970}, the last frame as long as the
+  // one before; sound one entry {100, 1024}.
   const Box v_stts = find_box(f, "moov/trak/mdia/minf/stbl/stts", 0, 1);
-  ASSERT_EQ(v_stts.size, 32u);
-  EXPECT_EQ(be32(f, v_stts.body() + 4), 2u);
-  EXPECT_EQ(be64(f, v_stts.body() + 8), (1ull << 32) | 0);
-  EXPECT_EQ(be64(f, v_stts.body() + 16), (9ull << 32) | 2970);
+  ASSERT_EQ(v_stts.size, 24u);
+  EXPECT_EQ(be32(f, v_stts.body() + 4), 1u);
+  EXPECT_EQ(be64(f, v_stts.body() + 8), (10ull << 32) | 2970);
+  EXPECT_EQ(be32(f, find_box(f, "moov/trak/mdia/mdhd", 0, 1).body() + 16), 330u * 90);
   const Box a_stts = find_box(f, "moov/trak/mdia/minf/stbl/stts", 0, 0);
   ASSERT_EQ(a_stts.size, 24u);
   EXPECT_EQ(be32(f, a_stts.body() + 8), 100u);
@@ -350,6 +351,97 @@ TEST_F(MuxFile, ChunkOffsetWidthAndRuns) {
     EXPECT_EQ(be32(f, stts.body() + 4), 1u);
     EXPECT_EQ(be32(f, stts.body() + 8), 3u);
     EXPECT_EQ(be32(f, stts.body() + 12), 3600u);
+  }
+}
+
+// A frame alone lasts one frame of the nominal rate (frames per 1000 s);
+// without a rate it cannot be known and lasts 0.
+TEST_F(MuxFile, OneFrameLastsOneFrameOfTheRate) {
+  struct Case {
+    uint32_t rate;
+    uint32_t delta;  // 90 kHz
+  };
+  const auto aus = split_h264(fixture("small.h264"));
+  for (const Case& c : {Case{30000, 3000}, Case{29970, 3003}, Case{25000, 3600}, Case{0, 0}}) {
+    SCOPED_TRACE(c.rate);
+    Mp4MuxInitParam p = params(path("one" + std::to_string(c.rate) + ".mp4"));
+    p.track_mask = MP4MUX_TRACK_VIDEO;
+    Mp4MuxStreamInfo si = stream_info();
+    si.video.rate = c.rate;
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[0].data, 5000, true), 0);
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    const Bytes f = read_file(p.output_name);
+    const Box stts = find_box(f, "moov/trak/mdia/minf/stbl/stts");
+    ASSERT_EQ(stts.size, 24u);
+    EXPECT_EQ(be64(f, stts.body() + 8), (1ull << 32) | c.delta);
+    EXPECT_EQ(be32(f, find_box(f, "moov/trak/mdia/mdhd").body() + 16), c.delta);
+    EXPECT_EQ(be32(f, find_box(f, "moov/trak/tkhd").body() + 20), c.delta);
+    EXPECT_EQ(be32(f, find_box(f, "moov/mvhd").body() + 16), c.delta);
+  }
+}
+
+// With 32-bit chunk offsets, the first frame that would start past 4 GiB
+// is refused (and every one after it); the frames before stay described.
+// The output is the caller's file, already 4 GiB less a little long and
+// sparse, so nothing near that size is written.
+TEST_F(MuxFile, ThirtyTwoBitOffsetsStopAt4GiB) {
+  const auto aus = split_h264(fixture("small.h264"));
+  for (const uint32_t options : {uint32_t{MP4MUXOPT_32BIT_OFFSETS}, 0u}) {
+    SCOPED_TRACE(options ? "stco" : "co64");
+    const std::string out = path(options ? "far32.mp4" : "far64.mp4");
+    const uint64_t start = 0xFFFFFFFFull - 20000;
+    Mp4MuxInitParam p = params(out);
+    p.output_name = nullptr;
+    p.options = options | MP4MUXOPT_OUTPUT_HANDLE;
+    p.track_mask = MP4MUX_TRACK_VIDEO;
+    p.output_file = fopen(out.c_str(), "wb+");
+    ASSERT_NE(p.output_file, nullptr);
+    ASSERT_EQ(fseeko(p.output_file, static_cast<off_t>(start), SEEK_SET), 0);
+    Mp4MuxStreamInfo si = stream_info();
+    Mp4Mux* m = nullptr;
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    std::vector<uint64_t> offsets;
+    uint64_t at = start + 28;  // behind ftyp and the mdat head
+    int64_t r = 0;
+    for (uint32_t i = 0; i < 100; ++i) {
+      const Bytes& frame = aus[i % aus.size()].data;
+      r = put(m, MP4MUX_STREAM_VIDEO, frame, 40 * i, aus[i % aus.size()].key);
+      if (at > 0xFFFFFFFFull && options) {
+        EXPECT_EQ(r, MP4MUX_ERR_INVALID) << i;
+        EXPECT_EQ(error_text(m), "invalid data: chunk offset would pass 4 GiB<mp4_mux_putframe");
+        if (r == 0) offsets.push_back(at), at += frame.size();
+      } else {
+        ASSERT_EQ(r, 0) << i << " " << error_text(m);
+        offsets.push_back(at);
+        at += frame.size();
+      }
+    }
+    ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    // The file from where the muxer began.
+    ASSERT_EQ(fseeko(p.output_file, static_cast<off_t>(start), SEEK_SET), 0);
+    Bytes f;
+    for (int ch; (ch = fgetc(p.output_file)) != EOF;) f.push_back(static_cast<uint8_t>(ch));
+    EXPECT_EQ(fclose(p.output_file), 0);
+    unlink(out.c_str());
+    const Box stsz = find_box(f, "moov/trak/mdia/minf/stbl/stsz");
+    ASSERT_EQ(be32(f, stsz.body() + 8), offsets.size());
+    if (options) {
+      ASSERT_LT(offsets.size(), 100u);
+      ASSERT_GT(offsets.size(), 10u);
+      EXPECT_LE(offsets.back(), 0xFFFFFFFFull);
+    } else {
+      EXPECT_EQ(offsets.size(), 100u);
+    }
+    const Box co = find_box(f, std::string("moov/trak/mdia/minf/stbl/") + (options ? "stco" : "co64"));
+    ASSERT_EQ(be32(f, co.body() + 4), offsets.size());
+    for (size_t k = 0; k < offsets.size(); ++k) {
+      const uint64_t got = options ? be32(f, co.body() + 8 + 4 * k) : be64(f, co.body() + 8 + 8 * k);
+      ASSERT_EQ(got, offsets[k]) << k;
+      const Bytes& want = aus[k % aus.size()].data;
+      ASSERT_EQ(memcmp(&f[got - start], want.data(), want.size()), 0) << k;
+    }
   }
 }
 
@@ -627,29 +719,31 @@ TEST_F(MuxFile, RefusedFrameLeavesTheRunsWhole) {
   ASSERT_EQ(m->video_table_size, 280u);
   g_faults.write_fail_at = 1;
   g_faults.write_fail_name = "v_stts_dts.tmp";
-  // Deltas 0, 10, 20, 10, 20, ... ms: every frame starts a run.
+  // Gaps of 10, 20, 10, 20, ... ms: every frame starts a run.
   const auto aus = split_h264(fixture("small.h264"));
-  std::vector<uint32_t> delta_ms;
+  std::vector<uint32_t> taken_ms;
   uint32_t ms = 0;
   int64_t r = 0;
-  size_t i = 0;
-  for (; i < 30 && r == 0; ++i) {
-    const uint32_t d = i == 0 ? 0 : i % 2 ? 10 : 20;
-    ms += d;
+  for (size_t i = 0; i < 30 && r == 0; ++i) {
+    ms += i == 0 ? 0 : i % 2 ? 10 : 20;
     r = put(m, MP4MUX_STREAM_VIDEO, aus[i % aus.size()].data, ms, i == 0);
-    if (r == 0) delta_ms.push_back(d);
+    if (r == 0) taken_ms.push_back(ms);
   }
+  // The eleventh run is closed by the thirteenth frame.
   ASSERT_EQ(r, MP4MUX_ERR_WRITE);
-  ASSERT_EQ(delta_ms.size(), 11u);
+  ASSERT_EQ(taken_ms.size(), 12u);
   g_faults = Faults();
   ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
   const Bytes f = read_file(p.output_name);
   const Box stts = find_box(f, "moov/trak/mdia/minf/stbl/stts");
-  ASSERT_EQ(be32(f, stts.body() + 4), delta_ms.size());
-  ASSERT_EQ(stts.size, 16 + 8 * delta_ms.size());
-  for (size_t k = 0; k < delta_ms.size(); ++k) {
-    EXPECT_EQ(be32(f, stts.body() + 8 + 8 * k), 1u) << k;
-    EXPECT_EQ(be32(f, stts.body() + 12 + 8 * k), delta_ms[k] * 90) << k;
+  // Every frame but the last lasts until the next; the last as long as the
+  // one before, so it joins that run.
+  const size_t runs = taken_ms.size() - 1;
+  ASSERT_EQ(be32(f, stts.body() + 4), runs);
+  ASSERT_EQ(stts.size, 16 + 8 * runs);
+  for (size_t k = 0; k < runs; ++k) {
+    EXPECT_EQ(be32(f, stts.body() + 8 + 8 * k), k + 1 < runs ? 1u : 2u) << k;
+    EXPECT_EQ(be32(f, stts.body() + 12 + 8 * k), (taken_ms[k + 1] - taken_ms[k]) * 90) << k;
   }
 }
 

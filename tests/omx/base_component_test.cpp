@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
 #include "omx_test_support.h"
 
@@ -409,6 +410,18 @@ TEST_F(OmxParameters, PortDefinitionStateRules) {
   omx_store(comp.priv()->state, OMX_StateLoaded);
 }
 
+// A port queue holds 39 headers; a larger count could never all be queued,
+// and the graph could then not be taken down.
+TEST_F(OmxParameters, BufferCountAboveTheQueueIsRefused) {
+  OMX_PARAM_PORTDEFINITIONTYPE def = Definition(0);
+  def.nBufferCountActual = QUEUE_NODE_COUNT + 1;
+  EXPECT_EQ(h->SetParameter(h, OMX_IndexParamPortDefinition, &def), OMX_ErrorBadParameter);
+  EXPECT_EQ(Definition(0).nBufferCountActual, 4u);
+  def.nBufferCountActual = QUEUE_NODE_COUNT;
+  EXPECT_EQ(h->SetParameter(h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+  EXPECT_EQ(Definition(0).nBufferCountActual, static_cast<OMX_U32>(QUEUE_NODE_COUNT));
+}
+
 // An audio port's MIME text is its own heap buffer; a caller's pointer in the
 // definition must not replace it (the port frees its own at destruction).
 TEST_F(OmxParameters, AudioDefinitionKeepsPortMimeBuffer) {
@@ -463,32 +476,75 @@ TEST(OmxBaseComponent, DestructorJoinsRunningBufferThread) {
   free(h);
 }
 
-// ComponentDeInit while the message thread is still inside Loaded -> Idle:
-// the command finishes (and starts the buffer thread) after the destructor
-// has begun, and that thread must still be ended before the record goes.
-TEST(OmxBaseComponent, DeInitDuringLoadedToIdleEndsTheBufferThreadItStarted) {
+// ComponentDeInit while Loaded -> Idle waits for buffers the client never
+// supplies, or supplies only in part: destruction ends the wait, no buffer
+// thread is left behind and the buffers that exist are freed (LeakSanitizer
+// checks).
+TEST(OmxBaseComponent, DeInitEndsALoadedToIdleThatWaitsForBuffers) {
+  for (int supplied : {0, 2}) {
+    auto* h = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+    ASSERT_EQ(omx_base_component_Constructor(h, const_cast<char*>("OMX.zel.test.dtor.wait")), OMX_ErrorNone);
+    omxtest::AddVideoPorts(h, 1, 16);
+    omx_base_private(h)->BufferMgmtFunction = IdleLoop;
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+    OMX_BUFFERHEADERTYPE* b[4];
+    for (int i = 0; i < supplied; ++i) ASSERT_EQ(h->AllocateBuffer(h, &b[i], 0, nullptr, 16), OMX_ErrorNone);
+    omxtest::ExpectFinishes([h] { h->ComponentDeInit(h); }, "ComponentDeInit");
+    EXPECT_EQ(h->pComponentPrivate, nullptr);
+    EXPECT_EQ(g_loop_alive.load(), 0);
+    free(h);
+  }
+}
+
+// The same for Idle -> Loaded while the client never frees its buffers. This
+// buffer thread answers no flush either: destruction waits for it only as
+// long as the flush wait allows.
+TEST(OmxBaseComponent, DeInitEndsAnIdleToLoadedThatWaitsForFrees) {
+  omx_timing_settings quick = kOmxDefaultTimingSettings;
+  quick.flush_return_timeout_ms = 50;
+  omx_set_timing_settings(quick);
+  Client client;
   auto* h = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
-  ASSERT_EQ(omx_base_component_Constructor(h, const_cast<char*>("OMX.zel.test.dtor.race")), OMX_ErrorNone);
+  ASSERT_EQ(omx_base_component_Constructor(h, const_cast<char*>("OMX.zel.test.dtor.free")), OMX_ErrorNone);
   omxtest::AddVideoPorts(h, 1, 16);
-  omx_base_component_PrivateType* priv = omx_base_private(h);
-  priv->BufferMgmtFunction = IdleLoop;
+  omx_base_private(h)->BufferMgmtFunction = IdleLoop;
+  client.Attach(h);
   ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
-  std::thread deinit([h] { h->ComponentDeInit(h); });
-  // The destructor marks the component Invalid first, then waits for the
-  // message thread, which waits for the port's buffers.
-  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
-  while (omx_load(priv->state) != OMX_StateInvalid && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
   OMX_BUFFERHEADERTYPE* b[4];
   for (auto*& x : b) ASSERT_EQ(h->AllocateBuffer(h, &x, 0, nullptr, 16), OMX_ErrorNone);
-  deinit.join();
-  EXPECT_EQ(h->pComponentPrivate, nullptr);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  ASSERT_EQ(h->FreeBuffer(h, 0, b[0]), OMX_ErrorNone);  // one of four, and no more
+  omxtest::ExpectFinishes([h] { h->ComponentDeInit(h); }, "ComponentDeInit");
   EXPECT_EQ(g_loop_alive.load(), 0);
-  for (auto* x : b) {  // the port is gone; the client's buffers are its own
-    free(x->pBuffer);
-    free(x);
-  }
   free(h);
+  omx_set_timing_settings(kOmxDefaultTimingSettings);
+}
+
+// WaitForResources -> Idle builds the same Idle as Loaded -> Idle: the ports
+// take their buffers, the buffer thread runs, and the way back to Loaded and
+// destruction complete.
+TEST(OmxBaseComponent, WaitForResourcesToIdleBuildsAUsableIdle) {
+  Handle comp;
+  Client client;
+  ASSERT_EQ(omx_base_component_Constructor(comp.h, const_cast<char*>("OMX.zel.test.wfr")), OMX_ErrorNone);
+  omxtest::AddVideoPorts(comp.h, 1, 16);
+  comp.priv()->BufferMgmtFunction = IdleLoop;
+  client.Attach(comp.h);
+  OMX_COMPONENTTYPE* h = comp.h;
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateWaitForResources, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateWaitForResources));
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  OMX_BUFFERHEADERTYPE* b[4];
+  for (auto*& x : b) ASSERT_EQ(h->AllocateBuffer(h, &x, 0, nullptr, 16), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
+  EXPECT_EQ(comp.priv()->bufferMgmtThreadResult, 0);
+  EXPECT_EQ(comp.priv()->ports[0]->sPortParam.bPopulated, OMX_TRUE);
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  for (auto* x : b) ASSERT_EQ(h->FreeBuffer(h, 0, x), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateLoaded));
+  EXPECT_EQ(comp.priv()->bufferMgmtThreadResult, -1);
+  omxtest::ExpectFinishes([&] { h->ComponentDeInit(h); }, "ComponentDeInit");
 }
 
 // Loaded -> Idle -> Loaded starts and joins the buffer thread each time.

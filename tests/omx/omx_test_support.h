@@ -3,12 +3,15 @@
 // the base with a chosen number of ports.
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,6 +112,34 @@ class Client {
   std::vector<Event> events_;
   std::vector<OMX_BUFFERHEADERTYPE*> done_;
 };
+
+// Runs fn on a thread of its own and waits up to limit for it to return. A
+// call that hangs fails the test and ends the process at once: a hung
+// thread can be neither joined nor left behind.
+inline void ExpectFinishes(const std::function<void()>& fn, const char* what,
+                           std::chrono::seconds limit = kWait) {
+  struct Done {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  std::thread t([state, fn] {
+    fn();
+    std::lock_guard<std::mutex> lock(state->m);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(state->m);
+  if (!state->cv.wait_for(lock, limit, [&] { return state->done; })) {
+    ADD_FAILURE() << what << " did not finish";
+    fflush(stdout);
+    fflush(stderr);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  t.join();
+}
 
 // Frees the ports a test component created, then runs the base destructor.
 inline OMX_ERRORTYPE DestroyPortsThenBase(OMX_COMPONENTTYPE* h) {

@@ -7,6 +7,7 @@
 #include "omx/omx_base_audio_port.h"
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_core.h"
+#include "omx/omx_settings.h"
 #include "omx_test_support.h"
 
 namespace {
@@ -19,11 +20,17 @@ using omxtest::Handle;
 class OmxPort : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The retry count as shipped; the pauses and the flush wait short.
+    omx_timing_settings quick = kOmxDefaultTimingSettings;
+    quick.flush_return_timeout_ms = 100;
+    quick.tunnel_retry_pause_ms = 2;
+    omx_set_timing_settings(quick);
     ASSERT_EQ(omx_base_component_Constructor(comp.h, const_cast<char*>("OMX.zel.test.port")), OMX_ErrorNone);
     omxtest::AddVideoPorts(comp.h, 2, 64);
     client.Attach(comp.h);
     h = comp.h;
   }
+  void TearDown() override { omx_set_timing_settings(kOmxDefaultTimingSettings); }
   void StartIdle() {
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   }

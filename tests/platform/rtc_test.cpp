@@ -1,5 +1,6 @@
 #include "platform/zel_rtc.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -34,6 +35,14 @@ void record_offset(int32_t seconds) {
   g_offset = seconds;
   ++g_offset_calls;
 }
+
+time_t timegm_of(struct rtc_time k) {
+  struct tm tm {};
+  tm.tm_year = k.tm_year, tm.tm_mon = k.tm_mon, tm.tm_mday = k.tm_mday;
+  tm.tm_hour = k.tm_hour, tm.tm_min = k.tm_min, tm.tm_sec = k.tm_sec;
+  return timegm(&tm);
+}
+void ignore_tick(int) {}
 
 class Rtc : public zeltest::BoardRootTest {
  protected:
@@ -86,6 +95,47 @@ TEST_F(Rtc, SetMovesOnlyTheClockAndReportsItsOffset) {
   tm.tm_hour = 9;
   EXPECT_EQ(g_offset_calls, 1);
   EXPECT_NEAR(g_offset, static_cast<double>(timegm(&tm) - host_before), 2.0);
+}
+
+// A clock set decades ahead (2099 is more seconds away than 32 bits hold)
+// keeps its time and reports its whole offset.
+TEST_F(Rtc, FarFutureSetting) {
+  ZEL_RTC_Set_Offset_Hook(record_offset);
+  ASSERT_EQ(ZEL_RTC_Open(), 1);
+  RtcTime given = calendar(2099, 12, 31, 23, 59, 50);
+  ASSERT_EQ(ZEL_RTC_Set_Time(&given), 1);
+  // The status block's 32-bit word gets the largest offset it holds.
+  EXPECT_EQ(g_offset_calls, 1);
+  EXPECT_EQ(g_offset, INT32_MAX);
+  RtcTime t {};
+  ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
+  EXPECT_EQ(std::vector<int>({t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min}),
+            std::vector<int>({2099, 12, 31, 23, 59}));
+  EXPECT_GE(t.tm_sec, 50);
+  struct rtc_time k = kernel_time(2099, 12, 31, 23, 59, 50);
+  EXPECT_NEAR(static_cast<double>(dev->offset_seconds()), static_cast<double>(timegm_of(k) - time(nullptr)), 2.0);
+  // The next second rolls the clock into 2100.
+  dev->set(kernel_time(2099, 12, 31, 23, 59, 59));
+  EXPECT_EQ(ZEL_RTC_Wait_Update(1, ignore_tick), 1);
+  ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
+  EXPECT_EQ(t.tm_year, 2100);
+  EXPECT_EQ(t.tm_mon, 1);
+  EXPECT_EQ(t.tm_mday, 1);
+}
+
+// A time the clock cannot hold is refused as the kernel refuses a time
+// outside its clock's range, and the clock keeps its time.
+TEST_F(Rtc, TimeBeyondTheClocksRangeIsRefused) {
+  dev->set(kernel_time(2020, 5, 5, 5, 5, 5));
+  ASSERT_EQ(ZEL_RTC_Open(), 1);
+  RtcTime far = calendar(2300, 1, 1, 0, 0, 0);
+  EXPECT_EQ(ZEL_RTC_Set_Time(&far), 0);
+  struct rtc_time k = kernel_time(2300, 1, 1, 0, 0, 0);
+  errno = 0;
+  EXPECT_EQ(dev->ioctl(RTC_SET_TIME, &k), -1);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(dev->now().tm_year, 120);
+  EXPECT_EQ(dev->set_count(), 0);
 }
 
 TEST_F(Rtc, RefusedSetChangesNothing) {

@@ -29,6 +29,7 @@ class StorageHelpers : public zeltest::BoardRootTest {
   }
   void TearDown() override {
     zel_mkfs_set_driver(ZEL_MKFS_DRIVER_VFAT);
+    zel_mkfs_set_umount_retries(kZelUmountTries, kZelUmountPauseMs);
     EXPECT_EQ(chdir(cwd_), 0);
   }
   void install(const char* tool) { root.write_file(std::string("/") + tool, "#!/bin/sh\n"); }
@@ -83,6 +84,23 @@ TEST_F(StorageHelpers, MountTableAnswers) {
   }
 }
 
+// A line longer than the reader's buffer is skipped whole: its tail must not
+// be read as a line of its own, here one that would fake a mount of the card.
+TEST_F(StorageHelpers, OverlongMountLineIsSkippedWhole) {
+  storage->remove_mount("/mnt/SD0");
+  const std::string head = "/dev/mtdblock3 /mnt/USB0 vfat ";
+  std::string options = "rw," + std::string(2047 - head.size() - 3, 'x');
+  options += "/dev/mmcblk0p1 /mnt/SD0 vfat rw,relatime";
+  storage->add_mount({"/dev/mtdblock3", "/mnt/USB0", "vfat", options});
+  storage->add_mount({"/dev/mmcblk0p1", "/mnt/SD1", "vfat", "ro"});
+  int kind = -1, access = -1;
+  EXPECT_EQ(zel_mkfs_get_mount_type("/mnt/SD0", &kind, &access), 0);
+  EXPECT_EQ(zel_mkfs_is_mounted("/mnt/USB0"), 0);
+  // The lines after the long one are read as before.
+  EXPECT_EQ(zel_mkfs_get_mount_type("/mnt/SD1", &kind, &access), 1);
+  EXPECT_EQ(access, ZEL_FS_ACCESS_RO);
+}
+
 TEST_F(StorageHelpers, CardAttachAndHealth) {
   EXPECT_EQ(zel_mkfs_get_sd_attach(), 3);
   EXPECT_EQ(zel_mkfs_check_mmc_ok(), 1);
@@ -130,6 +148,7 @@ TEST_F(StorageHelpers, ToolChecksAndUnreadableAttributes) {
 }
 
 TEST_F(StorageHelpers, UnmountRetriesABusyCard) {
+  zel_mkfs_set_umount_retries(kZelUmountTries, 5);  // the tries as shipped, short pauses
   storage->fail_unmounts(3);
   EXPECT_EQ(zel_mkfs_umount("/mnt/SD0"), 1);
   EXPECT_EQ(commands(), std::vector<Argv>(4, Argv{"umount", "/mnt/SD0", "-l"}));

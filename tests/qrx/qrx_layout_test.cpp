@@ -252,6 +252,19 @@ TEST_F(QrxLayoutTest, PartitionWritesOneLinuxPartitionAndRereadsTheTable) {
   EXPECT_NE(read_text("/proc/partitions").find("204800 mmcblk0p1"), std::string::npos);
 }
 
+// A card whose size cannot be read gets no partition table, and what it holds
+// stays as it was.
+TEST_F(QrxLayoutTest, PartitionOfACardOfUnknownSizeWritesNothing) {
+  const uint8_t old_table[512] = {0xEB, 0x3C, 0x90};
+  write_bytes(0, old_table, sizeof old_table);
+  card()->fail_size_requests(true);
+  uint64_t before = card()->bytes_written();
+  EXPECT_EQ(QRX_Partition(500), 0);
+  EXPECT_EQ(card()->bytes_written(), before);
+  EXPECT_EQ(read_bytes(0, 3), std::vector<uint8_t>(old_table, old_table + 3));
+  card()->fail_size_requests(false);
+}
+
 TEST_F(QrxLayoutTest, EmulatedCardAnswersBlockRequestsAndEndsAtItsSize) {
   card()->set_size_kb(1024);
   int fd = board_open("/dev/mmcblk0", O_RDWR);

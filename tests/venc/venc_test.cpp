@@ -137,6 +137,58 @@ void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
 
 class VencStreamTest : public VencTest, public ::testing::WithParamInterface<CodecCase> {};
 
+// What an outside decoder sees of each frame of a raw stream: key_frame,
+// width, height.
+std::vector<std::map<std::string, std::string>> decoded_frames(const std::string& file, const char* format) {
+  const zeltest::ToolResult r = zeltest::run_tool({"ffprobe", "-v", "error", "-f", format, "-i", file, "-show_entries",
+                                                   "frame=key_frame,width,height", "-of", "compact=p=0:nk=0"});
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::map<std::string, std::string>> frames;
+  std::istringstream probe(r.out);
+  for (std::string line; std::getline(probe, line);) {
+    if (line.empty()) continue;
+    std::map<std::string, std::string>& kv = frames.emplace_back();
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) {
+      auto eq = f.find('=');
+      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+  }
+  return frames;
+}
+
+// The encoder makes an intra picture on its own whenever the key-frame
+// interval of its init record has passed since the last one, forced ones
+// included.
+TEST_P(VencStreamTest, IntraPicturesFollowTheKeyFrameInterval) {
+  const uint32_t W = GetParam().width, H = GetParam().height;
+  constexpr int N = 16;
+  Pictures pics(W, H, N);
+  VencParams p = params(GetParam().standard, W, H, 2048);
+  p.key_interval = 5;
+  VencInstance* in = nullptr;
+  ASSERT_EQ(venc_open(p, &in), 0);
+  std::string stream = headers(in);
+  std::vector<int> intra;
+  for (int i = 0; i < N; ++i) {
+    VencPictureResult res{};
+    ASSERT_EQ(encode(in, pics.request(i, i == 7), &res), 0) << i;
+    if (res.picture_type == VPU_PIC_INTRA) intra.push_back(i);
+    stream.append(reinterpret_cast<const char*>(res.addr), res.size);
+  }
+  ASSERT_EQ(venc_close(in), 0);
+  const std::vector<int> want = {0, 5, 7, 12};
+  EXPECT_EQ(intra, want);
+  const std::string file = root.dir() + "/gop." + GetParam().format;
+  std::ofstream(file, std::ios::binary) << stream;
+  std::vector<int> keys;
+  const auto frames = decoded_frames(file, GetParam().format);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(N));
+  for (size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].at("key_frame") == "1") keys.push_back(static_cast<int>(i));
+  EXPECT_EQ(keys, want);
+}
+
 TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) {
   const uint32_t W = GetParam().width, H = GetParam().height;
   constexpr int N = 20;
@@ -161,29 +213,14 @@ TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) 
   const std::string file = dir + "/stream." + GetParam().format;
   std::ofstream(file, std::ios::binary) << stream;
 
-  const zeltest::ToolResult frames_seen = zeltest::run_tool({"ffprobe", "-v", "error", "-f", GetParam().format, "-i",
-                                                             file, "-show_entries", "frame=key_frame,width,height",
-                                                             "-of", "compact=p=0:nk=0"});
-  ASSERT_EQ(frames_seen.status, 0);
-  std::istringstream probe(frames_seen.out);
-  std::string line;
   std::vector<int> keys;
-  int frames = 0;
-  while (std::getline(probe, line)) {
-    if (line.empty()) continue;
-    std::map<std::string, std::string> kv;
-    std::istringstream fields(line);
-    std::string f;
-    while (std::getline(fields, f, '|')) {
-      auto eq = f.find('=');
-      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
-    }
-    EXPECT_EQ(kv["width"], std::to_string(W));
-    EXPECT_EQ(kv["height"], std::to_string(H));
-    if (kv["key_frame"] == "1") keys.push_back(frames);
-    ++frames;
+  const auto frames = decoded_frames(file, GetParam().format);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].at("width"), std::to_string(W));
+    EXPECT_EQ(frames[i].at("height"), std::to_string(H));
+    if (frames[i].at("key_frame") == "1") keys.push_back(static_cast<int>(i));
   }
-  EXPECT_EQ(frames, N);
+  EXPECT_EQ(frames.size(), static_cast<size_t>(N));
   EXPECT_EQ(keys, (std::vector<int>{0, 7, 15}));
 
   // The pictures are the ones at the addresses given: decoded planes stay
@@ -238,6 +275,32 @@ TEST_F(VencTest, H264HeaderIsSpsDirectlyFollowedByPpsAtTheRingBase) {
             static_cast<uint32_t>(venc_get_bitstream_addr(in, 0)) + 4096 + in->slice_size);
   EXPECT_EQ(venc_bitstream_phys_addr(in, in->ring.second + 4096, 2), in->ring.phys + 4096);
   venc_close(in);
+}
+
+// The units of an Annex B picture, by NAL unit type.
+std::vector<int> nal_types(const uint8_t* p, size_t n) {
+  std::vector<int> types;
+  for (size_t i = 0; i + 3 < n; ++i)
+    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) types.push_back(p[i + 3] & 0x1f);
+  return types;
+}
+
+// A picture is one slice, as the board's hardware codes it: no SEI, no
+// repeated headers, whether it is intra or not.
+TEST_F(VencTest, H264PictureIsOneSliceWithoutSei) {
+  constexpr int N = 6;
+  Pictures pics(320, 240, N);
+  VencInstance* in = nullptr;
+  ASSERT_EQ(venc_open(params(VPU_STD_H264, 320, 240, 4000), &in), 0);
+  headers(in);
+  for (int i = 0; i < N; ++i) {
+    VencPictureResult res{};
+    ASSERT_EQ(encode(in, pics.request(i, i == 3), &res), 0) << i;
+    const std::vector<int> want = {res.picture_type == VPU_PIC_INTRA ? 5 : 1};
+    EXPECT_EQ(nal_types(res.addr, res.size), want) << "picture " << i;
+    EXPECT_EQ(res.picture_type == VPU_PIC_INTRA, i == 0 || i == 3) << i;
+  }
+  ASSERT_EQ(venc_close(in), 0);
 }
 
 TEST_F(VencTest, Mpeg4HeaderIsOneSequenceHeader) {

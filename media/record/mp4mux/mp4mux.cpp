@@ -60,9 +60,6 @@ int brand_mode_of(uint32_t b, int mode) {
   return mode;
 }
 
-constexpr uint32_t kAacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                    22050, 16000, 12000, 11025, 8000,  7350};
-
 int32_t copy_config(Mp4Mux* m, Mp4Track* t, const uint8_t* data, uint32_t len, const char* what) {
   if (!data || len == 0) return 0;
   t->config = static_cast<uint8_t*>(m->cb.allocate(len));
@@ -111,12 +108,18 @@ int32_t add_tracks(Mp4Mux* m, const Mp4MuxStreamInfo* si) {
     MP4_TRY(m, copy_config(m, t, si->audio.config, si->audio.config_len, "Insufficient memory of audio m_pbyCodecPrivate"),
             nullptr);
     if (t->timescale == 0) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: audio sample rate is zero");
+    t->counted = audio_counted(t->tag);
+    // Sound frames mostly last alike, so their runs are few: an eighth of
+    // the area holds them, the offsets and sizes share the rest.
     const uint32_t a = m->audio_table_size;
-    const uint32_t half = a / 2 & ~3u;
+    const uint32_t runs = a / 8 & ~3u;
+    const uint32_t half = (a - runs) / 2 & ~3u;
     init_table(m, &t->stco, m->audio_area, half, "a_stco.tmp");
     init_table(m, &t->stsz, m->audio_area + half, half, "a_stsz.tmp");
+    init_table(m, &t->stts_dts, m->audio_area + 2 * half, a - 2 * half, "a_stts_dts.tmp");
     MP4_TRY(m, reserve_header(m, &t->stco, 16), nullptr);
     MP4_TRY(m, reserve_header(m, &t->stsz, 20), nullptr);
+    MP4_TRY(m, reserve_header(m, &t->stts_dts, 16), nullptr);
     stsd_choose(m, t);
     m->moov_estimate += 345 + t->entry_extra;
   }
@@ -330,39 +333,54 @@ int32_t mux_open(Mp4Mux** slot, const Mp4MuxInitParam* p, const Mp4MuxStreamInfo
   return 0;
 }
 
+// Ticks of the track's time scale at a time stamp (ms).
+uint64_t ticks_at(const Mp4Track* t, uint32_t ms) { return uint64_t(ms) * t->timescale / 1000; }
+
 // The frame's entries in the chunk-offset, sample-size, run and sync tables.
+// A counted sound frame's own duration is known now; the sample before a
+// frame timed by stamps lasts until this frame starts.
 int32_t put_entries(Mp4Mux* m, Mp4Track* t, uint64_t offset, const mp4_mux_putstream_t* in) {
+  bool has_delta = false;
+  uint32_t delta = 0;
+  if (t->counted) {
+    has_delta = true;
+    delta = audio_frame_samples(t, in->data, in->length);
+  } else if (t->samples > 0) {
+    // Time stamps that go backwards would wrap into a huge delta.
+    has_delta = true;
+    const uint64_t from = ticks_at(t, t->prev_ts), to = ticks_at(t, in->time_ms);
+    const uint64_t d = to > from ? to - from : 0;
+    delta = d < 0xFFFFFFFFull ? static_cast<uint32_t>(d) : 0xFFFFFFFFu;
+  }
+  const bool same_run = has_delta && t->run_open && delta == t->run_delta;
+  const bool close_run = has_delta && !same_run && t->run_open;
+  // All writes first, then the counts, so a refused write leaves the
+  // frame undescribed rather than half described.
   if (m->offsets32) {
     MP4_TRY(m, bs_put_u32(&t->stco, static_cast<uint32_t>(offset)), nullptr);
   } else {
     MP4_TRY(m, bs_put_u64(&t->stco, offset), nullptr);
   }
   MP4_TRY(m, bs_put_u32(&t->stsz, in->length), nullptr);
-  if (t->type == MP4MUX_STREAM_VIDEO) {
-    // Time stamps that go backwards would wrap into a huge delta.
-    const uint32_t delta = in->time_ms >= t->prev_ts ? in->time_ms - t->prev_ts : 0;
-    const bool same_run = t->run_open && delta == t->run_delta_ms;
-    // All writes first, then the counts, so a refused write leaves the
-    // frame undescribed rather than half described.
-    if (!same_run && t->run_open) {
-      MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), nullptr);
-      MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), nullptr);
-    }
-    if (in->flags & 1) MP4_TRY(m, bs_put_u32(&t->stss, t->samples + 1), nullptr);
-    if (same_run) {
-      ++t->run_count;
-    } else {
-      if (t->run_open) {
-        ++t->runs;
-        t->run_samples += t->run_count;
-      }
-      t->run_open = true;
-      t->run_count = 1;
-      t->run_delta_ms = delta;
-      t->run_delta = static_cast<uint32_t>(uint64_t(delta) * t->timescale / 1000);
-    }
-    if (in->flags & 1) ++t->syncs;
+  if (close_run) {
+    MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), nullptr);
+    MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), nullptr);
   }
+  const bool sync = t->type == MP4MUX_STREAM_VIDEO && (in->flags & 1);
+  if (sync) MP4_TRY(m, bs_put_u32(&t->stss, t->samples + 1), nullptr);
+  if (same_run) {
+    ++t->run_count;
+  } else if (has_delta) {
+    if (close_run) {
+      ++t->runs;
+      t->run_samples += t->run_count;
+    }
+    t->run_open = true;
+    t->run_count = 1;
+    t->run_delta = delta;
+  }
+  t->duration += delta;
+  if (sync) ++t->syncs;
   return 0;
 }
 
@@ -377,6 +395,9 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
     return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "mp4_mux_putstream_t's value is NULL"), kTrail);
   if (m->sample_bytes + in->length + 8 > 0xFFFFFFFFull)
     return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: mdat would pass 4 GiB"), kTrail);
+  // A 32-bit chunk offset cannot name a frame that starts past 4 GiB.
+  if (m->offsets32 && bs_pos(&m->out) > 0xFFFFFFFFull)
+    return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: chunk offset would pass 4 GiB"), kTrail);
 
   if (t->type == MP4MUX_STREAM_VIDEO && t->entry_type == mp4mux_fourcc("avc1") && !t->config && t->samples == 0) {
     // A sequence of length-prefixed NAL units: the record comes from the
@@ -420,7 +441,7 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
                   kTrail);
       } else if (t->oti == 0x40) {
         for (uint32_t i = 0; i < 13; ++i)
-          if (kAacRates[i] == t->sample_rate) {
+          if (kMp4AacRates[i] == t->sample_rate) {
             const uint8_t asc[2] = {static_cast<uint8_t>(0x10 | (i >> 1)),
                                     static_cast<uint8_t>((i << 7) | ((t->channels << 3) & 0x7F))};
             MP4_TRY(m, copy_config(m, t, asc, 2, "Insufficient memory to allocate of m_pbyCodecPrivate"), kTrail);
@@ -439,7 +460,7 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
     m->tables_lost = true;
     return mux_trail(m, r, kTrail);
   }
-  t->prev_ts = t->last_ts = in->time_ms;
+  t->prev_ts = in->time_ms;
   ++t->samples;
   m->sample_bytes += in->length;
 
@@ -447,8 +468,8 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
   const uint64_t per = m->offsets32 ? 8 : 12;
   for (uint32_t i = 0; i < m->track_count; ++i) {
     const Mp4Track* k = m->tracks[i];
-    predicted += uint64_t(k->samples) * per;
-    if (k->type == MP4MUX_STREAM_VIDEO) predicted += uint64_t(k->runs) * 8 + uint64_t(k->syncs) * 4 + 16;
+    predicted += uint64_t(k->samples) * per + uint64_t(k->runs) * 8;
+    if (k->type == MP4MUX_STREAM_VIDEO) predicted += uint64_t(k->syncs) * 4 + 16;
   }
   m->predicted = predicted;
   return 0;

@@ -139,7 +139,10 @@ struct Mp4MuxStreamInfo {
     uint32_t track;          // replaced when the file is closed
     uint32_t width;
     uint32_t height;
-    uint32_t rate;           // kept, not written
+    // Frames per 1000 seconds (30000 for 30 fps), not written: the
+    // duration of the only frame of a one-frame file (0: unknown, the
+    // frame lasts 0).
+    uint32_t rate;
     uint32_t type;           // sample-entry type, four characters
     const uint8_t* config;
     uint32_t config_len;
@@ -160,7 +163,7 @@ struct mp4_mux_putstream_t {
   const uint8_t* data;
   uint32_t length;
   int32_t stream;      // MP4MUX_STREAM_VIDEO or MP4MUX_STREAM_AUDIO
-  uint32_t time_ms;
+  uint32_t time_ms;     // start of the frame
   uint32_t time2;      // ignored
   uint32_t flags;      // bit 0: sync sample
 };

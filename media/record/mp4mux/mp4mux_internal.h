@@ -9,6 +9,9 @@ constexpr size_t kMp4MuxPathMax = 1280;
 constexpr uint32_t kMp4MuxDefaultCache = 0x54000;
 constexpr uint32_t kMp4MuxUserCacheDefault = 0x100000;
 constexpr uint64_t kMp4Epoch1904 = 2082844800;  // seconds from 1904-01-01 to 1970-01-01
+// AAC sampling rates by their sampling-frequency index (ISO/IEC 14496-3).
+constexpr uint32_t kMp4AacRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                       22050, 16000, 12000, 11025, 8000,  7350};
 
 struct Mp4MuxErrorRecord {
   int32_t code;
@@ -44,18 +47,30 @@ struct Mp4Track {
   uint32_t sample_rate, bits, channels, tag;
   uint32_t timescale;
   uint16_t language;
-  uint32_t last_ts, prev_ts;
+  uint32_t prev_ts;  // time stamp of the last frame put (ms)
   uint32_t samples, syncs;
-  // Time-to-sample runs (video).
+  // Sound whose frames say how many samples they hold (PCM, ADPCM, G.711,
+  // AAC, AC-3, MPEG audio): each sample lasts its own count. Other tracks
+  // are timed by their stamps: a sample lasts until the next one starts.
+  bool counted;
+  // Time-to-sample runs, in the track's time scale: the open run is
+  // {run_count, run_delta}; runs and run_samples count the closed runs that
+  // are in the table.
   bool run_open;
-  uint32_t run_delta_ms, run_count, run_delta;
+  uint32_t run_count, run_delta;
   uint32_t runs, run_samples;
+  uint64_t duration;  // sum of the deltas given so far (the media duration)
   bool size_change;
   uint32_t prev_size;
   uint8_t oti;
   uint32_t entry_extra;  // sample-entry bytes for the moov estimate
   Mp4Bs stco, stsz, stss, stts_dts;
 };
+
+// Samples one frame of a counted sound track holds (Mp4Track::counted).
+uint32_t audio_frame_samples(const Mp4Track* t, const uint8_t* data, uint32_t length);
+// Whether a sound track of this format tag is counted.
+bool audio_counted(uint32_t tag);
 
 struct Mp4UserBox {
   uint32_t type;  // four characters

@@ -14,7 +14,13 @@ static_assert(sizeof(kBanner) - 1 == 65);
 
 constexpr uint32_t kMatrix[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
 
-uint64_t track_duration(const Mp4Track* t, uint32_t timescale) { return uint64_t(t->last_ts) * timescale / 1000; }
+// A track lasts as long as its samples, from the first one's start to the
+// last one's end: the sum of its time-to-sample deltas, here converted to
+// another time scale (to the nearest unit).
+uint64_t track_duration(const Mp4Track* t, uint32_t timescale) {
+  if (timescale == t->timescale || t->timescale == 0) return t->duration;
+  return (t->duration * timescale + t->timescale / 2) / t->timescale;
+}
 
 int32_t put_matrix(Mp4Bs* o) {
   for (uint32_t v : kMatrix) MP4_TRY(o->mux, bs_put_u32(o, v), nullptr);
@@ -136,7 +142,7 @@ int32_t write_stbl_box(Mp4Mux* m, Mp4Track* t) {
     MP4_TRY(m, write_table(m, &t->stss, h.b, h.n, uint64_t(t->syncs) * 4, "write_stss_box"), nullptr);
   }
 
-  if (t->type == MP4MUX_STREAM_VIDEO && t->runs > 0) {
+  if (t->runs > 0) {
     h = Head();
     h.u32((t->runs + 2) * 8);
     h.tag("stts");
@@ -144,16 +150,13 @@ int32_t write_stbl_box(Mp4Mux* m, Mp4Track* t) {
     h.u32(t->runs);
     MP4_TRY(m, write_table(m, &t->stts_dts, h.b, h.n, uint64_t(t->runs) * 8, "write_stts_box"), nullptr);
   } else {
-    // A track without samples has no meaningful delta: 0. A delta past 32
-    // bits (one sample stamped days in) is held at the largest.
-    const double exact = t->samples ? double(t->last_ts) / t->samples * t->timescale / 1000 + 0.5 : 0;
-    const uint32_t delta = exact < 4294967295.0 ? static_cast<uint32_t>(exact) : 0xFFFFFFFFu;
+    // A track without samples: one entry of no samples.
     MP4_TRY(m, bs_put_u32(o, 24), "write_stts_box");
     MP4_TRY(m, bs_put_tag(o, "stts"), "write_stts_box");
     MP4_TRY(m, bs_put_u32(o, 0), "write_stts_box");
     MP4_TRY(m, bs_put_u32(o, 1), "write_stts_box");
-    MP4_TRY(m, bs_put_u32(o, t->samples), "write_stts_box");
-    MP4_TRY(m, bs_put_u32(o, delta), "write_stts_box");
+    MP4_TRY(m, bs_put_u32(o, 0), "write_stts_box");
+    MP4_TRY(m, bs_put_u32(o, 0), "write_stts_box");
   }
   return box_close(o, stbl);
 }
@@ -374,22 +377,31 @@ int32_t write_trailer(Mp4Mux* m) {
   if (samples == 0 || m->track_count == 0) return bs_write_flush(o);
   for (uint32_t i = 0; i < m->track_count; ++i) {
     Mp4Track* t = m->tracks[i];
-    if (t->type != MP4MUX_STREAM_VIDEO) continue;
+    if (t->samples == 0) continue;
     // A frame refused half-way may have left (part of) the open run in the
     // table already; the runs appended here go right after the counted ones.
     if (m->tables_lost) MP4_TRY(m, bs_cut(&t->stts_dts, (m->cb.append ? 16u : 0u) + uint64_t(t->runs) * 8), nullptr);
+    if (!t->counted) {
+      // The last frame timed by stamps has no next one to end it: it lasts
+      // as long as the frame before it, or, alone, one frame of the nominal
+      // rate (sound: 0).
+      if (t->run_open) {
+        ++t->run_count;
+        t->duration += t->run_delta;
+      } else {
+        const uint32_t rate = t->type == MP4MUX_STREAM_VIDEO ? t->rate : 0;
+        t->run_open = true;
+        t->run_count = 1;
+        t->run_delta = rate ? static_cast<uint32_t>((uint64_t(t->timescale) * 1000 + rate / 2) / rate) : 0;
+        t->duration += t->run_delta;
+      }
+    }
     if (t->run_open) {
       MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_count), nullptr);
       MP4_TRY(m, bs_put_u32(&t->stts_dts, t->run_delta), nullptr);
       ++t->runs;
       t->run_samples += t->run_count;
       t->run_open = false;
-    }
-    for (int k = 0; k < 3 && t->run_samples < t->samples; ++k) {
-      MP4_TRY(m, bs_put_u32(&t->stts_dts, 1), nullptr);
-      MP4_TRY(m, bs_put_u32(&t->stts_dts, 0), nullptr);
-      ++t->runs;
-      ++t->run_samples;
     }
   }
   // The mdat reaches up to the moov: normally the sample bytes plus its

@@ -28,6 +28,7 @@ uint32_t es_payload(uint32_t cfg) {
 }
 
 bool pcm_like(const Mp4Track* t) { return t->tag == 1 || t->tag == 2; }
+bool g711(const Mp4Track* t) { return t->tag == 6 || t->tag == 7; }
 
 int32_t put_descr_len(Mp4Bs* o, uint32_t n) {
   const uint32_t b = len_bytes(n);
@@ -216,14 +217,15 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
   int version;
   if (t->channels > 2)
     version = 2;
-  else if (t->bits <= 16 && !pcm)
+  else if ((t->bits <= 16 && !pcm) || g711(t))
     version = 0;
   else if (ty == fc("raw ") || ty == fc("NONE") || ty == 0 || ty == fc("twos") || ty == fc("sowt"))
     version = 1;
   else
     version = 2;
-  // Only linear PCM is labelled "lpcm": MS ADPCM keeps its own type.
-  if (version == 2) ty = t->tag == 1 ? fc("lpcm") : t->tag == 2 ? kMsAdpcm : fc("mp4a");
+  // Only linear PCM is labelled "lpcm": MS ADPCM and G.711 keep their own
+  // types.
+  if (version == 2 && !g711(t)) ty = t->tag == 1 ? fc("lpcm") : t->tag == 2 ? kMsAdpcm : fc("mp4a");
   const uint32_t bits = t->bits, ch = t->channels;
   uint64_t start;
   MP4_TRY(m, box_open_le(o, ty, &start), nullptr);
@@ -234,7 +236,8 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
   MP4_TRY(m, bs_put_u32(o, 0), nullptr);
   if (version < 2) {
     MP4_TRY(m, bs_put_u16(o, ch), nullptr);
-    MP4_TRY(m, bs_put_u16(o, bits < 16 ? bits : 16), nullptr);
+    // G.711 entries give the size of the samples they expand to.
+    MP4_TRY(m, bs_put_u16(o, bits < 16 && !g711(t) ? bits : 16), nullptr);
     const bool v1_other = version == 1 && !pcm;
     MP4_TRY(m, bs_put_u16(o, v1_other ? 0xFFFE : 0), nullptr);
     MP4_TRY(m, bs_put_u16(o, 0), nullptr);
@@ -277,6 +280,12 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
       MP4_TRY(m, bs_put_u32(o, bits > 8 ? 0x4 | 0x8 : 0x8), nullptr);
       MP4_TRY(m, bs_put_u32(o, ch * bits / 8), nullptr);
       MP4_TRY(m, bs_put_u32(o, 1), nullptr);
+    } else if (g711(t)) {
+      // One byte a sample, every channel's in each packet.
+      MP4_TRY(m, bs_put_u32(o, 8), nullptr);
+      MP4_TRY(m, bs_put_u32(o, 0), nullptr);
+      MP4_TRY(m, bs_put_u32(o, ch), nullptr);
+      MP4_TRY(m, bs_put_u32(o, 1), nullptr);
     } else {
       const bool exact = pcm && ch && bits % ch == 0;
       MP4_TRY(m, bs_put_u32(o, exact ? bits / ch : 0), nullptr);
@@ -287,7 +296,7 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
   }
   if (ty == fc("mp4a")) {
     MP4_TRY(m, write_esds(m, t, 0x15), nullptr);
-  } else if (pcm) {
+  } else if (pcm || g711(t)) {
   } else if (t->tag >= 86 && t->tag <= 88) {
     MP4_TRY(m, bs_put_u32(o, 17), nullptr);
     MP4_TRY(m, bs_put_tag(o, "damr"), nullptr);
@@ -311,7 +320,89 @@ int32_t write_audio_box(Mp4Mux* m, Mp4Track* t) {
   return box_close(o, start);
 }
 
+bool aac_tag(uint32_t tag) { return tag == 255 || tag == 0x706D || tag == 0xAAC0; }
+
+// Reads an AudioSpecificConfig (ISO/IEC 14496-3) as far as the frame
+// length: 1024 samples, 960 with the frame-length flag of the general audio
+// objects, twice that when explicit SBR runs at the track's rate.
+uint32_t aac_frame_samples(const Mp4Track* t) {
+  const uint8_t* c = t->config;
+  const uint32_t n = t->config ? t->config_len : 0;
+  uint32_t bit = 0;
+  bool ok = true;
+  auto get = [&](int count) {
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++bit) {
+      if (bit / 8 >= n) {
+        ok = false;
+        return 0u;
+      }
+      v = v << 1 | (c[bit / 8] >> (7 - bit % 8) & 1);
+    }
+    return v;
+  };
+  auto object_type = [&] {
+    const uint32_t aot = get(5);
+    return aot == 31 ? 32 + get(6) : aot;
+  };
+  auto rate = [&] {
+    const uint32_t index = get(4);
+    return index == 15 ? get(24) : index < 13 ? kMp4AacRates[index] : 0;
+  };
+  uint32_t aot = object_type();
+  const uint32_t core_rate = rate();
+  get(4);  // channel configuration
+  uint32_t factor = 1;
+  if (aot == 5 || aot == 29) {
+    const uint32_t ext_rate = rate();
+    if (ext_rate == t->timescale && ext_rate != core_rate) factor = 2;
+    aot = object_type();
+  }
+  static constexpr uint32_t kGeneral[] = {1, 2, 3, 4, 6, 7, 17, 19, 20, 21, 22, 23};
+  bool general = false;
+  for (uint32_t g : kGeneral) general = general || g == aot;
+  const bool short_frames = ok && general && get(1) == 1;
+  return factor * (short_frames ? 960 : 1024);
+}
+
+// Samples of an MPEG audio frame from its header: 384 for Layer I, 1152 for
+// Layer II and for Layer III of MPEG-1, 576 for Layer III of MPEG-2 and 2.5.
+uint32_t mpeg_audio_frame_samples(const uint8_t* d, uint32_t length) {
+  if (length < 4 || d[0] != 0xFF || (d[1] & 0xE0) != 0xE0) return 0;
+  const uint32_t version = d[1] >> 3 & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const uint32_t layer = d[1] >> 1 & 3;    // 3 Layer I, 2 Layer II, 1 Layer III
+  if (version == 1 || layer == 0) return 0;
+  if (layer == 3) return 384;
+  if (layer == 2 || version == 3) return 1152;
+  return 576;
+}
+
 }  // namespace
+
+bool audio_counted(uint32_t tag) {
+  return tag == 1 || tag == 2 || tag == 6 || tag == 7 || tag == 85 || tag == 0x2000 || aac_tag(tag);
+}
+
+uint32_t audio_frame_samples(const Mp4Track* t, const uint8_t* data, uint32_t length) {
+  const uint32_t ch = t->channels ? t->channels : 1;
+  const uint32_t sample_bytes = t->bits > 8 ? (t->bits + 7) / 8 : 1;
+  switch (t->tag) {
+    case 1: return length / (ch * sample_bytes);
+    case 6:
+    case 7: return length / ch;
+    case 2:
+      // One block per frame: a header of 7 bytes per channel holding two
+      // samples, then two samples per byte.
+      return length < 7 * ch ? 0 : (length * 2 - 14 * ch) / ch + 2;
+    case 0x2000: return 1536;
+    case 85: {
+      // A frame whose header cannot be read keeps the usual Layer III count.
+      const uint32_t n = mpeg_audio_frame_samples(data, length);
+      return n ? n : 1152;
+    }
+    default: return aac_frame_samples(t);
+  }
+}
 
 uint32_t esds_size(uint32_t cfg) {
   const uint32_t es = es_payload(cfg);
@@ -343,6 +434,8 @@ void stsd_choose(Mp4Mux* m, Mp4Track* t) {
   switch (t->tag) {
     case 1: t->entry_type = fc("sowt"), t->entry_extra = pcm_extra; break;
     case 2: t->entry_type = kMsAdpcm, t->entry_extra = pcm_extra; break;
+    case 6: t->entry_type = fc("alaw"), t->entry_extra = 36; break;
+    case 7: t->entry_type = fc("ulaw"), t->entry_extra = 36; break;
     case 85: mp4a(0x6B); break;
     case 86: t->entry_type = fc("sawp"), t->entry_extra = 53; break;
     case 87: t->entry_type = fc("samr"), t->entry_extra = 53; break;

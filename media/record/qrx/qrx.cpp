@@ -198,6 +198,14 @@ int QRX_Partition(int units) {
   }
   int fd = open_card();
   if (fd < 0) return 0;
+  // A card whose size cannot be read is left untouched: its table would be
+  // written blind.
+  unsigned long total = 0;
+  if (board_ioctl(fd, BLKGETSIZE, &total) != 0 || total == 0) {
+    printf("QRX_Partition: card size unknown, nothing written\n");
+    close_card(fd);
+    return 0;
+  }
   static const uint8_t zeros[5120] = {};
   bool ok = true;
   for (uint32_t sector = 0; sector <= 46080 && ok; sector += 5120)
@@ -211,8 +219,6 @@ int QRX_Partition(int units) {
   int sector_size = 0;
   if (board_ioctl(fd, BLKSSZGET, &sector_size) == 0 && sector_size != static_cast<int>(kSector))
     printf("Note: sector size is %d (not %d)\n", sector_size, static_cast<int>(kSector));
-  unsigned long total = 0;
-  board_ioctl(fd, BLKGETSIZE, &total);
   struct hd_geometry geo {};
   uint32_t heads, spt;
   if (board_ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads && geo.sectors) {
