@@ -496,6 +496,24 @@ TEST_F(RenderTest, SwitchingToCompositeDropsTheOverlayFirstThenShowsOnComposite)
   EXPECT_EQ(composite->layer(2).enable, 0);
 }
 
+// A small frame on an external output: a window of twice its size, rounded
+// to 16, around the centre; shown on the LCD controller's external layer.
+TEST_F(RenderTest, SmallFrameOnTheExternalOutputIsCentredAtTwiceItsSize) {
+  ZEL_ExternalOutput o{1, 1280, 720};
+  ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigExternalOutput, &o), OMX_ErrorNone);
+  Start(176, 144);
+  Fill(2, 0);
+  Frame(0, 0, 0, 0);
+  board::display::PictureUpdate r = device<board::emu::FbDevice>("/dev/fb0")->layer(2);
+  EXPECT_EQ(r.enable, 1);
+  EXPECT_EQ(r.frame_width, 352);
+  EXPECT_EQ(r.frame_height, 288);
+  EXPECT_EQ(r.offset_x, 464);
+  EXPECT_EQ(r.offset_y, 208);
+  EXPECT_EQ(r.y_addr, static_cast<int32_t>(kRegionBase));
+  EXPECT_EQ(Pushes(), 0u);
+}
+
 // ---- Snapshots and bursts ---------------------------------------------------------------
 
 TEST_F(RenderTest, CaptureRequestWaitsForAFreeJpegBufferThenSendsAPrivateCopy) {
