@@ -558,7 +558,7 @@ void omx_camera_render_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, O
     // The description is packed: its records are copied out before use.
     GpsRecord gps;
     RtcTime time;
-    GSensorSample sample;
+    GSensorSample sample{};
     memcpy(&gps, info + offsetof(CameraFrameInfo, gps), sizeof gps);
     memcpy(&time, info + offsetof(CameraFrameInfo, rtc_time), sizeof time);
     memcpy(&sample, info + CAMERA_FRAME_INFO_FIXED_SIZE,
