@@ -34,6 +34,7 @@ constexpr int32_t kScalerFormatYuv422 = 0;
 constexpr int32_t kGraphicFormat422Contiguous = 9;
 constexpr int32_t kGraphicRotate270 = 7;
 constexpr int32_t kExternalLayer = 2;
+constexpr int32_t kMaxFrameSide = 8192;  // the scalers' limit; keeps the window arithmetic in range
 constexpr uint32_t kFormatYV12 = board::display::kOverlayYV12;
 constexpr uint32_t kFormat422P = board::display::kOverlay422P;
 // The part of a frame description that names the frame: both addresses and
@@ -351,7 +352,7 @@ int omx_camera_render_component_DisplayFrame(Private* p, int c, uint32_t frame_p
   const int32_t h = frame_height(p, c);
   const int32_t mode = p->display_mode;
   if ((mode == 0 && c != 0) || (mode == 1 && c != 1)) return 0;
-  if (w <= 0 || h <= 0) return -1;
+  if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide) return -1;
 
   const int32_t W = p->screen_w, H = p->screen_h;
   const bool external = p->output == kOutputExternal || p->output == kOutputComposite;
@@ -485,7 +486,7 @@ bool feed_jpeg(Private* p, int c, const OMX_BUFFERHEADERTYPE* in, bool burst) {
   } else {
     const int32_t w = frame_width(p, c), h = frame_height(p, c);
     const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 3 / 2;
-    if (w <= 0 || h <= 0 || p->capture_offset[c] + bytes > p->region_size) {
+    if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide || p->capture_offset[c] + bytes > p->region_size) {
       OMX_LOG("capture buffer %d cannot hold a %d x %d frame\n", c, w, h);
       omx_store(p->capture_request[c], 0);
       put_back_jpeg_buffer(p, c, jb);
@@ -881,6 +882,15 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
     case static_cast<OMX_U32>(OMX_IndexVendorConfigExternalOutput): {
       ZEL_ExternalOutput o;
       memcpy(&o, structure, sizeof o);
+      // A size that an external output would use must be one the scalers
+      // take; anything else would overflow the window arithmetic.
+      const bool sized = o.nWidth > 0 && o.nHeight > 0 && o.nWidth <= kMaxFrameSide && o.nHeight <= kMaxFrameSide;
+      if (o.nOutput != kOutputLcd && !sized) {
+        pthread_mutex_lock(&p->frame_mutex);
+        const bool uses_size = o.nOutput == kOutputExternal || o.nOutput == kOutputComposite || p->output != kOutputLcd;
+        pthread_mutex_unlock(&p->frame_mutex);
+        if (uses_size) return OMX_ErrorBadParameter;
+      }
       select_output(p, o);
       return OMX_ErrorNone;
     }

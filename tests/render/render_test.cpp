@@ -487,6 +487,12 @@ TEST_F(RenderTest, SwitchingToCompositeDropsTheOverlayFirstThenShowsOnComposite)
   EXPECT_EQ(r.v_addr, r.u_addr + 720 * 480 / 2);
   EXPECT_EQ(Pushes(), 1u);
 
+  // A size no scaler takes is refused and changes nothing.
+  ZEL_ExternalOutput bad{1, 0, 480};
+  EXPECT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigExternalOutput, &bad), OMX_ErrorBadParameter);
+  bad = {7, 100000, 480};
+  EXPECT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigExternalOutput, &bad), OMX_ErrorBadParameter);
+
   // Back on the LCD the composite picture is taken down.
   o = {0, 0, 0};
   ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigExternalOutput, &o), OMX_ErrorNone);
