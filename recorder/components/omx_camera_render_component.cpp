@@ -727,6 +727,20 @@ void serve_pair(Private* p, OMX_COMPONENTTYPE* handle, Pair& q, int c) {
   if (ib->nFilledLen == 0) give_back(q.in);
 }
 
+// A frame that the input port refuses (flushing, disabled, stopping) stays
+// with the camera source, which puts its buffer back empty: the frame is
+// released to the camera here, as the render will never pass it on.
+OMX_ERRORTYPE send_input_buffer(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* h) {
+  Private* p = render_private(port->standCompContainer);
+  const int c = port->sPortParam.nPortIndex == 1 ? 1 : 0;
+  const bool frame = h && h->nFilledLen > 0 && h->pBuffer && h->nAllocLen >= kFrameNameBytes;
+  const uint8_t index = frame ? h->pBuffer[offsetof(CameraFrameInfo, buffer_index)] : 0;
+  OMX_ERRORTYPE err = base_port_SendBufferFunction(port, h);
+  if (err != OMX_ErrorNone && frame)
+    omx_base_component_event(p, OMX_EventVendorFrameDone, static_cast<OMX_U32>(c), index, nullptr);
+  return err;
+}
+
 // ---- Parameters and configuration ----------------------------------------------------
 
 // Bits per pixel of the colour formats 1 to 38.
@@ -1023,6 +1037,7 @@ OMX_ERRORTYPE omx_camera_render_component_Constructor(OMX_COMPONENTTYPE* handle,
     err = base_video_port_Constructor(handle, &p->ports[i], i, i < 2 ? OMX_TRUE : OMX_FALSE);
     if (err != OMX_ErrorNone) return err;
     p->ports[i]->sPortParam.nBufferSize = CAMERA_RENDER_BUFFER_SIZE;
+    if (i < 2) p->ports[i]->SendBufferFunction = send_input_buffer;
   }
   handle->GetParameter = get_parameter;
   handle->SetParameter = set_parameter;

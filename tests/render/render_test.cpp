@@ -635,6 +635,24 @@ TEST_F(RenderTest, FramesGivenBackByAFlushAreReleased) {
   EXPECT_EQ(a->nFilledLen, 0u);
 }
 
+// A frame the input refuses stays with the camera, which drops what the
+// buffer carried: the render releases its capture buffer all the same.
+TEST_F(RenderTest, FramesTheInputRefusesAreReleased) {
+  std::vector<uint8_t> mem(CAMERA_RENDER_BUFFER_SIZE, 0);
+  mem[8] = 6;
+  OMX_BUFFERHEADERTYPE h{};
+  setHeader(&h, sizeof h);
+  h.pBuffer = mem.data();
+  h.nAllocLen = CAMERA_RENDER_BUFFER_SIZE;
+  h.nFilledLen = 640 * 480 * 3 / 2;
+  h.nInputPortIndex = 1;
+  EXPECT_NE(c()->EmptyThisBuffer(c(), &h), OMX_ErrorNone);  // still Loaded
+  EXPECT_EQ(FrameDone(1, 6), 1u);
+  h.nFilledLen = 0;  // an empty buffer stands for no frame
+  EXPECT_NE(c()->EmptyThisBuffer(c(), &h), OMX_ErrorNone);
+  EXPECT_EQ(FrameDone(1, 6), 1u);
+}
+
 // ---- Parameters ----------------------------------------------------------------------------
 
 TEST_F(RenderTest, VideoPortFormatKeepsColourAndStrideForCameraPortsOnly) {
