@@ -181,7 +181,7 @@ void mp4_dmx_base_name(char* dst, size_t size, const char* path) {
     mp4_util_strcpy(dst, path + n);
     return;
   }
-  mp4_dmx_io_memcpy(dst, path + n, size - 1);
+  for (size_t i = 0; i + 1 < size; ++i) dst[i] = path[n + i];
   dst[size - 1] = 0;
 }
 
