@@ -194,7 +194,7 @@ enum EntryClass { kNone, kAudio, kVideo, kSpeech, kText };
 struct EntryKind {
   EntryClass cls;
   uint32_t value;  // audio: format tag; video: FourCC
-  uint32_t width;  // audio: fixed sample width (0: none, 16: from the entry)
+  uint32_t width;  // audio PCM: 8 one byte per sample, 16 the entry's sample size; 0 not PCM
 };
 
 const char kVideoFourccs[] =
@@ -215,7 +215,7 @@ EntryKind classify(Mp4DmxContext* c, uint32_t type) {
     uint32_t width;
   };
   static const Row rows[] = {
-      {"raw ", kAudio, 1, 8},      {"NONE", kAudio, 1, 8},      {"sowt", kAudio, 1, 16},
+      {"raw ", kAudio, 1, 16},     {"NONE", kAudio, 1, 16},      {"sowt", kAudio, 1, 16},
       {"twos", kAudio, 8, 16},     {"alaw", kAudio, 6, 8},      {"ulaw", kAudio, 7, 8},
       {"ima4", kAudio, 0x10011, 0}, {"mp4a", kAudio, 0xAAC0, 0}, {".mp3", kAudio, 85, 0},
       {"ac-3", kAudio, 8192, 0},   {"ec-3", kAudio, 8200, 0},   {"alac", kAudio, 41388, 0},
@@ -258,7 +258,7 @@ void audio_entry(Mp4DmxContext* c, Mp4DmxTrack* t, const EntryKind& k, const Box
   a.format_tag = k.value;
   a.format_flags = 0x20;
   a.channels = 1;
-  a.bits = k.width == 8 && k.value == 1 ? 8 : 16;
+  a.bits = e.type == mp4dmx_tag("raw ") || e.type == mp4dmx_tag("NONE") ? 8 : 16;
   bool packet_fields = false;
   if (left(c, e) >= 20) {
     const uint16_t version = u16(c);
