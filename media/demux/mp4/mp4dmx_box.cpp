@@ -88,7 +88,7 @@ int32_t on_mvhd(Mp4DmxContext* c, const Box& b) {
   uint64_t duration;
   if (version == 1) {
     if (left(c, b) < 28) return fail(MP4DMX_ERROR_EOF);
-    created = static_cast<int64_t>(u64(c));
+    created = static_cast<int64_t>(u64(c) & INT64_MAX);
     u64(c);
     c->movie_time_scale = u32(c);
     duration = u64(c);

@@ -21,12 +21,14 @@ struct DeltaCursor {
   uint32_t run = 0;
   uint32_t used = 0;  // samples of the current run already passed
   // Sum of the deltas of the next n samples; past the table they last 0.
+  // Corrupt tables saturate instead of wrapping.
   int64_t advance(uint64_t n) {
     int64_t sum = 0;
     while (n && run < count) {
       const uint32_t in_run = runs[2 * run];
       const uint64_t take = in_run - used < n ? in_run - used : n;
-      sum += static_cast<int64_t>(take * runs[2 * run + 1]);
+      const uint64_t part = take * runs[2 * run + 1];  // below 2^64: both factors below 2^32
+      sum = part > uint64_t(INT64_MAX - sum) ? INT64_MAX : sum + static_cast<int64_t>(part);
       used += static_cast<uint32_t>(take);
       n -= take;
       if (used >= in_run) {
@@ -100,7 +102,8 @@ uint32_t mp4_dmx_entry_size(const Mp4DmxTrack* t, uint32_t i) {
 int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i) {
   if (i >= t->entries) return INT64_MAX;
   if (t->times) return t->times[i];
-  return int64_t(i) * t->constant_delta;
+  const uint64_t time = uint64_t(i) * t->constant_delta;  // below 2^64
+  return time > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(time);
 }
 
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time) {
@@ -155,9 +158,11 @@ int32_t mp4_dmx_build_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
       if (samples > left) samples = left;
       left -= samples;
       t->entries = n + 1;
+      if (bpp && samples > UINT64_MAX / bpp) return MP4DMX_ERROR_EOF;
       if (!set_entry(t, n, chunks[ci], samples * bpp / spp)) return MP4DMX_ERROR_EOF;
       t->times[n] = time;
-      time += deltas.advance(samples);
+      const int64_t d = deltas.advance(samples);
+      time = d > INT64_MAX - time ? INT64_MAX : time + d;
     }
     t->entries = n;
   } else {
@@ -186,7 +191,8 @@ int32_t mp4_dmx_build_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
         offset += size;
         if (t->times) {
           t->times[n] = time;
-          time += deltas.advance(1);
+          const int64_t d = deltas.advance(1);
+          time = d > INT64_MAX - time ? INT64_MAX : time + d;
         }
       }
     }
@@ -303,7 +309,7 @@ int32_t seek_track(Mp4DmxContext* c, Mp4DmxTrack* t, uint32_t time_ms, uint32_t 
   }
   const int64_t now = mp4_dmx_entry_time(t, t->current < t->entries ? t->current : 0);
   int64_t target = int64_t(time_ms) * t->media_time_scale / 1000;
-  if (options & MP4DMX_SEEK_RELATIVE) target += now;
+  if (options & MP4DMX_SEEK_RELATIVE) target = now > INT64_MAX - target ? INT64_MAX : target + now;
   const bool forward = target >= now;
   uint32_t chosen;
   const auto* s = reinterpret_cast<const uint32_t*>(t->sync.data);
