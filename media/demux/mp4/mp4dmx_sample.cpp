@@ -144,22 +144,35 @@ int32_t mp4_dmx_build_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
   runs = ChunkCursor{stsc, t->stsc_count};
 
   if (t->chunk_mode) {
-    const uint64_t spp = t->audio.samples_per_packet ? t->audio.samples_per_packet
-                                                     : (t->constant_size ? t->constant_size : 1);
-    const uint64_t bpp = t->audio.bytes_per_packet ? t->audio.bytes_per_packet : t->constant_size;
+    // A constant size of 1 is QuickTime's "sizes by the sound description":
+    // a table sample is one frame and the packet fields give the bytes.
+    // Any other constant size is the bytes of one table sample (a PCM frame,
+    // or a whole ADPCM packet when the table counts packets).
+    const uint64_t spp = t->audio.samples_per_packet ? t->audio.samples_per_packet : 1;
+    const uint64_t bpp = t->audio.bytes_per_packet ? t->audio.bytes_per_packet : 1;
     t->table = static_cast<uint8_t*>(mp4_dmx_io_malloc(size_t(t->chunk_count) * entry_size + 1));
     t->times = static_cast<int64_t*>(mp4_dmx_io_malloc(size_t(t->chunk_count) * sizeof(int64_t) + 1));
     if (!t->table || !t->times) return MP4DMX_ERROR_TABLE_MEMORY;
     uint64_t left = total;
+    uint64_t sample = 0;
     int64_t time = 0;
     uint32_t n = 0;
     for (uint32_t ci = 0; ci < t->chunk_count && left; ++ci, ++n) {
       uint64_t samples = runs.samples(ci);
       if (samples > left) samples = left;
       left -= samples;
+      uint64_t bytes = 0;
+      if (t->constant_size == 1) {
+        if (samples > UINT64_MAX / bpp) return MP4DMX_ERROR_EOF;
+        bytes = samples * bpp / spp;
+      } else if (t->constant_size) {
+        bytes = samples * t->constant_size;  // both below 2^32
+      } else {
+        for (uint64_t k = 0; k < samples; ++k) bytes += sizes[sample + k];
+      }
+      sample += samples;
       t->entries = n + 1;
-      if (bpp && samples > UINT64_MAX / bpp) return MP4DMX_ERROR_EOF;
-      if (!set_entry(t, n, chunks[ci], samples * bpp / spp)) return MP4DMX_ERROR_EOF;
+      if (!set_entry(t, n, chunks[ci], bytes)) return MP4DMX_ERROR_EOF;
       t->times[n] = time;
       const int64_t d = deltas.advance(samples);
       time = d > INT64_MAX - time ? INT64_MAX : time + d;
