@@ -34,6 +34,7 @@ struct FileSpec {
   bool mdat = true;
   bool moov = true;
   int udta_nesting = 0;  // udta boxes nested in moov
+  std::function<void(Writer&)> moov_extra;  // inside moov, after the tracks
 };
 
 inline void write_entry(Writer& w, const TrackSpec& t, const char* type) {
@@ -149,6 +150,7 @@ inline Bytes write_moov(const FileSpec& f, int64_t data_start) {
     w.close(mdia);
     w.close(trak);
   }
+  if (f.moov_extra) f.moov_extra(w);
   w.close(moov);
   return w.b;
 }

@@ -317,6 +317,64 @@ TEST_F(Crafted, AmrModeSetOfOneModeGivesItsFrameSize) {
   }
 }
 
+// iTunes-style metadata items in moov/udta/meta/ilst; items without a
+// "data" child or whose data runs past them are skipped.
+TEST_F(Crafted, MetadataItems) {
+  FileSpec f;
+  f.moov_extra = [](Writer& w) {
+    const size_t udta = w.open("udta");
+    const size_t meta = w.full("meta");
+    const size_t hdlr = w.full("hdlr");
+    w.u32(0);
+    w.tag("mdir");
+    w.zeros(13);
+    w.close(hdlr);
+    const size_t ilst = w.open("ilst");
+    auto item = [&w](const char* type, uint32_t data_type, const Bytes& payload, uint32_t extra = 0) {
+      const size_t i = w.open(type);
+      const size_t d = w.open("data");
+      w.u32(data_type);
+      w.u32(0);
+      w.bytes(payload);
+      w.close(d);
+      if (extra) w.b[d + 3] = static_cast<uint8_t>(w.b[d + 3] + extra);  // the data box claims more
+      w.close(i);
+    };
+    item("\xA9nam", 1, {'T', 'i', 't', 'l', 'e'});
+    item("\xA9""ART", 1, {'A'}, 40);
+    item("trkn", 0, {0, 0, 0, 3, 0, 12, 0, 0});
+    item("disk", 0, {0, 0, 0, 1, 0, 2});
+    item("cpil", 21, {1});
+    item("gnre", 0, {0, 18});
+    item("covr", 13, {0xFF, 0xD8, 0, 0xFF, 0xD9});
+    const size_t bare = w.open("\xA9""alb");
+    w.u32(8);
+    w.tag("free");
+    w.close(bare);
+    w.close(ilst);
+    w.close(meta);
+    const size_t xyz = w.open("\xA9xyz");
+    w.u16(18);
+    w.u16(0x15C7);
+    const char* where = "+37.5090+127.0620/";
+    w.b.insert(w.b.end(), where, where + 18);
+    w.close(xyz);
+    w.close(udta);
+  };
+  ASSERT_EQ(open_spec(f), 0);
+  EXPECT_STREQ(info_.title, "Title");
+  EXPECT_EQ(info_.artist, nullptr);
+  EXPECT_EQ(info_.album, nullptr);
+  EXPECT_STREQ(info_.track_number, "3/12");
+  EXPECT_STREQ(info_.disc_number, "1/2");
+  EXPECT_STREQ(info_.compilation, "1");
+  EXPECT_STREQ(info_.genre, "17");
+  ASSERT_EQ(info_.cover_size, 5u);
+  EXPECT_EQ(Bytes(info_.cover, info_.cover + 5), Bytes({0xFF, 0xD8, 0, 0xFF, 0xD9}));
+  EXPECT_STREQ(info_.location, "+37.5090+127.0620/");
+  EXPECT_EQ(read_all(&h_, MP4DMX_KIND_VIDEO).size(), 6u);
+}
+
 TEST_F(Crafted, AvcRecordSplit) {
   FileSpec f;
   ASSERT_EQ(open_spec(f), 0);
