@@ -18,6 +18,7 @@
 
 #include "media/demux/mp4/mp4dmx.h"
 #include "media/demux/mp4/mp4dmx_internal.h"
+#include "tests/mp4dmx/dmx_services.h"
 
 namespace {
 
@@ -68,27 +69,9 @@ FILE* m_open(const char*, const char*) {
   return f;
 }
 
-int m_seek64(FILE* f, int64_t o, int w) { return fseeko(f, o, w); }
-int64_t m_tell64(FILE* f) { return ftello(f); }
-
 mp4_dmx_init_t services() {
-  mp4_dmx_init_t in = {};
-  in.malloc = malloc;
-  in.nc_malloc = malloc;
-  in.free = free;
-  in.nc_free = free;
-  in.memcpy = memcpy;
-  in.memset = memset;
-  in.realloc = realloc;
-  in.memmove = memmove;
+  mp4_dmx_init_t in = dmxtest::services("/mem/in.mp4");
   in.fopen = m_open;
-  in.fread = fread;
-  in.fseek = fseek;
-  in.ftell = ftell;
-  in.fclose = fclose;
-  in.fseek64 = m_seek64;
-  in.ftell64 = m_tell64;
-  in.path = "/mem/in.mp4";
   return in;
 }
 

@@ -17,6 +17,7 @@
 
 #include "media/demux/mp4/mp4dmx.h"
 #include "media/demux/mp4/mp4dmx_internal.h"
+#include "tests/mp4dmx/dmx_services.h"
 #include "tests/mp4mux/mux_fixture.h"
 #include "tests/support/run_tool.h"
 
@@ -24,33 +25,7 @@ namespace dmxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline int seek64(FILE* f, int64_t o, int w) { return fseeko(f, o, w); }
-inline int64_t tell64(FILE* f) { return ftello(f); }
-
-inline mp4_dmx_init_t services(const std::string& path) {
-  mp4_dmx_init_t in = {};
-  in.malloc = malloc;
-  in.nc_malloc = malloc;
-  in.free = free;
-  in.nc_free = free;
-  in.memcpy = memcpy;
-  in.memset = memset;
-  in.realloc = realloc;
-  in.memmove = memmove;
-  in.fopen = fopen;
-  in.fread = fread;
-  in.fseek = fseek;
-  in.ftell = ftell;
-  in.fwrite = fwrite;
-  in.fclose = fclose;
-  in.unlink = unlink;
-  in.feof = feof;
-  in.fflush = fflush;
-  in.fseek64 = seek64;
-  in.ftell64 = tell64;
-  in.path = path.c_str();
-  return in;
-}
+inline mp4_dmx_init_t services(const std::string& path) { return services(path.c_str()); }
 
 // One sample as the library hands it out.
 struct Sample {

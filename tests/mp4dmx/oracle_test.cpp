@@ -209,25 +209,35 @@ TEST_F(DmxTest, FragmentedFileIsRefused) {
   EXPECT_EQ(gMp4DmxLastErrorCode, MP4DMX_ERROR_UNSUPPORTED);
 }
 
+// Files of our own muxer, both tracks, to the test's folder.
+class OwnMuxer : public DmxTest {
+ protected:
+  Mp4Mux* mux_open(const std::string& file, Mp4MuxStreamInfo si) {
+    Mp4MuxInitParam p = muxtest::services();
+    p.output_name = file.c_str();
+    p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
+    p.temp_folder = dir_.c_str();
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    return m;
+  }
+};
+
 // A file of our own muxer: H.264 and AAC with the maker's "zlud" box, so
 // the sample-size and chunk-offset boxes trade their types.
-TEST_F(DmxTest, OwnMuxerFileWithMakerBoxEqualsFfprobe) {
+TEST_F(OwnMuxer, FileWithMakerBoxReadsWhatWasPut) {
   using namespace muxtest;
   const auto aus = split_h264(fixture("small.h264"));
   const auto aac = split_adts(fixture("small.aac"));
   const std::string file = path("own.mp4");
-  Mp4MuxInitParam p = muxtest::services();
-  p.output_name = file.c_str();
-  p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
-  p.temp_folder = dir_.c_str();
   Mp4MuxStreamInfo si = stream_info();
   si.audio.sample_rate = 44100, si.audio.bits = 16, si.audio.channels = 2, si.audio.format_tag = 0xAAC0;
   static const uint8_t maker[8] = {'d', 'a', 's', 'h', 'c', 'a', 'm', 0};
   Mp4MuxUserData user = {mp4mux_fourcc("zlud"), maker, sizeof(maker), 0};
   si.user_data = &user;
   si.user_count = 1;
-  Mp4Mux* m = nullptr;
-  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  Mp4Mux* m = mux_open(file, si);
+  ASSERT_NE(m, nullptr);
   size_t a = 0;
   for (uint32_t i = 0; i < 10; ++i) {
     ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * i, aus[i].key), 0) << error_text(m);
@@ -258,17 +268,12 @@ TEST_F(DmxTest, OwnMuxerFileWithMakerBoxEqualsFfprobe) {
   for (size_t i = 0; i < audio.size(); ++i) EXPECT_EQ(audio[i].data, aac[i]) << i;
 }
 
-TEST_F(DmxTest, OwnMuxerFileEqualsFfprobe) {
+TEST_F(OwnMuxer, FileEqualsFfprobe) {
   using namespace muxtest;
   const auto aus = split_h264(fixture("small.h264"));
   const std::string file = path("own_pcm.mp4");
-  Mp4MuxInitParam p = muxtest::services();
-  p.output_name = file.c_str();
-  p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
-  p.temp_folder = dir_.c_str();
-  Mp4MuxStreamInfo si = stream_info();
-  Mp4Mux* m = nullptr;
-  ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+  Mp4Mux* m = mux_open(file, stream_info());
+  ASSERT_NE(m, nullptr);
   for (uint32_t i = 0; i < 10; ++i) {
     ASSERT_EQ(put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * i, aus[i].key), 0) << error_text(m);
     ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, Bytes(1600, uint8_t(i)), 100 * (i + 1)), 0) << error_text(m);
