@@ -896,7 +896,7 @@ Handler handler_of(uint32_t type) {
 int32_t walk_level(Mp4DmxContext* c, int64_t start, int64_t end, bool top) {
   int64_t pos = start;
   while (true) {
-    if (pos + 8 > end || (top && pos >= c->file_size)) {
+    if (pos > end - 8 || (top && pos >= c->file_size)) {
       if (!top) return 0;
       if (c->moov_seen && c->mdat_seen) return 0;
       return fail(MP4DMX_ERROR_EOF);
