@@ -182,7 +182,10 @@ int32_t mp4_dmx_build_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
     if (t->constant_size && !(c->options & MP4DMX_OPT_SIZE_UNKNOWN) &&
         total * t->constant_size > uint64_t(c->file_size))
       return MP4DMX_ERROR_EOF;
-    if (t->constant_size && total > (1u << 26)) return MP4DMX_ERROR_TABLE_MEMORY;
+    // With the file size unknown a constant-size table is held to 4M samples
+    // (38 hours at 30 frames per second).
+    if (t->constant_size && (c->options & MP4DMX_OPT_SIZE_UNKNOWN) && total > (1u << 22))
+      return MP4DMX_ERROR_TABLE_MEMORY;
     t->table = static_cast<uint8_t*>(mp4_dmx_io_malloc(size_t(total) * entry_size + 1));
     if (!t->table) return MP4DMX_ERROR_TABLE_MEMORY;
     if (stts_count > 1) {
