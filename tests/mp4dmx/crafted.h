@@ -8,7 +8,7 @@
 
 namespace dmxtest {
 
-struct TrackSpec {
+struct TrackLayout {
   const char* handler_type = "\0\0\0\0";  // hdlr component type ("mhlr" for QuickTime)
   const char* handler = "vide";
   const char* entry = "avc1";
@@ -26,8 +26,8 @@ struct TrackSpec {
   std::function<void(Writer&)> entry_children;  // inside the sample entry
 };
 
-struct FileSpec {
-  std::vector<TrackSpec> tracks = {TrackSpec()};
+struct FileLayout {
+  std::vector<TrackLayout> tracks = {TrackLayout()};
   bool moov_first = false;
   bool zlud = false;
   bool cmov = false;
@@ -37,7 +37,7 @@ struct FileSpec {
   std::function<void(Writer&)> moov_extra;  // inside moov, after the tracks
 };
 
-inline void write_entry(Writer& w, const TrackSpec& t, const char* type) {
+inline void write_entry(Writer& w, const TrackLayout& t, const char* type) {
   const size_t e = w.open(type);
   w.zeros(6);
   w.u16(1);
@@ -66,7 +66,7 @@ inline void write_entry(Writer& w, const TrackSpec& t, const char* type) {
   w.close(e);
 }
 
-inline Bytes write_moov(const FileSpec& f, int64_t data_start) {
+inline Bytes write_moov(const FileLayout& f, int64_t data_start) {
   Writer w;
   const size_t moov = w.open("moov");
   const size_t mvhd = w.full("mvhd");
@@ -84,7 +84,7 @@ inline Bytes write_moov(const FileSpec& f, int64_t data_start) {
   for (int i = 0; i < f.udta_nesting; ++i) nest.push_back(w.open("udta"));
   for (auto it = nest.rbegin(); it != nest.rend(); ++it) w.close(*it);
   int64_t at = data_start;
-  for (const TrackSpec& t : f.tracks) {
+  for (const TrackLayout& t : f.tracks) {
     const size_t trak = w.open("trak");
     const size_t mdia = w.open("mdia");
     const size_t mdhd = w.full("mdhd");
@@ -156,7 +156,7 @@ inline Bytes write_moov(const FileSpec& f, int64_t data_start) {
 }
 
 // Sample bytes: every byte of a sample is its index in the file's samples.
-inline Bytes write_file_spec(const FileSpec& f) {
+inline Bytes write_layout(const FileLayout& f) {
   Writer w;
   const size_t ftyp = w.open("ftyp");
   w.tag("isom");
@@ -170,7 +170,7 @@ inline Bytes write_file_spec(const FileSpec& f) {
   }
   Bytes data;
   uint8_t n = 0;
-  for (const TrackSpec& t : f.tracks)
+  for (const TrackLayout& t : f.tracks)
     for (uint32_t s : t.sizes) data.insert(data.end(), s, n++);
   const Bytes probe = write_moov(f, 0);
   const int64_t data_start =

@@ -7,9 +7,9 @@ namespace {
 
 class Crafted : public DmxTest {
  protected:
-  int32_t open_spec(const FileSpec& f, std::initializer_list<int> words = {}, int32_t op = MP4DMX_OPEN) {
+  int32_t open_layout(const FileLayout& f, std::initializer_list<int> words = {}, int32_t op = MP4DMX_OPEN) {
     file_ = path("crafted.mp4");
-    write_file(file_, write_file_spec(f));
+    write_file(file_, write_layout(f));
     return open(file_, words, op);
   }
   int32_t seek(uint32_t ms, uint32_t options = 0) {
@@ -33,9 +33,9 @@ class Crafted : public DmxTest {
 TEST_F(Crafted, MoovBeforeOrAfterMdatReadsEverySample) {
   for (bool first : {false, true}) {
     SCOPED_TRACE(first ? "moov first" : "moov last");
-    FileSpec f;
+    FileLayout f;
     f.moov_first = first;
-    ASSERT_EQ(open_spec(f), 0);
+    ASSERT_EQ(open_layout(f), 0);
     const auto s = read_all(&h_, MP4DMX_KIND_VIDEO);
     ASSERT_EQ(s.size(), 6u);
     for (size_t i = 0; i < s.size(); ++i) {
@@ -54,27 +54,27 @@ TEST_F(Crafted, MoovBeforeOrAfterMdatReadsEverySample) {
 TEST_F(Crafted, WalkOutcomes) {
   struct Row {
     const char* name;
-    std::function<void(FileSpec&)> change;
+    std::function<void(FileLayout&)> change;
     int32_t result;
   };
   const Row rows[] = {
-      {"no moov", [](FileSpec& f) { f.moov = false; }, MP4DMX_ERROR_EOF},
-      {"no mdat", [](FileSpec& f) { f.mdat = false; }, MP4DMX_ERROR_EOF},
-      {"cmov", [](FileSpec& f) { f.cmov = true; }, MP4DMX_ERROR_UNSUPPORTED},
-      {"two sample entry types", [](FileSpec& f) { f.tracks[0].second_entry_type = true; }, MP4DMX_ERROR_UNSUPPORTED},
-      {"no sample-to-chunk table", [](FileSpec& f) { f.tracks[0].stsc = false; }, MP4DMX_ERROR_UNSUPPORTED},
-      {"no chunk offsets", [](FileSpec& f) { f.tracks[0].stco = false; }, MP4DMX_ERROR_UNSUPPORTED},
+      {"no moov", [](FileLayout& f) { f.moov = false; }, MP4DMX_ERROR_EOF},
+      {"no mdat", [](FileLayout& f) { f.mdat = false; }, MP4DMX_ERROR_EOF},
+      {"cmov", [](FileLayout& f) { f.cmov = true; }, MP4DMX_ERROR_UNSUPPORTED},
+      {"two sample entry types", [](FileLayout& f) { f.tracks[0].second_entry_type = true; }, MP4DMX_ERROR_UNSUPPORTED},
+      {"no sample-to-chunk table", [](FileLayout& f) { f.tracks[0].stsc = false; }, MP4DMX_ERROR_UNSUPPORTED},
+      {"no chunk offsets", [](FileLayout& f) { f.tracks[0].stco = false; }, MP4DMX_ERROR_UNSUPPORTED},
       // A table that claims more entries than its box holds.
-      {"sizes past their box", [](FileSpec& f) { f.tracks[0].claim_sizes = 1000000; }, MP4DMX_ERROR_EOF},
-      {"sizes past their box by one", [](FileSpec& f) { f.tracks[0].claim_sizes = 7; }, MP4DMX_ERROR_EOF},
+      {"sizes past their box", [](FileLayout& f) { f.tracks[0].claim_sizes = 1000000; }, MP4DMX_ERROR_EOF},
+      {"sizes past their box by one", [](FileLayout& f) { f.tracks[0].claim_sizes = 7; }, MP4DMX_ERROR_EOF},
       // Containers nested without end are refused before the stack is.
-      {"nesting", [](FileSpec& f) { f.udta_nesting = 5000; }, MP4DMX_ERROR_UNSUPPORTED},
+      {"nesting", [](FileLayout& f) { f.udta_nesting = 5000; }, MP4DMX_ERROR_UNSUPPORTED},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    FileSpec f;
+    FileLayout f;
     r.change(f);
-    EXPECT_EQ(open_spec(f), r.result);
+    EXPECT_EQ(open_layout(f), r.result);
     EXPECT_EQ(h_ == nullptr, r.result != 0);
     if (r.result) {
       EXPECT_EQ(gMp4DmxLastErrorCode, r.result);
@@ -86,8 +86,8 @@ TEST_F(Crafted, WalkOutcomes) {
 // A constant-size table of four billion samples in a file of a few hundred
 // bytes is refused before anything is allocated for it.
 TEST_F(Crafted, ConstantSizeTableLargerThanTheFileIsRefused) {
-  FileSpec f;
-  Bytes b = write_file_spec(f);
+  FileLayout f;
+  Bytes b = write_layout(f);
   // Rewrite the stsz box: constant size 1, count 0xFFFFFFFF, no entries.
   const std::string text(b.begin(), b.end());
   const size_t at = text.find("stsz") - 4;
@@ -108,32 +108,32 @@ TEST_F(Crafted, ConstantSizeTableLargerThanTheFileIsRefused) {
 }
 
 TEST_F(Crafted, QuickTimeTrackOfAnotherMediaIsDropped) {
-  FileSpec f;
+  FileLayout f;
   f.tracks[0].handler_type = "mhlr";
-  TrackSpec timecode;
+  TrackLayout timecode;
   timecode.handler_type = "mhlr";
   timecode.handler = "tmcd";
   f.tracks.push_back(timecode);
-  ASSERT_EQ(open_spec(f), 0);
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_EQ(h_->track_count, 1);
   EXPECT_EQ(info_.video_track_count, 1);
   EXPECT_EQ(info_.audio_track, -1);
 }
 
 TEST_F(Crafted, FifteenthTrackIsSkipped) {
-  FileSpec f;
-  f.tracks.assign(15, TrackSpec());
-  ASSERT_EQ(open_spec(f), 0);
+  FileLayout f;
+  f.tracks.assign(15, TrackLayout());
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_EQ(h_->track_count, 14);
   EXPECT_EQ(info_.video_track_count, 14);
   EXPECT_EQ(info_.video_track_set, 0x3FFFu);
 }
 
 TEST_F(Crafted, InformationOnlyOpenNeedsNoSampleTables) {
-  FileSpec f;
+  FileLayout f;
   f.tracks[0].stsc = false;
   f.tracks[0].stco = false;
-  ASSERT_EQ(open_spec(f, {}, MP4DMX_OPEN_INFO), 0);
+  ASSERT_EQ(open_layout(f, {}, MP4DMX_OPEN_INFO), 0);
   EXPECT_EQ(h_->options & MP4DMX_OPT_INFO_ONLY, MP4DMX_OPT_INFO_ONLY);
   EXPECT_EQ(info_.video.width, 64u);
   EXPECT_EQ(info_.video.height, 48u);
@@ -141,9 +141,9 @@ TEST_F(Crafted, InformationOnlyOpenNeedsNoSampleTables) {
 }
 
 TEST_F(Crafted, MakerBoxTradesSizeAndOffsetTables) {
-  FileSpec f;
+  FileLayout f;
   f.zlud = true;
-  ASSERT_EQ(open_spec(f), 0);
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_EQ(h_->zlud, 1);
   const auto s = read_all(&h_, MP4DMX_KIND_VIDEO);
   ASSERT_EQ(s.size(), 6u);
@@ -151,11 +151,11 @@ TEST_F(Crafted, MakerBoxTradesSizeAndOffsetTables) {
 }
 
 TEST_F(Crafted, ChunkPastTheFileEnd) {
-  FileSpec f;
+  FileLayout f;
   f.moov_first = true;
   // The last chunk's samples lie past the end of the file.
   f.tracks[0].per_chunk = {2, 2, 2};
-  Bytes b = write_file_spec(f);
+  Bytes b = write_layout(f);
   b.resize(b.size() - 60);  // cut the sixth sample off
   file_ = path("cut.mp4");
   write_file(file_, b);
@@ -182,8 +182,8 @@ TEST_F(Crafted, ChunkPastTheFileEnd) {
 }
 
 TEST_F(Crafted, SampleLargerThanTheBufferIsRefused) {
-  FileSpec f;
-  ASSERT_EQ(open_spec(f), 0);
+  FileLayout f;
+  ASSERT_EQ(open_layout(f), 0);
   Bytes buf(5);
   mp4_dmx_getstream_t in = {buf.data(), 5, MP4DMX_KIND_VIDEO};
   mp4_dmx_outstream_t o = {};
@@ -209,8 +209,8 @@ TEST_F(Crafted, EntryCodes) {
 }
 
 TEST_F(Crafted, SyncSampleSeeks) {
-  FileSpec f;  // samples every 100 ms, sync samples at 0 and 300 ms
-  ASSERT_EQ(open_spec(f, {6}), 0);
+  FileLayout f;  // samples every 100 ms, sync samples at 0 and 300 ms
+  ASSERT_EQ(open_layout(f, {6}), 0);
   EXPECT_EQ(seek(150), 0);  // forward: the next sync sample
   EXPECT_EQ(out_.time_ms, 300u);
   EXPECT_EQ(out_.length, 40u);
@@ -227,8 +227,8 @@ TEST_F(Crafted, SyncSampleSeeks) {
 }
 
 TEST_F(Crafted, SampleSeeks) {
-  FileSpec f;
-  TrackSpec sound;
+  FileLayout f;
+  TrackLayout sound;
   sound.handler = "soun";
   sound.entry = "mp4a";
   sound.sizes = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
@@ -236,7 +236,7 @@ TEST_F(Crafted, SampleSeeks) {
   sound.delta = 50;
   sound.sync = {};
   f.tracks.push_back(sound);
-  ASSERT_EQ(open_spec(f), 0);
+  ASSERT_EQ(open_layout(f), 0);
   ASSERT_NE(h_->audio, nullptr);
   EXPECT_EQ(seek(150), 0);  // forward: the sample at or after
   EXPECT_EQ(out_.time_ms, 200u);
@@ -253,24 +253,24 @@ TEST_F(Crafted, SampleSeeks) {
 }
 
 TEST_F(Crafted, SeekWithoutTracks) {
-  FileSpec f;
+  FileLayout f;
   f.tracks[0].handler_type = "mhlr";
   f.tracks[0].handler = "tmcd";
-  ASSERT_EQ(open_spec(f), 0);
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_EQ(info_.seekable, 1);
   EXPECT_EQ(seek(100), MP4DMX_ERROR_NO_TRACK);
 }
 
 TEST_F(Crafted, SelectStream) {
-  FileSpec f;
-  TrackSpec second;
+  FileLayout f;
+  TrackLayout second;
   second.entry = "mp4v";
-  TrackSpec sound;
+  TrackLayout sound;
   sound.handler = "soun";
   sound.entry = "alaw";
   sound.sync = {};
-  f.tracks = {TrackSpec(), sound, second};
-  ASSERT_EQ(open_spec(f), 0);
+  f.tracks = {TrackLayout(), sound, second};
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_EQ(info_.video_track, 0);
   EXPECT_EQ(info_.audio_track, 1);
   EXPECT_EQ(info_.audio.format_tag, 6u);
@@ -294,8 +294,8 @@ TEST_F(Crafted, AmrModeSetOfOneModeGivesItsFrameSize) {
     uint32_t frame_size;
   };
   for (const Row& r : {Row{1u << 7, 1, 32}, Row{1u << 2, 5, 16}, Row{0x81, 5, 0}}) {
-    FileSpec f;
-    TrackSpec& t = f.tracks[0];
+    FileLayout f;
+    TrackLayout& t = f.tracks[0];
     t.handler = "soun";
     t.entry = "samr";
     t.sync = {};
@@ -308,7 +308,7 @@ TEST_F(Crafted, AmrModeSetOfOneModeGivesItsFrameSize) {
       w.u8(r.frames);
       w.close(b);
     };
-    ASSERT_EQ(open_spec(f), 0);
+    ASSERT_EQ(open_layout(f), 0);
     EXPECT_EQ(h_->audio->speech_frame_size, r.frame_size) << r.modes;
     EXPECT_EQ(info_.audio.format_tag, 87u);
     EXPECT_EQ(info_.audio.sample_rate, 8000u);
@@ -320,7 +320,7 @@ TEST_F(Crafted, AmrModeSetOfOneModeGivesItsFrameSize) {
 // iTunes-style metadata items in moov/udta/meta/ilst; items without a
 // "data" child or whose data runs past them are skipped.
 TEST_F(Crafted, MetadataItems) {
-  FileSpec f;
+  FileLayout f;
   f.moov_extra = [](Writer& w) {
     const size_t udta = w.open("udta");
     const size_t meta = w.full("meta");
@@ -361,7 +361,7 @@ TEST_F(Crafted, MetadataItems) {
     w.close(xyz);
     w.close(udta);
   };
-  ASSERT_EQ(open_spec(f), 0);
+  ASSERT_EQ(open_layout(f), 0);
   EXPECT_STREQ(info_.title, "Title");
   EXPECT_EQ(info_.artist, nullptr);
   EXPECT_EQ(info_.album, nullptr);
@@ -376,8 +376,8 @@ TEST_F(Crafted, MetadataItems) {
 }
 
 TEST_F(Crafted, AvcRecordSplit) {
-  FileSpec f;
-  ASSERT_EQ(open_spec(f), 0);
+  FileLayout f;
+  ASSERT_EQ(open_layout(f), 0);
   const uint8_t good[] = {1, 0x64, 0, 0x0A, 0xFF, 0xE1, 0, 3, 0x67, 1, 2, 1, 0, 2, 0x68, 9};
   mp4_dmx_avcc_t* r = nullptr;
   mp4_dmx_avcc_input_t in = {good, sizeof(good), &r};
