@@ -70,14 +70,12 @@ class Engine {
     const int64_t bits = static_cast<int64_t>(r.bit_rate) * 1024;
     if (bits > 0) {
       // A picture must fit its slice of the ring, an eighth of it: about half
-      // a second of the bit rate plus a megabit. x264 keeps to a VBV of half
-      // a second. mpeg4's VBV model rejects such buffers for intra pictures;
-      // its average rate alone keeps pictures far below a slice.
+      // a second of the bit rate plus a megabit. Both engines keep to a VBV of
+      // half a second, which also holds their average to the rate (mpeg4
+      // without one lets forced intra pictures grow past a slice).
       ctx_->bit_rate = bits;
-      if (r.codec_standard == VPU_STD_H264) {
-        ctx_->rc_max_rate = bits;
-        ctx_->rc_buffer_size = static_cast<int>(bits / 2);
-      }
+      ctx_->rc_max_rate = bits;
+      ctx_->rc_buffer_size = static_cast<int>(bits / 2);
     }
     standard_ = r.codec_standard;
     if (standard_ == VPU_STD_H264) {

@@ -68,13 +68,22 @@ int wait_result(VencInstance* in) {
   return 0;
 }
 
-int get_buffer(VencInstance* in, uint32_t size, uint32_t kind, VencBuffer* b) {
+// The output ring is read through 32-bit address words (the encoded-frame
+// description's first word): on a 64-bit host it is mapped below 4 GiB.
+#ifdef MAP_32BIT
+constexpr int kLowMapping = sizeof(void*) > 4 ? MAP_32BIT : 0;
+#else
+constexpr int kLowMapping = 0;
+#endif
+
+int get_buffer(VencInstance* in, uint32_t size, uint32_t kind, VencBuffer* b, int extra_flags = 0) {
   if (size == 0) return -1;
   VpuBufferRequest req{};
   req.size = size;
   req.kind = kind;
   if (board_ioctl(in->enc_fd, VPU_ENC_ALLOC_BUFFER, &req) < 0 || req.phys == 0) return -1;
-  void* m = board_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, in->enc_fd, static_cast<off_t>(req.phys));
+  void* m = board_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | extra_flags, in->enc_fd,
+                       static_cast<off_t>(req.phys));
   if (m == MAP_FAILED) return -1;
   b->phys = req.phys;
   b->second = req.second;
@@ -169,7 +178,7 @@ int venc_open(const VencParams& p, VencInstance** out) {
   send_totals(in->mgr_fd, false);
 
   const uint32_t ring_size = venc_ring_size(p.bit_rate);
-  if (get_buffer(in, ring_size, VPU_BUFFER_STREAM, &in->ring) < 0 ||
+  if (get_buffer(in, ring_size, VPU_BUFFER_STREAM, &in->ring, kLowMapping) < 0 ||
       get_buffer(in, VENC_WORK_SIZE, VPU_BUFFER_WORK, &in->work) < 0) {
     release(in, true);
     return VENC_ERR;
