@@ -72,7 +72,7 @@ class CardFile : public File {
     size_t allowed = card_->write_allowance(room);
     if (allowed == 0 && room > 0) return fail(EIO);
     ssize_t n = ::pwrite(fd(), buf, allowed, offset);
-    if (n > 0) card_->count_written(static_cast<size_t>(n));
+    if (n > 0) card_->count_written(static_cast<uint64_t>(offset), static_cast<size_t>(n));
     return n;
   }
   int ioctl(unsigned long request, void* arg) override {
@@ -173,6 +173,20 @@ uint64_t MmcCard::size_bytes() {
   struct stat st;
   if (::stat(image_path().c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
+}
+
+void MmcCard::count_written(uint64_t offset, size_t n) {
+  bytes_written_ += n;
+  if (!log_on_) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  log_.push_back({offset, n});
+}
+
+std::vector<MmcCard::Write> MmcCard::take_write_log() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  std::vector<Write> out;
+  out.swap(log_);
+  return out;
 }
 
 size_t MmcCard::write_allowance(size_t len) {

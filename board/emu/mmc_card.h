@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "board/emu/device.h"
 
@@ -40,12 +41,21 @@ class MmcCard : public Device {
   uint64_t bytes_written() const { return bytes_written_; }
   // Number of BLKRRPART requests (partition table re-reads).
   int rescans() const { return rescans_; }
+  // While on, keeps where each write went (byte offset and length, in the
+  // order the card received them), so that a test can judge the pattern.
+  struct Write {
+    uint64_t offset;
+    uint64_t length;
+  };
+  void log_writes(bool on) { log_on_ = on; }
+  // The writes kept so far; the log starts empty again.
+  std::vector<Write> take_write_log();
 
   // Called by the open files.
   bool read_allowed() const { return !fail_reads_; }
   // How many of len bytes a write may transfer now (0 = fails).
   size_t write_allowance(size_t len);
-  void count_written(size_t n) { bytes_written_ += n; }
+  void count_written(uint64_t offset, size_t n);
   void count_rescan() { ++rescans_; }
   // Creates the image at its default size when it does not exist yet.
   void ensure_image();
@@ -58,6 +68,9 @@ class MmcCard : public Device {
   std::atomic<int64_t> write_budget_{-1};
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<int> rescans_{0};
+  std::atomic<bool> log_on_{false};
+  std::mutex log_mutex_;
+  std::vector<Write> log_;
 };
 
 }  // namespace board::emu

@@ -211,37 +211,55 @@ TEST_F(QrxWriteTest, ConcurrentChannelsPutWholePacketsInOrder) {
 TEST_F(QrxWriteTest, ZoneWrapsToItsStartAndRestartContinuesAfterNewestGop) {
   card()->set_size_kb(kCardSmall);  // zone 0: 550000-570000
   start_store();
-  const char* name = "EVT_20130107_090000_0.qrx";
-  ASSERT_EQ(QRX_Start(0, name), 1);
-  // 100000 bytes of packets per GOP: 196 sectors each.
-  uint32_t expect = 550000, prev = 550000;
+  // 100000 bytes of packets per GOP: 196 sectors each. The zone holds about
+  // a hundred, so the first record is ended before it would reach its own
+  // start, and the next one goes on round the zone.
+  const char* names[] = {"EVT_20130107_090000_0.qrx", "EVT_20130107_090500_0.qrx"};
+  int record = 0;
+  ASSERT_EQ(QRX_Start(0, names[0]), 1);
+  // Follows the chain on the card through the GOPs written so far.
+  uint32_t at = 550000, prev = 550000, gops = 0;
   bool wrapped = false;
-  for (uint32_t k = 0; k < 120; ++k) {
-    ASSERT_EQ(put(0, video(0, true, 100000 - 20, k)), 1);
-    if (k == 0) continue;
-    const uint32_t at = expect, i = k - 1;
-    auto h = read_record<QrxGopHeader>(at);
-    uint32_t next = at + 196;
-    if (next >= 570000) {
-      next = 550000;
-      wrapped = true;
+  auto walk = [&] {
+    for (;;) {
+      auto h = read_record<QrxGopHeader>(at);
+      if (h.cur != at || h.record_count == 0 || h.gop_count != gops) return;
+      uint32_t next = at + ((h.size + 48) >> 9) + 1;
+      EXPECT_LT(next, 570000u + 10000) << "a GOP never runs past the gap";
+      if (next >= 570000) {
+        next = 550000;
+        wrapped = true;
+      }
+      EXPECT_EQ(h.prev, prev) << "GOP " << gops;
+      EXPECT_EQ(h.next, next);
+      EXPECT_EQ(h.wrap, wrapped ? 1 : 0);
+      prev = at;
+      at = next;
+      ++gops;
     }
-    ASSERT_EQ(h.cur, at) << "GOP " << i;
-    EXPECT_EQ(h.prev, prev);
-    EXPECT_EQ(h.next, next);
-    EXPECT_EQ(h.wrap, wrapped ? 1 : 0);
-    EXPECT_EQ(h.gop_count, i);
-    EXPECT_LT(at + 196, 570000u + 10000) << "a GOP never runs past the gap";
-    prev = at;
-    expect = next;
+  };
+  for (uint32_t k = 0; k < 120; ++k) {
+    Packet p = video(0, true, 100000 - 20, k);
+    int r = put(0, p);
+    if (r == QRX_RECORD_FULL) {
+      ASSERT_EQ(record, 0) << "only the first record fills the zone";
+      ASSERT_EQ(QRX_Start(0, names[++record]), 1);
+      r = put(0, p);
+    }
+    ASSERT_EQ(r, 1);
+    walk();
   }
   ASSERT_TRUE(wrapped);
-  ASSERT_EQ(QRX_Stop(0, name), 1);
-  // Where the stop left the zone: after the marker and the user data GOPs...
-  // (no G-sensor samples: only the end marker GOP follows).
-  const uint32_t marker_gop = expect;
-  auto m = read_record<QrxGopHeader>(marker_gop);
-  ASSERT_EQ(m.cur, marker_gop);
+  EXPECT_EQ(record, 1);
+  EXPECT_GT(gops, 115u);
+  ASSERT_EQ(QRX_Stop(0, names[1]), 1);
+  walk();
+  // The newest GOP is the last video GOP: without G-sensor samples there is
+  // no user-data block, and the stop's end marker waits for the next GOP.
+  const uint32_t newest = prev;
+  auto m = read_record<QrxGopHeader>(newest);
+  ASSERT_EQ(m.cur, newest);
+  ASSERT_EQ(m.size, 100000u);
 
   // A restart finds the newest GOP and goes on right after it.
   QRX_Deinit();
@@ -249,14 +267,14 @@ TEST_F(QrxWriteTest, ZoneWrapsToItsStartAndRestartContinuesAfterNewestGop) {
   ASSERT_EQ(QRX_Start(0, "EVT_20130107_091000_0.qrx"), 1);
   ASSERT_EQ(put(0, video(0, true, 1000, 0)), 1);
   ASSERT_EQ(put(0, video(0, true, 1000, 1)), 1);
-  auto e = read_record<QrxListEntry>(list_area(0) + 1);
+  auto e = read_record<QrxListEntry>(list_area(0) + 2);
   EXPECT_STREQ(e.name, "EVT_20130107_091000_0.qrx");
   EXPECT_EQ(e.start_sector, m.next);
-  EXPECT_EQ(e.start_code, 0xA5A5A502u);
+  EXPECT_EQ(e.start_code, 0xA5A5A503u);
   auto h = read_record<QrxGopHeader>(m.next);
   EXPECT_EQ(h.cur, m.next);
-  EXPECT_EQ(h.prev, marker_gop);
-  EXPECT_EQ(h.record_count, 2u);
+  EXPECT_EQ(h.prev, newest);
+  EXPECT_EQ(h.record_count, 3u);
   EXPECT_EQ(h.gop_count, m.gop_count + 1);
   EXPECT_EQ(h.wrap, 1);
 }
@@ -290,7 +308,9 @@ TEST_F(QrxWriteTest, XmgSlotsIndexEachStretchAndRestartUsesThem) {
 
 TEST_F(QrxWriteTest, RecordCounterPastTenThousandReusesListEntryZero) {
   start_store();
-  QrxGopHeader h{0xA5A5A507u, 550000, 550000, 550000, 0, {}, 5, 10000, 0, 0};
+  // The 10000th record's GOP at the zone start (empty, so the next one
+  // follows at once).
+  QrxGopHeader h{0xA5A5A507u, 550000, 550000, 550001, 0, {}, 5, 10000, 0, 0};
   write_bytes(550000, &h, sizeof h);
   QRX_Deinit();
   ASSERT_EQ(QRX_Init(4, 0, 0x400000), 1);
@@ -299,14 +319,16 @@ TEST_F(QrxWriteTest, RecordCounterPastTenThousandReusesListEntryZero) {
   EXPECT_STREQ(e.name, "EVT_20130107_090000_0.qrx");
   EXPECT_EQ(e.start_code, 0xA5A5A508u);
 
-  // Lookups go on below index 0 at the end of the list area.
+  // Lookups go on below index 0 at the end of the list area, where the
+  // 10000th record's entry lies.
   QrxListEntry older{};
   strcpy(older.name, "EVT_20130106_235900_0.qrx");
-  older.start_sector = 560000;
+  older.start_sector = 550000;
+  older.start_code = 0xA5A5A507u;
   write_bytes(list_area(0) + 9999, &older, sizeof older);
   ASSERT_EQ(put(0, video(0, true, 1000, 0)), 1);
   ASSERT_EQ(QRX_Stop(0, "EVT_20130107_090000_0.qrx"), 1);
-  EXPECT_EQ(QRX_FindFile(0, "EVT_20130106"), 560000u);
+  EXPECT_EQ(QRX_FindFile(0, "EVT_20130106"), 550000u);
   EXPECT_EQ(QRX_FindFile(0, "EVT_2013010"), e.start_sector) << "newest first";
 }
 

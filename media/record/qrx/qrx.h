@@ -49,6 +49,18 @@ int QRX_SetReadOnly(int on);
 // QRX_PutFrame is called with QRX_Lock held; QRX_Start and QRX_Stop take the
 // lock themselves and must be called without it.
 int QRX_Start(int zone, const char* name);
+// QRX_PutFrame: 1 the packet was taken, 0 a GOP write failed (the packets
+// gathered so far stay for the next try), or QRX_RECORD_FULL.
+//
+// QRX_RECORD_FULL: the record was ended because it reached the size of its
+// zone. One more GOP would have overwritten the record's own start, so the
+// store ended it as QRX_Stop would (end markers, G-sensor block and list
+// entry are on the card) and did not store this packet. Until the next
+// QRX_Start the zone takes no media (they are skipped, result 1) and a
+// QRX_Stop of the ended record writes nothing and returns 1. To go on
+// recording, start a new record and put this packet again; as after any
+// start, the new record takes packets from its first channel-0 key frame on.
+constexpr int QRX_RECORD_FULL = 2;
 int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t ignored,
                  uint32_t time, uint32_t word2);
 int QRX_Stop(int zone, const char* name);

@@ -30,6 +30,12 @@ struct JEnc {
   uint32_t last_record_count = 0;
   uint32_t last_gop_count = 0;
   QrxGopHeader gop{};           // the zone's current GOP: cur is where it goes
+  // The record started last in the zone: no GOP written for it may reach its
+  // first sector, so it is ended while its stop still fits before it.
+  uint32_t rec_start = 0;       // its first sector (0: none started since QRX_Init)
+  uint32_t rec_gops = 0;        // its GOPs on the card
+  uint32_t rec_largest = 0;     // bytes of packets of its largest GOP
+  bool rec_full = false;        // ended by the store for having filled the zone
 };
 
 // Playback (and recovery scan) state.
@@ -41,11 +47,20 @@ struct JDec {
   bool loaded = false;
   uint32_t gops_read = 0;
   uint32_t start_code = 0;      // of the record being played, from its first packet
+  // The record being played: every GOP of it carries its start code and
+  // record counter; the first GOP of another record ends it.
+  uint32_t rec_code = 0;
+  uint32_t rec_count = 0;
+  bool rec_gone = false;        // no GOP of the record at its start: nothing to play
   uint32_t gop_pos = 0;         // sector of the loaded (or next) GOP
   uint32_t last_gop_count = 0;  // of the GOP read before, so a looping chain ends
   uint8_t audio_head[10]{};
   bool audio_seen = false;
   uint32_t found_sector = 0;
+  // What QRX_FindFile found, so that its playback knows the record.
+  int found_zone = -1;
+  uint32_t found_code = 0;
+  uint32_t found_count = 0;
 };
 
 struct State {
@@ -116,6 +131,8 @@ int j_InitStartGop(int fd, int zone);
 bool gop_header_valid(const QrxGopHeader& h, uint32_t sector);
 // ... and linked into the zone's ring as the write path links it.
 bool gop_header_linked(const QrxGopHeader& h, uint32_t sector, int zone);
+// Sectors that a GOP of bytes of packets (and its header) takes.
+constexpr uint32_t gop_sectors(uint32_t bytes) { return ((bytes + 48) >> 9) + 1; }
 uint32_t j_RecoveryEndPos(int zone);
 // Continues the zone after its newest GOP (at QRX_Init).
 bool locate_zone(int zone);

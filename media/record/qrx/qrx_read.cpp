@@ -85,11 +85,15 @@ uint32_t j_RecoveryEndPos(int zone) {
     }
   }
 
-  // Walk the chain from there to its newest GOP. Within a lap the sectors
-  // grow; a second step backwards means the walk went round (a corrupt card).
+  // Walk the chain from there to its newest GOP. The GOP counter grows by
+  // one per GOP written in the zone, so where it stops growing the chain has
+  // left the newest lap: a GOP of an older lap whose cleared header after the
+  // newest did not reach the card (or a record that once ran over its own
+  // start) follows. Within a lap the sectors grow; a second step backwards
+  // means the walk went round (a corrupt card).
   uint32_t last = pos, at = pos;
   bool have_prev = false;
-  uint32_t prev_records = 0;
+  uint32_t prev_records = 0, prev_gops = 0;
   int backwards = 0;
   for (;;) {
     QrxGopHeader h{};
@@ -98,10 +102,11 @@ uint32_t j_RecoveryEndPos(int zone) {
       break;
     }
     if (!gop_header_linked(h, at, zone)) break;
-    if (have_prev && h.record_count < prev_records) break;
+    if (have_prev && (h.record_count < prev_records || h.gop_count <= prev_gops)) break;
     last = at;
     have_prev = true;
     prev_records = h.record_count;
+    prev_gops = h.gop_count;
     if (h.next == at) break;
     if (h.next < at && ++backwards > 1) break;
     at = h.next;
@@ -117,6 +122,8 @@ bool locate_zone(int zone) {
   z.located = false;
   z.fill = 0;
   z.written = 48;
+  z.rec_start = 0;
+  z.rec_full = false;
   uint32_t sector = j_RecoveryEndPos(zone);
   if (!zone_usable(zone)) {
     printf("QRX zone %d: no usable layout header on the card; the zone cannot record\n", zone);
@@ -175,6 +182,8 @@ class NewestFirst {
     memcpy(e, block_.data() + (idx - lo_) * kSector, sizeof *e);
     return true;
   }
+  // The record counter that the GOPs of the entry returned last carry.
+  uint32_t counter() const { return n_ - (i_ - 1); }
 
  private:
   static constexpr uint32_t kBlock = 64;
@@ -192,6 +201,21 @@ bool newest_header(int zone, int fd, QrxGopHeader* h) {
   return gop_header_linked(*h, sector, zone);
 }
 
+// Whether the GOP at a sector belongs to the record with this start code
+// and record counter: the ring has not overwritten it with another record.
+bool gop_of_record(const QrxGopHeader& h, uint32_t sector, int zone, uint32_t code, uint32_t count) {
+  return gop_header_linked(h, sector, zone) && h.start_code == code && h.record_count == count;
+}
+
+// Whether the counter-th record of the zone, of this entry, still starts
+// where its entry says.
+bool record_present(int fd, int zone, const QrxListEntry& e, uint32_t counter) {
+  if (!in_zone(zone, e.start_sector)) return false;
+  QrxGopHeader h{};
+  return Fs_Read(fd, e.start_sector, 0, &h, sizeof h) == sizeof h &&
+         gop_of_record(h, e.start_sector, zone, e.start_code, counter);
+}
+
 // An entry's name begins with name (compared within the 40-byte field).
 bool name_matches(const QrxListEntry& e, const char* name) {
   size_t n = strnlen(name, kNameLen + 1);
@@ -199,8 +223,9 @@ bool name_matches(const QrxListEntry& e, const char* name) {
   return strncmp(e.name, name, n) == 0;
 }
 
-// The newest entry of the zone whose name begins with name.
-bool find_entry(int zone, const char* name, QrxListEntry* out) {
+// The newest entry of the zone whose name begins with name and whose record
+// still starts where the entry says (with its record counter in counter).
+bool find_entry(int zone, const char* name, QrxListEntry* out, uint32_t* counter = nullptr) {
   if (!name || zone < 0 || zone >= kZones) return false;
   int fd = open_card();
   if (fd < 0) return false;
@@ -210,10 +235,14 @@ bool find_entry(int zone, const char* name, QrxListEntry* out) {
     NewestFirst entries(fd, zone, h.record_count);
     QrxListEntry e{};
     while (!found && entries.next(&e)) {
-      if (name_matches(e, name)) {
-        *out = e;
-        found = true;
+      if (!name_matches(e, name)) continue;
+      if (!record_present(fd, zone, e, entries.counter())) {
+        printf("QRX zone %d: %.40s is overwritten\n", zone, e.name);
+        continue;
       }
+      *out = e;
+      if (counter) *counter = entries.counter();
+      found = true;
     }
   }
   close_card(fd);
@@ -230,14 +259,16 @@ bool real_sample(const uint8_t* p, uint32_t length) {
 
 // Counts the packets of a record that was never stopped and collects its
 // G-sensor samples into the user-data buffer, from its first GOP on.
-void scan_unfinished(int zone, QrxListEntry& e, uint8_t* buf, uint32_t buf_size) {
+void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, uint32_t buf_size) {
   State& s = state();
   JEnc& z = s.enc[zone];
   int fd = z.fd;
   printf(" Recovery Mode = %d Check_pos = %d, frmae[0] = %d, size[0] = %d\n", zone, static_cast<int>(e.start_sector),
          e.frames[0], static_cast<int>(e.bytes[0]));
   uint32_t frames[2] = {0, 0}, bytes[2] = {0, 0};
-  uint32_t pos = e.start_sector, code = 0;
+  // The chain leaves the record at a GOP of another record; where the GOP
+  // counter stops growing it has gone round the zone.
+  uint32_t pos = e.start_sector, last_gop = 0;
   for (int i = 0; i < kRecoveryGops; ++i) {
     QrxGopHeader h{};
     if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone)) {
@@ -252,11 +283,15 @@ void scan_unfinished(int zone, QrxListEntry& e, uint8_t* buf, uint32_t buf_size)
       printf("end of record\n");
       break;
     }
-    if (i == 0) code = h.start_code;
-    if (h.start_code != code) {
+    if (h.start_code != e.start_code || h.record_count != counter) {
       printf(" J_PRE.file_code = 0x%x\n", h.start_code);
       break;
     }
+    if (i > 0 && h.gop_count <= last_gop) {
+      printf("end of record\n");
+      break;
+    }
+    last_gop = h.gop_count;
     uint32_t off = 0;
     while (off + sizeof(QrxPacketHeader) <= h.size) {
       QrxPacketHeader p;
@@ -314,7 +349,7 @@ bool recover_zone(int zone) {
   memset(s.usr_buf, 0, kUserDataSize);
   memcpy(s.usr_buf, "GSEN", 4);
   z.usr_pos = 4;
-  scan_unfinished(zone, e, buf, size);
+  scan_unfinished(zone, e, z.gop.record_count, buf, size);
   if (!borrowed) free(buf);
   bool ok = true;
   if (z.usr_pos > 4) {
@@ -339,8 +374,13 @@ using namespace qrx;
 
 uint32_t QRX_FindFile(int zone, const char* name) {
   QrxListEntry e{};
-  if (!find_entry(zone, name, &e)) return 0;
-  state().dec.found_sector = e.start_sector;
+  uint32_t counter = 0;
+  if (!find_entry(zone, name, &e, &counter)) return 0;
+  JDec& d = state().dec;
+  d.found_sector = e.start_sector;
+  d.found_zone = zone;
+  d.found_code = e.start_code;
+  d.found_count = counter;
   return e.start_sector;
 }
 
@@ -361,12 +401,23 @@ int QRX_PlaybackStart(int zone, uint32_t start_sector) {
   d.start_code = 0;
   d.audio_seen = false;
   d.offset = 0;
+  d.gop_pos = start_sector;
+  // Until a record is found here, reads report the end.
+  d.rec_gone = true;
   QrxGopHeader h{};
   if (Fs_Read(d.fd, start_sector, 0, &h, sizeof h) != sizeof h) return 0;
   d.gop = h;
-  d.gop_pos = start_sector;
   printf("Pb recovery prev = %d, cur = %d , next = %d\n", static_cast<int>(h.prev), static_cast<int>(h.cur),
          static_cast<int>(h.next));
+  // The record QRX_FindFile found, or else the one whose GOP starts here.
+  const bool found = start_sector == d.found_sector && zone == d.found_zone;
+  d.rec_code = found ? d.found_code : h.start_code;
+  d.rec_count = found ? d.found_count : h.record_count;
+  if (!gop_header_valid(h, start_sector) || h.start_code != d.rec_code || h.record_count != d.rec_count) {
+    printf("QRX_PlaybackStart: no record starts at %d\n", static_cast<int>(start_sector));
+    return 0;
+  }
+  d.rec_gone = false;
   return 1;
 }
 
@@ -383,6 +434,7 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
   const uint32_t capacity = buffer ? *length : 0;
   *length = 0;
   if (d.fd < 0 || !s.rd_buf) return 3;
+  if (d.rec_gone) return 2;
 
   if (!d.loaded) {
     QrxGopHeader h{};
@@ -394,6 +446,11 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
     // header, a header of another place, or a chain that loops back.
     if (!is_start_code(h.start_code) || h.cur != d.gop_pos || (d.gops_read > 0 && h.gop_count <= d.last_gop_count)) {
       printf("2 end of record\n");
+      return 2;
+    }
+    // The first GOP of another record ends this one, however few GOPs it had.
+    if (h.start_code != d.rec_code || h.record_count != d.rec_count) {
+      printf(" J_DEC.file_code = 0x%x, J_DEC.my_gop.start_code = 0x%x,  \n", d.rec_code, h.start_code);
       return 2;
     }
     if (uint64_t{h.size} + 48 > s.rd_buf_size) {
@@ -411,11 +468,6 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
     d.last_gop_count = h.gop_count;
     if (h.next == d.gop_pos) {
       printf("1 end of record\n");
-      return 2;
-    }
-    if (d.start_code != 0 && d.start_code != h.start_code && d.gops_read > 5) {
-      printf(" J_DEC.file_code = 0x%x, J_DEC.my_gop.start_code = 0x%x,  \n", d.start_code, h.start_code);
-      d.start_code = 0;
       return 2;
     }
   }
@@ -534,7 +586,9 @@ int QRX_GetFileCnt(int zone) {
       const uint8_t a = s.check_pos[0], b = s.check_pos[1];
       bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
       bool in_order = count == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
-      if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector)) break;
+      if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector) ||
+          !record_present(fd, zone, e, entries.counter()))
+        break;
       prev_code = e.start_code;
       ++count;
     }
@@ -554,7 +608,8 @@ int QRX_GetFileList(int zone, int maximum, char (*names)[kNameLen], uint32_t* du
     NewestFirst entries(fd, zone, h.record_count);
     QrxListEntry e{};
     while (got < maximum && entries.next(&e)) {
-      if (e.start_sector == 0) continue;
+      // A record the ring has overwritten cannot be played: it is not listed.
+      if (e.start_sector == 0 || !record_present(fd, zone, e, entries.counter())) continue;
       if (names) {
         memcpy(names[got], e.name, kNameLen);
         names[got][kNameLen - 1] = 0;
@@ -630,8 +685,9 @@ int j_ReadUserData(int zone, int index, const char* name, QrxUserData* out, uint
   if (fd < 0) return 0;
   QrxGopHeader h{};
   QrxPacketHeader p{};
+  // The block's GOP must be the record's own, not one the ring wrote since.
   bool ok = Fs_Read(fd, e.usr_sector, 0, &h, sizeof h) == sizeof h && gop_header_valid(h, e.usr_sector) &&
-            h.size >= sizeof p && Fs_Read(fd, e.usr_sector, 48, &p, sizeof p) == sizeof p && p.magic == kPacketMagic;
+            h.start_code == e.start_code && h.size >= sizeof p && Fs_Read(fd, e.usr_sector, 48, &p, sizeof p) == sizeof p && p.magic == kPacketMagic;
   if (ok) {
     uint32_t n = std::min({p.length, h.size - static_cast<uint32_t>(sizeof p), buffer ? capacity : 0u});
     ok = n == 0 || Fs_Read(fd, e.usr_sector, 48 + sizeof p, buffer, n) == n;

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -85,6 +86,56 @@ void write_ahead(int zone) {
   if (Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written) z.written = end;
 }
 
+// Bytes of packets of the GOPs a stop writes after a record's last GOP: an
+// end marker, the G-sensor block, and the end marker that the next GOP takes
+// along.
+constexpr uint32_t kMarkerGop = sizeof(QrxPacketHeader) + 1;
+constexpr uint32_t kUserDataGop = sizeof(QrxPacketHeader) + kUserDataSize;
+
+// Whether the zone's record can take a packet of bytes (its header included)
+// and still be stopped with none of its GOPs reaching the record's first
+// sector. A packet that starts a GOP is taken to start one as large as the
+// largest the record has had, so that a record of even GOPs ends between two.
+bool record_has_room(int zone, bool starts_gop, uint32_t bytes) {
+  const State& s = state();
+  const JEnc& z = s.enc[zone];
+  uint32_t gops[5];
+  int n = 0;
+  if (starts_gop || uint64_t{48} + z.fill + bytes > s.gop_buf_size) {
+    if (z.fill) gops[n++] = z.fill;
+    gops[n++] = starts_gop ? std::max(z.rec_largest, bytes) : bytes;
+  } else {
+    gops[n++] = z.fill + bytes;
+  }
+  gops[n++] = kMarkerGop;
+  gops[n++] = kUserDataGop;
+  gops[n++] = kMarkerGop;
+  const uint32_t start = zone_start(zone), stop = zone_stop(zone), first = z.rec_start;
+  uint64_t at = z.gop.cur;
+  bool own_start = z.rec_gops == 0;  // the record's first GOP goes to its first sector
+  for (int i = 0; i < n; ++i) {
+    const uint64_t end = at + gop_sectors(gops[i]);
+    if (!own_start && at <= first && first < end) return false;
+    own_start = false;
+    at = end >= stop ? start : end;
+  }
+  return true;
+}
+
+// Ends the zone's record as a stop does, because its next GOP would reach
+// its own start; the packet that did not fit is not stored.
+int end_full_record(int zone) {
+  State& s = state();
+  JEnc& z = s.enc[zone];
+  printf("QRX zone %d: %s has reached the size of the zone; the record is ended\n", zone, s.entry.name);
+  if (!j_Stop(zone, nullptr)) return 0;
+  // The ended record takes nothing more, and its stop is done, until the
+  // next start.
+  z.rec_full = true;
+  s.stop = true;
+  return QRX_RECORD_FULL;
+}
+
 }  // namespace
 
 int j_InitStartGop(int fd, int zone) {
@@ -97,6 +148,8 @@ int j_InitStartGop(int fd, int zone) {
   s.enc[zone].fill = 0;
   s.enc[zone].written = 48;
   s.enc[zone].located = true;
+  s.enc[zone].rec_start = 0;
+  s.enc[zone].rec_full = false;
   return Fs_Write(fd, zone_start(zone), 0, &g, sizeof g) == sizeof g ? 1 : 0;
 }
 
@@ -127,10 +180,15 @@ int j_FlushGop(int zone) {
   h.time = static_cast<uint32_t>(time(nullptr));
   h.size = z.fill;
   memcpy(s.gop_buf, &h, sizeof h);
-  // The packets first, the header last: a header on the card never names
-  // data that is not there yet.
+  // The packets first, then the cleared header where the next GOP goes, then
+  // this GOP's header, all before one sync: a header on the card never names
+  // data that is not there, nor is it followed by a stale header of an older
+  // lap. The zone start keeps its header: its XMG slot names it, and the end
+  // search tells an older GOP there by its GOP counter.
+  static const uint8_t zeros[48] = {};
   const uint32_t end = 48 + z.fill;
   bool ok = z.written >= end || Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
+  ok = ok && (next == start || Fs_Write(z.fd, next, 0, zeros, sizeof zeros) == sizeof zeros);
   if (!ok || Fs_Write(z.fd, cur, 0, s.gop_buf, 48) != 48) {
     printf("%d rtn Error \n", zone);
     return 0;
@@ -151,13 +209,12 @@ int j_FlushGop(int zone) {
   g.size = 0;
   g.prev = cur;
   g.cur = next;
+  if (z.rec_start) {
+    z.rec_gops += 1;
+    z.rec_largest = std::max(z.rec_largest, z.fill);
+  }
   z.fill = 0;
   z.written = 48;
-  // No stale header of an older lap may follow the newest GOP.
-  if (g.cur != start) {
-    static const uint8_t zeros[48] = {};
-    Fs_Write(z.fd, g.cur, 0, zeros, sizeof zeros);
-  }
   g.gop_count += 1;
   sync_card(z.fd);
   return 1;
@@ -215,6 +272,10 @@ int j_Start(int zone, const char* name) {
   z.list_index = z.gop.record_count % kListEntries;
   if (!write_entry(zone, z.list_index, e, "j_ListCreate", true)) return 0;
   z.gop.record_count += 1;
+  z.rec_start = e.start_sector;
+  z.rec_gops = 0;
+  z.rec_largest = 0;
+  z.rec_full = false;
   printf(" my_gop.list = %d    J_ENC[%d].my_gop.cur_pos  = %d\n", static_cast<int>(z.list_index), zone,
          static_cast<int>(z.gop.cur));
   s.wait_key = true;
@@ -238,6 +299,12 @@ int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, con
   }
   QrxPacketHeader p{kPacketMagic, static_cast<uint8_t>(media), static_cast<uint8_t>(kind),
                     static_cast<uint8_t>(stream), 0, length, time, word2};
+  // A record never overwrites its own start: it ends while its stop still
+  // fits before it (the stop's own control packets are that room).
+  const bool key0 = media == kMediaVideo && kind == kKindKey && stream == 0;
+  if (media != kMediaControl && z.rec_start && (key0 || !s.wait_key) &&
+      !record_has_room(zone, key0, sizeof p + length))
+    return end_full_record(zone);
 
   if (stream == kStreamGSensor) {
     if (uint64_t{z.usr_pos} + length <= kUserDataSize) {
@@ -246,7 +313,7 @@ int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, con
     }
   } else if (stream == kStreamGps) {
     s.entry.gps = 1;
-  } else if (media == kMediaVideo && kind == kKindKey && stream == 0) {
+  } else if (key0) {
     s.wait_key = false;
     if (!j_FlushGop(zone)) {
       printf("%d rtn Error \n", zone);
@@ -291,6 +358,10 @@ int j_Stop(int zone, const char* name) {
   State& s = state();
   if (zone < 0 || zone >= kZones || s.gop_buf == nullptr) return 0;
   JEnc& z = s.enc[zone];
+  if (z.rec_full) {
+    printf("mode = %d record already ended: its zone is full\n", zone);
+    return 1;
+  }
   s.stop = true;
   const uint16_t frames0 = s.entry.frames[0], frames1 = s.entry.frames[1];
   uint32_t t = now();
