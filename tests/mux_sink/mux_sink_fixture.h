@@ -46,6 +46,8 @@ class Client {
     cb_.FillBufferDone = &Client::OnFillDone;
   }
   OMX_CALLBACKTYPE* callbacks() { return &cb_; }
+  // Called on the component's thread for every event, before it is kept.
+  std::function<void(OMX_U32 event, OMX_U32 data1, OMX_U32 data2)> on_event;
 
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
     std::unique_lock<std::mutex> lock(m_);
@@ -90,6 +92,7 @@ class Client {
   static OMX_ERRORTYPE OnEvent(OMX_HANDLETYPE, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR data) {
     Client* self = static_cast<Client*>(app);
     const OMX_U32 ev = static_cast<OMX_U32>(e);
+    if (self->on_event) self->on_event(ev, d1, d2);
     std::string path;
     if (data && (ev == 0x7f00001a || ev == 0x7f000018 || ev == 0x7f000019)) path = static_cast<const char*>(data);
     std::lock_guard<std::mutex> lock(self->m_);
@@ -233,7 +236,7 @@ class Sink {
     memcpy(mem_.at(slot), picture.data(), picture.size());
     EncodedFrameInfo info{};
     info.addr = mem_.addr(slot);
-    RtcTime rtc{static_cast<int32_t>(time_ms / 1000 % 60), 0, 9, 7, 0, 2013, 1, 0, 0};
+    RtcTime rtc{static_cast<int32_t>(time_ms / 1000 % 60), 0, 9, 7, 1, 2013, 1, 0, 0};
     memcpy(b->pBuffer, &info.addr, 4);
     memcpy(b->pBuffer + offsetof(EncodedFrameInfo, rtc_time), &rtc, sizeof rtc);
     memcpy(b->pBuffer + offsetof(EncodedFrameInfo, gps), &gps, sizeof gps);
