@@ -4,6 +4,7 @@
 // feeds), and the store's read path for what a record holds.
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -293,6 +294,10 @@ struct Packet {
 class MuxSinkTest : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
+    // Without TZ the C library re-reads its zone at every local-time
+    // conversion (each closed file's times take one), which the thread
+    // checker cannot see is locked inside the library.
+    setenv("TZ", "UTC", 0);
     qrxtest::card()->set_size_kb(qrxtest::kCardSmall);
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
