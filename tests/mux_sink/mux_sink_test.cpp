@@ -309,3 +309,71 @@ TEST_F(MuxSinkTest, FrameRateZeroCannotHoldTheThread) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace muxtest;
+
+// Channel 1 of a pair whose channel 0 never records: it waits a bounded
+// time at the open and at the close, and neither hangs nor loses its file.
+TEST_F(MuxSinkTest, ChannelOneAloneGivesUpWaitingForChannelZero) {
+  ZEL_Camera_Config_Set_Channel_Count(2);
+  block_.rec_channel_count = 2;
+  omx_cdkmux_set_pair_wait_ms(200);
+  Sink s(1);
+  s.Param(0x7f00003a, 10);
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(0x7f00004b, 0, 1, at(0));
+  for (int t = 0; t < 15; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, false);
+  }
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 1u);
+  s.Record(0x7f00004b, 0, 0, 0);
+  EXPECT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  EXPECT_EQ(muxer_get_flag(0), 0);
+}
+
+// A record that reaches the size of its zone is ended by the store; the
+// sink goes on in a new file and record from the next key frame.
+TEST_F(MuxSinkTest, AFullZoneRollsToANewRecordAtTheNextKeyFrame) {
+  Sink s(0);
+  s.Param(0x7f000056, 1);
+  s.Param(0x7f00003a, 10);
+  s.Config(0x7f000058, 60);  // an event longer than the zone holds
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(1.0));
+  // 200 kB pictures at 10 a second: the 10 MB zone is full after about 5 s.
+  for (int t = 0; t < 90 && s.client.Events(0x7f00001a).size() < 2; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 200000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, true);
+  }
+  for (int t = 90; t < 100; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 200000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, true);
+  }
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 2u);
+  EXPECT_EQ(s.client.Events(0x7f000019).size(), 1u);
+  s.Record(0x7f000045, MUX_REC_IMPACT, 0, 0);
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 1));
+  s.ToIdle();
+  s.ToLoaded();
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_FALSE(records.empty());
+  const std::vector<Packet> packets = Play(0, records[0]);
+  ASSERT_FALSE(packets.empty());
+  int video = 0;
+  for (const Packet& p : packets)
+    if (p.stream == 0 && p.media == qrx::kMediaVideo) {
+      if (video == 0) {
+        EXPECT_EQ(p.kind, 1);
+      }
+      ++video;
+    }
+  EXPECT_GT(video, 0);
+}
+
+}  // namespace
