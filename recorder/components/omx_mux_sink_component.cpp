@@ -726,8 +726,9 @@ OMX_ERRORTYPE omx_cdkmux_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
   switch (static_cast<uint32_t>(index)) {
     case 0x7f00004c:
     case 0x7f00004d: {
+      // The client's name buffers hold 512 bytes: the copy never passes them.
       StateLock l(p);
-      memcpy(s, p->path, strnlen(p->path, sizeof p->path));
+      memcpy(s, p->path, strnlen(p->path, MUX_SINK_NAME_COPY_MAX));
       return OMX_ErrorNone;
     }
     case 0x7f00005b: {

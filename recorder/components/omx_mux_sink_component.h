@@ -31,6 +31,9 @@ constexpr OMX_U32 MUX_SINK_VIDEO_BUFFER_SIZE = 512000;
 constexpr OMX_U32 MUX_SINK_AUDIO_BUFFER_SIZE = 0x40000;
 constexpr int MUX_SINK_AUDIO_HOLD = 50;
 constexpr size_t MUX_SINK_PATH_SIZE = 1024;
+// Characters of the path that GetConfig 0x7f00004c / 0x7f00004d copies (no
+// terminator; the caller's buffer is zeroed and 512 bytes long).
+constexpr size_t MUX_SINK_NAME_COPY_MAX = 511;
 
 // Recording types.
 enum : OMX_U32 {
