@@ -383,6 +383,37 @@ void fail(Private* priv, int rc) {
   priv->retry = 1;
 }
 
+// An output that cannot describe what the VPU made (an address beyond the
+// 32-bit word, a buffer too small for the description) is not retried: it
+// would fail the same way. The frame goes without output.
+bool can_describe(const OMX_BUFFERHEADERTYPE* out, const uint8_t* addr, size_t need) {
+  if (reinterpret_cast<uintptr_t>(addr) <= UINT32_MAX && out->pBuffer && out->nAllocLen >= need) return true;
+  OMX_LOG("In %s the output cannot carry the picture at %p (%u bytes)\n", __func__, static_cast<const void*>(addr),
+          static_cast<unsigned>(out->nAllocLen));
+  return false;
+}
+
+// The picture's EncodedFrameInfo: its address, then the frame's time, GPS
+// record and the G-sensor samples that both buffers hold.
+void describe_picture(const OMX_BUFFERHEADERTYPE* in, const uint8_t* info, const VencGlueOutput& go,
+                      OMX_BUFFERHEADERTYPE* out) {
+  uint32_t count = info[CAMERA_FRAME_COUNT_OFFSET];
+  const size_t in_room = (in->nAllocLen - in->nOffset - CAMERA_FRAME_SAMPLES_OFFSET) / sizeof(GSensorSample);
+  const size_t out_room = (out->nAllocLen - ENCODED_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample);
+  if (count > in_room) count = static_cast<uint32_t>(in_room);
+  if (count > out_room) count = static_cast<uint32_t>(out_room);
+  uint8_t* o = out->pBuffer;
+  const uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(go.addr));
+  memcpy(o + offsetof(EncodedFrameInfo, addr), &word, sizeof word);
+  memcpy(o + offsetof(EncodedFrameInfo, rtc_time), info + CAMERA_FRAME_RTC_OFFSET, sizeof(RtcTime));
+  memcpy(o + offsetof(EncodedFrameInfo, gps), info + CAMERA_FRAME_GPS_OFFSET, sizeof(GpsRecord));
+  o[offsetof(EncodedFrameInfo, sample_count)] = static_cast<uint8_t>(count);
+  memcpy(o + ENCODED_FRAME_INFO_FIXED_SIZE, info + CAMERA_FRAME_SAMPLES_OFFSET, count * sizeof(GSensorSample));
+  out->nFlags = OMX_BUFFERFLAG_ENDOFFRAME | (go.picture_type == VPU_PIC_INTRA ? OMX_BUFFERFLAG_SYNCFRAME : 0);
+  out->nTimeStamp = in->nTimeStamp;
+  out->nFilledLen = go.picture_size;
+}
+
 }  // namespace
 
 // ---- Public ---------------------------------------------------------------------
@@ -557,6 +588,7 @@ void omx_videoenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
     if (rc < 0) {
       fail(priv, rc);
       pthread_mutex_unlock(&priv->encode_lock);
+      sleep_us(g_retry_sleep_us);  // a VPU that will not open is not hammered
       return;
     }
     priv->retry = 0;
@@ -572,52 +604,44 @@ void omx_videoenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
   gi.bit_rate = omx_load(priv->bit_rate);
   if (!priv->headers_sent) {
     rc = omx_videoenc_vpu_encode(priv->vpu, &gi, &go);
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(go.addr);
-    if (rc == 0 && (addr > UINT32_MAX || out->nAllocLen < sizeof(uint32_t))) rc = VENC_ERR;
     if (rc < 0) {
       fail(priv, rc);
       pthread_mutex_unlock(&priv->encode_lock);
       return;
     }
-    const uint32_t word = static_cast<uint32_t>(addr);
-    memcpy(out->pBuffer, &word, sizeof word);
-    out->nFlags |= OMX_BUFFERFLAG_ENDOFFRAME | OMX_BUFFERFLAG_CODECCONFIG;
-    out->nTimeStamp = in->nTimeStamp;
-    out->nFilledLen = go.header_length;
-    priv->headers_sent = 1;
+    if (can_describe(out, go.addr, sizeof(uint32_t))) {
+      const uint32_t word = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(go.addr));
+      memcpy(out->pBuffer, &word, sizeof word);
+      out->nFlags |= OMX_BUFFERFLAG_ENDOFFRAME | OMX_BUFFERFLAG_CODECCONFIG;
+      out->nTimeStamp = in->nTimeStamp;
+      out->nFilledLen = go.header_length;
+    }
+    priv->headers_sent = 1;  // the VPU has moved on to pictures either way
   } else {
+    // The consumer reads pictures in place: the next one waits while it
+    // would overwrite one still out there.
+    omx_base_PortType* op = priv->ports[1];
+    const int32_t out_there =
+        static_cast<int32_t>(op->sPortParam.nBufferCountActual) - 1 - getquenelem(op->pBufferQueue);
+    if (out_there >= static_cast<int32_t>(omx_videoenc_vpu_ring_pictures(priv->vpu))) {
+      sleep_us(g_retry_sleep_us);
+      pthread_mutex_unlock(&priv->encode_lock);
+      return;
+    }
     // A requested key frame takes effect on the next picture made.
     gi.intra_request = omx_load(priv->key_frame_request);
     rc = omx_videoenc_vpu_encode(priv->vpu, &gi, &go);
-    const uintptr_t addr = reinterpret_cast<uintptr_t>(go.addr);
     if (rc == VPU_RESULT_DELAY_FRAME) {
       printf("[%s][%d]### Delay Frame!!\n", __func__, __LINE__);
       fflush(stdout);
+    } else if (rc < 0) {
+      fail(priv, rc);
+      pthread_mutex_unlock(&priv->encode_lock);
+      return;
     } else {
-      if (rc == 0 && (addr > UINT32_MAX || out->nAllocLen < ENCODED_FRAME_INFO_FIXED_SIZE)) rc = VENC_ERR;
-      if (rc < 0) {
-        fail(priv, rc);
-        pthread_mutex_unlock(&priv->encode_lock);
-        return;
-      }
       if (gi.intra_request) omx_store(priv->key_frame_request, 0);
       if (go.motion == 1) fprintf(stderr, "[%s][%d]Motion is detected!!\n", __func__, __LINE__);
-      // The samples that the frame carries and the output buffer holds.
-      uint32_t count = info[CAMERA_FRAME_COUNT_OFFSET];
-      const size_t in_room = (in->nAllocLen - in->nOffset - CAMERA_FRAME_SAMPLES_OFFSET) / sizeof(GSensorSample);
-      const size_t out_room = (out->nAllocLen - ENCODED_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample);
-      if (count > in_room) count = static_cast<uint32_t>(in_room);
-      if (count > out_room) count = static_cast<uint32_t>(out_room);
-      uint8_t* o = out->pBuffer;
-      const uint32_t word = static_cast<uint32_t>(addr);
-      memcpy(o + offsetof(EncodedFrameInfo, addr), &word, sizeof word);
-      memcpy(o + offsetof(EncodedFrameInfo, rtc_time), info + CAMERA_FRAME_RTC_OFFSET, sizeof(RtcTime));
-      memcpy(o + offsetof(EncodedFrameInfo, gps), info + CAMERA_FRAME_GPS_OFFSET, sizeof(GpsRecord));
-      o[offsetof(EncodedFrameInfo, sample_count)] = static_cast<uint8_t>(count);
-      memcpy(o + ENCODED_FRAME_INFO_FIXED_SIZE, info + CAMERA_FRAME_SAMPLES_OFFSET, count * sizeof(GSensorSample));
-      out->nFlags = OMX_BUFFERFLAG_ENDOFFRAME | (go.picture_type == VPU_PIC_INTRA ? OMX_BUFFERFLAG_SYNCFRAME : 0);
-      out->nTimeStamp = in->nTimeStamp;
-      out->nFilledLen = go.picture_size;
+      if (can_describe(out, go.addr, ENCODED_FRAME_INFO_FIXED_SIZE)) describe_picture(in, info, go, out);
     }
   }
   in->nFilledLen = 0;  // consumed: reported as it goes back

@@ -25,6 +25,7 @@
 #include "media/record/qrx/sensor_records.h"
 #include "omx/omx_base_filter.h"
 #include "platform/zel_rtc.h"
+#include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/omx_videoenc_vpu.h"
 
 constexpr const char* VIDEO_ENCODER_NAME_0 = "OMX.zel.video_encoder_0";
@@ -42,13 +43,14 @@ constexpr OMX_U32 VIDEO_ENCODER_MODE_MPEG4 = 4;
 constexpr OMX_U32 VIDEO_ENCODER_VPU_H264 = 0;
 constexpr OMX_U32 VIDEO_ENCODER_VPU_MPEG4 = 3;
 
-// Where the camera's frame description keeps what the encoder reads.
-constexpr size_t CAMERA_FRAME_PHYS_OFFSET = 0;
-constexpr size_t CAMERA_FRAME_INDEX_OFFSET = 8;
-constexpr size_t CAMERA_FRAME_RTC_OFFSET = 9;
-constexpr size_t CAMERA_FRAME_GPS_OFFSET = 45;
-constexpr size_t CAMERA_FRAME_COUNT_OFFSET = 133;
-constexpr size_t CAMERA_FRAME_SAMPLES_OFFSET = 134;
+// Where the camera's frame description keeps what the encoder reads (the
+// record is packed: its fields are read by offset).
+constexpr size_t CAMERA_FRAME_PHYS_OFFSET = offsetof(CameraFrameInfo, phys_addr);
+constexpr size_t CAMERA_FRAME_INDEX_OFFSET = offsetof(CameraFrameInfo, buffer_index);
+constexpr size_t CAMERA_FRAME_RTC_OFFSET = offsetof(CameraFrameInfo, rtc_time);
+constexpr size_t CAMERA_FRAME_GPS_OFFSET = offsetof(CameraFrameInfo, gps);
+constexpr size_t CAMERA_FRAME_COUNT_OFFSET = offsetof(CameraFrameInfo, sample_count);
+constexpr size_t CAMERA_FRAME_SAMPLES_OFFSET = CAMERA_FRAME_INFO_FIXED_SIZE;
 
 // Written at the start of every output buffer (little-endian, packed). A
 // header buffer carries only the address.

@@ -162,4 +162,13 @@ int omx_videoenc_vpu_encode(omx_videoenc_vpu_context* c, const VencGlueInput* in
   return rc;
 }
 
+uint32_t omx_videoenc_vpu_ring_pictures(const omx_videoenc_vpu_context* c) {
+  if (!c || !c->instance) return 1;
+  const uint32_t ring = c->instance->ring.size;
+  const uint32_t slice = c->instance->slice_size;
+  if (slice == 0 || ring <= VENC_RING_TAIL) return 1;
+  const uint32_t n = (ring - VENC_RING_TAIL) / slice;
+  return n > 0 ? n : 1;
+}
+
 int omx_videoenc_vpu_open_count() { return g_open_contexts.load(); }

@@ -79,5 +79,11 @@ int omx_videoenc_vpu_close(omx_videoenc_vpu_context* context);
 // the VPU interface. Every failure but a held-back picture (-99) makes the
 // next call re-initialise the encoder instance.
 int omx_videoenc_vpu_encode(omx_videoenc_vpu_context* context, const VencGlueInput* input, VencGlueOutput* output);
+// How many of the latest outputs (pictures, and the headers before them) the
+// output ring keeps readable: a picture made now may overwrite the one made
+// that many pictures ago. Pictures go one slice apart and start over at the
+// ring base when less than VENC_RING_TAIL would remain behind them, so at
+// low bit rates every picture lands at the base and the ring keeps one.
+uint32_t omx_videoenc_vpu_ring_pictures(const omx_videoenc_vpu_context* context);
 // Contexts open in this process.
 int omx_videoenc_vpu_open_count();

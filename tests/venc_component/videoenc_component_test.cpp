@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "board/emu/ttyprintk.h"
 #include "board/emu/vpu_enc.h"
@@ -329,6 +330,32 @@ TEST_P(VideoEncCodec, HeadersThenPicturesWithTheFramesSensorDataEachFrameReporte
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncCodec,
                          ::testing::Values(CodecCase{"H264", 0}, CodecCase{"MPEG4", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// At this bit rate every picture lands at the ring base: the next one is
+// made only once the consumer has given the last output back.
+TEST_F(VideoEnc, PicturesStayReadableWhileTheConsumerHoldsThem) {
+  Build();
+  Start(false);
+  GiveAllOutputs();
+  client.refill = nullptr;  // the test hands each output back itself
+  for (int t = 0; t < 4; ++t) Feed(t);
+  for (size_t k = 1; k <= 4; ++k) {
+    ASSERT_TRUE(client.WaitOutputs(k)) << k;
+    // Time for an encoder that did not wait to overwrite what is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const vetest::Output o = client.Outputs()[k - 1];
+    uint32_t addr;
+    memcpy(&addr, o.info.data(), 4);
+    EXPECT_EQ(memcmp(reinterpret_cast<const void*>(static_cast<uintptr_t>(addr)), o.data.data(), o.data.size()), 0)
+        << k;
+    EXPECT_EQ(client.Done().size(), k);  // the next frame waits with the encoder
+    std::vector<OMX_BUFFERHEADERTYPE*> held = client.TakeFilled();
+    ASSERT_EQ(held.size(), 1u);
+    held[0]->nFilledLen = 0;
+    ASSERT_EQ(h()->FillThisBuffer(h(), held[0]), OMX_ErrorNone);
+  }
+  EXPECT_EQ(client.Done(), Indices(0, 4));
+}
 
 TEST_F(VideoEnc, KeyFramesAtTheIntervalAndOnRequest) {
   Build();
