@@ -217,6 +217,17 @@ TEST_F(QrxRingTest, OverwrittenAndShortRecordsPlayOnlyTheirOwnFrames) {
   const int found = check_records(0, sink.records);
   EXPECT_GE(found, 5);
   EXPECT_LT(found, 40) << "the zone wrapped";
+
+  // The player tests neither result: opening a record that is gone, while
+  // another one is playing, gives the end rather than the other's frames.
+  ASSERT_EQ(QRX_PlaybackStart(0, QRX_FindFile(0, sink.records.back().name.c_str())), 1);
+  uint8_t buf[64 * 1024];
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(QRX_GetFrame(nullptr, nullptr, nullptr, &len, buf, nullptr), 0);
+  EXPECT_EQ(QRX_PlaybackStart(0, QRX_FindFile(0, sink.records.front().name.c_str())), 0);
+  len = sizeof buf;
+  EXPECT_EQ(QRX_GetFrame(nullptr, nullptr, nullptr, &len, buf, nullptr), 2);
+  QRX_PlaybackStop();
 }
 
 // An event record larger than its zone is ended before it reaches its own

@@ -394,16 +394,18 @@ int j_FindFileEntry(int zone, const char* name, QrxListEntry* entry) {
 int QRX_PlaybackStart(int zone, uint32_t start_sector) {
   State& s = state();
   JDec& d = s.dec;
-  if (d.fd < 0 || !s.rd_buf || start_sector == 0 || zone < 0 || zone >= kZones) return 0;
-  d.gops_read = 0;
+  if (d.fd < 0 || !s.rd_buf) return 0;
+  // Until a record is found here, reads report the end: a record that was
+  // not found (sector 0) never plays on with the one played before.
+  d.rec_gone = true;
   d.loaded = false;
+  if (start_sector == 0 || zone < 0 || zone >= kZones) return 0;
+  d.gops_read = 0;
   d.zone = zone;
   d.start_code = 0;
   d.audio_seen = false;
   d.offset = 0;
   d.gop_pos = start_sector;
-  // Until a record is found here, reads report the end.
-  d.rec_gone = true;
   QrxGopHeader h{};
   if (Fs_Read(d.fd, start_sector, 0, &h, sizeof h) != sizeof h) return 0;
   d.gop = h;
