@@ -32,8 +32,9 @@ inline int board_sound_setup() { return 0; }
 // Settings of the emulated PCM device (board/alsa/pcm_settings.h): what the
 // microphone hears, a fault to inject, the rates offered. capture_file is a
 // device path here (e.g. "/mnt/SD0/mic.wav"; "" for the built-in test
-// signal). The plugin reads them at every open and prepare, in this process
-// and in any program started from it. 0, or -1 when they cannot be written.
+// signal). The plugin reads them at every open (the fault also at every
+// prepare), in this process and in any program started from it. 0, or -1
+// when they cannot be written.
 int board_sound_set_pcm(const board::sound::PcmSettings& settings);
 // The real path of the file that playback appends to: ".board/alsa/
 // playback.wav" under the root, 16-bit PCM WAV at the rate and channel count

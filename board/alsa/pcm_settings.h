@@ -1,7 +1,8 @@
 // The settings file of the board's PCM device: written by the board layer
 // (board_sound_set_pcm, board/sound.h), read by the PCM plugin at every open
-// and prepare. One setting a line, "key value"; unknown keys and malformed
-// lines are skipped, so an older file degrades to the defaults.
+// (all of it) and at every prepare (the fault). One setting a line, "key
+// value"; unknown keys and malformed lines are skipped, so an older file
+// degrades to the defaults.
 //
 //   capture_file <real path>   WAV file the microphone hears (16-bit PCM);
 //                              absent: the built-in test signal

@@ -13,8 +13,8 @@
 // time lost are lost (capture goes on with the sound of the present).
 //
 // Configuration fields: "settings" (the settings file, board/alsa/
-// pcm_settings.h, read at every open and prepare) and "playback" (the WAV
-// file the played frames are appended to).
+// pcm_settings.h, read at every open; the fault again at every prepare) and
+// "playback" (the WAV file the played frames are appended to).
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>

@@ -3,8 +3,6 @@
 // and the demo give it.
 #include <stdio.h>
 
-#include <filesystem>
-
 #include "board/board.h"
 #include "board/emu/alsa_config.h"
 #include "board/sound.h"
@@ -16,32 +14,17 @@ namespace {
 constexpr const char* kSettingsPath = "/.board/alsa/pcm.settings";
 constexpr const char* kPlaybackPath = "/.board/alsa/playback.wav";
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 AlsaConfigSection pcm_section([](const AlsaPaths& p) {
   return "# The codec's capture and playback on a clock (board/alsa/pcm_zel.cpp).\n"
          "pcm_type.zel {\n"
-         "  lib " + quoted(p.plugin_dir + "/libasound_module_pcm_zel.so") + "\n"
+         "  lib " + alsa_quoted(p.plugin_dir + "/libasound_module_pcm_zel.so") + "\n"
          "}\n"
          "pcm.!default {\n"
          "  type zel\n"
-         "  settings " + quoted(p.state_dir + "/pcm.settings") + "\n"
-         "  playback " + quoted(p.state_dir + "/playback.wav") + "\n"
+         "  settings " + alsa_quoted(p.state_dir + "/pcm.settings") + "\n"
+         "  playback " + alsa_quoted(p.state_dir + "/playback.wav") + "\n"
          "}\n";
 });
-
-std::string absolute(const std::string& p) {
-  std::error_code ec;
-  auto a = std::filesystem::absolute(p, ec);
-  return ec ? p : a.lexically_normal().string();
-}
 
 }  // namespace
 
@@ -51,11 +34,11 @@ int board_sound_set_pcm(const board::sound::PcmSettings& settings) {
   using namespace board::emu;
   if (board_sound_setup() != 0) return -1;
   board::sound::PcmSettings file = settings;
-  if (!file.capture_file.empty()) file.capture_file = absolute(board_path(file.capture_file));
+  if (!file.capture_file.empty()) file.capture_file = alsa_absolute(board_path(file.capture_file));
   const std::string text = board::sound::format_pcm_settings(file);
   // Written whole and renamed into place: an open in another process reads
   // the old settings or the new, never half of them.
-  const std::string path = absolute(board_path(kSettingsPath));
+  const std::string path = alsa_absolute(board_path(kSettingsPath));
   const std::string tmp = path + ".tmp";
   FILE* f = fopen(tmp.c_str(), "w");
   if (!f) return -1;
@@ -65,4 +48,4 @@ int board_sound_set_pcm(const board::sound::PcmSettings& settings) {
   return 0;
 }
 
-std::string board_sound_playback_path() { return board::emu::absolute(board_path(board::emu::kPlaybackPath)); }
+std::string board_sound_playback_path() { return board::emu::alsa_absolute(board_path(board::emu::kPlaybackPath)); }

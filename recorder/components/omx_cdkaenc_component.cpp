@@ -388,6 +388,13 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   output->nTimeStamp = input->nTimeStamp;
   output->nFlags = 0;
   const int32_t frame = priv->core_ready ? cdk_aenc_get_frame_bytes() : 0;
+  // The source's end-of-stream buffers hold one placeholder byte, not sound:
+  // taken as PCM, it would shift every later sample by a byte.
+  if (input->nFlags & OMX_BUFFERFLAG_EOS) {
+    priv->dropped_bytes += input->nFilledLen;
+    input->nFilledLen = 0;
+    return;
+  }
   if (frame <= 0) {
     // No open core, no frame size: the PCM cannot be encoded.
     priv->dropped_bytes += input->nFilledLen;
@@ -522,8 +529,9 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     if (stopped(priv)) break;
     bool leave = false;
     for (OMX_U32 i = 1; i <= n; ++i) {
-      if (s[i].needs && tsem_count(s[i].port->pBufferSem) == 0 && !PORT_IS_BEING_FLUSHED(in.port) &&
-          !PORT_IS_BEING_FLUSHED(s[i].port)) {
+      // Any flush under way must reach the hand-shake at the top: a flush of
+      // one port wakes this thread once, not once per waiting output.
+      if (s[i].needs && tsem_count(s[i].port->pBufferSem) == 0 && !any_flushed(s)) {
         tsem_down(priv->bMgmtSem);
         if (stopped(priv)) {
           leave = true;
@@ -536,6 +544,20 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     if (!take(in, "Had NULL output buffer!!", true)) break;
     for (OMX_U32 i = 1; i <= n; ++i)
       if (!take(s[i], "Had NULL output buffer!!", false)) break;
+
+    // Work needs an input and an output. An input held while no output is
+    // (Idle, after the flush gave the outputs back) is not looked at: its
+    // supplier may free it when the graph goes to Loaded.
+    bool any_output = false;
+    for (OMX_U32 i = 1; i <= n; ++i) any_output = any_output || s[i].held;
+    if (!in.held || !any_output) continue;
+
+    // Nothing is worked on in Pause (as in the framework's filter): an input
+    // emptied now would be PCM lost from the recording.
+    if (omx_load(priv->state) == OMX_StatePause && !any_flushed(s)) {
+      pause_wait(priv, s);
+      continue;
+    }
 
     if (in.held && in.held->hMarkTargetComponent) {
       if (in.held->hMarkTargetComponent == handle) {
@@ -552,9 +574,11 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     // Outputs that received data this turn (output 1 from the encoder, the
     // others as its copies).
     std::vector<bool> fresh(n + 1, false);
+    std::vector<bool> met(n + 1, false);  // held together with an input this turn
     for (OMX_U32 i = 1; i <= n && in.held; ++i) {
       Served& out = s[i];
       if (!out.held) continue;
+      met[i] = true;
       OMX_BUFFERHEADERTYPE* ib = in.held;
       OMX_BUFFERHEADERTYPE* ob = out.held;
       ob->nTimeStamp = ib->nTimeStamp;
@@ -594,15 +618,16 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
         omx_base_component_event(priv, OMX_EventBufferFlag, 1, ob->nFlags, nullptr);
         omx_store(priv->bEosReported, 1);
       }
-      if (omx_load(priv->state) == OMX_StatePause && !PORT_IS_BEING_FLUSHED(in.port) &&
-          !PORT_IS_BEING_FLUSHED(out.port))
-        pause_wait(priv, s);
     }
 
+    // After the end of stream an output goes back empty only when it met an
+    // input: an output alone would come straight back from its peer and
+    // go round without end.
     for (OMX_U32 i = 1; i <= n; ++i) {
       Served& out = s[i];
       if (!out.held) continue;
-      if (out.held->nFilledLen > 0 || (out.held->nFlags & OMX_BUFFERFLAG_EOS) || omx_load(priv->bEosReported))
+      if (out.held->nFilledLen > 0 || (out.held->nFlags & OMX_BUFFERFLAG_EOS) ||
+          (omx_load(priv->bEosReported) && met[i]))
         give_back(out);
     }
     if (in.held && in.held->nFilledLen == 0 && in.held->nFlags == 0) give_back(in);

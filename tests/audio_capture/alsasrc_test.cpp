@@ -223,10 +223,22 @@ TEST_F(AlsaSource, TheGrantedRateIsWrittenBack) {
   ASSERT_EQ(src.h->GetParameter(src.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
   EXPECT_EQ(pcm.nSamplingRate, 48000u);
   ASSERT_TRUE(client.WaitDone(1));
-  // The open device can be re-programmed now, but not to a format it lacks.
+  // Back in Loaded the device stays open and can be re-programmed, though
+  // not to a format the codec lacks.
+  Go(OMX_StateIdle);
+  Go(OMX_StateLoaded);
+  OMX_AUDIO_PARAM_PCMMODETYPE stereo = pcm;
+  stereo.nChannels = 2;
+  stereo.nSamplingRate = 16000;
+  EXPECT_EQ(src.h->SetParameter(src.h, OMX_IndexParamAudioPcm, &stereo), OMX_ErrorNone);
+  ASSERT_EQ(src.h->GetParameter(src.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+  EXPECT_EQ(pcm.nChannels, 2u);
+  EXPECT_EQ(pcm.nSamplingRate, 16000u);
   OMX_AUDIO_PARAM_PCMMODETYPE alaw = pcm;
   alaw.ePCMMode = OMX_AUDIO_PCMModeALaw;
-  EXPECT_NE(src.h->SetParameter(src.h, OMX_IndexParamAudioPcm, &alaw), OMX_ErrorNone);
+  EXPECT_EQ(src.h->SetParameter(src.h, OMX_IndexParamAudioPcm, &alaw), OMX_ErrorHardware);
+  ASSERT_EQ(src.h->GetParameter(src.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+  EXPECT_EQ(pcm.ePCMMode, OMX_AUDIO_PCMModeLinear);
 }
 
 TEST_F(AlsaSource, ARefusedOpenIsRetriedUntilTheDeviceAnswers) {

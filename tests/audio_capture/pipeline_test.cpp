@@ -49,6 +49,7 @@ struct Codec {
 struct Result {
   std::string wav;            // the finished file
   double seconds = 0;         // from AlsaStart to the end parameter
+  double stamped = 0;         // from the first output's time stamp to the last's (with data)
   std::vector<Recorded> events;
 };
 
@@ -105,6 +106,9 @@ class CapturePipeline : public zeltest::BoardRootTest {
     OMX_U32 end = 1;
     EXPECT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
     EXPECT_EQ(enc.h->SetParameter(enc.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+    EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) {
+      return e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty();
+    }));
     EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) { return e.component == enc.h && e.event == OMX_EventBufferFlag; }));
 
     client_.SetRefill(false);
@@ -115,8 +119,14 @@ class CapturePipeline : public zeltest::BoardRootTest {
     std::string header;
     for (const Recorded& e : r.events)
       if (e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty()) header = e.payload;
-    for (const Done& d : client_.TakeDone())
-      if (d.component == enc.h) r.wav += d.data;
+    OMX_TICKS first = -1, last = -1;
+    for (const Done& d : client_.TakeDone()) {
+      if (d.component != enc.h || d.data.empty()) continue;
+      r.wav += d.data;
+      if (first < 0) first = d.stamp;
+      last = d.stamp;
+    }
+    r.stamped = static_cast<double>(last - first) / 1000.0;
     EXPECT_FALSE(header.empty());
     // The first output kept zeros where the header goes.
     EXPECT_GE(r.wav.size(), header.size());
@@ -174,21 +184,27 @@ class CapturePipeline : public zeltest::BoardRootTest {
 
   std::vector<int16_t> Input() { return audiotest::Samples(audiotest::ReadWav(input_).data); }
 
-  // Frames within 1 % of rate x time, beyond what the end of a stream
-  // leaves out by design: the encoder's last partial frame (dropped) and
-  // the read in flight when the end is asked (delivered).
-  void ExpectFrames(size_t frames, const Codec& c, double seconds, size_t encoder_frame) {
-    const double expected = c.rate * seconds;
+  // The stream's frames against the clock. The outputs carry the time
+  // stamps of their PCM buffers, taken before each read: from the first to
+  // the last, the stream holds rate x that time, plus the last read, less
+  // the partial frame the encoder still held. That must hold to 1 %. (What
+  // the end of a stream drops by design, the read in flight and the buffers
+  // queued at the encoder, is outside the stamped span.) The capture's own
+  // length (AlsaStart to the end) bounds it from above.
+  void ExpectFrames(size_t frames, const Codec& c, const Result& r, size_t encoder_frame) {
     const double read = static_cast<double>(OMX_ALSASRC_READ_BYTES) / (2 * c.channels);
-    EXPECT_GE(static_cast<double>(frames), expected * 0.99 - encoder_frame) << c.name;
-    EXPECT_LE(static_cast<double>(frames), expected * 1.01 + read) << c.name;
+    const double expected = c.rate * r.stamped + read;
+    EXPECT_GE(static_cast<double>(frames), (expected - encoder_frame) * 0.99) << c.name << " " << r.stamped;
+    EXPECT_LE(static_cast<double>(frames), expected * 1.01) << c.name << " " << r.stamped;
+    EXPECT_LE(static_cast<double>(frames), c.rate * r.seconds * 1.01 + read) << c.name;
+    EXPECT_GE(r.stamped, r.seconds * 0.8) << c.name;  // the stream spans the capture
   }
 
   void ExpectSampleExact(const Codec& c, const std::vector<int16_t>& got, const std::vector<int16_t>& reference,
-                         double seconds) {
+                         const Result& r) {
     ASSERT_EQ(got.size() % c.channels, 0u);
     ASSERT_LE(got.size(), reference.size());
-    ExpectFrames(got.size() / c.channels, c, seconds, 2048);
+    ExpectFrames(got.size() / c.channels, c, r, 2048);
     size_t mismatches = 0;
     std::vector<int16_t> in = Input();
     for (size_t i = 0; i < got.size(); ++i) {
@@ -217,9 +233,9 @@ TEST_P(LinearAndG711, CapturedStreamDecodesToTheInput) {
   EXPECT_EQ(w.data_size_field, w.data.size());
   std::vector<int16_t> got = Decode(WriteFile("capture.wav", r.wav));
   if (c.format_tag == AENC_TAG_PCM)
-    ExpectSampleExact(c, got, Input(), r.seconds);
+    ExpectSampleExact(c, got, Input(), r);
   else
-    ExpectSampleExact(c, got, SoxLaw(c.format_tag == AENC_TAG_ALAW ? "a-law" : "u-law"), r.seconds);
+    ExpectSampleExact(c, got, SoxLaw(c.format_tag == AENC_TAG_ALAW ? "a-law" : "u-law"), r);
 }
 
 // The WAVE rate table has no 48000 Hz row: the stereo case takes the row
@@ -247,7 +263,7 @@ TEST_F(CapturePipeline, MsAdpcmDecodesWithinTheCodecsAccuracy) {
   ASSERT_EQ(got.size(), w.data.size() / 256 * 500);  // 500 samples a block
   ASSERT_EQ(by_ffmpeg.size(), got.size());
   ASSERT_LE(got.size(), in.size());
-  ExpectFrames(got.size(), c, r.seconds, 500);
+  ExpectFrames(got.size(), c, r, 500);
   auto snr = [&](const std::vector<int16_t>& d) {
     double signal = 0, noise = 0;
     for (size_t i = 0; i < d.size(); ++i) {
