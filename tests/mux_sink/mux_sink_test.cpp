@@ -377,3 +377,52 @@ TEST_F(MuxSinkTest, AFullZoneRollsToANewRecordAtTheNextKeyFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace muxtest;
+
+// A user event while motion detection is on goes to the parking folder and
+// into store zone 0 under an EVT_ name; audio that came before the first key
+// frame is held and written first, timed from the first held frame.
+TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
+  Sink s(0);
+  s.Param(0x7f000056, 2);
+  s.Param(0x7f00003a, 10);
+  s.Param(0x7f000031, 1);
+  s.Config(0x7f000058, 1);
+  s.Config(0x7f00003d, 1);
+  s.Start();
+  s.FeedHeader(fake_header());
+  const std::vector<uint8_t> pcm(320, 3);
+  s.FeedAudio(pcm, at(0.0));
+  s.FeedAudio(pcm, at(0.04));
+  s.Record(0x7f000045, MUX_REC_USER, 1, at(0.5));
+  for (int t = 1; t < 50; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 1, 900, t), t % kKeyEvery == 1, at(t * 0.1), gps_of(t, true));
+    s.FeedAudio(pcm, at(t * 0.1 + 0.05));
+    Drain(s, true, 1);
+  }
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_MOTION_OTHER, 0));
+  const std::string path = s.client.Events(0x7f00001a).at(0).path;
+  EXPECT_EQ(path.rfind("/mnt/SD0/PARKING/PRK_", 0), 0u) << path;
+  s.ToIdle();
+  s.ToLoaded();
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("EVT_", 0), 0u) << records[0];
+  // The playback reads hide audio times; the record's first GOP on the card
+  // has them as they were put.
+  const uint32_t start = QRX_FindFile(0, records[0].c_str());
+  ASSERT_NE(start, 0u);
+  std::vector<uint32_t> audio;
+  for (const qrxtest::Packet& p : qrxtest::read_gop(start).packets)
+    if (p.media == qrx::kMediaAudio) audio.push_back(p.time);
+  ASSERT_GE(audio.size(), 3u);
+  EXPECT_EQ(audio[0], 0u);
+  EXPECT_EQ(audio[1], 40u);
+  EXPECT_EQ(audio[2], 150u);  // the first audio after the key frame at 0.1 s
+}
+
+}  // namespace
