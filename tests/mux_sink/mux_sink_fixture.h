@@ -187,9 +187,9 @@ class Sink {
   }
 
   // Sends Idle and allocates the buffers of the ports the test feeds.
-  void SendIdle(bool feed_video = true) {
+  void SendIdle(bool feed_video = true, bool feed_audio = true) {
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
-    for (OMX_U32 port = feed_video ? 0 : 1; port < 2; ++port)
+    for (OMX_U32 port = feed_video ? 0 : 1; port < (feed_audio ? 2u : 1u); ++port)
       for (int i = 0; i < 4; ++i) {
         OMX_BUFFERHEADERTYPE* b = nullptr;
         ASSERT_EQ(h->AllocateBuffer(h, &b, port, nullptr, port ? MUX_SINK_AUDIO_BUFFER_SIZE : MUX_SINK_VIDEO_BUFFER_SIZE),

@@ -1,6 +1,7 @@
 // The sink at the end of the real chain: the camera source on an emulated
-// camera, the video encoder, the mux sink, with audio frames fed into the
-// sink's audio port beside them. Continuous recording in files of one
+// camera, the video encoder, the mux sink; the audio comes either from the
+// ALSA source and the audio encoder on the board's microphone, or from the
+// test, which feeds PCM frames into the sink's audio port. Continuous recording in files of one
 // second; the store's records are read back and judged by outside decoders,
 // and so is every MP4 head file.
 #include <unistd.h>
@@ -12,9 +13,17 @@
 #include <sstream>
 #include <thread>
 
+#include "board/board.h"
 #include "board/emu/camera.h"
+#include "board/sound.h"
+#include "media/record/audioenc/aenc_lib.h"
+#include "media/record/audioenc/cdk_aenc.h"
 #include "mux_sink_fixture.h"
+#include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_source_component.h"
+#include "recorder/components/omx_cdkaenc_component.h"
+#include "tests/audio_capture/wav_file.h"
+#include "tests/cdk/cdk_test_hooks.h"
 
 namespace {
 
@@ -61,10 +70,19 @@ OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
   return t.empty_this_buffer(h, b);
 }
 
-class MuxSinkGraph : public MuxSinkTest {
+OMX_PTR value(OMX_U32 v) { return reinterpret_cast<OMX_PTR>(static_cast<uintptr_t>(v)); }
+
+// true: the audio of the ALSA source and the audio encoder.
+class MuxSinkGraph : public MuxSinkTest, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    MuxSinkTest::SetUp();
+    hooks_ = cdktest::libc_hooks();
+    cdktest::open_core(&hooks_);
+    omx_cdkaenc_component_set_config(1, 1);
+  }
   void TearDown() override {
-    for (OMX_COMPONENTTYPE* h : {cam, enc}) {
+    for (OMX_COMPONENTTYPE* h : {cam, enc, asrc, aenc}) {
       if (h->pComponentPrivate) h->ComponentDeInit(h);
       free(h);
     }
@@ -74,10 +92,14 @@ class MuxSinkGraph : public MuxSinkTest {
   static OMX_COMPONENTTYPE* NewHandle() { return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE))); }
   OMX_COMPONENTTYPE* cam = NewHandle();
   OMX_COMPONENTTYPE* enc = NewHandle();
-  Client cam_client, enc_client;
+  OMX_COMPONENTTYPE* asrc = NewHandle();
+  OMX_COMPONENTTYPE* aenc = NewHandle();
+  Client cam_client, enc_client, asrc_client, aenc_client;
+  cdk_callback_t hooks_{};
 };
 
-TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
+TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
+  const bool real_audio = GetParam();
   ZEL_Camera_Config_Set_File_Length(1);
   board::emu::device<board::emu::Camera>("/dev/video0")->set_frame_rate(kFrameRate);
   Sink sink(0);
@@ -121,22 +143,54 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
 
   ASSERT_EQ(OMX_SetupTunnel(cam, 0, enc, 0), OMX_ErrorNone);
   ASSERT_EQ(OMX_SetupTunnel(enc, 1, sink.h, 0), OMX_ErrorNone);
-  sink.SendIdle(false);
+  std::vector<std::pair<OMX_COMPONENTTYPE*, Client*>> audio_chain;
+  if (real_audio) {
+    // 8 kHz mono PCM from the microphone, as the camera client sets it up.
+    ASSERT_EQ(board_mkdirs("/mnt/SD0"), 0);
+    ASSERT_TRUE(audiotest::MakeInputWav(board_path("/mnt/SD0/mic.wav"), 8000, 1, 12));
+    ASSERT_EQ(board_sound_set_pcm({"/mnt/SD0/mic.wav", board::sound::PcmFault::None, {}}), 0);
+    ASSERT_EQ(omx_alsasrc_component_Constructor(asrc, const_cast<char*>(OMX_ALSASRC_COMPONENT_NAME)), OMX_ErrorNone);
+    ASSERT_EQ(omx_cdkaenc_component_Constructor(aenc, const_cast<char*>(OMX_CDKAENC_COMPONENT_NAME)), OMX_ErrorNone);
+    ASSERT_EQ(asrc->SetCallbacks(asrc, asrc_client.callbacks(), &asrc_client), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetCallbacks(aenc, aenc_client.callbacks(), &aenc_client), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SetupTunnel(asrc, 0, aenc, 0), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SetupTunnel(aenc, 1, sink.h, 1), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioCodecType, value(CDK_AENC_TYPE_WAVE)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigWaveFormatTag, value(AENC_TAG_PCM)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioChannelHint, value(1)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioRateIndex, value(1)), OMX_ErrorNone);
+    OMX_AUDIO_PARAM_PCMMODETYPE pcm{};
+    setHeader(&pcm, sizeof pcm);
+    ASSERT_EQ(asrc->GetParameter(asrc, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+    pcm.nChannels = 1;
+    pcm.nSamplingRate = 8000;
+    ASSERT_EQ(asrc->SetConfig(asrc, OMX_IndexVendorConfigPcmFormat, &pcm), OMX_ErrorNone);
+    audio_chain = {{aenc, &aenc_client}, {asrc, &asrc_client}};
+  }
+  sink.SendIdle(false, !real_audio);
   for (OMX_COMPONENTTYPE* h : {enc, cam}) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(sink.client.WaitCmd(OMX_StateIdle));
   ASSERT_TRUE(enc_client.WaitCmd(OMX_StateIdle));
   ASSERT_TRUE(cam_client.WaitCmd(OMX_StateIdle));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateIdle));
   OMX_U32 camera_index = 0;
   ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f00005e), &camera_index), OMX_ErrorNone);
   for (OMX_COMPONENTTYPE* h : {sink.h, enc, cam})
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(sink.client.WaitCmd(OMX_StateExecuting));
   ASSERT_TRUE(enc_client.WaitCmd(OMX_StateExecuting));
   ASSERT_TRUE(cam_client.WaitCmd(OMX_StateExecuting));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateExecuting));
+  if (real_audio) {
+    OMX_U32 start = 0;
+    ASSERT_EQ(asrc->SetConfig(asrc, OMX_IndexVendorConfigSetAlsaStart, &start), OMX_ErrorNone);
+  }
 
   // Audio beside the pictures: 100 ms of 8 kHz mono PCM at a time, stamped
   // on the pictures' clock.
-  std::atomic<bool> audio_on{true};
+  std::atomic<bool> audio_on{!real_audio};
   std::thread audio([&] {
     std::vector<uint8_t> pcm(1600);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>((i * 37) & 0xff);
@@ -173,16 +227,25 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   }
   sink.Record(0x7f00004a, 0, 0, 0);
   ASSERT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  if (real_audio) {
+    OMX_U32 end = 1;
+    ASSERT_EQ(asrc->SetParameter(asrc, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetParameter(aenc, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+  }
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   for (OMX_COMPONENTTYPE* h : {cam, enc, sink.h})
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(cam_client.WaitCmd(OMX_StateIdle, 2));
   ASSERT_TRUE(enc_client.WaitCmd(OMX_StateIdle, 2));
   ASSERT_TRUE(sink.client.WaitCmd(OMX_StateIdle, 2));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateIdle, 2));
   for (OMX_COMPONENTTYPE* h : {enc, cam})
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
   sink.ToLoaded();
   ASSERT_TRUE(enc_client.WaitCmd(OMX_StateLoaded));
   ASSERT_TRUE(cam_client.WaitCmd(OMX_StateLoaded));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateLoaded));
   ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f00005f), &camera_index), OMX_ErrorNone);
 
   // Files: opened, rolled on key frames, the last one closed by the stop.
@@ -195,7 +258,7 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   std::vector<std::string> records = Records(1);
   ASSERT_EQ(records.size(), opened.size());
   std::sort(records.begin(), records.end());  // by time: the last one is the stop's
-  int stored = 0;
+  int stored = 0, audio_packets = 0;
   std::map<std::string, int> frames_by_time;  // of each record's name
   for (size_t r = 0; r < records.size(); ++r) {
     SCOPED_TRACE(records[r]);
@@ -203,6 +266,7 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
     int frames = 0;
     bool first = true;
     for (const Packet& p : Play(1, records[r])) {
+      audio_packets += p.media == qrx::kMediaAudio;
       if (p.stream != 0 || p.media != qrx::kMediaVideo) continue;
       if (first) {
         EXPECT_EQ(p.kind, 1) << "a record starts at a key frame";
@@ -229,6 +293,7 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
     EXPECT_EQ(atoi(count.out.c_str()), frames);
   }
   EXPECT_EQ(stored, delivered) << "every picture the camera delivered is in the store";
+  EXPECT_GT(audio_packets, 0) << "audio reached the store";
 
   // Each head file: a complete MP4 that outside tools read without a word,
   // with two sync samples.
@@ -265,5 +330,8 @@ TEST_F(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Audio, MuxSinkGraph, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "FromTheAudioEncoder" : "FedByTheTest"); });
 
 }  // namespace
