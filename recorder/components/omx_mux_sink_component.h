@@ -193,9 +193,6 @@ uint32_t omx_cdkmux_store_full_generation();
 
 // ---- Seams to modules built elsewhere ------------------------------------------------
 
-// The ETC module's SD status (1 ready). Until it is installed the card is
-// ready when "/mnt/SD0" is in the mount table, else 0.
-void omx_cdkmux_set_sd_status_reader(int (*reader)());
 // The status LED's event blink (1 on, 0 back). Until installed: nothing.
 void omx_cdkmux_set_led_event(void (*led)(int on));
 // How long channel 1 waits for channel 0 at an open or a close (5000 ms).

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media/record/qrx/qrx.h"
+#include "recorder/app/shared/zel_sd_status.h"
 #include "omx/omx_core.h"
 #include "omx/omx_vendor.h"
 #include "recorder/app/shared/zel_camera_config.h"
@@ -307,11 +308,13 @@ class MuxSinkTest : public zeltest::BoardRootTest {
     ZEL_Camera_Config_Set_Default();
     ZEL_Camera_Config_Set_Channel_Count(1);
     omx_cdkmux_set_pair_wait_ms(5000);
+    ZEL_ETC_Store_SD_Status(kZelSdReady);
     ZEL_RTC_Open();
   }
   void TearDown() override {
     ZEL_RTC_Close();
     QRX_Deinit();
+    ZEL_ETC_Store_SD_Status(kZelSdNoCard);
     ZEL_Camera_Status_Block.store(nullptr);
   }
 

@@ -79,7 +79,7 @@ class MuxSinkGraph : public MuxSinkTest, public ::testing::WithParamInterface<bo
     MuxSinkTest::SetUp();
     hooks_ = cdktest::libc_hooks();
     cdktest::open_core(&hooks_);
-    omx_cdkaenc_component_set_config(1, 1);
+    ZEL_Camera_Config_Set_Camera_Count(1);
   }
   void TearDown() override {
     for (OMX_COMPONENTTYPE* h : {cam, enc, asrc, aenc}) {

@@ -88,28 +88,23 @@ TEST_F(MuxSinkSettings, AnExistingPathGetsANumberBeforeItsExtension) {
   EXPECT_EQ(std::string(path), "/mnt/SD0/INFINITE/none.mp4");
 }
 
-int g_sd_status = 0;
-int test_sd_status() { return g_sd_status; }
-
 TEST_F(MuxSinkSettings, OnlyAReadyCardOpensAndElevenFailuresRaiseTheEvent) {
   Sink s(0);
-  omx_cdkmux_set_sd_status_reader(test_sd_status);
   struct Case {
     int status;
     int expect;
   };
   for (const Case c : {Case{1, 1}, Case{0, 0}, Case{3, 0}, Case{1, 1}}) {
-    g_sd_status = c.status;
+    ZEL_ETC_Store_SD_Status(c.status);
     EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), c.expect) << c.status;
   }
   // A card that was never good: the eleventh failure in a row is reported.
   s.priv()->sd_good = 0;
   s.priv()->sd_failures = 0;
-  g_sd_status = 2;
+  ZEL_ETC_Store_SD_Status(2);
   for (int i = 0; i < 11; ++i) EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), 0);
   EXPECT_EQ(s.client.Events(0x7f00001b).size(), 1u);
   EXPECT_EQ(s.client.Events(0x7f00001b)[0].data2, 2u);
-  omx_cdkmux_set_sd_status_reader(nullptr);
 }
 
 // ---- Event windows -------------------------------------------------------------
