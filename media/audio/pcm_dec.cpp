@@ -315,15 +315,27 @@ struct ima_channel {
   int32_t index;
 };
 
+void ima_step(ima_channel* c, int32_t code, int32_t diff) {
+  c->predictor = sat16((code & 8) ? c->predictor - diff : c->predictor + diff);
+  c->index += ima_adpcm_index4[code & 15];
+  c->index = c->index < 0 ? 0 : (c->index > 88 ? 88 : c->index);
+}
+
+// WAVE blocks: the difference (magnitude + 1/2) x step / 4, in one product.
 int16_t ima_expand4(ima_channel* c, int32_t code) {
+  int32_t step = ima_adpcm_step[c->index];
+  ima_step(c, code, ((2 * (code & 7) + 1) * step) >> 3);
+  return static_cast<int16_t>(c->predictor);
+}
+
+// QuickTime packets: the same difference summed term by term, each truncated.
+int16_t ima_expand4_terms(ima_channel* c, int32_t code) {
   int32_t step = ima_adpcm_step[c->index];
   int32_t diff = step >> 3;
   if (code & 4) diff += step;
   if (code & 2) diff += step >> 1;
   if (code & 1) diff += step >> 2;
-  c->predictor = sat16((code & 8) ? c->predictor - diff : c->predictor + diff);
-  c->index += ima_adpcm_index4[code & 15];
-  c->index = c->index < 0 ? 0 : (c->index > 88 ? 88 : c->index);
+  ima_step(c, code, diff);
   return static_cast<int16_t>(c->predictor);
 }
 
@@ -436,7 +448,7 @@ int32_t pcm_dec_ima_adpcm_packet(pcm_dec_instance* d, adec_input_t* in, adec_out
     if (st.index > 88) st.index = 88;
     for (int32_t i = 0; i < samples; ++i) {
       int32_t b = g[2 + i / 2];
-      put(out, ch, i, c, ima_expand4(&st, (i & 1) ? (b >> 4) : (b & 15)));
+      put(out, ch, i, c, ima_expand4_terms(&st, (i & 1) ? (b >> 4) : (b & 15)));
     }
   }
   out->samples = samples;

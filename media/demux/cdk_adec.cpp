@@ -295,6 +295,12 @@ int32_t cdk_adec_get_bitspersample() { return g.output.bits_per_sample; }
 int32_t cdk_adec_get_input_threshold() { return g.threshold; }
 int32_t cdk_adec_get_pcm_big_endian() { return g.init.codec_word[ADEC_PCM_WORD_BIG_ENDIAN]; }
 
+int32_t cdk_adec_set_codec(int32_t codec_type, cdk_entry_fn entry) {
+  if (codec_type < 0 || codec_type >= CDK_ADEC_TABLE_SIZE) return -1;
+  cdk_adec_table[codec_type] = entry;
+  return 0;
+}
+
 cdk_entry_fn cdk_adec_get_codec(int32_t codec_type) {
   if (codec_type < 0 || codec_type >= CDK_ADEC_TABLE_SIZE) return nullptr;
   return cdk_adec_table[codec_type];

@@ -136,7 +136,9 @@ struct adec_stream_t {
 };
 
 // The audio-codec table, indexed by codec type; empty slots are null.
-extern const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE];
+extern cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE];
+// Fills a slot; 0, or -1 for a codec type outside the table.
+int32_t cdk_adec_set_codec(int32_t codec_type, cdk_entry_fn entry);
 
 // The AAC stream parser (LOAS/LATM and ADTS into raw access units), reached
 // through this record so the glue builds without it; null until linked.

@@ -3,7 +3,7 @@
 #include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
 
-const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
+cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
     // 0 AAC / HE-AAC
     nullptr,
 
