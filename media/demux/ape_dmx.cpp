@@ -154,6 +154,7 @@ int32_t parse_header(ape_state* a, const uint8_t* b, int32_t n) {
   }
   // Nothing further can be played (or divided by) without these.
   if (!h.total_frames || !h.blocks_per_frame || !h.channels || !h.sample_rate || !h.bits) return 5;
+  if (h.sample_rate > 0x7FFFFFFF) return 5;  // the information record holds a signed rate
   if (entries > kMaxSeekEntries) entries = kMaxSeekEntries;
   // The table is copied from the bytes read; what lies beyond them is dropped.
   int64_t room = table_pos < n ? (n - table_pos) / 4 : 0;
@@ -279,7 +280,7 @@ int32_t ape_seek(ape_state* a, const cdmx_seek_t* req, admx_output_t* out) {
   int64_t t = admx_seek_target(req, a->time);
   if (t < 1) t = 1;
   int64_t index = (a->sample_rate / 100) * ((t - 1) / 10) / a->h.blocks_per_frame;
-  if (index >= a->h.seek_entries) return -1;
+  if (index < 0 || index >= a->h.seek_entries) return -1;
   int64_t offset = static_cast<int64_t>(a->h.seek_table[index]) - a->first_frame;
   if (offset < 0) return -1;
   if (!a->io.seek((offset & ~3ll) + a->first_frame)) return -1;

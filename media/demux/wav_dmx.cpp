@@ -79,6 +79,10 @@ int32_t read_info_list(wav_state* w, uint32_t list_size) {
 
 int32_t read_fmt(wav_state* w, uint32_t n) {
   w->fmt = wav_format{};
+  // A later fmt chunk replaces an earlier one, extra data included.
+  w->io.free(w->extra);
+  w->extra = nullptr;
+  w->extra_len = 0;
   // The chunk is read whole into the read buffer; a larger one is no
   // format this parser knows.
   if (n > static_cast<uint32_t>(w->buf_size)) return kErrFormat;
