@@ -150,7 +150,7 @@ struct cdk_aac_parser_ops {
   int32_t (*get_type)(void* parser);  // 2 ADTS, 1 LOAS/LATM, 0 not known
   int32_t (*free)(void* parser);
 };
-extern const cdk_aac_parser_ops* const cdk_aac_parser;
+extern const cdk_aac_parser_ops* cdk_aac_parser;
 
 // Selects and creates the decoder for codec_type (in decoding mode 1 or 2 of
 // the context); container is the probe's container type. 0, -1 for a codec

@@ -21,4 +21,4 @@ cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
 };
 
 // The AAC stream parser (LOAS/LATM and ADTS).
-const cdk_aac_parser_ops* const cdk_aac_parser = nullptr;
+const cdk_aac_parser_ops* cdk_aac_parser = nullptr;

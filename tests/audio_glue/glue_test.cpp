@@ -3,6 +3,8 @@
 // decoder in an otherwise empty slot).
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <vector>
 
 #include "media/demux/cdk_adec.h"
@@ -183,6 +185,51 @@ TEST_F(Glue, AFailureDropsThePendingInput) {
   EXPECT_EQ(cdk_adec_decode(ctx, &s, CDK_ADEC_MP3, 0, pcm.data(), 1000, &produced), ADEC_ERR_NO_ROOM);
   EXPECT_EQ(s.bytes, 0);
   EXPECT_EQ(produced, 0);
+}
+
+// A stand-in stream parser: every byte offered is one access unit's byte.
+struct fake_parser {
+  static inline uint8_t area[8192];
+  static void* create(const uint8_t*, int32_t, int32_t* rate, int32_t* channels, const cdk_callback_t*) {
+    *rate = 48000;
+    *channels = 2;
+    return area;
+  }
+  static int32_t parse(void*, const uint8_t* data, int32_t length, uint8_t** au, int32_t* au_length, int32_t) {
+    memcpy(area, data, static_cast<size_t>(length));
+    *au = area;
+    *au_length = length;
+    return length;
+  }
+  static int32_t type(void*) { return 2; }
+  static int32_t release(void*) { return 0; }
+};
+
+TEST_F(Glue, ParsedAccessUnitsWaitForTheRestOfAFrame) {
+  static const cdk_aac_parser_ops ops = {fake_parser::create, fake_parser::parse, fake_parser::type,
+                                         fake_parser::release};
+  cdk_aac_parser = &ops;
+  cdk_adec_set_codec(CDK_ADEC_AAC, fake::entry);
+  info.m_sAudioInfo.aac_transport = 2;
+  ASSERT_EQ(cdk_adec_init(ctx, &info, CDK_ADEC_AAC, CDK_CONTAINER_TS), 0);
+  std::vector<uint8_t> in(150, 7);
+  adec_stream_t s{};
+  s.data = in.data();
+  s.bytes = 150;
+  int32_t produced = 0;
+  // One frame from the first 100 bytes; the other 50 stay with the glue.
+  EXPECT_EQ(cdk_adec_decode(ctx, &s, CDK_ADEC_AAC, 0, pcm.data(), 8192, &produced), 1);
+  EXPECT_EQ(produced, 4096);
+  EXPECT_EQ(s.bytes, 0);
+  s.data = in.data();
+  s.bytes = 50;
+  produced = 0;
+  EXPECT_EQ(cdk_adec_decode(ctx, &s, CDK_ADEC_AAC, 0, pcm.data(), 8192, &produced), 0);
+  EXPECT_EQ(produced, 4096) << "the pending 50 bytes and the new 50 make the next frame";
+  EXPECT_EQ(fake::calls, 3);
+  cdk_adec_close(ctx);
+  cdk_adec_set_codec(CDK_ADEC_AAC, nullptr);
+  cdk_aac_parser = nullptr;
 }
 
 }  // namespace
