@@ -63,24 +63,7 @@ int32_t front_init(const char* path, const cdk_callback_t* cb) {
   cb->fill(&st.input, 0, sizeof st.input);
   cb->fill(&st.output, 0, sizeof st.output);
   admx_init_t& in = st.init;
-  in.file_name = path;
-  in.alloc = cb->alloc;
-  in.alloc_contig = cb->alloc_contig;
-  in.free = cb->free;
-  in.free_contig = cb->free_contig;
-  in.copy = cb->copy;
-  in.fill = cb->fill;
-  in.resize = cb->resize;
-  in.move = cb->move;
-  in.strncmp = cdk_strncmp;
-  in.open = cb->open;
-  in.read = cb->read;
-  in.seek = cb->seek;
-  in.tell = cb->tell;
-  in.write = cb->write;
-  in.close = cb->close;
-  in.seek64 = cb->seek64;
-  in.tell64 = cb->tell64;
+  admx_init_fill(&in, path, cb);
 
   admx_io io{&in};
   if (!io.open()) return -1;

@@ -63,26 +63,8 @@ cdk_context_t* core(int32_t mode) {
 admx_init_t open_record(const std::string& path, int32_t start_offset) {
   static std::string keep;
   keep = path;
-  const cdk_callback_t* cb = services();
-  admx_init_t in{};
-  in.file_name = keep.c_str();
-  in.alloc = cb->alloc;
-  in.alloc_contig = cb->alloc_contig;
-  in.free = cb->free;
-  in.free_contig = cb->free_contig;
-  in.copy = cb->copy;
-  in.fill = cb->fill;
-  in.resize = cb->resize;
-  in.move = cb->move;
-  in.strncmp = cdk_strncmp;
-  in.open = cb->open;
-  in.read = cb->read;
-  in.seek = cb->seek;
-  in.tell = cb->tell;
-  in.write = cb->write;
-  in.close = cb->close;
-  in.seek64 = cb->seek64;
-  in.tell64 = cb->tell64;
+  admx_init_t in;
+  admx_init_fill(&in, keep.c_str(), services());
   in.start_offset = start_offset;
   return in;
 }
@@ -185,6 +167,24 @@ bool decode_file(const std::string& path, int32_t codec_type, decoded* out, std:
   cdk_adec_close(ctx);
   cdmx_audio_entry(CDMX_CLOSE, nullptr, nullptr, nullptr);
   return ok;
+}
+
+opened::opened(const std::string& path) {
+  core(1);
+  result = cdmx_audio_entry(CDMX_INIT, nullptr, const_cast<char*>(path.c_str()), services());
+  if (result == 0) cdmx_audio_entry(CDMX_GET_INFO, nullptr, nullptr, &info);
+}
+
+opened::~opened() { cdmx_audio_entry(CDMX_CLOSE, nullptr, nullptr, nullptr); }
+
+int32_t opened::read(cdmx_output_t* out) {
+  cdmx_input_t in{};
+  return cdmx_audio_entry(CDMX_GET_STREAM, nullptr, &in, out);
+}
+
+int32_t opened::seek(int32_t ms, int32_t mode, cdmx_output_t* out) {
+  cdmx_seek_t s{ms, mode};
+  return cdmx_audio_entry(CDMX_SEEK, nullptr, &s, out);
 }
 
 }  // namespace audiotest

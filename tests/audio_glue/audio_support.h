@@ -43,4 +43,14 @@ struct decoded {
 };
 bool decode_file(const std::string& path, int32_t codec_type, decoded* out, std::string* why);
 
+// A file opened through the audio-file demuxer for as long as it lives.
+struct opened {
+  int32_t result = 0;
+  cdmx_info_t info{};
+  explicit opened(const std::string& path);
+  ~opened();
+  int32_t read(cdmx_output_t* out);
+  int32_t seek(int32_t ms, int32_t mode, cdmx_output_t* out);
+};
+
 }  // namespace audiotest

@@ -14,26 +14,8 @@
 namespace {
 
 using audiotest::fixture;
+using audiotest::opened;
 using audiotest::services;
-
-struct opened {
-  int32_t result = 0;
-  cdmx_info_t info{};
-  explicit opened(const std::string& path) {
-    audiotest::core(1);
-    result = cdmx_audio_entry(CDMX_INIT, nullptr, const_cast<char*>(path.c_str()), services());
-    if (result == 0) cdmx_audio_entry(CDMX_GET_INFO, nullptr, nullptr, &info);
-  }
-  ~opened() { cdmx_audio_entry(CDMX_CLOSE, nullptr, nullptr, nullptr); }
-  int32_t read(cdmx_output_t* out) {
-    cdmx_input_t in{};
-    return cdmx_audio_entry(CDMX_GET_STREAM, nullptr, &in, out);
-  }
-  int32_t seek(int32_t ms, int32_t mode, cdmx_output_t* out) {
-    cdmx_seek_t s{ms, mode};
-    return cdmx_audio_entry(CDMX_SEEK, nullptr, &s, out);
-  }
-};
 
 // What ffprobe reports against what the demuxer reports, within the rules
 // the parsers follow (see each tolerance).

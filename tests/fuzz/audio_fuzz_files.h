@@ -108,24 +108,8 @@ inline void init_core() {
 }
 
 inline admx_init_t open_record() {
-  const cdk_callback_t& cb = hooks();
-  admx_init_t in{};
-  in.file_name = "/card/audio";
-  in.alloc = cb.alloc;
-  in.alloc_contig = cb.alloc_contig;
-  in.free = cb.free;
-  in.free_contig = cb.free_contig;
-  in.copy = cb.copy;
-  in.fill = cb.fill;
-  in.move = cb.move;
-  in.strncmp = cdk_strncmp;
-  in.open = cb.open;
-  in.read = cb.read;
-  in.seek = cb.seek;
-  in.tell = cb.tell;
-  in.close = cb.close;
-  in.seek64 = cb.seek64;
-  in.tell64 = cb.tell64;
+  admx_init_t in;
+  admx_init_fill(&in, "/card/audio", &hooks());
   return in;
 }
 
