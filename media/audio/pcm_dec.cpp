@@ -136,6 +136,7 @@ void put(adec_output_t* out, int32_t channels, int32_t f, int32_t c, int16_t v) 
 
 bool output_ok(const adec_output_t* out, int32_t channels) {
   if (out->interleave) return out->pcm[0] != nullptr;
+  if (channels > ADEC_MAX_CHANNELS) return false;  // no buffer for the ninth channel
   for (int32_t c = 0; c < channels; ++c)
     if (out->pcm[c] == nullptr) return false;
   return true;
@@ -442,7 +443,8 @@ int32_t pcm_dec_ima_adpcm_packet(pcm_dec_instance* d, adec_input_t* in, adec_out
   if (samples > room_frames(out, ch, out->interleave)) return kErrNoRoom;
   const uint8_t* p = in->data;
   for (int32_t c = 0; c < ch; ++c) {
-    const uint8_t* g = p + c * kImaPacketBytes;
+    // A group cut short by the end of the input shares what is there evenly.
+    const uint8_t* g = p + c * avail;
     int32_t header = (g[0] << 8) | g[1];
     ima_channel st{static_cast<int16_t>(header & 0xFF80), header & 0x7F};
     if (st.index > 88) st.index = 88;

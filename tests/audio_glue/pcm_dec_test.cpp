@@ -229,6 +229,30 @@ TEST(PcmDecoder, ImaCarriesFramesBeyondAMultipleOfFour) {
   EXPECT_EQ(d.decode({0x10, 0x00}), ADEC_ERR_NEED_MORE);
 }
 
+TEST(PcmDecoder, QuickTimeImaPacketsAndAShortGroup) {
+  decoder d;
+  ASSERT_EQ(d.create(PCM_DEC_TAG_IMA_PACKET, 2, 4), 0);
+  // Per channel: header (predictor 0x1280 with index 5 in its low bits), 32 code bytes.
+  std::vector<uint8_t> group;
+  for (int c = 0; c < 2; ++c) {
+    group.push_back(0x12);
+    group.push_back(0x85);
+    group.insert(group.end(), 32, c ? 0x77 : 0x00);
+  }
+  ASSERT_EQ(d.decode(group), 0);
+  EXPECT_EQ(d.out.samples, 64);
+  EXPECT_EQ(d.in.bytes_left, 0);
+  // Code 0 adds step / 8 (step 12 at index 5 gives 1).
+  EXPECT_EQ(d.pcm[0], 0x1280 + 1);
+  EXPECT_GT(d.pcm[1], 0x1280 + 1);
+  // 40 bytes: 20 per channel, 36 samples each, nothing read past them.
+  std::vector<uint8_t> cut(group.begin(), group.begin() + 40);
+  ASSERT_EQ(d.decode(cut), 0);
+  EXPECT_EQ(d.out.samples, 36);
+  EXPECT_EQ(d.in.bytes_left, 0);
+  EXPECT_EQ(d.decode({0x12, 0x85, 0x00}), ADEC_ERR_NEED_MORE);
+}
+
 TEST(PcmDecoder, MsAdpcmRefusesABadPredictorIndex) {
   decoder d;
   ASSERT_EQ(d.create(0x02, 1, 4, 8000, 16), 0);
