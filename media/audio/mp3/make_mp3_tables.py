@@ -67,7 +67,8 @@ emit("const uint8_t mp3t_pretab[22]", T["mp3_pretab"]["values"], 22)
 sl = T["mp3_slen"]["values"]
 out.append("const uint8_t mp3t_slen[2][16] = {%s, %s};\n" % (arr(sl["slen1"], 16), arr(sl["slen2"], 16)))
 nr = T["mp3_lsf_nr_of_sfb_block"]["values"]
-emit("const uint8_t mp3t_nr_of_sfb[6][3][4]", [v for a in nr for b in a for v in b], 12)
+out.append("const uint8_t mp3t_nr_of_sfb[6][3][4] = {\n" + ",\n".join(
+    "    {" + ", ".join("{" + ", ".join(map(str, b)) + "}" for b in a) + "}" for a in nr) + "};\n")
 
 # Huffman decoding tables. Every code table becomes a tree of lookup levels:
 # a level peeks k bits; an entry is a leaf (bit 15 clear: code length within
@@ -151,18 +152,22 @@ emit("const int32_t mp3t_is_right[7]", [q(r["k_right"], 30) for r in is1], 7)
 is2 = T["mp3_intensity_stereo_mpeg2"]["values"]
 for s in (0, 1):
     kk = is2["intensity_scale_%d" % s]["k_left_k_right_by_is_pos"]
-    emit("const int32_t mp3t_is_lsf_%d[32][2]" % s, [q(v, 30) for p in kk for v in p], 8)
+    out.append("const int32_t mp3t_is_lsf_%d[32][2] = {\n    " % s + ",\n    ".join(
+        "{%d, %d}" % (q(p[0], 30), q(p[1], 30)) for p in kk) + "};\n")
 
-# IMDCT: long blocks, 18 in -> 36 out; the cosine matrix with the window of
-# each block type folded in (30 fraction bits). Short blocks, 6 in -> 12 out.
+# IMDCT of long blocks as an 18-point DCT-IV (Q30), unfolded to 36 outputs
+# by the decoder, and the windows of block types 0, 1 and 3 (Q30).
 win = T["mp3_imdct_windows"]["values"]
-wins = [win["block_type_0_normal"], win["block_type_1_start"], None, win["block_type_3_stop"]]
-for bt in (0, 1, 3):
-    m = []
-    for i in range(36):
-        for k in range(18):
-            m.append(q(wins[bt][i] * math.cos(math.pi / 72 * (2 * i + 19) * (2 * k + 1)), 30))
-    emit("const int32_t mp3t_imdct_long_%d[36 * 18]" % bt, m, 9)
+# The DCT-IV runs as a pre-twiddle by 2 cos((2k+1) pi / 72) (Q30), an
+# 18-point DCT-II split into two 9-point ones (odd half scaled by
+# 1 / (2 cos((2i+1) pi / 36)), Q27) and a running difference.
+emit("const int32_t mp3t_dct4_twiddle[18]", [q(2 * math.cos(math.pi * (2 * k + 1) / 72), 30) for k in range(18)], 6)
+emit("const int32_t mp3t_dct18_factor[9]", [q(1 / (2 * math.cos(math.pi * (2 * i + 1) / 36)), 27) for i in range(9)], 9)
+# 9-point DCT-II: cos((2n+1) k pi / 18) for n < 4 (the rest follow by symmetry).
+emit("const int32_t mp3t_dct9_cos[9 * 4]", [q(math.cos(math.pi * (2 * n + 1) * k / 18), 30) for k in range(9) for n in range(4)], 4)
+out.append("const int32_t mp3t_imdct_window[4][36] = {\n" + ",\n".join(
+    "    " + arr([q(v, 30) for v in win[name]], 9) if name else "    {}"
+    for name in ("block_type_0_normal", "block_type_1_start", None, "block_type_3_stop")) + "};\n")
 ws = win["block_type_2_short"]
 m = []
 for i in range(12):
@@ -171,9 +176,12 @@ for i in range(12):
 emit("const int32_t mp3t_imdct_short[12 * 6]", m, 6)
 
 # Synthesis: the 32-point cosine transform X[i] = sum S[k] cos(i (2k+1) pi / 64)
-# (30 fraction bits) and the window as the integers 65536 * D[i] (exact).
-m = [q(math.cos(i * (2 * k + 1) * math.pi / 64), 30) for i in range(32) for k in range(32)]
-emit("const int32_t mp3t_synth_cos[32 * 32]", m, 8)
+# split recursively (even and odd halves); the odd half of a transform of
+# size N is scaled by 1 / (2 cos((2n+1) pi / 2N)), Q27 (at most 10.2).
+for n in (32, 16, 8, 4, 2):
+    emit("const int32_t mp3t_dct_factor_%d[%d]" % (n, n // 2),
+         [q(1.0 / (2 * math.cos(math.pi * (2 * i + 1) / (2 * n))), 27) for i in range(n // 2)], 8)
+# The window as the integers 65536 * D[i] (exact).
 D = T["mp3_synthesis_window_d"]["values"]
 E = [int(round(v * 65536)) for v in D]
 assert all(abs(v * 65536 - e) < 1e-6 for v, e in zip(D, E))

@@ -145,10 +145,6 @@ inline int32_t sat32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
-inline int32_t mul_q31(int32_t a, int32_t b) {
-  return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 30)) >> 31);
-}
-
 inline int32_t mul_q30(int32_t a, int32_t b) {
   return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 29)) >> 30);
 }
@@ -781,18 +777,62 @@ void alias_reduce(int32_t* xr, int32_t boundaries) {
   }
 }
 
-void imdct_long(const int32_t* in, const int32_t* m, int32_t* overlap, int32_t* out) {
-  for (int32_t i = 0; i < 36; i++) {
-    const int32_t* row = m + 18 * i;
-    int64_t acc = 0;
-    for (int32_t k = 0; k < 18; k++) acc += static_cast<int64_t>(in[k]) * row[k];
-    int32_t z = sat32((acc + (int64_t{1} << 29)) >> 30);
-    if (i < 18) {
-      out[i] = sat32(static_cast<int64_t>(z) + overlap[i]);
-    } else {
-      overlap[i - 18] = z;
-    }
+// 9-point DCT-II: X[k] = sum of x[n] cos((2n+1) k pi / 18). Lines n and
+// 8 - n share the cosine up to the sign (-1)^k; x[4] adds (-1)^(k/2) for
+// even k.
+void dct9(const int32_t* x, int32_t* out) {
+  int64_t sum[4], dif[4];
+  for (int32_t n = 0; n < 4; n++) {
+    sum[n] = static_cast<int64_t>(x[n]) + x[8 - n];
+    dif[n] = static_cast<int64_t>(x[n]) - x[8 - n];
   }
+  for (int32_t k = 0; k < 9; k++) {
+    const int32_t* c = mp3t_dct9_cos + 4 * k;
+    const int64_t* v = (k & 1) ? dif : sum;
+    int64_t acc = v[0] * c[0] + v[1] * c[1] + v[2] * c[2] + v[3] * c[3];
+    if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(x[4]) << 30) : (static_cast<int64_t>(x[4]) << 30);
+    out[k] = sat32((acc + (int64_t{1} << 29)) >> 30);
+  }
+}
+
+// 18-point DCT-IV: c[n] = sum of x[k] cos((n + 1/2)(k + 1/2) pi / 18).
+// Inside, the values carry 3 more fraction bits (Q26 for Q23 lines): the
+// running difference at the end adds up the rounding of every step.
+void dct4_18(const int32_t* x, int32_t* c) {
+  constexpr int32_t kExtra = 3;
+  int32_t u[18];
+  for (int32_t k = 0; k < 18; k++)
+    u[k] = sat32((static_cast<int64_t>(x[k]) * mp3t_dct4_twiddle[k] + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+  // U = DCT-II(u): even outputs from the folded sums, odd ones from pairs of
+  // the transform of the scaled differences.
+  int32_t a[9], b[9], ea[9], ob[10];
+  for (int32_t i = 0; i < 9; i++) {
+    const int64_t p = u[i], q = u[17 - i];
+    a[i] = sat32(p + q);
+    b[i] = sat32(((p - q) * mp3t_dct18_factor[i] + (int64_t{1} << 26)) >> 27);
+  }
+  dct9(a, ea);
+  dct9(b, ob);
+  ob[9] = 0;
+  // U[n] = c[n] + c[n - 1], with c[-1] = c[0].
+  int64_t prev = ea[0] / 2;
+  c[0] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+  for (int32_t n = 1; n < 18; n++) {
+    const int64_t un = (n & 1) ? static_cast<int64_t>(ob[n / 2]) + ob[n / 2 + 1] : ea[n / 2];
+    prev = un - prev;
+    c[n] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+  }
+}
+
+// 36-point IMDCT of one subband through the 18-point DCT-IV c: the outputs
+// are c[9..17], then -c[17..0], then -c[0..8].
+void imdct_long(const int32_t* in, const int32_t* window, int32_t* overlap, int32_t* out) {
+  int32_t c[18];
+  dct4_18(in, c);
+  for (int32_t i = 0; i < 9; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(c[i + 9], window[i])) + overlap[i]);
+  for (int32_t i = 9; i < 18; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(-c[26 - i], window[i])) + overlap[i]);
+  for (int32_t i = 18; i < 27; i++) overlap[i - 18] = mul_q30(-c[26 - i], window[i]);
+  for (int32_t i = 27; i < 36; i++) overlap[i - 18] = mul_q30(-c[i - 27], window[i]);
 }
 
 void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
@@ -829,10 +869,7 @@ void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overla
         ov[i] = 0;
       }
     } else if (sb < long_sbs) {
-      const int32_t* m = g.block_type == 1 ? mp3t_imdct_long_1
-                         : g.block_type == 3 ? mp3t_imdct_long_3
-                                             : mp3t_imdct_long_0;
-      imdct_long(x, m, ov, out);
+      imdct_long(x, mp3t_imdct_window[g.mixed ? 0 : g.block_type], ov, out);
     } else {
       imdct_short(x, ov, out);
     }
@@ -842,30 +879,69 @@ void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overla
   }
 }
 
-// The 32-band synthesis of 18 slots into `samples` (stride in samples).
+// X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
+// outputs are the transform of the folded sums, the odd ones the adjacent
+// pairs of the transform of the scaled differences.
+template <int32_t N>
+const int32_t* dct_factors() {
+  if constexpr (N == 32) return mp3t_dct_factor_32;
+  if constexpr (N == 16) return mp3t_dct_factor_16;
+  if constexpr (N == 8) return mp3t_dct_factor_8;
+  if constexpr (N == 4) return mp3t_dct_factor_4;
+  return mp3t_dct_factor_2;
+}
+
+template <int32_t N>
+void dct_ii(const int32_t* x, int32_t* out) {
+  if constexpr (N == 1) {
+    out[0] = x[0];
+  } else {
+    constexpr int32_t h = N / 2;
+    const int32_t* f = dct_factors<N>();
+    int32_t a[h], b[h], ea[h], ob[h + 1];
+    for (int32_t i = 0; i < h; i++) {
+      const int64_t u = x[i], v = x[N - 1 - i];
+      a[i] = sat32(u + v);
+      b[i] = sat32(((u - v) * f[i] + (int64_t{1} << 26)) >> 27);
+    }
+    dct_ii<h>(a, ea);
+    dct_ii<h>(b, ob);
+    ob[h] = 0;
+    for (int32_t k = 0; k < h; k++) {
+      out[2 * k] = ea[k];
+      out[2 * k + 1] = sat32(static_cast<int64_t>(ob[k]) + ob[k + 1]);
+    }
+  }
+}
+
+// The 32-band synthesis of 18 slots into pcm (stride in samples). The ring
+// keeps the cosine transform X of the last 16 slots; the 64 values of the
+// standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
+// -X[1..15], which the window loop reads directly.
 void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
   for (int32_t ss = 0; ss < 18; ss++) {
     st->synth_pos[ch] = (st->synth_pos[ch] - 1) & 15;
-    int32_t* X = st->synth[ch][st->synth_pos[ch]];
-    for (int32_t i = 0; i < 32; i++) {
-      const int32_t* row = mp3t_synth_cos + 32 * i;
-      int64_t acc = 0;
-      for (int32_t k = 0; k < 32; k++) acc += static_cast<int64_t>(xr[18 * k + ss]) * row[k];
-      X[i] = sat32((acc + (int64_t{1} << 29)) >> 30);
+    int32_t s[32];
+    for (int32_t k = 0; k < 32; k++) s[k] = xr[18 * k + ss];
+    dct_ii<32>(s, st->synth[ch][st->synth_pos[ch]]);
+    int64_t acc[32] = {};
+    for (int32_t i = 0; i < 8; i++) {
+      const int32_t* A = st->synth[ch][(st->synth_pos[ch] + 2 * i) & 15];
+      const int32_t* B = st->synth[ch][(st->synth_pos[ch] + 2 * i + 1) & 15];
+      const int32_t* D = mp3t_synth_window + 64 * i;
+      acc[0] += static_cast<int64_t>(A[16]) * D[0] - static_cast<int64_t>(B[16]) * D[32];
+      acc[16] -= static_cast<int64_t>(B[0]) * D[48];
+      for (int32_t m = 1; m < 16; m++) {
+        const int64_t a = A[16 + m], b = B[16 - m];
+        acc[m] += a * D[m] - b * D[32 + m];
+        acc[32 - m] -= a * D[32 - m] + b * D[64 - m];
+      }
     }
     for (int32_t j = 0; j < 32; j++) {
-      int64_t acc = 0;
-      for (int32_t i = 0; i < 8; i++) {
-        const int32_t* a = st->synth[ch][(st->synth_pos[ch] + 2 * i) & 15];
-        const int32_t* b = st->synth[ch][(st->synth_pos[ch] + 2 * i + 1) & 15];
-        int64_t va = j < 16 ? a[j + 16] : (j == 16 ? 0 : -static_cast<int64_t>(a[48 - j]));
-        int64_t vb = j <= 16 ? -static_cast<int64_t>(b[16 - j]) : -static_cast<int64_t>(b[j - 16]);
-        acc += va * mp3t_synth_window[64 * i + j] + vb * mp3t_synth_window[64 * i + 32 + j];
-      }
-      int64_t s = (acc + (int64_t{1} << 23)) >> 24;
-      if (s > 32767) s = 32767;
-      if (s < -32768) s = -32768;
-      pcm[(ss * 32 + j) * stride] = static_cast<int16_t>(s);
+      int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
+      if (v > 32767) v = 32767;
+      if (v < -32768) v = -32768;
+      pcm[(ss * 32 + j) * stride] = static_cast<int16_t>(v);
     }
   }
 }

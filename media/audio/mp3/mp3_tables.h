@@ -37,10 +37,18 @@ extern const int32_t mp3t_alias_ca[8];         // Q31
 extern const int32_t mp3t_is_right[7];         // 1 / (1 + tan(p pi / 12)), Q30
 extern const int32_t mp3t_is_lsf_0[32][2];     // {left, right} factors, Q30
 extern const int32_t mp3t_is_lsf_1[32][2];
-// Windowed IMDCT matrices [out i][in k], Q30, for block types 0, 1, 3 and short.
-extern const int32_t mp3t_imdct_long_0[36 * 18];
-extern const int32_t mp3t_imdct_long_1[36 * 18];
-extern const int32_t mp3t_imdct_long_3[36 * 18];
+// Long-block IMDCT through an 18-point DCT-IV (see the generator) and the
+// windows of block types 0, 1 and 3 (row 2 unused), Q30. Short blocks: the
+// windowed 12 x 6 matrix.
+extern const int32_t mp3t_dct4_twiddle[18];  // Q30
+extern const int32_t mp3t_dct18_factor[9];   // Q27
+extern const int32_t mp3t_dct9_cos[9 * 4];   // [k][n], Q30
+extern const int32_t mp3t_imdct_window[4][36];
 extern const int32_t mp3t_imdct_short[12 * 6];
-extern const int32_t mp3t_synth_cos[32 * 32];  // [i][k], Q30
+// Odd-half factors of the recursive 32-point cosine transform, Q27.
+extern const int32_t mp3t_dct_factor_32[16];
+extern const int32_t mp3t_dct_factor_16[8];
+extern const int32_t mp3t_dct_factor_8[4];
+extern const int32_t mp3t_dct_factor_4[2];
+extern const int32_t mp3t_dct_factor_2[1];
 extern const int32_t mp3t_synth_window[512];   // 65536 * D[i]
