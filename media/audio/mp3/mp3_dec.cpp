@@ -139,9 +139,10 @@ struct mp3_wrapper {
 // ---------------------------------------------------------------------------
 // Arithmetic helpers
 
+// Saturates symmetrically, so every value can be negated.
 inline int32_t sat32(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
+  if (v < -INT32_MAX) return -INT32_MAX;
   return static_cast<int32_t>(v);
 }
 
@@ -207,10 +208,10 @@ inline int32_t scale_pow2(int32_t x, int32_t e) {
   int64_t p = static_cast<int64_t>(x) * mp3t_pow2_quarter[k];
   if (s >= 63) return 0;
   if (s > 0) return sat32((p + (int64_t{1} << (s - 1))) >> s);
-  if (s < -31) return p > 0 ? INT32_MAX : (p < 0 ? INT32_MIN : 0);
+  if (s < -31) return p > 0 ? INT32_MAX : (p < 0 ? -INT32_MAX : 0);
   int64_t lim = INT64_MAX >> (-s);
   if (p > lim) return INT32_MAX;
-  if (p < -lim) return INT32_MIN;
+  if (p < -lim) return -INT32_MAX;
   return sat32(p << (-s));
 }
 
@@ -789,9 +790,10 @@ void dct9(const int32_t* x, int32_t* out) {
   for (int32_t k = 0; k < 9; k++) {
     const int32_t* c = mp3t_dct9_cos + 4 * k;
     const int64_t* v = (k & 1) ? dif : sum;
-    int64_t acc = v[0] * c[0] + v[1] * c[1] + v[2] * c[2] + v[3] * c[3];
-    if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(x[4]) << 30) : (static_cast<int64_t>(x[4]) << 30);
-    out[k] = sat32((acc + (int64_t{1} << 29)) >> 30);
+    // Terms of up to 2^62 each: summed two bits down so five cannot overflow.
+    int64_t acc = ((v[0] * c[0]) >> 2) + ((v[1] * c[1]) >> 2) + ((v[2] * c[2]) >> 2) + ((v[3] * c[3]) >> 2);
+    if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(x[4]) << 28) : (static_cast<int64_t>(x[4]) << 28);
+    out[k] = sat32((acc + (int64_t{1} << 27)) >> 28);
   }
 }
 
@@ -830,9 +832,9 @@ void imdct_long(const int32_t* in, const int32_t* window, int32_t* overlap, int3
   int32_t c[18];
   dct4_18(in, c);
   for (int32_t i = 0; i < 9; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(c[i + 9], window[i])) + overlap[i]);
-  for (int32_t i = 9; i < 18; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(-c[26 - i], window[i])) + overlap[i]);
-  for (int32_t i = 18; i < 27; i++) overlap[i - 18] = mul_q30(-c[26 - i], window[i]);
-  for (int32_t i = 27; i < 36; i++) overlap[i - 18] = mul_q30(-c[i - 27], window[i]);
+  for (int32_t i = 9; i < 18; i++) out[i] = sat32(static_cast<int64_t>(overlap[i]) - mul_q30(c[26 - i], window[i]));
+  for (int32_t i = 18; i < 27; i++) overlap[i - 18] = -mul_q30(c[26 - i], window[i]);
+  for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
 void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
@@ -841,8 +843,8 @@ void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
     for (int32_t i = 0; i < 12; i++) {
       const int32_t* row = mp3t_imdct_short + 6 * i;
       int64_t acc = 0;
-      for (int32_t k = 0; k < 6; k++) acc += static_cast<int64_t>(in[3 * k + w]) * row[k];
-      z[6 + 6 * w + i] = sat32(z[6 + 6 * w + i] + ((acc + (int64_t{1} << 29)) >> 30));
+      for (int32_t k = 0; k < 6; k++) acc += (static_cast<int64_t>(in[3 * k + w]) * row[k]) >> 2;
+      z[6 + 6 * w + i] = sat32(z[6 + 6 * w + i] + ((acc + (int64_t{1} << 27)) >> 28));
     }
   }
   for (int32_t i = 0; i < 18; i++) {
@@ -874,7 +876,7 @@ void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overla
       imdct_short(x, ov, out);
     }
     if (sb & 1)
-      for (int32_t i = 1; i < 18; i += 2) out[i] = out[i] == INT32_MIN ? INT32_MAX : -out[i];
+      for (int32_t i = 1; i < 18; i += 2) out[i] = -out[i];
     memcpy(x, out, sizeof(out));
   }
 }
