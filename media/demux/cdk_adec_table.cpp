@@ -4,7 +4,7 @@
 #include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
 
-const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
+cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
     // 0 AAC / HE-AAC
     nullptr,
 
@@ -22,4 +22,4 @@ const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
 };
 
 // The AAC stream parser (LOAS/LATM and ADTS).
-const cdk_aac_parser_ops* const cdk_aac_parser = nullptr;
+const cdk_aac_parser_ops* cdk_aac_parser = nullptr;
