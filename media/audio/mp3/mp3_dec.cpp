@@ -199,20 +199,32 @@ inline int32_t pow43(int32_t x) {
   return a + static_cast<int32_t>((static_cast<int64_t>(c - a) * f) >> 3);
 }
 
-// x (Q13) * 2^(e/4) into Q23.
-inline int32_t scale_pow2(int32_t x, int32_t e) {
-  int32_t m = e + 40;  // 10 more fraction bits
-  int32_t k = (-m) & 3;
-  int32_t a = (m + k) >> 2;  // m = 4a - k
-  int32_t s = 31 - a;
-  int64_t p = static_cast<int64_t>(x) * mp3t_pow2_quarter[k];
-  if (s >= 63) return 0;
-  if (s > 0) return sat32((p + (int64_t{1} << (s - 1))) >> s);
-  if (s < -31) return p > 0 ? INT32_MAX : (p < 0 ? -INT32_MAX : 0);
-  int64_t lim = INT64_MAX >> (-s);
-  if (p > lim) return INT32_MAX;
-  if (p < -lim) return -INT32_MAX;
-  return sat32(p << (-s));
+// Multiplies Q13 magnitudes by 2^(e/4) into Q23: one factor 2^(-k/4) (Q31)
+// and one rounding shift for a whole band.
+struct mp3_gain {
+  int32_t factor;
+  int32_t shift;  // right shift of the 64-bit product; below 1: a gain that saturates
+};
+
+inline mp3_gain band_gain(int32_t e) {
+  const int32_t m = e + 40;  // 10 more fraction bits
+  const int32_t k = (-m) & 3;
+  const int32_t a = (m + k) >> 2;  // m = 4a - k
+  return mp3_gain{mp3t_pow2_quarter[k], 31 - a};
+}
+
+void scale_lines(int32_t* xr, int32_t from, int32_t to, mp3_gain g) {
+  if (g.shift >= 63) {
+    for (int32_t i = from; i < to; i++) xr[i] = 0;
+    return;
+  }
+  if (g.shift >= 1) {
+    const int64_t round = int64_t{1} << (g.shift - 1);
+    for (int32_t i = from; i < to; i++) xr[i] = sat32((static_cast<int64_t>(xr[i]) * g.factor + round) >> g.shift);
+    return;
+  }
+  // A gain this large only comes from a damaged stream: any nonzero line saturates.
+  for (int32_t i = from; i < to; i++) xr[i] = xr[i] > 0 ? INT32_MAX : (xr[i] < 0 ? -INT32_MAX : 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -616,7 +628,8 @@ void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, 
     for (int32_t sfb = 0; sfb < 22 && i < long_end && i < nonzero; sfb++) {
       int32_t e = gain - mult * (sf.l[sfb] + (g.preflag ? mp3t_pretab[sfb] : 0));
       int32_t stop = lb[sfb + 1] < long_end ? lb[sfb + 1] : long_end;
-      for (; i < stop; i++) xr[i] = xr[i] ? scale_pow2(xr[i], e) : 0;
+      scale_lines(xr, i, stop, band_gain(e));
+      i = stop;
     }
     if (g.block_type != 2) return;
     i = long_end;
@@ -625,7 +638,8 @@ void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, 
     const int32_t width = sb[sfb + 1] - sb[sfb];
     for (int32_t w = 0; w < 3; w++) {
       int32_t e = gain - 8 * g.subblock_gain[w] - mult * sf.s[sfb][w];
-      for (int32_t k = 0; k < width; k++, i++) xr[i] = xr[i] ? scale_pow2(xr[i], e) : 0;
+      scale_lines(xr, i, i + width, band_gain(e));
+      i += width;
     }
   }
 }
