@@ -254,6 +254,19 @@ TEST(Mp3Entry, RefusesWhatTheOutputCannotTake) {
   }
 }
 
+TEST(Mp3Entry, AFreeFormatStreamDecodesLikeItsFixedRateTwin) {
+  std::vector<uint8_t> s = stream(4);
+  std::vector<uint8_t> free_format = s;
+  const size_t n = s.size() / 4;
+  for (size_t f = 0; f < 4; f++) free_format[f * n + 2] &= 0x0F;  // bit-rate index 0
+  Decoded fixed = decode_all(s);
+  Decoded d = decode_all(free_format);
+  EXPECT_EQ(d.failures + d.dropped, 0);
+  // The last frame has no next header to measure by, but its length is known by then.
+  EXPECT_EQ(d.frames, 4);
+  EXPECT_EQ(d.pcm, fixed.pcm);
+}
+
 TEST(Mp3Entry, LowerRatesGive576SamplesPerFrame) {
   for (int32_t version : {0, 2}) {
     Decoded d = decode_all(stream(2, version, 0, 1));
