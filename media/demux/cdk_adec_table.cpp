@@ -1,5 +1,6 @@
 // The audio-codec table: one slot per codec type. A decoder joins the player
 // by filling its slot here (and the AAC stream parser by its record).
+#include "media/audio/mp3/mp3_dec.h"
 #include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
 
@@ -8,7 +9,7 @@ cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
     nullptr,
 
     // 1 MPEG audio Layer III
-    nullptr,
+    mp3_dec_entry,
 
     // 2 .. 15: no decoder
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
