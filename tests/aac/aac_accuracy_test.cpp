@@ -23,7 +23,7 @@ TEST_P(AacAccuracy, MatchesTheReferenceDecoder) {
   std::vector<uint8_t> file = read_file(fixture(c.file));
   ASSERT_FALSE(file.empty());
   decoded got = c.latm ? decode_parsed(file) : decode_adts(file);
-  std::vector<int16_t> ref = reference(fixture(c.file));
+  std::vector<int16_t> ref = reference(fixture(c.file), c.latm);
   ASSERT_FALSE(ref.empty());
   EXPECT_EQ(got.errors, 0);
   EXPECT_EQ(got.channels, c.channels);

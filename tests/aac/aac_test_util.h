@@ -139,11 +139,13 @@ inline decoded decode_parsed(const std::vector<uint8_t>& file, decoder_setup s =
     return r;
   }
   std::vector<uint8_t> held;
-  for (size_t off = 0; off < file.size(); off += chunk) {
-    size_t n = file.size() - off < chunk ? file.size() - off : chunk;
+  // After the last chunk, empty calls take out what the parser still holds.
+  for (size_t off = 0;; off += chunk) {
+    size_t n = off >= file.size() ? 0 : file.size() - off < chunk ? file.size() - off : chunk;
     uint8_t* au;
     int32_t au_len;
-    int32_t got = aac_parser_parse(parser, file.data() + off, (int32_t)n, &au, &au_len, 0);
+    int32_t got = aac_parser_parse(parser, file.data() + (n ? off : 0), (int32_t)n, &au, &au_len, 0);
+    if (n == 0 && got <= 0) break;
     if (got <= 0) continue;
     held.assign(au, au + au_len);
     const uint8_t* p = held.data();
@@ -158,11 +160,13 @@ inline decoded decode_parsed(const std::vector<uint8_t>& file, decoder_setup s =
   return r;
 }
 
-// ffmpeg's decoder output of a file as interleaved 16-bit PCM.
-inline std::vector<int16_t> reference(const std::string& path, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-c:a", "aac", "-i", path};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.insert(args.end(), {"-f", "s16le", "-"});
+// ffmpeg's AAC decoder output of a file as interleaved 16-bit PCM (LOAS
+// files through its LATM wrapper of the same decoder).
+inline std::vector<int16_t> reference(const std::string& path, bool latm = false) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error"};
+  if (latm) args.insert(args.end(), {"-f", "loas", "-c:a", "aac_latm"});
+  else args.insert(args.end(), {"-c:a", "aac"});
+  args.insert(args.end(), {"-i", path, "-f", "s16le", "-"});
   zeltest::ToolResult t = zeltest::run_tool(args);
   std::vector<int16_t> pcm(t.out.size() / 2);
   if (!pcm.empty()) memcpy(pcm.data(), t.out.data(), pcm.size() * 2);

@@ -357,7 +357,15 @@ int32_t aac_parser_parse(void* parser, const uint8_t* data, int32_t length, uint
       s->rd++;
     }
     if (!found) break;
-    if (s->end - s->rd < kMinHeaderBytes) break;
+    // Headers are read with 24 bytes in hand, or with the whole frame when
+    // it is shorter: the last small frames of a stream are delivered too.
+    const int32_t held = s->end - s->rd;
+    if (held < kMinHeaderBytes) {
+      const uint8_t* p = s->acc + s->rd;
+      int32_t whole = s->kind == kKindAdts ? (held >= 6 ? adts_frame_length(p) : INT32_MAX)
+                                           : (held >= 3 ? (((p[1] & 0x1F) << 8) | p[2]) + 3 : INT32_MAX);
+      if (whole > held) break;
+    }
     int32_t r = s->kind == kKindAdts ? adts_header(s) : latm_header(s);
     if (r < 0) {
       s->rd++;
