@@ -317,7 +317,7 @@ int32_t read_ics(aac_decoder* d, aac_bits* b, aac_channel* c, bool common_window
   }
   if (aac_bits_read(b, 1)) skip_gain_control(b, c->ics.window_sequence);
   if (aac_bits_overrun(b)) return AAC_ERR_BITS;
-  if (aac_spectral_data(b, c, d->frame_length) < 0) return AAC_ERR_SPECTRAL;
+  if (aac_spectral_data(b, c, d->frame_length) < 0) return aac_bits_overrun(b) ? AAC_ERR_BITS : AAC_ERR_SPECTRAL;
   return 0;
 }
 

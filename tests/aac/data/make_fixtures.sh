@@ -30,3 +30,7 @@ make s48k_stereo.latm  48000 2 latm -b:a 96k
 make s44k_51.latm      44100 6 latm -b:a 160k
 # Noise substitution on, for the band-energy test.
 ffmpeg -v error -y -f lavfi -i "anoisesrc=r=44100:a=0.3:d=1:c=pink" -ac 2 -c:a aac -aac_pns 1 -b:a 48k -f adts s44k_pns.adts
+# 12 kHz (index 9), a short one for the parser's rate report.
+ffmpeg -v error -y -f lavfi -i "sine=f=500:r=12000:d=0.3" -c:a aac -aac_pns 0 -b:a 24k -f adts s12k_mono.adts
+# Loud 5.1 whose fold-down to stereo goes past full scale.
+ffmpeg -v error -y -f lavfi -i "aevalsrc=0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t)|0.2*sin(2*PI*60*t)|0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t):s=48000:d=0.3" -c:a aac -aac_pns 0 -b:a 192k -f adts s48k_51_loud.adts

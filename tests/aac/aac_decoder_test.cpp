@@ -1,0 +1,438 @@
+// Behaviour of the decoder entry and the stream parser: creation results,
+// fold-down and mono-to-stereo output, recovery after a corrupt frame, the
+// limits on counts read from the stream, and the parser's framing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <complex>
+
+#include "media/audio/aac/aac_tables.h"
+#include "tests/aac/aac_test_util.h"
+
+using namespace aactest;
+
+namespace {
+
+// ---------------------------------------------------------------- creation
+
+TEST(AacCreate, RefusesWhatItCannotDecode) {
+  struct row {
+    int32_t format, rate, object_type, expect;
+  } rows[] = {
+      {0, 7350, 0, -2},   // raw without a rate of the table
+      {0, 12345, 0, -2},
+      {1, 44100, 22, -3},  // object type 22
+      {0, 44100, 0, 0},
+      {1, 0, 0, 0},        // ADTS learns the rate from its headers
+  };
+  for (const row& r : rows) {
+    adec_input_t in{};
+    adec_output_t out{};
+    adec_init_t init{};
+    init.alloc = malloc;
+    init.free = free;
+    init.copy = memcpy;
+    init.fill = memset;
+    init.move = memmove;
+    init.input = &in;
+    init.output = &out;
+    init.codec_word[ADEC_AAC_WORD_FORMAT] = r.format;
+    init.codec_word[ADEC_AAC_WORD_OBJECT_TYPE] = r.object_type;
+    in.sample_rate = r.rate;
+    void* h = nullptr;
+    EXPECT_EQ(aac_dec_entry(ADEC_INIT, &h, &init, nullptr), r.expect) << r.rate;
+    EXPECT_EQ(h != nullptr, r.expect == 0);
+    if (r.expect == 0) {
+      EXPECT_EQ(out.channels, 2);  // no channel count given
+      EXPECT_EQ(out.samples, 1024);
+      EXPECT_EQ(out.bits_per_sample, 16);
+    }
+    if (h) {
+      EXPECT_EQ(aac_dec_entry(ADEC_CLOSE, &h, nullptr, nullptr), 0);
+    }
+  }
+  void* none = nullptr;
+  EXPECT_EQ(aac_dec_entry(ADEC_DECODE, &none, nullptr, nullptr), -1);
+  EXPECT_EQ(aac_dec_entry(ADEC_FLUSH, &none, nullptr, nullptr), -1);
+  EXPECT_EQ(aac_dec_entry(ADEC_CLOSE, &none, nullptr, nullptr), -1);
+  EXPECT_EQ(aac_dec_entry(2, &none, nullptr, nullptr), -3);
+}
+
+TEST(AacCreate, AudioSpecificConfig) {
+  // LC, 24 kHz (index 6), stereo, 960-sample frames.
+  const uint8_t lc960[] = {0x13, 0x14};
+  aac_asc a;
+  ASSERT_EQ(aac_dec_parse_asc(lc960, 2, &a), 0);
+  EXPECT_EQ(a.object_type, 2);
+  EXPECT_EQ(a.core_rate, 24000);
+  EXPECT_EQ(a.channels, 2);
+  EXPECT_EQ(a.frame_length, 960);
+  // Explicit SBR: object 5, core 24 kHz, extension 48 kHz (index 3), then LC.
+  const uint8_t sbr[] = {0x2B, 0x11, 0x88, 0x00};
+  ASSERT_EQ(aac_dec_parse_asc(sbr, 4, &a), 0);
+  EXPECT_EQ(a.core_rate, 24000);
+  EXPECT_EQ(a.ext_rate, 48000);
+  EXPECT_EQ(a.object_type, 2);
+  // A one-byte configuration is ignored: the input record's rate holds.
+  const uint8_t one[] = {0x12};
+  decoder_setup s;
+  s.format = 0;
+  s.rate = 32000;
+  s.channels = 1;
+  s.config = one;
+  s.config_len = 1;
+  decoder d(s);
+  EXPECT_EQ(d.create_result, 0);
+  EXPECT_EQ(d.out.sample_rate, 32000);
+  EXPECT_EQ(d.out.channels, 1);
+}
+
+// ------------------------------------------------------------------ output
+
+TEST(AacOutput, FoldsFiveOneToStereoWithSaturation) {
+  for (const char* name : {"s48k_51.adts", "s48k_51_loud.adts"}) {
+    std::vector<uint8_t> file = read_file(fixture(name));
+    decoder_setup s;
+    s.stereo_output = 1;
+    decoded got = decode_adts(file, s);
+    std::vector<int16_t> ref6 = reference(fixture(name));
+    ASSERT_EQ(got.channels, 2);
+    ASSERT_EQ(got.pcm.size(), ref6.size() / 3);
+    // Reference order L R C LFE SL SR; the LFE is not heard.
+    std::vector<int16_t> ref(ref6.size() / 3);
+    bool clipped = false;
+    for (size_t i = 0; i < ref.size() / 2; i++) {
+      const int16_t* f = &ref6[i * 6];
+      double l = f[0] + (f[2] + f[4]) * 23170.0 / 32768.0;
+      double r = f[1] + (f[2] + f[5]) * 23170.0 / 32768.0;
+      clipped = clipped || l > 32767 || r > 32767 || l < -32768 || r < -32768;
+      ref[2 * i] = (int16_t)std::clamp(std::lround(l), -32768L, 32767L);
+      ref[2 * i + 1] = (int16_t)std::clamp(std::lround(r), -32768L, 32767L);
+    }
+    if (std::string(name).find("loud") != std::string::npos) {
+      EXPECT_TRUE(clipped);
+    }
+    for (int ch = 0; ch < 2; ch++) EXPECT_GE(snr_db(ref, got.pcm, 2, ch), 55.0) << name << " " << ch;
+  }
+}
+
+TEST(AacOutput, MonoToStereoWritesBothChannels) {
+  std::vector<uint8_t> file = read_file(fixture("s8k_mono.adts"));
+  decoded mono = decode_adts(file);
+  decoder_setup s;
+  s.mono_to_stereo = 1;
+  decoded both = decode_adts(file, s);
+  ASSERT_EQ(both.channels, 2);
+  ASSERT_EQ(both.pcm.size(), 2 * mono.pcm.size());
+  for (size_t i = 0; i < mono.pcm.size(); i++) {
+    ASSERT_EQ(both.pcm[2 * i], mono.pcm[i]);
+    ASSERT_EQ(both.pcm[2 * i + 1], mono.pcm[i]);
+  }
+}
+
+TEST(AacOutput, RefusesABufferTooSmallForTheFrame) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  decoder d(decoder_setup{});
+  d.in.data = file.data();
+  d.in.bytes_left = (int32_t)file.size();
+  d.out.pcm[0] = d.pcm.data();
+  d.out.pcm_capacity = 1024 * 2 * 2 - 2;
+  EXPECT_EQ(aac_dec_entry(ADEC_DECODE, &d.handle, &d.in, &d.out), ADEC_ERR_NO_ROOM);
+}
+
+// ---------------------------------------------------------------- recovery
+
+// Every frame after a damaged one decodes, and the output is the
+// reference again once the overlap of the damaged frame has passed.
+TEST(AacRecovery, CorruptFramesFailAloneAndDecodingGoesOn) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  std::vector<int16_t> ref = reference(fixture("s44k_stereo.adts"));
+  // Damage the payload of frames 10 and 30.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 7 <= file.size();) {
+    starts.push_back(i);
+    i += ((file[i + 3] & 3) << 11) | (file[i + 4] << 3) | (file[i + 5] >> 5);
+  }
+  ASSERT_GT(starts.size(), 40u);
+  for (size_t f : {10, 30})
+    for (size_t k = 9; k < 60; k++) file[starts[f] + k] ^= (uint8_t)(0x5A + k * 7);
+  decoder d(decoder_setup{});
+  const uint8_t* p = file.data();
+  int32_t left = (int32_t)file.size();
+  std::vector<int16_t> good;  // decoded frames 33 and after
+  int frame = 0, failures = 0;
+  while (left > 0) {
+    std::vector<int16_t> pcm;
+    int32_t r = d.decode(&p, &left, &pcm);
+    if (r != 0) failures++;
+    if (frame >= 33) good.insert(good.end(), pcm.begin(), pcm.end());
+    frame++;
+  }
+  EXPECT_EQ(frame, (int)starts.size());  // one call per frame, whatever happened
+  EXPECT_LE(failures, 2);
+  std::vector<int16_t> tail(ref.begin() + 33 * 2048, ref.end());
+  ASSERT_EQ(good.size(), tail.size());
+  EXPECT_GE(snr_db(tail, good, 2, 0), 60.0);
+  EXPECT_GE(snr_db(tail, good, 2, 1), 60.0);
+}
+
+TEST(AacRecovery, TruncatedAndGarbageInputFailsWithoutOutput) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  decoder d(decoder_setup{});
+  // A frame cut short: the block runs out of bits.
+  std::vector<uint8_t> cut(file.begin(), file.begin() + 120);
+  const uint8_t* p = cut.data();
+  int32_t left = (int32_t)cut.size();
+  int32_t r = 0;
+  while (left > 0 && r == 0) r = d.decode(&p, &left, nullptr);
+  EXPECT_EQ(r, -5);
+  // Bytes without a syncword are consumed whole.
+  std::vector<uint8_t> noise(3000, 0x3C);
+  p = noise.data();
+  left = (int32_t)noise.size();
+  EXPECT_EQ(d.decode(&p, &left, nullptr), -5);
+  EXPECT_EQ(left, 0);
+}
+
+// ---------------------------------------------------- limits of the stream
+
+// Writes raw data blocks bit by bit.
+struct bit_writer {
+  std::vector<uint8_t> bytes;
+  int bit = 0;
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) {
+      if (bit == 0) bytes.push_back(0);
+      if ((v >> i) & 1) bytes.back() |= (uint8_t)(0x80 >> bit);
+      bit = (bit + 1) & 7;
+    }
+  }
+  // The codeword of a spectral symbol of codebook cb, found in its
+  // canonical order.
+  void code(int cb, uint16_t symbol) {
+    const aac_huff_info& info = ZL_huffTabSpecInfo[cb - 1];
+    uint32_t c = 0;
+    int idx = 0;
+    for (int len = 1; len <= info.max_len; len++) {
+      for (int k = 0; k < info.count[len - 1]; k++, idx++, c++) {
+        if (ZL_huffTabSpec[info.offset + idx] == symbol) {
+          put(c, len);
+          return;
+        }
+      }
+      c <<= 1;
+    }
+    ADD_FAILURE() << "no codeword";
+  }
+};
+
+struct sce_options {
+  int escape_ones = 0;     // > 0: the first value is an escape with this many 1-bits
+  int pulse_start = -1;    // >= 0: one pulse from this band
+  int pulse_offset = 0;
+  int pulses = 1;
+  int tns_order = 0;       // > 0: one TNS filter of this order
+  int section_len = 1;
+};
+
+// One single channel element at 44.1 kHz: max_sfb 1, codebook 11, the four
+// values of band 0 as two pairs.
+std::vector<uint8_t> make_sce(const sce_options& o) {
+  bit_writer w;
+  w.put(0, 3);    // SCE
+  w.put(0, 4);    // tag
+  w.put(120, 8);  // global gain
+  w.put(0, 1);    // reserved
+  w.put(0, 2);    // ONLY_LONG
+  w.put(0, 1);    // sine
+  w.put(1, 6);    // max_sfb
+  w.put(0, 1);    // no prediction
+  w.put(11, 4);   // section codebook
+  w.put((uint32_t)o.section_len, 5);
+  w.put(0, 1);  // scale factor delta 0
+  w.put(o.pulse_start >= 0, 1);
+  if (o.pulse_start >= 0) {
+    w.put((uint32_t)o.pulses - 1, 2);
+    w.put((uint32_t)o.pulse_start, 6);
+    for (int i = 0; i < o.pulses; i++) {
+      w.put((uint32_t)o.pulse_offset, 5);
+      w.put(3, 4);
+    }
+  }
+  w.put(o.tns_order > 0, 1);
+  if (o.tns_order > 0) {
+    w.put(1, 2);  // one filter
+    w.put(0, 1);  // coef_res
+    w.put(1, 6);  // length
+    w.put((uint32_t)o.tns_order, 5);
+    w.put(0, 1);  // direction
+    w.put(0, 1);  // compress
+    for (int i = 0; i < o.tns_order; i++) w.put(1, 3);
+  }
+  w.put(0, 1);  // gain control
+  if (o.escape_ones > 0) {
+    w.code(11, (uint16_t)((16 << 6) | 0 | (1 << 12)));
+    w.put(0, 1);  // sign
+    for (int i = 0; i < o.escape_ones; i++) w.put(1, 1);
+    w.put(0, 1);
+    w.put(0, o.escape_ones + 4 > 31 ? 31 : o.escape_ones + 4);
+  } else {
+    w.code(11, (uint16_t)((1 << 6) | 0 | (1 << 12)));
+    w.put(0, 1);
+  }
+  w.code(11, 0);
+  w.put(7, 3);  // END
+  return w.bytes;
+}
+
+TEST(AacLimits, CountsFromTheStreamAreBounded) {
+  struct row {
+    const char* what;
+    sce_options o;
+    int32_t expect;
+  } rows[] = {
+      {"plain block", {}, 0},
+      {"largest escape (8191)", {.escape_ones = 8}, 0},
+      {"escape past 13 bits", {.escape_ones = 9}, -57025},
+      {"pulse inside the frame", {.pulse_start = 0, .pulse_offset = 2}, 0},
+      {"pulse band past the bands", {.pulse_start = 63}, -57025},
+      {"pulses past the frame", {.pulse_start = 48, .pulse_offset = 31, .pulses = 4}, -57025},
+      {"TNS order 12", {.tns_order = 12}, 0},
+      {"TNS order above 12", {.tns_order = 13}, -57008},
+      {"section past max_sfb", {.section_len = 2}, -57024},
+  };
+  decoder_setup s;
+  s.format = 0;
+  s.rate = 44100;
+  s.channels = 1;
+  decoder d(s);
+  ASSERT_EQ(d.create_result, 0);
+  std::vector<uint8_t> good = make_sce({});
+  for (const row& r : rows) {
+    std::vector<uint8_t> au = make_sce(r.o);
+    const uint8_t* p = au.data();
+    int32_t left = (int32_t)au.size();
+    EXPECT_EQ(d.decode(&p, &left, nullptr), r.expect) << r.what;
+    EXPECT_EQ(left, 0) << r.what;
+    // The next block decodes.
+    p = good.data();
+    left = (int32_t)good.size();
+    EXPECT_EQ(d.decode(&p, &left, nullptr), 0) << "after " << r.what;
+  }
+}
+
+// -------------------------------------------------------------------- PNS
+
+// Power in 24 bands of 2048-point Hann-windowed spectra over a whole
+// channel, in dB.
+std::vector<double> band_energy_db(const std::vector<int16_t>& pcm, int channels, int ch) {
+  const int N = 2048;
+  std::vector<double> bands(24, 1e-9);
+  std::vector<std::complex<double>> x(N);
+  for (size_t start = 0; (start + N) * channels <= pcm.size(); start += N / 2) {
+    for (int i = 0; i < N; i++)
+      x[i] = pcm[(start + i) * channels + ch] * (0.5 - 0.5 * std::cos(2 * M_PI * i / N));
+    // Iterative radix-2 FFT.
+    for (int i = 1, j = 0; i < N; i++) {
+      int bit = N >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(x[i], x[j]);
+    }
+    for (int len = 2; len <= N; len <<= 1) {
+      std::complex<double> wl = std::polar(1.0, -2 * M_PI / len);
+      for (int i = 0; i < N; i += len) {
+        std::complex<double> w = 1;
+        for (int k = 0; k < len / 2; k++, w *= wl) {
+          std::complex<double> a = x[i + k], b = x[i + k + len / 2] * w;
+          x[i + k] = a + b;
+          x[i + k + len / 2] = a - b;
+        }
+      }
+    }
+    for (int k = 8; k < N / 2; k++) bands[(int)(24 * std::log2((double)k / 8) / 7.0)] += std::norm(x[k]);
+  }
+  for (double& b : bands) b = 10 * std::log10(b);
+  return bands;
+}
+
+TEST(AacPns, NoiseBandsCarryTheReferenceEnergy) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_pns.adts"));
+  decoded got = decode_adts(file);
+  std::vector<int16_t> ref = reference(fixture("s44k_pns.adts"));
+  ASSERT_EQ(got.pcm.size(), ref.size());
+  for (int ch = 0; ch < 2; ch++) {
+    std::vector<double> a = band_energy_db(ref, 2, ch), b = band_energy_db(got.pcm, 2, ch);
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i] < 60) continue;  // bands with next to nothing in them
+      EXPECT_NEAR(b[i], a[i], 1.0) << "channel " << ch << " band " << i;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ parser
+
+TEST(AacParser, FramesAdtsInAnyChunking) {
+  cdk_callback_t svc = services();
+  std::vector<uint8_t> file = read_file(fixture("s12k_mono.adts"));
+  int32_t rate = 0, chcfg = 0;
+  void* probe = aac_parser_create(file.data(), (int32_t)file.size(), &rate, &chcfg, &svc);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(rate, 12000);
+  EXPECT_EQ(chcfg, 1);
+  EXPECT_EQ(aac_parser_get_type(probe), AAC_PARSER_TYPE_ADTS);
+  EXPECT_EQ(aac_parser_free(probe), 0);
+
+  // Payload bytes of the whole file, frame by frame.
+  std::vector<uint8_t> expect;
+  for (size_t i = 0; i + 7 <= file.size();) {
+    int len = ((file[i + 3] & 3) << 11) | (file[i + 4] << 3) | (file[i + 5] >> 5);
+    int hl = (file[i + 1] & 1) ? 7 : 9;
+    expect.insert(expect.end(), file.begin() + i + hl, file.begin() + i + len);
+    i += len;
+  }
+  // Garbage in front is skipped.
+  std::vector<uint8_t> stream = {0x00, 0xFF, 0x12, 0x56, 0x00, 0xFF};
+  stream.insert(stream.end(), file.begin(), file.end());
+  for (size_t chunk : {7, 100, 4096}) {
+    void* parser = aac_parser_create(nullptr, 0, nullptr, nullptr, &svc);
+    ASSERT_NE(parser, nullptr);
+    EXPECT_EQ(aac_parser_get_type(parser), AAC_PARSER_TYPE_UNKNOWN);
+    std::vector<uint8_t> got;
+    uint8_t* au;
+    int32_t au_len;
+    EXPECT_EQ(aac_parser_parse(parser, stream.data(), 7, &au, &au_len, 0), 0);  // 7 bytes: kept
+    for (size_t off = 7;; off += chunk) {
+      size_t n = off >= stream.size() ? 0 : std::min(chunk, stream.size() - off);
+      int32_t r = aac_parser_parse(parser, stream.data() + (n ? off : 0), (int32_t)n, &au, &au_len, 0);
+      ASSERT_GE(r, 0);
+      EXPECT_EQ(r, au_len);
+      got.insert(got.end(), au, au + au_len);
+      if (n == 0 && r == 0) break;
+    }
+    EXPECT_EQ(aac_parser_get_type(parser), AAC_PARSER_TYPE_ADTS);
+    EXPECT_EQ(got, expect) << "chunk " << chunk;
+    aac_parser_free(parser);
+  }
+  EXPECT_EQ(aac_parser_parse(nullptr, nullptr, 0, nullptr, nullptr, 0), -1);
+  EXPECT_EQ(aac_parser_free(nullptr), -1);
+}
+
+TEST(AacParser, LatmWithMoreThanTwoChannelsIsRefused) {
+  // The transport's configuration reader takes mono and stereo only.
+  cdk_callback_t svc = services();
+  std::vector<uint8_t> file = read_file(fixture("s44k_51.latm"));
+  int32_t rate = 0, chcfg = 0;
+  EXPECT_EQ(aac_parser_create(file.data(), 4096, &rate, &chcfg, &svc), nullptr);
+  void* parser = aac_parser_create(nullptr, 0, nullptr, nullptr, &svc);
+  uint8_t* au;
+  int32_t au_len;
+  int32_t total = 0;
+  for (size_t off = 0; off < file.size(); off += 1536)
+    total += aac_parser_parse(parser, file.data() + off, (int32_t)std::min<size_t>(1536, file.size() - off), &au,
+                              &au_len, 0);
+  EXPECT_EQ(total, 0);
+  aac_parser_free(parser);
+}
+
+}  // namespace
