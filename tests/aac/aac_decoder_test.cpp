@@ -436,3 +436,47 @@ TEST(AacParser, LatmWithMoreThanTwoChannelsIsRefused) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------- filterbank
+
+#include "media/audio/aac/aac_dec_internal.h"
+
+namespace {
+
+// Peak of one frame's output for a single coefficient (after two frames,
+// so the overlap is in place), for a frame length.
+double tone_peak(int32_t n, int32_t bin, int32_t seq0, int32_t seq1) {
+  std::vector<uint8_t> mem(aac_filterbank_size());
+  aac_filterbank* fb = (aac_filterbank*)mem.data();
+  aac_filterbank_setup(fb, n);
+  std::vector<int32_t> buf(2048), ov(1024);
+  aac_channel c{};
+  c.buf = buf.data();
+  c.overlap = ov.data();
+  double peak = 0;
+  for (int32_t seq : {seq0, seq1}) {
+    std::fill(buf.begin(), buf.end(), 0);
+    c.ics.window_sequence = seq;
+    buf[bin] = 1 << 22;
+    aac_filterbank_run(fb, &c);
+    peak = 0;
+    for (int32_t i = 0; i < n; i++) peak = std::max(peak, std::fabs((double)buf[i]));
+  }
+  return peak;
+}
+
+TEST(AacFilterbank, FrameLengthsKeepTheStandardsLevel) {
+  // The same relative frequency in a 960- and a 1024-sample frame: the
+  // standard's transform scales by 2/N, so the shorter frame is 1024/960
+  // louder for the same coefficient.
+  double a = tone_peak(1024, 64, AAC_ONLY_LONG, AAC_ONLY_LONG);
+  double b = tone_peak(960, 60, AAC_ONLY_LONG, AAC_ONLY_LONG);
+  EXPECT_GT(a, 1 << 20);
+  EXPECT_NEAR(b / a, 1024.0 / 960.0, 0.005);
+  // Short blocks between start and stop windows keep a long tone's level
+  // (eight short coefficients carry one long one's energy at 1/8 the bin).
+  double s = tone_peak(1024, 64, AAC_LONG_START, AAC_LONG_STOP);
+  EXPECT_NEAR(s / a, 1.0, 0.05);
+}
+
+}  // namespace

@@ -219,7 +219,8 @@ static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, in
     h[2 * (n8 + k) + 1] = i1;
   }
   for (int32_t k = 0; k < n4; k++) {
-    y[k] = -h[n4 - k - 1] == INT32_MIN ? INT32_MAX : -h[n4 - k - 1];
+    int32_t v = h[n4 - k - 1];
+    y[k] = v == INT32_MIN ? INT32_MAX : -v;
     y[n - k - 1] = h[n4 + k];
   }
 }
