@@ -213,20 +213,8 @@ int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
         c->sf[band] = (int16_t)noise;
         continue;
       }
-      // The scale-factor codebook is complete, so a symbol is always found.
-      uint32_t v = aac_bits_peek(b, info->max_len);
-      uint32_t first = 0;
-      int32_t base = 0;
-      for (int32_t len = 1; len <= info->max_len; len++) {
-        uint32_t code = v >> (info->max_len - len);
-        if (code - first < info->count[len - 1]) {
-          aac_bits_skip(b, len);
-          idx = base + (int32_t)(code - first);
-          break;
-        }
-        first = (first + info->count[len - 1]) << 1;
-        base += info->count[len - 1];
-      }
+      idx = aac_huff_decode(b, 0, info);
+      if (idx < 0) return AAC_ERR_SECTION;
       int32_t delta = ZL_huffTabScaleFact[idx];
       if (cb == 14 || cb == 15) {
         is_pos += delta;

@@ -50,66 +50,74 @@ inline cpx twiddle(cpx a, const int16_t* tab, int32_t k) {
 inline cpx add(cpx a, cpx b) { return {aac_wrap_add(a.re, b.re), aac_wrap_add(a.im, b.im)}; }
 inline cpx sub(cpx a, cpx b) { return {aac_wrap_sub(a.re, b.re), aac_wrap_sub(a.im, b.im)}; }
 
+// One radix-R butterfly per output index k < m over the R sub-transforms
+// lying side by side in out; twiddles exp(-i 2 pi q k / (R m)) come from
+// the full-circle table at stride tw_stride (none for k = 0).
+template <int R>
+inline void butterflies(cpx* out, int32_t m, const int16_t* tab, int32_t tw_stride) {
+  for (int32_t k = 0; k < m; k++) {
+    cpx t[R];
+    t[0] = out[k];
+    if (k == 0) {
+      for (int q = 1; q < R; q++) t[q] = out[q * m];
+    } else {
+      for (int q = 1; q < R; q++) t[q] = twiddle(out[q * m + k], tab, q * k * tw_stride);
+    }
+    if constexpr (R == 2) {
+      out[k] = add(t[0], t[1]);
+      out[m + k] = sub(t[0], t[1]);
+    } else if constexpr (R == 3) {
+      cpx a = add(t[1], t[2]);
+      cpx b = sub(t[1], t[2]);
+      cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
+      int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
+      out[k] = add(t[0], a);
+      out[m + k] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
+      out[2 * m + k] = {aac_wrap_sub(h.re, bi), aac_wrap_add(h.im, br)};
+    } else if constexpr (R == 4) {
+      cpx a0 = add(t[0], t[2]), a1 = sub(t[0], t[2]);
+      cpx a2 = add(t[1], t[3]), a3 = sub(t[1], t[3]);
+      out[k] = add(a0, a2);
+      out[2 * m + k] = sub(a0, a2);
+      // -i (t1 - t3) and +i (t1 - t3)
+      out[m + k] = {aac_wrap_add(a1.re, a3.im), aac_wrap_sub(a1.im, a3.re)};
+      out[3 * m + k] = {aac_wrap_sub(a1.re, a3.im), aac_wrap_add(a1.im, a3.re)};
+    } else {
+      cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
+      cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
+      cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
+                t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
+      cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
+                t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
+      cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
+      cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
+      out[k] = add(add(t[0], a1), a2);
+      // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
+      out[m + k] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
+      out[4 * m + k] = {aac_wrap_sub(p1.re, q1.im), aac_wrap_add(p1.im, q1.re)};
+      out[2 * m + k] = {aac_wrap_add(p2.re, q2.im), aac_wrap_sub(p2.im, q2.re)};
+      out[3 * m + k] = {aac_wrap_sub(p2.re, q2.im), aac_wrap_add(p2.im, q2.re)};
+    }
+  }
+}
+
 // Decimation in time, natural order in and out: the r sub-transforms of
-// every r-th input land side by side in out, then one radix-r butterfly per
-// output index combines them.
+// every r-th input land side by side in out, then the radix-r butterflies
+// combine them.
 void fft_rec(const fft_setup* s, const cpx* in, int32_t in_stride, cpx* out, int32_t n, const int32_t* factors,
              int32_t tw_stride) {
-  int32_t r = factors[0];
-  int32_t m = n / r;
+  const int32_t r = factors[0];
+  const int32_t m = n / r;
   if (m == 1) {
     for (int32_t q = 0; q < r; q++) out[q] = in[q * in_stride];
   } else {
     for (int32_t q = 0; q < r; q++) fft_rec(s, in + q * in_stride, in_stride * r, out + q * m, m, factors + 1, tw_stride * r);
   }
-  const int16_t* tab = s->tab;
-  for (int32_t k = 0; k < m; k++) {
-    cpx t[5];
-    t[0] = out[k];
-    for (int32_t q = 1; q < r; q++) t[q] = twiddle(out[q * m + k], tab, q * k * tw_stride);
-    switch (r) {
-      case 2:
-        out[k] = add(t[0], t[1]);
-        out[m + k] = sub(t[0], t[1]);
-        break;
-      case 3: {
-        cpx a = add(t[1], t[2]);
-        cpx b = sub(t[1], t[2]);
-        cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
-        int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
-        out[k] = add(t[0], a);
-        out[m + k] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
-        out[2 * m + k] = {aac_wrap_sub(h.re, bi), aac_wrap_add(h.im, br)};
-        break;
-      }
-      case 4: {
-        cpx a0 = add(t[0], t[2]), a1 = sub(t[0], t[2]);
-        cpx a2 = add(t[1], t[3]), a3 = sub(t[1], t[3]);
-        out[k] = add(a0, a2);
-        out[2 * m + k] = sub(a0, a2);
-        // -i (t1 - t3) and +i (t1 - t3)
-        out[m + k] = {aac_wrap_add(a1.re, a3.im), aac_wrap_sub(a1.im, a3.re)};
-        out[3 * m + k] = {aac_wrap_sub(a1.re, a3.im), aac_wrap_add(a1.im, a3.re)};
-        break;
-      }
-      case 5: {
-        cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
-        cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
-        cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
-                  t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
-        cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
-                  t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
-        cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
-        cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
-        out[k] = add(add(t[0], a1), a2);
-        // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
-        out[m + k] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
-        out[4 * m + k] = {aac_wrap_sub(p1.re, q1.im), aac_wrap_add(p1.im, q1.re)};
-        out[2 * m + k] = {aac_wrap_add(p2.re, q2.im), aac_wrap_sub(p2.im, q2.re)};
-        out[3 * m + k] = {aac_wrap_sub(p2.re, q2.im), aac_wrap_add(p2.im, q2.re)};
-        break;
-      }
-    }
+  switch (r) {
+    case 2: butterflies<2>(out, m, s->tab, tw_stride); break;
+    case 3: butterflies<3>(out, m, s->tab, tw_stride); break;
+    case 4: butterflies<4>(out, m, s->tab, tw_stride); break;
+    case 5: butterflies<5>(out, m, s->tab, tw_stride); break;
   }
 }
 

@@ -45,6 +45,13 @@ extern const int16_t ZL_huffTabScaleFact[121];
 extern const aac_huff_info ZL_huffTabScaleFactInfo;
 extern const uint16_t ZL_huffTabSpec[];
 extern const aac_huff_info ZL_huffTabSpecInfo[11];
+// First-level lookup, 512 entries per codebook (0 scale factors, 1 to 11
+// spectral): length x 1024 + symbol index, or 0 for a codeword longer than
+// 9 bits; first code and symbol base of each length 0 to 20 per codebook.
+constexpr int AAC_HUFF_LUT_BITS = 9;
+extern const uint16_t ZL_huffLut[12 * 512];
+extern const uint32_t ZL_huffFirst[12 * 21];
+extern const uint16_t ZL_huffBase[12 * 21];
 extern const int16_t eaac_MdctTab_2048[1024];
 extern const int16_t eaac_MdctTab_256[128];
 extern const int16_t eaac_MdctTab_1920[960];

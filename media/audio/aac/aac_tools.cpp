@@ -12,26 +12,6 @@ namespace {
 
 constexpr int kMaxEscapeOnes = 8;  // 2^(8+4) + 4095 = 8191, the largest value
 
-// One symbol of a canonical codebook; -1 when no codeword matches.
-inline int32_t huff_decode(aac_bits* b, const aac_huff_info* info, int32_t* index) {
-  const int32_t max_len = info->max_len;
-  uint32_t v = aac_bits_peek(b, max_len);
-  uint32_t first = 0;
-  int32_t base = 0;
-  for (int32_t len = 1; len <= max_len; len++) {
-    uint32_t code = v >> (max_len - len);
-    uint32_t n = info->count[len - 1];
-    if (code - first < n) {
-      aac_bits_skip(b, len);
-      *index = base + (int32_t)(code - first);
-      return 0;
-    }
-    first = (first + n) << 1;
-    base += (int32_t)n;
-  }
-  return -1;
-}
-
 inline int32_t sext(uint32_t v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); }
 
 inline int32_t read_escape(aac_bits* b, int32_t value) {
@@ -49,8 +29,8 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      int32_t idx;
-      if (huff_decode(b, info, &idx) < 0) return -1;
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
       if (s >> 12) {
@@ -66,8 +46,8 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else if (cb <= 10) {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx;
-      if (huff_decode(b, info, &idx) < 0) return -1;
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
       if (s >> 10) {
@@ -81,8 +61,8 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx;
-      if (huff_decode(b, info, &idx) < 0) return -1;
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
       int32_t neg[2] = {0, 0};

@@ -136,6 +136,45 @@ for cb in range(1, 12):
 
     add_book(book["entries"], pack)
 emit("const uint16_t ZL_huffTabSpec[%d]" % len(symbols), symbols)
+
+# First-level lookup of the spectral and scale-factor codebooks: the next 9
+# bits give length x 1024 + symbol index for codewords of up to 9 bits, 0
+# for longer ones; then the canonical walk goes on from length 10 with the
+# first code and symbol base of each length.
+LUT_BITS = 9
+
+
+def lut(counts):
+    table = [0] * (1 << LUT_BITS)
+    first, base = [0] * 21, [0] * 21
+    code, idx = 0, 0
+    for length in range(1, 21):
+        first[length], base[length] = code, idx
+        for _ in range(counts[length - 1]):
+            if length <= LUT_BITS:
+                lo = code << (LUT_BITS - length)
+                for k in range(1 << (LUT_BITS - length)):
+                    table[lo + k] = length * 1024 + idx
+            code += 1
+            idx += 1
+        code <<= 1
+    return table, first, base
+
+
+books = [sf_counts] + [None] * 11
+lut_all, first_all, base_all = [], [], []
+spec_counts = []
+for line in infos:
+    nums = line.strip().strip("{}").split("{")[1].split("}")[0]
+    spec_counts.append([int(x) for x in nums.split(",")])
+for counts in [sf_counts] + spec_counts:
+    t, f, b = lut(counts)
+    lut_all += t
+    first_all += f
+    base_all += b
+emit("const uint16_t ZL_huffLut[%d]" % len(lut_all), lut_all, 16)
+emit("const uint32_t ZL_huffFirst[%d]" % len(first_all), first_all, 12)
+emit("const uint16_t ZL_huffBase[%d]" % len(base_all), base_all, 12)
 out.append("const aac_huff_info ZL_huffTabSpecInfo[11] = {\n%s,\n};\n" % ",\n".join(infos))
 
 # Transform twiddles, (sin, cos) pairs in Q15. IMDCT of size M: angle
