@@ -480,3 +480,43 @@ TEST(AacFilterbank, FrameLengthsKeepTheStandardsLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The forward transform of long-term prediction, inverted by the
+// filterbank: windowed frames of a signal come back as the signal, one
+// frame late (time-domain aliasing cancels in the overlap-add).
+TEST(AacFilterbank, ForwardTransformIsInvertedByTheFilterbank) {
+  const int32_t N = 1024;
+  std::vector<uint8_t> mem(aac_filterbank_size());
+  aac_filterbank* fb = (aac_filterbank*)mem.data();
+  aac_filterbank_setup(fb, N);
+  std::vector<int16_t> x(5 * N);
+  for (size_t i = 0; i < x.size(); i++)
+    x[i] = (int16_t)(9000 * std::sin(0.031 * i) + 5000 * std::sin(0.4 * i + 1) + (int)(i * 7919 % 2001) - 1000);
+  std::vector<int32_t> buf(2048), ov(1024), z(2048);
+  aac_channel c{};
+  c.buf = buf.data();
+  c.overlap = ov.data();
+  c.ics.window_sequence = AAC_ONLY_LONG;
+  c.ics.window_shape = 1;
+  c.prev_shape = 1;
+  double sig = 0, err = 0;
+  for (int f = 0; f < 4; f++) {
+    for (int32_t i = 0; i < 2 * N; i++) {
+      int32_t w = i < N ? ZL_winKbd_1024[i] : ZL_winKbd_1024[2 * N - 1 - i];
+      z[i] = (int32_t)(((int64_t)x[f * N + i] * 16384 * w) >> 31);
+    }
+    aac_mdct_forward(fb, z.data(), buf.data());
+    aac_filterbank_run(fb, &c);
+    if (f == 0) continue;  // the first half had no overlap yet
+    for (int32_t i = 0; i < N; i++) {
+      double want = x[f * N + i], got = buf[i] / 16384.0;
+      sig += want * want;
+      err += (want - got) * (want - got);
+    }
+  }
+  EXPECT_GT(10 * std::log10(sig / err), 60.0);
+}
+
+}  // namespace

@@ -377,7 +377,9 @@ int32_t decode_element_channels(aac_decoder* d, aac_bits* b, int32_t id) {
   for (int32_t i = 0; i < n; i++) {
     aac_channel* c = &d->ch[d->channels + i];
     aac_pns(d, c, n == 2 ? c0 : nullptr, i);
-    aac_tns_apply(c, d->sf_index, d->frame_length);
+    const bool ltp = d->profile == 3 && c->ics.ltp_present && c->ics.window_sequence != AAC_EIGHT_SHORT;
+    if (ltp) aac_ltp_predict(d->fb, c);
+    if (!ltp) aac_tns_apply(c, d->sf_index, d->frame_length);
   }
   d->channels += n;
   return 0;
@@ -606,6 +608,9 @@ int32_t aac_dec_decode_frame(aac_decoder* d, const uint8_t** data, int32_t* left
   }
   if (r != 0) return r;
   if (d->channels < 1 || d->channels > AAC_MAX_CHANNELS) return AAC_ERR_CHANNELS;
-  for (int32_t i = 0; i < d->channels; i++) aac_filterbank_run(d->fb, &d->ch[i]);
+  for (int32_t i = 0; i < d->channels; i++) {
+    aac_filterbank_run(d->fb, &d->ch[i]);
+    if (d->profile == 3) aac_ltp_update(d->fb, &d->ch[i]);
+  }
   return 0;
 }

@@ -269,6 +269,10 @@ void aac_tns_apply(aac_channel* c, int32_t sf_index, int32_t frame_length);
 size_t aac_filterbank_size();
 void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length);
 void aac_filterbank_run(aac_filterbank* fb, aac_channel* c);
+// z: 2048 windowed samples with 14 fractional bits; out: 1024 coefficients.
+void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out);
+void aac_ltp_predict(aac_filterbank* fb, aac_channel* c);
+void aac_ltp_update(aac_filterbank* fb, aac_channel* c);
 
 // Fixed-point helpers.
 inline int32_t aac_sat32(int64_t v) {

@@ -282,3 +282,90 @@ void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
   }
   c->prev_shape = shape;
 }
+
+// Forward MDCT of 2N windowed samples (N = 1024) into N coefficients in the
+// decoder's spectral scale: the input carries 14 fractional bits over PCM,
+// the output is the standard's MDCT times 2^4. The four quarters fold into
+// one DCT-IV, computed through an N/2-point complex FFT.
+void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out) {
+  constexpr int32_t N = 1024, H = N / 2;
+  constexpr int kShift = 10;  // headroom ahead of the FFT; given back as 2^(10 - 9)
+  const int16_t* tab = eaac_MdctTab_2048;
+  auto fold = [&](int32_t i) -> int32_t {
+    if (i < H) return -(z[3 * H - 1 - i] >> kShift) - (z[3 * H + i] >> kShift);
+    int32_t j = i - H;
+    return (z[j] >> kShift) - (z[N - 1 - j] >> kShift);
+  };
+  cpx* t = fb->z;
+  for (int32_t n = 0; n < H; n++) {
+    int64_t re = fold(2 * n), im = fold(N - 1 - 2 * n);
+    int64_t sn = tab[2 * n], cs = tab[2 * n + 1];
+    t[n].re = (int32_t)((re * cs + im * sn) >> 15);
+    t[n].im = (int32_t)((im * cs - re * sn) >> 15);
+  }
+  fft_setup fft;
+  fft_init(&fft, H);
+  fft_rec(&fft, t, 1, fb->zs, H, fft.factors, 1);
+  const cpx* w = fb->zs;
+  for (int32_t k = 0; k < H; k++) {
+    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    int64_t re = ((int64_t)w[k].re * cs + (int64_t)w[k].im * sn) >> 15;
+    int64_t im = ((int64_t)w[k].im * cs - (int64_t)w[k].re * sn) >> 15;
+    out[2 * k] = aac_sat32(re * 2);
+    out[N - 1 - 2 * k] = aac_sat32(-im * 2);
+  }
+}
+
+// Long-term prediction of one channel: the history shifted by the lag and
+// scaled by the coefficient, windowed as the current frame, transformed and
+// added to the bands that use it.
+void aac_ltp_predict(aac_filterbank* fb, aac_channel* c) {
+  const int32_t N = 1024, S = 128, edge = 448;
+  if (fb->frame_length != N) return;
+  const aac_ics_info* ics = &c->ics;
+  if (!ics->ltp_present || ics->window_sequence == AAC_EIGHT_SHORT) return;
+  const int32_t seq = ics->window_sequence;
+  const int32_t lag = ics->ltp_lag;
+  const int32_t coef = ZL_ltpCoef[ics->ltp_coef & 7];
+  const int32_t* wl_prev = fb->win_long[c->prev_shape & 1];
+  const int32_t* wl_cur = fb->win_long[ics->window_shape & 1];
+  const int32_t* ws_prev = fb->win_short[c->prev_shape & 1];
+  const int32_t* ws_cur = fb->win_short[ics->window_shape & 1];
+  int32_t* z = fb->acc;
+  for (int32_t i = 0; i < 2 * N; i++) {
+    int32_t k = 2 * N - lag + i;  // lag <= 2N, so 0 <= k < 4N
+    int32_t x = c->ltp_history[k] * coef;  // 14 fractional bits
+    int32_t w;
+    if (i < N) {
+      if (seq == AAC_LONG_STOP) w = i < edge ? 0 : i < edge + S ? ws_prev[i - edge] : INT32_MAX;
+      else w = wl_prev[i];
+    } else {
+      int32_t j = i - N;
+      if (seq == AAC_LONG_START) w = j < edge ? INT32_MAX : j < edge + S ? ws_cur[S - 1 - (j - edge)] : 0;
+      else w = wl_cur[N - 1 - j];
+    }
+    z[i] = wmul(x, w);
+  }
+  int32_t* pred = fb->y;
+  aac_mdct_forward(fb, z, pred);
+  const int32_t bands = ics->max_sfb < 40 ? ics->max_sfb : 40;
+  for (int32_t sfb = 0; sfb < bands; sfb++) {
+    if (!ics->ltp_used[sfb]) continue;
+    for (int32_t k = ics->swb[sfb]; k < ics->swb[sfb + 1] && k < N; k++)
+      c->buf[k] = aac_sat32((int64_t)c->buf[k] + pred[k]);
+  }
+}
+
+// After the filterbank: the history moves on by a frame and takes this
+// frame's output and its new overlap as 16-bit samples.
+void aac_ltp_update(aac_filterbank* fb, aac_channel* c) {
+  const int32_t N = fb->frame_length;
+  int16_t* h = c->ltp_history;
+  memmove(h, h + N, sizeof(int16_t) * N);
+  auto pcm = [](int32_t v) -> int16_t {
+    int64_t r = ((int64_t)v + (1 << 13)) >> 14;
+    return (int16_t)(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+  };
+  for (int32_t i = 0; i < N; i++) h[N + i] = pcm(c->buf[i]);
+  for (int32_t i = 0; i < N; i++) h[2 * N + i] = pcm(c->overlap[i]);
+}
