@@ -112,6 +112,30 @@ inline int32_t admx_id3_offset(const uint8_t* b, size_t n) {
   return ((b[6] << 21) | (b[7] << 14) | (b[8] << 7) | b[9]) + 10;
 }
 
+// Fills an open record with the file name and the services of a hook record
+// (the compare slot gets cdk_strncmp); every other word 0.
+inline void admx_init_fill(admx_init_t* in, const char* file_name, const cdk_callback_t* cb) {
+  *in = admx_init_t{};
+  in->file_name = file_name;
+  in->alloc = cb->alloc;
+  in->alloc_contig = cb->alloc_contig;
+  in->free = cb->free;
+  in->free_contig = cb->free_contig;
+  in->copy = cb->copy;
+  in->fill = cb->fill;
+  in->resize = cb->resize;
+  in->move = cb->move;
+  in->strncmp = cdk_strncmp;
+  in->open = cb->open;
+  in->read = cb->read;
+  in->seek = cb->seek;
+  in->tell = cb->tell;
+  in->write = cb->write;
+  in->close = cb->close;
+  in->seek64 = cb->seek64;
+  in->tell64 = cb->tell64;
+}
+
 int32_t wav_dmx_entry(int32_t op, void** handle, void* in, void* out);
 int32_t mpa_dmx_entry(int32_t op, void** handle, void* in, void* out);
 int32_t ape_dmx_entry(int32_t op, void** handle, void* in, void* out);

@@ -136,7 +136,9 @@ struct adec_stream_t {
 };
 
 // The audio-codec table, indexed by codec type; empty slots are null.
-extern const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE];
+extern cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE];
+// Fills a slot; 0, or -1 for a codec type outside the table.
+int32_t cdk_adec_set_codec(int32_t codec_type, cdk_entry_fn entry);
 
 // The AAC stream parser (LOAS/LATM and ADTS into raw access units), reached
 // through this record so the glue builds without it; null until linked.
@@ -148,7 +150,7 @@ struct cdk_aac_parser_ops {
   int32_t (*get_type)(void* parser);  // 2 ADTS, 1 LOAS/LATM, 0 not known
   int32_t (*free)(void* parser);
 };
-extern const cdk_aac_parser_ops* const cdk_aac_parser;
+extern const cdk_aac_parser_ops* cdk_aac_parser;
 
 // Selects and creates the decoder for codec_type (in decoding mode 1 or 2 of
 // the context); container is the probe's container type. 0, -1 for a codec

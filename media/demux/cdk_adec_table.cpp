@@ -5,7 +5,7 @@
 #include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
 
-const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
+cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
     // 0 AAC / HE-AAC
     aac_dec_entry,
 
@@ -25,4 +25,4 @@ const cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {
 // The AAC stream parser (LOAS/LATM and ADTS).
 static const cdk_aac_parser_ops aac_parser_ops = {aac_parser_create, aac_parser_parse, aac_parser_get_type,
                                                   aac_parser_free};
-const cdk_aac_parser_ops* const cdk_aac_parser = &aac_parser_ops;
+const cdk_aac_parser_ops* cdk_aac_parser = &aac_parser_ops;
