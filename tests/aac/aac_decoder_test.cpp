@@ -520,3 +520,31 @@ TEST(AacFilterbank, ForwardTransformIsInvertedByTheFilterbank) {
 }
 
 }  // namespace
+
+namespace {
+
+// One ADTS header with another sampling rate does not change the rate the
+// decoder reports.
+TEST(AacOutput, ASingleOddHeaderRateIsNotReported) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 7 <= file.size();) {
+    starts.push_back(i);
+    i += ((file[i + 3] & 3) << 11) | (file[i + 4] << 3) | (file[i + 5] >> 5);
+  }
+  uint8_t& b2 = file[starts[20] + 2];
+  b2 = (uint8_t)((b2 & ~0x3C) | (3 << 2));  // 48 kHz in frame 20 only
+  decoder d(decoder_setup{});
+  const uint8_t* p = file.data();
+  int32_t left = (int32_t)file.size();
+  int frame = 0;
+  while (left > 0) {
+    d.decode(&p, &left, nullptr);
+    if (frame >= 20) {
+      EXPECT_EQ(d.out.sample_rate, 44100) << "frame " << frame;
+    }
+    frame++;
+  }
+}
+
+}  // namespace

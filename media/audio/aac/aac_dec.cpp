@@ -189,6 +189,11 @@ void rate_guard_init(aac_decoder* d, int32_t rate) {
 // A single odd ADTS header does not change the reported rate; a new rate
 // is taken once it has held for about a second.
 void rate_guard(aac_decoder* d, int32_t rate) {
+  // Created without a rate: the first header's rate is the configured one.
+  if (d->guard_configured == 0) {
+    d->guard_configured = rate;
+    d->guard_candidate = rate;
+  }
   if (!d->guard_locked) {
     if (rate != d->guard_candidate) {
       d->guard_candidate = rate;
