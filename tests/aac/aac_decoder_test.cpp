@@ -548,3 +548,126 @@ TEST(AacOutput, ASingleOddHeaderRateIsNotReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// Elements of a raw data block with empty channel streams (max_sfb 0).
+void empty_ics(bit_writer& w) {
+  w.put(100, 8);  // global gain
+  w.put(0, 1);    // reserved
+  w.put(0, 2);    // ONLY_LONG
+  w.put(0, 1);    // shape
+  w.put(0, 6);    // max_sfb
+  w.put(0, 1);    // no prediction
+  w.put(0, 3);    // no pulse, TNS or gain control
+}
+void sce(bit_writer& w, int id = 0) {
+  w.put((uint32_t)id, 3);
+  w.put(0, 4);
+  empty_ics(w);
+}
+void cpe(bit_writer& w) {
+  w.put(1, 3);
+  w.put(0, 4);
+  w.put(0, 1);  // no common window
+  empty_ics(w);
+  empty_ics(w);
+}
+
+TEST(AacElements, FrameLayoutsAndTheirResults) {
+  struct row {
+    const char* what;
+    std::vector<uint8_t> au;
+    int32_t expect;
+    int32_t channels;
+  };
+  auto block = [](auto build) {
+    bit_writer w;
+    build(w);
+    w.put(7, 3);  // END
+    return w.bytes;
+  };
+  std::vector<row> rows = {
+      {"pair", block([](bit_writer& w) { cpe(w); }), 0, 2},
+      {"5.1: single, pair, pair, LFE",
+       block([](bit_writer& w) {
+         sce(w);
+         cpe(w);
+         cpe(w);
+         sce(w, 3);
+       }),
+       0, 6},
+      {"two pairs and a single element fit no arrangement",
+       block([](bit_writer& w) {
+         cpe(w);
+         cpe(w);
+         sce(w);
+       }),
+       -3, 0},
+      {"coupling channel element", block([](bit_writer& w) { w.put(2, 3); }), -57008, 0},
+      {"PCE behind a channel element",
+       block([](bit_writer& w) {
+         sce(w);
+         w.put(5, 3);
+       }),
+       -57008, 0},
+      {"SBR data behind an LFE",
+       block([](bit_writer& w) {
+         sce(w, 3);
+         w.put(6, 3);  // FIL
+         w.put(2, 4);  // two bytes
+         w.put(0xD0, 8);
+         w.put(0, 8);
+       }),
+       -7, 0},
+      {"fill data of another kind is passed over",
+       block([](bit_writer& w) {
+         sce(w);
+         w.put(6, 3);
+         w.put(2, 4);
+         w.put(0x10, 8);
+         w.put(0xAA, 8);
+       }),
+       0, 1},
+  };
+  for (const row& r : rows) {
+    decoder_setup s;
+    s.format = 0;
+    s.rate = 48000;
+    s.channels = 2;
+    decoder d(s);
+    const uint8_t* p = r.au.data();
+    int32_t left = (int32_t)r.au.size();
+    EXPECT_EQ(d.decode(&p, &left, nullptr), r.expect) << r.what;
+    if (r.expect == 0) {
+      EXPECT_EQ(d.out.channels, r.channels) << r.what;
+    }
+  }
+}
+
+// A flush forgets the overlap: frames decoded after it come out as from a
+// fresh decoder.
+TEST(AacRecovery, FlushStartsFromSilence) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 7 <= file.size();) {
+    starts.push_back(i);
+    i += ((file[i + 3] & 3) << 11) | (file[i + 4] << 3) | (file[i + 5] >> 5);
+  }
+  const size_t k = 25;
+  decoder used(decoder_setup{});
+  const uint8_t* p = file.data();
+  int32_t left = (int32_t)starts[k];
+  while (left > 0) used.decode(&p, &left, nullptr);
+  EXPECT_EQ(aac_dec_entry(ADEC_FLUSH, &used.handle, nullptr, nullptr), 0);
+  decoder fresh(decoder_setup{});
+  std::vector<int16_t> a, b;
+  const uint8_t* pa = file.data() + starts[k];
+  const uint8_t* pb = pa;
+  int32_t la = (int32_t)(file.size() - starts[k]), lb = la;
+  while (la > 0) used.decode(&pa, &la, &a);
+  while (lb > 0) fresh.decode(&pb, &lb, &b);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
