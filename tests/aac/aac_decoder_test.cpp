@@ -604,6 +604,12 @@ TEST(AacElements, FrameLayoutsAndTheirResults) {
          sce(w);
        }),
        -3, 0},
+      {"more than eight channels",
+       block([](bit_writer& w) {
+         for (int i = 0; i < 4; i++) cpe(w);
+         sce(w);
+       }),
+       -57015, 0},
       {"coupling channel element", block([](bit_writer& w) { w.put(2, 3); }), -57008, 0},
       {"PCE behind a channel element",
        block([](bit_writer& w) {

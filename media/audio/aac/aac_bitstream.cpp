@@ -578,11 +578,9 @@ int32_t aac_dec_decode_frame(aac_decoder* d, const uint8_t** data, int32_t* left
   if (d->format == AAC_FORMAT_ADTS && d->adts_frame_left < avail) avail = d->adts_frame_left;
   aac_bits b;
   aac_bits_init(&b, *data, avail, 0);
+  // A block of more than eight channels stays a failure: its output would
+  // be a guess.
   int32_t r = raw_data_block(d, &b);
-  if (r == AAC_ERR_CHANNELS) {
-    r = 0;
-    d->channels = 2;
-  }
   int32_t used = (b.pos + 7) / 8;
   if (r == 0 && used > avail) r = AAC_ERR_BITS;
   if (used > avail) used = avail;

@@ -338,11 +338,7 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
       break;
     }
   }
-  if (code < 0) {
-    // A frame of more than eight channels keeps its first two.
-    if (d->channels == 2 && d->num_kinds > 0) code = 1;
-    else return -3;
-  }
+  if (code < 0) return -3;
   if (code == 0 && inst->mono_to_stereo) code = 1;
   if (inst->stereo_output && d->channels > 2) code = 1;
   inst->arrangement = code;
