@@ -677,3 +677,68 @@ TEST(AacRecovery, FlushStartsFromSilence) {
 }
 
 }  // namespace
+
+namespace {
+
+// One AudioMuxElement with its StreamMuxConfig (LC, 48 kHz, stereo), the
+// payload and 16 bits of other data behind it.
+std::vector<uint8_t> latm_element(const std::vector<uint8_t>& payload) {
+  bit_writer body;
+  body.put(0, 1);  // useSameStreamMux
+  body.put(0, 1);  // audioMuxVersion
+  body.put(1, 1);  // allStreamsSameTimeFraming
+  body.put(0, 6);  // numSubFrames
+  body.put(0, 4);  // numProgram
+  body.put(0, 3);  // numLayer
+  body.put(2, 5);  // AudioSpecificConfig: LC
+  body.put(3, 4);  // 48 kHz
+  body.put(2, 4);  // stereo
+  body.put(0, 3);  // GASpecificConfig flags
+  body.put(0, 3);  // frameLengthType
+  body.put(0xFF, 8);
+  body.put(1, 1);  // otherDataPresent
+  body.put(0, 1);  // no further length byte
+  body.put(16, 8);
+  body.put(0, 1);  // crcCheckPresent
+  body.put((uint32_t)payload.size(), 8);
+  for (uint8_t v : payload) body.put(v, 8);
+  body.put(0xEEEE, 16);
+  bit_writer e;
+  e.put(0x2B7, 11);
+  e.put((uint32_t)body.bytes.size(), 13);
+  for (uint8_t v : body.bytes) e.put(v, 8);
+  return e.bytes;
+}
+
+TEST(AacParser, LatmOtherDataStaysOutOfTheAccessUnits) {
+  cdk_callback_t svc = services();
+  std::vector<uint8_t> a = {0x21, 0x10, 0x05, 0x00, 0xA0, 0x19, 0x33}, b = {0x42, 0x43, 0x44};
+  std::vector<uint8_t> stream = latm_element(a), second = latm_element(b);
+  stream.insert(stream.end(), second.begin(), second.end());
+  int32_t rate = 0, chcfg = 0;
+  void* probe = aac_parser_create(stream.data(), (int32_t)stream.size(), &rate, &chcfg, &svc);
+  ASSERT_NE(probe, nullptr);
+  EXPECT_EQ(rate, 48000);
+  EXPECT_EQ(chcfg, 2);
+  EXPECT_EQ(aac_parser_get_type(probe), AAC_PARSER_TYPE_LATM);
+  aac_parser_free(probe);
+  void* parser = aac_parser_create(nullptr, 0, nullptr, nullptr, &svc);
+  uint8_t* au;
+  int32_t au_len;
+  std::vector<uint8_t> got;
+  // Detection settles once enough bytes have been seen.
+  std::vector<uint8_t> lots;
+  for (int i = 0; i < 100; i++) lots.insert(lots.end(), stream.begin(), stream.end());
+  int32_t r = aac_parser_parse(parser, lots.data(), (int32_t)lots.size(), &au, &au_len, 0);
+  ASSERT_GT(r, 0);
+  got.assign(au, au + au_len);
+  std::vector<uint8_t> expect;
+  for (int i = 0; i < 100; i++) {
+    expect.insert(expect.end(), a.begin(), a.end());
+    expect.insert(expect.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, expect);
+  aac_parser_free(parser);
+}
+
+}  // namespace

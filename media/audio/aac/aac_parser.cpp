@@ -33,6 +33,7 @@ struct aac_parser_state {
   int32_t num_layer[16];
   int32_t all_same_framing;
   int32_t have_config;
+  int32_t other_data_bits;  // other data behind the payload of each element
   int32_t pce_channels;
   int32_t scanned;
   int32_t header_ok;  // a header has been read in this parser's life
@@ -208,9 +209,12 @@ int32_t stream_mux_config(aac_parser_state* s, aac_bits* b, int32_t pending) {
       prev_type = s->object_type;
     }
   }
+  s->other_data_bits = 0;
   if (aac_bits_read(b, 1)) {  // otherDataPresent
     if (version) {
-      latm_value(b);
+      uint32_t v = latm_value(b);
+      if (v > (uint32_t)pending * 8) return -1;
+      s->other_data_bits = (int32_t)v;
     } else {
       uint32_t v = 0;
       int32_t esc;
@@ -219,6 +223,7 @@ int32_t stream_mux_config(aac_parser_state* s, aac_bits* b, int32_t pending) {
         v = v * 256 + aac_bits_read(b, 8);
         if (v > (uint32_t)pending) return -1;
       } while (esc && !aac_bits_overrun(b));
+      s->other_data_bits = (int32_t)v;
     }
   }
   if (aac_bits_read(b, 1)) aac_bits_read(b, 8);  // crcCheckSum
@@ -245,7 +250,7 @@ int32_t latm_header(aac_parser_state* s) {
   if (r == 0 && aac_bits_overrun(&b)) r = -1;
   int32_t h = b.pos;
   if (r == 0 && h / 8 >= pending) r = -1;
-  if (r == 0 && frame_len * 8 < h) r = -1;
+  if (r == 0 && frame_len * 8 < h + s->other_data_bits) r = -1;
   if (r < 0) {
     s->rate = s->saved_rate;
     s->channel_config = s->saved_channel_config;
@@ -256,7 +261,8 @@ int32_t latm_header(aac_parser_state* s) {
   s->frame_len = frame_len;
   s->header_len = h / 8;
   s->bit_offset = h % 8;
-  s->payload_len = (frame_len * 8 - h) / 8;
+  // Other data behind the payload is kept out of the access unit.
+  s->payload_len = (frame_len * 8 - h - s->other_data_bits) / 8;
   s->frame_rate = s->rate;
   s->frame_channel_config = s->channel_config;
   return 0;
