@@ -300,7 +300,7 @@ int32_t op_create(void** handle, adec_init_t* init) {
     int32_t sfi = aac_dec_sf_index(core_rate);
     d->sf_index = sfi < 0 ? 4 : sfi;
   }
-  (void)out_rate;
+  d->sbr_output_rate = out_rate;
 
   int32_t reported = channels;
   if (inst->stereo_output && reported > 2) reported = 2;
