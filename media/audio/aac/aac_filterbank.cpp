@@ -50,75 +50,92 @@ inline cpx twiddle(cpx a, const int16_t* tab, int32_t k) {
 inline cpx add(cpx a, cpx b) { return {aac_wrap_add(a.re, b.re), aac_wrap_add(a.im, b.im)}; }
 inline cpx sub(cpx a, cpx b) { return {aac_wrap_sub(a.re, b.re), aac_wrap_sub(a.im, b.im)}; }
 
-// One radix-R butterfly per output index k < m over the R sub-transforms
-// lying side by side in out; twiddles exp(-i 2 pi q k / (R m)) come from
-// the full-circle table at stride tw_stride (none for k = 0).
+// The R-point DFT of a[0 .. R) in place (no twiddles).
 template <int R>
-inline void butterflies(cpx* out, int32_t m, const int16_t* tab, int32_t tw_stride) {
-  for (int32_t k = 0; k < m; k++) {
-    cpx t[R];
-    t[0] = out[k];
-    if (k == 0) {
-      for (int q = 1; q < R; q++) t[q] = out[q * m];
-    } else {
-      for (int q = 1; q < R; q++) t[q] = twiddle(out[q * m + k], tab, q * k * tw_stride);
-    }
-    if constexpr (R == 2) {
-      out[k] = add(t[0], t[1]);
-      out[m + k] = sub(t[0], t[1]);
-    } else if constexpr (R == 3) {
-      cpx a = add(t[1], t[2]);
-      cpx b = sub(t[1], t[2]);
-      cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
-      int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
-      out[k] = add(t[0], a);
-      out[m + k] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
-      out[2 * m + k] = {aac_wrap_sub(h.re, bi), aac_wrap_add(h.im, br)};
-    } else if constexpr (R == 4) {
-      cpx a0 = add(t[0], t[2]), a1 = sub(t[0], t[2]);
-      cpx a2 = add(t[1], t[3]), a3 = sub(t[1], t[3]);
-      out[k] = add(a0, a2);
-      out[2 * m + k] = sub(a0, a2);
-      // -i (t1 - t3) and +i (t1 - t3)
-      out[m + k] = {aac_wrap_add(a1.re, a3.im), aac_wrap_sub(a1.im, a3.re)};
-      out[3 * m + k] = {aac_wrap_sub(a1.re, a3.im), aac_wrap_add(a1.im, a3.re)};
-    } else {
-      cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
-      cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
-      cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
-                t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
-      cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
-                t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
-      cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
-      cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
-      out[k] = add(add(t[0], a1), a2);
-      // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
-      out[m + k] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
-      out[4 * m + k] = {aac_wrap_sub(p1.re, q1.im), aac_wrap_add(p1.im, q1.re)};
-      out[2 * m + k] = {aac_wrap_add(p2.re, q2.im), aac_wrap_sub(p2.im, q2.re)};
-      out[3 * m + k] = {aac_wrap_sub(p2.re, q2.im), aac_wrap_add(p2.im, q2.re)};
+inline void dft(cpx* t) {
+  if constexpr (R == 2) {
+    cpx a = t[0], b = t[1];
+    t[0] = add(a, b);
+    t[1] = sub(a, b);
+  } else if constexpr (R == 3) {
+    cpx a = add(t[1], t[2]);
+    cpx b = sub(t[1], t[2]);
+    cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
+    int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
+    t[0] = add(t[0], a);
+    t[1] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
+    t[2] = {aac_wrap_sub(h.re, bi), aac_wrap_add(h.im, br)};
+  } else if constexpr (R == 4) {
+    cpx a0 = add(t[0], t[2]), a1 = sub(t[0], t[2]);
+    cpx a2 = add(t[1], t[3]), a3 = sub(t[1], t[3]);
+    t[0] = add(a0, a2);
+    t[2] = sub(a0, a2);
+    // -i (t1 - t3) and +i (t1 - t3)
+    t[1] = {aac_wrap_add(a1.re, a3.im), aac_wrap_sub(a1.im, a3.re)};
+    t[3] = {aac_wrap_sub(a1.re, a3.im), aac_wrap_add(a1.im, a3.re)};
+  } else {
+    cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
+    cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
+    cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
+              t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
+    cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
+              t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
+    cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
+    cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
+    t[0] = add(add(t[0], a1), a2);
+    // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
+    t[1] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
+    t[4] = {aac_wrap_sub(p1.re, q1.im), aac_wrap_add(p1.im, q1.re)};
+    t[2] = {aac_wrap_add(p2.re, q2.im), aac_wrap_sub(p2.im, q2.re)};
+    t[3] = {aac_wrap_sub(p2.re, q2.im), aac_wrap_add(p2.im, q2.re)};
+  }
+}
+
+// One decimation-in-frequency stage of a self-sorting (Stockham) FFT: the
+// current sub-transforms of length n_s, s of them interleaved, become R
+// times as many of length n_s / R. Twiddles exp(-i 2 pi p k / n_s) come
+// from the full-circle table at stride tw_stride = P / n_s.
+template <int R>
+void stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* tab, int32_t tw_stride) {
+  const int32_t m = n_s / R;
+  for (int32_t p = 0; p < m; p++) {
+    int32_t idx[R];
+    for (int k = 0; k < R; k++) idx[k] = p * k * tw_stride;
+    for (int32_t q = 0; q < s; q++) {
+      cpx t[R];
+      for (int j = 0; j < R; j++) t[j] = x[q + s * (p + j * m)];
+      dft<R>(t);
+      cpx* out = y + q + s * R * p;
+      out[0] = t[0];
+      if (p == 0) {
+        for (int k = 1; k < R; k++) out[s * k] = t[k];
+      } else {
+        for (int k = 1; k < R; k++) out[s * k] = twiddle(t[k], tab, idx[k]);
+      }
     }
   }
 }
 
-// Decimation in time, natural order in and out: the r sub-transforms of
-// every r-th input land side by side in out, then the radix-r butterflies
-// combine them.
-void fft_rec(const fft_setup* s, const cpx* in, int32_t in_stride, cpx* out, int32_t n, const int32_t* factors,
-             int32_t tw_stride) {
-  const int32_t r = factors[0];
-  const int32_t m = n / r;
-  if (m == 1) {
-    for (int32_t q = 0; q < r; q++) out[q] = in[q * in_stride];
-  } else {
-    for (int32_t q = 0; q < r; q++) fft_rec(s, in + q * in_stride, in_stride * r, out + q * m, m, factors + 1, tw_stride * r);
+// Forward FFT of x (natural order in and out); y is scratch of the same
+// size. Returns where the result is (x or y).
+cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
+  int32_t n_s = s->size, st = 1;
+  for (int i = 0; s->factors[i]; i++) {
+    const int32_t r = s->factors[i];
+    const int32_t tw = s->size / n_s;
+    switch (r) {
+      case 2: stage<2>(x, y, n_s, st, s->tab, tw); break;
+      case 3: stage<3>(x, y, n_s, st, s->tab, tw); break;
+      case 4: stage<4>(x, y, n_s, st, s->tab, tw); break;
+      case 5: stage<5>(x, y, n_s, st, s->tab, tw); break;
+    }
+    n_s /= r;
+    st *= r;
+    cpx* t = x;
+    x = y;
+    y = t;
   }
-  switch (r) {
-    case 2: butterflies<2>(out, m, s->tab, tw_stride); break;
-    case 3: butterflies<3>(out, m, s->tab, tw_stride); break;
-    case 4: butterflies<4>(out, m, s->tab, tw_stride); break;
-    case 5: butterflies<5>(out, m, s->tab, tw_stride); break;
-  }
+  return x;
 }
 
 void fft_init(fft_setup* s, int32_t size) {
@@ -201,8 +218,7 @@ static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, in
     // transform needs.
     z[k].im = (int32_t)((a * cs + b * sn) >> (15 + kHeadroom));
   }
-  fft_rec(&s->fft, z, 1, fb->zs, n4, s->fft.factors, 1);
-  cpx* f = fb->zs;
+  const cpx* f = fft_run(&s->fft, z, fb->zs);
   // Post-twiddle, back to scale, and the unfold of the symmetric halves.
   int32_t* h = y + n4;  // the middle half of the output
   auto post = [&](int32_t k, int32_t* re, int32_t* im) {
@@ -305,8 +321,7 @@ void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out) {
   }
   fft_setup fft;
   fft_init(&fft, H);
-  fft_rec(&fft, t, 1, fb->zs, H, fft.factors, 1);
-  const cpx* w = fb->zs;
+  const cpx* w = fft_run(&fft, t, fb->zs);
   for (int32_t k = 0; k < H; k++) {
     int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
     int64_t re = ((int64_t)w[k].re * cs + (int64_t)w[k].im * sn) >> 15;
