@@ -26,29 +26,19 @@ TEST(AacCreate, RefusesWhatItCannotDecode) {
       {1, 0, 0, 0},        // ADTS learns the rate from its headers
   };
   for (const row& r : rows) {
-    adec_input_t in{};
-    adec_output_t out{};
-    adec_init_t init{};
-    init.alloc = malloc;
-    init.free = free;
-    init.copy = memcpy;
-    init.fill = memset;
-    init.move = memmove;
-    init.input = &in;
-    init.output = &out;
-    init.codec_word[ADEC_AAC_WORD_FORMAT] = r.format;
-    init.codec_word[ADEC_AAC_WORD_OBJECT_TYPE] = r.object_type;
-    in.sample_rate = r.rate;
-    void* h = nullptr;
-    EXPECT_EQ(aac_dec_entry(ADEC_INIT, &h, &init, nullptr), r.expect) << r.rate;
-    EXPECT_EQ(h != nullptr, r.expect == 0);
+    decoder_setup s;
+    s.format = r.format;
+    s.rate = r.rate;
+    s.object_type = r.object_type;
+    decoder d(s);
+    EXPECT_EQ(d.create_result, r.expect) << r.rate;
+    EXPECT_EQ(d.handle != nullptr, r.expect == 0);
     if (r.expect == 0) {
-      EXPECT_EQ(out.channels, 2);  // no channel count given
-      EXPECT_EQ(out.samples, 1024);
-      EXPECT_EQ(out.bits_per_sample, 16);
-    }
-    if (h) {
-      EXPECT_EQ(aac_dec_entry(ADEC_CLOSE, &h, nullptr, nullptr), 0);
+      EXPECT_EQ(d.out.channels, 2);  // no channel count given
+      EXPECT_EQ(d.out.samples, 1024);
+      EXPECT_EQ(d.out.bits_per_sample, 16);
+      EXPECT_EQ(aac_dec_entry(ADEC_CLOSE, &d.handle, nullptr, nullptr), 0);
+      EXPECT_EQ(d.handle, nullptr);
     }
   }
   void* none = nullptr;

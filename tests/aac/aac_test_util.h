@@ -42,6 +42,7 @@ struct decoder_setup {
   int32_t channels = 0;
   int32_t stereo_output = 0;
   int32_t mono_to_stereo = 0;
+  int32_t object_type = 0;  // codec word 0 (the hint without a configuration)
   const uint8_t* config = nullptr;
   int32_t config_len = 0;
 };
@@ -68,6 +69,7 @@ struct decoder {
     init.config_len = s.config_len;
     init.codec_word[ADEC_AAC_WORD_FORMAT] = s.format;
     init.codec_word[ADEC_AAC_WORD_MONO_TO_STEREO] = s.mono_to_stereo;
+    init.codec_word[ADEC_AAC_WORD_OBJECT_TYPE] = s.object_type;
     in.sample_rate = s.rate;
     in.channels = s.channels;
     out.interleave = 1;
