@@ -88,7 +88,10 @@ int32_t read_fmt(wav_state* w, uint32_t n) {
   if (n > static_cast<uint32_t>(w->buf_size)) return kErrFormat;
   if (w->io.read(w->buf, n) < static_cast<int32_t>(n)) return kErrRead;
   if (n < 14) return kErrFormat;
-  const uint8_t* b = w->buf;
+  // The first min(n, 18) bytes over a cleared record: fields the chunk does
+  // not reach read as 0.
+  uint8_t b[18] = {};
+  memcpy(b, w->buf, n < 18 ? n : 18);
   wav_format& f = w->fmt;
   f.tag = admx_le16(b);
   f.channels = admx_le16(b + 2);
@@ -99,12 +102,12 @@ int32_t read_fmt(wav_state* w, uint32_t n) {
     f.bits = 16;
   } else {
     f.bits = admx_le16(b + 14);
-    if (n >= 18) f.extra_size = admx_le16(b + 16);
+    f.extra_size = admx_le16(b + 16);
     if (f.extra_size > 0) {
-      if (f.extra_size > n - 18) return kErrFormat;  // more than the chunk holds
+      if (f.extra_size + 18 > n) return kErrFormat;  // more than the chunk holds
       w->extra = static_cast<uint8_t*>(w->io.alloc(f.extra_size));
       if (!w->extra) return kErrFormat;
-      memcpy(w->extra, b + 18, f.extra_size);
+      memcpy(w->extra, w->buf + 18, f.extra_size);
       w->extra_len = static_cast<int32_t>(f.extra_size);
     }
     if (f.bits == 0) f.bits = 16;

@@ -102,6 +102,15 @@ TEST(FlacParser, SeeksLandOnTheFrameHoldingTheTarget) {
   EXPECT_EQ(f.seek(5000, 1, &out), CDMX_ERR_END);
 }
 
+TEST(FlacParser, LargeBlocksOnlyAboveFortyEightKilohertz) {
+  EXPECT_EQ(flac_frames(fixture("blocks8192_96k.flac")).size(), 2u);  // 9600 samples
+  // At 8000 Hz a block of 8192 samples breaks the stream's limit: only the
+  // last frame (608 samples) is found.
+  auto frames = flac_frames(fixture("blocks8192_8k.flac"));
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_LT(frames[0].size(), 2000u);
+}
+
 TEST(FlacParser, RefusedFiles) {
   std::vector<uint8_t> file = audiotest::read_file(fixture("tone.flac"));
   std::vector<uint8_t> no_info = file;

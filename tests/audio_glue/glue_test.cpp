@@ -113,6 +113,16 @@ TEST_F(Glue, FailedCreationClosesAndClearsTheSlot) {
   EXPECT_EQ(ctx->lib_handle, nullptr);
 }
 
+TEST_F(Glue, AZeroFormatWordLeavesTheDecoderOpenForTheClose) {
+  // The PCM decoder reports the stream's rate: a rate of 0 is a zero format word.
+  info.m_sAudioInfo.m_iSamplePerSec = 0;
+  info.m_sAudioInfo.m_iFormatId = 1;
+  EXPECT_EQ(cdk_adec_init(ctx, &info, CDK_ADEC_PCM, CDK_CONTAINER_WAV), ADEC_ERR_BAD_FORMAT);
+  EXPECT_NE(ctx->lib_handle, nullptr);
+  EXPECT_EQ(cdk_adec_close(ctx), 0);
+  EXPECT_EQ(ctx->lib_handle, nullptr);
+}
+
 TEST_F(Glue, LatmWithoutConfigurationOrRateFails) {
   info.m_sAudioInfo.aac_transport = 1;
   info.m_sAudioInfo.m_iSamplePerSec = 0;

@@ -249,6 +249,23 @@ TEST(MpegParser, CbrFramesAndTimes) {
   EXPECT_EQ(f.seek(100000, 1, &out), CDMX_ERR_END);
 }
 
+TEST(MpegParser, XingFrameCountGivesTheRate) {
+  std::string path = fixture("vbr_xing.mp3");
+  std::vector<uint8_t> file = audiotest::read_file(path);
+  // The first frame (MPEG-1 stereo) carries "Xing" at 36 with the frame count at 44.
+  size_t first = 0;
+  if (!memcmp(file.data(), "ID3", 3))
+    first = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
+  ASSERT_EQ(memcmp(file.data() + first + 36, "Xing", 4), 0);
+  const uint8_t* n = file.data() + first + 44;
+  uint32_t frames = (n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3];
+  opened f(path);
+  ASSERT_EQ(f.result, 0);
+  int32_t rate = static_cast<int32_t>((file.size() / frames) * 44100 / 144);
+  EXPECT_EQ(f.info.m_sAudioInfo.bit_rate, rate);
+  EXPECT_EQ(f.info.m_iDuration, static_cast<int32_t>((file.size() - first) * 8 * 1000 / rate));
+}
+
 TEST(MpegParser, Mpeg2UsesHalfFrames) {
   opened f(fixture("mpeg2_22k.mp3"));
   ASSERT_EQ(f.result, 0);

@@ -28,6 +28,12 @@ ffmpeg $q -i /tmp/zel_src_long.wav -c:a mp2 -b:a 128k layer2.mp2
 # FLAC (short.flac keeps the 8 KB padding block flac writes by default).
 flac --silent -f -8 --no-padding -o tone.flac /tmp/zel_src_22k.wav
 flac --silent -f -8 -o short.flac /tmp/zel_src_mono.wav
+# 8192-sample blocks: allowed above 48000 Hz only.
+sox -D -n -r 8000 -c 1 -b 16 /tmp/zel_src_8k.wav synth 1.1 sine 500 vol 0.5
+sox -D -n -r 96000 -c 1 -b 16 /tmp/zel_src_96k.wav synth 0.1 sine 500 vol 0.5
+flac --silent -f --lax -b 8192 --no-padding -o blocks8192_8k.flac /tmp/zel_src_8k.wav
+flac --silent -f -b 8192 --no-padding -o blocks8192_96k.flac /tmp/zel_src_96k.wav
+rm -f /tmp/zel_src_8k.wav /tmp/zel_src_96k.wav
 # AAC in ADTS.
 ffmpeg $q -i /tmp/zel_src_long.wav -c:a aac -b:a 64k -f adts tone.aac
 ffmpeg $q -i /tmp/zel_src_22k.wav -c:a aac -b:a 32k -f adts long22k.aac
