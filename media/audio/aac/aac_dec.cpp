@@ -375,6 +375,8 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
     }
     int64_t need = (int64_t)(n - 1) * inst->stride * 2 + max_off + 2;
     if (max_off < 0 || need > out->pcm_capacity) return ADEC_ERR_NO_ROOM;
+  } else if ((int64_t)n * 2 > out->pcm_capacity) {
+    return ADEC_ERR_NO_ROOM;  // each separate buffer holds one channel's frame
   }
   if (aac_dec_output_pcm(inst, d, n) < 0) return -6;
   out->channels = reported;
