@@ -732,3 +732,34 @@ TEST(AacParser, LatmOtherDataStaysOutOfTheAccessUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Separate channel buffers carry the same samples as the interleaved
+// output, one channel each, in the order of the position list.
+TEST(AacOutput, SeparateBuffersPerChannel) {
+  std::vector<uint8_t> file = read_file(fixture("s48k_51.adts"));
+  decoded inter = decode_adts(file);
+  ASSERT_EQ(inter.channels, 6);
+  decoder d(decoder_setup{});
+  d.out.interleave = 0;
+  std::vector<std::vector<int16_t>> bufs(6, std::vector<int16_t>(1024));
+  const uint8_t* p = file.data();
+  int32_t left = (int32_t)file.size();
+  size_t frame = 0;
+  while (left > 0) {
+    d.in.data = p;
+    d.in.bytes_left = left;
+    for (int c = 0; c < 6; c++) d.out.pcm[c] = bufs[c].data();
+    d.out.pcm_capacity = 2048;
+    ASSERT_EQ(aac_dec_entry(ADEC_DECODE, &d.handle, &d.in, &d.out), 0);
+    p = d.in.data;
+    left = d.in.bytes_left;
+    for (int c = 0; c < 6; c++)
+      for (int i = 0; i < 1024; i++) ASSERT_EQ(bufs[c][i], inter.pcm[(frame * 1024 + i) * 6 + c]) << c;
+    frame++;
+  }
+  EXPECT_EQ(frame * 1024 * 6, inter.pcm.size());
+}
+
+}  // namespace
