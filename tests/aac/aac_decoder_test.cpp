@@ -763,3 +763,44 @@ TEST(AacOutput, SeparateBuffersPerChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The raw blocks of an ADTS file behind an ADIF header decode to the same
+// samples as the ADTS file.
+TEST(AacTransport, AdifCarriesTheSameBlocks) {
+  std::vector<uint8_t> file = read_file(fixture("s44k_stereo.adts"));
+  decoded adts = decode_adts(file);
+  bit_writer h;
+  for (char c : std::string("ADIF")) h.put((uint8_t)c, 8);
+  h.put(0, 1);       // no copyright id
+  h.put(0, 2);       // original, home
+  h.put(1, 1);       // variable bit rate: no buffer fullness
+  h.put(96000, 23);  // bit rate
+  h.put(0, 4);       // one program_config_element
+  h.put(0, 4);       // tag
+  h.put(1, 2);       // LC
+  h.put(4, 4);       // 44.1 kHz
+  h.put(1, 4);       // one front element
+  h.put(0, 4 + 4 + 2 + 3 + 4);
+  h.put(0, 3);  // no mixdowns
+  h.put(1, 1);  // a pair
+  h.put(0, 4);
+  while (h.bit) h.put(0, 1);
+  h.put(0, 8);  // no comment
+  std::vector<uint8_t> adif = h.bytes;
+  for (size_t i = 0; i + 7 <= file.size();) {
+    int len = ((file[i + 3] & 3) << 11) | (file[i + 4] << 3) | (file[i + 5] >> 5);
+    int hl = (file[i + 1] & 1) ? 7 : 9;
+    adif.insert(adif.end(), file.begin() + i + hl, file.begin() + i + len);
+    i += len;
+  }
+  decoder_setup s;
+  s.format = 3;  // detect
+  decoded got = decode_adts(adif, s);
+  EXPECT_EQ(got.errors, 0);
+  EXPECT_EQ(got.channels, 2);
+  EXPECT_EQ(got.pcm, adts.pcm);
+}
+
+}  // namespace
