@@ -472,6 +472,10 @@ TEST_F(OmxSourceLoop, IdleHoldsWhatArrivesWithoutSpinning) {
   EXPECT_LT(ProcessCpuSeconds() - before, 0.15);
   EXPECT_EQ(g_source_calls.load(), 0);
   EXPECT_TRUE(client.TakeDone().empty());
+  // The client takes its buffer back before it frees it.
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandFlush, 0, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandFlush, 0));
+  EXPECT_EQ(client.TakeDone(), std::vector<OMX_BUFFERHEADERTYPE*>{buffers[0][0]});
 }
 
 // After the end of stream, Idle passes nothing on either; the next
