@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
+#include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
 
 // ---- Thread priorities --------------------------------------------------------
@@ -842,7 +843,10 @@ static OMX_ERRORTYPE free_supplier_buffers(omx_base_component_PrivateType* priv,
     omx_store(port->bIsPortFlushed, OMX_TRUE);
     if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
     pthread_mutex_unlock(&priv->flush_mutex);
-    tsem_down(priv->flush_all_condition);
+    if (!omx_load(priv->bDestroying))
+      tsem_down(priv->flush_all_condition);
+    else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms))
+      OMX_LOG("In %s: the buffer thread of %s did not answer\n", __func__, priv->name);
   }
   auto drop_queue = [port] {
     while (dequeue(port->pBufferQueue)) {
@@ -851,7 +855,8 @@ static OMX_ERRORTYPE free_supplier_buffers(omx_base_component_PrivateType* priv,
   };
   drop_queue();
   OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, i);
-  // A buffer the peer returned during the frees is queued, already freed.
+  // A buffer the peer returned while they were freed was queued: its header
+  // is gone now.
   drop_queue();
   pthread_mutex_lock(&priv->flush_mutex);
   omx_store(port->bIsPortFlushed, OMX_FALSE);

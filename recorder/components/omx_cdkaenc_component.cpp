@@ -504,8 +504,8 @@ bool take(Served& s, const char* null_line, bool is_input) {
 
 // The end request came after the input's end of stream: the source sends
 // its end of stream once and nothing after it, so no input carries the
-// request. Output 1
-// finishes the stream; every held output goes back as the end of stream.
+// request. Output 1 finishes the stream; every held output goes back as the
+// end of stream.
 void finish_without_input(omx_cdkaenc_component_PrivateType* priv, std::vector<Served>& s) {
   OMX_BUFFERHEADERTYPE* ob = s[1].held;
   open_core(priv);
