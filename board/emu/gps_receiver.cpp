@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,6 +47,11 @@ class PtyFile : public File {
  public:
   PtyFile(std::shared_ptr<GpsReceiver> dev, int slave) : File(slave), dev_(std::move(dev)) {}
   ~PtyFile() override { dev_->release(); }
+  // The terminal answers for itself: readable only when the line holds bytes.
+  short poll_events() override {
+    struct pollfd p {fd(), static_cast<short>(POLLIN | POLLPRI | POLLOUT), 0};
+    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
+  }
 
  private:
   std::shared_ptr<GpsReceiver> dev_;

@@ -92,7 +92,8 @@ void set_clock_locked() {
   RtcTime local{};
   if (!ZEL_Time_Add_Hours(&gps, &local, ZEL_GPS_RTC_HOURS)) return;
   if (!ZEL_RTC_Set_Time(&local)) return;  // a later valid RMC tries again
-  fprintf(stderr, "[%s] [%d] GPS RTC Setting!! (gps+gmt : %04d-%02d-%02d-%02d-%02d-%02d)\n", __func__, __LINE__,
+  fprintf(stderr, "[%s] [%d] GPS RTC Setting!! (gps+gmt : %04d-%02d-%02d-%02d-%02d-%02d)\n", "ZEL_GPS_Set_GPSPSendData",
+          __LINE__,
           local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   g_clock_set = true;
 }
