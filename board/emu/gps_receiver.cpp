@@ -88,6 +88,39 @@ bool GpsReceiver::parse_route(const std::string& text, std::vector<Point>* out) 
   return !out->empty();
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the
+// well-known era arithmetic: 400-year eras of 146097 days).
+time_t GpsReceiver::utc_seconds(int year, int month, int day, int hour, int minute, int second) {
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+  return static_cast<time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+void GpsReceiver::utc_calendar(time_t t, int* year, int* month, int* day, int* hour, int* minute, int* second) {
+  long long days = t / 86400;
+  long long rest = t % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  *hour = static_cast<int>(rest / 3600);
+  *minute = static_cast<int>(rest / 60 % 60);
+  *second = static_cast<int>(rest % 60);
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  *day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *year = static_cast<int>(yoe + era * 400 + (*month <= 2 ? 1 : 0));
+}
+
 std::string GpsReceiver::sentence(const std::string& body) {
   uint8_t sum = 0;
   for (char c : body) sum ^= static_cast<uint8_t>(c);
@@ -153,11 +186,10 @@ GpsReceiver::Burst GpsReceiver::make_burst_locked() {
   Burst b{};
   b.utc = fixed_time_ ? next_time_++ : ::time(nullptr);
   b.fix = fix_;
-  struct tm tm {};
-  gmtime_r(&b.utc, &tm);
+  utc_calendar(b.utc, &b.year, &b.month, &b.day, &b.hour, &b.minute, &b.second);
   char hms[48], date[48];
-  snprintf(hms, sizeof hms, "%02d%02d%02d.00", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
+  snprintf(hms, sizeof hms, "%02d%02d%02d.00", b.hour, b.minute, b.second);
+  snprintf(date, sizeof date, "%02d%02d%02d", b.day, b.month, b.year % 100);
   const Point p = route_[next_point_];
   next_point_ = (next_point_ + 1) % route_.size();
 

@@ -43,6 +43,7 @@ class GpsReceiver : public Device {
   // One burst as written, with the values as the sentences spell them.
   struct Burst {
     time_t utc;              // the sentences' date and time
+    int year, month, day, hour, minute, second;  // the same, as written (UTC)
     bool fix;
     double latitude_nmea;    // ddmm.mmmm as a number
     double longitude_nmea;   // dddmm.mmmm as a number
@@ -59,6 +60,10 @@ class GpsReceiver : public Device {
 
   // Reads a route text (the format above); false when no point is in it.
   static bool parse_route(const std::string& text, std::vector<Point>* out);
+  // The UTC calendar of a time, by arithmetic (no time-zone state of the C
+  // library is touched, so any thread may call it), and back.
+  static void utc_calendar(time_t t, int* year, int* month, int* day, int* hour, int* minute, int* second);
+  static time_t utc_seconds(int year, int month, int day, int hour, int minute, int second);
   // "$" + body + "*" + two upper-case hexadecimal digits + "\r\n".
   static std::string sentence(const std::string& body);
 

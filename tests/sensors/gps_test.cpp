@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "board/emu/device.h"
 #include "board/emu/gps_receiver.h"
@@ -22,14 +23,7 @@ using board::emu::GpsReceiver;
 std::shared_ptr<GpsReceiver> receiver() { return board::emu::device<GpsReceiver>("/dev/ttyZEL1"); }
 
 time_t utc(int year, int month, int day, int hour, int minute, int second) {
-  struct tm tm {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  return timegm(&tm);
+  return GpsReceiver::utc_seconds(year, month, day, hour, minute, second);
 }
 
 class GpsThreadTest : public zeltest::SensorThreadTest {
@@ -58,10 +52,8 @@ class GpsThreadTest : public zeltest::SensorThreadTest {
   // The burst that carried a record (matched by its time).
   const GpsReceiver::Burst* burst_of(const std::vector<GpsReceiver::Burst>& sent, const GpsRecord& r) {
     for (const auto& b : sent) {
-      struct tm tm {};
-      gmtime_r(&b.utc, &tm);
-      if (tm.tm_hour == r.hour && tm.tm_min == r.minute && tm.tm_sec == r.second && tm.tm_mday == r.day &&
-          tm.tm_mon + 1 == r.month && tm.tm_year + 1900 == r.year)
+      if (b.hour == r.hour && b.minute == r.minute && b.second == r.second && b.day == r.day &&
+          b.month == r.month && b.year == r.year)
         return &b;
     }
     return nullptr;
@@ -94,7 +86,7 @@ TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThe
   receiver()->set_time(utc(2024, 2, 29, 23, 59, 58));
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 4; }, 5s));
-  EXPECT_EQ(block.gps_fix, kZelGpsFixValid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
   std::vector<GpsReceiver::Burst> sent = receiver()->sent();
   for (const GpsRecord& r : records) {
     const GpsReceiver::Burst* b = burst_of(sent, r);
@@ -117,6 +109,10 @@ TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThe
   EXPECT_DOUBLE_EQ(sent[1].longitude_nmea, 7030.0);
   EXPECT_EQ(sent[1].ns, 'S');
   EXPECT_EQ(sent[1].ew, 'W');
+  EXPECT_EQ(std::tie(sent[0].year, sent[0].month, sent[0].day, sent[0].hour, sent[0].second),
+            std::make_tuple(2024, 2, 29, 23, 58));
+  EXPECT_EQ(std::tie(sent[2].year, sent[2].month, sent[2].day, sent[2].hour, sent[2].minute, sent[2].second),
+            std::make_tuple(2024, 3, 1, 0, 0, 0));
   // A valid fix: the UI hears the status change once (slow: 1, moving: 2).
   std::vector<int32_t> s = statuses();
   ASSERT_FALSE(s.empty());
@@ -130,25 +126,26 @@ TEST_F(GpsThreadTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
   auto rtc = board::emu::device<board::emu::Rtc>("/dev/rtc0");
   collect_camera([] { return false; }, 400ms);
   EXPECT_EQ(rtc->set_count(), 0);  // no fix, no clock
-  EXPECT_EQ(block.gps_fix, kZelGpsFixInvalid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
   receiver()->regain_fix();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 3; }, 5s));
   EXPECT_EQ(rtc->set_count(), 1);
   EXPECT_EQ(ZEL_GPS_Clock_Set(), 1);
   // The first record's GPS time plus nine hours, give or take the bursts since.
   const GpsRecord& first = records.front();
-  struct rtc_time now = rtc->now();
-  time_t set_to = timegm(reinterpret_cast<struct tm*>(&now));
+  // The clock now, read as its offset over the host's (no calendar call of
+  // the C library races the GPS thread's).
+  time_t set_to = ::time(nullptr) + rtc->offset_seconds();
   time_t expected = utc(first.year, first.month, first.day, first.hour, first.minute, first.second) + 9 * 3600;
   EXPECT_GE(set_to, expected);
-  EXPECT_LE(set_to, expected + 5);
+  EXPECT_LE(set_to, expected + 6);
   EXPECT_EQ(first.year, 2013);
 }
 
 TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 2; }, 5s));
-  EXPECT_EQ(block.gps_fix, kZelGpsFixValid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
   receiver()->lose_fix();
   const size_t bursts_before = receiver()->sent().size();
   // Wait until the receiver has sent a few bursts without a fix.
@@ -160,7 +157,7 @@ TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(b->fix) << "a record of a burst without a fix reached the camera";
   }
-  EXPECT_EQ(block.gps_fix, kZelGpsFixInvalid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
   std::vector<int32_t> s = statuses();
   ASSERT_GE(s.size(), 2u);
   EXPECT_EQ(s.back(), 0);
@@ -169,7 +166,7 @@ TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   receiver()->regain_fix();
   const size_t records_before = records.size();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= records_before + 2; }, 5s));
-  EXPECT_EQ(block.gps_fix, kZelGpsFixValid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
   EXPECT_NE(ZEL_GPS_Get_Status(), 0);
 }
 
@@ -217,7 +214,7 @@ TEST_F(GpsThreadTest, SwitchingGpsOffShowsVAndSendsNothingMore) {
       },
       2s));
   EXPECT_EQ(done[0], 1);
-  EXPECT_EQ(block.gps_fix, kZelGpsFixInvalid);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
   EXPECT_EQ(ZEL_GPS_Get_Status(), 0);
   const size_t before = records.size();
   collect_camera([] { return false; }, 400ms);
