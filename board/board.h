@@ -16,10 +16,11 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
-#include <termios.h>
 #include <time.h>
 
 #include <string>
+
+struct termios;
 
 // ---- Paths ----------------------------------------------------------------
 
