@@ -47,8 +47,7 @@ int ZEL_GSensor_Init(ZEL_GSensor_Device* dev) {
 
 int ZEL_GSensor_Open(const char* path, ZEL_GSensor_Device* dev) {
   dev->fd = board_open(path, O_RDWR);
-  if (dev->fd >= 0) dev->poll_fd.fd = dev->fd;
-  else dev->poll_fd.fd = -1;  // poll then ignores it
+  dev->poll_fd.fd = dev->fd >= 0 ? dev->fd : -1;  // poll ignores a negative descriptor
   return dev->fd;
 }
 
