@@ -7,7 +7,7 @@
 //   callback so that no blocking sender waits for ever;
 // - the UI thread polls the controller link and its queue, and ends when the
 //   quit's done message reports success;
-// - the G-sensor, GPS, ETC and audio-prompt threads free what they receive
+// - the ETC and audio-prompt threads free what they receive
 //   and end on their stop message;
 // - the console parser knows only "exit", which starts the orderly stop;
 // - the ETC start-up check sets the recording channel count from the
@@ -57,8 +57,6 @@ struct StandInWorker {
   int32_t stop_type;
   int ready;
 };
-const StandInWorker kGSensorWorker{ZEL_Message_Queue_GSensor_Pop, ZEL_MSG_GSENSOR_STOP, kReadyGSensor};
-const StandInWorker kGPSWorker{ZEL_Message_Queue_GPS_Pop, ZEL_MSG_GPS_STOP, kReadyGPS};
 const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, kReadyETC};
 const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, kReadyAudio};
 
@@ -150,8 +148,6 @@ int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
   return r;
 }
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
-int ZEL_Camera_GSensor_Create(pthread_t* thread, char**) { return start_worker(thread, &kGSensorWorker, __func__); }
-int ZEL_Camera_GPS_Create(pthread_t* thread, char**) { return start_worker(thread, &kGPSWorker, __func__); }
 int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(thread, &kETCWorker, __func__); }
 
 // ---- ETC start-up checks ----
