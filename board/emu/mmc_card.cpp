@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "board/flash.h"
 #include "board/mmc.h"
 
 namespace board::emu {
@@ -105,6 +106,8 @@ class CardFile : public File {
         return 0;
       case BLKFLSBUF:
         return ::fsync(fd());
+      case board::flash::kMmcWriteBootPage:
+        return card_->write_boot_page(arg);
       default:
         return File::ioctl(request, arg);
     }
@@ -198,6 +201,20 @@ size_t MmcCard::write_allowance(size_t len) {
     if (write_budget_.compare_exchange_weak(budget, budget - take)) return static_cast<size_t>(take);
   }
   return len;
+}
+
+int MmcCard::write_boot_page(const void* record) {
+  using namespace board::flash;
+  if (!record) {
+    errno = EFAULT;
+    return -1;
+  }
+  auto* r = static_cast<const PageRecord*>(record);
+  if (r->area > kMmcAreaKernel || r->sectors_per_page != kSectorsPerPage || r->byte_count != kHiddenPageBytes) {
+    errno = EINVAL;
+    return -1;
+  }
+  return boot_area(r->area).write(uint64_t{r->page_address} * board::mmc::kSectorSize, r->buffer, r->byte_count);
 }
 
 std::unique_ptr<File> MmcCard::open(const std::string&, int flags, mode_t) {

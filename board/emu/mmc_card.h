@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board/emu/device.h"
+#include "board/emu/flash_area.h"
 
 namespace board::emu {
 
@@ -53,6 +54,11 @@ class MmcCard : public Device {
   void log_writes(bool on) { log_on_ = on; }
   // The writes kept so far; the log starts empty again.
   std::vector<Write> take_write_log();
+  // The card's boot areas (0 boot loader, 1 kernel), written page by page by
+  // the boot-device request; they lie apart from the card's sectors.
+  FlashArea& boot_area(uint32_t area) { return boot_areas_[area == 0 ? 0 : 1]; }
+  // Answers the boot-device page request; 0 or -1 with errno.
+  int write_boot_page(const void* record);
 
   // Called by the open files.
   bool read_allowed() const { return !fail_reads_; }
@@ -75,6 +81,7 @@ class MmcCard : public Device {
   std::atomic<bool> log_on_{false};
   std::mutex log_mutex_;
   std::vector<Write> log_;
+  FlashArea boot_areas_[2] = {FlashArea{"/.board/mmcblk0.boot0.img"}, FlashArea{"/.board/mmcblk0.boot1.img"}};
 };
 
 }  // namespace board::emu
