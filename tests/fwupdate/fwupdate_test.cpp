@@ -186,13 +186,17 @@ TEST_F(FwTest, ApplicationArchiveMadeByTarUnpacks) {
   const std::string src = root.path("/src");
   root.write_file("/src/lib/libzel.so", pattern(3000, 9));
   root.write_file("/src/run.sh", "#!/bin/sh\n");
+  const std::string deep = "/share/" + std::string(90, 'n') + "/" + std::string(60, 'm') + ".dat";
+  root.write_file("/src" + deep, "deep");
+  // tar's own format: a name over 100 bytes becomes a GNU long-name member.
   const std::string tar_path = root.path("/app.tar");
-  auto r = zeltest::run_tool({"tar", "--format=ustar", "-cf", tar_path, "-C", src, "lib", "run.sh"});
+  auto r = zeltest::run_tool({"tar", "-cf", tar_path, "-C", src, "lib", "run.sh", "share"});
   ASSERT_EQ(r.status, 0);
   put_package("zel_fw_2.0.tar", {{"zel_app_rom.crc", crc_prefixed(root.read_file("/app.tar"))}});
   ASSERT_EQ(zel_fw_update(), 1);
   EXPECT_EQ(root.read_file("/nand1/lib/libzel.so"), pattern(3000, 9));
   EXPECT_EQ(root.read_file("/nand1/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(root.read_file("/nand1" + deep), "deep");
 }
 
 struct Corruption {

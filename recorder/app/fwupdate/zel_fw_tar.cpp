@@ -99,6 +99,7 @@ bool make_folders(const std::string& base, const std::vector<std::string>& parts
 bool unpack(Reader& in, const std::string& base, std::string* error) {
   uint8_t h[kBlock];
   std::vector<uint8_t> data(64 * kBlock);
+  std::string long_name;
   for (size_t members = 0;; ++members) {
     int got = in.block(h);
     if (got <= 0) return fail(error, "archive ends before its end block");
@@ -108,13 +109,28 @@ bool unpack(Reader& in, const std::string& base, std::string* error) {
     if (members >= kMaxMembers) return fail(error, "too many members");
     if (!checksum_ok(h)) return fail(error, "bad header checksum");
     std::string name = field(h, 100);
-    if (memcmp(h + 257, "ustar", 5) == 0) {
+    // POSIX ustar ("ustar" NUL) keeps a name prefix; GNU's "ustar  " does not.
+    if (memcmp(h + 257, "ustar", 6) == 0) {
       std::string prefix = field(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
-    if (name.size() > kMaxName) return fail(error, "member name too long");
     uint64_t size = 0;
     if (!octal(h + 124, 12, &size)) return fail(error, "bad member size: " + name);
+    if (h[156] == 'L') {
+      // A GNU long name: the data is the next member's name.
+      if (!long_name.empty()) return fail(error, "two long names in a row");
+      if (size == 0 || size > kMaxName + 1) return fail(error, "member name too long");
+      uint8_t b[kBlock];
+      if (in.block(b) != 1) return fail(error, "archive cut off in a long name");
+      long_name = field(b, static_cast<size_t>(size));
+      if (long_name.empty()) return fail(error, "empty long name");
+      continue;
+    }
+    if (!long_name.empty()) {
+      name = long_name;
+      long_name.clear();
+    }
+    if (name.size() > kMaxName) return fail(error, "member name too long");
     uint64_t mode = 0644;
     if (!octal(h + 100, 8, &mode)) mode = 0644;
     std::vector<std::string> parts;
