@@ -431,6 +431,7 @@ TEST_F(FwTest, CommandLineChecks) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.reported), std::string::npos) << log;
     EXPECT_NE(log.find("Usage:"), std::string::npos) << log;
+    EXPECT_NE(log.find("bootloader -n 0\n"), std::string::npos) << log;  // the whole text, to the last example
   }
   // A valid line writes the rom: NOR boot loader, tool output without prefix.
   root.write_file("/mnt/SD0/zlboot.rom", make_rom(100, 1));

@@ -30,15 +30,18 @@ std::atomic<int> g_snor_pause_ms{100};
 
 void fw_log(const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void fw_log(const char* func, int line, const char* fmt, ...) {
-  char text[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
+  std::vector<char> text(n > 0 ? static_cast<size_t>(n) + 1 : 1, '\0');
+  if (n > 0) vsnprintf(text.data(), text.size(), fmt, again);
+  va_end(again);
   if (g_tool_output)
-    fputs(text, stderr);
+    fputs(text.data(), stderr);
   else
-    fprintf(stderr, "[%s] [%d] %s", func, line, text);
+    fprintf(stderr, "[%s] [%d] %s", func, line, text.data());
 }
 #define FW_LOG(...) fw_log(__func__, __LINE__, __VA_ARGS__)
 
