@@ -16,7 +16,10 @@ namespace board::emu {
 
 namespace {
 
-constexpr const char* kImage = "/.board/mmcblk0.img";
+std::string device_name(const std::string& pattern) {
+  size_t slash = pattern.rfind('/');
+  return slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+}
 
 // The master boot record's first partition, as the kernel lists it.
 bool first_partition(const std::string& image, uint32_t* sectors) {
@@ -154,7 +157,12 @@ class Partitions : public Device {
 
 }  // namespace
 
-std::string MmcCard::image_path() const { return board_path(kImage); }
+MmcCard::MmcCard(const std::string& pattern)
+    : image_("/.board/" + device_name(pattern) + ".img"),
+      boot_areas_{FlashArea{"/.board/" + device_name(pattern) + ".boot0.img"},
+                  FlashArea{"/.board/" + device_name(pattern) + ".boot1.img"}} {}
+
+std::string MmcCard::image_path() const { return board_path(image_); }
 
 void MmcCard::ensure_image() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -229,6 +237,8 @@ std::unique_ptr<File> MmcCard::open(const std::string&, int flags, mode_t) {
 }
 
 ZEL_BOARD_DEVICE(MmcCard, "/dev/mmcblk0");
+// The second SD/MMC slot, a boot device for the firmware writers.
+ZEL_BOARD_DEVICE(MmcCard, "/dev/mmcblk1");
 ZEL_BOARD_DEVICE(Partitions, "/proc/partitions");
 
 }  // namespace board::emu

@@ -1,6 +1,7 @@
 // The emulated SD card: /dev/mmcblk0 is a sparse image file under the root
 // (so a recorder and a player process see the same sectors), and
-// /proc/partitions reports its size as the kernel would.
+// /proc/partitions reports its size as the kernel would. /dev/mmcblk1, the
+// second slot, is a card of the same kind that only the firmware writers use.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,9 @@ class MmcCard : public Device {
   // A fresh card holds 7774208 KB, the size of an "8 GB" card.
   static constexpr uint64_t kDefaultKb = 7774208;
 
-  explicit MmcCard(const std::string&) {}
+  // pattern is the card's device path; its image and boot areas are kept
+  // under .board/ by the device's name (mmcblk0.img, mmcblk0.boot0.img, ...).
+  explicit MmcCard(const std::string& pattern);
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Test hooks ----
@@ -81,7 +84,8 @@ class MmcCard : public Device {
   std::atomic<bool> log_on_{false};
   std::mutex log_mutex_;
   std::vector<Write> log_;
-  FlashArea boot_areas_[2] = {FlashArea{"/.board/mmcblk0.boot0.img"}, FlashArea{"/.board/mmcblk0.boot1.img"}};
+  std::string image_;  // device path of the image file
+  FlashArea boot_areas_[2];
 };
 
 }  // namespace board::emu

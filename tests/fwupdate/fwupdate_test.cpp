@@ -391,6 +391,20 @@ TEST_F(FwTest, SdmmcBootLoaderAndKernelGoToTheirAreas) {
   auto card = device<MmcCard>("/dev/mmcblk0");
   EXPECT_EQ(card->boot_area(0).contents(), padded(boot, 8192));
   EXPECT_EQ(card->boot_area(1).contents(), std::string(4096, '\0') + kernel);
+
+  // A ramdisk through the command line on the second slot: behind a 2 MB kernel.
+  const std::string ramdisk = pattern(5000, 8);
+  root.write_file("/mnt/SD0/ramdisk.rom", ramdisk);
+  std::vector<std::string> args = {"firmware_update", "-f", "/mnt/SD0/ramdisk.rom", "-t", "ramdisk", "-k", "2",
+                                   "-s", "/dev/mmcblk1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  EXPECT_EQ(intr_parse_args(static_cast<int>(args.size()), argv.data()), 0);
+  auto second = device<MmcCard>("/dev/mmcblk1");
+  EXPECT_EQ(second->boot_area(1).write_offsets(), (std::vector<uint64_t>{4104u * 512, 4112u * 512}));
+  EXPECT_EQ(second->boot_area(1).contents().substr(4104u * 512), padded(ramdisk, 8192));
+  EXPECT_EQ(card->boot_area(1).contents(), std::string(4096, '\0') + kernel);
 }
 
 TEST_F(FwTest, SnorBootLoaderAndKernelPages) {
