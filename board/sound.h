@@ -2,9 +2,11 @@
 //
 // On the board the codec driver is the kernel's card. On a host the board
 // layer writes an ALSA configuration under the root whose "default" control
-// device is the board's own control plugin (and, later, its PCM plugin), and
-// points libasound at it, so the mixer code runs against real libasound and
-// `amixer` reads back what it set. The machine's own ALSA setup is not used.
+// device is the board's own control plugin and whose "default" PCM device is
+// its PCM plugin (capture and playback paced by a clock), and points libasound
+// at it, so the mixer and sound code run against real libasound and `amixer`,
+// `arecord` and `aplay` see what the system sees. The machine's own ALSA setup
+// is not used.
 //
 // The codec's control list below is the one place that fixes names, types and
 // ranges; the plugin serves exactly this list. ALSA numbers the elements of a
@@ -20,6 +22,25 @@
 int board_sound_setup();
 #else
 inline int board_sound_setup() { return 0; }
+#endif
+
+#if ZEL_BOARD_HOST
+#include <string>
+
+#include "board/alsa/pcm_settings.h"
+
+// Settings of the emulated PCM device (board/alsa/pcm_settings.h): what the
+// microphone hears, a fault to inject, the rates offered. capture_file is a
+// device path here (e.g. "/mnt/SD0/mic.wav"; "" for the built-in test
+// signal). The plugin reads them at every open (the fault also at every
+// prepare), in this process and in any program started from it. 0, or -1
+// when they cannot be written.
+int board_sound_set_pcm(const board::sound::PcmSettings& settings);
+// The real path of the file that playback appends to: ".board/alsa/
+// playback.wav" under the root, 16-bit PCM WAV at the rate and channel count
+// of the stream that wrote it, its header updated after every write. A stream
+// of another format starts the file afresh.
+std::string board_sound_playback_path();
 #endif
 
 namespace board::sound {

@@ -19,3 +19,14 @@ set_target_properties(zel_alsa_ctl PROPERTIES
 # names another folder (an installed host setup).
 add_dependencies(zel_board_impl zel_alsa_ctl)
 target_compile_definitions(zel_board_impl PRIVATE ZEL_ALSA_PLUGIN_DIR="$<TARGET_FILE_DIR:zel_alsa_ctl>")
+
+add_library(zel_alsa_pcm MODULE ${CMAKE_CURRENT_SOURCE_DIR}/alsa/pcm_zel.cpp)
+target_link_libraries(zel_alsa_pcm PRIVATE PkgConfig::ZEL_ALSA_PLUGIN)
+target_compile_definitions(zel_alsa_pcm PRIVATE PIC)
+set_target_properties(zel_alsa_pcm PROPERTIES
+  PREFIX ""
+  OUTPUT_NAME libasound_module_pcm_zel
+  COMPILE_OPTIONS "-Wall;-Wextra"
+  LINK_OPTIONS ""
+  POSITION_INDEPENDENT_CODE ON)
+add_dependencies(zel_board_impl zel_alsa_pcm)

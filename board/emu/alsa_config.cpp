@@ -33,8 +33,20 @@ std::string plugin_dir() {
 #endif
 }
 
-// Quotes a path for the ALSA configuration syntax.
-std::string quoted(const std::string& s) {
+AlsaConfigSection control_section([](const AlsaPaths& p) {
+  return "# The codec's mixer controls (board/sound.h).\n"
+         "ctl_type.zel {\n"
+         "  lib " + alsa_quoted(p.plugin_dir + "/libasound_module_ctl_zel.so") + "\n"
+         "}\n"
+         "ctl.!default {\n"
+         "  type zel\n"
+         "  state " + alsa_quoted(p.state_dir + "/mixer.state") + "\n"
+         "}\n";
+});
+
+}  // namespace
+
+std::string alsa_quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -43,18 +55,11 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-AlsaConfigSection control_section([](const AlsaPaths& p) {
-  return "# The codec's mixer controls (board/sound.h).\n"
-         "ctl_type.zel {\n"
-         "  lib " + quoted(p.plugin_dir + "/libasound_module_ctl_zel.so") + "\n"
-         "}\n"
-         "ctl.!default {\n"
-         "  type zel\n"
-         "  state " + quoted(p.state_dir + "/mixer.state") + "\n"
-         "}\n";
-});
-
-}  // namespace
+std::string alsa_absolute(const std::string& p) {
+  std::error_code ec;
+  auto a = std::filesystem::absolute(p, ec);
+  return ec ? p : a.lexically_normal().string();
+}
 
 AlsaConfigSection::AlsaConfigSection(std::function<std::string(const AlsaPaths&)> text) {
   sections().push_back(std::move(text));
@@ -79,11 +84,7 @@ int board_sound_setup() {
   if (board_mkdirs("/.board/alsa") != 0) return -1;
   // libasound opens the plugin and the plugin its state from any working
   // folder: give both absolute paths.
-  auto absolute = [](const std::string& p) {
-    std::error_code ec;
-    auto a = std::filesystem::absolute(p, ec);
-    return ec ? p : a.lexically_normal().string();
-  };
+  auto absolute = alsa_absolute;
   AlsaPaths paths{absolute(plugin_dir()), absolute(board_path("/.board/alsa"))};
   std::string text = "# Written by the board layer: the board's sound card as \"default\".\n";
   for (auto& section : sections()) text += section(paths);

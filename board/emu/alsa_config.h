@@ -23,6 +23,12 @@ struct AlsaConfigSection {
   explicit AlsaConfigSection(std::function<std::string(const AlsaPaths&)> text);
 };
 
+// A path quoted for the ALSA configuration syntax.
+std::string alsa_quoted(const std::string& s);
+// An absolute, normalised form of a path (libasound and the plugins open
+// files from any working folder).
+std::string alsa_absolute(const std::string& path);
+
 // The real path of the configuration file of the current root ("" before
 // board_sound_setup wrote it).
 std::string alsa_config_path();

@@ -203,7 +203,8 @@ TEST(AencLib, G711DecisionIntervals) {
     for (int32_t x = -32768; x <= 32767; ++x) {
       const uint8_t code = law.encode(static_cast<int16_t>(x));
       const G711Interval iv = law.interval(code);
-      const int32_t m = x < 0 ? -x : x;
+      // A-law takes a negative sample's one's complement as its magnitude.
+      const int32_t m = x >= 0 ? x : (law.interval == alaw_interval ? -x - 1 : -x);
       ASSERT_EQ(iv.negative, x < 0) << law.name << " " << x;
       ASSERT_TRUE((iv.lo <= m && m < iv.hi) || (iv.top && m >= iv.hi)) << law.name << " " << x;
     }

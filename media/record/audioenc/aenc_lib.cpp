@@ -296,8 +296,11 @@ uint8_t aenc_linear_to_alaw(int16_t sample) {
   if (v >= 0) {
     mask = 0xD5;
   } else {
+    // A negative sample's magnitude is its one's complement, as in the
+    // ITU-T reference coder: the decision levels of both signs then lie on
+    // the same grid (-16 codes like -1..-15, not like -17..-31).
     mask = 0x55;
-    v = -v;
+    v = -v - 1;
   }
   const int32_t seg = segment_of(v);
   if (seg >= 8) return static_cast<uint8_t>(0x7F ^ mask);

@@ -223,3 +223,27 @@ void cdk_aenc_write_msadpcm_wav_header(uint8_t* dst, uint32_t data_size) {
   h.data_size = data_size;
   memcpy(dst, &h, sizeof h);
 }
+
+void cdk_aenc_write_g711_wav_header(uint8_t* dst, uint32_t data_size, uint16_t format_tag) {
+  const uint32_t rate = static_cast<uint32_t>(g.input.sample_rate);
+  const uint16_t channels = static_cast<uint16_t>(g.channels);
+  cdk_g711_wav_header_t h;
+  memcpy(h.riff, "RIFF", 4);
+  h.riff_size = data_size + 50;
+  memcpy(h.wave, "WAVE", 4);
+  memcpy(h.fmt, "fmt ", 4);
+  h.fmt_size = 18;
+  h.format_tag = format_tag;
+  h.channels = channels;
+  h.sample_rate = rate;
+  h.bytes_per_second = rate * channels;
+  h.block_align = channels;
+  h.bits_per_sample = 8;
+  h.extra_size = 0;
+  memcpy(h.fact, "fact", 4);
+  h.fact_size = 4;
+  h.fact_samples = channels != 0 ? data_size / channels : 0;
+  memcpy(h.data, "data", 4);
+  h.data_size = data_size;
+  memcpy(dst, &h, sizeof h);
+}

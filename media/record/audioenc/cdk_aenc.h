@@ -76,8 +76,33 @@ struct cdk_msadpcm_wav_header_t {
   uint32_t data_size;
 };
 static_assert(sizeof(cdk_msadpcm_wav_header_t) == 90);
+
+// G.711 A-law (tag 6) and µ-law (tag 7): a non-PCM WAVE format, so the fmt
+// chunk carries its (empty) extension and a fact chunk gives the length.
+struct cdk_g711_wav_header_t {
+  char riff[4];
+  uint32_t riff_size;  // D + 50
+  char wave[4];
+  char fmt[4];
+  uint32_t fmt_size;   // 18
+  uint16_t format_tag; // 6 or 7
+  uint16_t channels;
+  uint32_t sample_rate;
+  uint32_t bytes_per_second;  // rate x channels
+  uint16_t block_align;       // channels
+  uint16_t bits_per_sample;   // 8
+  uint16_t extra_size;        // 0
+  char fact[4];
+  uint32_t fact_size;         // 4
+  uint32_t fact_samples;      // D / channels
+  char data[4];
+  uint32_t data_size;
+};
+static_assert(sizeof(cdk_g711_wav_header_t) == 58);
 #pragma pack(pop)
 
 // Headers for the stream the core was set up with (rate, channels, blocks).
 void cdk_aenc_write_pcm_wav_header(uint8_t* dst, uint32_t data_size);
 void cdk_aenc_write_msadpcm_wav_header(uint8_t* dst, uint32_t data_size);
+// format_tag 6 (A-law) or 7 (µ-law).
+void cdk_aenc_write_g711_wav_header(uint8_t* dst, uint32_t data_size, uint16_t format_tag);

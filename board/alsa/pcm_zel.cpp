@@ -1,0 +1,536 @@
+// ALSA PCM plugin "zel": the board codec's capture and playback on a host.
+//
+// libasound loads this module for every snd_pcm_open of a device of type
+// "zel" (the board's "default", see board/emu/alsa_pcm.cpp). It behaves like
+// a codec on a clock: the hardware pointer moves with the monotonic clock at
+// the granted rate, one whole period at a time, and a poll descriptor (a
+// timerfd armed with the period) wakes the application for every period.
+// Capture hears a WAV file or a generated test signal; playback writes what
+// is played into a WAV file. S16_LE only, 1 or 2 channels, 8000..48000 Hz.
+//
+// Like a device, it reports an overrun when the application leaves a full
+// buffer unread and an underrun when the buffer runs dry; the frames of the
+// time lost are lost (capture goes on with the sound of the present).
+//
+// Configuration fields: "settings" (the settings file, board/alsa/
+// pcm_settings.h, read at every open; the fault again at every prepare) and
+// "playback" (the WAV file the played frames are appended to).
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "board/alsa/pcm_settings.h"
+
+namespace {
+
+using board::sound::PcmFault;
+using board::sound::PcmSettings;
+
+constexpr unsigned kPeriodBytesMin = 64;
+constexpr unsigned kPeriodBytesMax = 128 * 1024;
+constexpr unsigned kBufferBytesMax = 256 * 1024;
+constexpr unsigned kPeriodsMin = 2;
+constexpr unsigned kPeriodsMax = 1024;
+// A capture file's samples are held in memory; a longer file is refused.
+constexpr size_t kCaptureFileMaxBytes = 64u << 20;
+constexpr uint32_t kWavHeaderBytes = 44;
+
+struct Pcm {
+  snd_pcm_ioplug_t io{};
+  std::string settings_path;
+  std::string playback_path;
+  PcmSettings settings;
+
+  // The capture file's samples (interleaved, file_channels wide); empty for
+  // the test signal.
+  std::vector<int16_t> file_samples;
+  unsigned file_channels = 0;
+
+  // Stream position: frames moved since the last start (prepare resets).
+  uint64_t transferred = 0;
+  bool running = false;
+  timespec started{};
+  // The clock's origin at the first start of this open: the signal is a
+  // function of time since then, so frames lost to an overrun stay lost.
+  bool origin_set = false;
+  timespec origin{};
+  uint64_t start_index = 0;  // signal frame index at the last start
+  snd_pcm_uframes_t avail_min = 1;
+
+  int playback_fd = -1;
+  uint64_t playback_bytes = 0;  // data bytes in the playback file
+};
+
+Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
+
+// ---- little helpers ---------------------------------------------------------
+
+uint32_t le32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+void put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool read_file(const std::string& path, std::string& out, size_t limit) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) {
+    if (out.size() + n > limit) {
+      fclose(f);
+      return false;
+    }
+    out.append(chunk, n);
+  }
+  bool ok = ferror(f) == 0;
+  fclose(f);
+  return ok;
+}
+
+void load_settings(Pcm* pcm) {
+  std::string text;
+  pcm->settings = read_file(pcm->settings_path, text, 1 << 16) ? board::sound::parse_pcm_settings(text) : PcmSettings{};
+}
+
+int64_t ns_between(const timespec& a, const timespec& b) {
+  return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
+// ---- the microphone ---------------------------------------------------------
+
+// Reads the samples of a 16-bit PCM WAV file; false (with a reason) when the
+// file is missing, not such a file or too long. Every chunk length is
+// checked against the file, so a damaged header cannot send a read astray.
+bool load_capture_file(Pcm* pcm, const std::string& path) {
+  std::string data;
+  if (!read_file(path, data, kCaptureFileMaxBytes + 4096)) {
+    SNDERR("cannot read the capture file %s", path.c_str());
+    return false;
+  }
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t size = data.size();
+  if (size < 12 || memcmp(p, "RIFF", 4) != 0 || memcmp(p + 8, "WAVE", 4) != 0) {
+    SNDERR("%s is not a WAV file", path.c_str());
+    return false;
+  }
+  bool have_fmt = false;
+  unsigned channels = 0;
+  size_t pos = 12;
+  while (pos + 8 <= size) {
+    uint32_t len = le32(p + pos + 4);
+    size_t body = pos + 8;
+    if (len > size - body) len = static_cast<uint32_t>(size - body);  // a stream cut short: keep what is there
+    if (memcmp(p + pos, "fmt ", 4) == 0) {
+      if (len < 16) break;
+      uint16_t tag = le16(p + body);
+      channels = le16(p + body + 2);
+      uint16_t bits = le16(p + body + 14);
+      if (tag != 1 || bits != 16 || channels < 1 || channels > 8) {
+        SNDERR("%s: only 16-bit linear PCM is heard (tag %u, %u bits)", path.c_str(), tag, bits);
+        return false;
+      }
+      have_fmt = true;
+    } else if (memcmp(p + pos, "data", 4) == 0) {
+      if (!have_fmt) break;
+      size_t frames = len / (2u * channels);
+      if (frames == 0) break;
+      pcm->file_samples.resize(frames * channels);
+      memcpy(pcm->file_samples.data(), p + body, frames * channels * 2);
+      pcm->file_channels = channels;
+      return true;
+    }
+    pos = body + len + (len & 1);
+  }
+  SNDERR("%s has no 16-bit PCM samples", path.c_str());
+  return false;
+}
+
+uint64_t mix64(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The test signal: a rising sweep that starts again every five seconds, under
+// noise drawn from the frame index, so no stretch of it ever repeats (the
+// recording store drops a packet that begins like the one before it).
+int16_t test_signal(uint64_t n, unsigned rate, unsigned channel) {
+  const double kSweepSeconds = 5.0;
+  const double f0 = 150.0;
+  const double f1 = rate * 0.4 < 3000.0 ? rate * 0.4 : 3000.0;
+  const uint64_t cycle = static_cast<uint64_t>(kSweepSeconds * rate);
+  const double t = static_cast<double>(n % cycle) / rate;
+  const double phase = 2.0 * M_PI * (f0 * t + (f1 - f0) * t * t / (2.0 * kSweepSeconds)) + channel * 0.5;
+  const double noise = static_cast<double>(mix64(n * 2 + channel) >> 11) / 9007199254740992.0 - 0.5;  // -0.5..0.5
+  double v = 12000.0 * sin(phase) + 3000.0 * noise;
+  return static_cast<int16_t>(lrint(v));
+}
+
+int16_t captured_sample(const Pcm* pcm, uint64_t n, unsigned channel) {
+  if (pcm->file_samples.empty()) return test_signal(n, pcm->io.rate, channel);
+  // The file plays on a loop; a mono file is heard on both channels, a file
+  // with more channels than the stream gives its first ones.
+  const size_t frames = pcm->file_samples.size() / pcm->file_channels;
+  const size_t frame = static_cast<size_t>(n % frames);
+  const unsigned c = channel < pcm->file_channels ? channel : 0;
+  return pcm->file_samples[frame * pcm->file_channels + c];
+}
+
+// ---- the speaker ------------------------------------------------------------
+
+void wav_header(uint8_t* h, unsigned rate, unsigned channels, uint32_t data_bytes) {
+  memcpy(h, "RIFF", 4);
+  put32(h + 4, data_bytes + 36);
+  memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, static_cast<uint16_t>(channels));
+  put32(h + 24, rate);
+  put32(h + 28, rate * channels * 2);
+  put16(h + 32, static_cast<uint16_t>(channels * 2));
+  put16(h + 34, 16);
+  memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
+}
+
+// Opens the playback file for appending: an existing file of the same
+// format grows, any other file is started afresh.
+int open_playback_file(Pcm* pcm) {
+  if (pcm->playback_fd >= 0) {
+    close(pcm->playback_fd);
+    pcm->playback_fd = -1;
+  }
+  int fd = open(pcm->playback_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SNDERR("cannot open the playback file %s", pcm->playback_path.c_str());
+    return -errno;
+  }
+  uint8_t old[kWavHeaderBytes];
+  uint8_t want[kWavHeaderBytes];
+  wav_header(want, pcm->io.rate, pcm->io.channels, 0);
+  struct stat st {};
+  bool append = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kWavHeaderBytes) &&
+                pread(fd, old, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes) &&
+                memcmp(old, want, 4) == 0 && memcmp(old + 8, want + 8, 32) == 0;
+  uint64_t data_bytes = 0;
+  if (append) {
+    data_bytes = static_cast<uint64_t>(st.st_size) - kWavHeaderBytes;
+    data_bytes -= data_bytes % (2u * pcm->io.channels);
+  } else if (ftruncate(fd, 0) != 0 || pwrite(fd, want, kWavHeaderBytes, 0) != static_cast<ssize_t>(kWavHeaderBytes)) {
+    close(fd);
+    return -EIO;
+  }
+  pcm->playback_fd = fd;
+  pcm->playback_bytes = data_bytes;
+  return 0;
+}
+
+// Appends interleaved frames and brings the header's sizes up to date, so
+// the file is a valid WAV file after every write.
+int append_playback(Pcm* pcm, const int16_t* samples, size_t count) {
+  if (pcm->playback_fd < 0) return -EBADFD;
+  const size_t bytes = count * 2;
+  if (pcm->playback_bytes + bytes > 0xFFFFFFFFull - 36) return -ENOSPC;  // a WAV file ends at 4 GiB
+  if (pwrite(pcm->playback_fd, samples, bytes, static_cast<off_t>(kWavHeaderBytes + pcm->playback_bytes)) !=
+      static_cast<ssize_t>(bytes))
+    return -EIO;
+  pcm->playback_bytes += bytes;
+  uint8_t sizes[4];
+  put32(sizes, static_cast<uint32_t>(pcm->playback_bytes + 36));
+  if (pwrite(pcm->playback_fd, sizes, 4, 4) != 4) return -EIO;
+  put32(sizes, static_cast<uint32_t>(pcm->playback_bytes));
+  if (pwrite(pcm->playback_fd, sizes, 4, 40) != 4) return -EIO;
+  return 0;
+}
+
+// ---- the clock --------------------------------------------------------------
+
+// Frames the device has moved since the start, in whole periods.
+uint64_t device_frames(const Pcm* pcm) {
+  if (!pcm->running) return 0;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ns = ns_between(pcm->started, now);
+  if (ns < 0) ns = 0;
+  uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+  return frames - frames % pcm->io.period_size;
+}
+
+int arm_timer(Pcm* pcm, bool on) {
+  itimerspec spec{};
+  if (on) {
+    uint64_t ns = static_cast<uint64_t>(pcm->io.period_size) * 1000000000ull / pcm->io.rate;
+    if (ns == 0) ns = 1;
+    spec.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    spec.it_interval.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    spec.it_value = spec.it_interval;
+  }
+  return timerfd_settime(pcm->io.poll_fd, 0, &spec, nullptr) == 0 ? 0 : -errno;
+}
+
+// Frames the application may move now (capture: to read, playback: to
+// write), or -EPIPE once the buffer overran or ran dry.
+snd_pcm_sframes_t frames_ready(Pcm* pcm) {
+  const uint64_t buffer = pcm->io.buffer_size;
+  if (!pcm->running) {
+    if (pcm->io.stream == SND_PCM_STREAM_CAPTURE) return 0;
+    return static_cast<snd_pcm_sframes_t>(pcm->transferred < buffer ? buffer - pcm->transferred : 0);
+  }
+  const uint64_t hw = device_frames(pcm);
+  if (pcm->io.stream == SND_PCM_STREAM_CAPTURE) {
+    if (hw >= pcm->transferred + buffer) return -EPIPE;
+    return static_cast<snd_pcm_sframes_t>(hw - pcm->transferred);
+  }
+  if (hw >= pcm->transferred) {
+    // Draining ends here, when the last frame has been played: no underrun.
+    if (pcm->io.state == SND_PCM_STATE_DRAINING) return static_cast<snd_pcm_sframes_t>(buffer);
+    return -EPIPE;
+  }
+  return static_cast<snd_pcm_sframes_t>(buffer - (pcm->transferred - hw));
+}
+
+// ---- callbacks --------------------------------------------------------------
+
+int zel_start(snd_pcm_ioplug_t* io) {
+  Pcm* pcm = pcm_of(io);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (!pcm->origin_set) {
+    pcm->origin = now;
+    pcm->origin_set = true;
+  }
+  pcm->start_index =
+      static_cast<uint64_t>((static_cast<__int128>(ns_between(pcm->origin, now)) * io->rate) / 1000000000);
+  pcm->started = now;
+  pcm->running = true;
+  return arm_timer(pcm, true);
+}
+
+int zel_stop(snd_pcm_ioplug_t* io) {
+  Pcm* pcm = pcm_of(io);
+  pcm->running = false;
+  return arm_timer(pcm, false);
+}
+
+snd_pcm_sframes_t zel_pointer(snd_pcm_ioplug_t* io) {
+  Pcm* pcm = pcm_of(io);
+  snd_pcm_sframes_t ready = frames_ready(pcm);
+  if (ready < 0) return ready;
+  // The position in the buffer: capture has filled `ready` frames past the
+  // application, playback has played up to `buffer - ready` frames behind it.
+  uint64_t hw = io->stream == SND_PCM_STREAM_CAPTURE
+                    ? pcm->transferred + static_cast<uint64_t>(ready)
+                    : pcm->transferred - (io->buffer_size - static_cast<uint64_t>(ready));
+  return static_cast<snd_pcm_sframes_t>(hw % io->buffer_size);
+}
+
+// Address of one sample of an area (S16 only).
+int16_t* sample_at(const snd_pcm_channel_area_t& a, snd_pcm_uframes_t frame) {
+  return reinterpret_cast<int16_t*>(static_cast<char*>(a.addr) + (a.first + frame * a.step) / 8);
+}
+
+snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
+                               snd_pcm_uframes_t size) {
+  Pcm* pcm = pcm_of(io);
+  if (io->stream == SND_PCM_STREAM_CAPTURE) {
+    if (pcm->settings.fault == PcmFault::Read) return -EIO;
+    const uint64_t first = pcm->start_index + pcm->transferred;
+    for (snd_pcm_uframes_t f = 0; f < size; ++f)
+      for (unsigned c = 0; c < io->channels; ++c) *sample_at(areas[c], offset + f) = captured_sample(pcm, first + f, c);
+  } else {
+    std::vector<int16_t> frames(size * io->channels);
+    for (snd_pcm_uframes_t f = 0; f < size; ++f)
+      for (unsigned c = 0; c < io->channels; ++c) frames[f * io->channels + c] = *sample_at(areas[c], offset + f);
+    int err = append_playback(pcm, frames.data(), frames.size());
+    if (err < 0) return err;
+  }
+  pcm->transferred += size;
+  return static_cast<snd_pcm_sframes_t>(size);
+}
+
+int zel_close(snd_pcm_ioplug_t* io) {
+  Pcm* pcm = pcm_of(io);
+  if (io->poll_fd >= 0) close(io->poll_fd);
+  if (pcm->playback_fd >= 0) close(pcm->playback_fd);
+  delete pcm;
+  return 0;
+}
+
+int zel_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
+  if (io->stream == SND_PCM_STREAM_PLAYBACK) return open_playback_file(pcm_of(io));
+  return 0;
+}
+
+int zel_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
+  snd_pcm_uframes_t avail_min = 1;
+  if (snd_pcm_sw_params_get_avail_min(params, &avail_min) == 0) pcm_of(io)->avail_min = avail_min ? avail_min : 1;
+  return 0;
+}
+
+int zel_prepare(snd_pcm_ioplug_t* io) {
+  Pcm* pcm = pcm_of(io);
+  pcm->running = false;
+  pcm->transferred = 0;
+  load_settings(pcm);
+  if (pcm->avail_min == 0 || pcm->avail_min > io->buffer_size) pcm->avail_min = io->period_size;
+  return arm_timer(pcm, false);
+}
+
+int zel_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
+  Pcm* pcm = pcm_of(io);
+  uint64_t ticks;
+  if (nfds >= 1 && (pfd[0].revents & POLLIN)) {
+    ssize_t r = read(io->poll_fd, &ticks, sizeof ticks);  // clears the period tick
+    (void)r;
+  }
+  *revents = 0;
+  if (io->state == SND_PCM_STATE_XRUN) {
+    *revents = POLLERR;
+    return 0;
+  }
+  snd_pcm_sframes_t ready = frames_ready(pcm);
+  const unsigned short ok = io->stream == SND_PCM_STREAM_CAPTURE ? POLLIN : POLLOUT;
+  if (ready < 0)
+    *revents = ok | POLLERR;
+  else if (static_cast<snd_pcm_uframes_t>(ready) >= pcm->avail_min || !pcm->running)
+    *revents = ok;
+  return 0;
+}
+
+const snd_pcm_ioplug_callback_t kCallbacks = [] {
+  snd_pcm_ioplug_callback_t cb{};
+  cb.start = zel_start;
+  cb.stop = zel_stop;
+  cb.pointer = zel_pointer;
+  cb.transfer = zel_transfer;
+  cb.close = zel_close;
+  cb.hw_params = zel_hw_params;
+  cb.sw_params = zel_sw_params;
+  cb.prepare = zel_prepare;
+  cb.poll_revents = zel_poll_revents;
+  return cb;
+}();
+
+int set_constraints(Pcm* pcm) {
+  snd_pcm_ioplug_t* io = &pcm->io;
+  static const unsigned kAccess[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
+                                     SND_PCM_ACCESS_MMAP_INTERLEAVED};
+  static const unsigned kFormats[] = {SND_PCM_FORMAT_S16_LE};
+  int err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 3, kAccess)) < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, kFormats)) < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, board::sound::kPcmChannelsMax)) < 0)
+    return err;
+  if (pcm->settings.rates.empty())
+    err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, board::sound::kPcmRateMin,
+                                          board::sound::kPcmRateMax);
+  else
+    err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned>(pcm->settings.rates.size()),
+                                        pcm->settings.rates.data());
+  if (err < 0) return err;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kPeriodBytesMin, kPeriodBytesMax)) <
+      0)
+    return err;
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kPeriodBytesMin * kPeriodsMin,
+                                             kBufferBytesMax)) < 0)
+    return err;
+  return snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, kPeriodsMin, kPeriodsMax);
+}
+
+}  // namespace
+
+extern "C" {
+
+SND_PCM_PLUGIN_DEFINE_FUNC(zel) {
+  (void)root;
+  const char* settings = nullptr;
+  const char* playback = nullptr;
+  snd_config_iterator_t i, next;
+  snd_config_for_each(i, next, conf) {
+    snd_config_t* n = snd_config_iterator_entry(i);
+    const char* id;
+    if (snd_config_get_id(n, &id) < 0) continue;
+    if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
+    const char** slot = strcmp(id, "settings") == 0 ? &settings : strcmp(id, "playback") == 0 ? &playback : nullptr;
+    if (!slot) {
+      SNDERR("Unknown field %s", id);
+      return -EINVAL;
+    }
+    if (snd_config_get_string(n, slot) < 0) {
+      SNDERR("%s must be a string", id);
+      return -EINVAL;
+    }
+  }
+  if (!settings || !*settings || !playback || !*playback) {
+    SNDERR("the zel PCM plugin needs a settings file and a playback file");
+    return -EINVAL;
+  }
+
+  Pcm* pcm = new Pcm{};
+  pcm->settings_path = settings;
+  pcm->playback_path = playback;
+  load_settings(pcm);
+  if (pcm->settings.fault == PcmFault::Open) {
+    delete pcm;
+    return -EBUSY;
+  }
+  if (stream == SND_PCM_STREAM_CAPTURE && !pcm->settings.capture_file.empty() &&
+      !load_capture_file(pcm, pcm->settings.capture_file)) {
+    delete pcm;
+    return -EINVAL;
+  }
+
+  snd_pcm_ioplug_t& io = pcm->io;
+  io.version = SND_PCM_IOPLUG_VERSION;
+  io.name = "ZEL dash-cam audio codec (emulated)";
+  io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+  io.poll_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  io.poll_events = POLLIN;  // a timerfd is readable when a period has passed
+  io.mmap_rw = 0;
+  io.callback = &kCallbacks;
+  io.private_data = pcm;
+  if (io.poll_fd < 0) {
+    int err = -errno;
+    delete pcm;
+    return err;
+  }
+
+  int err = snd_pcm_ioplug_create(&io, name, stream, mode);
+  if (err < 0) {
+    close(io.poll_fd);
+    delete pcm;
+    return err;
+  }
+  err = set_constraints(pcm);
+  if (err < 0) {
+    snd_pcm_ioplug_delete(&io);  // runs zel_close
+    return err;
+  }
+  *pcmp = io.pcm;
+  return 0;
+}
+
+SND_PCM_PLUGIN_SYMBOL(zel);
+
+}  // extern "C"

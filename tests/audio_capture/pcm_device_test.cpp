@@ -1,0 +1,218 @@
+// The board's PCM device "default" through the configuration the board
+// writes: arecord and aplay (other programs) see the rate, format and pace
+// they ask for; libasound itself sees the hardware parameters honoured,
+// overruns reported and the injected faults.
+#include <alsa/asoundlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/board.h"
+#include "board/sound.h"
+#include "tests/audio_capture/wav_file.h"
+#include "tests/support/board_root.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+using audiotest::ReadWav;
+using audiotest::Wav;
+using Clock = std::chrono::steady_clock;
+
+class PcmDevice : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(board_sound_setup(), 0); }
+
+  void Settings(const board::sound::PcmSettings& s) { ASSERT_EQ(board_sound_set_pcm(s), 0); }
+
+  // Runs arecord or aplay; the exit status and how long it ran.
+  std::pair<int, double> Run(const std::vector<std::string>& args) {
+    zeltest::ToolOptions o;
+    o.err = zeltest::ToolErr::capture;
+    auto t0 = Clock::now();
+    zeltest::ToolResult r = zeltest::run_tool(args, o);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (r.status != 0) last_err = r.err;
+    return {r.status, seconds};
+  }
+
+  std::string Arecord(unsigned rate, unsigned channels, const std::string& duration, int* status = nullptr,
+                      double* seconds = nullptr) {
+    std::string out = root.dir() + "/rec.wav";
+    auto [st, secs] = Run({"arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", std::to_string(rate), "-c",
+                           std::to_string(channels), "-d", duration, out});
+    if (status) *status = st;
+    if (seconds) *seconds = secs;
+    return out;
+  }
+
+  std::string last_err;
+};
+
+TEST_F(PcmDevice, ArecordGetsTheRateFormatAndPaceItAsks) {
+  struct Case {
+    unsigned rate, channels;
+  } cases[] = {{8000, 1}, {22050, 1}, {48000, 2}};
+  for (const Case& c : cases) {
+    int status = -1;
+    double seconds = 0;
+    Wav w = ReadWav(Arecord(c.rate, c.channels, "1", &status, &seconds));
+    ASSERT_EQ(status, 0) << last_err;
+    ASSERT_TRUE(w.ok);
+    EXPECT_EQ(w.format_tag, 1);
+    EXPECT_EQ(w.rate, c.rate);
+    EXPECT_EQ(w.channels, c.channels);
+    EXPECT_EQ(w.bits, 16);
+    EXPECT_EQ(w.data.size(), size_t{c.rate} * c.channels * 2) << c.rate;
+    // One second of sound takes one second of the clock.
+    EXPECT_GE(seconds, 0.95) << c.rate;
+    EXPECT_LT(seconds, 3.0) << c.rate;
+  }
+}
+
+TEST_F(PcmDevice, TheTestSignalNeverRepeatsAPacket) {
+  Wav w = ReadWav(Arecord(8000, 1, "2"));
+  ASSERT_TRUE(w.ok) << last_err;
+  ASSERT_EQ(w.data.size(), 32000u);
+  // The recording store drops a packet whose first 10 bytes equal the
+  // previous one's: packets of the source's size must all differ.
+  for (size_t at = 4096; at + 4096 <= w.data.size(); at += 4096)
+    EXPECT_NE(w.data.compare(at, 10, w.data, at - 4096, 10), 0) << at;
+  std::vector<int16_t> s = audiotest::Samples(w.data);
+  int peak = 0;
+  for (int16_t v : s) peak = std::max(peak, std::abs(static_cast<int>(v)));
+  EXPECT_GT(peak, 8000);  // a signal, not silence
+}
+
+TEST_F(PcmDevice, CaptureHearsTheBoardsFileOnALoop) {
+  const std::string mic = "/mnt/SD0/mic.wav";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0"), 0);
+  ASSERT_TRUE(audiotest::MakeInputWav(board_path(mic), 8000, 1, 0.5));
+  Settings({mic, board::sound::PcmFault::None, {}});
+  Wav in = ReadWav(board_path(mic));
+  Wav rec = ReadWav(Arecord(8000, 1, "1"));
+  ASSERT_TRUE(rec.ok) << last_err;
+  ASSERT_EQ(in.data.size(), 8000u);
+  ASSERT_EQ(rec.data.size(), 16000u);
+  EXPECT_EQ(rec.data.substr(0, 8000), in.data);
+  EXPECT_EQ(rec.data.substr(8000), in.data);
+  // A stereo stream hears a mono file on both channels.
+  Wav st = ReadWav(Arecord(8000, 2, "1"));
+  std::vector<int16_t> s = audiotest::Samples(st.data), m = audiotest::Samples(in.data);
+  ASSERT_EQ(s.size(), 16000u);
+  for (size_t f = 0; f < 4000; ++f) {
+    ASSERT_EQ(s[2 * f], m[f]) << f;
+    ASSERT_EQ(s[2 * f + 1], m[f]) << f;
+  }
+}
+
+TEST_F(PcmDevice, AplayIsPlayedAtItsPaceIntoThePlaybackFile) {
+  const std::string clip = root.dir() + "/clip.wav";
+  ASSERT_TRUE(audiotest::MakeInputWav(clip, 16000, 2, 1.0));
+  Wav in = ReadWav(clip);
+  auto [status, seconds] = Run({"aplay", "-q", "-D", "default", clip});
+  ASSERT_EQ(status, 0) << last_err;
+  EXPECT_GE(seconds, 0.95);
+  EXPECT_LT(seconds, 3.0);
+  const std::string played = board_sound_playback_path();
+  EXPECT_EQ(played, root.path("/.board/alsa/playback.wav"));
+  Wav out = ReadWav(played);
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(out.rate, 16000u);
+  EXPECT_EQ(out.channels, 2);
+  EXPECT_EQ(out.data_size_field, out.data.size());
+  EXPECT_EQ(out.data, in.data);
+  // The same format again grows the file; sox reads it whole.
+  ASSERT_EQ(Run({"aplay", "-q", "-D", "default", clip}).first, 0);
+  out = ReadWav(played);
+  EXPECT_EQ(out.data, in.data + in.data);
+  zeltest::ToolResult info = zeltest::run_tool({"soxi", "-s", played});
+  EXPECT_EQ(info.out, "32000\n");
+  // Another format starts it afresh.
+  const std::string mono = root.dir() + "/mono.wav";
+  ASSERT_TRUE(audiotest::MakeInputWav(mono, 8000, 1, 0.25));
+  ASSERT_EQ(Run({"aplay", "-q", "-D", "default", mono}).first, 0);
+  out = ReadWav(played);
+  EXPECT_EQ(out.rate, 8000u);
+  EXPECT_EQ(out.data, ReadWav(mono).data);
+}
+
+TEST_F(PcmDevice, FaultsMakeTheDeviceFail) {
+  Settings({"", board::sound::PcmFault::Open, {}});
+  int status = 0;
+  Arecord(8000, 1, "1", &status);
+  EXPECT_NE(status, 0);
+  snd_pcm_t* pcm = nullptr;
+  EXPECT_EQ(snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0), -EBUSY);
+
+  Settings({"", board::sound::PcmFault::Read, {}});
+  Arecord(8000, 1, "1", &status);
+  EXPECT_NE(status, 0);
+
+  Settings({"/mnt/SD0/missing.wav", board::sound::PcmFault::None, {}});
+  EXPECT_EQ(snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0), -EINVAL);
+
+  Settings({});
+  Arecord(8000, 1, "1", &status);
+  EXPECT_EQ(status, 0) << last_err;
+}
+
+// Direct libasound use: the parameters granted and an overrun.
+class PcmParams : public PcmDevice {
+ protected:
+  void TearDown() override {
+    if (pcm) snd_pcm_close(pcm);
+  }
+  void Open(unsigned* rate, snd_pcm_uframes_t* period, snd_pcm_uframes_t* buffer) {
+    ASSERT_EQ(snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0), 0);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE), 0);
+    EXPECT_LT(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_A_LAW), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 1), 0);
+    EXPECT_LT(snd_pcm_hw_params_set_channels(pcm, hw, 3), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_rate_near(pcm, hw, rate, nullptr), 0);
+    if (period) {
+      ASSERT_EQ(snd_pcm_hw_params_set_period_size_near(pcm, hw, period, nullptr), 0);
+    }
+    if (buffer) {
+      ASSERT_EQ(snd_pcm_hw_params_set_buffer_size_near(pcm, hw, buffer), 0);
+    }
+    ASSERT_EQ(snd_pcm_hw_params(pcm, hw), 0);
+  }
+  snd_pcm_t* pcm = nullptr;
+};
+
+TEST_F(PcmParams, RateNearGivesWhatTheCodecOffers) {
+  Settings({"", board::sound::PcmFault::None, {16000, 48000}});
+  unsigned rate = 44100;
+  Open(&rate, nullptr, nullptr);
+  EXPECT_EQ(rate, 48000u);
+}
+
+TEST_F(PcmParams, PeriodAndBufferSizesAreHonouredAndAFullBufferOverruns) {
+  unsigned rate = 8000;
+  snd_pcm_uframes_t period = 160, buffer = 640;
+  Open(&rate, &period, &buffer);
+  EXPECT_EQ(rate, 8000u);
+  EXPECT_EQ(period, 160u);
+  EXPECT_EQ(buffer, 640u);
+  std::vector<int16_t> frames(640);
+  auto t0 = Clock::now();
+  ASSERT_EQ(snd_pcm_readi(pcm, frames.data(), 320), 320);
+  // Two periods of 20 ms each arrive with the clock.
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - t0).count(), 0.035);
+  // 640 frames are 80 ms: leaving the buffer unread longer overruns it.
+  usleep(200000);
+  EXPECT_EQ(snd_pcm_readi(pcm, frames.data(), 160), -EPIPE);
+  EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+  ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+  EXPECT_EQ(snd_pcm_readi(pcm, frames.data(), 160), 160);
+}
+
+}  // namespace
