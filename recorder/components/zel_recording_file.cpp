@@ -1,0 +1,466 @@
+// The file side of the mux sink: the SD check, the recording folders and
+// names, the pair state of a dual recording, the store record of each
+// recording and its MP4 head file.
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "media/record/qrx/qrx.h"
+#include "omx/omx_vendor.h"
+#include "platform/zel_hooks.h"
+#include "platform/zel_mkfs.h"
+#include "recorder/app/shared/zel_rear_attach.h"
+#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/omx_mux_sink_component.h"
+
+void omx_cdkmux_led_event(int on);
+
+namespace {
+
+using Private = omx_cdkmux_component_PrivateType;
+using qrx::kMediaAudio;
+using qrx::kMediaGps;
+using qrx::kMediaGSensor;
+using qrx::kMediaVideo;
+using qrx::kStreamGps;
+using qrx::kStreamGSensor;
+
+#define MUX_LOG(fmt, ...) fprintf(stderr, "[%s] [%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
+
+constexpr const char* kMountPoint = "/mnt/SD0";
+constexpr int kSdFailuresBeforeEvent = 10;
+constexpr size_t kStoreNameSize = 40;
+
+struct Folder {
+  const char* folder;  // under the mount point
+  const char* prefix;  // of the file names
+};
+constexpr Folder kFolders[] = {{"/INFINITE", "REC"}, {"/EVENT", "EVT"}, {"/USER", "USR"}, {"/PARKING", "PRK"}};
+
+// Pair state of the four sinks. The mutex and condition variable are
+// process-wide objects: they outlive every sink.
+struct Pair {
+  std::mutex m;
+  std::condition_variable cv;
+  uint8_t open_mask = 0;
+  uint32_t open_gen0 = 0;   // channel 0's opens
+  uint32_t close_gen0 = 0;  // channel 0's closes
+  int count = 1;            // channels in the current store record
+  bool store_stopped = true;
+  uint32_t video_packets[4] = {};
+  uint32_t last_video_time[4] = {};
+  int zone = 1;
+  char store_name[kStoreNameSize + 1] = {};  // and the pair count byte behind it
+};
+Pair& pair() {
+  static Pair p;
+  return p;
+}
+
+std::atomic<uint32_t> g_store_full_gen{0};
+std::atomic<uint32_t> g_pair_wait_ms{5000};
+
+// The time strings published by channels 0 and 1 for a shared name.
+struct PairedTime {
+  bool published = false;
+  OMX_U32 type = 0;
+  RtcTime time{};
+};
+std::mutex g_paired_mutex;
+PairedTime g_paired[2];
+
+int default_sd_status() {
+  int kind = 0, access = 0;
+  return zel_mkfs_get_mount_type(kMountPoint, &kind, &access) == 1 ? 1 : 0;
+}
+std::atomic<int (*)()> g_sd_status{default_sd_status};
+
+bool file_exists(const std::string& path) { return access(board_path(path).c_str(), F_OK) == 0; }
+
+void format_time(char* out, size_t size, const RtcTime& t) { ZEL_RTC_Format_File_Time(out, size, &t); }
+
+// Waits on the pair state until done() holds, the sink's run flag clears or
+// the time limit passes; true when done() holds.
+template <typename Done>
+bool pair_wait(Private* p, std::unique_lock<std::mutex>& lock, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pair_wait_ms.load());
+  while (!done()) {
+    if (!omx_load(p->run)) return false;
+    if (pair().cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
+            std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until)
+      return done();
+  }
+  return true;
+}
+
+// Folder, type prefix, status-block type and LED of the recording type.
+void make_filename(Private* p, const char* time_string) {
+  const char* folder = nullptr;
+  const char* prefix = nullptr;
+  int32_t status_type = 0;
+  bool blink = false;
+  switch (p->rec_type) {
+    case MUX_REC_CONTINUOUS: folder = "/INFINITE", prefix = "REC", status_type = 1; break;
+    case MUX_REC_IMPACT: folder = "/EVENT", prefix = "EVT", status_type = 2, blink = true; break;
+    case MUX_REC_USER:
+      if (p->motion)
+        folder = "/PARKING", prefix = "PRK", status_type = 3;
+      else
+        folder = "/USER", prefix = "USR", status_type = 1;
+      blink = true;
+      break;
+    case MUX_REC_MOTION: folder = "/PARKING", prefix = "PRK", status_type = 3, blink = true; break;
+    default: break;
+  }
+  if (folder) {
+    snprintf(p->folder, sizeof p->folder, "%s%s%s/", kMountPoint, "", folder);
+    memcpy(p->type_prefix, prefix, 4);
+  } else {
+    p->folder[0] = 0;
+  }
+  if (status_type) zel_status_store(&ZelCameraStatusBlock::recording_type, status_type);
+  if (blink) omx_cdkmux_led_event(1);
+  if (blink && p->channel == 0 && zel_status_load(&ZelCameraStatusBlock::parking_mode) != 0)
+    zel_status_increment(&ZelCameraStatusBlock::event_file_count);
+  snprintf(p->file_prefix, sizeof p->file_prefix, "%s", p->type_prefix);
+  const int n = snprintf(p->path, sizeof p->path, "%s%s_%s_%d%s", p->folder, p->type_prefix, time_string,
+                         static_cast<int>(p->channel), p->container ? ".mp4" : ".ts");
+  if (n < 0 || static_cast<size_t>(n) >= sizeof p->path) MUX_LOG("file path cut: %s\n", p->path);
+}
+
+// Zone and store name by recording type (channel 0).
+void qrx_choose(Private* p, const char* time_string, int count) {
+  Pair& s = pair();
+  switch (p->rec_type) {
+    case MUX_REC_IMPACT:
+    case MUX_REC_USER: s.zone = 0; break;
+    case MUX_REC_CONTINUOUS: s.zone = 1; break;
+    case MUX_REC_MOTION: s.zone = 2; break;
+    default: break;
+  }
+  static const char* kNames[4] = {"EVT_%s_%d.qrx", "REC_%s_%d.qrx", "MDI_%s_%d.qrx", "USR_%s_%d.qrx"};
+  snprintf(s.store_name, kStoreNameSize, kNames[s.zone], time_string, count);
+  s.store_name[kStoreNameSize] = static_cast<char>(count);
+}
+
+uint32_t file_minutes(const Private* p) { return (p->normal_length + 59) / 60; }
+
+}  // namespace
+
+// ---- Seams and shared state ------------------------------------------------------------
+
+void omx_cdkmux_set_sd_status_reader(int (*reader)()) { g_sd_status.store(reader ? reader : default_sd_status); }
+void omx_cdkmux_set_pair_wait_ms(uint32_t ms) { g_pair_wait_ms.store(ms); }
+uint32_t omx_cdkmux_store_full_generation() { return g_store_full_gen.load(); }
+
+int muxer_get_flag(int argument) {
+  std::lock_guard<std::mutex> lock(pair().m);
+  if (argument == 0) return pair().open_mask;
+  pair().open_mask = 0;
+  return 0;
+}
+
+// ---- SD check ---------------------------------------------------------------------
+
+int omx_cdkmux_check_sdcard(Private* p) {
+  const int status = g_sd_status.load()();
+  int code = status;
+  if (status == 1) {
+    if (p->sd_good) {
+      p->sd_failures = 0;
+      return 1;
+    }
+    int kind = 0, access = 0;
+    if (zel_mkfs_get_mount_type(kMountPoint, &kind, &access) == 1 && access == ZEL_FS_ACCESS_RW) {
+      p->sd_good = 1;
+      p->sd_failures = 0;
+      return 1;
+    }
+    code = zel_mkfs_get_mount_type(kMountPoint, &kind, &access) == 1 ? -4 : -2;
+    p->sd_good = 0;
+  } else if (p->sd_good) {
+    // Only a ready card lets a file open; a card that was good is not
+    // counted as failing yet.
+    return 0;
+  }
+  if (++p->sd_failures > kSdFailuresBeforeEvent) {
+    omx_base_component_event(p, OMX_EventVendorSdCheckFailed, 0, static_cast<OMX_U32>(code), nullptr);
+    p->sd_failures = 0;
+  }
+  return 0;
+}
+
+// ---- Names ----------------------------------------------------------------------
+
+int get_paired_time_string(Private* p, char* out, size_t size) {
+  std::lock_guard<std::mutex> lock(g_paired_mutex);
+  if (!p) {
+    g_paired[0] = g_paired[1] = PairedTime{};
+    return 0;
+  }
+  if (p->channel > 1) return -1;
+  PairedTime& mine = g_paired[p->channel];
+  PairedTime& other = g_paired[1 - p->channel];
+  RtcTime use = p->name_time;
+  if (mine.published && other.published) {
+    mine = other = PairedTime{};
+  } else if (other.published && !mine.published) {
+    if (other.type == p->rec_type)
+      use = other.time;
+    else
+      other = PairedTime{};
+  }
+  mine = {true, p->rec_type, p->name_time};
+  if (out) format_time(out, size, use);
+  return 0;
+}
+
+void set_filename_attach(char* path, size_t size) {
+  if (!path || !file_exists(path)) return;
+  MUX_LOG("same file name exist : %s\n", path);
+  const char* dot = strchr(path, '.');
+  if (!dot) return;
+  const std::string name(path, static_cast<size_t>(dot - path)), ext(dot + 1);
+  for (int i = 2; i < 10000; ++i) {
+    char attempt[MUX_SINK_PATH_SIZE];
+    snprintf(attempt, sizeof attempt, "%s(%d).%s", name.c_str(), i, ext.c_str());
+    if (!file_exists(attempt)) {
+      snprintf(path, size, "%s", attempt);
+      return;
+    }
+  }
+}
+
+int omx_cdkmux_delete_stale_heads() {
+  int deleted = 0;
+  for (const Folder& f : kFolders) {
+    const std::string folder = std::string(kMountPoint) + f.folder + "/";
+    DIR* d = opendir(board_path(folder).c_str());
+    if (!d) continue;
+    std::vector<std::string> stale;
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      // PFX_YYYYMMDD_HHMMSS_<channel>....mp4
+      if (n.size() < 25 || n.compare(n.size() - 4, 4, ".mp4") != 0 || n.compare(0, 3, f.prefix) != 0 || n[3] != '_')
+        continue;
+      const std::string time = n.substr(4, 15);
+      struct Candidate {
+        int zone;
+        const char* prefix;
+      };
+      std::vector<Candidate> where;
+      if (strcmp(f.prefix, "REC") == 0) where = {{1, "REC_"}};
+      else if (strcmp(f.prefix, "PRK") == 0) where = {{0, "EVT_"}, {2, "MDI_"}};
+      else where = {{0, "EVT_"}};
+      bool present = false;
+      for (const Candidate& c : where) present = present || QRX_FindFile(c.zone, (c.prefix + time + "_").c_str()) != 0;
+      if (!present) stale.push_back(folder + n);
+    }
+    closedir(d);
+    for (const std::string& s : stale)
+      if (unlink(board_path(s).c_str()) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+// ---- Open and close ----------------------------------------------------------------
+
+int Muxer_Open_Func(Private* p) {
+  if (omx_cdkmux_check_sdcard(p) != 1) {
+    ZEL_MP4_Mux_Close(p->mux);
+    p->mux = nullptr;
+    return -2;
+  }
+  char time_string[32] = {};
+  const int32_t status_channels = zel_status_load(&ZelCameraStatusBlock::rec_channel_count, 1);
+  if (p->rec_channels > 1 && status_channels > 1 && p->channel <= 1)
+    get_paired_time_string(p, time_string, sizeof time_string);
+  else
+    format_time(time_string, sizeof time_string, p->name_time);
+  snprintf(p->time_string, sizeof p->time_string, "%s", time_string);
+  make_filename(p, time_string);
+  set_filename_attach(p->path, sizeof p->path);
+
+  Pair& s = pair();
+  if (p->channel != 0) {
+    if (p->rec_channels > 1) {
+      std::unique_lock<std::mutex> lock(s.m);
+      const bool paired = pair_wait(p, lock, [&] { return (s.open_mask & 1) && s.open_gen0 != p->paired_open_gen; });
+      if (paired) {
+        p->paired_open_gen = s.open_gen0;
+        p->paired_close_gen = s.close_gen0;
+      } else {
+        MUX_LOG("channel %d opens without channel 0\n", static_cast<int>(p->channel));
+      }
+    }
+  } else {
+    const int count = ZEL_ETC_Get_Rear_Camera_Attach() > 1 && status_channels > 1 ? 2 : 1;
+    // The folders mirror the store: head files whose record the ring has
+    // overwritten go before a new record begins.
+    omx_cdkmux_delete_stale_heads();
+    {
+      std::lock_guard<std::mutex> lock(s.m);
+      qrx_choose(p, time_string, count);
+      s.video_packets[0] = s.video_packets[1] = 0;
+    }
+    QRX_Start(s.zone, s.store_name);
+    std::lock_guard<std::mutex> lock(s.m);
+    s.count = count;
+    s.store_stopped = false;
+  }
+  MUX_LOG("Create New File [%s]\n", p->path);
+  board_mkdirs(p->folder);
+  uint8_t* header = nullptr;
+  uint32_t header_length = 0;
+  pthread_mutex_lock(&p->cb_mutex);
+  if (p->codec_header_length) {
+    header = static_cast<uint8_t*>(ZEL_malloc(p->codec_header_length));
+    if (header) {
+      memcpy(header, p->codec_header, p->codec_header_length);
+      header_length = p->codec_header_length;
+    }
+  }
+  pthread_mutex_unlock(&p->cb_mutex);
+  ZEL_MP4_Mux_Close(p->mux);
+  p->mux = ZEL_MP4_Mux_Init(p->path, p->video_codec, p->audio_codec, p->sample_rate, p->bits, p->audio_channels,
+                            p->width, p->height, header, header_length, 0, 0, 1, p->channel, file_minutes(p));
+  ZEL_free(header);
+  p->audio_started = 0;
+  omx_base_component_event(p, OMX_EventVendorFileOpened, p->rec_type, 0, p->path);
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.open_mask = static_cast<uint8_t>(s.open_mask | (1u << p->channel));
+    if (p->channel == 0) ++s.open_gen0;
+  }
+  s.cv.notify_all();
+  if (p->channel == 0) {
+    ZelCameraStatusBlock* block = ZEL_Camera_Status_Block.load();
+    if (block) zel_status_set_text(block->rec_path, p->path);
+  }
+  return 0;
+}
+
+int Muxer_Close_Func(Private* p) {
+  Pair& s = pair();
+  if (p->mux) {
+    if (p->channel == 0) {
+      {
+        std::unique_lock<std::mutex> lock(s.m);
+        if (!pair_wait(p, lock, [&] { return !(s.count == 2 && (s.open_mask & 2)); }))
+          MUX_LOG("channel 0 closes without channel 1\n");
+        fprintf(stderr, "[%s, %d]---QRX_Stop wait[0]---ch0=[%d] ch1=[%d]ch0_ts=[%d] ch1_ts=[%d]\n", __func__, __LINE__,
+                static_cast<int>(s.video_packets[0]), static_cast<int>(s.video_packets[1]),
+                static_cast<int>(s.last_video_time[0]), static_cast<int>(s.last_video_time[1]));
+      }
+      QRX_Noop(0);
+      QRX_Stop(s.zone, s.store_name);
+      std::lock_guard<std::mutex> lock(s.m);
+      s.store_stopped = true;
+    }
+    ZEL_MP4_Mux_Close(p->mux);
+    p->mux = nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    s.open_mask = static_cast<uint8_t>(s.open_mask & ~(1u << p->channel));
+    if (p->channel == 0) ++s.close_gen0;
+  }
+  s.cv.notify_all();
+  if (p->channel != 0 && p->rec_channels > 1) {
+    std::unique_lock<std::mutex> lock(s.m);
+    pair_wait(p, lock, [&] { return !(s.open_mask & 1) || s.close_gen0 != p->paired_close_gen; });
+    p->paired_close_gen = s.close_gen0;
+  }
+  return 0;
+}
+
+void omx_cdkmux_pair_wake() { pair().cv.notify_all(); }
+
+// ---- Store writes -------------------------------------------------------------------
+
+int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, int media, int kind, uint32_t time) {
+  if (!p->mux) return 0;
+  if (media == kMediaAudio && p->channel != 0) return 0;
+  Pair& s = pair();
+  int zone;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    if (media == kMediaVideo) {
+      ++s.video_packets[p->channel];
+      s.last_video_time[p->channel] = time;
+    }
+    zone = s.zone;
+  }
+  QRX_Lock();
+  const int r = QRX_PutFrame(zone, static_cast<int>(p->channel), media, kind, length, data, 0, time, 0);
+  QRX_Unlock();
+  if (r == QRX_RECORD_FULL) {
+    MUX_LOG("store record full in zone %d: a new record begins at the next key frame\n", zone);
+    g_store_full_gen.fetch_add(1);
+  }
+  return r;
+}
+
+int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
+  const uint32_t time = static_cast<uint32_t>(item->time - p->time_base);
+  omx_cdkmux_write_packet(p, item->payload, item->length, kMediaVideo, kind ? 1 : 0, time);
+  ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, time, kind ? 1 : 0, MP4MUX_STREAM_VIDEO);
+  if (item->gps && item->gps_length == sizeof(GpsRecord))
+    ZEL_MP4_Mux_Put_GPS(p->mux, MP4MUX_STREAM_VIDEO, static_cast<const GpsRecord*>(item->gps));
+  for (uint32_t i = 0; item->samples && i < item->sample_count; ++i)
+    ZEL_MP4_Mux_Put_GSensor(p->mux, MP4MUX_STREAM_VIDEO, static_cast<const GSensorSample*>(item->samples) + i);
+  if (p->channel != 0 || !p->mux) return 0;
+  Pair& s = pair();
+  int zone;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    zone = s.zone;
+  }
+  // A record without a fix is all zero; the fix status says whether the
+  // position is valid.
+  if (item->gps && item->gps_length == sizeof(GpsRecord) && static_cast<const GpsRecord*>(item->gps)->status == 'A') {
+    QRX_Lock();
+    QRX_PutFrame(zone, kStreamGps, kMediaGps, 0, sizeof(GpsRecord), item->gps, 0, 0, 0);
+    QRX_Unlock();
+  }
+  for (uint32_t i = 0; item->samples && i < item->sample_count; ++i) {
+    QRX_Lock();
+    QRX_PutFrame(zone, kStreamGSensor, kMediaGSensor, 0, sizeof(GSensorSample),
+                 static_cast<const GSensorSample*>(item->samples) + i, 0, 0, 0);
+    QRX_Unlock();
+  }
+  return 0;
+}
+
+int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
+  const int kind = p->container == 0 ? 1 : 0;
+  if (!p->audio_started) {
+    p->audio_started = 1;
+    if (p->audio_hold_count > 0) {
+      for (int i = 0; i < p->audio_hold_count; ++i) {
+        const MuxQueueItem& h = p->audio_hold[i];
+        omx_cdkmux_write_packet(p, h.payload, h.length, kMediaAudio, kind, static_cast<uint32_t>(h.time - p->audio_base));
+        ZEL_free(h.payload);
+      }
+      p->audio_hold_count = 0;
+    } else {
+      p->audio_base = p->time_base;
+    }
+  }
+  omx_cdkmux_write_packet(p, item->payload, item->length, kMediaAudio, kind,
+                          static_cast<uint32_t>(item->time - p->audio_base));
+  if (item->time >= p->time_base)
+    ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, static_cast<uint32_t>(item->time - p->time_base), 1,
+                          MP4MUX_STREAM_AUDIO);
+  return 0;
+}

@@ -1,0 +1,311 @@
+// The mux sink fed through its ports by the test: settings, names, the SD
+// check, event windows, a dual recording and the ring that overwrites old
+// records (their MP4 head files go with them).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "board/board.h"
+#include "mux_sink_fixture.h"
+
+namespace {
+
+using namespace muxtest;
+
+constexpr uint64_t kS = 1357549200;  // a whole second of the test's clock
+constexpr uint64_t kFrameMs = 100;   // 10 frames/s
+constexpr int kKeyEvery = 5;
+
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+
+// Waits until the recording thread has taken what was fed (one item stays
+// until the next arrives), or until the sink has closed `closes` files and
+// takes nothing more.
+void Drain(Sink& s, bool emgc, size_t closes = SIZE_MAX) {
+  for (int i = 0; i < 3000 && s.Pending(emgc) > 1; ++i) {
+    if (s.client.Events(0x7f000018).size() >= closes) return;
+    usleep(1000);
+  }
+}
+
+int Count(const std::vector<Packet>& v, uint8_t stream, uint8_t media) {
+  int n = 0;
+  for (const Packet& p : v) n += p.stream == stream && p.media == media;
+  return n;
+}
+
+class MuxSinkSettings : public MuxSinkTest {};
+
+TEST_F(MuxSinkSettings, DefaultsQueueSizeEventLengthMuteAndPortChecks) {
+  Sink s(0);
+  EXPECT_EQ(omx_cdkmux_queue_size(s.priv()), (1048576u + 16000u) * 16u);
+  s.Config(0x7f000058, 15);
+  EXPECT_EQ(s.priv()->event_length, 25u);
+  s.Config(0x7f000050, 1);
+  EXPECT_EQ(s.priv()->audio_codec, 11u);
+  s.Config(0x7f000050, 0);
+  EXPECT_EQ(s.priv()->audio_codec, 6u);
+  s.Param(0x7f000036, 2);
+  EXPECT_EQ(s.priv()->video_codec, 1u);
+  s.Param(0x7f000036, 7);
+  EXPECT_EQ(s.priv()->video_codec, 3u);
+
+  OMX_PARAM_PORTDEFINITIONTYPE def{};
+  def.nPortIndex = 2;
+  EXPECT_EQ(s.h->SetParameter(s.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorBadPortIndex);
+  OMX_VIDEO_PARAM_PORTFORMATTYPE fmt{};
+  fmt.nPortIndex = 0;
+  fmt.eCompressionFormat = OMX_VIDEO_CodingAVC;
+  EXPECT_EQ(s.h->SetParameter(s.h, OMX_IndexParamVideoPortFormat, &fmt), OMX_ErrorUnsupportedSetting);
+  EXPECT_EQ(s.h->SetConfig(s.h, static_cast<OMX_INDEXTYPE>(0x7f000048), nullptr), OMX_ErrorBadParameter);
+  // A prefix text longer than its field is cut, never copied past it.
+  std::string long_prefix(5000, 'x');
+  EXPECT_EQ(s.h->SetParameter(s.h, static_cast<OMX_INDEXTYPE>(0x7f000156), long_prefix.data()), OMX_ErrorNone);
+  EXPECT_LT(strlen(s.priv()->file_prefix), sizeof s.priv()->file_prefix);
+
+  OMX_COMPONENTTYPE* other = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+  EXPECT_EQ(omx_cdkmux_component_Constructor(other, const_cast<char*>("OMX.zel.mux_sink_4")),
+            OMX_ErrorInvalidComponentName);
+  free(other->pComponentPrivate);
+  free(other);
+}
+
+TEST_F(MuxSinkSettings, AnExistingPathGetsANumberBeforeItsExtension) {
+  const std::string base = "/mnt/SD0/INFINITE/REC_20130107_090000_0";
+  root.write_file(base + ".mp4", "x");
+  char path[MUX_SINK_PATH_SIZE];
+  snprintf(path, sizeof path, "%s.mp4", base.c_str());
+  set_filename_attach(path, sizeof path);
+  EXPECT_EQ(std::string(path), base + "(2).mp4");
+  root.write_file(base + "(2).mp4", "x");
+  snprintf(path, sizeof path, "%s.mp4", base.c_str());
+  set_filename_attach(path, sizeof path);
+  EXPECT_EQ(std::string(path), base + "(3).mp4");
+  snprintf(path, sizeof path, "/mnt/SD0/INFINITE/none.mp4");
+  set_filename_attach(path, sizeof path);
+  EXPECT_EQ(std::string(path), "/mnt/SD0/INFINITE/none.mp4");
+}
+
+int g_sd_status = 0;
+int test_sd_status() { return g_sd_status; }
+
+TEST_F(MuxSinkSettings, OnlyAReadyCardOpensAndElevenFailuresRaiseTheEvent) {
+  Sink s(0);
+  omx_cdkmux_set_sd_status_reader(test_sd_status);
+  struct Case {
+    int status;
+    int expect;
+  };
+  for (const Case c : {Case{1, 1}, Case{0, 0}, Case{3, 0}, Case{1, 1}}) {
+    g_sd_status = c.status;
+    EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), c.expect) << c.status;
+  }
+  // A card that was never good: the eleventh failure in a row is reported.
+  s.priv()->sd_good = 0;
+  s.priv()->sd_failures = 0;
+  g_sd_status = 2;
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), 0);
+  EXPECT_EQ(s.client.Events(0x7f00001b).size(), 1u);
+  EXPECT_EQ(s.client.Events(0x7f00001b)[0].data2, 2u);
+  omx_cdkmux_set_sd_status_reader(nullptr);
+}
+
+// ---- Event windows -------------------------------------------------------------
+
+struct WindowCase {
+  const char* name;
+  double event_at;      // s after the first frame
+  double feed_until;    // s
+  double first_frame;   // expected start of the file, s after the first frame
+  int frames;           // expected video frames of the record
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
+class MuxSinkEvent : public MuxSinkTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndPost) {
+  const WindowCase& c = GetParam();
+  Sink s(0);
+  s.Param(0x7f000056, 2);  // pre-event seconds
+  s.Param(0x7f00003a, 10);
+  s.Param(0x7f000031, 1);
+  s.Config(0x7f000058, 2);  // post-event seconds
+  s.Start();
+  s.FeedHeader(fake_header());
+  bool started = false;
+  for (int t = 0; at(t * 0.1) < at(c.feed_until); ++t) {
+    if (!started && t * 0.1 >= c.event_at) {
+      s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(c.event_at));
+      started = true;
+    }
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 2000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    if (started) Drain(s, true, 1);
+  }
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 0));
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 1u);
+  const std::string path = s.client.Events(0x7f00001a)[0].path;
+  EXPECT_EQ(path.rfind("/mnt/SD0/EVENT/EVT_", 0), 0u) << path;
+  EXPECT_EQ(s.client.Events(0x7f000022).size(), 1u);
+  s.ToIdle();
+  s.ToLoaded();
+
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("EVT_", 0), 0u);
+  const std::vector<Packet> packets = Play(0, records[0]);
+  std::vector<const Packet*> video;
+  for (const Packet& p : packets)
+    if (p.stream == 0 && p.media == qrx::kMediaVideo) video.push_back(&p);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video.front()->kind, 1);
+  EXPECT_EQ(video.front()->time, 0u);
+  EXPECT_EQ(static_cast<int>(video.size()), c.frames);
+  // The first frame's own payload: which frame opened the file.
+  const std::vector<uint8_t> expected = fake_picture(true, 2000, static_cast<uint32_t>(c.first_frame * 10 + 0.5));
+  const std::vector<uint8_t>& first = video.front()->data;
+  ASSERT_GE(first.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), first.end() - expected.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, MuxSinkEvent,
+    ::testing::Values(
+        // Event at 5.2 s: from the key frame at 3.0 s to the one at 7.0 s.
+        WindowCase{"FullPreEvent", 5.2, 8.0, 3.0, 40},
+        // Event 1.2 s after the first frame: the file starts with the
+        // first frame and is extended to pre + post = 4 s.
+        WindowCase{"ShortPreEventExtended", 1.2, 5.0, 0.0, 40}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Dual recording -----------------------------------------------------------
+
+TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
+  ZEL_Camera_Config_Set_Channel_Count(2);
+  block_.rec_channel_count = 2;
+  Sink s0(0), s1(1);
+  for (Sink* s : {&s0, &s1}) {
+    s->Param(0x7f00003a, 10);
+    s->Param(0x7f000031, 1);
+    s->Start();
+    s->FeedHeader(fake_header());
+  }
+  s0.Record(0x7f00004a, 0, 1, at(0));
+  s1.Record(0x7f00004a, 0, 1, at(0));
+  constexpr int kFrames = 30;
+  const std::vector<uint8_t> pcm(320, 7);
+  for (int t = 0; t < kFrames; ++t) {
+    for (Sink* s : {&s0, &s1}) {
+      // Valid fixes on even frames only: the others must not reach the store.
+      s->FeedVideo(fake_picture(t % kKeyEvery == 0, 1500, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, t % 2 == 0));
+      s->FeedAudio(pcm, at(t * 0.1 + 0.05));
+    }
+    Drain(s0, false);
+    Drain(s1, false);
+  }
+  s1.Record(0x7f00004a, 0, 0, 0);
+  s0.Record(0x7f00004a, 0, 0, 0);
+  ASSERT_TRUE(s0.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  ASSERT_TRUE(s1.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  const std::string p0 = s0.client.Events(0x7f00001a).at(0).path;
+  const std::string p1 = s1.client.Events(0x7f00001a).at(0).path;
+  EXPECT_EQ(p0.substr(0, p0.size() - 6), p1.substr(0, p1.size() - 6)) << "one time string for both";
+  EXPECT_EQ(p1.substr(p1.size() - 6), "_1.mp4");
+  EXPECT_EQ(muxer_get_flag(0), 0);
+  s0.ToIdle();
+  s1.ToIdle();
+  s0.ToLoaded();
+  s1.ToLoaded();
+
+  BecomeReader();
+  const std::vector<std::string> records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].substr(records[0].size() - 6), "_2.qrx") << records[0];
+  const std::vector<Packet> packets = Play(1, records[0]);
+  // The last item of each head waits for a next one that never came.
+  const int v0 = Count(packets, 0, qrx::kMediaVideo), v1 = Count(packets, 1, qrx::kMediaVideo);
+  EXPECT_GE(v0, kFrames - 1);
+  EXPECT_GE(v1, kFrames - 1);
+  EXPECT_LE(v0, kFrames);
+  EXPECT_LE(v1, kFrames);
+  EXPECT_GT(Count(packets, 0, qrx::kMediaAudio), 0);
+  EXPECT_EQ(Count(packets, 1, qrx::kMediaAudio), 0) << "channel 1's audio stays out of the store";
+  EXPECT_EQ(Count(packets, qrx::kStreamGps, qrx::kMediaGps), (v0 + 1) / 2);
+  EXPECT_EQ(Count(packets, qrx::kStreamGSensor, qrx::kMediaGSensor), 2 * v0);
+}
+
+// ---- The ring and the head files ------------------------------------------------
+
+TEST_F(MuxSinkTest, HeadFilesGoWhenTheRingOverwritesTheirRecords) {
+  Sink s(0);
+  s.Param(0x7f000056, 1);
+  s.Param(0x7f00003a, 10);
+  s.Param(0x7f000031, 1);
+  s.Config(0x7f000058, 1);
+  s.Start();
+  s.FeedHeader(fake_header());
+  // A head file without a record, left from an earlier card: it goes at
+  // the first open.
+  root.write_file("/mnt/SD0/EVENT/EVT_20120101_000000_0.mp4", "old");
+  constexpr int kEvents = 10;  // of about 2 MB each in a zone of 10 MB
+  std::vector<std::string> heads;
+  int t = 0;
+  for (int e = 0; e < kEvents; ++e) {
+    RtcTime now{0, e, 10, 7, 1, 2013, 1, 0, 0};
+    ZEL_RTC_Set_Time(&now);
+    const double event = t * 0.1 + 1.0;
+    s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(event));
+    const int end = t + 40;
+    for (; t < end; ++t) {
+      s.FeedVideo(fake_picture(t % kKeyEvery == 0, 80000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+      Drain(s, true, static_cast<size_t>(e + 1));
+    }
+    ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 0, static_cast<size_t>(e + 1))) << e;
+    heads.push_back(s.client.Events(0x7f00001a).back().path);
+    t += 10;  // a pause between the events
+  }
+  s.ToIdle();
+  s.ToLoaded();
+
+  EXPECT_NE(access(Real("/mnt/SD0/EVENT/EVT_20120101_000000_0.mp4").c_str(), F_OK), 0);
+  EXPECT_NE(access(Real(heads[0]).c_str(), F_OK), 0) << "the first record was overwritten";
+  EXPECT_EQ(access(Real(heads.back()).c_str(), F_OK), 0);
+  BecomeReader();
+  // Every head file left names a record that is still in the store, except
+  // the records the last one may have overwritten after its open.
+  const std::set<std::string> last(heads.end() - 2, heads.end());
+  DIR* d = opendir(Real("/mnt/SD0/EVENT").c_str());
+  ASSERT_NE(d, nullptr);
+  int files = 0;
+  while (dirent* ent = readdir(d)) {
+    const std::string n = ent->d_name;
+    if (n.size() < 20 || n.compare(n.size() - 4, 4, ".mp4") != 0) continue;
+    ++files;
+    const std::string path = "/mnt/SD0/EVENT/" + n;
+    if (last.count(path)) continue;
+    EXPECT_NE(QRX_FindFile(0, ("EVT_" + n.substr(4, 15) + "_").c_str()), 0u) << n;
+  }
+  closedir(d);
+  EXPECT_LT(files, kEvents);
+  EXPECT_GE(files, 2);
+}
+
+// A frame rate of 0 makes every count "too many": the trims stop when the
+// head cannot move, and the sink still records and stops.
+TEST_F(MuxSinkTest, FrameRateZeroCannotHoldTheThread) {
+  Sink s(0);
+  s.Param(0x7f00003a, 0);
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(0x7f00004b, 0, 1, at(0));
+  for (int t = 0; t < 12; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, false));
+    Drain(s, false);
+  }
+  s.Record(0x7f00004b, 0, 0, 0);
+  EXPECT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+}
+
+}  // namespace
