@@ -188,7 +188,8 @@ void zel_camera_omx_fileclosecheck_sem_down(int32_t count) {
   tsem_reset(c->fileclose_sem);
   fprintf(stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]----\n", count);
   pthread_mutex_unlock(&c->mutex);
-  if (tsem_down_timewait(c->fileclose_sem, g_close_wait_seconds.load()) != 0) fprintf(stderr, "tsem_down_timewait timeout\n");
+  // 1 when posted, 0 on the time-out.
+  if (tsem_down_timewait(c->fileclose_sem, g_close_wait_seconds.load()) == 0) fprintf(stderr, "tsem_down_timewait timeout\n");
 }
 
 void zel_camera_omx_fileclosecheck_sem_up() {
