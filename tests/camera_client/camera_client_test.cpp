@@ -1,6 +1,7 @@
 // The camera dispatcher and client on the emulated board (cameras, VPU, JPU,
 // card, ALSA), driven through the camera queue as the UI thread drives them.
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "platform/zel_error_codes.h"
@@ -251,6 +252,69 @@ TEST_F(CameraClientTest, QuitInStateZeroAnswersAndTheClientIsTakenApartOnce) {
   ZEL_Camera_Command_Deinit();
   ZEL_Camera_Command_Init();
   EXPECT_NE(zel_camera_omx_get_client(), nullptr);
+}
+
+TEST_F(CameraClientTest, AudioBitRateFollowsTheCodecsTable) {
+  ASSERT_GE(ZEL_Camera_Open_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
+  struct Case {
+    int32_t codec, index, result, bitrate, rate, channels;
+  } cases[] = {
+      {2, 7, 1, 64000, 22050, 1},   {2, 16, 1, 288000, 48000, 2}, {2, 17, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+      {1, 3, 1, 32000, 22050, 2},   {1, 14, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+      {1, 0, 1, 128000, 44100, 2},  {4, 1, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.codec << "/" << c.index);
+    ASSERT_GE(ZEL_Camera_Audio_Codec_Request(c.codec), 0);
+    EXPECT_EQ(Done(ZEL_MSG_AUDIO_CODEC).as<ZEL_Camera_Value_Payload>().result, 1);
+    ASSERT_GE(ZEL_Camera_Audio_Bitrate_Request(c.index), 0);
+    const auto r = Done(ZEL_MSG_AUDIO_BITRATE).as<ZEL_Camera_Audio_Bitrate_Payload>();
+    EXPECT_EQ(r.result, c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(r.bitrate, c.bitrate);
+    EXPECT_EQ(r.sampling_rate, c.rate);
+    EXPECT_EQ(r.channels, c.channels);
+    EXPECT_EQ(r.bits_per_sample, 16);
+  }
+  ASSERT_GE(ZEL_Camera_Audio_Codec_Request(3), 0);
+  EXPECT_EQ(Done(ZEL_MSG_AUDIO_CODEC).as<ZEL_Camera_Value_Payload>().result, code(ZEL_CMD_ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(CameraClientTest, TwoChannelCloseReportsReleaseAWaitForTwoAndClearTheMask) {
+  ASSERT_GE(ZEL_Camera_Open_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
+  block_.rec_channel_count = 2;
+  OMX_Camera_AppPriv* c = zel_camera_omx_get_client();
+  ASSERT_NE(c->muxsink[1], nullptr);
+  std::atomic<bool> released{false};
+  std::thread waiter([&] {
+    zel_camera_omx_fileclosecheck_sem_down(2);
+    released = true;
+  });
+  auto close_report = [&](int ch) {
+    const char path[] = "/mnt/SD0/EVENT/EVT_20130107_090000_0.mp4";
+    zel_camera_omx_muxsinkEventHandler(c->muxsink[ch], c, OMX_EventVendorFileClosed, MUX_REC_IMPACT, 1,
+                                       const_cast<char*>(path));
+  };
+  auto armed = [&] {
+    pthread_mutex_lock(&c->mutex);
+    const bool a = c->close_check != 0;
+    pthread_mutex_unlock(&c->mutex);
+    return a;
+  };
+  while (!armed()) usleep(1000);
+  close_report(0);
+  usleep(100000);
+  EXPECT_FALSE(released.load());
+  EXPECT_EQ(zel_camera_omx_close_flag(), 1u);
+  close_report(1);
+  waiter.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(zel_camera_omx_close_flag(), 0u);
+  // Each report also went to the camera thread as a file-closed request.
+  EXPECT_EQ(Done(ZEL_MSG_FILE_CLOSED).as<ZEL_Camera_File_Closed_Payload>().result, code(ZEL_CMD_ERROR_INVALID_STATE));
+  EXPECT_EQ(Done(ZEL_MSG_FILE_CLOSED).as<ZEL_Camera_File_Closed_Payload>().channel, 1);
 }
 
 }  // namespace
