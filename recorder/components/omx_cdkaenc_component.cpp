@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -14,11 +15,10 @@
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
+#include "recorder/app/shared/zel_camera_config.h"
 
 namespace {
 
-std::atomic<OMX_U32> g_camera_count{2};
-std::atomic<OMX_U32> g_recording_channels{2};
 
 constexpr OMX_U32 kPcmHeaderBytes = sizeof(cdk_pcm_wav_header_t);
 constexpr OMX_U32 kMsAdpcmHeaderBytes = sizeof(cdk_msadpcm_wav_header_t);
@@ -102,11 +102,6 @@ void finish_stream(omx_cdkaenc_component_PrivateType* priv) {
 
 }  // namespace
 
-void omx_cdkaenc_component_set_config(OMX_U32 camera_count, OMX_U32 recording_channels) {
-  g_camera_count = camera_count;
-  g_recording_channels = recording_channels;
-}
-
 // ---- Construction -------------------------------------------------------------
 
 OMX_ERRORTYPE omx_cdkaenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
@@ -119,7 +114,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   omx_cdkaenc_component_PrivateType* priv = aenc_private(handle);
   priv->destructor = omx_cdkaenc_component_Destructor;
 
-  const OMX_U32 n = g_camera_count.load();
+  const OMX_U32 n = static_cast<OMX_U32>(std::max(0, ZEL_Camera_Config_Get_Camera_Count()));
   OMX_PORT_PARAM_TYPE& audio = priv->sPortTypesParam[OMX_PortDomainIndexAudio];
   audio.nStartPortNumber = 0;
   audio.nPorts = 0;
@@ -588,7 +583,7 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
         if (i == 1) {
           priv->BufferMgmtCallback(handle, ib, ob);
           fresh[1] = true;
-          if (g_recording_channels.load() == 2) {
+          if (ZEL_Camera_Config_Get_Channel_Count() == 2) {
             for (OMX_U32 j = 2; j <= n; ++j) {
               OMX_BUFFERHEADERTYPE* copy = s[j].held;
               if (!copy) continue;

@@ -64,8 +64,3 @@ OMX_ERRORTYPE omx_cdkaenc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
 OMX_ERRORTYPE omx_cdkaenc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure);
 OMX_ERRORTYPE omx_cdkaenc_component_GetExtensionIndex(OMX_HANDLETYPE handle, OMX_STRING name, OMX_INDEXTYPE* index);
 
-// The configuration record's camera count (output ports of the next
-// construction) and recording channel count (2: every output gets the
-// encoded data). Until the recorder's configuration record exists, its
-// owner sets them here; the defaults are the record's, 2 and 2.
-void omx_cdkaenc_component_set_config(OMX_U32 camera_count, OMX_U32 recording_channels);

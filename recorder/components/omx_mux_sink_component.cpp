@@ -576,7 +576,9 @@ OMX_ERRORTYPE omx_cdkmux_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       if (def->nPortIndex != 0) return OMX_ErrorNone;
       OMX_PARAM_PORTDEFINITIONTYPE& mine = p->ports[0]->sPortParam;
       mine.nBufferCountActual = def->nBufferCountActual;
-      mine.format.video.cMIMEType = def->format.video.cMIMEType;
+      // The text is copied into the port's own; the caller keeps its string.
+      if (mine.format.video.cMIMEType && def->format.video.cMIMEType && mine.format.video.cMIMEType != def->format.video.cMIMEType)
+        snprintf(mine.format.video.cMIMEType, OMX_MAX_STRINGNAME_SIZE, "%s", def->format.video.cMIMEType);
       mine.format.video.nFrameWidth = def->format.video.nFrameWidth;
       mine.format.video.nFrameHeight = def->format.video.nFrameHeight;
       mine.format.video.nBitrate = def->format.video.nBitrate;
@@ -724,8 +726,9 @@ OMX_ERRORTYPE omx_cdkmux_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
   switch (static_cast<uint32_t>(index)) {
     case 0x7f00004c:
     case 0x7f00004d: {
+      // The client's name buffers hold 512 bytes: the copy never passes them.
       StateLock l(p);
-      memcpy(s, p->path, strnlen(p->path, sizeof p->path));
+      memcpy(s, p->path, strnlen(p->path, MUX_SINK_NAME_COPY_MAX));
       return OMX_ErrorNone;
     }
     case 0x7f00005b: {

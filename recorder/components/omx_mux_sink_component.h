@@ -31,6 +31,9 @@ constexpr OMX_U32 MUX_SINK_VIDEO_BUFFER_SIZE = 512000;
 constexpr OMX_U32 MUX_SINK_AUDIO_BUFFER_SIZE = 0x40000;
 constexpr int MUX_SINK_AUDIO_HOLD = 50;
 constexpr size_t MUX_SINK_PATH_SIZE = 1024;
+// Characters of the path that GetConfig 0x7f00004c / 0x7f00004d copies (no
+// terminator; the caller's buffer is zeroed and 512 bytes long).
+constexpr size_t MUX_SINK_NAME_COPY_MAX = 511;
 
 // Recording types.
 enum : OMX_U32 {
@@ -190,9 +193,6 @@ uint32_t omx_cdkmux_store_full_generation();
 
 // ---- Seams to modules built elsewhere ------------------------------------------------
 
-// The ETC module's SD status (1 ready). Until it is installed the card is
-// ready when "/mnt/SD0" is in the mount table, else 0.
-void omx_cdkmux_set_sd_status_reader(int (*reader)());
 // The status LED's event blink (1 on, 0 back). Until installed: nothing.
 void omx_cdkmux_set_led_event(void (*led)(int on));
 // How long channel 1 waits for channel 0 at an open or a close (5000 ms).

@@ -7,11 +7,25 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "platform/zel_hooks.h"
+
+// The head as it is gathered: frames (already in the form the file takes)
+// and user-box records, in the order they came.
+struct ZEL_MP4_Head {
+  struct Op {
+    int32_t kind;   // MP4MUX_STREAM_VIDEO / _AUDIO; 0: a user-box record
+    uint32_t key;
+    uint32_t time;
+    char box[4];
+    std::vector<uint8_t> data;
+  };
+  std::vector<Op> ops;
+};
 
 namespace {
 
@@ -46,14 +60,6 @@ uint32_t start_code_at(const uint8_t* p, uint32_t left) {
   return 0;
 }
 
-void close_head(ZEL_MP4_Mux_Context* c) {
-  if (!c->mux) return;
-  const int64_t r = mp4_mux_api(MP4MUX_OP_CLOSE, &c->mux, nullptr, nullptr);
-  c->close_result = static_cast<int32_t>(r);
-  if (r < 0) fprintf(stderr, "[%s] [%d] mp4 head close error[%d] %s\n", __func__, __LINE__, c->close_result, c->path);
-  c->mux = nullptr;
-}
-
 void report_error(ZEL_MP4_Mux_Context* c, const char* func, int line, int64_t r) {
   Mp4MuxError e{};
   mp4_mux_api(MP4MUX_OP_GET_ERROR, &c->mux, nullptr, &e);
@@ -70,6 +76,52 @@ int put_user(ZEL_MP4_Mux_Context* c, const char* box, const void* data, uint32_t
     return static_cast<int>(r);
   }
   return 0;
+}
+
+// Writes the gathered head as one complete file: the muxer is opened with
+// the tracks the head really has (a track without samples would leave its
+// sample tables contradicting each other), fed and closed at once.
+void write_head(ZEL_MP4_Mux_Context* c) {
+  ZEL_MP4_Head* head = c->head;
+  c->head = nullptr;
+  c->gathering = 0;
+  if (!head) return;
+  if (c->video_samples > 0) {
+    Mp4MuxInitParam p = c->param;
+    p.track_mask &= c->audio_samples > 0 ? ~0u : ~uint32_t{MP4MUX_TRACK_AUDIO};
+    int64_t r = mp4_mux_api(MP4MUX_OP_OPEN, &c->mux, &p, &c->info);
+    if (r < 0) {
+      report_error(c, __func__, __LINE__, r);
+      mp4_mux_api(MP4MUX_OP_CLOSE, &c->mux, nullptr, nullptr);
+      c->mux = nullptr;
+      board_unlink(c->path);
+      delete head;
+      return;
+    }
+    for (const ZEL_MP4_Head::Op& op : head->ops) {
+      if (op.kind == 0) {
+        if (put_user(c, op.box, op.data.data(), static_cast<uint32_t>(op.data.size())) < 0) break;
+        continue;
+      }
+      c->put = {op.data.data(), static_cast<uint32_t>(op.data.size()), op.kind, op.time, op.time, op.key};
+      r = mp4_mux_api(MP4MUX_OP_PUT, &c->mux, &c->put, &c->output);
+      if (r < 0) {
+        report_error(c, __func__, __LINE__, r);
+        break;
+      }
+    }
+    r = mp4_mux_api(MP4MUX_OP_CLOSE, &c->mux, nullptr, nullptr);
+    c->close_result = static_cast<int32_t>(r);
+    if (r < 0) fprintf(stderr, "[%s] [%d] mp4 head close error[%d] %s\n", __func__, __LINE__, c->close_result, c->path);
+    c->mux = nullptr;
+  }
+  delete head;
+}
+
+void gather_user(ZEL_MP4_Mux_Context* c, const char* box, const void* data, uint32_t length) {
+  ZEL_MP4_Head::Op op{0, 0, 0, {box[0], box[1], box[2], box[3]}, {}};
+  op.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+  c->head->ops.push_back(std::move(op));
 }
 
 }  // namespace
@@ -227,52 +279,40 @@ ZEL_MP4_Mux_Context* ZEL_MP4_Mux_Init(const char* path, uint32_t video_code, uin
     }
   }
   if (!c->cache || p.track_mask == 0 || (per_frame && si.user_count != 3)) return c;
-  const int64_t r = mp4_mux_api(MP4MUX_OP_OPEN, &c->mux, &p, &si);
-  if (r < 0) {
-    report_error(c, __func__, __LINE__, r);
-    // The failed open leaves a record that its close releases.
-    mp4_mux_api(MP4MUX_OP_CLOSE, &c->mux, nullptr, nullptr);
-    c->mux = nullptr;
-    board_unlink(c->path);
-  }
+  c->head = new (std::nothrow) ZEL_MP4_Head;
+  c->gathering = c->head ? 1 : 0;
   return c;
 }
 
-int ZEL_MP4_Mux_Is_Open(const ZEL_MP4_Mux_Context* c) { return c && c->mux ? 1 : 0; }
+int ZEL_MP4_Mux_Is_Open(const ZEL_MP4_Mux_Context* c) { return c && c->gathering ? 1 : 0; }
 
 int ZEL_MP4_Mux_Put_Frame(ZEL_MP4_Mux_Context* c, const uint8_t* data, uint32_t length, uint32_t time, uint32_t key,
                           uint32_t kind) {
   if (!c) return 0;
   c->frame_open = 0;
-  if (!c->mux) return 0;
+  if (!c->gathering) return 0;
   if (c->head_complete) {
-    close_head(c);
+    write_head(c);
     return 0;
   }
   const bool video = kind == MP4MUX_STREAM_VIDEO;
   // The file starts at a key frame; audio joins after it.
   if (c->video_samples == 0 && (!video || !key)) return 0;
   if (!data || length == 0) return 0;
-  std::vector<uint8_t> copy;
-  const uint8_t* put = data;
-  uint32_t put_len = length;
+  ZEL_MP4_Head::Op op{static_cast<int32_t>(kind), key ? 1u : 0u, time, {}, {}};
   if (video && c->video_code == ZEL_MP4_VIDEO_H264) {
-    copy.resize(static_cast<size_t>(length) + length / 3 + 4);
-    put_len = ZEL_MP4_Mux_To_Length_Prefixed(data, length, copy.data(), static_cast<uint32_t>(copy.size()));
-    if (put_len == 0) return 0;
-    put = copy.data();
+    op.data.resize(static_cast<size_t>(length) + length / 3 + 4);
+    const uint32_t n =
+        ZEL_MP4_Mux_To_Length_Prefixed(data, length, op.data.data(), static_cast<uint32_t>(op.data.size()));
+    if (n == 0) return 0;
+    op.data.resize(n);
   } else if (video && length > 6 && start_code_at(data, length) == 4 && data[4] == 0x09) {
     // The access-unit delimiter in front of an MPEG-4 frame is the queue's own.
-    put = data + 6;
-    put_len = length - 6;
+    op.data.assign(data + 6, data + length);
+  } else {
+    op.data.assign(data, data + length);
   }
-  c->put = {put, put_len, static_cast<int32_t>(kind), time, time, key ? 1u : 0u};
-  const int64_t r = mp4_mux_api(MP4MUX_OP_PUT, &c->mux, &c->put, &c->output);
-  if (r < 0) {
-    report_error(c, __func__, __LINE__, r);
-    close_head(c);
-    return static_cast<int>(r);
-  }
+  c->head->ops.push_back(std::move(op));
   if (video) {
     ++c->video_samples;
     if (key) ++c->sync_samples;
@@ -283,7 +323,7 @@ int ZEL_MP4_Mux_Put_Frame(ZEL_MP4_Mux_Context* c, const uint8_t* data, uint32_t 
       memcpy(finf + 36, &one, 4);
       const uint32_t words[6] = {60, 20, 20, 0x800000, 128000, 11};
       memcpy(finf + 56, words, sizeof words);
-      put_user(c, "finf", finf, kFinfSize);
+      gather_user(c, "finf", finf, kFinfSize);
       c->finf_written = 1;
     }
   } else {
@@ -295,18 +335,20 @@ int ZEL_MP4_Mux_Put_Frame(ZEL_MP4_Mux_Context* c, const uint8_t* data, uint32_t 
 }
 
 int ZEL_MP4_Mux_Put_GSensor(ZEL_MP4_Mux_Context* c, uint32_t kind, const GSensorSample* sample) {
-  if (!c || !c->mux || !c->per_frame || !c->frame_open || kind != MP4MUX_STREAM_VIDEO || !sample) return 0;
-  return put_user(c, "gxyz", sample, sizeof *sample);
+  if (!c || !c->gathering || !c->per_frame || !c->frame_open || kind != MP4MUX_STREAM_VIDEO || !sample) return 0;
+  gather_user(c, "gxyz", sample, sizeof *sample);
+  return 0;
 }
 
 int ZEL_MP4_Mux_Put_GPS(ZEL_MP4_Mux_Context* c, uint32_t kind, const GpsRecord* gps) {
-  if (!c || !c->mux || !c->per_frame || !c->frame_open || kind != MP4MUX_STREAM_VIDEO || !gps) return 0;
-  return put_user(c, "fram", gps, sizeof *gps);
+  if (!c || !c->gathering || !c->per_frame || !c->frame_open || kind != MP4MUX_STREAM_VIDEO || !gps) return 0;
+  gather_user(c, "fram", gps, sizeof *gps);
+  return 0;
 }
 
 int ZEL_MP4_Mux_Close(ZEL_MP4_Mux_Context* c) {
   if (!c) return 0;
-  close_head(c);
+  write_head(c);
   if (c->boxes) {
     for (int i = 0; i < 3; ++i) ZEL_free(c->boxes[i].name);
     ZEL_free(c->boxes);

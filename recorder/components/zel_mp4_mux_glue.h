@@ -1,13 +1,14 @@
 // The mux sink's side of the MP4 muxer: one context per recording file.
 //
 // The store keeps the whole recording; the MP4 file at the recording's path
-// is its head only. ZEL_MP4_Mux_Init opens the muxer on the path; the sink
-// then hands every frame in order, and the glue keeps the first video key
-// frame (with the codec header in front), the frames and audio up to and
-// including the next key frame, and each of those frames' user boxes. Once
-// that head is complete (at least two sync samples and six samples) the
-// muxer is closed at the next frame, so the file is complete and small;
-// ZEL_MP4_Mux_Close closes it in any case. The player takes the stream
+// is its head only. The sink hands every frame in order, and the glue
+// gathers the first video key frame (with the codec header in front), the
+// frames and audio up to and including the next key frame, and each of
+// those frames' user boxes. Once that head is complete (at least two sync
+// samples and six samples), at the next frame, or at ZEL_MP4_Mux_Close for a
+// shorter recording, the glue opens the muxer on the path with the tracks
+// the head has, writes it and closes it at once, so the file is complete
+// and small. The player takes the stream
 // description and the first packets from this file and the rest from the
 // store.
 #pragma once
@@ -39,8 +40,10 @@ struct ZEL_MP4_User_Box {
   uint32_t buffer_size;
 };
 
+struct ZEL_MP4_Head;  // the head being gathered
+
 struct ZEL_MP4_Mux_Context {
-  Mp4Mux* mux;  // null once the head is closed (or when the muxer did not open)
+  Mp4Mux* mux;  // open only while the head is written
   uint32_t asc_length;
   uint8_t asc[2];
   Mp4MuxInitParam param;
@@ -66,13 +69,15 @@ struct ZEL_MP4_Mux_Context {
   uint32_t finf_written;
   uint32_t frame_open;     // the last frame put went in: its user boxes follow
   int32_t close_result;    // of the muxer's close, 0 while not closed
+  uint32_t gathering;      // 1 while the head takes frames
+  ZEL_MP4_Head* head;
 };
 
 // path: the recording file; codes as above; header: the codec header (SPS
 // and PPS, or the MPEG-4 VOS/VOL) in Annex B form; per_frame: per-frame user
 // boxes; channel: its own temporary folder; file_minutes: the sizes of the
 // caches. Null when the context cannot be allocated ("3gp muxer init alloc
-// failed!"). A muxer that cannot open leaves the context without a file.
+// failed!"). A head that cannot be written leaves no file.
 ZEL_MP4_Mux_Context* ZEL_MP4_Mux_Init(const char* path, uint32_t video_code, uint32_t audio_code, uint32_t sample_rate,
                                       uint32_t bits, uint32_t channels, uint32_t width, uint32_t height,
                                       const uint8_t* header, uint32_t header_length, uint32_t ignored1,
@@ -89,7 +94,7 @@ int ZEL_MP4_Mux_Put_Frame(ZEL_MP4_Mux_Context* context, const uint8_t* data, uin
 // The user boxes of the frame just put (kind 1 only).
 int ZEL_MP4_Mux_Put_GSensor(ZEL_MP4_Mux_Context* context, uint32_t kind, const GSensorSample* sample);
 int ZEL_MP4_Mux_Put_GPS(ZEL_MP4_Mux_Context* context, uint32_t kind, const GpsRecord* gps);
-// 1 while the head file is open.
+// 1 while the head still takes frames.
 int ZEL_MP4_Mux_Is_Open(const ZEL_MP4_Mux_Context* context);
 
 // The 2-byte AudioSpecificConfig of AAC LC: 1, or -1 for a rate outside the

@@ -19,6 +19,7 @@
 #include "platform/zel_hooks.h"
 #include "platform/zel_mkfs.h"
 #include "recorder/app/shared/zel_rear_attach.h"
+#include "recorder/app/shared/zel_sd_status.h"
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/components/omx_mux_sink_component.h"
 
@@ -78,11 +79,6 @@ struct PairedTime {
 std::mutex g_paired_mutex;
 PairedTime g_paired[2];
 
-int default_sd_status() {
-  int kind = 0, access = 0;
-  return zel_mkfs_get_mount_type(kMountPoint, &kind, &access) == 1 ? 1 : 0;
-}
-std::atomic<int (*)()> g_sd_status{default_sd_status};
 
 bool file_exists(const std::string& path) { return access(board_path(path).c_str(), F_OK) == 0; }
 
@@ -159,7 +155,6 @@ uint32_t file_minutes(const Private* p) { return (p->normal_length + 59) / 60; }
 
 // ---- Seams and shared state ------------------------------------------------------------
 
-void omx_cdkmux_set_sd_status_reader(int (*reader)()) { g_sd_status.store(reader ? reader : default_sd_status); }
 void omx_cdkmux_set_pair_wait_ms(uint32_t ms) { g_pair_wait_ms.store(ms); }
 uint32_t omx_cdkmux_store_full_generation() { return g_store_full_gen.load(); }
 
@@ -173,7 +168,7 @@ int muxer_get_flag(int argument) {
 // ---- SD check ---------------------------------------------------------------------
 
 int omx_cdkmux_check_sdcard(Private* p) {
-  const int status = g_sd_status.load()();
+  const int status = ZEL_ETC_Get_SD_Status();
   int code = status;
   if (status == 1) {
     if (p->sd_good) {

@@ -10,12 +10,22 @@
 #include "media/record/audioenc/aenc_lib.h"
 #include "media/record/audioenc/cdk_aenc.h"
 #include "omx/omx_vendor.h"
+#include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/capture_graph.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
 
 namespace {
+
+// The configuration record's camera count (the encoder's outputs) and
+// recording channel count.
+void zeltest_set_counts(OMX_U32 cameras, OMX_U32 channels) {
+  ZEL_Camera_Config_Set_Default();
+  ZEL_Camera_Config_Set_Camera_Count(static_cast<int32_t>(cameras));
+  ZEL_Camera_Config_Set_Channel_Count(static_cast<int32_t>(channels));
+}
+
 
 using audiotest::CaptureClient;
 using audiotest::ClientBuffers;
@@ -39,7 +49,7 @@ class AudioEncoder : public ::testing::Test {
   void Make(OMX_U32 cameras, OMX_U32 recording_channels, OMX_U32 rate_index = 1, bool give_outputs = true) {
     hooks_ = cdktest::libc_hooks();
     cdktest::open_core(&hooks_);
-    omx_cdkaenc_component_set_config(cameras, recording_channels);
+    zeltest_set_counts(cameras, recording_channels);
     ASSERT_EQ(omx_cdkaenc_component_Constructor(enc.h, const_cast<char*>(OMX_CDKAENC_COMPONENT_NAME)), OMX_ErrorNone);
     client.Attach(enc.h);
     ASSERT_EQ(enc.h->SetConfig(enc.h, OMX_IndexVendorConfigAudioCodecType, value(CDK_AENC_TYPE_WAVE)), OMX_ErrorNone);
@@ -55,7 +65,7 @@ class AudioEncoder : public ::testing::Test {
       for (OMX_BUFFERHEADERTYPE* h : o.headers) ASSERT_EQ(enc.h->FillThisBuffer(enc.h, h), OMX_ErrorNone);
   }
   void TearDown() override {
-    omx_cdkaenc_component_set_config(2, 2);
+    zeltest_set_counts(2, 2);
     if (!enc.h->pComponentPrivate) return;
     OMX_STATETYPE s;
     enc.h->GetState(enc.h, &s);
@@ -173,7 +183,7 @@ TEST(AudioEncoderNames, NameGivesTheRole) {
 }
 
 TEST(AudioEncoderPorts, OneOutputPerCameraAndTheIndices) {
-  omx_cdkaenc_component_set_config(2, 2);
+  zeltest_set_counts(2, 2);
   Handle h;
   ASSERT_EQ(omx_cdkaenc_component_Constructor(h.h, const_cast<char*>(OMX_CDKAENC_COMPONENT_NAME)), OMX_ErrorNone);
   OMX_PORT_PARAM_TYPE ports{};

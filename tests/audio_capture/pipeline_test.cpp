@@ -18,6 +18,7 @@
 #include "media/record/audioenc/cdk_aenc.h"
 #include "omx/omx_vendor.h"
 #include "recorder/components/omx_alsasrc_component.h"
+#include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/capture_graph.h"
 #include "tests/audio_capture/wav_file.h"
@@ -26,6 +27,15 @@
 #include "tests/support/run_tool.h"
 
 namespace {
+
+// The configuration record's camera count (the encoder's outputs) and
+// recording channel count.
+void zeltest_set_counts(OMX_U32 cameras, OMX_U32 channels) {
+  ZEL_Camera_Config_Set_Default();
+  ZEL_Camera_Config_Set_Camera_Count(static_cast<int32_t>(cameras));
+  ZEL_Camera_Config_Set_Channel_Count(static_cast<int32_t>(channels));
+}
+
 
 using audiotest::CaptureClient;
 using audiotest::ClientBuffers;
@@ -58,7 +68,7 @@ class CapturePipeline : public zeltest::BoardRootTest {
   void SetUp() override {
     hooks_ = cdktest::libc_hooks();
     cdktest::open_core(&hooks_);
-    omx_cdkaenc_component_set_config(1, 1);
+    zeltest_set_counts(1, 1);
     ASSERT_EQ(board_mkdirs("/mnt/SD0"), 0);
   }
 

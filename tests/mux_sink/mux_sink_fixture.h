@@ -4,6 +4,7 @@
 // feeds), and the store's read path for what a record holds.
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media/record/qrx/qrx.h"
+#include "recorder/app/shared/zel_sd_status.h"
 #include "omx/omx_core.h"
 #include "omx/omx_vendor.h"
 #include "recorder/app/shared/zel_camera_config.h"
@@ -46,6 +48,8 @@ class Client {
     cb_.FillBufferDone = &Client::OnFillDone;
   }
   OMX_CALLBACKTYPE* callbacks() { return &cb_; }
+  // Called on the component's thread for every event, before it is kept.
+  std::function<void(OMX_U32 event, OMX_U32 data1, OMX_U32 data2)> on_event;
 
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWait) {
     std::unique_lock<std::mutex> lock(m_);
@@ -90,6 +94,7 @@ class Client {
   static OMX_ERRORTYPE OnEvent(OMX_HANDLETYPE, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR data) {
     Client* self = static_cast<Client*>(app);
     const OMX_U32 ev = static_cast<OMX_U32>(e);
+    if (self->on_event) self->on_event(ev, d1, d2);
     std::string path;
     if (data && (ev == 0x7f00001a || ev == 0x7f000018 || ev == 0x7f000019)) path = static_cast<const char*>(data);
     std::lock_guard<std::mutex> lock(self->m_);
@@ -183,9 +188,9 @@ class Sink {
   }
 
   // Sends Idle and allocates the buffers of the ports the test feeds.
-  void SendIdle(bool feed_video = true) {
+  void SendIdle(bool feed_video = true, bool feed_audio = true) {
     ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
-    for (OMX_U32 port = feed_video ? 0 : 1; port < 2; ++port)
+    for (OMX_U32 port = feed_video ? 0 : 1; port < (feed_audio ? 2u : 1u); ++port)
       for (int i = 0; i < 4; ++i) {
         OMX_BUFFERHEADERTYPE* b = nullptr;
         ASSERT_EQ(h->AllocateBuffer(h, &b, port, nullptr, port ? MUX_SINK_AUDIO_BUFFER_SIZE : MUX_SINK_VIDEO_BUFFER_SIZE),
@@ -233,7 +238,7 @@ class Sink {
     memcpy(mem_.at(slot), picture.data(), picture.size());
     EncodedFrameInfo info{};
     info.addr = mem_.addr(slot);
-    RtcTime rtc{static_cast<int32_t>(time_ms / 1000 % 60), 0, 9, 7, 0, 2013, 1, 0, 0};
+    RtcTime rtc{static_cast<int32_t>(time_ms / 1000 % 60), 0, 9, 7, 1, 2013, 1, 0, 0};
     memcpy(b->pBuffer, &info.addr, 4);
     memcpy(b->pBuffer + offsetof(EncodedFrameInfo, rtc_time), &rtc, sizeof rtc);
     memcpy(b->pBuffer + offsetof(EncodedFrameInfo, gps), &gps, sizeof gps);
@@ -290,6 +295,10 @@ struct Packet {
 class MuxSinkTest : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
+    // Without TZ the C library re-reads its zone at every local-time
+    // conversion (each closed file's times take one), which the thread
+    // checker cannot see is locked inside the library.
+    setenv("TZ", "UTC", 0);
     qrxtest::card()->set_size_kb(qrxtest::kCardSmall);
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
@@ -299,11 +308,13 @@ class MuxSinkTest : public zeltest::BoardRootTest {
     ZEL_Camera_Config_Set_Default();
     ZEL_Camera_Config_Set_Channel_Count(1);
     omx_cdkmux_set_pair_wait_ms(5000);
+    ZEL_ETC_Store_SD_Status(kZelSdReady);
     ZEL_RTC_Open();
   }
   void TearDown() override {
     ZEL_RTC_Close();
     QRX_Deinit();
+    ZEL_ETC_Store_SD_Status(kZelSdNoCard);
     ZEL_Camera_Status_Block.store(nullptr);
   }
 

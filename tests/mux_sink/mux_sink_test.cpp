@@ -88,28 +88,23 @@ TEST_F(MuxSinkSettings, AnExistingPathGetsANumberBeforeItsExtension) {
   EXPECT_EQ(std::string(path), "/mnt/SD0/INFINITE/none.mp4");
 }
 
-int g_sd_status = 0;
-int test_sd_status() { return g_sd_status; }
-
 TEST_F(MuxSinkSettings, OnlyAReadyCardOpensAndElevenFailuresRaiseTheEvent) {
   Sink s(0);
-  omx_cdkmux_set_sd_status_reader(test_sd_status);
   struct Case {
     int status;
     int expect;
   };
   for (const Case c : {Case{1, 1}, Case{0, 0}, Case{3, 0}, Case{1, 1}}) {
-    g_sd_status = c.status;
+    ZEL_ETC_Store_SD_Status(c.status);
     EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), c.expect) << c.status;
   }
   // A card that was never good: the eleventh failure in a row is reported.
   s.priv()->sd_good = 0;
   s.priv()->sd_failures = 0;
-  g_sd_status = 2;
+  ZEL_ETC_Store_SD_Status(2);
   for (int i = 0; i < 11; ++i) EXPECT_EQ(omx_cdkmux_check_sdcard(s.priv()), 0);
   EXPECT_EQ(s.client.Events(0x7f00001b).size(), 1u);
   EXPECT_EQ(s.client.Events(0x7f00001b)[0].data2, 2u);
-  omx_cdkmux_set_sd_status_reader(nullptr);
 }
 
 // ---- Event windows -------------------------------------------------------------
@@ -306,6 +301,123 @@ TEST_F(MuxSinkTest, FrameRateZeroCannotHoldTheThread) {
   }
   s.Record(0x7f00004b, 0, 0, 0);
   EXPECT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace muxtest;
+
+// Channel 1 of a pair whose channel 0 never records: it waits a bounded
+// time at the open and at the close, and neither hangs nor loses its file.
+TEST_F(MuxSinkTest, ChannelOneAloneGivesUpWaitingForChannelZero) {
+  ZEL_Camera_Config_Set_Channel_Count(2);
+  block_.rec_channel_count = 2;
+  omx_cdkmux_set_pair_wait_ms(200);
+  Sink s(1);
+  s.Param(0x7f00003a, 10);
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(0x7f00004b, 0, 1, at(0));
+  for (int t = 0; t < 15; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, false);
+  }
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 1u);
+  s.Record(0x7f00004b, 0, 0, 0);
+  EXPECT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  EXPECT_EQ(muxer_get_flag(0), 0);
+}
+
+// A record that reaches the size of its zone is ended by the store; the
+// sink goes on in a new file and record from the next key frame.
+TEST_F(MuxSinkTest, AFullZoneRollsToANewRecordAtTheNextKeyFrame) {
+  Sink s(0);
+  s.Param(0x7f000056, 1);
+  s.Param(0x7f00003a, 10);
+  s.Config(0x7f000058, 60);  // an event longer than the zone holds
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(1.0));
+  // 200 kB pictures at 10 a second: the 10 MB zone is full after about 5 s.
+  for (int t = 0; t < 90 && s.client.Events(0x7f00001a).size() < 2; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 200000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, true);
+  }
+  for (int t = 90; t < 100; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 200000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    Drain(s, true);
+  }
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 2u);
+  EXPECT_EQ(s.client.Events(0x7f000019).size(), 1u);
+  s.Record(0x7f000045, MUX_REC_IMPACT, 0, 0);
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 1));
+  s.ToIdle();
+  s.ToLoaded();
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_FALSE(records.empty());
+  const std::vector<Packet> packets = Play(0, records[0]);
+  ASSERT_FALSE(packets.empty());
+  int video = 0;
+  for (const Packet& p : packets)
+    if (p.stream == 0 && p.media == qrx::kMediaVideo) {
+      if (video == 0) {
+        EXPECT_EQ(p.kind, 1);
+      }
+      ++video;
+    }
+  EXPECT_GT(video, 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace muxtest;
+
+// A user event while motion detection is on goes to the parking folder and
+// into store zone 0 under an EVT_ name; audio that came before the first key
+// frame is held and written first, timed from the first held frame.
+TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
+  Sink s(0);
+  s.Param(0x7f000056, 2);
+  s.Param(0x7f00003a, 10);
+  s.Param(0x7f000031, 1);
+  s.Config(0x7f000058, 1);
+  s.Config(0x7f00003d, 1);
+  s.Start();
+  s.FeedHeader(fake_header());
+  const std::vector<uint8_t> pcm(320, 3);
+  s.FeedAudio(pcm, at(0.0));
+  s.FeedAudio(pcm, at(0.04));
+  s.Record(0x7f000045, MUX_REC_USER, 1, at(0.5));
+  for (int t = 1; t < 50; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 1, 900, t), t % kKeyEvery == 1, at(t * 0.1), gps_of(t, true));
+    s.FeedAudio(pcm, at(t * 0.1 + 0.05));
+    Drain(s, true, 1);
+  }
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_MOTION_OTHER, 0));
+  const std::string path = s.client.Events(0x7f00001a).at(0).path;
+  EXPECT_EQ(path.rfind("/mnt/SD0/PARKING/PRK_", 0), 0u) << path;
+  s.ToIdle();
+  s.ToLoaded();
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("EVT_", 0), 0u) << records[0];
+  // The playback reads hide audio times; the record's first GOP on the card
+  // has them as they were put.
+  const uint32_t start = QRX_FindFile(0, records[0].c_str());
+  ASSERT_NE(start, 0u);
+  std::vector<uint32_t> audio;
+  for (const qrxtest::Packet& p : qrxtest::read_gop(start).packets)
+    if (p.media == qrx::kMediaAudio) audio.push_back(p.time);
+  ASSERT_GE(audio.size(), 3u);
+  EXPECT_EQ(audio[0], 0u);
+  EXPECT_EQ(audio[1], 40u);
+  EXPECT_EQ(audio[2], 150u);  // the first audio after the key frame at 0.1 s
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The CDK demux contract: the operation codes of a demuxer entry and the
+// records that cross it. A demuxer is one cdk_entry_fn (media/core/cdk_core.h)
+// chosen from cdk_dmx_table by the container type of the core's probe.
+//
+// The records hold pointers and never leave the process, so they keep the
+// host layout; word order follows the entry's callers.
+#pragma once
+
+#include <stdint.h>
+
+#include "media/core/cdk_core.h"
+
+// Operation codes of a demuxer entry. A code a demuxer does not implement
+// returns 0 and changes nothing.
+enum : int32_t {
+  CDMX_INIT = 0,           // in: file path; out: cdk_callback_t
+  CDMX_GET_INFO = 1,       // out: cdmx_info_t (cleared by the caller)
+  CDMX_GET_STREAM = 3,     // in: cdmx_input_t; out: cdmx_output_t
+  CDMX_CLOSE = 4,
+  CDMX_SELECT_STREAM = 5,
+  CDMX_SEEK = 6,           // in: cdmx_seek_t; out: cdmx_output_t or null
+};
+
+// The end-of-audio result of CDMX_GET_STREAM and CDMX_SEEK.
+constexpr int32_t CDMX_ERR_END = -3;
+
+// Packet types of cdmx_input_t and cdmx_output_t.
+enum : int32_t {
+  CDMX_PACKET_VIDEO = 1,
+  CDMX_PACKET_AUDIO = 2,
+};
+
+struct cdmx_video_info_t {
+  int32_t m_iWidth;
+  int32_t m_iHeight;
+  int32_t m_iFrameRate;  // frames per 1000 s
+  int32_t m_iFourCC;     // first character in the low byte; 0 = no video
+  int32_t client_words[2];
+  const char* codec_name;
+  char* text;
+  uint8_t* m_pExtraData;
+  int32_t m_iExtraDataLen;
+  int32_t reserved1[3];
+  int32_t frame_count;
+  int32_t sync_sample_count;
+  int32_t config_form;  // 1: the H.264 configuration came as an AVC record
+  int32_t time_scale;
+  int32_t reserved2[8];
+};
+
+struct cdmx_audio_info_t {
+  int32_t sample_count;
+  int32_t m_iSamplePerSec;
+  int32_t m_iBitsPerSample;
+  int32_t m_iChannels;
+  int32_t m_iFormatId;  // WAVE format tag
+  int32_t reserved1[2];
+  const char* codec_name;
+  char* text;
+  uint8_t* m_pExtraData;
+  int32_t m_iExtraDataLen;
+  int32_t frames_per_sample;
+  int32_t time_scale;
+  int32_t reserved2[3];
+  int32_t m_iBlockAlign;
+  int32_t reserved3[2];
+  int32_t bit_rate;  // bits per second
+  int32_t reserved4[4];
+  int32_t aac_transport;     // 1 LOAS/LATM, 2 ADTS, 0 raw
+  int32_t input_threshold;   // minimum input bytes per decode call (0: none)
+};
+
+struct cdmx_info_t {
+  const char* name;
+  char* text1;
+  char* text2;
+  int32_t m_iDuration;  // ms
+  int64_t file_size;
+  int32_t reserved1[3];
+  int32_t time_scale;
+  int32_t reserved2[3];
+  int32_t seekable;
+  int32_t reserved3[18];
+  cdmx_video_info_t m_sVideoInfo;
+  cdmx_audio_info_t m_sAudioInfo;
+};
+
+struct cdmx_input_t {
+  uint8_t* buffer;
+  int32_t buffer_size;
+  int32_t packet_type;
+  int32_t reserved[2];
+  int32_t scan;  // bits 0-11 fast-scan speed, 0x70000000 backward
+};
+
+struct cdmx_output_t {
+  uint8_t* data;  // valid until the next call into the same demuxer
+  int32_t length;
+  int32_t packet_type;
+  int32_t time;  // ms
+  int32_t key_frame;
+  int32_t reserved;
+  int32_t last_packet;
+  int32_t parser_input;  // read by the audio-file demuxer on entry
+  int32_t parser_word;
+  int32_t scan_time;  // ms
+};
+
+struct cdmx_seek_t {
+  int32_t time;  // ms
+  int32_t mode;  // 0 relative to the current position, otherwise absolute
+};
+
+// The audio-file demuxer (container type 8).
+int32_t cdmx_audio_entry(int32_t op, void** handle, void* in, void* out);
