@@ -273,8 +273,6 @@ int zel_camera_omx_create_components() {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return -1;
   const int cameras = zel_camera_omx_camera_count();
-  omx_cdkaenc_component_set_config(static_cast<OMX_U32>(cameras),
-                                   static_cast<OMX_U32>(zel_camera_omx_channel_count()));
   int r;
   for (int i = 0; i < cameras; ++i) {
     if ((r = zel_camera_omx_gethandle(kRegistry[kRegCamera + i], &c->camerasrc[i], c, &g_camerasrc_cb)) != 0) return r;

@@ -39,8 +39,6 @@ namespace camtest {
 
 using namespace std::chrono_literals;
 
-inline int card_ready() { return 1; }
-
 // One done message or notice as the test received it.
 struct Received {
   int32_t type = 0;
@@ -83,7 +81,6 @@ class CameraClientTest : public zeltest::BoardRootTest {
       ZEL_Camera_Config_Set_Iframe_Interval(c, kFps);
       ZEL_Camera_Config_Set_Bitrate(c, 400000);
     }
-    omx_cdkmux_set_sd_status_reader(card_ready);
     omx_cdkmux_set_pair_wait_ms(2000);
     omx_camera_source_set_timing(2000, 10);
     ZEL_ETC_Store_SD_Status(kZelSdReady);
@@ -112,7 +109,6 @@ class CameraClientTest : public zeltest::BoardRootTest {
     Collect();
     ZEL_Message_Queue_Deinit();
     ZEL_Message_Queue_Destroy_All();
-    omx_cdkmux_set_sd_status_reader(nullptr);
     ZEL_ETC_Store_SD_Status(kZelSdNoCard);
     ZEL_RTC_Close();
     QRX_Deinit();
