@@ -175,6 +175,44 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   EXPECT_GE(frames, 2 * kFps);
 }
 
+TEST_F(CameraClientTest, TwoChannelsRecordIntoOneStoreRecordAndTheStopWaitsForBothFiles) {
+  block_.rec_channel_count = 2;
+  ZEL_Camera_Config_Set_Channel_Count(2);
+  ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_STORAGE_CHANGE).as<ZEL_Camera_Storage_Payload>().result, 1);
+  ASSERT_GE(ZEL_Camera_On_Request(), 0);
+  const auto on = Done(ZEL_MSG_CAMERA_ON).as<ZEL_Camera_Open_Payload>();
+  ASSERT_EQ(on.result, 1);
+  EXPECT_EQ(on.camera_count, 2);
+  ASSERT_GE(ZEL_Camera_Record_Request(1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_RECORD).as<ZEL_Camera_Record_Payload>().result, 1);
+  const std::string ch0 = OpenNotice("_0.mp4"), ch1 = OpenNotice("_1.mp4");
+  EXPECT_EQ(ch0.substr(0, ch0.size() - 6), ch1.substr(0, ch1.size() - 6)) << "one time string for both";
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_GE(ZEL_Camera_Stop_Request(0, 0), 0);
+  const auto stop = Done(ZEL_MSG_STOP).as<ZEL_Camera_Stop_Payload>();
+  EXPECT_EQ(stop.result, 1);
+  EXPECT_EQ(std::string(stop.first_name), ch0);
+  // Both closes were in before the stop answered.
+  Collect();
+  int closes = 0;
+  for (const Received& r : etc_) closes += r.type == ZEL_MSG_FILE_NOTICE;
+  EXPECT_EQ(closes, 2);
+  Quit();
+
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  const std::vector<Packet> packets = Play(1, recs[0]);
+  int v0 = 0, v1 = 0;
+  for (const Packet& p : packets) {
+    v0 += p.stream == 0 && p.media == qrx::kMediaVideo;
+    v1 += p.stream == 1 && p.media == qrx::kMediaVideo;
+  }
+  EXPECT_GE(v0, kFps / 2);
+  EXPECT_GE(v1, kFps / 2);
+}
+
 TEST_F(CameraClientTest, RequestIndicesOutsideTheirRangeAreRefusedWithTheRequestsCode) {
   ASSERT_GE(ZEL_Camera_Open_Request(), 0);
   ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
