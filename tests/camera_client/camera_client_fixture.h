@@ -46,7 +46,7 @@ struct Received {
   template <typename T>
   T as() const {
     T v{};
-    memcpy(&v, payload.data(), std::min(sizeof v, payload.size()));
+    if (!payload.empty()) memcpy(&v, payload.data(), std::min(sizeof v, payload.size()));
     return v;
   }
 };
