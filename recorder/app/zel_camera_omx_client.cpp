@@ -733,13 +733,16 @@ int zel_camera_omx_close() {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return 0;
   if (c->graph_stage == 3) {
+    // The files are closed and waited for while the sinks still report
+    // their closes; only then are the reports switched off for the tear-down
+    // (switched off first, the waits could only time out).
+    zel_camera_omx_stop_recording(4, 1);
+    zel_camera_omx_stop_event_recorde(0, 4, 1);
     for (int i = 0; i < zel_camera_omx_camera_count(); ++i) {
       int32_t zero = 0;
       int e = set_config(c->muxsink[i], OMX_IndexVendorConfigReportClose, &zero);
       if (e != 0) return e;
     }
-    zel_camera_omx_stop_recording(4, 1);
-    zel_camera_omx_stop_event_recorde(0, 4, 1);
     zel_camera_omx_executing_to_idle();
     zel_camera_omx_idle_to_load();
     zel_camera_omx_free_components();

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,14 @@ class CameraClientTest : public zeltest::BoardRootTest {
 
   void SetUp() override {
     ASSERT_EQ(setenv("ZEL_FONT_DIR", ZEL_TEST_FONT_DIR, 1), 0);
+    // Without TZ the C library rebuilds its time-zone name on every local
+    // time conversion, under a lock of its own that the thread sanitizer
+    // does not see, so two sinks stamping their files look like a race.
+    // Naming the default zone explicitly keeps the state built once.
+    if (getenv("TZ") == nullptr) {
+      ASSERT_EQ(setenv("TZ", ":/etc/localtime", 1), 0);
+    }
+    tzset();
     qrxtest::card()->set_size_kb(qrxtest::kCardSmall);
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "board/emu/camera.h"
 #include "platform/zel_error_codes.h"
 #include "tests/camera_client/camera_client_fixture.h"
 #include "tests/support/run_tool.h"
@@ -193,11 +194,11 @@ TEST_F(CameraClientTest, TwoChannelsRecordIntoOneStoreRecordAndTheStopWaitsForBo
   const auto stop = Done(ZEL_MSG_STOP).as<ZEL_Camera_Stop_Payload>();
   EXPECT_EQ(stop.result, 1);
   EXPECT_EQ(std::string(stop.first_name), ch0);
-  // Both closes were in before the stop answered.
-  Collect();
-  int closes = 0;
-  for (const Received& r : etc_) closes += r.type == ZEL_MSG_FILE_NOTICE;
-  EXPECT_EQ(closes, 2);
+  // Both files were closed before the stop answered; their close notices
+  // follow through the camera thread.
+  EXPECT_EQ(muxer_get_flag(0), 0);
+  EXPECT_EQ(FileNotice("_0.mp4"), ch0);
+  EXPECT_EQ(FileNotice("_1.mp4"), ch1);
   Quit();
 
   BecomeReader();
@@ -211,6 +212,49 @@ TEST_F(CameraClientTest, TwoChannelsRecordIntoOneStoreRecordAndTheStopWaitsForBo
   }
   EXPECT_GE(v0, kFps / 2);
   EXPECT_GE(v1, kFps / 2);
+}
+
+TEST_F(CameraClientTest, MotionStartsAParkingEventThatAnImpactRequestTurnsIntoAnImpactEvent) {
+  auto cam = board::emu::device<board::emu::Camera>("/dev/video0");
+  ASSERT_NE(cam, nullptr);
+  cam->set_scene(board::emu::Camera::Scene::kStillThenObject, 1500ms);
+  ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_STORAGE_CHANGE).as<ZEL_Camera_Storage_Payload>().result, 1);
+  ASSERT_GE(ZEL_Camera_Open_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
+  zel_camera_omx_get_client()->pre_event_seconds = 1;
+  zel_camera_omx_get_client()->post_event_seconds = 2;
+  ASSERT_GE(ZEL_Camera_On_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_ON).as<ZEL_Camera_Open_Payload>().result, 1);
+  // Motion on (the first request switches it, the same again is refused),
+  // then the UI's motion parameters, sampling every other pixel of the
+  // small picture.
+  ASSERT_GE(ZEL_Camera_Motion_OnOff_Request(0, 1), 0);
+  const auto m = Done(ZEL_MSG_MOTION_ONOFF).as<ZEL_Camera_Motion_OnOff_Payload>();
+  EXPECT_EQ(m.result, 1);
+  EXPECT_EQ(m.on, 1);
+  ASSERT_GE(ZEL_Camera_Motion_OnOff_Request(0, 1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_MOTION_ONOFF).as<ZEL_Camera_Motion_OnOff_Payload>().result, code(ZEL_CMD_ERROR_SAME_PARAMETER));
+  ASSERT_GE(ZEL_Camera_Motion_Param_Request(ZEL_Camera_Motion_Param{0, 1, 10, 32, 5, 2, 2, 8, 8}), 0);
+  EXPECT_EQ(Done(ZEL_MSG_MOTION_PARAM).as<ZEL_Camera_Motion_Param_Payload>().result, 1);
+  // Recording is not taken while motion detection is on.
+  ASSERT_GE(ZEL_Camera_Record_Request(1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_RECORD).as<ZEL_Camera_Record_Payload>().result, code(ZEL_CMD_ERROR_INVALID_OPERATION));
+
+  // The object moves: the motion component's report becomes a motion event
+  // request of channel 0, which records into the PARKING folder.
+  ASSERT_EQ(Done(ZEL_MSG_EVENT, 10s).as<ZEL_Camera_Event_Info>().result, 1);
+  const std::string prk = OpenNotice("/mnt/SD0/PARKING/PRK_", 10s);
+  ASSERT_FALSE(prk.empty());
+  EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 2);
+
+  // An impact request while it runs: the motion event ends (code 8) and the
+  // impact event starts once its file has closed.
+  ASSERT_GE(ZEL_Camera_Event_Request(1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_EVENT).as<ZEL_Camera_Event_Info>().result, 1);
+  EXPECT_EQ(FileNotice("/mnt/SD0/PARKING/PRK_"), prk);
+  EXPECT_FALSE(OpenNotice("/mnt/SD0/EVENT/EVT_").empty());
+  EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 1);
 }
 
 TEST_F(CameraClientTest, RequestIndicesOutsideTheirRangeAreRefusedWithTheRequestsCode) {
