@@ -257,6 +257,28 @@ TEST_F(CameraClientTest, MotionStartsAParkingEventThatAnImpactRequestTurnsIntoAn
   EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 1);
 }
 
+TEST_F(CameraClientTest, AutoStartRunsTheGraphAndRecordsAndABurstEndsWithItsDoneMessage) {
+  ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_STORAGE_CHANGE).as<ZEL_Camera_Storage_Payload>().result, 1);
+  // Display mode 7 without the rear camera's attach is shown as mode 0.
+  block_.camera_count_override = 1;  // the controller: one camera
+  ASSERT_GE(ZEL_Camera_Auto_Start_Request(1, 1, 7, 1, 0), 0);
+  const auto start = Done(ZEL_MSG_AUTO_START).as<ZEL_Camera_Auto_Start_Payload>();
+  EXPECT_EQ(start.words[3], 1);
+  EXPECT_EQ(start.words[0], 2);
+  EXPECT_EQ(start.words[28], 1);
+  EXPECT_EQ(start.words[4 + 2], kW);  // camera 0's width
+  EXPECT_EQ(ZEL_Camera_App_Get_Display_Mode(), 0);
+  EXPECT_FALSE(OpenNotice("/mnt/SD0/INFINITE/REC_").empty());
+
+  // The burst request has no reply; its end is the UI's done message 52.
+  ASSERT_GE(ZEL_Camera_Auto_Capture_JPEG_Request(0, 2), 0);
+  EXPECT_FALSE(FileNotice("CAPTURE/").empty());
+  EXPECT_FALSE(FileNotice("CAPTURE/").empty());
+  Done(ZEL_MSG_AUTO_CAPTURE_DONE);
+  EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 0);
+}
+
 TEST_F(CameraClientTest, RequestIndicesOutsideTheirRangeAreRefusedWithTheRequestsCode) {
   ASSERT_GE(ZEL_Camera_Open_Request(), 0);
   ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
