@@ -49,6 +49,7 @@ struct Tap {
   int delivered = 0;
   OMX_TICKS last = 0;
   Sink* sink = nullptr;
+  OMX_U32 mode = MUX_REC_CONTINUOUS;  // an event kind starts an event instead
   OMX_ERRORTYPE (*empty_this_buffer)(OMX_HANDLETYPE, OMX_BUFFERHEADERTYPE*) = nullptr;
 };
 Tap* g_tap = nullptr;
@@ -61,7 +62,8 @@ OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
       std::lock_guard<std::mutex> lock(t.m);
       first = t.delivered == 0;
     }
-    if (first) t.sink->Record(0x7f00004a, 0, 1, static_cast<uint64_t>(b->nTimeStamp));
+    if (first && t.mode == MUX_REC_CONTINUOUS) t.sink->Record(0x7f00004a, 0, 1, static_cast<uint64_t>(b->nTimeStamp));
+    if (first && t.mode != MUX_REC_CONTINUOUS) t.sink->Record(0x7f000045, t.mode, 1, static_cast<uint64_t>(b->nTimeStamp));
     std::lock_guard<std::mutex> lock(t.m);
     ++t.delivered;
     t.last = b->nTimeStamp;
@@ -136,6 +138,12 @@ class RecDemux : public MuxSinkTest {
   ASSERT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
   sink.Param(0x7f00003a, kFrameRate);
   sink.Param(0x7f000031, 1);
+  if (mode_ != MUX_REC_CONTINUOUS) {
+    sink.Param(0x7f000056, 1);  // pre-event seconds
+    sink.Config(0x7f000058, 2);  // post-event seconds
+    if (motion_) sink.Config(0x7f00003d, 1);
+  }
+  tap.mode = mode_;
   sink.Config(0x7f000048, static_cast<OMX_U32>(ZEL_Camera_Config_Get_File_Length()));
 
   ASSERT_EQ(OMX_SetupTunnel(cam, 0, enc, 0), OMX_ErrorNone);
@@ -208,6 +216,10 @@ class RecDemux : public MuxSinkTest {
     std::unique_lock<std::mutex> lock(tap.m);
     ASSERT_TRUE(tap.cv.wait_for(lock, kWait, [&] { return tap.delivered >= kFrames; }));
   }
+  // An event ends by itself after its post-event seconds of pictures.
+  if (mode_ != MUX_REC_CONTINUOUS) {
+    ASSERT_TRUE(sink.client.WaitCount(0x7f000018, 1));
+  }
   uint8_t stop[160] = {};
   const OMX_U32 hold = 1;
   memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
@@ -216,11 +228,17 @@ class RecDemux : public MuxSinkTest {
   // audio that keeps coming moves the last one out of the queue).
   usleep(500000);
   for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i) usleep(2000);
-  EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
+  if (mode_ == MUX_REC_CONTINUOUS) {
+    EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
+  }
   audio_on.store(false);
   audio.join();
-  sink.Record(0x7f00004a, 0, 0, 0);
-  ASSERT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  if (mode_ == MUX_REC_CONTINUOUS) {
+    sink.Record(0x7f00004a, 0, 0, 0);
+    ASSERT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  } else {
+    ASSERT_TRUE(sink.client.WaitCount(0x7f000018, 1));
+  }
   if (real_audio) {
     OMX_U32 end = 1;
     ASSERT_EQ(asrc->SetParameter(asrc, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
@@ -251,6 +269,8 @@ class RecDemux : public MuxSinkTest {
   OMX_COMPONENTTYPE* aenc = NewHandle();
   Client cam_client, enc_client, asrc_client, aenc_client;
   cdk_callback_t hooks_{};
+  OMX_U32 mode_ = MUX_REC_CONTINUOUS;
+  bool motion_ = false;
 };
 
 
@@ -267,6 +287,13 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
   EXPECT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(path.c_str()), hooks), 0) << path;
   cdmx_info_t info{};
   EXPECT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  EXPECT_NE(info.m_sVideoInfo.m_iFourCC, 0);
+  EXPECT_EQ(info.m_sVideoInfo.config_form, 1);
+  EXPECT_GT(info.m_sVideoInfo.m_iExtraDataLen, 8);
+  if (info.m_sVideoInfo.m_iExtraDataLen > 8) {
+    EXPECT_EQ(memcmp(info.m_sVideoInfo.m_pExtraData, "\0\0\0\1\x67", 5), 0);
+  }
+  EXPECT_GT(info.m_iDuration, 0);
   std::vector<uint8_t> buf(0x100000);
   for (int i = 0; i < 100000; ++i) {
     cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
@@ -277,6 +304,21 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
       break;
     }
     EXPECT_EQ(out.scan_time, out.time);
+    if (i < head) {
+      EXPECT_EQ(out.time, 0) << i;
+      EXPECT_EQ(out.key_frame, 0) << i;
+      if (out.packet_type == CDMX_PACKET_AUDIO) {
+        EXPECT_TRUE(std::all_of(out.data, out.data + out.length, [](uint8_t b) { return b == 0; })) << i;
+      }
+    }
+    if (out.packet_type == CDMX_PACKET_VIDEO && r.video_packets == 0) {
+      // The configuration in start-code form, then the key frame.
+      EXPECT_GE(out.length, 5);
+      if (out.length >= 5) {
+        EXPECT_EQ(memcmp(out.data, "\0\0\0\1", 4), 0);
+        EXPECT_EQ(out.data[4] & 0x1f, 7) << "a sequence parameter set first";
+      }
+    }
     if (out.packet_type == CDMX_PACKET_VIDEO) {
       r.video.append(reinterpret_cast<const char*>(out.data), static_cast<size_t>(out.length));
       ++r.video_packets;
@@ -306,22 +348,38 @@ int DecodedFrames(const std::string& file, const char* format) {
   return atoi(c.out.c_str());
 }
 
-TEST_F(RecDemux, ContinuousRecordingPlaysFromHeadFileThenStore) {
+struct Kind {
+  const char* name;
+  OMX_U32 mode;
+  bool motion;
+  const char* file_prefix;  // of the head files
+  int zone;                 // of the store records
+  const char* store_prefix;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class RecDemuxKinds : public RecDemux, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
+  const Kind& kind = GetParam();
+  mode_ = kind.mode;
+  motion_ = kind.motion;
   std::vector<Event> opened;
   RecordInto(&opened);
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_GE(opened.size(), 2u);
+  ASSERT_GE(opened.size(), kind.mode == MUX_REC_CONTINUOUS ? 2u : 1u);
+  for (const Event& e : opened) EXPECT_NE(e.path.find(std::string("/") + kind.file_prefix), std::string::npos) << e.path;
   BecomeReader();
   int played = 0, seeked = 0;
   for (size_t r = 0; r < opened.size(); ++r) {
     const Event& e = opened[r];
     SCOPED_TRACE(e.path);
     const std::string base = e.path.substr(e.path.rfind('/') + 1);
-    const std::string store_name = "REC_" + base.substr(4, 16);
+    const std::string store_name = kind.store_prefix + base.substr(4, 16);
     int stored_frames = 0;
     std::vector<std::vector<uint8_t>> stored_audio;
     std::vector<uint32_t> stored_keys;
-    for (const Packet& p : Play(1, store_name)) {
+    for (const Packet& p : Play(kind.zone, store_name)) {
       if (p.media == qrx::kMediaVideo && p.stream == 0) {
         ++stored_frames;
         if (p.kind == 1) stored_keys.push_back(p.time);
@@ -373,9 +431,17 @@ TEST_F(RecDemux, ContinuousRecordingPlaysFromHeadFileThenStore) {
     EXPECT_LT(cdmx_rec_entry(CDMX_SEEK, nullptr, &beyond, nullptr), 0);
     EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
   }
-  EXPECT_GE(played, 2);
+  EXPECT_GE(played, kind.mode == MUX_REC_CONTINUOUS ? 2 : 1);
   EXPECT_GE(seeked, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecDemuxKinds,
+                         ::testing::Values(Kind{"Continuous", MUX_REC_CONTINUOUS, false, "REC_", 1, "REC_"},
+                                           Kind{"Impact", MUX_REC_IMPACT, false, "EVT_", 0, "EVT_"},
+                                           Kind{"User", MUX_REC_USER, false, "USR_", 0, "EVT_"},
+                                           Kind{"UserWhileMotion", MUX_REC_USER, true, "PRK_", 0, "EVT_"},
+                                           Kind{"Motion", MUX_REC_MOTION, true, "PRK_", 2, "MDI_"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
   const std::string demo = root.dir() + "/demo.mp4";
