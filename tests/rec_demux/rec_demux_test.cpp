@@ -427,6 +427,34 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
       EXPECT_EQ(out2.key_frame, 1);
       EXPECT_EQ(out2.time, static_cast<int32_t>(want));
     }
+    // Scans step from key frame to key frame; backward at the start ends.
+    {
+      std::vector<uint8_t> buf(0x100000);
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 1};
+      cdmx_output_t o{};
+      int32_t want = -1;
+      const int32_t rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+      const int32_t from = o.time;
+      for (uint32_t k : stored_keys)
+        if (static_cast<int32_t>(k) >= from + 100) {
+          want = static_cast<int32_t>(k);
+          break;
+        }
+      if (want < 0) {
+        EXPECT_EQ(rc, -2) << "no key frame 100 ms on from " << from;
+      } else {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(o.scan_time, from);
+        in.scan = 0;  // the packet the step landed on, without a further step
+        ASSERT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o), 0);
+        EXPECT_EQ(o.key_frame, 1);
+        EXPECT_EQ(o.time, want) << "the first key frame 100 ms on from " << from;
+      }
+      cdmx_seek_t start{0, 1};
+      ASSERT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &start, nullptr), 0);
+      in.scan = 0x10000002;
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o), -1) << "backward from the first packet";
+    }
     cdmx_seek_t beyond{static_cast<int32_t>(stored_keys.back() + 5000), 1};
     EXPECT_LT(cdmx_rec_entry(CDMX_SEEK, nullptr, &beyond, nullptr), 0);
     EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
