@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <iterator>
 #include <thread>
 
 #include "board/board.h"
@@ -497,6 +498,57 @@ TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
   // Unknown codes do nothing.
   EXPECT_EQ(cdmx_rec_entry(2, nullptr, nullptr, nullptr), 0);
   EXPECT_EQ(cdmx_rec_entry(CDMX_SELECT_STREAM, nullptr, nullptr, nullptr), 0);
+}
+
+// An MS MPEG-4 v3 movie (ffmpeg writes it as "3IVD"; the entry type is
+// patched to "DIV3"): each frame gets the VPU's 12-byte frame header, the
+// first also the 32-byte sequence header.
+TEST_F(RecDemux, Div3FramesGetTheirHeaders) {
+  const std::string movie = root.dir() + "/div3.mov";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v",
+                   "msmpeg4", "-tag:v", "3IVD", "-y", movie})
+                .status,
+            0);
+  std::string bytes;
+  {
+    std::ifstream f(movie, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const size_t at = bytes.find("3IVD");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 4, "DIV3");
+  std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+  const zeltest::ToolResult sizes = Quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "packet=size", "-of", "csv=p=0", movie});
+  std::istringstream lines(sizes.out);
+  std::vector<int32_t> want;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) want.push_back(atoi(line.c_str()));
+  ASSERT_EQ(want.size(), 10u);
+
+  BecomeReader();
+  ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(movie.c_str()), &hooks_), 0);
+  cdmx_info_t info{};
+  ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  EXPECT_EQ(info.m_sVideoInfo.m_iFourCC, 0x33564944);  // "DIV3"
+  std::vector<uint8_t> buf(0x100000);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (i == 5) cdmx_rec_resend_seq_header();
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), 0) << i;
+    const bool sequence = i == 0 || i == 5;
+    EXPECT_EQ(out.length, want[i] + (sequence ? 44 : 12)) << i;
+    const uint8_t* frame = out.data + (sequence ? 32 : 0);
+    if (sequence) {
+      EXPECT_EQ(memcmp(out.data, "CNMV", 4), 0);
+      EXPECT_EQ(memcmp(out.data + 8, "DIV3", 4), 0);
+      EXPECT_EQ(out.data[12] | (out.data[13] << 8), 160);
+      EXPECT_EQ(out.data[14] | (out.data[15] << 8), 120);
+    }
+    EXPECT_EQ(frame[0] | (frame[1] << 8) | (frame[2] << 16) | (frame[3] << 24), want[i]) << i;
+  }
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
 }
 
 TEST(CdmxTable, RegistersTheTwoDemuxers) {
