@@ -551,6 +551,59 @@ TEST_F(RecDemux, Div3FramesGetTheirHeaders) {
   EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
 }
 
+// Broken inside: a parameter-set length past the end of the configuration
+// record, or a NAL length past the end of its sample.
+TEST_F(RecDemux, BadLengthsAreRefusedNotFollowed) {
+  const std::string demo = root.dir() + "/demo.mp4";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v",
+                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", demo})
+                .status,
+            0);
+  std::string bytes;
+  {
+    std::ifstream f(demo, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  BecomeReader();
+  std::vector<uint8_t> buf(0x100000);
+  {
+    SCOPED_TRACE("parameter set length");
+    std::string bad = bytes;
+    const size_t at = bad.find("avcC");
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 4 + 6] = '\x7f';  // the first SPS length's high byte
+    const std::string file = root.dir() + "/bad_config.mp4";
+    std::ofstream(file, std::ios::binary) << bad;
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    {
+      cdmx_info_t info{};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+      EXPECT_EQ(info.m_sVideoInfo.m_iExtraDataLen, 0) << "nothing of a broken record is handed on";
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+      cdmx_output_t out{};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), 0);
+    }
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+  {
+    SCOPED_TRACE("NAL length");
+    std::string bad = bytes;
+    const size_t at = bad.find("mdat");
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 4] = '\x00';
+    bad[at + 5] = '\x7f';  // the first sample's first NAL length
+    const std::string file = root.dir() + "/bad_sample.mp4";
+    std::ofstream(file, std::ios::binary) << bad;
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    cdmx_info_t info{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), CDMX_ERR_BAD_NAL);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+}
+
 TEST(CdmxTable, RegistersTheTwoDemuxers) {
   cdmx_register_demuxers();
   EXPECT_EQ(cdk_dmx_get_demuxer(CDK_CONTAINER_MP4), &cdmx_rec_entry);
