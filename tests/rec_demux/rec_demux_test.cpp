@@ -461,6 +461,26 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
     EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
   }
   EXPECT_GE(played, kind.mode == MUX_REC_CONTINUOUS ? 2 : 1);
+
+  // The controller chose camera 1, which this recording does not have: the
+  // store gives no video of it, so the packets end before a key frame.
+  block_.player_channel = 1;
+  const std::string file = Real(opened[0].path);
+  ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+  cdmx_info_t info{};
+  ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  std::vector<uint8_t> buf(0x100000);
+  int32_t rc = 0;
+  int store_video = 0;
+  for (int i = 0; i < 10000 && rc >= 0; ++i) {
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out);
+    if (rc >= 0 && i >= 6) store_video += out.packet_type == CDMX_PACKET_VIDEO;
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(store_video, 0);
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
   EXPECT_GE(seeked, 1);
 }
 
