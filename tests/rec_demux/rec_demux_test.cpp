@@ -228,8 +228,10 @@ class RecDemux : public MuxSinkTest {
   // The encoder finishes what it has; the sink writes every picture (the
   // audio that keeps coming moves the last one out of the queue).
   usleep(500000);
-  for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i) usleep(2000);
+  // (An event has ended already: nothing reads that queue then.)
   if (mode_ == MUX_REC_CONTINUOUS) {
+    for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i)
+      usleep(2000);
     EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
   }
   audio_on.store(false);
