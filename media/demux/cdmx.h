@@ -113,3 +113,31 @@ struct cdmx_seek_t {
 
 // The audio-file demuxer (container type 8).
 int32_t cdmx_audio_entry(int32_t op, void** handle, void* in, void* out);
+
+// Fast-scan word of cdmx_input_t.
+constexpr int32_t CDMX_SCAN_SPEED_MASK = 0xFFF;
+constexpr int32_t CDMX_SCAN_BACKWARD_MASK = 0x70000000;
+
+// Results of the recorded-file demuxer beyond the MP4 library's own.
+constexpr int32_t CDMX_ERR_BAD_NAL = -11;       // a length-prefixed NAL unit runs past its sample
+constexpr int32_t CDMX_ERR_NO_MEMORY = -2;      // the conversion buffer cannot grow
+constexpr int32_t CDMX_ERR_STORE_END = -27022;  // the store record's packets are over
+
+// The recorded-file demuxer (container type 2): a recording's MP4 head file
+// and its store record, or a plain MP4 file wholly from the file.
+int32_t cdmx_rec_entry(int32_t op, void** handle, void* in, void* out);
+// Puts the codec configuration in front of the next video packet again.
+void cdmx_rec_resend_seq_header();
+
+struct Mp4DmxContext;
+struct mp4_dmx_seek_t;
+struct mp4_dmx_outstream_t;
+// The fast-scan step of CDMX_GET_STREAM: the presentation time of the packet
+// in out, then a seek of the given entry ahead of (or behind) it.
+int32_t cdmx_scan_seek(const cdmx_input_t* in, cdmx_output_t* out,
+                       int32_t (*entry)(int32_t, Mp4DmxContext**, void*, void*), int32_t seek_op,
+                       Mp4DmxContext** handle, mp4_dmx_seek_t* seek, mp4_dmx_outstream_t* result,
+                       int32_t current_time);
+
+// Fills cdk_dmx_table with the demuxers of this system (entries 2 and 8).
+void cdmx_register_demuxers();

@@ -1,0 +1,637 @@
+// Recordings made by the real chain (emulated camera, video encoder, mux
+// sink, audio fed by the test) read back through the recorded-file
+// demuxer: head file first, then the store; judged against the store and
+// by outside decoders. Plain MP4 files from ffmpeg play wholly from the file.
+#include <unistd.h>
+
+#include <atomic>
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <iterator>
+#include <thread>
+
+#include "board/board.h"
+#include "board/emu/camera.h"
+#include "board/sound.h"
+#include "media/record/audioenc/aenc_lib.h"
+#include "media/record/audioenc/cdk_aenc.h"
+#include "media/demux/cdmx.h"
+#include "media/demux/mp4/mp4dmx.h"
+#include "tests/mux_sink/mux_sink_fixture.h"
+#include "recorder/components/omx_alsasrc_component.h"
+#include "recorder/components/omx_camera_source_component.h"
+#include "recorder/components/omx_cdkaenc_component.h"
+#include "tests/audio_capture/wav_file.h"
+#include "tests/cdk/cdk_test_hooks.h"
+
+namespace {
+
+using namespace muxtest;
+
+constexpr int kFrameRate = 10;
+constexpr OMX_U32 kKeyInterval = 5;
+constexpr int kFrames = 36;
+
+zeltest::ToolResult Quiet(const std::vector<std::string>& argv) {
+  zeltest::ToolOptions quiet;
+  quiet.capture_out = true;
+  quiet.err = zeltest::ToolErr::capture;
+  return zeltest::run_tool(argv, quiet);
+}
+
+// Every video buffer that reaches the sink passes here; the first starts
+// the recording at its own time stamp, as the camera client would just
+// before it.
+struct Tap {
+  std::mutex m;
+  std::condition_variable cv;
+  int delivered = 0;
+  OMX_TICKS last = 0;
+  Sink* sink = nullptr;
+  OMX_U32 mode = MUX_REC_CONTINUOUS;  // an event kind starts an event instead
+  OMX_ERRORTYPE (*empty_this_buffer)(OMX_HANDLETYPE, OMX_BUFFERHEADERTYPE*) = nullptr;
+};
+Tap* g_tap = nullptr;
+
+OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
+  Tap& t = *g_tap;
+  if (b->nInputPortIndex == 0 && b->nFilledLen > 0 && !(b->nFlags & OMX_BUFFERFLAG_CODECCONFIG)) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(t.m);
+      first = t.delivered == 0;
+    }
+    if (first && t.mode == MUX_REC_CONTINUOUS) t.sink->Record(0x7f00004a, 0, 1, static_cast<uint64_t>(b->nTimeStamp));
+    if (first && t.mode != MUX_REC_CONTINUOUS) t.sink->Record(0x7f000045, t.mode, 1, static_cast<uint64_t>(b->nTimeStamp));
+    std::lock_guard<std::mutex> lock(t.m);
+    ++t.delivered;
+    t.last = b->nTimeStamp;
+    t.cv.notify_all();
+  }
+  return t.empty_this_buffer(h, b);
+}
+
+OMX_PTR value(OMX_U32 v) { return reinterpret_cast<OMX_PTR>(static_cast<uintptr_t>(v)); }
+
+class RecDemux : public MuxSinkTest {
+ protected:
+  void SetUp() override {
+    MuxSinkTest::SetUp();
+    hooks_ = cdktest::libc_hooks();
+    cdktest::open_core(&hooks_);
+    ZEL_Camera_Config_Set_Camera_Count(1);
+  }
+  void TearDown() override {
+    for (OMX_COMPONENTTYPE* h : {cam, enc, asrc, aenc}) {
+      if (h->pComponentPrivate) h->ComponentDeInit(h);
+      free(h);
+    }
+    g_tap = nullptr;
+    MuxSinkTest::TearDown();
+  }
+  // Records kFrames pictures in continuous files of one second; gives the
+  // opened files' events.
+  std::vector<Event> Record() {
+    std::vector<Event> none;
+    RecordInto(&none);
+    return none;
+  }
+  void RecordInto(std::vector<Event>* result) {
+  const bool real_audio = false;
+  ZEL_Camera_Config_Set_File_Length(3);
+  board::emu::device<board::emu::Camera>("/dev/video0")->set_frame_rate(kFrameRate);
+  Sink sink(0);
+  Tap tap;
+  tap.sink = &sink;
+  g_tap = &tap;
+  tap.empty_this_buffer = sink.h->EmptyThisBuffer;
+  sink.h->EmptyThisBuffer = TapEmptyThisBuffer;
+
+  ASSERT_EQ(omx_camera_source_component_Constructor(cam, const_cast<char*>(CAMERA_SOURCE_NAME_0)), OMX_ErrorNone);
+  ZEL_FrameSize size{320, 240};
+  ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f000037), &size), OMX_ErrorNone);
+  ASSERT_EQ(omx_videoenc_component_Constructor(enc, const_cast<char*>(VIDEO_ENCODER_NAME_0)), OMX_ErrorNone);
+  enc_client.on_event = [&](OMX_U32 e, OMX_U32, OMX_U32 index) {
+    if (e == static_cast<OMX_U32>(OMX_EventVendorFrameDone))
+      cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f000061), &index);
+  };
+  ASSERT_EQ(cam->SetCallbacks(cam, cam_client.callbacks(), &cam_client), OMX_ErrorNone);
+  ASSERT_EQ(enc->SetCallbacks(enc, enc_client.callbacks(), &enc_client), OMX_ErrorNone);
+  ASSERT_EQ(cam->SendCommand(cam, OMX_CommandPortDisable, 1, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(cam_client.WaitEvent(OMX_EventCmdComplete, OMX_CommandPortDisable, 1));
+
+  OMX_PARAM_PORTDEFINITIONTYPE def{};
+  setHeader(&def, sizeof def);
+  def.nPortIndex = 0;
+  ASSERT_EQ(enc->GetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+  def.format.video.nFrameWidth = 320;
+  def.format.video.nFrameHeight = 240;
+  def.format.video.nBitrate = 256 * 1024;
+  def.format.video.xFramerate = kFrameRate;
+  ASSERT_EQ(enc->SetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+  for (auto [index, value] : {std::pair<OMX_U32, OMX_U32>{0x7f00003b, kKeyInterval}, {0x7f000036, 0},
+                              {0x7f000055, 256 * 1024}})
+    ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(index), &value), OMX_ErrorNone);
+  // The sink as the camera client sets it up.
+  def.nPortIndex = 0;
+  ASSERT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+  sink.Param(0x7f00003a, kFrameRate);
+  sink.Param(0x7f000031, 1);
+  if (mode_ != MUX_REC_CONTINUOUS) {
+    sink.Param(0x7f000056, 1);  // pre-event seconds
+    sink.Config(0x7f000058, 2);  // post-event seconds
+    if (motion_) sink.Config(0x7f00003d, 1);
+  }
+  tap.mode = mode_;
+  sink.Config(0x7f000048, static_cast<OMX_U32>(ZEL_Camera_Config_Get_File_Length()));
+
+  ASSERT_EQ(OMX_SetupTunnel(cam, 0, enc, 0), OMX_ErrorNone);
+  ASSERT_EQ(OMX_SetupTunnel(enc, 1, sink.h, 0), OMX_ErrorNone);
+  std::vector<std::pair<OMX_COMPONENTTYPE*, Client*>> audio_chain;
+  if (real_audio) {
+    // 8 kHz mono PCM from the microphone, as the camera client sets it up.
+    ASSERT_EQ(board_mkdirs("/mnt/SD0"), 0);
+    ASSERT_TRUE(audiotest::MakeInputWav(board_path("/mnt/SD0/mic.wav"), 8000, 1, 12));
+    ASSERT_EQ(board_sound_set_pcm({"/mnt/SD0/mic.wav", board::sound::PcmFault::None, {}}), 0);
+    ASSERT_EQ(omx_alsasrc_component_Constructor(asrc, const_cast<char*>(OMX_ALSASRC_COMPONENT_NAME)), OMX_ErrorNone);
+    ASSERT_EQ(omx_cdkaenc_component_Constructor(aenc, const_cast<char*>(OMX_CDKAENC_COMPONENT_NAME)), OMX_ErrorNone);
+    ASSERT_EQ(asrc->SetCallbacks(asrc, asrc_client.callbacks(), &asrc_client), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetCallbacks(aenc, aenc_client.callbacks(), &aenc_client), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SetupTunnel(asrc, 0, aenc, 0), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SetupTunnel(aenc, 1, sink.h, 1), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioCodecType, value(CDK_AENC_TYPE_WAVE)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigWaveFormatTag, value(AENC_TAG_PCM)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioChannelHint, value(1)), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetConfig(aenc, OMX_IndexVendorConfigAudioRateIndex, value(1)), OMX_ErrorNone);
+    OMX_AUDIO_PARAM_PCMMODETYPE pcm{};
+    setHeader(&pcm, sizeof pcm);
+    ASSERT_EQ(asrc->GetParameter(asrc, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+    pcm.nChannels = 1;
+    pcm.nSamplingRate = 8000;
+    ASSERT_EQ(asrc->SetConfig(asrc, OMX_IndexVendorConfigPcmFormat, &pcm), OMX_ErrorNone);
+    audio_chain = {{aenc, &aenc_client}, {asrc, &asrc_client}};
+  }
+  sink.SendIdle(false, !real_audio);
+  for (OMX_COMPONENTTYPE* h : {enc, cam}) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(sink.client.WaitCmd(OMX_StateIdle));
+  ASSERT_TRUE(enc_client.WaitCmd(OMX_StateIdle));
+  ASSERT_TRUE(cam_client.WaitCmd(OMX_StateIdle));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateIdle));
+  OMX_U32 camera_index = 0;
+  ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f00005e), &camera_index), OMX_ErrorNone);
+  for (OMX_COMPONENTTYPE* h : {sink.h, enc, cam})
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(sink.client.WaitCmd(OMX_StateExecuting));
+  ASSERT_TRUE(enc_client.WaitCmd(OMX_StateExecuting));
+  ASSERT_TRUE(cam_client.WaitCmd(OMX_StateExecuting));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateExecuting));
+  if (real_audio) {
+    OMX_U32 start = 0;
+    ASSERT_EQ(asrc->SetConfig(asrc, OMX_IndexVendorConfigSetAlsaStart, &start), OMX_ErrorNone);
+  }
+
+  // Audio beside the pictures: 100 ms of 8 kHz mono PCM at a time, stamped
+  // on the pictures' clock.
+  std::atomic<bool> audio_on{!real_audio};
+  std::thread audio([&] {
+    std::vector<uint8_t> pcm(1600);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>((i * 37) & 0xff);
+    while (audio_on.load()) {
+      OMX_TICKS last;
+      {
+        std::lock_guard<std::mutex> lock(tap.m);
+        last = tap.last;
+      }
+      // Each block starts differently: the store drops a repeated start.
+      pcm[0] = static_cast<uint8_t>(pcm[0] + 1);
+      if (last > 0) sink.FeedAudio(pcm, static_cast<uint64_t>(last) + 50);
+      usleep(100000);
+    }
+  });
+  ASSERT_EQ(cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f000062), &camera_index), OMX_ErrorNone);
+  {
+    std::unique_lock<std::mutex> lock(tap.m);
+    ASSERT_TRUE(tap.cv.wait_for(lock, kWait, [&] { return tap.delivered >= kFrames; }));
+  }
+  // An event ends by itself after its post-event seconds of pictures.
+  if (mode_ != MUX_REC_CONTINUOUS) {
+    ASSERT_TRUE(sink.client.WaitCount(0x7f000018, 1));
+  }
+  uint8_t stop[160] = {};
+  const OMX_U32 hold = 1;
+  memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
+  ASSERT_EQ(cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f00000f), stop), OMX_ErrorNone);
+  // The encoder finishes what it has; the sink writes every picture (the
+  // audio that keeps coming moves the last one out of the queue).
+  usleep(500000);
+  // (An event has ended already: nothing reads that queue then.)
+  if (mode_ == MUX_REC_CONTINUOUS) {
+    for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i)
+      usleep(2000);
+    EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
+  }
+  audio_on.store(false);
+  audio.join();
+  if (mode_ == MUX_REC_CONTINUOUS) {
+    sink.Record(0x7f00004a, 0, 0, 0);
+    ASSERT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+  } else {
+    ASSERT_TRUE(sink.client.WaitCount(0x7f000018, 1));
+  }
+  if (real_audio) {
+    OMX_U32 end = 1;
+    ASSERT_EQ(asrc->SetParameter(asrc, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+    ASSERT_EQ(aenc->SetParameter(aenc, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+  }
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  for (OMX_COMPONENTTYPE* h : {cam, enc, sink.h})
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(cam_client.WaitCmd(OMX_StateIdle, 2));
+  ASSERT_TRUE(enc_client.WaitCmd(OMX_StateIdle, 2));
+  ASSERT_TRUE(sink.client.WaitCmd(OMX_StateIdle, 2));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateIdle, 2));
+  for (OMX_COMPONENTTYPE* h : {enc, cam})
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  for (auto [h, c] : audio_chain) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
+  sink.ToLoaded();
+  ASSERT_TRUE(enc_client.WaitCmd(OMX_StateLoaded));
+  ASSERT_TRUE(cam_client.WaitCmd(OMX_StateLoaded));
+  for (auto [h, c] : audio_chain) ASSERT_TRUE(c->WaitCmd(OMX_StateLoaded));
+  ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f00005f), &camera_index), OMX_ErrorNone);
+
+    *result = sink.client.Events(0x7f00001a);
+  }
+  static OMX_COMPONENTTYPE* NewHandle() { return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE))); }
+  OMX_COMPONENTTYPE* cam = NewHandle();
+  OMX_COMPONENTTYPE* enc = NewHandle();
+  OMX_COMPONENTTYPE* asrc = NewHandle();
+  OMX_COMPONENTTYPE* aenc = NewHandle();
+  Client cam_client, enc_client, asrc_client, aenc_client;
+  cdk_callback_t hooks_{};
+  OMX_U32 mode_ = MUX_REC_CONTINUOUS;
+  bool motion_ = false;
+};
+
+
+struct Read {
+  int32_t end = 0;
+  std::string video;
+  int video_packets = 0;
+  std::vector<std::vector<uint8_t>> store_audio;  // after the head phase
+  std::vector<int32_t> key_times;
+};
+
+Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
+  Read r;
+  EXPECT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(path.c_str()), hooks), 0) << path;
+  cdmx_info_t info{};
+  EXPECT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  EXPECT_NE(info.m_sVideoInfo.m_iFourCC, 0);
+  EXPECT_EQ(info.m_sVideoInfo.config_form, 1);
+  EXPECT_GT(info.m_sVideoInfo.m_iExtraDataLen, 8);
+  if (info.m_sVideoInfo.m_iExtraDataLen > 8) {
+    EXPECT_EQ(memcmp(info.m_sVideoInfo.m_pExtraData, "\0\0\0\1\x67", 5), 0);
+  }
+  EXPECT_GT(info.m_iDuration, 0);
+  std::vector<uint8_t> buf(0x100000);
+  for (int i = 0; i < 100000; ++i) {
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    const int32_t rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out);
+    if (rc < 0) {
+      r.end = rc;
+      break;
+    }
+    EXPECT_EQ(out.scan_time, out.time);
+    if (i < head) {
+      EXPECT_EQ(out.time, 0) << i;
+      EXPECT_EQ(out.key_frame, 0) << i;
+      if (out.packet_type == CDMX_PACKET_AUDIO) {
+        EXPECT_TRUE(std::all_of(out.data, out.data + out.length, [](uint8_t b) { return b == 0; })) << i;
+      }
+    }
+    if (out.packet_type == CDMX_PACKET_VIDEO && r.video_packets == 0) {
+      // The configuration in start-code form, then the key frame.
+      EXPECT_GE(out.length, 5);
+      if (out.length >= 5) {
+        EXPECT_EQ(memcmp(out.data, "\0\0\0\1", 4), 0);
+        EXPECT_EQ(out.data[4] & 0x1f, 7) << "a sequence parameter set first";
+      }
+    }
+    if (out.packet_type == CDMX_PACKET_VIDEO) {
+      r.video.append(reinterpret_cast<const char*>(out.data), static_cast<size_t>(out.length));
+      ++r.video_packets;
+      if (out.key_frame) r.key_times.push_back(out.time);
+    } else if (i >= head) {
+      r.store_audio.emplace_back(out.data, out.data + out.length);
+    }
+  }
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0) << "a second close is harmless";
+  return r;
+}
+
+int DecodedFrames(const std::string& file, const char* format) {
+  std::vector<std::string> decode = {"ffmpeg", "-v", "error"};
+  if (format) decode.insert(decode.end(), {"-f", format});
+  decode.insert(decode.end(), {"-i", file, "-f", "null", "-"});
+  const zeltest::ToolResult d = Quiet(decode);
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  std::vector<std::string> count = {"ffprobe", "-v", "error"};
+  if (format) count.insert(count.end(), {"-f", format});
+  count.insert(count.end(), {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
+                             "-of", "csv=p=0", file});
+  const zeltest::ToolResult c = Quiet(count);
+  EXPECT_EQ(c.status, 0);
+  return atoi(c.out.c_str());
+}
+
+struct Kind {
+  const char* name;
+  OMX_U32 mode;
+  bool motion;
+  const char* file_prefix;  // of the head files
+  int zone;                 // of the store records
+  const char* store_prefix;
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
+class RecDemuxKinds : public RecDemux, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
+  const Kind& kind = GetParam();
+  mode_ = kind.mode;
+  motion_ = kind.motion;
+  std::vector<Event> opened;
+  RecordInto(&opened);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_GE(opened.size(), kind.mode == MUX_REC_CONTINUOUS ? 2u : 1u);
+  for (const Event& e : opened) EXPECT_NE(e.path.find(std::string("/") + kind.file_prefix), std::string::npos) << e.path;
+  BecomeReader();
+  int played = 0, seeked = 0;
+  for (size_t r = 0; r < opened.size(); ++r) {
+    const Event& e = opened[r];
+    SCOPED_TRACE(e.path);
+    const std::string base = e.path.substr(e.path.rfind('/') + 1);
+    const std::string store_name = kind.store_prefix + base.substr(4, 16);
+    int stored_frames = 0;
+    std::vector<std::vector<uint8_t>> stored_audio;
+    std::vector<uint32_t> stored_keys;
+    for (const Packet& p : Play(kind.zone, store_name)) {
+      if (p.media == qrx::kMediaVideo && p.stream == 0) {
+        ++stored_frames;
+        if (p.kind == 1) stored_keys.push_back(p.time);
+      }
+      if (p.media == qrx::kMediaAudio && !p.data.empty()) stored_audio.push_back(p.data);
+    }
+    const std::string file = Real(e.path);
+    if (access(file.c_str(), F_OK) != 0) continue;  // a recording too short for its head file
+    const Read got = ReadAll(file, &hooks_);
+    ++played;
+    EXPECT_EQ(got.end, CDMX_ERR_STORE_END);
+    EXPECT_FALSE(got.store_audio.empty()) << stored_audio.size() << " stored, video " << stored_frames;
+    const std::string out = root.dir() + "/play" + std::to_string(r) + ".h264";
+    std::ofstream(out, std::ios::binary) << got.video;
+    EXPECT_EQ(got.video_packets, stored_frames);
+    EXPECT_EQ(DecodedFrames(out, "h264"), stored_frames);
+    // Audio from the store phase is the store's, after what the head gave.
+    ASSERT_LE(got.store_audio.size(), stored_audio.size());
+    const size_t skip = stored_audio.size() - got.store_audio.size();
+    for (size_t i = 0; i < got.store_audio.size(); ++i) EXPECT_EQ(got.store_audio[i], stored_audio[skip + i]) << i;
+
+    // Seeks land on the first key frame at or after the target.
+    if (stored_keys.size() < 2) continue;
+    ++seeked;
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    cdmx_info_t info{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+    EXPECT_GT(info.m_sVideoInfo.m_iExtraDataLen, 0);
+    for (uint32_t target : {stored_keys[1] - 1, stored_keys[1], 0u}) {
+      uint32_t want = 0;
+      for (uint32_t k : stored_keys)
+        if (k >= target) {
+          want = k;
+          break;
+        }
+      cdmx_seek_t seek{static_cast<int32_t>(target), 1};
+      cdmx_output_t sout{};
+      ASSERT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &seek, &sout), 0);
+      EXPECT_EQ(sout.time, static_cast<int32_t>(want));
+      std::vector<uint8_t> buf(0x100000);
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+      cdmx_output_t out2{};
+      ASSERT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out2), 0);
+      EXPECT_EQ(out2.packet_type, CDMX_PACKET_VIDEO);
+      EXPECT_EQ(out2.key_frame, 1);
+      EXPECT_EQ(out2.time, static_cast<int32_t>(want));
+    }
+    // Scans step from key frame to key frame; backward at the start ends.
+    {
+      std::vector<uint8_t> buf(0x100000);
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 1};
+      cdmx_output_t o{};
+      int32_t want = -1;
+      const int32_t rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+      const int32_t from = o.time;
+      for (uint32_t k : stored_keys)
+        if (static_cast<int32_t>(k) >= from + 100) {
+          want = static_cast<int32_t>(k);
+          break;
+        }
+      if (want < 0) {
+        EXPECT_EQ(rc, -2) << "no key frame 100 ms on from " << from;
+      } else {
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(o.scan_time, from);
+        in.scan = 0;  // the packet the step landed on, without a further step
+        ASSERT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o), 0);
+        EXPECT_EQ(o.key_frame, 1);
+        EXPECT_EQ(o.time, want) << "the first key frame 100 ms on from " << from;
+      }
+      cdmx_seek_t start{0, 1};
+      ASSERT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &start, nullptr), 0);
+      in.scan = 0x10000002;
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o), -1) << "backward from the first packet";
+    }
+    cdmx_seek_t beyond{static_cast<int32_t>(stored_keys.back() + 5000), 1};
+    EXPECT_LT(cdmx_rec_entry(CDMX_SEEK, nullptr, &beyond, nullptr), 0);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+  EXPECT_GE(played, kind.mode == MUX_REC_CONTINUOUS ? 2 : 1);
+
+  // The controller chose camera 1, which this recording does not have: the
+  // store gives no video of it, so the packets end before a key frame.
+  block_.player_channel = 1;
+  const std::string file = Real(opened[0].path);
+  ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+  cdmx_info_t info{};
+  ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  std::vector<uint8_t> buf(0x100000);
+  int32_t rc = 0;
+  int store_video = 0;
+  for (int i = 0; i < 10000 && rc >= 0; ++i) {
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out);
+    if (rc >= 0 && i >= 6) store_video += out.packet_type == CDMX_PACKET_VIDEO;
+  }
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(store_video, 0);
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  EXPECT_GE(seeked, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecDemuxKinds,
+                         ::testing::Values(Kind{"Continuous", MUX_REC_CONTINUOUS, false, "REC_", 1, "REC_"},
+                                           Kind{"Impact", MUX_REC_IMPACT, false, "EVT_", 0, "EVT_"},
+                                           Kind{"User", MUX_REC_USER, false, "USR_", 0, "EVT_"},
+                                           Kind{"UserWhileMotion", MUX_REC_USER, true, "PRK_", 0, "EVT_"},
+                                           Kind{"Motion", MUX_REC_MOTION, true, "PRK_", 2, "MDI_"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
+  const std::string demo = root.dir() + "/demo.mp4";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v",
+                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-y", demo})
+                .status,
+            0);
+  BecomeReader();
+  const Read got = ReadAll(demo, &hooks_, 0);
+  EXPECT_EQ(got.end, MP4DMX_ERROR_END_OF_FILE_ORDER);
+  const std::string out = root.dir() + "/demo.h264";
+  std::ofstream(out, std::ios::binary) << got.video;
+  EXPECT_EQ(got.video_packets, 20);
+  EXPECT_EQ(DecodedFrames(out, "h264"), 20);
+
+  // A recorder name whose store record is gone, in every folder's prefix.
+  for (const char* name : {"REC_20130107_090000_0.mp4", "USR_20130107_090000_0.mp4", "PRK_20130107_090000_1.mp4",
+                           "EVT_20130107_090000_0.MP4"}) {
+    SCOPED_TRACE(name);
+    const std::string gone = root.dir() + "/" + name;
+    ASSERT_EQ(Quiet({"cp", demo, gone}).status, 0);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(gone.c_str()), &hooks_), -1);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+  // Unknown codes do nothing.
+  EXPECT_EQ(cdmx_rec_entry(2, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(cdmx_rec_entry(CDMX_SELECT_STREAM, nullptr, nullptr, nullptr), 0);
+}
+
+// An MS MPEG-4 v3 movie (ffmpeg writes it as "3IVD"; the entry type is
+// patched to "DIV3"): each frame gets the VPU's 12-byte frame header, the
+// first also the 32-byte sequence header.
+TEST_F(RecDemux, Div3FramesGetTheirHeaders) {
+  const std::string movie = root.dir() + "/div3.mov";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v",
+                   "msmpeg4", "-tag:v", "3IVD", "-y", movie})
+                .status,
+            0);
+  std::string bytes;
+  {
+    std::ifstream f(movie, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  const size_t at = bytes.find("3IVD");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 4, "DIV3");
+  std::ofstream(movie, std::ios::binary | std::ios::trunc) << bytes;
+  const zeltest::ToolResult sizes = Quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "packet=size", "-of", "csv=p=0", movie});
+  std::istringstream lines(sizes.out);
+  std::vector<int32_t> want;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) want.push_back(atoi(line.c_str()));
+  ASSERT_EQ(want.size(), 10u);
+
+  BecomeReader();
+  ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(movie.c_str()), &hooks_), 0);
+  cdmx_info_t info{};
+  ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  EXPECT_EQ(info.m_sVideoInfo.m_iFourCC, 0x33564944);  // "DIV3"
+  std::vector<uint8_t> buf(0x100000);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (i == 5) cdmx_rec_resend_seq_header();
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), 0) << i;
+    const bool sequence = i == 0 || i == 5;
+    EXPECT_EQ(out.length, want[i] + (sequence ? 44 : 12)) << i;
+    const uint8_t* frame = out.data + (sequence ? 32 : 0);
+    if (sequence) {
+      EXPECT_EQ(memcmp(out.data, "CNMV", 4), 0);
+      EXPECT_EQ(memcmp(out.data + 8, "DIV3", 4), 0);
+      EXPECT_EQ(out.data[12] | (out.data[13] << 8), 160);
+      EXPECT_EQ(out.data[14] | (out.data[15] << 8), 120);
+    }
+    EXPECT_EQ(frame[0] | (frame[1] << 8) | (frame[2] << 16) | (frame[3] << 24), want[i]) << i;
+  }
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+}
+
+// Broken inside: a parameter-set length past the end of the configuration
+// record, or a NAL length past the end of its sample.
+TEST_F(RecDemux, BadLengthsAreRefusedNotFollowed) {
+  const std::string demo = root.dir() + "/demo.mp4";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "1", "-c:v",
+                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-y", demo})
+                .status,
+            0);
+  std::string bytes;
+  {
+    std::ifstream f(demo, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  BecomeReader();
+  std::vector<uint8_t> buf(0x100000);
+  {
+    SCOPED_TRACE("parameter set length");
+    std::string bad = bytes;
+    const size_t at = bad.find("avcC");
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 4 + 6] = '\x7f';  // the first SPS length's high byte
+    const std::string file = root.dir() + "/bad_config.mp4";
+    std::ofstream(file, std::ios::binary) << bad;
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    {
+      cdmx_info_t info{};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+      EXPECT_EQ(info.m_sVideoInfo.m_iExtraDataLen, 0) << "nothing of a broken record is handed on";
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+      cdmx_output_t out{};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), 0);
+    }
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+  {
+    SCOPED_TRACE("NAL length");
+    std::string bad = bytes;
+    const size_t at = bad.find("mdat");
+    ASSERT_NE(at, std::string::npos);
+    bad[at + 4] = '\x00';
+    bad[at + 5] = '\x7f';  // the first sample's first NAL length
+    const std::string file = root.dir() + "/bad_sample.mp4";
+    std::ofstream(file, std::ios::binary) << bad;
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    cdmx_info_t info{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t out{};
+    EXPECT_EQ(cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out), CDMX_ERR_BAD_NAL);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+  }
+}
+
+TEST(CdmxTable, RegistersTheTwoDemuxers) {
+  cdmx_register_demuxers();
+  EXPECT_EQ(cdk_dmx_get_demuxer(CDK_CONTAINER_MP4), &cdmx_rec_entry);
+  EXPECT_EQ(cdk_dmx_get_demuxer(CDK_CONTAINER_WAV), &cdmx_audio_entry);
+  EXPECT_EQ(cdk_dmx_get_demuxer(CDK_CONTAINER_AVI), nullptr);
+  EXPECT_EQ(cdk_dmx_get_demuxer(-1), nullptr);
+}
+
+}  // namespace
