@@ -12,6 +12,7 @@
 #include "recorder/app/zel_gsensor.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "tests/camera_client/camera_client_fixture.h"
+#include "tests/sensors/gps_burst.h"
 
 namespace camtest {
 namespace {
@@ -137,20 +138,9 @@ TEST_F(SensorRecordingTest, AnImpactStartsAnEventWhoseSensorRecordsAreWhatTheDev
   const auto gps = RecordsOf<GpsRecord>(ev, qrx::kStreamGps, qrx::kMediaGps);
   ASSERT_FALSE(gps.empty());
   for (const GpsRecord& r : gps) {
-    const auto b = std::find_if(bursts.begin(), bursts.end(), [&](const GpsReceiver::Burst& x) {
-      return x.hour == r.hour && x.minute == r.minute && x.second == r.second && x.day == r.day &&
-             x.month == r.month && x.year == r.year;
-    });
-    ASSERT_NE(b, bursts.end()) << "a stored GPS record of no burst";
-    EXPECT_TRUE(b->fix);
-    EXPECT_EQ(r.status, 'A');
-    EXPECT_DOUBLE_EQ(r.latitude, b->latitude_nmea);
-    EXPECT_DOUBLE_EQ(r.longitude, b->longitude_nmea);
-    EXPECT_EQ(r.ns, b->ns);
-    EXPECT_EQ(r.ew, b->ew);
-    EXPECT_DOUBLE_EQ(r.speed, b->speed);
-    EXPECT_DOUBLE_EQ(r.altitude, b->altitude);
-    EXPECT_EQ(r.satellites, b->satellites);
+    const GpsReceiver::Burst* b = zeltest::burst_of(bursts, r);
+    ASSERT_NE(b, nullptr) << "a stored GPS record of no burst";
+    zeltest::expect_record_as_sent(r, *b);
   }
 }
 
