@@ -13,6 +13,7 @@
 #include "board/emu/rtc.h"
 #include "recorder/app/zel_gps.h"
 #include "recorder/app/zel_recorder_state.h"
+#include "tests/sensors/gps_burst.h"
 #include "tests/sensors/sensor_fixture.h"
 
 namespace {
@@ -49,15 +50,6 @@ class GpsThreadTest : public zeltest::SensorThreadTest {
     started = true;
     if (enable) ZEL_GPS_OnOff_Request(1);
   }
-  // The burst that carried a record (matched by its time).
-  const GpsReceiver::Burst* burst_of(const std::vector<GpsReceiver::Burst>& sent, const GpsRecord& r) {
-    for (const auto& b : sent) {
-      if (b.hour == r.hour && b.minute == r.minute && b.second == r.second && b.day == r.day &&
-          b.month == r.month && b.year == r.year)
-        return &b;
-    }
-    return nullptr;
-  }
   std::vector<int32_t> statuses() {
     std::vector<int32_t> s = ui_words(ZEL_MSG_GPS_STATUS, ZEL_MESSAGE_CLASS_NOTICE);
     notices.insert(notices.end(), s.begin(), s.end());
@@ -89,16 +81,9 @@ TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThe
   EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
   std::vector<GpsReceiver::Burst> sent = receiver()->sent();
   for (const GpsRecord& r : records) {
-    const GpsReceiver::Burst* b = burst_of(sent, r);
+    const GpsReceiver::Burst* b = zeltest::burst_of(sent, r);
     ASSERT_NE(b, nullptr) << "a record of no burst";
-    EXPECT_EQ(r.status, 'A');
-    EXPECT_DOUBLE_EQ(r.latitude, b->latitude_nmea);
-    EXPECT_DOUBLE_EQ(r.longitude, b->longitude_nmea);
-    EXPECT_EQ(r.ns, b->ns);
-    EXPECT_EQ(r.ew, b->ew);
-    EXPECT_DOUBLE_EQ(r.speed, b->speed);
-    EXPECT_DOUBLE_EQ(r.altitude, b->altitude);
-    EXPECT_EQ(r.satellites, b->satellites);
+    zeltest::expect_record_as_sent(r, *b);
     EXPECT_EQ(r.fraction, 0);
     EXPECT_EQ(r.speed2, 0.0);
     EXPECT_EQ(r.unused, 0u);
@@ -153,7 +138,7 @@ TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   collect_camera([] { return false; }, 200ms);
   std::vector<GpsReceiver::Burst> sent = receiver()->sent();
   for (const GpsRecord& r : records) {
-    const GpsReceiver::Burst* b = burst_of(sent, r);
+    const GpsReceiver::Burst* b = zeltest::burst_of(sent, r);
     ASSERT_NE(b, nullptr);
     EXPECT_TRUE(b->fix) << "a record of a burst without a fix reached the camera";
   }
