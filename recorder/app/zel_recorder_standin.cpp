@@ -7,11 +7,9 @@
 //   callback so that no blocking sender waits for ever;
 // - the UI thread polls the controller link and its queue, and ends when the
 //   quit's done message reports success;
-// - the G-sensor, GPS, ETC and audio-prompt threads free what they receive
-//   and end on their stop message;
-// - the console parser knows only "exit", which starts the orderly stop;
-// - the ETC start-up check sets the recording channel count from the
-//   rear-camera attach state.
+// - the G-sensor, GPS and audio-prompt threads free what they receive and
+//   end on their stop message;
+// - the console parser knows only "exit", which starts the orderly stop.
 //
 // A module that brings the real function deletes its stand-in here.
 #include <stdio.h>
@@ -24,7 +22,6 @@
 #include "platform/zel_message.h"
 #include "platform/zel_sem.h"
 #include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
@@ -59,7 +56,6 @@ struct StandInWorker {
 };
 const StandInWorker kGSensorWorker{ZEL_Message_Queue_GSensor_Pop, ZEL_MSG_GSENSOR_STOP, kReadyGSensor};
 const StandInWorker kGPSWorker{ZEL_Message_Queue_GPS_Pop, ZEL_MSG_GPS_STOP, kReadyGPS};
-const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, kReadyETC};
 const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, kReadyAudio};
 
 void* worker_thread(void* arg) {
@@ -152,13 +148,6 @@ int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
 int ZEL_Camera_GSensor_Create(pthread_t* thread, char**) { return start_worker(thread, &kGSensorWorker, __func__); }
 int ZEL_Camera_GPS_Create(pthread_t* thread, char**) { return start_worker(thread, &kGPSWorker, __func__); }
-int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(thread, &kETCWorker, __func__); }
-
-// ---- ETC start-up checks ----
-void ZEL_ETC_GPS_Attach_Check() {}
-void ZEL_ETC_Rear_Attach_Check() {
-  ZEL_Camera_Config_Set_Channel_Count(ZEL_ETC_Get_Rear_Camera_Attach() == 2 ? 2 : 1);
-}
 
 // ---- UI requests ----
 int ZEL_UI_Camera_Event(int cause) { return ZEL_Camera_Event_Request(cause); }
