@@ -17,6 +17,8 @@
 #include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_sd_status.h"
 #include "recorder/app/zel_hotplug_listener.h"
+#include "recorder/app/zel_led_ui.h"
+#include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -223,6 +225,8 @@ void ZEL_Camera_ETC_Init() {
   }
   g_timer.store(timer < 0 ? kNoTimer : timer);
   ZEL_ETC_Start_SD_Check();
+  // The mux sink blinks the status LED while it records an event.
+  omx_cdkmux_set_led_event(ZEL_Camera_LED_Event);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_state.run = 1;
   g_run.store(1);

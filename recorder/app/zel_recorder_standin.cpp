@@ -7,8 +7,8 @@
 //   callback so that no blocking sender waits for ever;
 // - the UI thread polls the controller link and its queue, and ends when the
 //   quit's done message reports success;
-// - the G-sensor, GPS and audio-prompt threads free what they receive and
-//   end on their stop message;
+// - the G-sensor and GPS threads free what they receive and end on their
+//   stop message;
 // - the console parser knows only "exit", which starts the orderly stop.
 //
 // A module that brings the real function deletes its stand-in here.
@@ -56,7 +56,6 @@ struct StandInWorker {
 };
 const StandInWorker kGSensorWorker{ZEL_Message_Queue_GSensor_Pop, ZEL_MSG_GSENSOR_STOP, kReadyGSensor};
 const StandInWorker kGPSWorker{ZEL_Message_Queue_GPS_Pop, ZEL_MSG_GPS_STOP, kReadyGPS};
-const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, kReadyAudio};
 
 void* worker_thread(void* arg) {
   const auto* w = static_cast<const StandInWorker*>(arg);
@@ -145,7 +144,6 @@ int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
   if (r != 0) fprintf(stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
   return r;
 }
-int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
 int ZEL_Camera_GSensor_Create(pthread_t* thread, char**) { return start_worker(thread, &kGSensorWorker, __func__); }
 int ZEL_Camera_GPS_Create(pthread_t* thread, char**) { return start_worker(thread, &kGPSWorker, __func__); }
 
