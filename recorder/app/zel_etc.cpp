@@ -16,6 +16,7 @@
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_sd_status.h"
+#include "recorder/app/zel_file_manager.h"
 #include "recorder/app/zel_hotplug_listener.h"
 #include "recorder/app/zel_led_ui.h"
 #include "recorder/components/omx_mux_sink_component.h"
@@ -82,11 +83,13 @@ void check_mounted_card() {
   int kind = ZEL_FS_OTHER;
   int access = ZEL_FS_ACCESS_NONE;
   if (!zel_mkfs_get_mount_type("/mnt/SD0", &kind, &access) || access == ZEL_FS_ACCESS_NONE) {
+    ZEL_CAMERA_File_Clear();
     ZEL_ETC_Set_SD_Status(kZelSdNotMounted);
     ZEL_ETC_Stop_SD_Check();
     return;
   }
   if (access == ZEL_FS_ACCESS_RO) {
+    ZEL_CAMERA_File_Clear();
     ZEL_ETC_Set_SD_Status(kZelSdReadOnly);
     ZEL_ETC_Stop_SD_Check();
     return;
@@ -104,11 +107,13 @@ void check_mounted_card() {
     ZEL_ETC_Stop_SD_Check();
     return;
   }
+  ZEL_CAMERA_File_Clear();
   int passed = zel_mkfs_check_fs(0, 0);
   board_marker("@@@@ [MKFS CHECK FINISH]\n");
   if (passed == 1) {
     ZEL_ETC_Set_SD_Status(kZelSdReady);
   } else if (zel_mkfs_get_sd_attach() != 0) {
+    ZEL_CAMERA_File_Clear();
     ZEL_ETC_Set_SD_Status(kZelSdCheckFailed);
   }
   // A card pulled during the check stays "checking" until its removal event.
@@ -233,6 +238,7 @@ void ZEL_Camera_ETC_Init() {
 }
 
 void ZEL_Camera_ETC_Deinit() {
+  ZEL_CAMERA_File_Clear();
   ZEL_Camera_Hotplug_Close();
   int timer = g_timer.exchange(kNoTimer);
   int fb;
@@ -281,6 +287,7 @@ void ZEL_ETC_Hotplug_Process() {
     if (presence() == 2) return;
     set_presence(2);
     ZEL_ETC_Stop_SD_Check();
+    ZEL_CAMERA_File_Clear();
     // Posted even when the status is already 0: the camera side ends its
     // recording on this notice.
     std::lock_guard<std::mutex> lock(g_mutex);
