@@ -293,11 +293,13 @@ TEST_F(EtcThreadTest, NothingActsWhileTheCamerasAreNotRunning) {
   ZEL_Camera_State_Set_Camera_State(1);
   start_without_card();
   storage->insert_card(true);
-  ASSERT_TRUE(wait_for([] { return ZEL_Hotplug_Dev_Get_Status(19) == 1; }));
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_Hotplug_Get_Event_Code() == 40; }));
   // Three check periods: a started check would have left "no card" by then.
   std::this_thread::sleep_for(std::chrono::milliseconds(3 * kZelSdCheckPeriodMs));
   EXPECT_EQ(ZEL_ETC_Get_SD_Status(), kZelSdNoCard);
   EXPECT_EQ(ZEL_Camera_ETC_Get_State().sd_presence, 0);
+  stop();  // the table is the ETC thread's until it ends
+  EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(19), 1);
 }
 
 TEST_F(EtcThreadTest, ForgedCardEventIsIgnored) {
@@ -305,9 +307,10 @@ TEST_F(EtcThreadTest, ForgedCardEventIsIgnored) {
   // A user process announces a card that is not there.
   uevent_send(uevent_message("add", "/block/mmcblk0", "block"), 999);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_Hotplug_Get_Forged_Count() == 1; }));
-  EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(19), 0);
   EXPECT_EQ(ZEL_Camera_ETC_Get_State().sd_presence, 0);
   EXPECT_TRUE(taken_changes().empty());
+  stop();
+  EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(19), 0);
 }
 
 TEST_F(EtcThreadTest, GpsModulePluggedAndUnplugged) {
