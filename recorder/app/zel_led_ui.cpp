@@ -1,6 +1,7 @@
 #include "recorder/app/zel_led_ui.h"
 
 #include <fcntl.h>
+#include <linux/input.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -70,6 +71,12 @@ struct KeyState {
 };
 std::mutex g_key_mutex;
 KeyState* g_keys = nullptr;
+std::atomic<int> g_long_press_ms{kZelKeyLongPressMs};
+std::atomic<int> g_key_held{0};  // set by the long-press timer
+
+constexpr size_t kKeyReadMax = 1024;
+
+void key_long_press_callback() { g_key_held.store(1); }
 
 // ---- Audio prompts ----
 constexpr useconds_t kAudioIdleUs = 250000;
@@ -159,11 +166,12 @@ int ZEL_Camera_Key_Open() {
   std::lock_guard<std::mutex> lock(g_key_mutex);
   if (g_keys != nullptr) return 0;
   g_keys = new KeyState{};
-  int fd = board_open(kZelKeyDevice, O_RDONLY);
+  // Non-blocking: a poll that reports input must never leave the reader waiting.
+  int fd = board_open(kZelKeyDevice, O_RDONLY | O_NONBLOCK);
   g_keys->fd = fd;
   g_keys->pfd = {fd, POLLIN | POLLPRI, 0};
   g_keys->timeout_ms = 1;
-  g_keys->long_press_ms = kZelKeyLongPressMs;
+  g_keys->long_press_ms = g_long_press_ms.load();
   g_keys->timer = zel_timer_alloc();
   g_keys->last_code = g_keys->last_value = g_keys->code = g_keys->value = -1;
   return fd;
@@ -176,6 +184,40 @@ void ZEL_Camera_Key_Close() {
   if (g_keys->timer >= 0) zel_timer_free(g_keys->timer);
   delete g_keys;
   g_keys = nullptr;
+}
+
+void ZEL_Camera_Key_Set_Long_Press_Ms(int ms) { g_long_press_ms.store(ms); }
+
+int ZEL_Camera_Key_Read(int* code) {
+  std::lock_guard<std::mutex> lock(g_key_mutex);
+  if (g_keys == nullptr || g_keys->fd < 0) return 0;
+  g_keys->pfd.revents = 0;
+  if (board_poll(&g_keys->pfd, 1, g_keys->timeout_ms) <= 0 || (g_keys->pfd.revents & (POLLIN | POLLPRI)) == 0)
+    return 0;
+  struct input_event events[kKeyReadMax / sizeof(struct input_event)];
+  ssize_t n = board_read(g_keys->fd, events, sizeof events);
+  if (n <= 0) return 0;
+  size_t count = static_cast<size_t>(n) / sizeof(struct input_event);  // whole records only
+  for (size_t i = 0; i < count; ++i) {
+    if (events[i].type != EV_KEY) continue;
+    g_keys->last_code = g_keys->code;
+    g_keys->last_value = g_keys->value;
+    g_keys->code = events[i].code;
+    g_keys->value = events[i].value;
+    if (events[i].value == 1) {
+      g_key_held.store(0);
+      if (g_keys->timer >= 0)
+        zel_timer_start(0, static_cast<uint32_t>(g_keys->long_press_ms), g_keys->timer, key_long_press_callback);
+      continue;  // its release may be in the same read
+    }
+    if (events[i].value != 0) continue;  // auto-repeat
+    if (g_keys->timer >= 0) zel_timer_stop(g_keys->timer);
+    *code = events[i].code;
+    int held = g_key_held.exchange(0);
+    g_keys->code = g_keys->value = -1;
+    return held ? 2 : 1;
+  }
+  return 0;
 }
 
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) {

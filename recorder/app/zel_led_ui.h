@@ -28,6 +28,12 @@ void ZEL_Camera_LED_Skip_Next_Open();
 // already open.
 int ZEL_Camera_Key_Open();
 void ZEL_Camera_Key_Close();
+// Reads the key device once (1 ms poll): 0 nothing finished, 1 a short
+// press, 2 a long press (held at least the long-press time) of *code.
+// Presses start the long-press timer, releases end them.
+int ZEL_Camera_Key_Read(int* code);
+// The long-press time (tests shorten it).
+void ZEL_Camera_Key_Set_Long_Press_Ms(int ms);
 
 // 1 while a prompt is being played (read by the reboot sequence).
 int32_t ZEL_Audio_UI_Get_Playing();

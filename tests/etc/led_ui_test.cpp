@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/input.h>
+
+#include "board/emu/input.h"
 #include "board/emu/sysfs.h"
+#include "platform/zel_timer.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
 #include "recorder/app/zel_led_ui.h"
@@ -107,12 +111,7 @@ TEST_F(PromptTest, AudioPromptThreadTakesPromptsAndEndsOnItsStop) {
   EXPECT_EQ(ZEL_Audio_UI_Get_Playing(), 0);
 }
 
-TEST_F(PromptTest, KeyDeviceOpensOnceAndPromptFolderChecks) {
-  // No input device on this board: the record is kept with no descriptor.
-  EXPECT_EQ(ZEL_Camera_Key_Open(), -1);
-  EXPECT_EQ(ZEL_Camera_Key_Open(), 0);
-  ZEL_Camera_Key_Close();
-
+TEST_F(PromptTest, PromptFolderChecks) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ZEL_Audio_UI_Check_Directory(), 0);
   EXPECT_NE(testing::internal::GetCapturedStdout().find("stat failed"), std::string::npos);
@@ -120,6 +119,50 @@ TEST_F(PromptTest, KeyDeviceOpensOnceAndPromptFolderChecks) {
   EXPECT_EQ(ZEL_Audio_UI_Check_Directory(), 1);
   EXPECT_EQ(ZEL_Audio_UI_Check_File("/nand1/aui_wav/3.wav"), 1);
   EXPECT_EQ(ZEL_Audio_UI_Check_File("/nand1/aui_wav/"), 0);
+}
+
+class KeyTest : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zel_timer_create(), 1);
+    ASSERT_EQ(zel_timer_thread_create(nullptr), 0);
+    keys = board::emu::device<board::emu::KeyInput>(board::emu::kKeyDevice);
+    ASSERT_TRUE(keys);
+  }
+  void TearDown() override {
+    ZEL_Camera_Key_Close();
+    zel_timer_thread_stop();
+  }
+  // Reads until a press finishes; its kind (1 short, 2 long), 0 on time-out.
+  int read_press(int* code) {
+    for (int i = 0; i < 2000; ++i)
+      if (int kind = ZEL_Camera_Key_Read(code)) return kind;
+    return 0;
+  }
+  std::shared_ptr<board::emu::KeyInput> keys;
+};
+
+TEST_F(KeyTest, ShortAndLongPressesOfTheKeyDevice) {
+  ZEL_Camera_Key_Set_Long_Press_Ms(100);
+  int fd = ZEL_Camera_Key_Open();
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(ZEL_Camera_Key_Open(), 0);  // already open
+
+  int code = -1;
+  keys->press(KEY_POWER);
+  keys->release(KEY_POWER);
+  EXPECT_EQ(read_press(&code), 1);
+  EXPECT_EQ(code, KEY_POWER);
+
+  keys->press(KEY_F1);
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);  // the press starts the long-press time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys->release(KEY_F1);
+  EXPECT_EQ(read_press(&code), 2);
+  EXPECT_EQ(code, KEY_F1);
+
+  // Nothing pressed: nothing read.
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);
 }
 
 }  // namespace
