@@ -30,3 +30,38 @@ uint8_t board_reg_read8(const volatile void* window, uint32_t offset) {
 void board_reg_write8(volatile void* window, uint32_t offset, uint8_t value) {
   board::mmio::write<uint8_t>(window, offset, value);
 }
+
+// ---- Hot-plug events ----
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "board/uevent.h"
+
+int board_uevent_open(uint32_t groups) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT);
+  if (fd < 0) return -1;
+  struct sockaddr_nl addr {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_pid = 0;
+  addr.nl_groups = groups;
+  if (::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+ssize_t board_uevent_recv(int fd, void* buf, size_t len, uint32_t* sender_port) {
+  struct sockaddr_nl from {};
+  struct iovec iov = {buf, len};
+  struct msghdr msg {};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) return -1;
+  *sender_port = (msg.msg_namelen >= sizeof from && from.nl_family == AF_NETLINK) ? from.nl_pid : UINT32_MAX;
+  return n;
+}

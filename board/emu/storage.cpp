@@ -12,6 +12,7 @@
 #include "board/emu/mmc_card.h"
 #include "board/emu/sysfs.h"
 #include "board/storage.h"
+#include "board/uevent.h"
 
 namespace board::emu {
 
@@ -20,6 +21,9 @@ namespace {
 constexpr const char* kCardDisk = "/dev/mmcblk0";
 constexpr const char* kCardPart = "/dev/mmcblk0p1";
 constexpr const char* kCardLink = "/sys/block/mmcblk0";
+// The card's kernel device paths, as its uevents name them.
+constexpr const char* kCardDiskDevpath = "/block/mmcblk0";
+constexpr const char* kCardPartDevpath = "/block/mmcblk0/mmcblk0p1";
 constexpr const char* kNand1 = "/dev/mtdblock2";
 constexpr const char* kNand2 = "/dev/mtdblock3";
 
@@ -83,7 +87,13 @@ std::string Storage::mount_table() {
 }
 
 void Storage::insert_card(bool mount) {
+  bool was_present = card_present();
   if (auto c = card()) c->set_present(true);
+  // The kernel announces the disk, then its partition.
+  if (!was_present) {
+    uevent_send(uevent_message("add", kCardDiskDevpath, "block"));
+    uevent_send(uevent_message("add", kCardPartDevpath, "block"));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!mount || card_fs_.empty()) return;
   for (const Mount& m : mounts_)
@@ -92,7 +102,12 @@ void Storage::insert_card(bool mount) {
 }
 
 void Storage::eject_card() {
+  bool was_present = card_present();
   if (auto c = card()) c->set_present(false);
+  if (was_present) {
+    uevent_send(uevent_message("remove", kCardPartDevpath, "block"));
+    uevent_send(uevent_message("remove", kCardDiskDevpath, "block"));
+  }
 }
 
 // The slot is the raw card's: one card, whichever side a test takes it out of.
@@ -319,6 +334,10 @@ void populate(Sysfs& fs) {
     auto s = storage();
     return s ? s->sd_attach() : std::string("0\n");
   });
+  // The block devices' uevent attributes, which the hot-plug listener reads.
+  fs.set(std::string("/sys") + kCardDiskDevpath + "/uevent", "MAJOR=179\nMINOR=0\nDEVNAME=mmcblk0\nDEVTYPE=disk\n");
+  fs.set(std::string("/sys") + kCardPartDevpath + "/uevent",
+         "MAJOR=179\nMINOR=1\nDEVNAME=mmcblk0p1\nDEVTYPE=partition\nPARTN=1\n");
   fs.provide("/sys/block/mmcblk0/brqdata_error", [] {
     auto s = storage();
     return s ? s->brq_errors() : std::string("0\n");

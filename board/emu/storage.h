@@ -33,10 +33,12 @@ class Storage : public Device {
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Test hooks ----
-  // Puts a card in; like the board's hot-plug scripts, mounts it on /mnt/SD0
+  // Puts a card in and announces the disk and its partition as uevents; like
+  // the board's hot-plug scripts, mounts it on /mnt/SD0
   // unless told not to (or it has no file system).
   void insert_card(bool mount = true);
-  // Takes the card out; like the kernel, stale mount lines stay until unmounted.
+  // Takes the card out and announces the removals; like the kernel, stale
+  // mount lines stay until unmounted.
   void eject_card();
   bool card_present() const;
   // The card's file system as the tools would find it ("vfat", "ntfs", "" unformatted).

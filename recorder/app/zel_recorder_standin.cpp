@@ -4,11 +4,7 @@
 //
 // - the UI thread polls the controller link and its queue, and ends when the
 //   quit's done message reports success;
-// - the ETC and audio-prompt threads free what they receive
-//   and end on their stop message;
-// - the console parser knows only "exit", which starts the orderly stop;
-// - the ETC start-up check sets the recording channel count from the
-//   rear-camera attach state.
+// - the console parser knows only "exit", which starts the orderly stop.
 //
 // A module that brings the real function deletes its stand-in here.
 #include <stdio.h>
@@ -21,7 +17,6 @@
 #include "platform/zel_message.h"
 #include "platform/zel_sem.h"
 #include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
@@ -36,36 +31,6 @@ constexpr useconds_t kIdleSleepUs = 10000;
 void finish(ZEL_Message* m) {
   ZEL_Message_Call_Reply(m);
   ZEL_Message_Free(m);
-}
-
-struct StandInWorker {
-  ZEL_Message* (*pop)();
-  int32_t stop_type;
-  void (*ready)();
-};
-const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, ZEL_Camera_Ready_Post_ETC};
-const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, ZEL_Camera_Ready_Post_Audio};
-
-void* worker_thread(void* arg) {
-  const auto* w = static_cast<const StandInWorker*>(arg);
-  for (;;) {
-    ZEL_Message* m = w->pop();
-    if (m == nullptr) {
-      usleep(kIdleSleepUs);
-      continue;
-    }
-    bool stop = m->type == w->stop_type;
-    finish(m);
-    if (stop) break;
-  }
-  w->ready();
-  return nullptr;
-}
-
-int start_worker(pthread_t* thread, const StandInWorker* w, const char* name) {
-  int r = board_thread_create(thread, SCHED_OTHER, 0, worker_thread, const_cast<StandInWorker*>(w));
-  if (r != 0) fprintf(stderr, "[%s] [%d] thread create error \n", name, __LINE__);
-  return r;
 }
 
 void* ui_thread(void*) {
@@ -102,14 +67,6 @@ int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, ui_thread, nullptr);
   if (r != 0) fprintf(stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
   return r;
-}
-int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
-int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(thread, &kETCWorker, __func__); }
-
-// ---- ETC start-up checks ----
-void ZEL_ETC_GPS_Attach_Check() {}
-void ZEL_ETC_Rear_Attach_Check() {
-  ZEL_Camera_Config_Set_Channel_Count(ZEL_ETC_Get_Rear_Camera_Attach() == 2 ? 2 : 1);
 }
 
 // ---- UI requests ----

@@ -1,0 +1,168 @@
+// The status LEDs' patterns, the key device and the audio-prompt thread on
+// the emulated board.
+#include <pthread.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <linux/input.h>
+
+#include "board/emu/input.h"
+#include "board/emu/sysfs.h"
+#include "platform/zel_timer.h"
+#include "platform/zel_led.h"
+#include "platform/zel_message.h"
+#include "recorder/app/zel_led_ui.h"
+#include "recorder/app/zel_message_sender.h"
+#include "recorder/app/zel_recorder_seams.h"
+#include "tests/support/board_root.h"
+
+namespace {
+
+bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class LedTest : public zeltest::BoardRootTest {
+ protected:
+  std::vector<std::string> writes(const char* path) { return board::emu::sysfs()->writes(path); }
+  std::string value(const char* path) { return board::emu::sysfs()->value(path); }
+  const ZEL_LED_Path& first = zel_status_led[0];
+  const ZEL_LED_Path& second = zel_status_led[1];
+};
+
+TEST_F(LedTest, OpenRunAndEventPatternsOfTheFirstLed) {
+  ZEL_Camera_LED_Open();
+  EXPECT_EQ(writes(first.brightness), (std::vector<std::string>{"0", "1"}));
+
+  // Running: the kernel blinks it, one second on, one off.
+  ZEL_Camera_LED_Run();
+  EXPECT_EQ(value(first.trigger), "none [timer] heartbeat\n");
+  EXPECT_EQ(value(first.delay_on), "1000");
+  EXPECT_EQ(value(first.delay_off), "1000");
+
+  ZEL_Camera_LED_Event(1);
+  EXPECT_EQ(writes(first.brightness).back(), "0");
+  EXPECT_EQ(value(first.trigger), "none [timer] heartbeat\n");
+  ZEL_Camera_LED_Event(0);
+  EXPECT_EQ(value(first.trigger), "none [timer] heartbeat\n");
+
+  // A skipped open leaves the LED as it is, once.
+  size_t before = writes(first.brightness).size();
+  ZEL_Camera_LED_Skip_Next_Open();
+  ZEL_Camera_LED_Open();
+  EXPECT_EQ(writes(first.brightness).size(), before);
+  ZEL_Camera_LED_Open();
+  EXPECT_EQ(writes(first.brightness).size(), before + 2);
+}
+
+TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
+  // Periods in microseconds: steady turns 1 ms, event blink 2 ms, normal blink 1 s.
+  ZEL_Camera_LED_Set_Periods(1000, 2000, 1000000);
+  testing::internal::CaptureStdout();
+  ZEL_Camera_LED_Open();
+  ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(writes(second.brightness).empty());  // steady: left alone
+
+  ZEL_Camera_LED_Event(1);
+  ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 6; }));
+  auto w = writes(second.brightness);
+  for (size_t i = 1; i < w.size(); ++i) EXPECT_NE(w[i], w[i - 1]) << i;  // toggles
+
+  ZEL_Camera_LED_Open();  // steady again
+  ZEL_Camera_LED_Thread_Stop();
+  testing::internal::GetCapturedStdout();
+}
+
+class PromptTest : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ZEL_Message_Queue_Create_All();
+    ZEL_Message_Queue_Init();
+    ZEL_Message_Set_Sender_Id(ZEL_SENDER_ID_RECORDER);
+  }
+  void TearDown() override {
+    for (auto* q : {ZEL_Message_Queue_Get_Camera(), ZEL_Message_Queue_Get_UI(), ZEL_Message_Queue_Get_Audio()})
+      ZEL_Message_Queue_Drain(q);
+    ZEL_Message_Queue_Deinit();
+    ZEL_Message_Queue_Destroy_All();
+  }
+};
+
+TEST_F(PromptTest, AudioPromptThreadTakesPromptsAndEndsOnItsStop) {
+  pthread_t thread;
+  ASSERT_EQ(ZEL_Camera_Audio_UI_Creat(&thread, nullptr), 0);
+  ZEL_Audio_Play_Prompt_Request(3);
+  ZEL_Audio_Play_Prompt_Request(8);
+  ZEL_Audio_Stop_Request();
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  EXPECT_EQ(ZEL_Message_Queue_Audio_Count(), 0);
+  EXPECT_EQ(ZEL_Audio_UI_Get_Playing(), 0);
+}
+
+TEST_F(PromptTest, PromptFolderChecks) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZEL_Audio_UI_Check_Directory(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("stat failed"), std::string::npos);
+  root.write_file("/nand1/aui_wav/3.wav", "RIFF");
+  EXPECT_EQ(ZEL_Audio_UI_Check_Directory(), 1);
+  EXPECT_EQ(ZEL_Audio_UI_Check_File("/nand1/aui_wav/3.wav"), 1);
+  EXPECT_EQ(ZEL_Audio_UI_Check_File("/nand1/aui_wav/"), 0);
+}
+
+class KeyTest : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(zel_timer_create(), 1);
+    ASSERT_EQ(zel_timer_thread_create(nullptr), 0);
+    keys = board::emu::device<board::emu::KeyInput>(board::emu::kKeyDevice);
+    ASSERT_TRUE(keys);
+  }
+  void TearDown() override {
+    ZEL_Camera_Key_Close();
+    zel_timer_thread_stop();
+  }
+  // Reads until a press finishes; its kind (1 short, 2 long), 0 on time-out.
+  int read_press(int* code) {
+    for (int i = 0; i < 2000; ++i)
+      if (int kind = ZEL_Camera_Key_Read(code)) return kind;
+    return 0;
+  }
+  std::shared_ptr<board::emu::KeyInput> keys;
+};
+
+TEST_F(KeyTest, ShortAndLongPressesOfTheKeyDevice) {
+  ZEL_Camera_Key_Set_Long_Press_Ms(100);
+  int fd = ZEL_Camera_Key_Open();
+  ASSERT_GT(fd, 0);
+  EXPECT_EQ(ZEL_Camera_Key_Open(), 0);  // already open
+
+  int code = -1;
+  keys->press(KEY_POWER);
+  keys->release(KEY_POWER);
+  EXPECT_EQ(read_press(&code), 1);
+  EXPECT_EQ(code, KEY_POWER);
+
+  keys->press(KEY_F1);
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);  // the press starts the long-press time
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  keys->release(KEY_F1);
+  EXPECT_EQ(read_press(&code), 2);
+  EXPECT_EQ(code, KEY_F1);
+
+  // Nothing pressed: nothing read.
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);
+}
+
+}  // namespace
