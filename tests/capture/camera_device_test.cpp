@@ -196,16 +196,30 @@ TEST_F(CameraDevice, StalledCameraTimesOutThenResumes) {
   StreamOn();
   v4l2_buffer b;
   ASSERT_EQ(Dequeue(&b), 0);
+  timeval before_stall = b.timestamp;
   ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
-  cam->stall(150ms);
-  auto t0 = std::chrono::steady_clock::now();
+  // The stall is ten time-outs long, so that several are seen even when this
+  // thread is scheduled late; its length is judged by the sensor's own time
+  // stamps, which a late thread cannot shorten. Frames filled before the
+  // stall began (this thread may come late to its first DQBUF) come first.
+  cam->stall(300ms);
   int failures = 0;
-  while (Dequeue(&b) != 0) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100) << "the stall was never seen";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (Dequeue(&b) == 0) {
+      if (failures > 0) break;
+      before_stall = b.timestamp;
+      ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+      continue;
+    }
     EXPECT_EQ(errno, EIO);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms) << "a failed DQBUF waits its whole time-out";
     ++failures;
   }
   EXPECT_GE(failures, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; };
+  EXPECT_GE(us(b.timestamp) - us(before_stall), 300000) << "no frame is delivered during the stall";
   int stopped = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &stopped), 0);
   EXPECT_EQ(Dequeue(&b), -1);
