@@ -56,7 +56,8 @@ class Camera : public Device {
   // How long a DQBUF waits for a frame before it fails with EIO (1 s).
   void set_dequeue_timeout(std::chrono::milliseconds timeout);
   // After after_frames more frames have been captured, the sensor delivers
-  // nothing for duration, then resumes.
+  // nothing for duration, then resumes. A new stall replaces one in progress:
+  // stall(0ms) ends it.
   void stall(std::chrono::milliseconds duration, uint32_t after_frames = 0);
   // The picture; for kStillThenObject the object moves in every frame due
   // at or after onset (counted from STREAMON).

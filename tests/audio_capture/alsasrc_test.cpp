@@ -1,5 +1,6 @@
 // The ALSA capture source alone, its output buffers owned by the test, on
 // the board's PCM device.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -200,8 +201,19 @@ TEST_F(AlsaSource, MuteHoldAndTheEndOfStream) {
   OMX_U32 end = 1;
   ASSERT_EQ(src.h->SetParameter(src.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
   ASSERT_TRUE(client.WaitFor([&](const Recorded& e) { return e.event == OMX_EventBufferFlag; }));
-  client.WaitDone(client.DoneCount() + 5);
-  std::vector<Done> done = client.TakeDone();
+  // The source sends its end-of-stream buffer and may send more after it:
+  // wait for the first (however late), then look at what follows shortly.
+  std::vector<Done> done;
+  const auto has_eos = [&] {
+    return std::any_of(done.begin(), done.end(), [](const Done& d) { return d.flags & OMX_BUFFERFLAG_EOS; });
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !has_eos() && std::chrono::steady_clock::now() < until;) {
+    client.WaitDone(1, std::chrono::milliseconds(50));
+    for (Done& d : client.TakeDone()) done.push_back(std::move(d));
+  }
+  client.WaitDone(5, std::chrono::milliseconds(300));
+  for (Done& d : client.TakeDone()) done.push_back(std::move(d));
   size_t first_eos = done.size();
   for (size_t i = 0; i < done.size(); ++i)
     if (done[i].flags & OMX_BUFFERFLAG_EOS) {

@@ -155,17 +155,26 @@ TEST_F(CameraDevice, DeliversPacedWallClockFramesWithTheSceneInPlaneOrder) {
   EXPECT_GE(elapsed, 6 * 20ms - 2ms) << "DQBUF waits until each frame is due";
   timeval now;
   gettimeofday(&now, nullptr);
+  // A frame that finds every buffer filled is lost (this thread may run late
+  // on a busy machine): the sequence numbers skip exactly the frames the
+  // driver counted as lost, and the time stamps stay on the sensor's 20 ms
+  // grid across the gap.
+  EXPECT_EQ(got[0].sequence, 0u) << "four buffers were queued for the first frame";
+  uint32_t skipped = 0;
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].sequence, i);
     EXPECT_EQ(got[i].bytesused, 64u * 48 * 3 / 2);
     int64_t us = got[i].timestamp.tv_sec * 1000000LL + got[i].timestamp.tv_usec;
     EXPECT_LE(us, now.tv_sec * 1000000LL + now.tv_usec);
     EXPECT_GT(us, now.tv_sec * 1000000LL + now.tv_usec - 5000000) << "calendar time, not monotonic";
     if (i) {
+      ASSERT_GT(got[i].sequence, got[i - 1].sequence);
+      const uint32_t step = got[i].sequence - got[i - 1].sequence;
+      skipped += step - 1;
       int64_t prev = got[i - 1].timestamp.tv_sec * 1000000LL + got[i - 1].timestamp.tv_usec;
-      EXPECT_NEAR(us - prev, 20000, 1);
+      EXPECT_NEAR(us - prev, 20000LL * step, 1);
     }
   }
+  EXPECT_EQ(skipped, cam->frames_lost()) << "only lost frames are missing";
   // Something changes every frame, in every plane; U lies before V.
   const size_t y = 64 * 48, c = 32 * 24;
   for (size_t i = 1; i < pictures.size(); ++i) {
@@ -196,16 +205,30 @@ TEST_F(CameraDevice, StalledCameraTimesOutThenResumes) {
   StreamOn();
   v4l2_buffer b;
   ASSERT_EQ(Dequeue(&b), 0);
+  timeval before_stall = b.timestamp;
   ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
-  cam->stall(150ms);
-  auto t0 = std::chrono::steady_clock::now();
+  // The stall is ten time-outs long, so that several are seen even when this
+  // thread is scheduled late; its length is judged by the sensor's own time
+  // stamps, which a late thread cannot shorten. Frames filled before the
+  // stall began (this thread may come late to its first DQBUF) come first.
+  cam->stall(300ms);
   int failures = 0;
-  while (Dequeue(&b) != 0) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100) << "the stall was never seen";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (Dequeue(&b) == 0) {
+      if (failures > 0) break;
+      before_stall = b.timestamp;
+      ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+      continue;
+    }
     EXPECT_EQ(errno, EIO);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms) << "a failed DQBUF waits its whole time-out";
     ++failures;
   }
   EXPECT_GE(failures, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1000000LL + t.tv_usec; };
+  EXPECT_GE(us(b.timestamp) - us(before_stall), 300000) << "no frame is delivered during the stall";
   int stopped = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &stopped), 0);
   EXPECT_EQ(Dequeue(&b), -1);

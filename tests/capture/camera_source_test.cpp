@@ -435,16 +435,21 @@ TEST_F(CameraSource, StalledCameraEntersErrorModeAndRecovers) {
 
 TEST_F(CameraSource, CameraOneReportsThirtyGoodFrames) {
   Run(1, 50);
-  cam->set_dequeue_timeout(20ms);
+  // A time-out of a few frame periods: eleven in a row (the error) only come
+  // from the stall, not from this thread handing buffers back late.
+  cam->set_dequeue_timeout(50ms);
   Stream();
   Collect(25);
   EXPECT_EQ(Events(OMX_EventVendorCameraRecovered), 0u);
   Collect(10);
   ASSERT_TRUE(WaitEvent(OMX_EventVendorCameraRecovered, 1));
   EXPECT_EQ(Events(OMX_EventVendorCameraRecovered), 1u) << "once, at the thirtieth";
-  cam->stall(400ms);
+  // The stall lasts until the error is seen, however late the component's
+  // thread runs; then the sensor resumes.
+  cam->stall(60s);
   DrainHandBack();
   ASSERT_TRUE(WaitEvent(OMX_EventVendorCameraError, 1));
+  cam->stall(0ms);
   // The frame that ends the error mode is not delivered; thirty good ones
   // later the camera is reported back.
   Collect(25);

@@ -143,8 +143,12 @@ class JpuTest : public zeltest::BoardRootTest {
     ASSERT_NE(out_, MAP_FAILED);
     unit_ = board::emu::register_unit<board::emu::Jpu>(JPU_REG_PHYS);
     ASSERT_TRUE(unit_);
+    // The emulated unit codes a 720p picture in seconds under the thread
+    // checker on a busy host: only a hung unit may reach the limit.
+    jpu_enc_set_poll_limit(60000);
   }
   void TearDown() override {
+    jpu_enc_set_poll_limit(3000);
     if (out_ && out_ != MAP_FAILED) board_munmap(out_, kOutSize);
     if (src_ && src_ != MAP_FAILED) board_munmap(src_, kSrcSpan);
     if (regs_ && regs_ != MAP_FAILED) board_munmap(regs_, JPU_REG_SIZE);
@@ -557,8 +561,12 @@ int interrupt_acks_then_gives_up(int value) {
 TEST_F(JpuTest, AHungUnitTimesOutAndLeavesTheLibraryReady) {
   Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);
   unit_->set_stalled(true);
-  // The glue's hook never reports a timeout: the library bounds the wait.
+  // The glue's hook never reports a timeout: the library bounds the wait
+  // (shortened here from its 3 s).
+  jpu_enc_set_poll_limit(200);
+  const auto t0 = std::chrono::steady_clock::now();
   Result r = encode(pic, open_param(pic, 2));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
   EXPECT_EQ(r.encode, JPU_RET_TIMEOUT);
   JpuEncOpenParam op = open_param(pic, 2);
   op.jpu_interrupt = interrupt_times_out;
@@ -566,6 +574,7 @@ TEST_F(JpuTest, AHungUnitTimesOutAndLeavesTheLibraryReady) {
   EXPECT_EQ(board_reg_read32(regs_, JPU_REG_PIC_STATUS), 0u);
 
   unit_->set_stalled(false);
+  jpu_enc_set_poll_limit(60000);
   r = encode(pic, open_param(pic, 2));
   ASSERT_EQ(r.encode, JPU_RET_SUCCESS);
   EXPECT_EQ(djpeg(root.dir(), r.jpeg, "after_hang").status, 0);

@@ -85,6 +85,11 @@ class Client {
     emptied_[port].pop_back();
     return b;
   }
+  // Waits until n buffers of the port are back with the client.
+  bool WaitEmptied(OMX_U32 port, size_t n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, kWait, [&] { return emptied_[port].size() >= n; });
+  }
   void GiveEmptied(OMX_U32 port, OMX_BUFFERHEADERTYPE* b) {
     std::lock_guard<std::mutex> lock(m_);
     emptied_[port].push_back(b);

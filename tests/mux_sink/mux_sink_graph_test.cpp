@@ -213,9 +213,16 @@ TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   const OMX_U32 hold = 1;
   memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
   ASSERT_EQ(cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f00000f), stop), OMX_ErrorNone);
-  // The encoder finishes what it has; the sink writes every picture (the
-  // audio that keeps coming moves the last one out of the queue).
-  usleep(500000);
+  // The encoder finishes what it has: it has reported every frame it took
+  // when all capture buffers are back in the driver. Then the sink writes
+  // every picture (the audio that keeps coming moves the last one out of the
+  // queue).
+  const auto camera = board::emu::device<board::emu::Camera>("/dev/video0");
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (camera->buffers_in_driver() < camera->buffer_count()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the encoder keeps capture buffers";
+    usleep(2000);
+  }
   for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i) usleep(2000);
   EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
   audio_on.store(false);

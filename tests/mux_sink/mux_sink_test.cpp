@@ -132,6 +132,16 @@ TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndP
   bool started = false;
   for (int t = 0; at(t * 0.1) < at(c.feed_until); ++t) {
     if (!started && t * 0.1 >= c.event_at) {
+      // As with a camera's ten frames a second, the sink has queued every
+      // frame and trimmed its pre-event buffer before the event comes; fed
+      // faster, a lagging sink would still hold older frames and start
+      // earlier, so the window would depend on its thread's speed.
+      ASSERT_TRUE(s.client.WaitEmptied(0, 4));
+      const auto until = std::chrono::steady_clock::now() + kWait;
+      while (MuxDoubleQueueGetEmgcCount(s.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 2 * 10) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pre-event buffer is never trimmed";
+        usleep(1000);
+      }
       s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(c.event_at));
       started = true;
     }
@@ -168,8 +178,9 @@ TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndP
 INSTANTIATE_TEST_SUITE_P(
     Windows, MuxSinkEvent,
     ::testing::Values(
-        // Event at 5.2 s: from the key frame at 3.0 s to the one at 7.0 s.
-        WindowCase{"FullPreEvent", 5.2, 8.0, 3.0, 40},
+        // Event at 5.2 s: from the first key frame at or after the
+        // pre-event point (3.2 s), at 3.5 s, to the one at 7.0 s.
+        WindowCase{"FullPreEvent", 5.2, 8.0, 3.5, 35},
         // Event 1.2 s after the first frame: the file starts with the
         // first frame and is extended to pre + post = 4 s.
         WindowCase{"ShortPreEventExtended", 1.2, 5.0, 0.0, 40}),

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -27,7 +28,7 @@ constexpr uint32_t kMaxPictureSide = 8192;
 
 // A hook that never reports a timeout (the glue's returns at once) must not
 // keep the caller forever; the unit codes the largest picture well within this.
-constexpr std::chrono::milliseconds kPollLimit{3000};
+std::atomic<uint32_t> g_poll_limit_ms{3000};
 
 // The header request of command 10.
 struct JpuHeaderRequest {
@@ -435,7 +436,7 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     return result;
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + kPollLimit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_poll_limit_ms.load());
   uint32_t status = reg_read(JPU_REG_PIC_STATUS);
   while ((status & JPU_STATUS_FINISHED) == 0) {
     if (jpu_interrupt(JPU_INTERRUPT_WAIT) == JPU_RET_TIMEOUT || std::chrono::steady_clock::now() > deadline)
@@ -506,3 +507,5 @@ int jpu_enc_api(int op, void** handle, void* in, void* out) {
     default: return JPU_RET_SUCCESS;
   }
 }
+
+void jpu_enc_set_poll_limit(uint32_t ms) { g_poll_limit_ms = ms; }

@@ -92,3 +92,8 @@ struct JpuEncOutput {
 // 0 open (in: JpuEncOpenParam; sets *handle), 18 encode (in: JpuEncParam, out:
 // JpuEncOutput), 32 close; any other operation does nothing and gives 0.
 int jpu_enc_api(int op, void** handle, void* in, void* out);
+
+// Tuning for tests: how long an encode waits for the unit when the interrupt
+// hook never reports a timeout (3000 ms). An emulated unit under a sanitizer
+// on a busy host can take seconds for a large picture.
+void jpu_enc_set_poll_limit(uint32_t ms);
