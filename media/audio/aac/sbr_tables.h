@@ -22,3 +22,9 @@ extern const uint8_t ZL_k0Tab[9][16];
 extern const uint8_t ZL_k2Tab[9][14];
 extern const uint8_t ZL_goalSBTab[9];
 extern const int32_t ZL_log2Tab[65];  // log2(i), Q28
+
+// QMF banks: the prototype window halved (Q31) and the modulation terms as
+// (cos, sin) pairs in Q31: analysis [32 bands][64], synthesis [128][64 bands].
+extern const int32_t ZL_qmfWindowHalf[640];
+extern const int32_t ZL_qmfAnalysisMod[32 * 64 * 2];
+extern const int32_t ZL_qmfSynthesisMod[128 * 64 * 2];
