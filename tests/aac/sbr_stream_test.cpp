@@ -4,6 +4,9 @@
 // the core rate; a refused one keeps the last good SBR state.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/aac/aac_test_util.h"
@@ -122,6 +125,107 @@ TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
   aactest::decoded plain = aactest::decode_adts(file);
   EXPECT_EQ(plain.rate, 22050);  // no SBR data, no implicit flag: the core rate
   EXPECT_EQ(plain.pcm.size(), 3u * 1024);
+}
+
+// Adds a fill element with `sbr` in front of the end element of every
+// frame of an ADTS file without CRC (the end element is the last set bit of
+// a frame: only byte-alignment zeros follow it).
+std::vector<uint8_t> with_sbr(const std::vector<uint8_t>& file, const std::vector<uint8_t>& sbr) {
+  std::vector<uint8_t> out;
+  size_t p = 0;
+  while (p + 7 <= file.size()) {
+    const uint8_t* h = &file[p];
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || !(h[1] & 1)) break;
+    size_t len = ((size_t)(h[3] & 3) << 11) | ((size_t)h[4] << 3) | (h[5] >> 5);
+    if (len < 7 || p + len > file.size()) break;
+    int32_t last = -1;
+    for (int32_t bit = (int32_t)(len - 7) * 8 - 1; bit >= 0; bit--)
+      if ((h[7 + bit / 8] >> (7 - bit % 8)) & 1) {
+        last = bit;
+        break;
+      }
+    bit_writer w;
+    for (int32_t bit = 0; bit < last - 2; bit++) w.put((h[7 + bit / 8] >> (7 - bit % 8)) & 1, 1);
+    w.put(6, 3);
+    int n = (int)sbr.size();
+    if (n >= 15) {
+      w.put(15, 4);
+      w.put((uint32_t)(n - 14), 8);
+    } else {
+      w.put((uint32_t)n, 4);
+    }
+    for (uint8_t b : sbr) w.put(b, 8);
+    w.put(7, 3);
+    w.align();
+    size_t nl = 7 + w.bytes.size();
+    std::vector<uint8_t> hdr(h, h + 7);
+    hdr[3] = (uint8_t)((hdr[3] & 0xFC) | (nl >> 11));
+    hdr[4] = (uint8_t)(nl >> 3);
+    hdr[5] = (uint8_t)((hdr[5] & 0x1F) | ((nl & 7) << 5));
+    out.insert(out.end(), hdr.begin(), hdr.end());
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    p += len;
+  }
+  return out;
+}
+
+std::vector<double> low_pass(const std::vector<int16_t>& x, double cutoff) {
+  const int taps = 255, mid = taps / 2;
+  std::vector<double> h(taps);
+  for (int i = 0; i < taps; i++) {
+    double t = i - mid;
+    double sinc = t == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * t) / (M_PI * t);
+    h[(size_t)i] = sinc * (0.54 - 0.46 * std::cos(2 * M_PI * i / (taps - 1)));
+  }
+  std::vector<double> y(x.size(), 0.0);
+  for (size_t n = (size_t)mid; n + (size_t)mid < x.size(); n++) {
+    double acc = 0;
+    for (int i = 0; i < taps; i++) acc += h[(size_t)i] * x[n + (size_t)i - (size_t)mid];
+    y[n] = acc;
+  }
+  return y;
+}
+
+TEST(SbrStream, LowBandMatchesFfmpegOnAnSbrStream) {
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture("s22k_mono.adts"));
+  ASSERT_FALSE(core.empty());
+  std::vector<uint8_t> file = with_sbr(core, payload(good_header(), 20));
+  ASSERT_GT(file.size(), core.size());
+  char path[] = "/tmp/sbr_stream_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
+  close(fd);
+  // ffmpeg's decoder gives mono HE-AAC as two equal channels (it allows
+  // for parametric stereo arriving later): its left channel is the reference.
+  std::vector<int16_t> both = aactest::reference(path);
+  std::vector<int16_t> ref;
+  for (size_t i = 0; i < both.size(); i += 2) ref.push_back(both[i]);
+  unlink(path);
+  aactest::decoded got = aactest::decode_adts(file);
+  EXPECT_EQ(got.errors, 0);
+  EXPECT_EQ(got.rate, 44100);
+  ASSERT_GT(ref.size(), 20000u);
+  // Crossover: k_x = 14 of 64 bands at 44.1 kHz, about 4.8 kHz.
+  const double cutoff = 4000.0 / 44100.0;
+  std::vector<double> a = low_pass(ref, cutoff), b = low_pass(got.pcm, cutoff);
+  double best = -100;
+  int best_d = 0;
+  for (int d = -2048; d <= 2048; d++) {
+    double sig = 0, err = 0;
+    for (size_t i = 8192; i < 8192 + 16384 && i < a.size(); i++) {
+      long j = (long)i + d;
+      if (j < 0 || (size_t)j >= b.size()) continue;
+      sig += a[i] * a[i];
+      err += (a[i] - b[(size_t)j]) * (a[i] - b[(size_t)j]);
+    }
+    double snr = 10 * std::log10(sig / (err + 1e-9));
+    if (snr > best) best = snr, best_d = d;
+  }
+  RecordProperty("snr_below_crossover", std::to_string(best));
+  printf("SNR below the crossover %.1f dB at delay %d\n", best, best_d);
+  EXPECT_EQ(best_d, 0);  // the same delay as ffmpeg's decoder
+  EXPECT_GE(best, 40.0);
 }
 
 }  // namespace
