@@ -186,10 +186,45 @@ std::vector<double> low_pass(const std::vector<int16_t>& x, double cutoff) {
   return y;
 }
 
-TEST(SbrStream, LowBandMatchesFfmpegOnAnSbrStream) {
-  std::vector<uint8_t> core = aactest::read_file(aactest::fixture("s22k_mono.adts"));
+// A channel-pair payload: both channels FIXFIX with one envelope, coupled
+// or not.
+std::vector<uint8_t> pair_payload(const sbr_header& h, bool coupled, int32_t core_rate) {
+  sbr_freq_tables t{};
+  EXPECT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(2 * core_rate)), 0);
+  frame_spec f;
+  f.header = h;
+  f.pair = true;
+  f.coupling = coupled;
+  f.frame_class = 0;
+  f.grid_fields = {0, 2, 1, 1};
+  for (int c = 0; c < 2; c++) {
+    channel_spec& ch = f.ch[c];
+    ch.env.push_back(std::vector<int32_t>((size_t)t.N_high, coupled && c == 1 ? 24 : 20));
+    ch.df_env = {0};
+    ch.noise.push_back(std::vector<int32_t>((size_t)t.N_Q, coupled && c == 1 ? 12 : 5));
+    ch.df_noise = {0};
+    ch.invf.assign((size_t)t.N_Q, 1);
+  }
+  return write_payload(f);
+}
+
+struct low_band_case {
+  const char* core;
+  int32_t rate;      // output
+  int channels;
+  int pair_mode;     // 0 single channel, 1 pair, 2 coupled pair
+  int32_t crossover;  // Hz, from k_x of the header
+};
+
+class SbrLowBand : public ::testing::TestWithParam<low_band_case> {};
+
+TEST_P(SbrLowBand, MatchesFfmpegBelowTheCrossover) {
+  const low_band_case& c = GetParam();
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.core));
   ASSERT_FALSE(core.empty());
-  std::vector<uint8_t> file = with_sbr(core, payload(good_header(), 20));
+  std::vector<uint8_t> sbr =
+      c.pair_mode == 0 ? payload(good_header(), 20) : pair_payload(good_header(), c.pair_mode == 2, c.rate / 2);
+  std::vector<uint8_t> file = with_sbr(core, sbr);
   ASSERT_GT(file.size(), core.size());
   char path[] = "/tmp/sbr_stream_XXXXXX";
   int fd = mkstemp(path);
@@ -197,35 +232,35 @@ TEST(SbrStream, LowBandMatchesFfmpegOnAnSbrStream) {
   ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
   close(fd);
   // ffmpeg's decoder gives mono HE-AAC as two equal channels (it allows
-  // for parametric stereo arriving later): its left channel is the reference.
-  std::vector<int16_t> both = aactest::reference(path);
-  std::vector<int16_t> ref;
-  for (size_t i = 0; i < both.size(); i += 2) ref.push_back(both[i]);
+  // for parametric stereo arriving later): the left one is the reference.
+  std::vector<int16_t> all = aactest::reference(path);
   unlink(path);
   aactest::decoded got = aactest::decode_adts(file);
   EXPECT_EQ(got.errors, 0);
-  EXPECT_EQ(got.rate, 44100);
-  ASSERT_GT(ref.size(), 20000u);
-  // Crossover: k_x = 14 of 64 bands at 44.1 kHz, about 4.8 kHz.
-  const double cutoff = 4000.0 / 44100.0;
-  std::vector<double> a = low_pass(ref, cutoff), b = low_pass(got.pcm, cutoff);
-  double best = -100;
-  int best_d = 0;
-  for (int d = -2048; d <= 2048; d++) {
-    double sig = 0, err = 0;
-    for (size_t i = 8192; i < 8192 + 16384 && i < a.size(); i++) {
-      long j = (long)i + d;
-      if (j < 0 || (size_t)j >= b.size()) continue;
+  EXPECT_EQ(got.rate, c.rate);
+  ASSERT_EQ(got.channels, c.channels);
+  const double cutoff = 0.8 * c.crossover / c.rate;
+  for (int ch = 0; ch < c.channels; ch++) {
+    std::vector<int16_t> ref, ours;
+    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
+    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)c.channels) ours.push_back(got.pcm[i]);
+    ASSERT_GT(ref.size(), 20000u);
+    std::vector<double> a = low_pass(ref, cutoff), b = low_pass(ours, cutoff);
+    double sig = 0, err = 0;  // same delay as ffmpeg's decoder
+    for (size_t i = 8192; i < a.size() - 1024 && i < b.size(); i++) {
       sig += a[i] * a[i];
-      err += (a[i] - b[(size_t)j]) * (a[i] - b[(size_t)j]);
+      err += (a[i] - b[i]) * (a[i] - b[i]);
     }
     double snr = 10 * std::log10(sig / (err + 1e-9));
-    if (snr > best) best = snr, best_d = d;
+    printf("%s channel %d: SNR below the crossover %.1f dB\n", c.core, ch, snr);
+    EXPECT_GE(snr, 40.0) << c.core << " " << ch;
   }
-  RecordProperty("snr_below_crossover", std::to_string(best));
-  printf("SNR below the crossover %.1f dB at delay %d\n", best, best_d);
-  EXPECT_EQ(best_d, 0);  // the same delay as ffmpeg's decoder
-  EXPECT_GE(best, 40.0);
 }
+
+// header(5, 9): k_x 14 at 44.1 kHz (4.8 kHz), 13 at 48 kHz (4.9 kHz).
+INSTANTIATE_TEST_SUITE_P(Cores, SbrLowBand,
+                         ::testing::Values(low_band_case{"s22k_mono.adts", 44100, 1, 0, 4823},
+                                           low_band_case{"s24k_stereo.adts", 48000, 2, 1, 4875},
+                                           low_band_case{"s24k_stereo.adts", 48000, 2, 2, 4875}));
 
 }  // namespace

@@ -79,8 +79,13 @@ k2 = [
     [35, 36, 38, 40, 42, 44, 46, 48, 50, 52, 55, 58, 61, 64],
     [48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 60, 62, 64],
 ]
-emit("const uint8_t ZL_k0Tab[9][16]", [v for r in k0 for v in r], 16)
-emit("const uint8_t ZL_k2Tab[9][14]", [v for r in k2 for v in r], 14)
+def emit_rows(decl, rows):
+    lines = ["{" + ", ".join(map(str, r)) + "}" for r in rows]
+    out.append("%s = {\n    %s,\n};\n" % (decl, ",\n    ".join(lines)))
+
+
+emit_rows("const uint8_t ZL_k0Tab[9][16]", k0)
+emit_rows("const uint8_t ZL_k2Tab[9][14]", k2)
 emit("const uint8_t ZL_goalSBTab[9]", [21, 23, 32, 43, 46, 64, 85, 93, 128])
 emit("const int32_t ZL_log2Tab[65]", [0, 0] + [int(round(math.log2(i) * (1 << 28))) for i in range(2, 65)], 8)
 
