@@ -14,7 +14,9 @@ TEST(AacGlue, AdtsFilesPlayThroughTheDemuxerAndTheGlue) {
   struct row {
     const char* file;
     int ref_channels;
-  } rows[] = {{"s44k_stereo.adts", 2}, {"s8k_mono.adts", 1}, {"s48k_51.adts", 6}};
+    bool doubled;  // a core of 24 kHz or less is resynthesised at twice its rate
+  } rows[] = {{"s44k_stereo.adts", 2, false}, {"s8k_mono.adts", 1, true}, {"s48k_51.adts", 6, false},
+              {"s24k_51.adts", 6, true}};
   for (const row& r : rows) {
     audiotest::decoded got;
     std::string why;
@@ -36,6 +38,21 @@ TEST(AacGlue, AdtsFilesPlayThroughTheDemuxerAndTheGlue) {
         ref.push_back((int16_t)std::clamp(std::lround(f[0] + (f[2] + f[4]) * 23170.0 / 32768.0), -32768L, 32767L));
         ref.push_back((int16_t)std::clamp(std::lround(f[1] + (f[2] + f[5]) * 23170.0 / 32768.0), -32768L, 32767L));
       }
+    }
+    if (r.doubled) {
+      // The glue asks for implicit SBR: without SBR data the core comes out
+      // at twice the rate, delayed by the QMF banks; every second sample
+      // from there is the core's.
+      const size_t delay = 962;  // 6 QMF slots of the frame loop + 578 of the banks
+      EXPECT_EQ(got.pcm.size(), 2 * ref.size()) << r.file;
+      std::vector<int16_t> picked;
+      for (size_t i = 0; 2 * (delay + 2 * i) + 1 < got.pcm.size(); i++) {
+        picked.push_back(got.pcm[2 * (delay + 2 * i)]);
+        picked.push_back(got.pcm[2 * (delay + 2 * i) + 1]);
+      }
+      ref.resize(picked.size());
+      for (int ch = 0; ch < 2; ch++) EXPECT_GE(aactest::snr_db(ref, picked, 2, ch), 40.0) << r.file << " " << ch;
+      continue;
     }
     EXPECT_EQ(got.pcm.size(), ref.size()) << r.file;
     for (int ch = 0; ch < 2; ch++) EXPECT_GE(aactest::snr_db(ref, got.pcm, 2, ch), 55.0) << r.file << " " << ch;

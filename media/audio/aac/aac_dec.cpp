@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "media/audio/aac/aac_dec_internal.h"
+#include "media/audio/aac/sbr_dec.h"
 #include "media/demux/cdk_adec.h"
 
 namespace {
@@ -33,7 +34,7 @@ constexpr size_t kOverlapBytes = 1024 * sizeof(int32_t);
 constexpr size_t kHistoryBytes = 4096 * sizeof(int16_t);
 
 size_t aac_dec_get_size() {
-  return align16(sizeof(aac_decoder)) + align16(aac_filterbank_size()) +
+  return align16(sizeof(aac_decoder)) + align16(aac_filterbank_size()) + align16(sbr_get_size()) +
          AAC_MAX_CHANNELS * (kBufBytes + kOverlapBytes + kHistoryBytes);
 }
 
@@ -44,6 +45,9 @@ void aac_dec_create(aac_instance* inst, void* block) {
   p += align16(sizeof(aac_decoder));
   d->fb = (aac_filterbank*)p;
   p += align16(aac_filterbank_size());
+  d->sbr = (sbr_decoder*)p;
+  sbr_init(d->sbr);
+  p += align16(sbr_get_size());
   for (auto& c : d->ch) {
     c.buf = (int32_t*)p;
     p += kBufBytes;
@@ -272,8 +276,6 @@ int32_t op_create(void** handle, adec_init_t* init) {
     out_rate = 2 * core_rate;
   }
   aac_dec_check_frame_length(d, frame_length);
-  // The SBR stage is not part of this decoder: it reports the core rate and
-  // frame, whatever the implicit-SBR flag says.
   inst->implicit_sbr = init->codec_word[ADEC_AAC_WORD_IMPLICIT_SBR];
   inst->mono_to_stereo = init->codec_word[ADEC_AAC_WORD_MONO_TO_STEREO];
   inst->stereo_output = init->stereo_output;
@@ -306,8 +308,10 @@ int32_t op_create(void** handle, adec_init_t* init) {
   if (inst->stereo_output && reported > 2) reported = 2;
   if (reported == 1 && inst->mono_to_stereo) reported = 2;
   out->channels = reported;
-  out->sample_rate = core_rate;
-  out->samples = d->frame_length;
+  // With implicit SBR a core of 24 kHz or less comes out at twice its rate.
+  const bool doubled = inst->implicit_sbr && core_rate > 0 && core_rate <= 24000;
+  out->sample_rate = doubled ? 2 * core_rate : core_rate;
+  out->samples = doubled ? 2 * d->frame_length : d->frame_length;
   out->bits_per_sample = 16;
   if (out->interleave)
     for (int32_t i = 0; i < ADEC_MAX_CHANNELS; i++) out->offset[i] = 2 * i;
@@ -363,7 +367,15 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   else inst->stride = 1;
   if (d->channels == 1 && !inst->mono_to_stereo) inst->stride = 1;
 
-  const int32_t n = d->frame_length;
+  // The SBR stage doubles rate and frame when the stream signals SBR (or the
+  // configuration says it is implicit) and the core runs at 24 kHz or less.
+  int32_t n = d->frame_length;
+  int32_t rate = d->reported_rate;
+  int32_t core = d->format == AAC_FORMAT_ADTS ? d->adts_rate : d->core_rate;
+  if (sbr_process_frame(d, d->sbr, core, &d->sbr_result)) {
+    n *= 2;
+    rate *= 2;
+  }
   // The buffer must hold every sample the writers place, at its offset.
   if (out->interleave) {
     int32_t max_off = 0;
@@ -380,7 +392,7 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   }
   if (aac_dec_output_pcm(inst, d, n) < 0) return -6;
   out->channels = reported;
-  out->sample_rate = d->reported_rate;
+  out->sample_rate = rate;
   out->samples = n;
   out->bits_per_sample = 16;
   out->channel_mask = aac_dec_channel_mask(code);

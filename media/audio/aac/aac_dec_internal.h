@@ -237,6 +237,8 @@ struct aac_decoder {
 
   int32_t implicit_sbr;
   int32_t mono_to_stereo;
+  struct sbr_decoder* sbr;  // the SBR stage's state, in the decoder's block
+  int32_t sbr_result;       // SBR parse result of the last frame
   int32_t sbr_output_rate;  // what the configuration says SBR would output
   uint32_t noise_seed;
   uint32_t pns_seed_at[512];  // seed of each noise band of a pair's left channel

@@ -34,3 +34,7 @@ ffmpeg -v error -y -f lavfi -i "anoisesrc=r=44100:a=0.3:d=1:c=pink" -ac 2 -c:a a
 ffmpeg -v error -y -f lavfi -i "sine=f=500:r=12000:d=0.3" -c:a aac -aac_pns 0 -b:a 24k -f adts s12k_mono.adts
 # Loud 5.1 whose fold-down to stereo goes past full scale.
 ffmpeg -v error -y -f lavfi -i "aevalsrc=0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t)|0.2*sin(2*PI*60*t)|0.7*sin(2*PI*300*t)|0.7*sin(2*PI*300*t):s=48000:d=0.3" -c:a aac -aac_pns 0 -b:a 192k -f adts s48k_51_loud.adts
+# 24 kHz stereo core for the SBR tests (SBR data is added by the tests).
+make s24k_stereo.adts  24000 2 adts -b:a 48k
+# 24 kHz 5.1: implicit SBR on more than two channels.
+make s24k_51.adts      24000 6 adts -b:a 96k

@@ -1,0 +1,207 @@
+// Test-only SBR payload writer: builds sbr_extension_data payloads (header,
+// grid, envelopes, noise floors) from chosen values, so the parse and the
+// error paths can be driven with known content. Never linked into programs.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "media/audio/aac/sbr.h"
+#include "media/audio/aac/sbr_tables.h"
+
+namespace sbrtest {
+
+struct bit_writer {
+  std::vector<uint8_t> bytes;
+  int32_t bits = 0;
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) {
+      if ((bits & 7) == 0) bytes.push_back(0);
+      if ((v >> i) & 1) bytes.back() |= (uint8_t)(0x80 >> (bits & 7));
+      bits++;
+    }
+  }
+  void align() {
+    while (bits & 7) put(0, 1);
+  }
+};
+
+// Writes the code of `delta` in SBR codebook `book` (canonical layout).
+inline bool put_huff(bit_writer& w, int book, int32_t delta) {
+  const sbr_huff_info& info = ZL_huffTabSBRInfo[book];
+  uint32_t first = 0, base = 0;
+  for (int len = 1; len <= info.max_len; len++) {
+    uint32_t n = info.count[len - 1];
+    for (uint32_t i = 0; i < n; i++)
+      if (ZL_huffTabSBR[info.offset + base + i] == delta) {
+        w.put(first + i, len);
+        return true;
+      }
+    base += n;
+    first = (first + n) << 1;
+  }
+  return false;
+}
+
+// One channel's content: absolute envelope and noise values per envelope /
+// floor, and whether each is coded in time (against the previous one, same
+// resolution assumed) or in frequency.
+struct channel_spec {
+  std::vector<std::vector<int32_t>> env;
+  std::vector<std::vector<int32_t>> noise;
+  std::vector<int> df_env, df_noise;
+  std::vector<int> invf;
+  std::vector<int32_t> prev_env_last;    // for time coding of envelope 0
+  std::vector<int32_t> prev_noise_last;  // for time coding of floor 0
+};
+
+struct frame_spec {
+  bool with_header = true;
+  bool crc = false;
+  sbr_header header{};
+  // grid (shared by both channels of a pair)
+  int frame_class = 0;
+  std::vector<uint32_t> grid_fields;  // raw fields after the 2 class bits: (value, bits) pairs
+  std::vector<int> freq_res;          // per envelope, in envelope order
+  bool pair = false;
+  bool coupling = false;
+  channel_spec ch[2];
+  int extra_bytes = 0;  // payload bytes added past the data (to test length checks)
+  int cut_bytes = 0;    // payload bytes removed
+};
+
+inline void put_header(bit_writer& w, const sbr_header& h) {
+  w.put(h.bs_amp_res, 1);
+  w.put(h.bs_start_freq, 4);
+  w.put(h.bs_stop_freq, 4);
+  w.put(h.bs_xover_band, 3);
+  w.put(0, 2);
+  w.put(1, 1);
+  w.put(1, 1);
+  w.put(h.bs_freq_scale, 2);
+  w.put(h.bs_alter_scale, 1);
+  w.put(h.bs_noise_bands, 2);
+  w.put(h.bs_limiter_bands, 2);
+  w.put(h.bs_limiter_gains, 2);
+  w.put(h.bs_interpol_freq, 1);
+  w.put(h.bs_smoothing_mode, 1);
+}
+
+inline void put_grid(bit_writer& w, const frame_spec& f) {
+  w.put(f.frame_class, 2);
+  for (size_t i = 0; i + 1 < f.grid_fields.size(); i += 2) w.put(f.grid_fields[i], (int)f.grid_fields[i + 1]);
+  if (f.frame_class == 1) {
+    for (size_t l = f.freq_res.size(); l-- > 0;) w.put(f.freq_res[l], 1);
+  } else if (f.frame_class != 0) {
+    for (int r : f.freq_res) w.put(r, 1);
+  }
+}
+
+// The codebooks of the SBR decoder's order.
+inline void put_envelope(bit_writer& w, const channel_spec& c, int amp_res, bool balance) {
+  int book_t = balance ? (amp_res ? 6 : 2) : (amp_res ? 4 : 0);
+  int book_f = book_t + 1;
+  int start_bits = balance ? (amp_res ? 5 : 6) : (amp_res ? 6 : 7);
+  int shift = balance ? 1 : 0;
+  for (size_t l = 0; l < c.env.size(); l++) {
+    const std::vector<int32_t>& e = c.env[l];
+    if (!c.df_env[l]) {
+      w.put((uint32_t)(e[0] >> shift), start_bits);
+      for (size_t k = 1; k < e.size(); k++) put_huff(w, book_f, (e[k] - e[k - 1]) >> shift);
+    } else {
+      const std::vector<int32_t>& ref = l == 0 ? c.prev_env_last : c.env[l - 1];
+      for (size_t k = 0; k < e.size(); k++) put_huff(w, book_t, (e[k] - ref[k]) >> shift);
+    }
+  }
+}
+
+inline void put_noise(bit_writer& w, const channel_spec& c, bool balance) {
+  int shift = balance ? 1 : 0;
+  for (size_t l = 0; l < c.noise.size(); l++) {
+    const std::vector<int32_t>& q = c.noise[l];
+    if (!c.df_noise[l]) {
+      w.put((uint32_t)(q[0] >> shift), 5);
+      for (size_t k = 1; k < q.size(); k++) put_huff(w, balance ? 7 : 5, (q[k] - q[k - 1]) >> shift);
+    } else {
+      const std::vector<int32_t>& ref = l == 0 ? c.prev_noise_last : c.noise[l - 1];
+      for (size_t k = 0; k < q.size(); k++) put_huff(w, balance ? 9 : 8, (q[k] - ref[k]) >> shift);
+    }
+  }
+}
+
+inline void put_dtdf_invf(bit_writer& w, const channel_spec& c) {
+  for (int d : c.df_env) w.put(d, 1);
+  for (int d : c.df_noise) w.put(d, 1);
+}
+
+inline uint32_t crc10(const std::vector<uint8_t>& bytes, int32_t from_bit, int32_t bits) {
+  uint32_t reg = 0;
+  for (int32_t i = 0; i < bits; i++) {
+    int32_t p = from_bit + i;
+    uint32_t bit = (bytes[p >> 3] >> (7 - (p & 7))) & 1;
+    uint32_t top = (reg >> 9) & 1;
+    reg = (reg << 1) & 0x3FF;
+    if (bit != top) reg ^= 0x233;
+  }
+  return reg;
+}
+
+// The payload (extension type nibble first) of one SBR element.
+inline std::vector<uint8_t> write_payload(const frame_spec& f) {
+  bit_writer w;
+  w.put(f.crc ? 14 : 13, 4);
+  if (f.crc) w.put(0, 10);
+  w.put(f.with_header ? 1 : 0, 1);
+  if (f.with_header) put_header(w, f.header);
+  int amp = f.header.bs_amp_res;
+  if (f.frame_class == 0 && f.ch[0].env.size() == 1) amp = 0;
+  if (!f.pair) {
+    w.put(0, 1);  // bs_data_extra
+    put_grid(w, f);
+    put_dtdf_invf(w, f.ch[0]);
+    for (int m : f.ch[0].invf) w.put(m, 2);
+    put_envelope(w, f.ch[0], amp, false);
+    put_noise(w, f.ch[0], false);
+    w.put(0, 1);  // harmonics
+    w.put(0, 1);  // extended data
+  } else {
+    w.put(0, 1);
+    w.put(f.coupling ? 1 : 0, 1);
+    if (!f.coupling) {
+      put_grid(w, f);
+      put_grid(w, f);
+      put_dtdf_invf(w, f.ch[0]);
+      put_dtdf_invf(w, f.ch[1]);
+      for (int m : f.ch[0].invf) w.put(m, 2);
+      for (int m : f.ch[1].invf) w.put(m, 2);
+      put_envelope(w, f.ch[0], amp, false);
+      put_envelope(w, f.ch[1], amp, false);
+      put_noise(w, f.ch[0], false);
+      put_noise(w, f.ch[1], false);
+    } else {
+      put_grid(w, f);
+      put_dtdf_invf(w, f.ch[0]);
+      put_dtdf_invf(w, f.ch[1]);
+      for (int m : f.ch[0].invf) w.put(m, 2);
+      put_envelope(w, f.ch[0], amp, false);
+      put_noise(w, f.ch[0], false);
+      put_envelope(w, f.ch[1], amp, true);
+      put_noise(w, f.ch[1], true);
+    }
+    w.put(0, 1);
+    w.put(0, 1);
+    w.put(0, 1);
+  }
+  w.align();
+  for (int i = 0; i < f.extra_bytes; i++) w.put(0, 8);
+  std::vector<uint8_t> out = w.bytes;
+  out.resize(out.size() - (size_t)f.cut_bytes);
+  if (f.crc) {
+    uint32_t c = crc10(out, 14, (int32_t)out.size() * 8 - 14);
+    out[0] = (uint8_t)(out[0] | (c >> 6));
+    out[1] = (uint8_t)(out[1] | ((c & 63) << 2));
+  }
+  return out;
+}
+
+}  // namespace sbrtest
