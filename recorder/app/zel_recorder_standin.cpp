@@ -5,11 +5,8 @@
 // - the camera dispatcher answers the quit message with success and every
 //   other request with its payload untouched (result 0), running the reply
 //   callback so that no blocking sender waits for ever;
-// - the UI thread polls the controller link and its queue, and ends when the
-//   quit's done message reports success;
 // - the G-sensor, GPS, ETC and audio-prompt threads free what they receive
 //   and end on their stop message;
-// - the console parser knows only "exit", which starts the orderly stop;
 // - the ETC start-up check sets the recording channel count from the
 //   rear-camera attach state.
 //
@@ -84,33 +81,6 @@ int start_worker(pthread_t* thread, const StandInWorker* w, const char* name) {
   return r;
 }
 
-void* ui_thread(void*) {
-  ZEL_Camera_State_Clear();
-  ZEL_Camera_State_Set_Capture_Volume(90);
-  ZEL_Camera_State_Set_Playback_Volume(90);
-  ZEL_UI_Camera_Set_GPS_Flag(0);
-  ZEL_Camera_State_Set_Camera_Count(ZEL_Camera_Config_Get_Camera_Count());
-  ZEL_Camera_State_Set_SD_Status(2);
-  bool run = true;
-  while (run) {
-    ipc_receive_request();
-    ZEL_Message* m = ZEL_Message_Queue_UI_Pop();
-    if (m == nullptr) {
-      usleep(kIdleSleepUs);
-      continue;
-    }
-    if (m->msg_class == ZEL_MESSAGE_CLASS_DONE && m->type == ZEL_MSG_QUIT && m->payload != nullptr &&
-        static_cast<ZEL_Camera_Value_Payload*>(m->payload)->result == 1) {
-      run = false;
-    }
-    finish(m);
-  }
-  if (ZEL_Message_Queue* q = ZEL_Message_Queue_Get_UI()) ZEL_Message_Queue_Drain(q);
-  ZEL_Camera_State_Clear();
-  ready_post(kReadyUI);
-  return nullptr;
-}
-
 }  // namespace
 
 // ---- Camera command dispatcher ----
@@ -144,11 +114,6 @@ void ZEL_Camera_Ready_Wait_GPS() { ready_wait(kReadyGPS); }
 void ZEL_Camera_Ready_Wait_Audio() { ready_wait(kReadyAudio); }
 
 // ---- Worker threads ----
-int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
-  int r = board_thread_create(thread, SCHED_OTHER, 0, ui_thread, nullptr);
-  if (r != 0) fprintf(stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
-  return r;
-}
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
 int ZEL_Camera_GSensor_Create(pthread_t* thread, char**) { return start_worker(thread, &kGSensorWorker, __func__); }
 int ZEL_Camera_GPS_Create(pthread_t* thread, char**) { return start_worker(thread, &kGPSWorker, __func__); }
@@ -158,29 +123,6 @@ int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(threa
 void ZEL_ETC_GPS_Attach_Check() {}
 void ZEL_ETC_Rear_Attach_Check() {
   ZEL_Camera_Config_Set_Channel_Count(ZEL_ETC_Get_Rear_Camera_Attach() == 2 ? 2 : 1);
-}
-
-// ---- UI requests ----
-int ZEL_UI_Camera_Event(int cause) { return ZEL_Camera_Event_Request(cause); }
-void ZEL_UI_Camera_Exit() {
-  ZEL_GPS_Stop_Request();
-  ZEL_GSensor_Stop_Request();
-  ZEL_ETC_Stop_Request();
-  ZEL_Audio_Stop_Request();
-  ZEL_Camera_Quit_Request();
-}
-void ZEL_UI_Camera_Set_GPS_Flag(int32_t on) {
-  std::atomic_ref<int32_t>(ZEL_UI_Camera_State.gps_enabled).store(on, std::memory_order_relaxed);
-  zel_status_store(&ZelCameraStatusBlock::gps_enabled, on != 0 ? 1 : 0);
-}
-
-// ---- Console parser ----
-int ZEL_CUI_Camera_Message_Parser(const char* text) {
-  if (text != nullptr && strncmp(text, "exit", 4) == 0 && (text[4] == '\0' || strchr(" \t\r\n", text[4]))) {
-    ZEL_UI_Camera_Exit();
-    return 1;
-  }
-  return 0;
 }
 
 // ---- Camera client ----
