@@ -370,6 +370,42 @@ TEST_F(UiTest, ARefusedControllerCommandIsAnsweredWithItsRefusal) {
   }
 }
 
+// The controller's own words, through the request queue.
+TEST_F(UiTest, RescanIsRefusedWhileRecordingAndEventIsAWholeWord) {
+  int request = msgget(static_cast<key_t>(atoi(getenv("ZEL_IPC_REQUEST_KEY"))), 0);
+  ASSERT_GE(request, 0);
+  auto send = [request](const char* text) {
+    struct {
+      long mtype;
+      int32_t code, length;
+      char text[100];
+    } m{1, 0, 0, {}};
+    snprintf(m.text, sizeof m.text, "%s", text);
+    ASSERT_EQ(msgsnd(request, &m, 108, 0), 0);
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ZEL_Camera_State_Set_Recording_Kind(1);
+  send("rescan");
+  EXPECT_EQ(ipc_receive_request(), 1);
+  ZEL_Camera_State_Set_Recording_Kind(0);
+  ZEL_Camera_State_Set_Camera_State(1);
+  send("event");
+  ipc_receive_request();
+  send("event_stime -t5");
+  ipc_receive_request();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  std::vector<Reply> r = replies();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].code, 6);
+  EXPECT_EQ(r[0].value, kCode(ZEL_CMD_ERROR_INVALID_STATE));
+  EXPECT_EQ(r[1].mtype, 1);
+  EXPECT_EQ(r[1].code, 10);
+  EXPECT_EQ(r[1].value, kCode(ZEL_CMD_ERROR_INVALID_STATE));
+  EXPECT_EQ(types(take()), (std::vector<int32_t>{41})) << "event_stime is its own command";
+}
+
 // ---- Blocking requests against a camera thread ----
 
 TEST_F(UiTest, OpenWaitsForTheCameraThreadAndItsCompletionAnswersTheController) {
