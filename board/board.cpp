@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -237,6 +238,12 @@ int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
     if (wait_ms == 0) return 0;
   }
 }
+
+// A serial port's descriptor is the terminal itself on the board and on the
+// emulated board alike (a pseudo-terminal's slave), so the kernel answers.
+int board_tcgetattr(int fd, struct termios* settings) { return ::tcgetattr(fd, settings); }
+int board_tcsetattr(int fd, int action, const struct termios* settings) { return ::tcsetattr(fd, action, settings); }
+int board_tcflush(int fd, int queue) { return ::tcflush(fd, queue); }
 
 void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset) {
   if (auto f = emulated(fd)) return f->mmap(addr, len, prot, flags, offset);

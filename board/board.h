@@ -20,6 +20,8 @@
 
 #include <string>
 
+struct termios;
+
 // ---- Paths ----------------------------------------------------------------
 
 // The root folder that absolute device paths are mapped under ("" on the board).
@@ -48,6 +50,12 @@ int board_ioctl(int fd, unsigned long request, unsigned long arg);
 int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
 void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int board_munmap(void* addr, size_t len);
+// Line settings of a serial port open with board_open (termios): the same
+// calls on the board and on the emulated board, whose serial ports are real
+// pseudo-terminals. 0 or -1 with errno.
+int board_tcgetattr(int fd, struct termios* settings);
+int board_tcsetattr(int fd, int action, const struct termios* settings);
+int board_tcflush(int fd, int queue);
 // A stdio stream on a device path (emulated paths get a stream of their own).
 FILE* board_fopen(const char* path, const char* mode);
 

@@ -8,6 +8,7 @@
 #include "board/board.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
+#include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
 
 // ---- Thread priorities --------------------------------------------------------
@@ -831,15 +832,46 @@ static OMX_ERRORTYPE not_allowed(omx_base_component_PrivateType* priv) {
   return OMX_ErrorIncorrectStateTransition;
 }
 
+// Frees a supplier's tunnel buffers at Idle -> Loaded. The buffer thread may
+// hold one of them or be handing one to the peer: it is held in the flush
+// hand-shake (it hands back what it holds and waits) until they are gone, so
+// it neither touches a freed header nor races the frees.
+static OMX_ERRORTYPE free_supplier_buffers(omx_base_component_PrivateType* priv, omx_base_PortType* port, OMX_U32 i) {
+  bool handshake = port->sPortParam.eDomain != OMX_PortDomainOther && priv->bufferMgmtThreadResult == 0;
+  if (handshake) {
+    pthread_mutex_lock(&priv->flush_mutex);
+    omx_store(port->bIsPortFlushed, OMX_TRUE);
+    if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
+    pthread_mutex_unlock(&priv->flush_mutex);
+    if (!omx_load(priv->bDestroying))
+      tsem_down(priv->flush_all_condition);
+    else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms))
+      OMX_LOG("In %s: the buffer thread of %s did not answer\n", __func__, priv->name);
+  }
+  auto drop_queue = [port] {
+    while (dequeue(port->pBufferQueue)) {
+    }
+    tsem_reset(port->pBufferSem);
+  };
+  drop_queue();
+  OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, i);
+  // A buffer the peer returned while they were freed was queued: its header
+  // is gone now.
+  drop_queue();
+  pthread_mutex_lock(&priv->flush_mutex);
+  omx_store(port->bIsPortFlushed, OMX_FALSE);
+  pthread_mutex_unlock(&priv->flush_mutex);
+  if (handshake) tsem_up(priv->flush_condition);
+  return err;
+}
+
 static OMX_ERRORTYPE to_loaded_from_idle(omx_base_component_PrivateType* priv) {
   OMX_ERRORTYPE result = OMX_ErrorNone;
   omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
     if (result != OMX_ErrorNone) return;
     omx_base_PortType* port = priv->ports[i];
     if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
-      while (dequeue(port->pBufferQueue)) {
-      }
-      OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, i);
+      OMX_ERRORTYPE err = free_supplier_buffers(priv, port, i);
       if (err != OMX_ErrorNone) {
         OMX_LOG("[%s]In %s Freeing Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
                 static_cast<unsigned>(err));
@@ -904,6 +936,10 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
   return OMX_ErrorNone;
 }
 
+// A loop that holds a buffer it could not work on outside Executing sleeps
+// until woken; the state it wakes to must already be Executing.
+static void wake_for_executing(omx_base_component_PrivateType* priv) { tsem_up(priv->bMgmtSem); }
+
 static void flush_enabled_ports(omx_base_component_PrivateType* priv) {
   omx_base_component_for_each_port(priv, [&](OMX_U32 i) {
     omx_base_PortType* port = priv->ports[i];
@@ -961,6 +997,7 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
             post_units(priv, port, port->nNumTunnelBuffer);
         });
         omx_store(priv->transientState, OMX_TransStateNone);
+        wake_for_executing(priv);
         return OMX_ErrorNone;
       }
       if (state == OMX_StatePause) {
@@ -977,6 +1014,7 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
             post_units(priv, port, actual);
         });
         tsem_signal(priv->bStateSem);
+        wake_for_executing(priv);
         return OMX_ErrorNone;
       }
       return not_allowed(priv);

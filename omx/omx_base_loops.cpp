@@ -4,6 +4,8 @@
 // wait while paused.
 #include <stdlib.h>
 
+#include <vector>
+
 #include "omx/omx_base_filter.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_sink.h"
@@ -326,26 +328,32 @@ void* omx_base_sink_twoport_BufferMgmtFunction(void* arg) {
 void* omx_base_source_BufferMgmtFunction(void* arg) {
   OMX_COMPONENTTYPE* handle = static_cast<OMX_COMPONENTTYPE*>(arg);
   auto* priv = static_cast<omx_base_source_PrivateType*>(omx_base_private(handle));
-  Served s[1];
-  s[0].port = priv->ports[0];
+  // Port 0 is filled. The component's other ports (a second output that the
+  // component feeds itself) are flushed through this thread as well: the
+  // flushing thread waits for it whichever port it flushes.
+  OMX_U32 count = omx_base_component_port_count(priv);
+  std::vector<Served> s(count > 0 ? count : 1);
+  for (size_t i = 0; i < s.size(); ++i) s[i].port = priv->ports[i];
+  const int n = static_cast<int>(s.size());
   Served& out = s[0];
   while (loop_runs(priv, false)) {
-    flush_handshake(priv, s, 1);
-    if (!wait_for_work(priv, s, 1)) break;
+    flush_handshake(priv, s.data(), n);
+    if (!wait_for_work(priv, s.data(), 1)) break;
     bool fresh = out.needs;
     take(out, __func__, "In omx_base_source_BufferMgmtFunction Had NULL output buffer!!", __LINE__);
     if (!out.held) continue;
     OMX_BUFFERHEADERTYPE* h = out.held;
     if (fresh && h->nFlags == OMX_BUFFERFLAG_EOS) h->nFlags = 0;
-    if (paused(priv, s, 1)) {
-      pause_wait(priv, s, 1);
+    if (paused(priv, s.data(), n)) {
+      pause_wait(priv, s.data(), n);
       continue;
     }
-    // After the end of stream there is nothing to fill: the empty buffer is
-    // held and the loop sleeps until a command or a buffer wakes it (the next
-    // Idle -> Executing starts a new stream), instead of sending empty
-    // buffers round at full speed.
-    if (omx_load(priv->bEosReported) && h->nFilledLen == 0 && h->nFlags != OMX_BUFFERFLAG_EOS) {
+    // Outside Executing and after the end of stream there is nothing to
+    // fill: the empty buffer is held and the loop sleeps until a command or
+    // a buffer wakes it (Executing, or the next Idle -> Executing for a new
+    // stream), instead of going round it or sending empty buffers on.
+    bool fills = omx_load(priv->state) == OMX_StateExecuting && !omx_load(priv->bEosReported);
+    if (!fills && h->nFilledLen == 0 && h->nFlags != OMX_BUFFERFLAG_EOS) {
       tsem_down(priv->bMgmtSem);
       continue;
     }
@@ -357,7 +365,7 @@ void* omx_base_source_BufferMgmtFunction(void* arg) {
       else
         h->nFilledLen = 0;
     }
-    pause_wait(priv, s, 1);
+    pause_wait(priv, s.data(), n);
     if (h->nFlags == OMX_BUFFERFLAG_EOS) {
       omx_base_component_event(priv, OMX_EventBufferFlag, 0, 1, nullptr);
       omx_store(priv->bEosReported, 1);

@@ -5,7 +5,7 @@
 // - the camera dispatcher answers the quit message with success and every
 //   other request with its payload untouched (result 0), running the reply
 //   callback so that no blocking sender waits for ever;
-// - the G-sensor, GPS, ETC and audio-prompt threads free what they receive
+// - the ETC and audio-prompt threads free what they receive
 //   and end on their stop message;
 // - the ETC start-up check sets the recording channel count from the
 //   rear-camera attach state.
@@ -54,8 +54,6 @@ struct StandInWorker {
   int32_t stop_type;
   int ready;
 };
-const StandInWorker kGSensorWorker{ZEL_Message_Queue_GSensor_Pop, ZEL_MSG_GSENSOR_STOP, kReadyGSensor};
-const StandInWorker kGPSWorker{ZEL_Message_Queue_GPS_Pop, ZEL_MSG_GPS_STOP, kReadyGPS};
 const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, kReadyETC};
 const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, kReadyAudio};
 
@@ -115,8 +113,6 @@ void ZEL_Camera_Ready_Wait_Audio() { ready_wait(kReadyAudio); }
 
 // ---- Worker threads ----
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
-int ZEL_Camera_GSensor_Create(pthread_t* thread, char**) { return start_worker(thread, &kGSensorWorker, __func__); }
-int ZEL_Camera_GPS_Create(pthread_t* thread, char**) { return start_worker(thread, &kGPSWorker, __func__); }
 int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(thread, &kETCWorker, __func__); }
 
 // ---- ETC start-up checks ----

@@ -100,6 +100,20 @@ void finish_stream(omx_cdkaenc_component_PrivateType* priv) {
   raise(priv, OMX_EventCdkAencHeader, 0, 0, nullptr);
 }
 
+// The output of a turn after the end request: the first finishes the core
+// and raises the header events, every later one is an empty end of stream.
+void end_of_stream_output(omx_cdkaenc_component_PrivateType* priv, OMX_BUFFERHEADERTYPE* output) {
+  if (priv->finished) {
+    output->nFlags = OMX_BUFFERFLAG_EOS;
+    output->nFilledLen = 0;
+    usleep(10000);
+    return;
+  }
+  finish_stream(priv);
+  priv->finished = 1;
+  output->nFlags = OMX_BUFFERFLAG_EOS;
+}
+
 }  // namespace
 
 // ---- Construction -------------------------------------------------------------
@@ -268,6 +282,9 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
     }
     case OMX_IndexVendorParamEncEnd:
       omx_store(priv->end_flag, 1);
+      // The buffer thread may be waiting for an input that will not come
+      // (the source's end of stream came first): it finishes the stream then.
+      tsem_up(priv->bMgmtSem);
       usleep(200000);
       return OMX_ErrorNone;
     default:
@@ -364,17 +381,8 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   open_core(priv);
 
   if (omx_load(priv->end_flag)) {
-    if (priv->finished) {
-      output->nFlags = OMX_BUFFERFLAG_EOS;
-      input->nFilledLen = 0;
-      output->nFilledLen = 0;
-      usleep(10000);
-      return;
-    }
-    finish_stream(priv);
-    priv->finished = 1;
     input->nFilledLen = 0;
-    output->nFlags = OMX_BUFFERFLAG_EOS;
+    end_of_stream_output(priv, output);
     return;
   }
 
@@ -494,6 +502,32 @@ bool take(Served& s, const char* null_line, bool is_input) {
   return true;
 }
 
+// The end request came after the input's end of stream: the source sends
+// its end of stream once and nothing after it, so no input carries the
+// request. Output 1 finishes the stream; every held output goes back as the
+// end of stream.
+void finish_without_input(omx_cdkaenc_component_PrivateType* priv, std::vector<Served>& s) {
+  OMX_BUFFERHEADERTYPE* ob = s[1].held;
+  open_core(priv);
+  ob->nOffset = 0;
+  ob->nFilledLen = 0;
+  end_of_stream_output(priv, ob);
+  if (!omx_load(priv->bEosReported)) {
+    omx_base_component_event(priv, OMX_EventBufferFlag, 1, ob->nFlags, nullptr);
+    omx_store(priv->bEosReported, 1);
+  }
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (!s[i].held) continue;
+    if (i > 1) {
+      s[i].held->nOffset = 0;
+      s[i].held->nFilledLen = 0;
+      s[i].held->nFlags = OMX_BUFFERFLAG_EOS;
+      s[i].held->nTimeStamp = ob->nTimeStamp;
+    }
+    give_back(s[i]);
+  }
+}
+
 }  // namespace
 
 void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
@@ -545,6 +579,13 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     // supplier may free it when the graph goes to Loaded.
     bool any_output = false;
     for (OMX_U32 i = 1; i <= n; ++i) any_output = any_output || s[i].held;
+    // Once the input's end of stream has passed, no input may come to carry
+    // the end request: it is served without one.
+    if (!in.held && n > 0 && s[1].held && omx_load(priv->end_flag) && !priv->finished &&
+        omx_load(priv->bEosReported) && omx_load(priv->state) == OMX_StateExecuting) {
+      finish_without_input(priv, s);
+      continue;
+    }
     if (!in.held || !any_output) continue;
 
     // Nothing is worked on in Pause (as in the framework's filter): an input

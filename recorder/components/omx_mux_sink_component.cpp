@@ -122,6 +122,8 @@ void hold_audio(Private* p, const MuxQueueItem& item) {
 
 // The file's first key frame and its sensor records.
 void write_first_key(Private* p, const MuxQueueItem& item) {
+  zel_file_clock_reset(&p->video_clock);
+  zel_file_clock_reset(&p->audio_clock);
   p->last_written_seq = item.sequence;
   p->wall_start = ZEL_Get_Time_Usec();
   p->elapsed = 0;

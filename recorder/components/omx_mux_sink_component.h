@@ -18,6 +18,7 @@
 
 #include "omx/omx_base_sink.h"
 #include "platform/zel_rtc.h"
+#include "recorder/components/zel_file_clock.h"
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "recorder/components/zel_mux_queue.h"
 
@@ -120,6 +121,10 @@ struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   uint64_t first_time;
   uint64_t time_base;
   uint64_t audio_base;
+  // The open file's video and audio packet times, kept from going backwards
+  // when the system clock is set back.
+  ZelFileClock video_clock;
+  ZelFileClock audio_clock;
   uint32_t elapsed;     // s
   RtcTime name_time;
   int64_t wall_start;   // us

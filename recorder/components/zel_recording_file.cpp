@@ -407,7 +407,7 @@ int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, in
 }
 
 int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
-  const uint32_t time = static_cast<uint32_t>(item->time - p->time_base);
+  const uint32_t time = zel_file_clock_time(&p->video_clock, item->time, p->time_base);
   omx_cdkmux_write_packet(p, item->payload, item->length, kMediaVideo, kind ? 1 : 0, time);
   ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, time, kind ? 1 : 0, MP4MUX_STREAM_VIDEO);
   if (item->gps && item->gps_length == sizeof(GpsRecord))
@@ -444,7 +444,8 @@ int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
     if (p->audio_hold_count > 0) {
       for (int i = 0; i < p->audio_hold_count; ++i) {
         const MuxQueueItem& h = p->audio_hold[i];
-        omx_cdkmux_write_packet(p, h.payload, h.length, kMediaAudio, kind, static_cast<uint32_t>(h.time - p->audio_base));
+        omx_cdkmux_write_packet(p, h.payload, h.length, kMediaAudio, kind,
+                                zel_file_clock_time(&p->audio_clock, h.time, p->audio_base));
         ZEL_free(h.payload);
       }
       p->audio_hold_count = 0;
@@ -453,7 +454,7 @@ int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
     }
   }
   omx_cdkmux_write_packet(p, item->payload, item->length, kMediaAudio, kind,
-                          static_cast<uint32_t>(item->time - p->audio_base));
+                          zel_file_clock_time(&p->audio_clock, item->time, p->audio_base));
   if (item->time >= p->time_base)
     ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, static_cast<uint32_t>(item->time - p->time_base), 1,
                           MP4MUX_STREAM_AUDIO);

@@ -381,6 +381,31 @@ TEST_F(AudioEncoder, TheSourcesEndMarkersAreNotSound) {
   EXPECT_EQ(priv()->dropped_bytes, 3u);
 }
 
+// The source sends its end of stream once and then nothing more; it may reach
+// the encoder before the encoder's own end request. The request alone then
+// finishes the stream: no later input comes to carry it.
+TEST_F(AudioEncoder, AnEndRequestAfterTheLastInputFinishesTheStream) {
+  Make(1, 1);
+  Feed(Pcm(kFrame, 1));
+  Feed(std::string(1, '\0'), OMX_BUFFERFLAG_EOS);
+  OMX_U32 end = 1;
+  ASSERT_EQ(enc.h->SetParameter(enc.h, OMX_IndexVendorParamEncEnd, &end), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitFor(
+      [](const Recorded& e) { return e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty(); },
+      std::chrono::seconds(5)));
+  std::string header;
+  for (const Recorded& e : client.Events())
+    if (e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty()) header = e.payload;
+  ASSERT_EQ(header.size(), 44u);
+  EXPECT_EQ(audiotest::Le32(header, 40), kFrame);
+  // The end-of-stream output follows the header, and the stream is
+  // reported ended once.
+  std::vector<Done> out = Outputs(1, 2);
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out.back().flags & OMX_BUFFERFLAG_EOS, OMX_BUFFERFLAG_EOS);
+  EXPECT_EQ(client.Count([](const Recorded& e) { return e.event == OMX_EventBufferFlag; }), 1u);
+}
+
 // Without an output to encode into, inputs wait; 0x7f000010 gives the
 // queued ones back untouched.
 TEST_F(AudioEncoder, QueuedInputGoesBackUnencoded) {

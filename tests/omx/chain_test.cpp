@@ -247,6 +247,27 @@ TEST_F(OmxChain, FlushedBuffersReachTheSupplierEmpty) {
 }
 
 // After end of stream the source waits for the next command or buffer: it
+
+// The source's flush gives up on buffers held downstream; they come back to
+// it once it is Idle and its buffer thread holds one. Idle -> Loaded frees
+// them only after that thread handed it back: before, the thread went round
+// the freed header (ASan: use after free; TSan: the race of the frees).
+TEST_F(OmxChain, BuffersReturnedToAnIdleSourceAreFreedSafely) {
+  chain.Go(OMX_StateIdle, chain.Up());
+  chain.Allow(-1);
+  chain.BlockSink(true);
+  chain.Go(OMX_StateExecuting, chain.Up());
+  auto deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+  while (chain.state.sink_deliveries.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(chain.state.sink_deliveries.load(), 2);
+  chain.Go(OMX_StateIdle, {chain.src});
+  chain.BlockSink(false);
+  chain.Go(OMX_StateIdle, {chain.flt, chain.snk});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  chain.Go(OMX_StateLoaded, chain.Up());
+  EXPECT_EQ(chain.client.Count([](const Event& e) { return e.event == OMX_EventError; }), 0u);
+}
 // neither calls its callback again nor keeps sending empty buffers round.
 TEST_F(OmxChain, EndOfStreamLeavesTheLoopsWaiting) {
   chain.Go(OMX_StateIdle, chain.Up());

@@ -421,4 +421,83 @@ TEST_F(OmxTwoPortSource, EmptyBufferWithoutFlagsIsHeldUntilIdle) {
   EXPECT_EQ(CountEvents(OMX_EventBufferFlag), 0u);
 }
 
+// ---- One-port source loop -----------------------------------------------------------
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The source loop fills port 0; a second output port (fed by the component
+// itself, like a camera's motion output) is still flushed through it.
+class OmxSourceLoop : public LoopFixture {
+ protected:
+  void Make(OMX_U32 outputs) {
+    g_source_calls = 0;
+    Build(omx_base_source_Constructor, std::vector<bool>(outputs, false));
+    static_cast<omx_base_source_PrivateType*>(comp.priv())->BufferMgmtCallback = FlagsFromApp;
+  }
+  OMX_U32 eos = OMX_BUFFERFLAG_EOS;
+  OMX_U32 none = 0;
+};
+
+TEST_F(OmxSourceLoop, SecondOutputPortIsFlushedAndTheSourceStops) {
+  Make(2);
+  Start({&none, &none});
+  Fill(buffers[0][0]);
+  Fill(buffers[1][0]);
+  omxtest::ExpectFinishes(
+      [&] {
+        client.Clear();
+        ASSERT_EQ(h->SendCommand(h, OMX_CommandFlush, 1, nullptr), OMX_ErrorNone);
+        ASSERT_TRUE(client.WaitCmd(h, OMX_CommandFlush, 1));
+      },
+      "a flush of port 1", std::chrono::seconds(10));
+  EXPECT_EQ(client.TakeDone(), std::vector<OMX_BUFFERHEADERTYPE*>{buffers[1][0]});
+  omxtest::ExpectFinishes([&] { Go(OMX_StateIdle); }, "Executing -> Idle", std::chrono::seconds(10));
+  EXPECT_EQ(client.TakeDone(), std::vector<OMX_BUFFERHEADERTYPE*>{buffers[0][0]});
+}
+
+// In Idle nothing is filled: a buffer the source receives is held, and the
+// loop sleeps instead of going round it (measured as the process's CPU time).
+TEST_F(OmxSourceLoop, IdleHoldsWhatArrivesWithoutSpinning) {
+  Make(1);
+  Start({&none});
+  Go(OMX_StateIdle);
+  Fill(buffers[0][0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ProcessCpuSeconds() - before, 0.15);
+  EXPECT_EQ(g_source_calls.load(), 0);
+  EXPECT_TRUE(client.TakeDone().empty());
+  // The client takes its buffer back before it frees it.
+  ASSERT_EQ(h->SendCommand(h, OMX_CommandFlush, 0, nullptr), OMX_ErrorNone);
+  ASSERT_TRUE(client.WaitCmd(h, OMX_CommandFlush, 0));
+  EXPECT_EQ(client.TakeDone(), std::vector<OMX_BUFFERHEADERTYPE*>{buffers[0][0]});
+}
+
+// After the end of stream, Idle passes nothing on either; the next
+// Executing starts a new stream with the held buffer.
+TEST_F(OmxSourceLoop, AfterTheEndOfStreamIdlePassesNothingOn) {
+  Make(1);
+  Start({&eos});
+  Fill(buffers[0][0]);
+  ASSERT_TRUE(client.WaitBuffers(1));
+  ASSERT_TRUE(client.WaitFor([](const Event& e) { return e.event == OMX_EventBufferFlag; }));
+  Go(OMX_StateIdle);
+  client.TakeDone();
+  for (int i = 1; i < 4; ++i) Fill(buffers[0][i]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ProcessCpuSeconds() - before, 0.15);
+  EXPECT_TRUE(client.TakeDone().empty());
+  EXPECT_EQ(g_source_calls.load(), 1);
+  Go(OMX_StateExecuting);
+  ASSERT_TRUE(client.WaitBuffers(1));
+  EXPECT_EQ(CountEvents(OMX_EventBufferFlag), 1u);  // the new stream's
+}
+
 }  // namespace

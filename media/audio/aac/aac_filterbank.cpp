@@ -1,0 +1,386 @@
+// The synthesis filterbank: inverse MDCT through a complex FFT of a quarter
+// of its size, sine and Kaiser-Bessel-derived windows, overlap-add for the
+// four window sequences, for frames of 1024 and 960 samples. 32-bit fixed
+// point; twiddles are Q15 pairs widened at the multiply.
+#include <string.h>
+
+#include "media/audio/aac/aac_dec_internal.h"
+
+namespace {
+
+struct cpx {
+  int32_t re, im;
+};
+
+struct fft_setup {
+  int32_t size;
+  const int16_t* tab;  // (sin, cos) of 2 pi k / size
+  int32_t factors[6];  // radices, first stage first; 0 ends the list
+};
+
+struct imdct_setup {
+  int32_t size;        // M output samples
+  const int16_t* tab;  // (sin, cos) of 2 pi (k + 1/8) / M
+  fft_setup fft;
+  int32_t scale_16_15;  // 960-sample frames
+};
+
+// Inputs are pre-scaled down by this many bits ahead of the FFT and scaled
+// back after it, so loud frames cannot wrap inside the butterflies.
+constexpr int kHeadroom = 2;
+
+// Radix constants in Q31.
+constexpr int32_t kSin60 = 0x6ED9EBA1;
+constexpr int32_t kCos72 = 0x278DDE6E;
+constexpr int32_t kCos144 = (int32_t)0x98722192;
+constexpr int32_t kSin72 = 0x79BC384D;
+constexpr int32_t kSin144 = 0x4B3C8C12;
+
+inline int32_t mulq31(int32_t a, int32_t c) { return (int32_t)(((int64_t)a * c) >> 31); }
+
+// a times exp(-i 2 pi k / P) from the (sin, cos) table.
+inline cpx twiddle(cpx a, const int16_t* tab, int32_t k) {
+  int64_t s = tab[2 * k], c = tab[2 * k + 1];
+  cpx r;
+  r.re = (int32_t)((a.re * c + a.im * s) >> 15);
+  r.im = (int32_t)((a.im * c - a.re * s) >> 15);
+  return r;
+}
+
+inline cpx add(cpx a, cpx b) { return {aac_wrap_add(a.re, b.re), aac_wrap_add(a.im, b.im)}; }
+inline cpx sub(cpx a, cpx b) { return {aac_wrap_sub(a.re, b.re), aac_wrap_sub(a.im, b.im)}; }
+
+// The R-point DFT of a[0 .. R) in place (no twiddles).
+template <int R>
+inline void dft(cpx* t) {
+  if constexpr (R == 2) {
+    cpx a = t[0], b = t[1];
+    t[0] = add(a, b);
+    t[1] = sub(a, b);
+  } else if constexpr (R == 3) {
+    cpx a = add(t[1], t[2]);
+    cpx b = sub(t[1], t[2]);
+    cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
+    int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
+    t[0] = add(t[0], a);
+    t[1] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
+    t[2] = {aac_wrap_sub(h.re, bi), aac_wrap_add(h.im, br)};
+  } else if constexpr (R == 4) {
+    cpx a0 = add(t[0], t[2]), a1 = sub(t[0], t[2]);
+    cpx a2 = add(t[1], t[3]), a3 = sub(t[1], t[3]);
+    t[0] = add(a0, a2);
+    t[2] = sub(a0, a2);
+    // -i (t1 - t3) and +i (t1 - t3)
+    t[1] = {aac_wrap_add(a1.re, a3.im), aac_wrap_sub(a1.im, a3.re)};
+    t[3] = {aac_wrap_sub(a1.re, a3.im), aac_wrap_add(a1.im, a3.re)};
+  } else {
+    cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
+    cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
+    cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
+              t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
+    cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
+              t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
+    cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
+    cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
+    t[0] = add(add(t[0], a1), a2);
+    // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
+    t[1] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
+    t[4] = {aac_wrap_sub(p1.re, q1.im), aac_wrap_add(p1.im, q1.re)};
+    t[2] = {aac_wrap_add(p2.re, q2.im), aac_wrap_sub(p2.im, q2.re)};
+    t[3] = {aac_wrap_sub(p2.re, q2.im), aac_wrap_add(p2.im, q2.re)};
+  }
+}
+
+// One decimation-in-frequency stage of a self-sorting (Stockham) FFT: the
+// current sub-transforms of length n_s, s of them interleaved, become R
+// times as many of length n_s / R. Twiddles exp(-i 2 pi p k / n_s) come
+// from the full-circle table at stride tw_stride = P / n_s.
+template <int R>
+void stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* tab, int32_t tw_stride) {
+  const int32_t m = n_s / R;
+  for (int32_t p = 0; p < m; p++) {
+    int32_t idx[R];
+    for (int k = 0; k < R; k++) idx[k] = p * k * tw_stride;
+    for (int32_t q = 0; q < s; q++) {
+      cpx t[R];
+      for (int j = 0; j < R; j++) t[j] = x[q + s * (p + j * m)];
+      dft<R>(t);
+      cpx* out = y + q + s * R * p;
+      out[0] = t[0];
+      if (p == 0) {
+        for (int k = 1; k < R; k++) out[s * k] = t[k];
+      } else {
+        for (int k = 1; k < R; k++) out[s * k] = twiddle(t[k], tab, idx[k]);
+      }
+    }
+  }
+}
+
+// Forward FFT of x (natural order in and out); y is scratch of the same
+// size. Returns where the result is (x or y).
+cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
+  int32_t n_s = s->size, st = 1;
+  for (int i = 0; s->factors[i]; i++) {
+    const int32_t r = s->factors[i];
+    const int32_t tw = s->size / n_s;
+    switch (r) {
+      case 2: stage<2>(x, y, n_s, st, s->tab, tw); break;
+      case 3: stage<3>(x, y, n_s, st, s->tab, tw); break;
+      case 4: stage<4>(x, y, n_s, st, s->tab, tw); break;
+      case 5: stage<5>(x, y, n_s, st, s->tab, tw); break;
+    }
+    n_s /= r;
+    st *= r;
+    cpx* t = x;
+    x = y;
+    y = t;
+  }
+  return x;
+}
+
+void fft_init(fft_setup* s, int32_t size) {
+  memset(s, 0, sizeof(*s));
+  s->size = size;
+  static const int32_t f512[] = {2, 4, 4, 4, 4, 0};
+  static const int32_t f64[] = {4, 4, 4, 0};
+  static const int32_t f480[] = {2, 3, 4, 4, 5, 0};
+  static const int32_t f60[] = {3, 4, 5, 0};
+  const int32_t* f = nullptr;
+  switch (size) {
+    case 512: s->tab = eaac_CfftTab_512; f = f512; break;
+    case 64: s->tab = eaac_CfftTab_64; f = f64; break;
+    case 480: s->tab = eaac_CfftTab_480; f = f480; break;
+    case 60: s->tab = eaac_CfftTab_60; f = f60; break;
+    default: return;
+  }
+  for (int i = 0; f[i]; i++) s->factors[i] = f[i];
+}
+
+void imdct_init(imdct_setup* s, int32_t size) {
+  s->size = size;
+  s->scale_16_15 = (size == 1920 || size == 240);
+  switch (size) {
+    case 2048: s->tab = eaac_MdctTab_2048; break;
+    case 256: s->tab = eaac_MdctTab_256; break;
+    case 1920: s->tab = eaac_MdctTab_1920; break;
+    case 240: s->tab = eaac_MdctTab_240; break;
+    default: s->tab = nullptr; return;
+  }
+  fft_init(&s->fft, size / 4);
+}
+
+}  // namespace
+
+struct aac_filterbank {
+  int32_t frame_length;
+  const int32_t* win_long[2];   // by shape: 0 sine, 1 KBD
+  const int32_t* win_short[2];
+  imdct_setup long_mdct;
+  imdct_setup short_mdct;
+  cpx z[512];
+  cpx zs[512];
+  int32_t y[2048];    // one full inverse transform
+  int32_t acc[2048];  // the windowed short blocks of a frame
+};
+
+size_t aac_filterbank_size() { return sizeof(aac_filterbank); }
+
+void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length) {
+  if (frame_length != 1024 && frame_length != 960) frame_length = 1024;
+  fb->frame_length = frame_length;
+  if (frame_length == 1024) {
+    fb->win_long[0] = ZL_winSine_1024;
+    fb->win_long[1] = ZL_winKbd_1024;
+    fb->win_short[0] = ZL_winSine_128;
+    fb->win_short[1] = ZL_winKbd_128;
+  } else {
+    fb->win_long[0] = ZL_winSine_960;
+    fb->win_long[1] = ZL_winKbd_960;
+    fb->win_short[0] = ZL_winSine_120;
+    fb->win_short[1] = ZL_winKbd_120;
+  }
+  imdct_init(&fb->long_mdct, 2 * frame_length);
+  imdct_init(&fb->short_mdct, frame_length / 4);
+}
+
+// Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
+// without its 2/M factor.
+static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
+  const int32_t n = s->size, n2 = n / 2, n4 = n / 4, n8 = n / 8;
+  const int16_t* tab = s->tab;
+  cpx* z = fb->z;
+  for (int32_t k = 0; k < n4; k++) {
+    int64_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
+    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    z[k].re = (int32_t)((a * sn - b * cs) >> (15 + kHeadroom));
+    // Stored negated and conjugated: the forward FFT of the conjugate,
+    // conjugated back in the post-twiddle, is the inverse FFT the
+    // transform needs.
+    z[k].im = (int32_t)((a * cs + b * sn) >> (15 + kHeadroom));
+  }
+  const cpx* f = fft_run(&s->fft, z, fb->zs);
+  // Post-twiddle, back to scale, and the unfold of the symmetric halves.
+  int32_t* h = y + n4;  // the middle half of the output
+  auto post = [&](int32_t k, int32_t* re, int32_t* im) {
+    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    int64_t fi = -(int64_t)f[k].im, fr = f[k].re;
+    int64_t r = fi * sn - fr * cs;
+    int64_t i = fi * cs + fr * sn;
+    if (s->scale_16_15) {
+      r = (int64_t)(((__int128)r * 0x11111111) >> 31) << 3;
+      i = (int64_t)(((__int128)i * 0x11111111) >> 31) << 3;
+    }
+    *re = aac_sat32(r >> (15 - kHeadroom));
+    *im = aac_sat32(i >> (15 - kHeadroom));
+  };
+  for (int32_t k = 0; k < n8; k++) {
+    int32_t r0, i0, r1, i1;
+    post(n8 - k - 1, &r0, &i1);
+    post(n8 + k, &r1, &i0);
+    h[2 * (n8 - k - 1)] = r0;
+    h[2 * (n8 - k - 1) + 1] = i0;
+    h[2 * (n8 + k)] = r1;
+    h[2 * (n8 + k) + 1] = i1;
+  }
+  for (int32_t k = 0; k < n4; k++) {
+    int32_t v = h[n4 - k - 1];
+    y[k] = v == INT32_MIN ? INT32_MAX : -v;
+    y[n - k - 1] = h[n4 + k];
+  }
+}
+
+static inline int32_t wmul(int32_t x, int32_t w) { return (int32_t)(((int64_t)x * w) >> 31); }
+
+void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
+  const int32_t N = fb->frame_length;
+  const int32_t S = N / 8;
+  const int32_t edge = (N - S) / 2;  // 448 for 1024-sample frames
+  const int32_t seq = c->ics.window_sequence;
+  const int32_t shape = c->ics.window_shape & 1;
+  const int32_t prev = c->prev_shape & 1;
+  int32_t* buf = c->buf;
+  int32_t* ov = c->overlap;
+  int32_t* y = fb->y;
+
+  if (seq == AAC_EIGHT_SHORT) {
+    int32_t* acc = fb->acc;
+    memset(acc, 0, sizeof(int32_t) * 2 * N);
+    const int32_t* wc = fb->win_short[shape];
+    for (int32_t w = 0; w < 8; w++) {
+      imdct(fb, &fb->short_mdct, buf + w * S, y);
+      const int32_t* wr = w == 0 ? fb->win_short[prev] : wc;
+      int32_t* dst = acc + edge + w * S;
+      for (int32_t i = 0; i < S; i++) dst[i] = aac_wrap_add(dst[i], wmul(y[i], wr[i]));
+      for (int32_t i = 0; i < S; i++) dst[S + i] = aac_wrap_add(dst[S + i], wmul(y[S + i], wc[S - 1 - i]));
+    }
+    for (int32_t i = 0; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + acc[i]);
+    for (int32_t i = 0; i < N; i++) ov[i] = acc[N + i];
+  } else {
+    imdct(fb, &fb->long_mdct, buf, y);
+    const int32_t* wl_prev = fb->win_long[prev];
+    const int32_t* wl_cur = fb->win_long[shape];
+    if (seq == AAC_LONG_STOP) {
+      const int32_t* ws = fb->win_short[prev];
+      for (int32_t i = 0; i < edge; i++) buf[i] = ov[i];
+      for (int32_t i = 0; i < S; i++) buf[edge + i] = aac_sat32((int64_t)ov[edge + i] + wmul(y[edge + i], ws[i]));
+      for (int32_t i = edge + S; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + y[i]);
+    } else {
+      for (int32_t i = 0; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + wmul(y[i], wl_prev[i]));
+    }
+    if (seq == AAC_LONG_START) {
+      const int32_t* ws = fb->win_short[shape];
+      for (int32_t i = 0; i < edge; i++) ov[i] = y[N + i];
+      for (int32_t i = 0; i < S; i++) ov[edge + i] = wmul(y[N + edge + i], ws[S - 1 - i]);
+      for (int32_t i = edge + S; i < N; i++) ov[i] = 0;
+    } else {
+      for (int32_t i = 0; i < N; i++) ov[i] = wmul(y[N + i], wl_cur[N - 1 - i]);
+    }
+  }
+  c->prev_shape = shape;
+}
+
+// Forward MDCT of 2N windowed samples (N = 1024) into N coefficients in the
+// decoder's spectral scale: the input carries 14 fractional bits over PCM,
+// the output is the standard's MDCT times 2^4. The four quarters fold into
+// one DCT-IV, computed through an N/2-point complex FFT.
+void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out) {
+  constexpr int32_t N = 1024, H = N / 2;
+  constexpr int kShift = 10;  // headroom ahead of the FFT; given back as 2^(10 - 9)
+  const int16_t* tab = eaac_MdctTab_2048;
+  auto fold = [&](int32_t i) -> int32_t {
+    if (i < H) return -(z[3 * H - 1 - i] >> kShift) - (z[3 * H + i] >> kShift);
+    int32_t j = i - H;
+    return (z[j] >> kShift) - (z[N - 1 - j] >> kShift);
+  };
+  cpx* t = fb->z;
+  for (int32_t n = 0; n < H; n++) {
+    int64_t re = fold(2 * n), im = fold(N - 1 - 2 * n);
+    int64_t sn = tab[2 * n], cs = tab[2 * n + 1];
+    t[n].re = (int32_t)((re * cs + im * sn) >> 15);
+    t[n].im = (int32_t)((im * cs - re * sn) >> 15);
+  }
+  fft_setup fft;
+  fft_init(&fft, H);
+  const cpx* w = fft_run(&fft, t, fb->zs);
+  for (int32_t k = 0; k < H; k++) {
+    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    int64_t re = ((int64_t)w[k].re * cs + (int64_t)w[k].im * sn) >> 15;
+    int64_t im = ((int64_t)w[k].im * cs - (int64_t)w[k].re * sn) >> 15;
+    out[2 * k] = aac_sat32(re * 2);
+    out[N - 1 - 2 * k] = aac_sat32(-im * 2);
+  }
+}
+
+// Long-term prediction of one channel: the history shifted by the lag and
+// scaled by the coefficient, windowed as the current frame, transformed and
+// added to the bands that use it.
+void aac_ltp_predict(aac_filterbank* fb, aac_channel* c) {
+  const int32_t N = 1024, S = 128, edge = 448;
+  if (fb->frame_length != N) return;
+  const aac_ics_info* ics = &c->ics;
+  if (!ics->ltp_present || ics->window_sequence == AAC_EIGHT_SHORT) return;
+  const int32_t seq = ics->window_sequence;
+  const int32_t lag = ics->ltp_lag;
+  const int32_t coef = ZL_ltpCoef[ics->ltp_coef & 7];
+  const int32_t* wl_prev = fb->win_long[c->prev_shape & 1];
+  const int32_t* wl_cur = fb->win_long[ics->window_shape & 1];
+  const int32_t* ws_prev = fb->win_short[c->prev_shape & 1];
+  const int32_t* ws_cur = fb->win_short[ics->window_shape & 1];
+  int32_t* z = fb->acc;
+  for (int32_t i = 0; i < 2 * N; i++) {
+    int32_t k = 2 * N - lag + i;  // lag <= 2N, so 0 <= k < 4N
+    int32_t x = c->ltp_history[k] * coef;  // 14 fractional bits
+    int32_t w;
+    if (i < N) {
+      if (seq == AAC_LONG_STOP) w = i < edge ? 0 : i < edge + S ? ws_prev[i - edge] : INT32_MAX;
+      else w = wl_prev[i];
+    } else {
+      int32_t j = i - N;
+      if (seq == AAC_LONG_START) w = j < edge ? INT32_MAX : j < edge + S ? ws_cur[S - 1 - (j - edge)] : 0;
+      else w = wl_cur[N - 1 - j];
+    }
+    z[i] = wmul(x, w);
+  }
+  int32_t* pred = fb->y;
+  aac_mdct_forward(fb, z, pred);
+  const int32_t bands = ics->max_sfb < 40 ? ics->max_sfb : 40;
+  for (int32_t sfb = 0; sfb < bands; sfb++) {
+    if (!ics->ltp_used[sfb]) continue;
+    for (int32_t k = ics->swb[sfb]; k < ics->swb[sfb + 1] && k < N; k++)
+      c->buf[k] = aac_sat32((int64_t)c->buf[k] + pred[k]);
+  }
+}
+
+// After the filterbank: the history moves on by a frame and takes this
+// frame's output and its new overlap as 16-bit samples.
+void aac_ltp_update(aac_filterbank* fb, aac_channel* c) {
+  const int32_t N = fb->frame_length;
+  int16_t* h = c->ltp_history;
+  memmove(h, h + N, sizeof(int16_t) * N);
+  auto pcm = [](int32_t v) -> int16_t {
+    int64_t r = ((int64_t)v + (1 << 13)) >> 14;
+    return (int16_t)(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+  };
+  for (int32_t i = 0; i < N; i++) h[N + i] = pcm(c->buf[i]);
+  for (int32_t i = 0; i < N; i++) h[2 * N + i] = pcm(c->overlap[i]);
+}

@@ -1,0 +1,338 @@
+// Spectral decoding and the coding tools: Huffman decoding with pulses,
+// inverse quantisation, mid/side and intensity stereo, noise substitution
+// and temporal noise shaping, in 32-bit fixed point. After inverse
+// quantisation a long-window spectrum carries a factor 2^4 and a short one
+// 2^7 over the standard's scale, which the filterbank turns into 16-bit PCM
+// with 14 fractional bits.
+#include <string.h>
+
+#include "media/audio/aac/aac_dec_internal.h"
+
+namespace {
+
+constexpr int kMaxEscapeOnes = 8;  // 2^(8+4) + 4095 = 8191, the largest value
+
+inline int32_t sext(uint32_t v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); }
+
+inline int32_t read_escape(aac_bits* b, int32_t value) {
+  if (value != 16) return value;
+  int n = 0;
+  while (aac_bits_read(b, 1)) {
+    if (++n > kMaxEscapeOnes) return -1;
+  }
+  return (1 << (n + 4)) + (int32_t)aac_bits_read(b, n + 4);
+}
+
+// Decodes the values of codebook cb into out[0 .. count).
+int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
+  const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
+  const uint16_t* sym = ZL_huffTabSpec + info->offset;
+  if (cb <= 4) {
+    for (int32_t k = 0; k < count; k += 4) {
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
+      uint32_t s = sym[idx];
+      int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
+      if (s >> 12) {
+        for (int i = 0; i < 4; i++) {
+          v[i] &= 7;
+          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
+        }
+      }
+      out[k] = v[0];
+      out[k + 1] = v[1];
+      out[k + 2] = v[2];
+      out[k + 3] = v[3];
+    }
+  } else if (cb <= 10) {
+    for (int32_t k = 0; k < count; k += 2) {
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
+      uint32_t s = sym[idx];
+      int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
+      if (s >> 10) {
+        for (int i = 0; i < 2; i++) {
+          v[i] &= 31;
+          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
+        }
+      }
+      out[k] = v[0];
+      out[k + 1] = v[1];
+    }
+  } else {
+    for (int32_t k = 0; k < count; k += 2) {
+      int32_t idx = aac_huff_decode(b, cb, info);
+      if (idx < 0) return -1;
+      uint32_t s = sym[idx];
+      int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
+      int32_t neg[2] = {0, 0};
+      for (int i = 0; i < 2; i++)
+        if (v[i]) neg[i] = (int32_t)aac_bits_read(b, 1);
+      for (int i = 0; i < 2; i++) {
+        v[i] = read_escape(b, v[i]);
+        if (v[i] < 0) return -1;
+        out[k + i] = neg[i] ? -v[i] : v[i];
+      }
+    }
+  }
+  return 0;
+}
+
+inline int32_t shift_sat(int64_t v, int32_t shift) {
+  if (shift >= 0) {
+    if (shift > 63) shift = 63;
+    return aac_sat32(v >> shift);
+  }
+  int32_t l = -shift;
+  if (l > 32) l = 32;
+  if (v > ((int64_t)INT32_MAX >> l)) return INT32_MAX;
+  if (v < ((int64_t)INT32_MIN >> l)) return INT32_MIN;
+  return (int32_t)(v * ((int64_t)1 << l));
+}
+
+inline int32_t floor_div4(int32_t v) { return v >> 2; }
+
+}  // namespace
+
+int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
+  const aac_ics_info* ics = &c->ics;
+  int32_t* spec = c->buf;
+  memset(spec, 0, sizeof(int32_t) * frame_length);
+  if (ics->window_sequence != AAC_EIGHT_SHORT) {
+    for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+      int32_t cb = c->cb[sfb];
+      int32_t start = ics->swb[sfb];
+      int32_t end = ics->swb[sfb + 1];
+      if (end > frame_length) end = frame_length;
+      if (cb == 0 || cb > 11 || start >= end) continue;
+      if (decode_band(b, cb, spec + start, end - start) < 0) return -1;
+    }
+    if (c->pulse.present) {
+      if (c->pulse.start_sfb >= ics->num_swb) return -1;
+      int32_t k = ics->swb[c->pulse.start_sfb];
+      for (int32_t i = 0; i < c->pulse.count; i++) {
+        k += c->pulse.offset[i];
+        if (k >= frame_length) return -1;
+        if (spec[k] > 0)
+          spec[k] += c->pulse.amp[i];
+        else
+          spec[k] -= c->pulse.amp[i];
+      }
+    }
+  } else {
+    const int32_t wlen = frame_length / 8;
+    int32_t win = 0;
+    for (int32_t g = 0; g < ics->num_groups; g++) {
+      for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+        int32_t cb = c->cb[g * 16 + sfb];
+        int32_t start = ics->swb[sfb];
+        int32_t end = ics->swb[sfb + 1];
+        if (end > wlen) end = wlen;
+        if (cb == 0 || cb > 11 || start >= end) continue;
+        for (int32_t w = 0; w < ics->group_len[g]; w++) {
+          if (decode_band(b, cb, spec + (win + w) * wlen + start, end - start) < 0) return -1;
+        }
+      }
+      win += ics->group_len[g];
+    }
+  }
+  return aac_bits_overrun(b) ? -1 : 0;
+}
+
+int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce) {
+  const aac_ics_info* ics = &c->ics;
+  const bool shortw = ics->window_sequence == AAC_EIGHT_SHORT;
+  const int32_t stride = shortw ? ics->swb[ics->num_swb] : 0;  // a short window's length
+  const int32_t base_shift = shortw ? 61 : 64;
+  c->uses_noise = 0;
+  c->uses_intensity = 0;
+  int32_t win = 0;
+  for (int32_t g = 0; g < ics->num_groups; g++) {
+    for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+      int32_t band = g * 16 + sfb;
+      int32_t cb = c->cb[band];
+      if (cb == 13) {
+        c->uses_noise = 1;
+        continue;
+      }
+      if (cb == 14 || cb == 15) {
+        if (is_sce) return AAC_ERR_ELEMENT;
+        c->uses_intensity = 1;
+        continue;
+      }
+      if (cb == 0 || cb == 12) continue;
+      int32_t sf = c->sf[band];
+      int32_t frac = ZL_pow2FracQ30[sf & 3];
+      int32_t shift = base_shift - floor_div4(sf);
+      int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
+      for (int32_t w = 0; w < ics->group_len[g]; w++) {
+        int32_t* x = c->buf + (win + w) * stride;
+        for (int32_t k = start; k < end; k++) {
+          int32_t v = x[k];
+          if (v == 0) continue;
+          int32_t q = (v < 0 ? -v : v) & 8191;
+          int32_t m;
+          if (q <= 1024) {
+            m = ZL_invQuantTab[q] >> 4;
+          } else {
+            int32_t i = q >> 3, f = q & 7;
+            m = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+          }
+          int64_t p = (int64_t)m * frac;
+          if (shift > 0) p += (int64_t)1 << (shift > 63 ? 62 : shift - 1);
+          int32_t r = shift_sat(p, shift);
+          x[k] = v < 0 ? -r : r;
+        }
+      }
+    }
+    win += ics->group_len[g];
+  }
+  return 0;
+}
+
+int32_t aac_stereo(aac_decoder* d, aac_channel* l, aac_channel* r) {
+  if (!d->common_window) return 0;
+  const aac_ics_info* ics = &l->ics;
+  const bool shortw = ics->window_sequence == AAC_EIGHT_SHORT;
+  const int32_t stride = shortw ? d->frame_length / 8 : 0;
+  if (d->ms_mask_present == 0 && !r->uses_intensity) return 0;
+  int32_t win = 0;
+  for (int32_t g = 0; g < ics->num_groups; g++) {
+    for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+      int32_t band = g * 16 + sfb;
+      int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
+      if (end > (shortw ? stride : d->frame_length)) return -1;
+      int32_t rcb = r->cb[band], lcb = l->cb[band];
+      bool ms = d->ms_mask_present == 2 || (d->ms_mask_present == 1 && d->ms_used[band]);
+      for (int32_t w = 0; w < ics->group_len[g]; w++) {
+        int32_t* lx = l->buf + (win + w) * stride;
+        int32_t* rx = r->buf + (win + w) * stride;
+        if (rcb == 14 || rcb == 15) {
+          bool in_phase = rcb == 15;
+          if (d->ms_mask_present == 1 && d->ms_used[band]) in_phase = !in_phase;
+          int32_t s = -r->sf[band];
+          int32_t gq = ZL_pow2FracQ30[s & 3];
+          if (!in_phase) gq = -gq;
+          int32_t shift = 30 - floor_div4(s);
+          for (int32_t k = start; k < end; k++) rx[k] = shift_sat((int64_t)lx[k] * gq, shift);
+        } else if (ms && lcb < 13 && rcb < 13) {
+          for (int32_t k = start; k < end; k++) {
+            int64_t a = lx[k], b = rx[k];
+            lx[k] = aac_sat32(a + b);
+            rx[k] = aac_sat32(a - b);
+          }
+        }
+      }
+    }
+    win += ics->group_len[g];
+  }
+  return 0;
+}
+
+// Integer square root of a 64-bit value.
+static uint32_t isqrt64(uint64_t v) {
+  uint64_t r = 0, bit = (uint64_t)1 << 62;
+  while (bit > v) bit >>= 2;
+  while (bit) {
+    if (v >= r + bit) {
+      v -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return (uint32_t)r;
+}
+
+void aac_pns(aac_decoder* d, aac_channel* c, aac_channel* left_of_pair, int32_t index_in_pair) {
+  if (!c->uses_noise) return;
+  const aac_ics_info* ics = &c->ics;
+  const bool shortw = ics->window_sequence == AAC_EIGHT_SHORT;
+  const int32_t stride = shortw ? d->frame_length / 8 : 0;
+  const int32_t scale_bits = shortw ? 7 : 4;
+  int32_t win = 0;
+  for (int32_t g = 0; g < ics->num_groups; g++) {
+    for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+      int32_t band = g * 16 + sfb;
+      if (c->cb[band] != 13) continue;
+      if (sfb < 40) c->ics.ltp_used[sfb] = 0;
+      int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
+      bool correlated = index_in_pair == 1 && left_of_pair && d->common_window && left_of_pair->cb[band] == 13 &&
+                        (d->ms_mask_present == 2 || (d->ms_mask_present == 1 && d->ms_used[band]));
+      for (int32_t w = 0; w < ics->group_len[g]; w++) {
+        int32_t* x = c->buf + (win + w) * stride;
+        int32_t slot = ((win + w) * 64 + sfb) & 511;
+        uint32_t seed;
+        if (correlated) {
+          seed = d->pns_seed_at[slot];
+        } else {
+          seed = d->noise_seed;
+          if (index_in_pair == 0) d->pns_seed_at[slot] = seed;
+        }
+        uint64_t energy = 0;
+        for (int32_t k = start; k < end; k++) {
+          seed = seed * 1664525u + 1013904223u;
+          int32_t v = (int32_t)seed >> 16;
+          x[k] = v;
+          energy += (uint64_t)((int64_t)v * v);
+        }
+        if (!correlated) d->noise_seed = seed;
+        if (energy == 0) continue;
+        // x * 2^(nrg / 4) / sqrt(energy), in the decoder's spectral scale.
+        uint32_t root = isqrt64(energy);
+        if (root == 0) root = 1;
+        int32_t t = c->sf[band] + 4 * scale_bits;
+        int32_t frac = ZL_pow2FracQ30[t & 3];
+        int32_t shift = 30 - floor_div4(t);
+        for (int32_t k = start; k < end; k++) {
+          int64_t num = (int64_t)x[k] * frac / (int64_t)root;
+          x[k] = shift_sat(num, shift);
+        }
+      }
+    }
+    win += ics->group_len[g];
+  }
+}
+
+void aac_tns_apply(aac_channel* c, int32_t sf_index, int32_t frame_length) {
+  if (!c->tns.present) return;
+  const aac_ics_info* ics = &c->ics;
+  const bool shortw = ics->window_sequence == AAC_EIGHT_SHORT;
+  const int32_t max_bands = shortw ? ZL_tnsMaxBandsShort[sf_index] : ZL_tnsMaxBandsLong[sf_index];
+  const int32_t stride = shortw ? frame_length / 8 : 0;
+  for (int32_t w = 0; w < ics->num_windows; w++) {
+    int32_t top = ics->num_swb;
+    for (int32_t f = 0; f < c->tns.n_filt[w]; f++) {
+      int32_t bottom = top - c->tns.length[w][f];
+      if (bottom < 0) bottom = 0;
+      int32_t order = c->tns.order[w][f];
+      int32_t lo = bottom, hi = top;
+      top = bottom;
+      if (order == 0) continue;
+      int32_t lim = ics->max_sfb < max_bands ? ics->max_sfb : max_bands;
+      if (lo > lim) lo = lim;
+      if (hi > lim) hi = lim;
+      int32_t start = ics->swb[lo], end = ics->swb[hi];
+      if (start >= end) continue;
+      // Reflection coefficients to a direct-form filter, Q20.
+      int32_t a[AAC_TNS_MAX_ORDER], t[AAC_TNS_MAX_ORDER];
+      for (int32_t m = 0; m < order; m++) {
+        int32_t k = c->tns.coef[w][f][m];
+        for (int32_t i = 0; i < m; i++) t[i] = a[i] + (int32_t)(((int64_t)k * a[m - 1 - i]) >> 31);
+        for (int32_t i = 0; i < m; i++) a[i] = t[i];
+        a[m] = k >> 11;
+      }
+      int32_t* x = c->buf + w * stride;
+      int32_t inc = c->tns.direction[w][f] ? -1 : 1;
+      int32_t pos = inc > 0 ? start : end - 1;
+      int32_t len = end - start;
+      for (int32_t n = 0; n < len; n++, pos += inc) {
+        int64_t acc = (int64_t)x[pos] << 20;
+        int32_t taps = n < order ? n : order;
+        for (int32_t i = 1; i <= taps; i++) acc -= (int64_t)a[i - 1] * x[pos - i * inc];
+        x[pos] = aac_sat32((acc + (1 << 19)) >> 20);
+      }
+    }
+  }
+}

@@ -1,0 +1,231 @@
+// The G-sensor: its device layer on the emulated sensor, and the thread's
+// thresholds, samples and impact requests as they reach the queues.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "board/emu/device.h"
+#include "board/emu/gsensor.h"
+#include "platform/zel_error_codes.h"
+#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/app/zel_gsensor.h"
+#include "recorder/app/zel_recorder_state.h"
+#include "tests/sensors/sensor_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using board::emu::GSensor;
+
+std::shared_ptr<GSensor> sensor() { return board::emu::device<GSensor>("/dev/sensor"); }
+
+class GSensorDeviceTest : public zeltest::BoardRootTest {};
+
+TEST_F(GSensorDeviceTest, TheThresholdIsSentInCountsOfTheSensorsKind) {
+  struct Case {
+    int32_t kind;
+    double threshold;
+    int32_t counts;
+    int32_t stored_kind;
+    double scale;
+  } cases[] = {
+      {kGSensorKindMma7660, 0.8, 17, 2, 0.047},
+      {kGSensorKindBma150, 0.8, 205, 1, 0.0039},
+      {kGSensorKindMma8452, 0.8, 819, 3, 0.000976},
+      {kGSensorKindDmard07, 0.8, 51, 4, 0.015625},
+      {kGSensorKindUnnamed, 0.8, 102, 8, 0.0078},
+      {5, 0.8, 17, 0, 0.047},  // unknown kind
+  };
+  for (const Case& c : cases) {
+    board::emu::reset_devices();
+    sensor()->set_kind(c.kind);
+    ZEL_GSensor_Device dev;
+    ASSERT_EQ(ZEL_GSensor_Init(&dev), 1);
+    ASSERT_GE(ZEL_GSensor_Open("/dev/sensor", &dev), 0);
+    ZEL_GSensor_Get_Type(&dev);
+    EXPECT_EQ(dev.kind, c.stored_kind);
+    EXPECT_DOUBLE_EQ(dev.scale, c.scale);
+    EXPECT_EQ(ZEL_GSensor_Set_Threshold(&dev, c.threshold), 0);
+    EXPECT_EQ(dev.threshold_counts, c.counts) << "kind " << c.kind;
+    EXPECT_EQ(sensor()->threshold_counts(), c.counts);
+    EXPECT_EQ(ZEL_GSensor_Set_Timer(&dev, 20), 0);
+    EXPECT_EQ(sensor()->period_ms(), 20);
+    EXPECT_EQ(ZEL_GSensor_Close(dev.fd), 1);
+    EXPECT_EQ(ZEL_GSensor_Deinit(&dev), 1);
+  }
+  EXPECT_EQ(ZEL_GSensor_Init(nullptr), 0);
+  EXPECT_EQ(ZEL_GSensor_Close(-1), 0);
+}
+
+TEST_F(GSensorDeviceTest, ReadsConvertTheDriversRecordsAndPollSeesAnImpact) {
+  sensor()->set_kind(kGSensorKindBma150);
+  ZEL_GSensor_Device dev;
+  ZEL_GSensor_Init(&dev);
+  ASSERT_GE(ZEL_GSensor_Open("/dev/sensor", &dev), 0);
+  ZEL_GSensor_Get_Type(&dev);
+  ZEL_GSensor_Set_Timer(&dev, 10);
+  ZEL_GSensor_Set_Threshold(&dev, 0.8);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);  // resting noise stays under the threshold
+  int32_t n = ZEL_GSensor_Read(&dev);
+  ASSERT_GT(n, 5);
+  std::vector<GSensorRawSample> sent = sensor()->delivered();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    EXPECT_DOUBLE_EQ(dev.converted[i].x, sent[i].x * 0.0039);
+    EXPECT_DOUBLE_EQ(dev.converted[i].z, sent[i].z * 0.0039);
+    EXPECT_NEAR(dev.converted[i].z, 1.0, 0.03);
+    EXPECT_EQ(dev.converted[i].spare[0], sent[i].spare[0]);
+    EXPECT_EQ(dev.converted[i].tv_sec, sent[i].tv_sec);
+    EXPECT_EQ(dev.converted[i].tv_usec, sent[i].tv_usec);
+  }
+  EXPECT_EQ(ZEL_GSensor_Read(&dev), 0);  // nothing new yet
+
+  sensor()->set_impact(0ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 1);
+  EXPECT_GT(ZEL_GSensor_Read(&dev), 0);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);  // the read took the event
+  ZEL_GSensor_Close(dev.fd);
+}
+
+TEST_F(GSensorDeviceTest, WithoutTheSensorNothingIsReadOrPolled) {
+  sensor()->set_present(false);
+  ZEL_GSensor_Device dev;
+  ZEL_GSensor_Init(&dev);
+  EXPECT_LT(ZEL_GSensor_Open("/dev/sensor", &dev), 0);
+  ZEL_GSensor_Get_Type(&dev);
+  EXPECT_DOUBLE_EQ(dev.scale, 0.047);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);
+  EXPECT_LT(ZEL_GSensor_Read(&dev), 0);
+}
+
+// ---- The thread ----
+
+class GSensorThreadTest : public zeltest::SensorThreadTest {
+ protected:
+  void SetUp() override {
+    SensorThreadTest::SetUp();
+    ZEL_GSensor_Set_Timing({5, 600, 20});
+    // The UI takes an impact's event only from a running camera with a card.
+    ZEL_Camera_State_Set_Camera_State(2);
+    ZEL_Camera_State_Set_SD_Status(1);
+  }
+  void TearDown() override {
+    if (started) stop();
+    ZEL_GSensor_Set_Timing({20, 3000, 50});
+    SensorThreadTest::TearDown();
+  }
+  void start() {
+    ASSERT_EQ(ZEL_Camera_GSensor_Create(&thread, nullptr), 0);
+    started = true;
+  }
+  void stop() {
+    ZEL_GSensor_Stop_Request();
+    ZEL_Camera_Ready_Wait_GSensor();
+    pthread_join(thread, nullptr);
+    started = false;
+  }
+  pthread_t thread{};
+  bool started = false;
+};
+
+TEST_F(GSensorThreadTest, ThresholdsFromPointOneToFourAreSetOthersRefused) {
+  ZEL_Camera_Config_Set_Gsensor_Threshold(0.8);
+  sensor()->set_kind(kGSensorKindMma7660);
+  start();
+  ASSERT_TRUE(collect_camera([] { return sensor()->threshold_counts() == 17; }, 2s));  // the configured 0.8 G
+  struct Case {
+    double threshold;
+    int32_t result;
+    int32_t counts;
+  } cases[] = {{0.1, 1, 2}, {4.0, 1, 85}, {0.09, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85},
+               {4.01, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85}, {1.0, 1, 21}};
+  for (const Case& c : cases) {
+    ZEL_GSensor_Threshold_Request(c.threshold);
+    std::vector<int32_t> results;
+    ASSERT_TRUE(collect_camera(
+        [&] {
+          for (int32_t r : ui_words(ZEL_MSG_GSENSOR_THRESHOLD, ZEL_MESSAGE_CLASS_DONE, 2)) results.push_back(r);
+          return !results.empty();
+        },
+        2s));
+    EXPECT_EQ(results[0], c.result) << c.threshold;
+    EXPECT_EQ(sensor()->threshold_counts(), c.counts) << c.threshold;
+  }
+}
+
+TEST_F(GSensorThreadTest, SamplesReachTheCameraQueueAsTheSensorSentThem) {
+  sensor()->set_kind(kGSensorKindMma8452);
+  start();
+  ASSERT_TRUE(collect_camera([&] { return samples.size() >= 15; }, 3s));
+  stop();
+  std::vector<GSensorRawSample> sent = sensor()->delivered();
+  ASSERT_GE(sent.size(), samples.size());
+  size_t j = 0;
+  for (const GSensorSample& s : samples) {
+    // Each forwarded sample is the first of a batch: one of those sent, in order.
+    while (j < sent.size() && (sent[j].tv_sec != s.tv_sec || sent[j].tv_usec != s.tv_usec)) ++j;
+    ASSERT_LT(j, sent.size()) << "a sample the sensor never sent";
+    EXPECT_DOUBLE_EQ(s.x, sent[j].x * 0.000976);
+    EXPECT_DOUBLE_EQ(s.y, sent[j].y * 0.000976);
+    EXPECT_DOUBLE_EQ(s.z, sent[j].z * 0.000976);
+    EXPECT_EQ(s.spare[0], sent[j].spare[0]);
+    EXPECT_EQ(s.spare[1], sent[j].spare[1]);
+    ++j;
+  }
+  EXPECT_TRUE(event_causes.empty());  // resting noise raises no event
+}
+
+TEST_F(GSensorThreadTest, AnImpactRequestsOneEventPerRearmPeriod) {
+  start();
+  sensor()->set_impact(100ms);
+  ASSERT_TRUE(collect_camera([&] { return !event_causes.empty(); }, 2s));
+  EXPECT_EQ(event_causes[0], 1);
+  EXPECT_EQ(ZEL_Camera_GSensor_Latched(), 1);
+  // A second impact within the re-arm period is ignored...
+  sensor()->set_impact(0ms);
+  collect_camera([] { return false; }, 250ms);
+  EXPECT_EQ(event_causes.size(), 1u);
+  EXPECT_GE(sensor()->events_raised(), 2);
+  // ...one after it raises the next request.
+  ASSERT_TRUE(collect_camera([] { return ZEL_Camera_GSensor_Latched() == 0; }, 2s));
+  sensor()->set_impact(0ms);
+  ASSERT_TRUE(collect_camera([&] { return event_causes.size() == 2; }, 2s));
+  EXPECT_EQ(event_causes[1], 1);
+}
+
+TEST_F(GSensorThreadTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) {
+  struct Case {
+    int32_t level, parking;
+    bool raises;
+  } cases[] = {{0, 0, false}, {-1, 0, false}, {0, 1, true}, {3, 0, true}};
+  start();
+  for (const Case& c : cases) {
+    zel_status_store(&ZelCameraStatusBlock::impact_event_level, c.level);
+    zel_status_store(&ZelCameraStatusBlock::parking_mode, c.parking);
+    ASSERT_TRUE(collect_camera([] { return ZEL_Camera_GSensor_Latched() == 0; }, 2s));
+    event_causes.clear();
+    int before = sensor()->events_raised();
+    sensor()->set_impact(0ms);
+    ASSERT_TRUE(collect_camera([&] { return sensor()->events_raised() > before; }, 2s));
+    collect_camera([&] { return !event_causes.empty(); }, 200ms);
+    EXPECT_EQ(!event_causes.empty(), c.raises) << c.level << " " << c.parking;
+  }
+}
+
+TEST_F(GSensorThreadTest, StopFreesEveryQueuedMessageAndClosesTheSensor) {
+  start();
+  ASSERT_TRUE(collect_camera([] { return sensor()->is_open(); }, 2s));
+  for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(1.0);
+  ZEL_GSensor_Stop_Request();
+  for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(2.0);
+  ZEL_Camera_Ready_Wait_GSensor();
+  pthread_join(thread, nullptr);
+  started = false;
+  EXPECT_EQ(ZEL_Message_Queue_GSensor_Count(), 0);
+  EXPECT_FALSE(sensor()->is_open());
+}
+
+}  // namespace
