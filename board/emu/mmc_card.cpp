@@ -9,13 +9,17 @@
 #include <cstdio>
 
 #include "board/board.h"
+#include "board/flash.h"
 #include "board/mmc.h"
 
 namespace board::emu {
 
 namespace {
 
-constexpr const char* kImage = "/.board/mmcblk0.img";
+std::string device_name(const std::string& pattern) {
+  size_t slash = pattern.rfind('/');
+  return slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+}
 
 // The master boot record's first partition, as the kernel lists it.
 bool first_partition(const std::string& image, uint32_t* sectors) {
@@ -105,6 +109,8 @@ class CardFile : public File {
         return 0;
       case BLKFLSBUF:
         return ::fsync(fd());
+      case board::flash::kMmcWriteBootPage:
+        return card_->write_boot_page(arg);
       default:
         return File::ioctl(request, arg);
     }
@@ -151,7 +157,12 @@ class Partitions : public Device {
 
 }  // namespace
 
-std::string MmcCard::image_path() const { return board_path(kImage); }
+MmcCard::MmcCard(const std::string& pattern)
+    : image_("/.board/" + device_name(pattern) + ".img"),
+      boot_areas_{FlashArea{"/.board/" + device_name(pattern) + ".boot0.img"},
+                  FlashArea{"/.board/" + device_name(pattern) + ".boot1.img"}} {}
+
+std::string MmcCard::image_path() const { return board_path(image_); }
 
 void MmcCard::ensure_image() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -200,6 +211,20 @@ size_t MmcCard::write_allowance(size_t len) {
   return len;
 }
 
+int MmcCard::write_boot_page(const void* record) {
+  using namespace board::flash;
+  if (!record) {
+    errno = EFAULT;
+    return -1;
+  }
+  auto* r = static_cast<const PageRecord*>(record);
+  if (r->area > kMmcAreaKernel || r->sectors_per_page != kSectorsPerPage || r->byte_count != kHiddenPageBytes) {
+    errno = EINVAL;
+    return -1;
+  }
+  return boot_area(r->area).write(uint64_t{r->page_address} * board::mmc::kSectorSize, r->buffer, r->byte_count);
+}
+
 std::unique_ptr<File> MmcCard::open(const std::string&, int flags, mode_t) {
   if (!present_) {
     errno = ENOMEDIUM;
@@ -212,6 +237,8 @@ std::unique_ptr<File> MmcCard::open(const std::string&, int flags, mode_t) {
 }
 
 ZEL_BOARD_DEVICE(MmcCard, "/dev/mmcblk0");
+// The second SD/MMC slot, a boot device for the firmware writers.
+ZEL_BOARD_DEVICE(MmcCard, "/dev/mmcblk1");
 ZEL_BOARD_DEVICE(Partitions, "/proc/partitions");
 
 }  // namespace board::emu

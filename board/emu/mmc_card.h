@@ -1,6 +1,7 @@
 // The emulated SD card: /dev/mmcblk0 is a sparse image file under the root
 // (so a recorder and a player process see the same sectors), and
-// /proc/partitions reports its size as the kernel would.
+// /proc/partitions reports its size as the kernel would. /dev/mmcblk1, the
+// second slot, is a card of the same kind that only the firmware writers use.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "board/emu/device.h"
+#include "board/emu/flash_area.h"
 
 namespace board::emu {
 
@@ -18,7 +20,9 @@ class MmcCard : public Device {
   // A fresh card holds 7774208 KB, the size of an "8 GB" card.
   static constexpr uint64_t kDefaultKb = 7774208;
 
-  explicit MmcCard(const std::string&) {}
+  // pattern is the card's device path; its image and boot areas are kept
+  // under .board/ by the device's name (mmcblk0.img, mmcblk0.boot0.img, ...).
+  explicit MmcCard(const std::string& pattern);
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Test hooks ----
@@ -53,6 +57,11 @@ class MmcCard : public Device {
   void log_writes(bool on) { log_on_ = on; }
   // The writes kept so far; the log starts empty again.
   std::vector<Write> take_write_log();
+  // The card's boot areas (0 boot loader, 1 kernel), written page by page by
+  // the boot-device request; they lie apart from the card's sectors.
+  FlashArea& boot_area(uint32_t area) { return boot_areas_[area == 0 ? 0 : 1]; }
+  // Answers the boot-device page request; 0 or -1 with errno.
+  int write_boot_page(const void* record);
 
   // Called by the open files.
   bool read_allowed() const { return !fail_reads_; }
@@ -75,6 +84,8 @@ class MmcCard : public Device {
   std::atomic<bool> log_on_{false};
   std::mutex log_mutex_;
   std::vector<Write> log_;
+  std::string image_;  // device path of the image file
+  FlashArea boot_areas_[2];
 };
 
 }  // namespace board::emu

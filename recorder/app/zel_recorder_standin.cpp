@@ -2,9 +2,6 @@
 // zel_recorder_seams.h). Each is the least that lets the program start,
 // serve the controller link and stop in order:
 //
-// - the camera dispatcher answers the quit message with success and every
-//   other request with its payload untouched (result 0), running the reply
-//   callback so that no blocking sender waits for ever;
 // - the ETC and audio-prompt threads free what they receive
 //   and end on their stop message;
 // - the ETC start-up check sets the recording channel count from the
@@ -32,17 +29,6 @@ namespace {
 
 constexpr useconds_t kIdleSleepUs = 10000;
 
-enum { kReadyUI, kReadyETC, kReadyGSensor, kReadyGPS, kReadyAudio, kReadyCount };
-zel_sem_t g_ready[kReadyCount];
-std::atomic<bool> g_ready_made{false};
-
-void ready_post(int i) {
-  if (g_ready_made.load()) zel_sem_up(&g_ready[i]);
-}
-void ready_wait(int i) {
-  if (g_ready_made.load()) zel_sem_down(&g_ready[i]);
-}
-
 // Serves one message the way every consumer does after its handler.
 void finish(ZEL_Message* m) {
   ZEL_Message_Call_Reply(m);
@@ -52,10 +38,10 @@ void finish(ZEL_Message* m) {
 struct StandInWorker {
   ZEL_Message* (*pop)();
   int32_t stop_type;
-  int ready;
+  void (*ready)();
 };
-const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, kReadyETC};
-const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, kReadyAudio};
+const StandInWorker kETCWorker{ZEL_Message_Queue_ETC_Pop, ZEL_MSG_ETC_STOP, ZEL_Camera_Ready_Post_ETC};
+const StandInWorker kAudioWorker{ZEL_Message_Queue_Audio_Pop, ZEL_MSG_AUDIO_STOP, ZEL_Camera_Ready_Post_Audio};
 
 void* worker_thread(void* arg) {
   const auto* w = static_cast<const StandInWorker*>(arg);
@@ -69,7 +55,7 @@ void* worker_thread(void* arg) {
     finish(m);
     if (stop) break;
   }
-  ready_post(w->ready);
+  w->ready();
   return nullptr;
 }
 
@@ -81,36 +67,6 @@ int start_worker(pthread_t* thread, const StandInWorker* w, const char* name) {
 
 }  // namespace
 
-// ---- Camera command dispatcher ----
-void ZEL_Camera_Command_Init() {
-  for (zel_sem_t& s : g_ready) zel_sem_init(&s, 0);
-  g_ready_made.store(true);
-}
-void ZEL_Camera_Command_Deinit() {
-  if (!g_ready_made.exchange(false)) return;
-  for (zel_sem_t& s : g_ready) zel_sem_deinit(&s);
-}
-bool ZEL_Camera_Command_Dispatch(ZEL_Message* message) {
-  bool quit = message->type == ZEL_MSG_QUIT;
-  if (quit && message->payload != nullptr && message->payload_size >= 4) {
-    static_cast<ZEL_Camera_Value_Payload*>(message->payload)->result = 1;
-  }
-  finish(message);
-  return !quit;
-}
-int32_t ZEL_Camera_App_Get_State() { return 0; }
-
-void ZEL_Camera_Ready_Post_UI() { ready_post(kReadyUI); }
-void ZEL_Camera_Ready_Post_ETC() { ready_post(kReadyETC); }
-void ZEL_Camera_Ready_Post_GSensor() { ready_post(kReadyGSensor); }
-void ZEL_Camera_Ready_Post_GPS() { ready_post(kReadyGPS); }
-void ZEL_Camera_Ready_Post_Audio() { ready_post(kReadyAudio); }
-void ZEL_Camera_Ready_Wait_UI() { ready_wait(kReadyUI); }
-void ZEL_Camera_Ready_Wait_ETC() { ready_wait(kReadyETC); }
-void ZEL_Camera_Ready_Wait_GSensor() { ready_wait(kReadyGSensor); }
-void ZEL_Camera_Ready_Wait_GPS() { ready_wait(kReadyGPS); }
-void ZEL_Camera_Ready_Wait_Audio() { ready_wait(kReadyAudio); }
-
 // ---- Worker threads ----
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) { return start_worker(thread, &kAudioWorker, __func__); }
 int ZEL_Camera_ETC_Create(pthread_t* thread, char**) { return start_worker(thread, &kETCWorker, __func__); }
@@ -121,5 +77,3 @@ void ZEL_ETC_Rear_Attach_Check() {
   ZEL_Camera_Config_Set_Channel_Count(ZEL_ETC_Get_Rear_Camera_Attach() == 2 ? 2 : 1);
 }
 
-// ---- Camera client ----
-int zel_camera_omx_motion_reconfigure() { return 0; }

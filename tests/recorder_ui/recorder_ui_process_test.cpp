@@ -46,20 +46,28 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
   rectest::RecorderProcess rec(root.dir(), keys);
   ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
 
-  // The camera thread here answers every request without doing it (result
-  // 0), so the UI stays in state 0 (ready) throughout.
+  // The graph is opened, run and closed for real; the emulated card is not
+  // reported ready (no card supervision runs), so recording is refused.
   const Case cases[] = {
       {"info", {}},
-      {"open", {{4, 4, 0}}},
       {"close", {{3, 3, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},
-      {"on", {{1, 1, 0}}},
       {"off", {{2, 2, kCode(ZEL_CMD_ERROR_INVALID_OPERATION)}}},
       {"vbitrate -i0 -n8", {{5, 5, kCode(ZEL_CMD_ERROR_INVALID_STATE)}}},
-      {"vbitrate -i0 -n8q", {{5, 5, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
-      {"fps -i0 -n25", {{10, 13, 0}}},
-      {"fps -i0 -n31", {{10, 13, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
       {"motion on", {{8, 8, kCode(ZEL_CMD_ERROR_INVALID_OPERATION)}}},
       {"event", {{1, 10, kCode(ZEL_CMD_ERROR_INVALID_STATE)}}},
+      {"fps -i0 -n31", {{10, 13, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
+      {"open", {{4, 4, 1}}},
+      {"open", {{4, 4, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},
+      {"vbitrate -i0 -n8", {{5, 5, 1}}},
+      {"vbitrate -i0 -n8q", {{5, 5, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
+      {"fps -i0 -n25", {{10, 13, 1}}},
+      {"on", {{1, 1, 1}}},
+      {"on", {{1, 1, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},
+      {"event", {{1, 10, 2}}},  // the card's state is not known yet
+      {"motion on", {{8, 8, kCode(ZEL_CMD_ERROR_NO_SDCARD)}}},  // the camera thread checks the card
+      {"motion -i7", {{8, 8, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
+      {"off", {{2, 2, 1}}},
+      {"close", {{3, 3, 1}}},
       {"event_stime -t5", {}},  // not the controller's "event"
       {"event_etime -t9", {}},
       {"rescan", {{6, 6, 1}}},
@@ -75,7 +83,6 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
       {"name -fclip", {}},
       {"help", {}},
       {"user", {}},
-      {"motion -i7", {{8, 8, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
       {"res -i0 -n2", {}},
       {"res -i0 -n0", {}},
       {"ifiv -i0 -n30", {}},
