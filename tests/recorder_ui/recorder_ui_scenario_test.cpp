@@ -82,13 +82,15 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
 };
 
 TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndTheEvent) {
+  // Short event windows for the test, set before the UI thread exists: the
+  // controller's queues carry no ordering the thread sanitizer can see.
+  zel_camera_omx_get_client()->pre_event_seconds = 2;
+  zel_camera_omx_get_client()->post_event_seconds = 2;
   pthread_t ui{};
   ASSERT_EQ(ZEL_Camera_UI_Create(&ui, nullptr), 0);
   // The card is reported ready, as the card supervision does.
   ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  zel_camera_omx_get_client()->pre_event_seconds = 2;
-  zel_camera_omx_get_client()->post_event_seconds = 2;
 
   send("open");
   EXPECT_EQ(reply(), std::make_pair(4, 1));
