@@ -16,6 +16,8 @@
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_seams.h"
+#include "recorder/app/zel_recorder_state.h"
+#include "recorder/app/zel_ui_camera.h"
 
 namespace {
 
@@ -135,6 +137,18 @@ int ipc_init() {
   return result;
 }
 
+namespace {
+// "vbitrate" with the option "-i0" as a token of its own.
+bool vbitrate_of_camera_0(const char* text) {
+  char copy[101] = {};
+  snprintf(copy, sizeof copy, "%s", text);
+  char* save = nullptr;
+  for (char* t = strtok_r(copy, " \t\r\n", &save); t != nullptr; t = strtok_r(nullptr, " \t\r\n", &save))
+    if (strcmp(t, "-i0") == 0) return true;
+  return false;
+}
+}  // namespace
+
 int ipc_receive_request() {
   int qid = g_request_qid.load();
   if (qid < 0) return -1;
@@ -156,18 +170,31 @@ int ipc_receive_request() {
   memcpy(text, command.text, strnlen(command.text, available));
   printf("RECEIVED buffer = [%s]\n", text);
 
-  if (strncmp(text, "rescan", 6) == 0) {
+  // The controller's own words are whole first words ("event" is not
+  // "event_stime").
+  char word[16] = {};
+  sscanf(text, "%15s", word);
+  if (strcmp(word, "rescan") == 0) {
+    // Restarting the store under sinks that write into it would cut their
+    // records: while a recording runs the rescan is refused.
+    if (ZEL_Camera_State_Get_Recording_Kind() != 0 || ZEL_Camera_State_Get_Event_Kind() != 0) {
+      ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_STATE);
+      ipc_send_response(ZEL_IPC_RESULT_RESCAN, static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_STATE));
+      return 1;
+    }
     ZEL_Camera_App_Store_Start();
     ipc_send_response(ZEL_IPC_RESULT_RESCAN, 1);
     return 1;
   }
-  if (strncmp(text, "event", 5) == 0) {
-    ZEL_UI_Camera_Event(1);
-  } else if (strncmp(text, "mreconf", 7) == 0) {
+  if (strcmp(word, "event") == 0) {
+    // A refused event is answered at once; a started one is answered by the
+    // camera client.
+    if (int32_t refused = ZEL_UI_Camera_Event(1); refused != 0) ipc_send_response(ZEL_IPC_RESULT_EVENT, refused);
+  } else if (strcmp(word, "mreconf") == 0) {
     motion_reconfigure();
     ipc_send_response(ZEL_IPC_RESULT_MRECONF, 1);
     return 1;
-  } else if (strncmp(text, "vbitrate -i0", 12) == 0) {
+  } else if (strcmp(word, "vbitrate") == 0 && vbitrate_of_camera_0(text)) {
     ZEL_ETC_Rear_Attach_Check();
   }
   return ZEL_CUI_Camera_Message_Parser(text);

@@ -3,11 +3,8 @@
 // semaphores, the worker threads, the ETC start-up checks, the UI requests
 // that the controller link raises, the console command parser and the
 // motion reconfiguration of the camera client.
-//
-// zel_recorder_standin.cpp holds a small stand-in for each of them, enough
-// for the program to start, take the controller's "exit" and shut down in
-// order. A module that brings the real function removes its stand-in from
-// that file; the declarations here stay the contract.
+// The declarations here are the contract between the spine and those
+// modules.
 #pragma once
 
 #include <pthread.h>

@@ -21,7 +21,14 @@ ZEL_UI_Camera_Video* camera_block(int camera) {
 
 }  // namespace
 
-void ZEL_Camera_State_Clear() { memset(&ZEL_UI_Camera_State, 0, sizeof ZEL_UI_Camera_State); }
+// Word by word, atomically: the other threads may be reading their words
+// while the UI thread starts or ends.
+void ZEL_Camera_State_Clear() {
+  static_assert(sizeof ZEL_UI_Camera_State % sizeof(int32_t) == 0);
+  static_assert(alignof(ZEL_UI_Camera_State_t) >= alignof(int32_t));
+  auto* words = reinterpret_cast<int32_t*>(&ZEL_UI_Camera_State);
+  for (size_t i = 0; i < sizeof ZEL_UI_Camera_State / sizeof(int32_t); ++i) store(words[i], 0);
+}
 
 #define ZEL_CAMERA_STATE_WORD(Name, field)                                          \
   int32_t ZEL_Camera_State_Get_##Name() { return load(ZEL_UI_Camera_State.field); } \

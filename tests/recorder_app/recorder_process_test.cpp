@@ -148,8 +148,8 @@ TEST_F(RecorderProcessTest, RescanAndMreconfAnswerWithTheirCodesAndOddRequestsDo
   } cases[] = {
       {"rescan", 108, 6, 6},
       {"mreconf", 108, 7, 7},
-      {"rescanning now", 108, 6, 6},         // a prefix is enough
-      {"mreconf" + std::string(193, 'x'), 200, 7, 7},  // over-long body, cut to the command
+      {"rescan now", 108, 6, 6},  // the first word decides; "rescanning" is not "rescan"
+      {"mreconf " + std::string(192, 'x'), 200, 7, 7},  // over-long body, cut to the command
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

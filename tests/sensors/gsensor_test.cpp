@@ -10,6 +10,7 @@
 #include "platform/zel_error_codes.h"
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/zel_gsensor.h"
+#include "recorder/app/zel_recorder_state.h"
 #include "tests/sensors/sensor_fixture.h"
 
 namespace {
@@ -107,6 +108,9 @@ class GSensorThreadTest : public zeltest::SensorThreadTest {
   void SetUp() override {
     SensorThreadTest::SetUp();
     ZEL_GSensor_Set_Timing({5, 600, 20});
+    // The UI takes an impact's event only from a running camera with a card.
+    ZEL_Camera_State_Set_Camera_State(2);
+    ZEL_Camera_State_Set_SD_Status(1);
   }
   void TearDown() override {
     if (started) stop();

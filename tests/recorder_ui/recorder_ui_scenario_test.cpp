@@ -1,0 +1,136 @@
+// A whole recording driven only through the controller's queues: the UI
+// thread takes the command lines, the camera thread runs the graph, and the
+// store ends up with the continuous recording and the event.
+#include <signal.h>
+#include <sys/msg.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/zel_timer.h"
+#include "recorder/app/zel_ipc_recorder.h"
+#include "recorder/app/zel_recorder_seams.h"
+#include "recorder/app/zel_recorder_state.h"
+#include "recorder/app/zel_ui_camera.h"
+#include "tests/camera_client/camera_client_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecorderScenarioTest : public camtest::CameraClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    key_t base = static_cast<key_t>(0x33000000 | ((getpid() & 0x3fffff) << 2));
+    setenv("ZEL_IPC_STATUS_KEY", std::to_string(base).c_str(), 1);
+    setenv("ZEL_IPC_REQUEST_KEY", std::to_string(base + 1).c_str(), 1);
+    setenv("ZEL_IPC_REPLY_KEY", std::to_string(base + 2).c_str(), 1);
+    setenv("ZEL_IPC_REMOVE_AT_EXIT", "1", 1);
+  }
+  void SetUp() override {
+    CameraClientTest::SetUp();
+    zel_timer_create();
+    ASSERT_EQ(zel_timer_thread_create(zel_timer_get_service()), 0);
+    for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV}) signal(sig, SIG_DFL);
+    ASSERT_EQ(ipc_init(), 0);
+  }
+  void TearDown() override {
+    ipc_reset_signals();
+    ipc_deinit();
+    CameraClientTest::TearDown();
+    zel_timer_thread_stop();
+  }
+
+  void send(const char* text) {
+    struct {
+      long mtype;
+      int32_t code, length;
+      char text[100];
+    } m{1, 0, 0, {}};
+    snprintf(m.text, sizeof m.text, "%s", text);
+    ASSERT_EQ(msgsnd(ipc_request_queue_id(), &m, 108, 0), 0);
+  }
+  // The next reply within the limit: {code, value}, or {0, 0}. A camera
+  // error and its recovery (code 12) may come between at any time and are
+  // passed over.
+  static std::pair<int32_t, int32_t> reply(std::chrono::milliseconds limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    struct {
+      long mtype;
+      int32_t words[3];
+    } m{};
+    while (std::chrono::steady_clock::now() < end) {
+      if (msgrcv(ipc_reply_queue_id(), &m, 12, 0, IPC_NOWAIT) == 12 && m.words[0] != 12) return {m.words[0], m.words[2]};
+      std::this_thread::sleep_for(5ms);
+    }
+    return {0, 0};
+  }
+  // The block the controller sees (the shared segment of the link).
+  static std::string rec_path() {
+    const ZelCameraStatusBlock* b = ZEL_Camera_Status_Block.load();
+    return b == nullptr ? std::string() : std::string(b->rec_path, strnlen(b->rec_path, sizeof b->rec_path));
+  }
+  static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndTheEvent) {
+  // Short event windows for the test, set before the UI thread exists: the
+  // controller's queues carry no ordering the thread sanitizer can see.
+  zel_camera_omx_get_client()->pre_event_seconds = 2;
+  zel_camera_omx_get_client()->post_event_seconds = 2;
+  pthread_t ui{};
+  ASSERT_EQ(ZEL_Camera_UI_Create(&ui, nullptr), 0);
+  // The card is reported ready, as the card supervision does.
+  ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  send("autorec");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  std::this_thread::sleep_for(2s);
+#if !defined(__SANITIZE_THREAD__)
+  // Read as the controller reads the block, without a lock.
+  EXPECT_NE(rec_path().find("/mnt/SD0/INFINITE/REC_"), std::string::npos) << rec_path();
+#endif
+  send("event");
+  EXPECT_EQ(reply(), std::make_pair(10, 1)) << "the camera client answers a started event";
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Event_Kind() == 1; }));
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(wait_for([] { return rec_path().find("/mnt/SD0/EVENT/EVT_") != std::string::npos; })) << rec_path();
+#endif
+  std::this_thread::sleep_for(3s);  // the post-event seconds
+  send("stop");
+  send("off");
+  EXPECT_EQ(reply(), std::make_pair(2, 1));
+  send("close");
+  EXPECT_EQ(reply(), std::make_pair(3, 1));
+  send("exit");
+  ASSERT_EQ(pthread_join(ui, nullptr), 0);
+  camera_thread_.join();  // the quit ended it
+
+  const std::string rec = FileNotice("/mnt/SD0/INFINITE/REC_", 1s);
+  const std::string evt = FileNotice("/mnt/SD0/EVENT/EVT_", 1s);
+  ASSERT_FALSE(rec.empty());
+  ASSERT_FALSE(evt.empty());
+  EXPECT_EQ(access(root.path(rec).c_str(), F_OK), 0) << rec;
+  EXPECT_EQ(access(root.path(evt).c_str(), F_OK), 0) << evt;
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1), evts = Records(0);
+  ASSERT_GE(recs.size(), 1u);
+  EXPECT_EQ(recs[0].rfind("REC_", 0), 0u) << recs[0];
+  ASSERT_GE(evts.size(), 1u);
+  EXPECT_EQ(evts[0].rfind("EVT_", 0), 0u) << evts[0];
+}
+
+}  // namespace
