@@ -304,7 +304,17 @@ bool event_thread_pass(Private* p) {
       p->active = 1;
     }
   } else {
-    Event_Recording_Stop_Procesee(p);
+    // A continuous or one-file recording stops with what reached the queue
+    // before the stop: the thread lags behind the pushes, and the pop keeps
+    // the newest item back, so without this the last pictures were lost.
+    // Only the items there now: what keeps coming belongs to no file.
+    if (p->mode <= MUX_MODE_ONE_FILE) {
+      MuxQueueItem item{};
+      for (int left = MuxDoubleQueueGetRecCount(p->hEventQueue, MUX_COUNT_ALL);
+           left > 0 && p->file_open && MuxDoubleQueueRecPopLast(p->hEventQueue, &item) == 0; --left)
+        Event_Recording_Write_Procesee(p, item);
+    }
+    if (p->file_open) Event_Recording_Stop_Procesee(p);
   }
   trim_event_queue(p);
   return p->file_open != 0;

@@ -202,7 +202,7 @@ int double_delete_chunk(MuxDoubleQueue* q) {
 }
 
 int double_pop(MuxDoubleQueue* q, MuxQueueItem* item, MuxQueueItem** head, int32_t* counts, MuxQueueItem** out,
-               const char* function, int line) {
+               const char* function, int line, int32_t least = 2) {
   if (!q || !item) {
     printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q),
            addr(item));
@@ -213,7 +213,7 @@ int double_pop(MuxDoubleQueue* q, MuxQueueItem* item, MuxQueueItem** head, int32
   // The reader is done with what it was handed before.
   *out = nullptr;
   MuxQueueItem* it = *head;
-  if (!it || counts[MUX_COUNT_ALL] < 2) {
+  if (!it || counts[MUX_COUNT_ALL] < least) {
     pthread_mutex_unlock(&q->mutex);
     item->length = 0;
     return -1;
@@ -473,6 +473,11 @@ int MuxQueueDeleteKeyFrameChunk(MuxDoubleQueue* queue) {
 int MuxDoubleQueueRecPop(MuxDoubleQueue* queue, MuxQueueItem* item) {
   if (!queue) return double_pop(queue, item, nullptr, nullptr, nullptr, __func__, __LINE__);
   return double_pop(queue, item, &queue->rec, queue->rec_count, &queue->rec_out, __func__, __LINE__);
+}
+
+int MuxDoubleQueueRecPopLast(MuxDoubleQueue* queue, MuxQueueItem* item) {
+  if (!queue) return double_pop(queue, item, nullptr, nullptr, nullptr, __func__, __LINE__);
+  return double_pop(queue, item, &queue->rec, queue->rec_count, &queue->rec_out, __func__, __LINE__, 1);
 }
 
 int MuxDoubleQueueEmgcPop(MuxDoubleQueue* queue, MuxQueueItem* item) {

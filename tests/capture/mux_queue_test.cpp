@@ -157,6 +157,16 @@ TEST_F(DoubleQueue, NewestItemIsHandedOutOnlyAfterAnotherPush) {
   ASSERT_EQ(MuxDoubleQueueRecPop(q, &out), 0);
   EXPECT_EQ(out.sequence, 7u);
   EXPECT_EQ(MuxDoubleQueueRecPop(q, &out), -1);
+  // A stop takes the newest one as well, once, and leaves the Emgc head alone.
+  ASSERT_EQ(MuxDoubleQueueRecPopLast(q, &out), 0);
+  EXPECT_EQ(out.sequence, 8u);
+  EXPECT_EQ(MuxDoubleQueueGetRecCount(q, MUX_COUNT_ALL), 0);
+  EXPECT_EQ(MuxDoubleQueueRecPopLast(q, &out), -1);
+  EXPECT_EQ(MuxDoubleQueueGetEmgcCount(q, MUX_COUNT_ALL), 2);
+  // The next push starts the Rec head again.
+  Frame third = video(9, 10, true);
+  ASSERT_EQ(Push(third), 0);
+  EXPECT_EQ(MuxDoubleQueueGetRecSeq(q), 9);
 }
 
 TEST_F(DoubleQueue, PushIntoFullRingDeletesWholeChunksAndMovesHeads) {

@@ -47,15 +47,21 @@ struct Tap {
   std::mutex m;
   std::condition_variable cv;
   int delivered = 0;
+  int taken_in = 0;  // pictures the sink's buffer thread has put in its queue
   OMX_TICKS last = 0;
   Sink* sink = nullptr;
   OMX_ERRORTYPE (*empty_this_buffer)(OMX_HANDLETYPE, OMX_BUFFERHEADERTYPE*) = nullptr;
+  void (*buffer_callback)(OMX_COMPONENTTYPE*, OMX_BUFFERHEADERTYPE*) = nullptr;
 };
 Tap* g_tap = nullptr;
 
+bool IsPicture(const OMX_BUFFERHEADERTYPE* b) {
+  return b->nInputPortIndex == 0 && b->nFilledLen > 0 && !(b->nFlags & OMX_BUFFERFLAG_CODECCONFIG);
+}
+
 OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
   Tap& t = *g_tap;
-  if (b->nInputPortIndex == 0 && b->nFilledLen > 0 && !(b->nFlags & OMX_BUFFERFLAG_CODECCONFIG)) {
+  if (IsPicture(b)) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(t.m);
@@ -68,6 +74,18 @@ OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
     t.cv.notify_all();
   }
   return t.empty_this_buffer(h, b);
+}
+
+// The sink's buffer thread takes a delivered picture in some time after its
+// delivery; this counts it once it is in the sink's queue.
+void TapBufferCallback(OMX_COMPONENTTYPE* h, OMX_BUFFERHEADERTYPE* b) {
+  Tap& t = *g_tap;
+  const bool picture = IsPicture(b);
+  t.buffer_callback(h, b);
+  if (!picture) return;
+  std::lock_guard<std::mutex> lock(t.m);
+  ++t.taken_in;
+  t.cv.notify_all();
 }
 
 OMX_PTR value(OMX_U32 v) { return reinterpret_cast<OMX_PTR>(static_cast<uintptr_t>(v)); }
@@ -108,6 +126,8 @@ TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   g_tap = &tap;
   tap.empty_this_buffer = sink.h->EmptyThisBuffer;
   sink.h->EmptyThisBuffer = TapEmptyThisBuffer;
+  tap.buffer_callback = sink.priv()->BufferMgmtCallback;
+  sink.priv()->BufferMgmtCallback = TapBufferCallback;
 
   ASSERT_EQ(omx_camera_source_component_Constructor(cam, const_cast<char*>(CAMERA_SOURCE_NAME_0)), OMX_ErrorNone);
   ZEL_FrameSize size{320, 240};
@@ -214,24 +234,25 @@ TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
   ASSERT_EQ(cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f00000f), stop), OMX_ErrorNone);
   // The encoder finishes what it has: it has reported every frame it took
-  // when all capture buffers are back in the driver. Then the sink writes
-  // every picture (the audio that keeps coming moves the last one out of the
-  // queue).
+  // when all capture buffers are back in the driver. Then the sink's buffer
+  // thread takes in every picture delivered; the stop that follows must
+  // write each of them, the newest one too (nothing pushes it out of the
+  // queue once the pictures end).
   const auto camera = board::emu::device<board::emu::Camera>("/dev/video0");
   const auto until = std::chrono::steady_clock::now() + kWait;
   while (camera->buffers_in_driver() < camera->buffer_count()) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "the encoder keeps capture buffers";
     usleep(2000);
   }
-  for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i) usleep(2000);
-  EXPECT_EQ(MuxDoubleQueueGetRecCount(sink.priv()->hEventQueue, MUX_MEDIA_VIDEO), 0);
-  audio_on.store(false);
-  audio.join();
   int delivered;
   {
-    std::lock_guard<std::mutex> lock(tap.m);
+    std::unique_lock<std::mutex> lock(tap.m);
+    ASSERT_TRUE(tap.cv.wait_for(lock, kWait, [&] { return tap.taken_in == tap.delivered; }))
+        << tap.taken_in << " of " << tap.delivered << " pictures taken in";
     delivered = tap.delivered;
   }
+  audio_on.store(false);
+  audio.join();
   sink.Record(0x7f00004a, 0, 0, 0);
   ASSERT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
   if (real_audio) {
