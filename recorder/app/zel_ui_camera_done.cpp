@@ -104,6 +104,10 @@ void ZEL_UI_Camera_Close_Done(const ZEL_Camera_Close_Payload& p) {
   if (ZEL_OK(p.result)) {
     ZEL_Camera_State_Set_Camera_State(p.camera_state);
     ZEL_CUI_Display_Camera_Close();
+    // A closed graph records nothing; an event it cut short sends no
+    // closing report, so its mark would refuse a rescan for ever.
+    ZEL_Camera_State_Set_Event_Kind(0);
+    ZEL_Camera_State_Set_Recording_Kind(0);
   }
   ipc_send_response(ZEL_IPC_RESULT_CAM_CLOSE, p.result);
 }
@@ -114,6 +118,10 @@ void ZEL_UI_Camera_Off_Done(const ZEL_Camera_Off_Payload& p) {
     ZEL_CUI_Display_Camera_Off();
     ZEL_Camera_State_Set_Preview_On(0);
     ZEL_UI_Camera_Set_Motion_Flags(0);
+    // A stopped graph records nothing; an event it cut short sends no
+    // closing report, so its mark would refuse a rescan for ever.
+    ZEL_Camera_State_Set_Event_Kind(0);
+    ZEL_Camera_State_Set_Recording_Kind(0);
   }
   ipc_send_response(ZEL_IPC_RESULT_CAM_OFF, p.result);
 }

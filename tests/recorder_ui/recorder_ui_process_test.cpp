@@ -45,9 +45,12 @@ struct Case {
 TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswered) {
   rectest::RecorderProcess rec(root.dir(), keys);
   ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
+  // The card supervision's mount check of the emulated card.
+  ASSERT_TRUE(rec.wait_output("SD Mount Finish", 10000)) << rec.out() << rec.err();
 
-  // The graph is opened, run and closed for real; the emulated card is not
-  // reported ready (no card supervision runs), so recording is refused.
+  // The graph is opened, run and closed for real on the emulated card that
+  // the card supervision reports ready; an event cut short by "off" leaves
+  // no mark that would refuse the "rescan" after it.
   const Case cases[] = {
       {"info", {}},
       {"close", {{3, 3, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},
@@ -63,8 +66,8 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
       {"fps -i0 -n25", {{10, 13, 1}}},
       {"on", {{1, 1, 1}}},
       {"on", {{1, 1, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},
-      {"event", {{1, 10, 2}}},  // the card's state is not known yet
-      {"motion on", {{8, 8, kCode(ZEL_CMD_ERROR_NO_SDCARD)}}},  // the camera thread checks the card
+      {"event", {{1, 10, 1}}},  // the card was reported ready
+      {"motion on", {{8, 8, 1}}},
       {"motion -i7", {{8, 8, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
       {"off", {{2, 2, 1}}},
       {"close", {{3, 3, 1}}},

@@ -47,6 +47,9 @@ class SensorRecordingTest : public CameraClientTest {
     // A set time advances one second per burst, so each burst's time names it.
     receiver()->set_time(GpsReceiver::utc_seconds(2024, 5, 1, 12, 0, 0));
     ZEL_Camera_State_Set_GPS_Attach(1);
+    // The UI takes an impact's event only from a running camera with a card.
+    ZEL_Camera_State_Set_Camera_State(2);
+    ZEL_Camera_State_Set_SD_Status(1);
   }
   void TearDown() override {
     StopSensors();
@@ -55,6 +58,8 @@ class SensorRecordingTest : public CameraClientTest {
     ZEL_GSensor_Set_Timing({20, 3000, 50});
     ZEL_GPS_Set_Timing({500, 100, 500, 5000});
     ZEL_Camera_State_Set_GPS_Attach(0);
+    ZEL_Camera_State_Set_Camera_State(0);
+    ZEL_Camera_State_Set_SD_Status(0);
   }
   void StartSensors() {
     ASSERT_EQ(ZEL_Camera_GSensor_Create(&gsensor_thread_, nullptr), 0);
