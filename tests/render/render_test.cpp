@@ -25,7 +25,7 @@
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_status_block.h"
-#include "recorder/components/aspect/zel_aspect.h"
+#include "recorder/components/picture_fit/zel_picture_fit.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/osd/zel_osd.h"
 #include "tests/omx/omx_test_support.h"

@@ -1,4 +1,4 @@
-#include "recorder/components/aspect/zel_aspect.h"
+#include "recorder/components/picture_fit/zel_picture_fit.h"
 
 #include <gtest/gtest.h>
 
