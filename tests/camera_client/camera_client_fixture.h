@@ -23,6 +23,7 @@
 
 #include "board/board.h"
 #include "media/record/qrx/qrx.h"
+#include "tests/qrx/store_reader.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
 #include "recorder/app/shared/zel_camera_config.h"
@@ -52,13 +53,9 @@ struct Received {
   }
 };
 
-struct Packet {
-  uint8_t stream, media, kind;
-  uint32_t time;
-  std::vector<uint8_t> data;
-};
+using Packet = qrxtest::PlayedPacket;
 
-class CameraClientTest : public zeltest::BoardRootTest {
+class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::StoreReading {
  protected:
   static constexpr int32_t kW = 320, kH = 240, kFps = 10;
 
@@ -211,34 +208,6 @@ class CameraClientTest : public zeltest::BoardRootTest {
     return {};
   }
 
-  // The store's view of what is on the card, after the graph is gone.
-  void BecomeReader() {
-    QRX_Deinit();
-    ASSERT_EQ(QRX_AllocBuffers(), 1);
-  }
-  static std::vector<std::string> Records(int zone) {
-    char names[64][qrx::kNameLen] = {};
-    uint32_t durations[64] = {}, sizes[64] = {};
-    const int n = QRX_GetFileList(zone, 64, names, durations, sizes);
-    std::vector<std::string> v;
-    for (int i = 0; i < n; ++i) v.emplace_back(names[i], strnlen(names[i], qrx::kNameLen));
-    return v;
-  }
-  static std::vector<Packet> Play(int zone, const std::string& name) {
-    std::vector<Packet> out;
-    const uint32_t start = QRX_FindFile(zone, name.c_str());
-    EXPECT_NE(start, 0u) << name;
-    if (!start || QRX_PlaybackStart(zone, start) != 1) return out;
-    std::vector<uint8_t> buf(0x100000);
-    for (int i = 0; i < 200000; ++i) {
-      uint8_t st = 0, md = 0, kd = 0;
-      uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
-      if (QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t) != 0) break;
-      out.push_back({st, md, kd, t, std::vector<uint8_t>(buf.begin(), buf.begin() + len)});
-    }
-    QRX_PlaybackStop();
-    return out;
-  }
 
   ZelCameraStatusBlock block_{};
   std::thread camera_thread_;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media/record/qrx/qrx.h"
+#include "tests/qrx/store_reader.h"
 #include "recorder/app/shared/zel_sd_status.h"
 #include "omx/omx_core.h"
 #include "omx/omx_vendor.h"
@@ -289,15 +290,11 @@ class Sink {
 };
 
 // One packet of a store record.
-struct Packet {
-  uint8_t stream, media, kind;
-  uint32_t time;
-  std::vector<uint8_t> data;
-};
+using Packet = qrxtest::PlayedPacket;
 
 // The fixture: a fresh board, a formatted small card with the store open,
 // the status block attached, the configuration record at its defaults.
-class MuxSinkTest : public zeltest::BoardRootTest {
+class MuxSinkTest : public zeltest::BoardRootTest, protected qrxtest::StoreReading {
  protected:
   void SetUp() override {
     // Without TZ the C library re-reads its zone at every local-time
@@ -323,34 +320,6 @@ class MuxSinkTest : public zeltest::BoardRootTest {
     ZEL_Camera_Status_Block.store(nullptr);
   }
 
-  // Turns the recorder's store into a reader of what is on the card.
-  void BecomeReader() {
-    QRX_Deinit();
-    ASSERT_EQ(QRX_AllocBuffers(), 1);
-  }
-  static std::vector<std::string> Records(int zone) {
-    char names[64][qrx::kNameLen] = {};
-    uint32_t durations[64] = {}, sizes[64] = {};
-    const int n = QRX_GetFileList(zone, 64, names, durations, sizes);
-    std::vector<std::string> v;
-    for (int i = 0; i < n; ++i) v.emplace_back(names[i], strnlen(names[i], qrx::kNameLen));
-    return v;
-  }
-  static std::vector<Packet> Play(int zone, const std::string& name) {
-    std::vector<Packet> out;
-    const uint32_t start = QRX_FindFile(zone, name.c_str());
-    EXPECT_NE(start, 0u) << name;
-    if (!start || QRX_PlaybackStart(zone, start) != 1) return out;
-    std::vector<uint8_t> buf(0x100000);
-    for (int i = 0; i < 200000; ++i) {
-      uint8_t st = 0, md = 0, kd = 0;
-      uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
-      if (QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t) != 0) break;
-      out.push_back({st, md, kd, t, std::vector<uint8_t>(buf.begin(), buf.begin() + len)});
-    }
-    QRX_PlaybackStop();
-    return out;
-  }
   // The real path of a card path.
   std::string Real(const std::string& device_path) { return root.path(device_path); }
 
