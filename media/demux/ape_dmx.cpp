@@ -215,7 +215,9 @@ int32_t ape_open(void** handle, const admx_init_t* init, admx_info_t* info) {
     free_state(a, handle);
     return -1;
   }
-  int64_t rate = static_cast<int64_t>(h.frame_data_bytes) * h.sample_rate * 8 / total_blocks;
+  // The header's 64-bit data size is the file's word, not checked against
+  // the file: a wider product keeps a wild size from overflowing.
+  __int128 rate = static_cast<__int128>(h.frame_data_bytes) * h.sample_rate * 8 / total_blocks;
   a->bit_rate = rate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(rate);
   int64_t bytes_per_s = a->bit_rate / 8;
   if (bytes_per_s > 0 && a->file_size >= bytes_per_s) {
