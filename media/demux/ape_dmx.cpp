@@ -208,16 +208,20 @@ int32_t ape_open(void** handle, const admx_init_t* init, admx_info_t* info) {
   a->skip = 3;
   a->marker_pending = 0;
   a->samples = 0;
-  int64_t total_blocks =
+  // Two 32-bit header words multiplied: at most just under 2^64, so unsigned.
+  uint64_t total_blocks =
       h.total_frames == 1 ? h.final_frame_blocks
-                          : static_cast<int64_t>(h.total_frames - 1) * h.blocks_per_frame + h.final_frame_blocks;
-  if (total_blocks <= 0) {
+                          : static_cast<uint64_t>(h.total_frames - 1) * h.blocks_per_frame + h.final_frame_blocks;
+  if (total_blocks == 0) {
     free_state(a, handle);
     return -1;
   }
-  // The header's 64-bit data size is the file's word, not checked against
-  // the file: a wider product keeps a wild size from overflowing.
-  __int128 rate = static_cast<__int128>(h.frame_data_bytes) * h.sample_rate * 8 / total_blocks;
+  // The header's 64-bit data size is not checked against the file: a product
+  // that overflows is a rate beyond any the record can hold.
+  uint64_t bits = 0;
+  uint64_t rate = 0x7FFFFFFF;
+  if (!__builtin_mul_overflow(h.frame_data_bytes, static_cast<uint64_t>(h.sample_rate) * 8, &bits))
+    rate = bits / total_blocks;
   a->bit_rate = rate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(rate);
   int64_t bytes_per_s = a->bit_rate / 8;
   if (bytes_per_s > 0 && a->file_size >= bytes_per_s) {
