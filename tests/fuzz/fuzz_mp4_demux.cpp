@@ -77,7 +77,8 @@ mp4_dmx_init_t services() {
 
 void check_sample(const mp4_dmx_outstream_t& o, uint32_t capacity) {
   check(o.length <= capacity);
-  check(o.offset >= 0 && uint64_t(o.offset) + o.length <= g_file.size());
+  // An empty sample reads nothing: its table offset may lie anywhere.
+  check(o.length == 0 || (o.offset >= 0 && uint64_t(o.offset) + o.length <= g_file.size()));
   check(o.length == 0 || memcmp(o.data, g_file.data() + o.offset, o.length) == 0);
 }
 
