@@ -51,6 +51,7 @@ struct channel_spec {
   std::vector<std::vector<int32_t>> noise;
   std::vector<int> df_env, df_noise;
   std::vector<int> invf;
+  std::vector<int> harmonics;            // bs_add_harmonic per high band; empty: none
   std::vector<int32_t> prev_env_last;    // for time coding of envelope 0
   std::vector<int32_t> prev_noise_last;  // for time coding of floor 0
 };
@@ -129,6 +130,11 @@ inline void put_noise(bit_writer& w, const channel_spec& c, bool balance) {
   }
 }
 
+inline void put_harmonics(bit_writer& w, const channel_spec& c) {
+  w.put(c.harmonics.empty() ? 0 : 1, 1);
+  for (int h : c.harmonics) w.put(h, 1);
+}
+
 inline void put_dtdf_invf(bit_writer& w, const channel_spec& c) {
   for (int d : c.df_env) w.put(d, 1);
   for (int d : c.df_noise) w.put(d, 1);
@@ -162,7 +168,7 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
     for (int m : f.ch[0].invf) w.put(m, 2);
     put_envelope(w, f.ch[0], amp, false);
     put_noise(w, f.ch[0], false);
-    w.put(0, 1);  // harmonics
+    put_harmonics(w, f.ch[0]);
     w.put(0, 1);  // extended data
   } else {
     w.put(0, 1);
@@ -188,8 +194,8 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
       put_envelope(w, f.ch[1], amp, true);
       put_noise(w, f.ch[1], true);
     }
-    w.put(0, 1);
-    w.put(0, 1);
+    put_harmonics(w, f.ch[0]);
+    put_harmonics(w, f.ch[1]);
     w.put(0, 1);
   }
   w.align();
