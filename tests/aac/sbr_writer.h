@@ -210,4 +210,46 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
   return out;
 }
 
+// Adds a fill element with `sbr` in front of the end element of every
+// frame of an ADTS file without CRC (the end element is the last set bit of
+// a frame: only byte-alignment zeros follow it).
+inline std::vector<uint8_t> with_sbr(const std::vector<uint8_t>& file, const std::vector<uint8_t>& sbr) {
+  std::vector<uint8_t> out;
+  size_t p = 0;
+  while (p + 7 <= file.size()) {
+    const uint8_t* h = &file[p];
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || !(h[1] & 1)) break;
+    size_t len = ((size_t)(h[3] & 3) << 11) | ((size_t)h[4] << 3) | (h[5] >> 5);
+    if (len < 7 || p + len > file.size()) break;
+    int32_t last = -1;
+    for (int32_t bit = (int32_t)(len - 7) * 8 - 1; bit >= 0; bit--)
+      if ((h[7 + bit / 8] >> (7 - bit % 8)) & 1) {
+        last = bit;
+        break;
+      }
+    bit_writer w;
+    for (int32_t bit = 0; bit < last - 2; bit++) w.put((h[7 + bit / 8] >> (7 - bit % 8)) & 1, 1);
+    w.put(6, 3);
+    int n = (int)sbr.size();
+    if (n >= 15) {
+      w.put(15, 4);
+      w.put((uint32_t)(n - 14), 8);
+    } else {
+      w.put((uint32_t)n, 4);
+    }
+    for (uint8_t b : sbr) w.put(b, 8);
+    w.put(7, 3);
+    w.align();
+    size_t nl = 7 + w.bytes.size();
+    std::vector<uint8_t> hdr(h, h + 7);
+    hdr[3] = (uint8_t)((hdr[3] & 0xFC) | (nl >> 11));
+    hdr[4] = (uint8_t)(nl >> 3);
+    hdr[5] = (uint8_t)((hdr[5] & 0x1F) | ((nl & 7) << 5));
+    out.insert(out.end(), hdr.begin(), hdr.end());
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    p += len;
+  }
+  return out;
+}
+
 }  // namespace sbrtest
