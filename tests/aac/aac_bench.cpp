@@ -1,6 +1,7 @@
-// 60 s of 44.1 kHz stereo AAC-LC (made by ffmpeg's encoder at start), the
-// same ADTS packets decoded by this decoder and by libavcodec's AAC decoder
-// as the peer, in the same run.
+// 60 s of 44.1 kHz stereo AAC-LC (made by ffmpeg's encoder at start), and
+// 60 s of HE-AAC stereo (ffmpeg's 24 kHz LC core with SBR data added by the
+// test writer), the same ADTS packets decoded by this decoder and by
+// libavcodec's AAC decoder as the peer, in the same run.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "tests/aac/aac_test_util.h"
+#include "tests/aac/sbr_writer.h"
 
 namespace {
 
@@ -21,31 +23,73 @@ struct packets {
   std::vector<std::pair<size_t, int>> frames;  // offset, length of each ADTS frame
 };
 
+packets split(std::vector<uint8_t> bytes) {
+  packets r;
+  r.bytes = std::move(bytes);
+  for (size_t i = 0; i + 7 <= r.bytes.size();) {
+    const uint8_t* h = r.bytes.data() + i;
+    int len = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
+    if (h[0] != 0xFF || len < 7 || i + len > r.bytes.size()) break;
+    r.frames.push_back({i, len});
+    i += len;
+  }
+  return r;
+}
+
+std::vector<uint8_t> encode(int rate) {
+  std::string path = "/tmp/aac_bench_" + std::to_string(getpid()) + ".adts";
+  zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                     "aevalsrc=0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(1000+500*sin(t))*t)|"
+                     "0.3*sin(2*PI*660*t)+0.1*random(0)-0.05:s=" + std::to_string(rate) + ":d=60",
+                     "-c:a", "aac", "-aac_pns", "0", "-b:a", rate > 24000 ? "128k" : "48k", "-f", "adts", path},
+                    {false, zeltest::ToolErr::inherit});
+  std::vector<uint8_t> bytes = aactest::read_file(path);
+  unlink(path.c_str());
+  return bytes;
+}
+
 const packets& input() {
+  static packets p = split(encode(44100));
+  return p;
+}
+
+// A channel pair with one FIXFIX envelope per frame, noise floors and
+// inverse filtering: every frame runs the whole high-band path.
+const packets& he_input() {
   static packets p = [] {
-    packets r;
-    std::string path = "/tmp/aac_bench_" + std::to_string(getpid()) + ".adts";
-    zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                       "aevalsrc=0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(1000+500*sin(t))*t)|"
-                       "0.3*sin(2*PI*660*t)+0.1*random(0)-0.05:s=44100:d=60",
-                       "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k", "-f", "adts", path},
-                      {false, zeltest::ToolErr::inherit});
-    r.bytes = aactest::read_file(path);
-    unlink(path.c_str());
-    for (size_t i = 0; i + 7 <= r.bytes.size();) {
-      const uint8_t* h = r.bytes.data() + i;
-      int len = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
-      if (h[0] != 0xFF || len < 7 || i + len > r.bytes.size()) break;
-      r.frames.push_back({i, len});
-      i += len;
+    sbr_header h{};
+    h.bs_amp_res = 1;
+    h.bs_start_freq = 5;
+    h.bs_stop_freq = 9;
+    h.bs_freq_scale = 2;
+    h.bs_alter_scale = 1;
+    h.bs_noise_bands = 2;
+    h.bs_limiter_bands = 2;
+    h.bs_limiter_gains = 2;
+    h.bs_interpol_freq = 1;
+    h.bs_smoothing_mode = 0;
+    sbr_freq_tables t{};
+    if (sbr_build_freq_tables(&h, &t, sbr_rate_index(48000)) != 0) return packets{};
+    sbrtest::frame_spec f;
+    f.header = h;
+    f.pair = true;
+    f.grid_fields = {1, 2, 1, 1};
+    for (auto& c : f.ch) {
+      for (int l = 0; l < 2; l++) {
+        c.env.push_back(std::vector<int32_t>((size_t)t.N_high, 20 + l));
+        c.df_env.push_back(0);
+        c.noise.push_back(std::vector<int32_t>((size_t)t.N_Q, 6));
+        c.df_noise.push_back(0);
+      }
+      c.invf.assign((size_t)t.N_Q, 2);
     }
-    return r;
+    return split(sbrtest::with_sbr(encode(24000), sbrtest::write_payload(f)));
   }();
   return p;
 }
 
 void BM_AacDecodeOurs(benchmark::State& state) {
-  const packets& in = input();
+  const packets& in = state.range(0) ? he_input() : input();
   if (in.frames.empty()) {
     state.SkipWithError("no input (ffmpeg missing?)");
     return;
@@ -65,7 +109,7 @@ void BM_AacDecodeOurs(benchmark::State& state) {
 }
 
 void BM_AacDecodeLibavcodec(benchmark::State& state) {
-  const packets& in = input();
+  const packets& in = state.range(0) ? he_input() : input();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (in.frames.empty() || !codec) {
     state.SkipWithError("no input or no peer decoder");
@@ -90,7 +134,8 @@ void BM_AacDecodeLibavcodec(benchmark::State& state) {
   state.counters["frames"] = (double)in.frames.size();
 }
 
-BENCHMARK(BM_AacDecodeOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AacDecodeLibavcodec)->Unit(benchmark::kMillisecond);
+// Argument 0: AAC-LC at 44.1 kHz; 1: HE-AAC (SBR) at 48 kHz.
+BENCHMARK(BM_AacDecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacDecodeLibavcodec)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,7 +4,9 @@
 // the core rate; a refused one keeps the last good SBR state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
@@ -113,7 +115,9 @@ TEST(SbrStream, RefusedPayloadsStillGiveFramesAtTwiceTheRate) {
   EXPECT_EQ(d.errors, 0);
   EXPECT_EQ(d.rate, 44100);
   EXPECT_EQ(d.pcm.size(), 4u * 2048);
-  for (int16_t v : d.pcm) ASSERT_EQ(v, 0);  // silent core, no high band yet
+  // A silent core still gets the transmitted envelope as noise in its high
+  // band: the good frames are not silent.
+  EXPECT_TRUE(std::any_of(d.pcm.begin(), d.pcm.end(), [](int16_t v) { return v != 0; }));
 }
 
 TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
@@ -125,48 +129,6 @@ TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
   aactest::decoded plain = aactest::decode_adts(file);
   EXPECT_EQ(plain.rate, 22050);  // no SBR data, no implicit flag: the core rate
   EXPECT_EQ(plain.pcm.size(), 3u * 1024);
-}
-
-// Adds a fill element with `sbr` in front of the end element of every
-// frame of an ADTS file without CRC (the end element is the last set bit of
-// a frame: only byte-alignment zeros follow it).
-std::vector<uint8_t> with_sbr(const std::vector<uint8_t>& file, const std::vector<uint8_t>& sbr) {
-  std::vector<uint8_t> out;
-  size_t p = 0;
-  while (p + 7 <= file.size()) {
-    const uint8_t* h = &file[p];
-    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || !(h[1] & 1)) break;
-    size_t len = ((size_t)(h[3] & 3) << 11) | ((size_t)h[4] << 3) | (h[5] >> 5);
-    if (len < 7 || p + len > file.size()) break;
-    int32_t last = -1;
-    for (int32_t bit = (int32_t)(len - 7) * 8 - 1; bit >= 0; bit--)
-      if ((h[7 + bit / 8] >> (7 - bit % 8)) & 1) {
-        last = bit;
-        break;
-      }
-    bit_writer w;
-    for (int32_t bit = 0; bit < last - 2; bit++) w.put((h[7 + bit / 8] >> (7 - bit % 8)) & 1, 1);
-    w.put(6, 3);
-    int n = (int)sbr.size();
-    if (n >= 15) {
-      w.put(15, 4);
-      w.put((uint32_t)(n - 14), 8);
-    } else {
-      w.put((uint32_t)n, 4);
-    }
-    for (uint8_t b : sbr) w.put(b, 8);
-    w.put(7, 3);
-    w.align();
-    size_t nl = 7 + w.bytes.size();
-    std::vector<uint8_t> hdr(h, h + 7);
-    hdr[3] = (uint8_t)((hdr[3] & 0xFC) | (nl >> 11));
-    hdr[4] = (uint8_t)(nl >> 3);
-    hdr[5] = (uint8_t)((hdr[5] & 0x1F) | ((nl & 7) << 5));
-    out.insert(out.end(), hdr.begin(), hdr.end());
-    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
-    p += len;
-  }
-  return out;
 }
 
 std::vector<double> low_pass(const std::vector<int16_t>& x, double cutoff) {
@@ -262,5 +224,166 @@ INSTANTIATE_TEST_SUITE_P(Cores, SbrLowBand,
                          ::testing::Values(low_band_case{"s22k_mono.adts", 44100, 1, 0, 4823},
                                            low_band_case{"s24k_stereo.adts", 48000, 2, 1, 4875},
                                            low_band_case{"s24k_stereo.adts", 48000, 2, 2, 4875}));
+
+
+// Energy of each high-resolution SBR band over the whole signal (after the
+// first second), from the power spectra of Hann-windowed 2048-sample blocks.
+void fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; i++) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  for (size_t len = 2; len <= n; len <<= 1) {
+    const std::complex<double> w = std::polar(1.0, -2 * M_PI / (double)len);
+    for (size_t i = 0; i < n; i += len) {
+      std::complex<double> v = 1;
+      for (size_t k = 0; k < len / 2; k++, v *= w) {
+        std::complex<double> x = a[i + k], y = a[i + k + len / 2] * v;
+        a[i + k] = x + y;
+        a[i + k + len / 2] = x - y;
+      }
+    }
+  }
+}
+
+std::vector<double> band_energies(const std::vector<int16_t>& x, int32_t rate, const std::vector<int32_t>& edges_hz) {
+  const size_t n = 2048;
+  std::vector<double> e(edges_hz.size() - 1, 0.0);
+  for (size_t at = (size_t)rate; at + n <= x.size(); at += n / 2) {
+    std::vector<std::complex<double>> a(n);
+    for (size_t i = 0; i < n; i++) a[i] = x[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (double)i / n));
+    fft(a);
+    for (size_t b = 0; b + 1 < edges_hz.size(); b++) {
+      size_t lo = (size_t)((double)edges_hz[b] * n / rate), hi = (size_t)((double)edges_hz[b + 1] * n / rate);
+      for (size_t k = lo; k < hi && k < n / 2; k++) e[b] += std::norm(a[k]);
+    }
+  }
+  return e;
+}
+
+struct high_band_case {
+  const char* name;
+  const char* core;
+  int32_t rate;  // output
+  int channels;
+  bool pair, coupled;
+  int frame_class;
+  std::vector<uint32_t> grid_fields;
+  std::vector<int> freq_res;  // per envelope; empty: FIXFIX
+  int invf;
+  bool harmonics;
+  int interpol_freq, smoothing_mode, limiter_gains;
+};
+
+// Envelope values falling with frequency, so that each band's level is its
+// own; coupled pairs carry a balance of 12 (equal levels) in channel 1.
+std::vector<uint8_t> high_band_payload(const high_band_case& c, const sbr_header& h, const sbr_freq_tables& t) {
+  frame_spec f;
+  f.header = h;
+  f.pair = c.pair;
+  f.coupling = c.coupled;
+  f.frame_class = c.frame_class;
+  f.grid_fields = c.grid_fields;
+  f.freq_res = c.freq_res;
+  const size_t envs = c.frame_class == 0 ? (size_t)1 << c.grid_fields[0] : c.freq_res.size();
+  const bool fixfix_one = c.frame_class == 0 && envs == 1;
+  const int step = fixfix_one || !h.bs_amp_res ? 2 : 1;  // 1.5 dB units need twice the values
+  for (int ch = 0; ch < (c.pair ? 2 : 1); ch++) {
+    channel_spec& cs = f.ch[ch];
+    for (size_t l = 0; l < envs; l++) {
+      const int res = c.frame_class == 0 ? (int)c.grid_fields[2] : c.freq_res[l];
+      const int32_t n = res ? t.N_high : t.N_low;
+      std::vector<int32_t> v((size_t)n);
+      for (int32_t k = 0; k < n; k++)
+        v[(size_t)k] = c.coupled && ch == 1 ? 12 * step : step * (13 - (int32_t)(k * 4 / n) + (int32_t)(l % 2));
+      cs.env.push_back(v);
+      cs.df_env.push_back(0);
+    }
+    const size_t floors = envs > 1 ? 2 : 1;
+    for (size_t l = 0; l < floors; l++) {
+      cs.noise.push_back(std::vector<int32_t>((size_t)t.N_Q, c.coupled && ch == 1 ? 12 : 6 + (int)l * 2));
+      cs.df_noise.push_back(0);
+    }
+    cs.invf.assign((size_t)t.N_Q, c.invf);
+    if (c.harmonics) {
+      cs.harmonics.assign((size_t)t.N_high, 0);
+      cs.harmonics[(size_t)t.N_high / 2] = 1;
+    }
+  }
+  return write_payload(f);
+}
+
+class SbrHighBand : public ::testing::TestWithParam<high_band_case> {};
+
+TEST_P(SbrHighBand, EachBandsEnergyMatchesFfmpeg) {
+  const high_band_case& c = GetParam();
+  sbr_header h = good_header();
+  h.bs_amp_res = 1;
+  h.bs_interpol_freq = (uint8_t)c.interpol_freq;
+  h.bs_smoothing_mode = (uint8_t)c.smoothing_mode;
+  h.bs_limiter_gains = (uint8_t)c.limiter_gains;
+  sbr_freq_tables t{};
+  ASSERT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(c.rate)), 0);
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.core));
+  ASSERT_FALSE(core.empty());
+  std::vector<uint8_t> file = with_sbr(core, high_band_payload(c, h, t));
+  char path[] = "/tmp/sbr_high_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
+  close(fd);
+  std::vector<int16_t> all = aactest::reference(path);
+  unlink(path);
+  aactest::decoded got = aactest::decode_adts(file);
+  EXPECT_EQ(got.errors, 0);
+  ASSERT_EQ(got.rate, c.rate);
+  ASSERT_EQ(got.channels, c.channels);
+  std::vector<int32_t> edges;
+  for (int32_t i = 0; i <= t.N_high; i++) edges.push_back(t.f_high[i] * c.rate / 128);
+  for (int ch = 0; ch < c.channels; ch++) {
+    std::vector<int16_t> ref, ours;
+    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
+    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)c.channels) ours.push_back(got.pcm[i]);
+    std::vector<double> a = band_energies(ref, c.rate, edges), b = band_energies(ours, c.rate, edges);
+    double worst = 0;
+    for (size_t k = 0; k < a.size(); k++) {
+      const double db = 10 * std::log10((b[k] + 1) / (a[k] + 1));
+      worst = std::max(worst, std::fabs(db));
+      EXPECT_LE(std::fabs(db), 1.5) << c.name << " channel " << ch << " band " << k;
+    }
+    double sig = 0, err = 0;
+    for (size_t i = (size_t)c.rate; i < ref.size() && i < ours.size(); i++) {
+      sig += (double)ref[i] * ref[i];
+      err += ((double)ref[i] - ours[i]) * ((double)ref[i] - ours[i]);
+    }
+    printf("%s channel %d: largest band energy difference %.2f dB over %zu bands; full-band SNR %.1f dB\n", c.name,
+           ch, worst, a.size(), 10 * std::log10(sig / (err + 1e-9)));
+  }
+}
+
+// Grids: FIXFIX (2 bits envelopes as a power of two, 1 bit resolution);
+// FIXVAR (trailing border 16 + 0, one relative border 4 slots before it,
+// pointer 2 bits); VARFIX (leading border 0, one relative border after 4
+// slots, pointer 2 bits); VARVAR (both outer borders 0, one relative border
+// from each side, pointer 2 bits).
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SbrHighBand,
+    ::testing::Values(
+        high_band_case{"mono_fixfix", "s22k_mono.adts", 44100, 1, false, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1, 2},
+        high_band_case{"mono_fixfix2_smooth", "s22k_mono.adts", 44100, 1, false, false, 0, {1, 2, 1, 1}, {}, 2,
+                       false, 0, 0, 1},
+        high_band_case{"mono_fixvar", "s22k_mono.adts", 44100, 1, false, false, 1, {0, 2, 1, 2, 1, 2, 1, 2}, {1, 0},
+                       3, true, 1, 0, 2},
+        high_band_case{"mono_varfix", "s22k_mono.adts", 44100, 1, false, false, 2, {0, 2, 1, 2, 1, 2, 2, 2}, {1, 1},
+                       1, false, 1, 1, 0},
+        high_band_case{"mono_varvar", "s22k_mono.adts", 44100, 1, false, false, 3, {0, 2, 0, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2},
+                       {1, 0, 1}, 0, true, 0, 0, 3},
+        high_band_case{"stereo_pair", "s24k_stereo.adts", 48000, 2, true, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1,
+                       2},
+        high_band_case{"stereo_coupled", "s24k_stereo.adts", 48000, 2, true, true, 0, {1, 2, 1, 1}, {}, 2, true, 1, 0,
+                       2}));
 
 }  // namespace

@@ -51,6 +51,7 @@ struct channel_spec {
   std::vector<std::vector<int32_t>> noise;
   std::vector<int> df_env, df_noise;
   std::vector<int> invf;
+  std::vector<int> harmonics;            // bs_add_harmonic per high band; empty: none
   std::vector<int32_t> prev_env_last;    // for time coding of envelope 0
   std::vector<int32_t> prev_noise_last;  // for time coding of floor 0
 };
@@ -129,6 +130,11 @@ inline void put_noise(bit_writer& w, const channel_spec& c, bool balance) {
   }
 }
 
+inline void put_harmonics(bit_writer& w, const channel_spec& c) {
+  w.put(c.harmonics.empty() ? 0 : 1, 1);
+  for (int h : c.harmonics) w.put(h, 1);
+}
+
 inline void put_dtdf_invf(bit_writer& w, const channel_spec& c) {
   for (int d : c.df_env) w.put(d, 1);
   for (int d : c.df_noise) w.put(d, 1);
@@ -162,7 +168,7 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
     for (int m : f.ch[0].invf) w.put(m, 2);
     put_envelope(w, f.ch[0], amp, false);
     put_noise(w, f.ch[0], false);
-    w.put(0, 1);  // harmonics
+    put_harmonics(w, f.ch[0]);
     w.put(0, 1);  // extended data
   } else {
     w.put(0, 1);
@@ -188,8 +194,8 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
       put_envelope(w, f.ch[1], amp, true);
       put_noise(w, f.ch[1], true);
     }
-    w.put(0, 1);
-    w.put(0, 1);
+    put_harmonics(w, f.ch[0]);
+    put_harmonics(w, f.ch[1]);
     w.put(0, 1);
   }
   w.align();
@@ -200,6 +206,48 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
     uint32_t c = crc10(out, 14, (int32_t)out.size() * 8 - 14);
     out[0] = (uint8_t)(out[0] | (c >> 6));
     out[1] = (uint8_t)(out[1] | ((c & 63) << 2));
+  }
+  return out;
+}
+
+// Adds a fill element with `sbr` in front of the end element of every
+// frame of an ADTS file without CRC (the end element is the last set bit of
+// a frame: only byte-alignment zeros follow it).
+inline std::vector<uint8_t> with_sbr(const std::vector<uint8_t>& file, const std::vector<uint8_t>& sbr) {
+  std::vector<uint8_t> out;
+  size_t p = 0;
+  while (p + 7 <= file.size()) {
+    const uint8_t* h = &file[p];
+    if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0 || !(h[1] & 1)) break;
+    size_t len = ((size_t)(h[3] & 3) << 11) | ((size_t)h[4] << 3) | (h[5] >> 5);
+    if (len < 7 || p + len > file.size()) break;
+    int32_t last = -1;
+    for (int32_t bit = (int32_t)(len - 7) * 8 - 1; bit >= 0; bit--)
+      if ((h[7 + bit / 8] >> (7 - bit % 8)) & 1) {
+        last = bit;
+        break;
+      }
+    bit_writer w;
+    for (int32_t bit = 0; bit < last - 2; bit++) w.put((h[7 + bit / 8] >> (7 - bit % 8)) & 1, 1);
+    w.put(6, 3);
+    int n = (int)sbr.size();
+    if (n >= 15) {
+      w.put(15, 4);
+      w.put((uint32_t)(n - 14), 8);
+    } else {
+      w.put((uint32_t)n, 4);
+    }
+    for (uint8_t b : sbr) w.put(b, 8);
+    w.put(7, 3);
+    w.align();
+    size_t nl = 7 + w.bytes.size();
+    std::vector<uint8_t> hdr(h, h + 7);
+    hdr[3] = (uint8_t)((hdr[3] & 0xFC) | (nl >> 11));
+    hdr[4] = (uint8_t)(nl >> 3);
+    hdr[5] = (uint8_t)((hdr[5] & 0x1F) | ((nl & 7) << 5));
+    out.insert(out.end(), hdr.begin(), hdr.end());
+    out.insert(out.end(), w.bytes.begin(), w.bytes.end());
+    p += len;
   }
   return out;
 }

@@ -66,6 +66,14 @@ struct sbr_channel {
   uint8_t prev_add_harmonic_flag, add_harmonic_flag;
   uint8_t add_harmonic[SBR_MAX_BANDS];
   int8_t prev_transient;
+  // HF generation and adjustment state carried from frame to frame.
+  int32_t chirp[5];                        // per noise band, Q31
+  uint8_t harmonic[64];                    // sinusoid per QMF band in the last envelope
+  int32_t noise_index;                     // 0..511
+  int32_t sine_index;                      // 0..3
+  int32_t gain_hist[5][SBR_MAX_BANDS];     // smoothing ring of gains, Q24
+  int32_t noise_hist[5][SBR_MAX_BANDS];    // and of noise levels, in sample units
+  int32_t hist_pos;                        // newest ring entry
 };
 
 // Dequantised data of the element being parsed (up to two channels).

@@ -1,16 +1,18 @@
 // SBR frame loop: start and restart on signalling changes, element parse
 // with roll-back on failure, and the per-channel QMF analysis/synthesis.
-// High-band generation is not applied yet: the SBR range of each channel is
-// synthesised empty.
+// Each element's channels get their high band patched and adjusted before
+// synthesis.
 #include "media/audio/aac/sbr_dec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "media/audio/aac/aac_dec_internal.h"
 #include "media/audio/aac/sbr.h"
+#include "media/audio/aac/sbr_hf.h"
 #include "media/audio/aac/sbr_qmf.h"
 
-constexpr int kRows = 40;       // 8 carried over + 32 analysed
+constexpr int kRows = SBR_ROWS;
 constexpr int kOverlapRows = 8;
 
 struct sbr_decoder {
@@ -39,15 +41,42 @@ void restart(sbr_decoder* s, int32_t core_rate) {
   s->started_rate = core_rate;
 }
 
-void resynthesise(sbr_decoder* s, int32_t* buf, int32_t ch, int32_t keep, int32_t slots) {
+// Analysis of one channel's core samples into the working matrix, after the
+// rows carried over from the previous frame; bands `keep` and up are empty.
+void analyse(sbr_decoder* s, const int32_t* buf, int32_t ch, int32_t keep, int32_t slots) {
   std::memcpy(s->rows, s->overlap[ch], sizeof s->overlap[ch]);
   sbr_qmf_analysis(buf, s->analysis[ch], s->rows + kOverlapRows, keep, slots);
-  // Slot 0 of the frame is row 2: the output lags the core by 2 slots of
-  // the carried rows.
+}
+
+// Synthesis of `bands` bands of every slot (slot 0 is row 2: the output lags
+// the core by 2 slots of the carried rows), and the rows the next frame
+// carries over.
+void synthesise(sbr_decoder* s, int32_t* buf, int32_t ch, int32_t bands, int32_t slots) {
   int32_t out[64 * 32];
-  for (int32_t n = 0; n < slots; n++) sbr_qmf_synthesis(s->rows[2 + n], 32, s->synthesis[ch], out + 64 * n);
+  for (int32_t n = 0; n < slots; n++)
+    sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, s->synthesis[ch], out + 64 * n);
   std::memcpy(buf, out, sizeof(int32_t) * 64 * (size_t)slots);
   std::memcpy(s->overlap[ch], s->rows + slots, sizeof s->overlap[ch]);
+}
+
+// The high band of one channel: patched from the low band and adjusted to
+// the transmitted envelopes. Bands that became low band since the previous
+// frame still hold its high band in the carried rows: they are no source
+// for the patches and are put back for the synthesis afterwards.
+void high_band(sbr_decoder* s, int32_t ch, int32_t owner, int32_t ech) {
+  sbr_state& st = s->state;
+  const sbr_freq_tables& t = st.freq[owner];
+  const sbr_grid& g = st.grid[ch];
+  const int32_t from = t.prev_k_x, to = t.k_x;
+  const int32_t carried = std::min<int32_t>(g.tE[0] + SBR_GRID_ROW0, kOverlapRows);
+  if (to > from && from > 0)
+    for (int32_t r = 0; r < carried; r++)
+      for (int32_t k = from; k < to; k++) s->rows[r][k] = {0, 0};
+  sbr_hf_generate(s->rows, &g, &t, &st.chan[ch]);
+  if (to > from && from > 0)
+    for (int32_t r = SBR_GRID_ROW0; r < carried; r++)
+      for (int32_t k = from; k < to; k++) s->rows[r][k] = s->overlap[ch][r][k];
+  sbr_hf_adjust(s->rows, &st.header[owner], &g, &t, &st.chan[ch], &st.elem, ech);
 }
 
 }  // namespace
@@ -62,10 +91,10 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
   if (!s->started) return 0;
 
   // Elements in order; each takes one (single channel, LFE) or two (pair)
-  // channels of the frame.
+  // channels of the frame, parsed and then applied.
+  const int32_t slots = d->frame_length / 32;
   int32_t first = 0, result = 0;
-  int32_t owner[SBR_MAX_CHANNELS];  // channel whose header and tables a channel uses
-  for (int32_t c = 0; c < SBR_MAX_CHANNELS; c++) owner[c] = c;
+  bool done[SBR_MAX_CHANNELS] = {};
   for (int32_t i = 0; i < d->num_sbr_ext; i++) {
     const aac_sbr_ext& e = d->sbr_ext[i];
     int32_t nch = e.kind == 3 ? 1 : (e.element_id == AAC_ID_CPE ? 2 : 1);
@@ -83,16 +112,29 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
       s->state = s->good;
       result = r;
     }
-    if (nch == 2) owner[first + 1] = first;
+    // A refused element has no envelopes of its own: its channels are only
+    // resampled this frame.
+    sbr_freq_tables& t = s->state.freq[first];
+    const bool sbr = r == 0 && s->state.header[first].count > 0 && e.kind != 3 && t.k_x + t.M <= 64;
+    for (int32_t c = first; c < first + nch && c < d->channels; c++) {
+      analyse(s, d->ch[c].buf, c, sbr || s->state.header[first].count > 0 ? t.k_x : 32, slots);
+      if (sbr) high_band(s, c, first, c - first);
+      synthesise(s, d->ch[c].buf, c, sbr ? t.k_x + t.M : 32, slots);
+      if (sbr) s->state.chan[c].reset = 0;
+      done[c] = true;
+    }
+    t.prev_k_x = t.k_x;
+    t.prev_M = t.M;
     first += nch;
   }
   *sbr_result = result;
 
-  const int32_t slots = d->frame_length / 32;
+  // Channels without an element of their own (implicit signalling) are
+  // only resampled.
   for (int32_t c = 0; c < d->channels && c < SBR_MAX_CHANNELS; c++) {
-    int32_t o = owner[c];
-    int32_t keep = s->state.header[o].count > 0 ? s->state.freq[o].k_x : 32;
-    resynthesise(s, d->ch[c].buf, c, keep, slots);
+    if (done[c]) continue;
+    analyse(s, d->ch[c].buf, c, 32, slots);
+    synthesise(s, d->ch[c].buf, c, 32, slots);
   }
   return 1;
 }

@@ -28,3 +28,11 @@ extern const int32_t ZL_log2Tab[65];  // log2(i), Q28
 extern const int32_t ZL_qmfWindowHalf[640];
 extern const int32_t ZL_qmfAnalysisMod[32 * 64 * 2];
 extern const int32_t ZL_qmfSynthesisMod[128 * 64 * 2];
+
+// HF generation and adjustment: the 512 complex noise values (real part in
+// the upper, imaginary in the lower 16 bits, Q15), the chirp factors by
+// [previous][current] inverse-filtering mode (Q31) and the gain-smoothing
+// taps, newest slot first (Q15).
+extern const uint32_t ZL_noiseTab[512];
+extern const int32_t newBWTab[4][4];
+extern const int16_t ZL_smoothTab[5];
