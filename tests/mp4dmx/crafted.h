@@ -24,6 +24,7 @@ struct TrackLayout {
   int64_t chunk_offset_add = 0;    // added to every chunk offset
   bool second_entry_type = false;  // a second sample entry of another type
   std::function<void(Writer&)> entry_children;  // inside the sample entry
+  bool nest_next = false;  // the next track's box is written inside this one's
 };
 
 struct FileLayout {
@@ -84,7 +85,9 @@ inline Bytes write_moov(const FileLayout& f, int64_t data_start) {
   for (int i = 0; i < f.udta_nesting; ++i) nest.push_back(w.open("udta"));
   for (auto it = nest.rbegin(); it != nest.rend(); ++it) w.close(*it);
   int64_t at = data_start;
-  for (const TrackLayout& t : f.tracks) {
+  std::vector<size_t> open_traks;
+  for (size_t ti = 0; ti < f.tracks.size(); ++ti) {
+    const TrackLayout& t = f.tracks[ti];
     const size_t trak = w.open("trak");
     const size_t mdia = w.open("mdia");
     const size_t mdhd = w.full("mdhd");
@@ -148,7 +151,10 @@ inline Bytes write_moov(const FileLayout& f, int64_t data_start) {
     w.close(stbl);
     w.close(minf);
     w.close(mdia);
-    w.close(trak);
+    open_traks.push_back(trak);
+    if (t.nest_next && ti + 1 < f.tracks.size()) continue;
+    for (auto it = open_traks.rbegin(); it != open_traks.rend(); ++it) w.close(*it);
+    open_traks.clear();
   }
   if (f.moov_extra) f.moov_extra(w);
   w.close(moov);

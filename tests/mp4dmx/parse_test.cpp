@@ -120,6 +120,29 @@ TEST_F(Crafted, QuickTimeTrackOfAnotherMediaIsDropped) {
   EXPECT_EQ(info_.audio_track, -1);
 }
 
+TEST_F(Crafted, TrackBoxInsideATrackBoxIsNoTrack) {
+  // The outer track is dropped (a time-code track); the one inside it must
+  // neither count nor outlive it.
+  FileLayout f;
+  TrackLayout timecode;
+  timecode.handler_type = "mhlr";
+  timecode.handler = "tmcd";
+  timecode.nest_next = true;
+  f.tracks = {timecode, TrackLayout()};
+  if (open_layout(f) == 0) {
+    EXPECT_EQ(h_->track_count, 0);
+    EXPECT_EQ(info_.video_track_count, 0);
+  }
+}
+
+TEST_F(Crafted, TrackBoxInsideAKeptTrackIsNoTrack) {
+  FileLayout f;
+  f.tracks = {TrackLayout(), TrackLayout()};
+  f.tracks[0].nest_next = true;
+  ASSERT_EQ(open_layout(f), 0);
+  EXPECT_EQ(h_->track_count, 1);
+}
+
 TEST_F(Crafted, FifteenthTrackIsSkipped) {
   FileLayout f;
   f.tracks.assign(15, TrackLayout());

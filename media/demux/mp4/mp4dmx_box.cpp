@@ -111,6 +111,8 @@ int32_t on_mvhd(Mp4DmxContext* c, const Box& b) {
 
 int32_t on_trak(Mp4DmxContext* c, const Box& b) {
   if (c->track_count >= MP4DMX_MAX_TRACKS) return 0;
+  // A track box inside a track box is no track of the movie.
+  if (c->current) return 0;
   auto* t = static_cast<Mp4DmxTrack*>(mp4_dmx_io_malloc(sizeof(Mp4DmxTrack)));
   if (!t) return fail(MP4DMX_ERROR_MEMORY);
   mp4_dmx_io_memset(t, 0, sizeof(*t));
