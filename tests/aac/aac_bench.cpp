@@ -57,16 +57,7 @@ const packets& input() {
 // inverse filtering: every frame runs the whole high-band path.
 const packets& he_input() {
   static packets p = [] {
-    sbr_header h{};
-    h.bs_amp_res = 1;
-    h.bs_start_freq = 5;
-    h.bs_stop_freq = 9;
-    h.bs_freq_scale = 2;
-    h.bs_alter_scale = 1;
-    h.bs_noise_bands = 2;
-    h.bs_limiter_bands = 2;
-    h.bs_limiter_gains = 2;
-    h.bs_interpol_freq = 1;
+    sbr_header h = sbrtest::test_header();
     h.bs_smoothing_mode = 0;
     sbr_freq_tables t{};
     if (sbr_build_freq_tables(&h, &t, sbr_rate_index(48000)) != 0) return packets{};

@@ -33,17 +33,7 @@ std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr) {
   w.put(0, 1);  // pulse
   w.put(0, 1);  // tns
   w.put(0, 1);  // gain control
-  if (!sbr.empty()) {
-    w.put(6, 3);  // FIL
-    int n = (int)sbr.size();
-    if (n >= 15) {
-      w.put(15, 4);
-      w.put((uint32_t)(n - 14), 8);
-    } else {
-      w.put((uint32_t)n, 4);
-    }
-    for (uint8_t b : sbr) w.put(b, 8);
-  }
+  if (!sbr.empty()) put_fill(w, sbr);
   w.put(7, 3);  // END
   w.align();
   std::vector<uint8_t> f;
@@ -66,20 +56,6 @@ std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr) {
   return f;
 }
 
-sbr_header good_header() {
-  sbr_header h{};
-  h.bs_amp_res = 1;
-  h.bs_start_freq = 5;
-  h.bs_stop_freq = 9;
-  h.bs_freq_scale = 2;
-  h.bs_alter_scale = 1;
-  h.bs_noise_bands = 2;
-  h.bs_limiter_bands = 2;
-  h.bs_limiter_gains = 2;
-  h.bs_interpol_freq = 1;
-  h.bs_smoothing_mode = 1;
-  return h;
-}
 
 // A valid FIXFIX payload with one envelope at high resolution.
 std::vector<uint8_t> payload(const sbr_header& h, int first_value) {
@@ -103,8 +79,8 @@ std::vector<uint8_t> payload(const sbr_header& h, int first_value) {
 
 TEST(SbrStream, RefusedPayloadsStillGiveFramesAtTwiceTheRate) {
   std::vector<uint8_t> file;
-  std::vector<uint8_t> good = payload(good_header(), 20);
-  std::vector<uint8_t> bad = payload(good_header(), 71);  // beyond the 1.5 dB range
+  std::vector<uint8_t> good = payload(test_header(), 20);
+  std::vector<uint8_t> bad = payload(test_header(), 71);  // beyond the 1.5 dB range
   std::vector<uint8_t> truncated = good;
   truncated.pop_back();  // the payload's bits run past its length
   for (const std::vector<uint8_t>* p : {&good, &bad, &truncated, &good}) {
@@ -129,6 +105,18 @@ TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
   aactest::decoded plain = aactest::decode_adts(file);
   EXPECT_EQ(plain.rate, 22050);  // no SBR data, no implicit flag: the core rate
   EXPECT_EQ(plain.pcm.size(), 3u * 1024);
+}
+
+// ffmpeg's decoding of an ADTS file held in memory (two channels).
+std::vector<int16_t> ffmpeg_decode(const std::vector<uint8_t>& file) {
+  char path[] = "/tmp/sbr_stream_XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  bool written = write(fd, file.data(), file.size()) == (ssize_t)file.size();
+  close(fd);
+  std::vector<int16_t> pcm = written ? aactest::reference(path) : std::vector<int16_t>{};
+  unlink(path);
+  return pcm;
 }
 
 std::vector<double> low_pass(const std::vector<int16_t>& x, double cutoff) {
@@ -185,18 +173,12 @@ TEST_P(SbrLowBand, MatchesFfmpegBelowTheCrossover) {
   std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.core));
   ASSERT_FALSE(core.empty());
   std::vector<uint8_t> sbr =
-      c.pair_mode == 0 ? payload(good_header(), 20) : pair_payload(good_header(), c.pair_mode == 2, c.rate / 2);
+      c.pair_mode == 0 ? payload(test_header(), 20) : pair_payload(test_header(), c.pair_mode == 2, c.rate / 2);
   std::vector<uint8_t> file = with_sbr(core, sbr);
   ASSERT_GT(file.size(), core.size());
-  char path[] = "/tmp/sbr_stream_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
-  close(fd);
   // ffmpeg's decoder gives mono HE-AAC as two equal channels (it allows
   // for parametric stereo arriving later): the left one is the reference.
-  std::vector<int16_t> all = aactest::reference(path);
-  unlink(path);
+  std::vector<int16_t> all = ffmpeg_decode(file);
   aactest::decoded got = aactest::decode_adts(file);
   EXPECT_EQ(got.errors, 0);
   EXPECT_EQ(got.rate, c.rate);
@@ -320,7 +302,7 @@ class SbrHighBand : public ::testing::TestWithParam<high_band_case> {};
 
 TEST_P(SbrHighBand, EachBandsEnergyMatchesFfmpeg) {
   const high_band_case& c = GetParam();
-  sbr_header h = good_header();
+  sbr_header h = test_header();
   h.bs_amp_res = 1;
   h.bs_interpol_freq = (uint8_t)c.interpol_freq;
   h.bs_smoothing_mode = (uint8_t)c.smoothing_mode;
@@ -330,13 +312,8 @@ TEST_P(SbrHighBand, EachBandsEnergyMatchesFfmpeg) {
   std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.core));
   ASSERT_FALSE(core.empty());
   std::vector<uint8_t> file = with_sbr(core, high_band_payload(c, h, t));
-  char path[] = "/tmp/sbr_high_XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, file.data(), file.size()), (ssize_t)file.size());
-  close(fd);
-  std::vector<int16_t> all = aactest::reference(path);
-  unlink(path);
+  std::vector<int16_t> all = ffmpeg_decode(file);
+  ASSERT_FALSE(all.empty());
   aactest::decoded got = aactest::decode_adts(file);
   EXPECT_EQ(got.errors, 0);
   ASSERT_EQ(got.rate, c.rate);

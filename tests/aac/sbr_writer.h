@@ -210,6 +210,36 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
   return out;
 }
 
+// A fill element carrying `sbr` as its extension payload.
+inline void put_fill(bit_writer& w, const std::vector<uint8_t>& sbr) {
+  w.put(6, 3);
+  int n = (int)sbr.size();
+  if (n >= 15) {
+    w.put(15, 4);
+    w.put((uint32_t)(n - 14), 8);
+  } else {
+    w.put((uint32_t)n, 4);
+  }
+  for (uint8_t b : sbr) w.put(b, 8);
+}
+
+// A header the tests start from: start band 5, stop band 9, 3 dB
+// envelopes, two noise bands, limiter at +3 dB, interpolation, no smoothing.
+inline sbr_header test_header() {
+  sbr_header h{};
+  h.bs_amp_res = 1;
+  h.bs_start_freq = 5;
+  h.bs_stop_freq = 9;
+  h.bs_freq_scale = 2;
+  h.bs_alter_scale = 1;
+  h.bs_noise_bands = 2;
+  h.bs_limiter_bands = 2;
+  h.bs_limiter_gains = 2;
+  h.bs_interpol_freq = 1;
+  h.bs_smoothing_mode = 1;
+  return h;
+}
+
 // Adds a fill element with `sbr` in front of the end element of every
 // frame of an ADTS file without CRC (the end element is the last set bit of
 // a frame: only byte-alignment zeros follow it).
@@ -229,15 +259,7 @@ inline std::vector<uint8_t> with_sbr(const std::vector<uint8_t>& file, const std
       }
     bit_writer w;
     for (int32_t bit = 0; bit < last - 2; bit++) w.put((h[7 + bit / 8] >> (7 - bit % 8)) & 1, 1);
-    w.put(6, 3);
-    int n = (int)sbr.size();
-    if (n >= 15) {
-      w.put(15, 4);
-      w.put((uint32_t)(n - 14), 8);
-    } else {
-      w.put((uint32_t)n, 4);
-    }
-    for (uint8_t b : sbr) w.put(b, 8);
+    put_fill(w, sbr);
     w.put(7, 3);
     w.align();
     size_t nl = 7 + w.bytes.size();
