@@ -60,7 +60,7 @@ inline void dft(cpx* t) {
   } else if constexpr (R == 3) {
     cpx a = add(t[1], t[2]);
     cpx b = sub(t[1], t[2]);
-    cpx h = {t[0].re - (a.re >> 1), t[0].im - (a.im >> 1)};
+    cpx h = {aac_wrap_sub(t[0].re, a.re >> 1), aac_wrap_sub(t[0].im, a.im >> 1)};
     int32_t br = mulq31(b.re, kSin60), bi = mulq31(b.im, kSin60);
     t[0] = add(t[0], a);
     t[1] = {aac_wrap_add(h.re, bi), aac_wrap_sub(h.im, br)};
@@ -76,12 +76,16 @@ inline void dft(cpx* t) {
   } else {
     cpx a1 = add(t[1], t[4]), b1 = sub(t[1], t[4]);
     cpx a2 = add(t[2], t[3]), b2 = sub(t[2], t[3]);
-    cpx p1 = {t[0].re + mulq31(a1.re, kCos72) + mulq31(a2.re, kCos144),
-              t[0].im + mulq31(a1.im, kCos72) + mulq31(a2.im, kCos144)};
-    cpx p2 = {t[0].re + mulq31(a1.re, kCos144) + mulq31(a2.re, kCos72),
-              t[0].im + mulq31(a1.im, kCos144) + mulq31(a2.im, kCos72)};
-    cpx q1 = {mulq31(b1.re, kSin72) + mulq31(b2.re, kSin144), mulq31(b1.im, kSin72) + mulq31(b2.im, kSin144)};
-    cpx q2 = {mulq31(b1.re, kSin144) - mulq31(b2.re, kSin72), mulq31(b1.im, kSin144) - mulq31(b2.im, kSin72)};
+    // Sums of wild spectra wrap, as every add of the transform does.
+    auto sum3 = [](int32_t a, int32_t b, int32_t c) { return aac_wrap_add(aac_wrap_add(a, b), c); };
+    cpx p1 = {sum3(t[0].re, mulq31(a1.re, kCos72), mulq31(a2.re, kCos144)),
+              sum3(t[0].im, mulq31(a1.im, kCos72), mulq31(a2.im, kCos144))};
+    cpx p2 = {sum3(t[0].re, mulq31(a1.re, kCos144), mulq31(a2.re, kCos72)),
+              sum3(t[0].im, mulq31(a1.im, kCos144), mulq31(a2.im, kCos72))};
+    cpx q1 = {aac_wrap_add(mulq31(b1.re, kSin72), mulq31(b2.re, kSin144)),
+              aac_wrap_add(mulq31(b1.im, kSin72), mulq31(b2.im, kSin144))};
+    cpx q2 = {aac_wrap_sub(mulq31(b1.re, kSin144), mulq31(b2.re, kSin72)),
+              aac_wrap_sub(mulq31(b1.im, kSin144), mulq31(b2.im, kSin72))};
     t[0] = add(add(t[0], a1), a2);
     // X1 = p1 - i q1, X4 = p1 + i q1, X2 = p2 - i q2, X3 = p2 + i q2
     t[1] = {aac_wrap_add(p1.re, q1.im), aac_wrap_sub(p1.im, q1.re)};
