@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -141,6 +142,16 @@ bool receive_reply(key_t reply_key, Reply* reply, int timeout_ms) {
   if (!got) return false;
   *reply = {m.mtype, m.words[0], m.words[1], m.words[2]};
   return true;
+}
+
+bool receive_answer(key_t reply_key, Reply* reply, int timeout_ms) {
+  constexpr int32_t kCameraReport = 12;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (!receive_reply(reply_key, reply, static_cast<int>(std::max<long>(left.count(), 0)))) return false;
+    if (reply->code != kCameraReport) return true;
+  }
 }
 
 }  // namespace rectest

@@ -56,5 +56,9 @@ struct Reply {
   int32_t code, length, value;
 };
 bool receive_reply(key_t reply_key, Reply* reply, int timeout_ms = 5000);
+// The next reply that answers a command: a camera report (code 12, a camera
+// error or its recovery), which the recorder sends whenever it happens, also
+// between a command and its answer, is passed over.
+bool receive_answer(key_t reply_key, Reply* reply, int timeout_ms = 5000);
 
 }  // namespace rectest

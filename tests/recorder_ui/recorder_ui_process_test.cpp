@@ -22,6 +22,10 @@ using rectest::Reply;
 
 constexpr int32_t kCode(uint32_t c) { return static_cast<int32_t>(c); }
 
+// Opening, running and closing the graph take a few hundred milliseconds,
+// much longer on a loaded machine: only a recorder that hangs reaches this.
+constexpr int kAnswerMs = 30000;
+
 class RecorderCommandTest : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
@@ -44,9 +48,9 @@ struct Case {
 
 TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswered) {
   rectest::RecorderProcess rec(root.dir(), keys);
-  ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
+  ASSERT_TRUE(rec.wait_started(kAnswerMs)) << rec.out() << rec.err();
   // The card supervision's mount check of the emulated card.
-  ASSERT_TRUE(rec.wait_output("SD Mount Finish", 10000)) << rec.out() << rec.err();
+  ASSERT_TRUE(rec.wait_output("SD Mount Finish", kAnswerMs)) << rec.out() << rec.err();
 
   // The graph is opened, run and closed for real on the emulated card that
   // the card supervision reports ready; an event cut short by "off" leaves
@@ -129,7 +133,7 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
     ASSERT_TRUE(rectest::send_command(keys.request, c.line));
     for (const Want& w : c.replies) {
       Reply r{};
-      ASSERT_TRUE(rectest::receive_reply(keys.reply, &r)) << rec.out() << rec.err();
+      ASSERT_TRUE(rectest::receive_answer(keys.reply, &r, kAnswerMs)) << rec.out() << rec.err();
       EXPECT_EQ(r.mtype, w.mtype);
       EXPECT_EQ(r.code, w.code);
       EXPECT_EQ(r.length, 4);
@@ -139,13 +143,13 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
   // Still healthy: it answers, and then stops in order.
   ASSERT_TRUE(rectest::send_command(keys.request, "mreconf"));
   Reply r{};
-  ASSERT_TRUE(rectest::receive_reply(keys.reply, &r)) << rec.out() << rec.err();
+  ASSERT_TRUE(rectest::receive_answer(keys.reply, &r, kAnswerMs)) << rec.out() << rec.err();
   EXPECT_EQ(r.code, 7) << "no reply beyond the listed ones";
   ASSERT_TRUE(rectest::send_command(keys.request, "exit"));
-  int status = rec.wait_exit();
+  int status = rec.wait_exit(kAnswerMs);
   ASSERT_NE(status, -1) << rec.out() << rec.err();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << rec.err();
-  EXPECT_FALSE(rectest::receive_reply(keys.reply, &r, 0)) << "a reply nobody asked for: code " << r.code;
+  EXPECT_FALSE(rectest::receive_answer(keys.reply, &r, 0)) << "a reply nobody asked for: code " << r.code;
 
   const std::string err = rec.err();
   for (const char* text : {"############# Zelmar Linux Camera  #############", "Edit help",

@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/msg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "board/emu/storage.h"
+#include "platform/zel_error_codes.h"
 #include "platform/zel_timer.h"
+#include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -71,6 +75,32 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
     const ZelCameraStatusBlock* b = ZEL_Camera_Status_Block.load();
     return b == nullptr ? std::string() : std::string(b->rec_path, strnlen(b->rec_path, sizeof b->rec_path));
   }
+  static int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // The newest record's GOPs on the card from the zone's start, read from
+  // the card image as they lie there, and channel 0's pictures in them.
+  struct OnCard {
+    int gops = 0;
+    long video_frames = 0;
+  };
+  static OnCard RecordOnCard(uint32_t zone_start) {
+    OnCard found;
+    const auto first = qrxtest::read_record<qrx::QrxGopHeader>(zone_start);
+    if (!qrx::is_start_code(first.start_code) || first.start_code == qrx::kStartCodeBase || first.size == 0)
+      return found;
+    uint32_t sector = zone_start;
+    for (int guard = 0; guard < 10000; ++guard) {
+      const qrxtest::Gop g = qrxtest::read_gop(sector);
+      if (g.header.start_code != first.start_code || g.header.size == 0 || g.header.cur != sector) break;
+      ++found.gops;
+      for (const auto& p : g.packets) found.video_frames += p.stream == 0 && p.media == qrx::kMediaVideo;
+      sector = g.header.next;
+    }
+    return found;
+  }
   static bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
@@ -131,6 +161,81 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
   EXPECT_EQ(recs[0].rfind("REC_", 0), 0u) << recs[0];
   ASSERT_GE(evts.size(), 1u);
   EXPECT_EQ(evts[0].rfind("EVT_", 0), 0u) << evts[0];
+}
+
+// The card pulled in the middle of a continuous recording, with the card
+// supervision running as in the recorder: the recording stops at once and
+// in order, nothing hangs on the missing card, the controller's event is
+// refused for the missing card, and once the card is back and rescanned the
+// interrupted record is recovered with what was written before the pull,
+// and recording goes on into a new record.
+TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsRecovered) {
+  std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+  pthread_t ui{}, etc{};
+  ASSERT_EQ(ZEL_Camera_UI_Create(&ui, nullptr), 0);
+  ASSERT_EQ(ZEL_Camera_ETC_Create(&etc, nullptr), 0);
+  // The supervision's first check finds the card mounted and reports it ready.
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  send("autorec");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  // Pulled once two GOPs of the record are on the card.
+  const uint32_t zone_start = qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2];
+  ASSERT_TRUE(wait_for([&] { return RecordOnCard(zone_start).gops >= 2; })) << "zone 1 at " << zone_start;
+
+  testing::internal::CaptureStderr();
+  slot->eject_card();
+  slot->remove_mount("/mnt/SD0");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 0; }));
+  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), 0);
+  EXPECT_EQ(ZEL_Camera_State_Get_Recording_Kind(), 0);
+  EXPECT_EQ(ZEL_Camera_State_Get_Event_Kind(), 0);
+  // What reached the card before the pull; nothing more can reach it now.
+  const OnCard before_pull = RecordOnCard(zone_start);
+  send("event");
+  EXPECT_EQ(reply(), std::make_pair(10, static_cast<int32_t>(ZEL_CMD_ERROR_NO_SDCARD)));
+  // The pull is reported once by the storage change, the event's refusal once.
+  const std::string reported = testing::internal::GetCapturedStderr();
+  const std::string no_card = "ZEL Error Message : ZEL_CMD_ERROR_NO_SDCARD";
+  EXPECT_NE(reported.find("[ZEL_UI_Camera_Storage_Done:"), std::string::npos) << reported;
+  EXPECT_EQ(occurrences(reported, no_card), 2) << reported;
+
+  slot->insert_card(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("rescan");
+  EXPECT_EQ(reply(), std::make_pair(6, 1)) << "the store restarted on the card that came back";
+  send("autorec");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  std::this_thread::sleep_for(2s);
+  send("stop");
+  send("off");
+  EXPECT_EQ(reply(), std::make_pair(2, 1));
+  send("close");
+  EXPECT_EQ(reply(), std::make_pair(3, 1));
+  send("exit");
+  ASSERT_EQ(pthread_join(ui, nullptr), 0);
+  camera_thread_.join();
+  ASSERT_GE(ZEL_ETC_Stop_Request(), 0);
+  ASSERT_EQ(pthread_join(etc, nullptr), 0);
+
+  // Newest first: the record after the card came back, then the one the
+  // pull interrupted, with what it had written before the pull.
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1);
+  ASSERT_EQ(recs.size(), 2u);
+  const std::vector<camtest::Packet> interrupted = Play(1, recs[1]);
+  const std::vector<camtest::Packet> resumed = Play(1, recs[0]);
+  auto video_frames = [](const std::vector<camtest::Packet>& packets) {
+    return std::count_if(packets.begin(), packets.end(),
+                         [](const camtest::Packet& p) { return p.stream == 0 && p.media == qrx::kMediaVideo; });
+  };
+  EXPECT_EQ(video_frames(interrupted), before_pull.video_frames) << recs[1];
+  EXPECT_GE(before_pull.video_frames, 2 * kFps);
+  EXPECT_GT(video_frames(resumed), 0) << recs[0];
 }
 
 }  // namespace
