@@ -384,7 +384,10 @@ TEST_F(PlayerAppTest, TimesPrintAsHoursMinutesSecondsAndMilliseconds) {
   testing::internal::CaptureStderr();
   ZEL_CUI_Display_Video_Dec_Seek_Info();
   ZEL_CUI_Display_Video_AB_Repeat_Info();
+  ZEL_CUI_Display_Video_Dec_Stop_Info();
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] # Track Stop  Time =3725999(ms)\n[ZEL_CUI_Display_Video_Dec_Stop_Info] ["), std::string::npos)
+      << err;
   EXPECT_NE(err.find("#Track Total Time[h:m:s](ms) = [1:2:5](3725000ms) \n"), std::string::npos) << err;
   EXPECT_NE(err.find("#Track Current Time[h:m:s](ms) = [1:2:5](3725999ms) \n"), std::string::npos);
   EXPECT_NE(err.find("Start Time[h:m:s](ms) = [1:2:5](3725000ms)  \n"), std::string::npos);
