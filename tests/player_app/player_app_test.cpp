@@ -251,6 +251,20 @@ TEST_F(PlayerAppTest, TheDrainReleasesAStopThatWillNeverBeServed) {
   EXPECT_EQ(replies(), 0);
 }
 
+// The same at shut-down: the UI thread posts a stop after the main loop has
+// ended, and the main thread waiting for the UI's last signal still gets it.
+TEST_F(PlayerAppTest, WaitingForTheUiReleasesAStopPostedAfterTheLoopEnded) {
+  ZEL_Video_Dec_Player_Init();
+  std::thread ui([] {
+    ZEL_Video_Dec_Post_Stop_Wait();
+    ZEL_Video_Dec_Signal_UI_Exit();
+  });
+  ZEL_Video_Dec_Wait_UI_Exit();
+  ui.join();
+  EXPECT_EQ(requests(), 0);
+  ZEL_Video_Dec_Player_Deinit();
+}
+
 TEST_F(PlayerAppTest, TheExitEndsTheLoopAndWhatIsQueuedBehindItIsFreedUnanswered) {
   ASSERT_EQ(ZEL_Video_Dec_Post_Exit(), 1);
   ASSERT_EQ(ZEL_Video_Dec_Post_Content_Info("/mnt/SD0/a.mp4", 1), 2);
