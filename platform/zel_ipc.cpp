@@ -1,6 +1,7 @@
 #include "platform/zel_ipc.h"
 
 #include <errno.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
@@ -66,4 +67,16 @@ int ipc_shm_detach(const void* address) { return shmdt(address) == 0 ? 1 : -1; }
 int ipc_shm_remove(int shmid) {
   if (shmid < 0) return -1;
   return shmctl(shmid, IPC_RMID, nullptr);
+}
+
+int ipc_msg_receive_command(int qid, char (&text)[101]) {
+  memset(text, 0, sizeof text);
+  zel_ipc_command_message command{};
+  ssize_t got = ipc_msg_receive(qid, 1, kZelIpcCommandBody - 8, reinterpret_cast<ipc_message*>(&command),
+                                IPC_NOWAIT | MSG_NOERROR);
+  if (got < 0) return 0;
+  size_t available = got > 8 ? static_cast<size_t>(got) - 8 : 0;
+  if (available > sizeof command.text) available = sizeof command.text;
+  memcpy(text, command.text, strnlen(command.text, available));
+  return 1;
 }

@@ -4,10 +4,12 @@
 // can run side by side on their own keys:
 //
 //   ZEL_IPC_STATUS_KEY   shared status block (default 1233)
-//   ZEL_IPC_REQUEST_KEY  command lines to the recorder (default 1234)
-//   ZEL_IPC_REPLY_KEY    result codes from the recorder (default 1235)
+//   ZEL_IPC_REQUEST_KEY  command lines to the program (default 1234 for the
+//                        recorder, 1236 for the player)
+//   ZEL_IPC_REPLY_KEY    answers of the program (default 1235 for the
+//                        recorder, 1237 for the player)
 //   ZEL_IPC_MODE         access mode of what is created, octal (default 0660)
-//   ZEL_IPC_REMOVE_AT_EXIT  1: the recorder removes its queues and block at
+//   ZEL_IPC_REMOVE_AT_EXIT  1: the program removes its queues and block at
 //                        shut-down (default 0: they outlive it, as the
 //                        controller expects on the device)
 //
@@ -28,10 +30,17 @@ struct zel_ipc_settings {
 constexpr key_t kZelIpcStatusKey = 1233;
 constexpr key_t kZelIpcRequestKey = 1234;
 constexpr key_t kZelIpcReplyKey = 1235;
+constexpr key_t kZelIpcPlayerRequestKey = 1236;
+constexpr key_t kZelIpcPlayerReplyKey = 1237;
 constexpr int kZelIpcMode = 0660;
 
 // The settings of this process, read from the environment on the first call
 // (call it first before any thread exists); the same record afterwards.
 const zel_ipc_settings& zel_ipc_settings_get();
-// Reads the settings from the given environment lookup (tests).
+// The same for the player program, whose queues default to its own keys.
+const zel_ipc_settings& zel_ipc_player_settings_get();
+// Reads the settings from the given environment lookup (tests), with the
+// recorder's default queue keys or the given ones.
 zel_ipc_settings zel_ipc_settings_read(const char* (*lookup)(const char* name));
+zel_ipc_settings zel_ipc_settings_read(const char* (*lookup)(const char* name), key_t request_default,
+                                       key_t reply_default);

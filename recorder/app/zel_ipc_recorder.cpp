@@ -155,19 +155,9 @@ int ipc_receive_request() {
   int waiting = ipc_msg_count(qid);
   if (waiting <= 0) return 0;
 
-  // Over-long bodies are cut to the command's size instead of failing every
-  // turn; messages of other types stay where they are and never block the
-  // turn (the receive does not wait).
-  recorder_ipc_command command{};
-  ssize_t got = ipc_msg_receive(qid, 1, kRecorderIpcCommandBody - 8, reinterpret_cast<ipc_message*>(&command),
-                                IPC_NOWAIT | MSG_NOERROR);
-  if (got < 0) return 0;
+  char text[101];
+  if (ipc_msg_receive_command(qid, text) == 0) return 0;
   printf("element count = %d\n", waiting);
-
-  char text[101] = {};
-  size_t available = got > 8 ? static_cast<size_t>(got) - 8 : 0;
-  if (available > sizeof command.text) available = sizeof command.text;
-  memcpy(text, command.text, strnlen(command.text, available));
   printf("RECEIVED buffer = [%s]\n", text);
 
   // The controller's own words are whole first words ("event" is not

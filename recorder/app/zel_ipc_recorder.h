@@ -7,27 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-// One command line on the request queue (the receiver takes type 1 only).
-struct recorder_ipc_command {
-  long mtype;
-  int32_t code;    // set by the controller, not read
-  int32_t length;  // set by the controller, not read
-  char text[100];  // NUL-terminated or filling all 100 bytes
-};
-constexpr size_t kRecorderIpcCommandBody = 108;
-static_assert(sizeof(recorder_ipc_command) - offsetof(recorder_ipc_command, code) >= kRecorderIpcCommandBody);
-static_assert(offsetof(recorder_ipc_command, code) == sizeof(long));
+#include "platform/zel_ipc.h"
 
-// One result on the reply queue.
-struct recorder_ipc_response {
-  long mtype;
-  int32_t code;    // result code 1-13
-  int32_t length;  // always 4
-  int32_t value;
-};
-constexpr size_t kRecorderIpcResponseBody = 12;
-static_assert(offsetof(recorder_ipc_response, code) == sizeof(long));
-static_assert(offsetof(recorder_ipc_response, value) == sizeof(long) + 8);
+// One command line on the request queue (the receiver takes type 1 only)
+// and one result on the reply queue (code 1-13, length 4, value).
+using recorder_ipc_command = zel_ipc_command_message;
+constexpr size_t kRecorderIpcCommandBody = kZelIpcCommandBody;
+using recorder_ipc_response = zel_ipc_word_message;
+constexpr size_t kRecorderIpcResponseBody = kZelIpcWordBody;
 
 enum ZEL_IPC_Result : uint32_t {
   ZEL_IPC_RESULT_CAM_ON = 1,
