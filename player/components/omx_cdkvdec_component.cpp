@@ -516,7 +516,12 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       priv->failing_frames = 0;
     }
     if (o.m_iDecodingStatus == VPU_DEC_STATUS_BUF_FULL && ++priv->status4_count < kStatus4Limit) {
-      // The same sample is offered again once the display gives a buffer back.
+      // The same sample is offered again once a buffer is free. With fewer
+      // frame buffers than the display delay holds, the oldest held picture
+      // goes back early (never the newest, which the sink may show), or the
+      // decoder would wait for ever.
+      int32_t index = -1;
+      if (priv->display_count > 1 && display_pop(priv, &index)) release_index(priv, index);
       priv->new_input = 0;
     } else {
       priv->status4_count = 0;

@@ -8,6 +8,7 @@
 // JPEG files that djpeg reads silently and that show the frame.
 #include "player/components/omx_cdkvdec_component.h"
 
+#include "board/emu/vpu_mgr.h"
 #include "tests/support/board_root.h"
 #include "tests/support/jpeg_judge.h"
 #include "tests/vdec_component/vdec_harness.h"
@@ -46,6 +47,33 @@ TEST_P(VdecComponentStreams, EveryPictureAsFfmpegDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VdecComponentStreams, ::testing::Values(Codec::h264, Codec::mpeg4, Codec::div3),
                          [](const auto& info) { return std::string(vdectest::codec_name(info.param)); });
+
+// Too little frame memory for the display delay: the decoder gets the
+// oldest held buffer back early and every picture still comes out.
+TEST_F(VdecComponent, FewFrameBuffersStillGiveEveryPicture) {
+  Load(Codec::h264, 12);
+  // Room for the minimum count (two) only.
+  board::emu::device<board::emu::VpuManager>("/dev/vpu_mgr")->set_free_memory(2 * 160 * 128 * 3 / 2 + 4096);
+  Start();
+  Play();
+  ExpectFrames(range(0, 12));
+  EXPECT_EQ(dev()->frame_buffer_count(), 2u);
+}
+
+// A restart in the middle (a seek at normal speed): the held buffers go
+// back but the shown one, and decoding goes on from the key frame.
+TEST_F(VdecComponent, RestartAtAKeyFrameKeepsEveryPicture) {
+  Load(Codec::h264, 16);
+  Start();
+  for (size_t i = 0; i < stream_.samples.size(); ++i)
+    Feed(stream_.samples[i], i == 0 || i == 8 ? OMX_BUFFERFLAG_STARTTIME : 0, true);
+  Feed(vdectest::Sample{}, OMX_BUFFERFLAG_EOS, false);
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, vdectest::kWait, [&] { return eos_; }));
+  }
+  ExpectFrames(range(0, 16));
+}
 
 // A picture the VPU cannot decode, or a decode command that never
 // completes: that sample is lost and pictures resume at the next key frame.
