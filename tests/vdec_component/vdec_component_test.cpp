@@ -75,6 +75,25 @@ TEST_F(VdecComponent, RestartAtAKeyFrameKeepsEveryPicture) {
   ExpectFrames(range(0, 16));
 }
 
+// Fast scan as the demuxer does it: key frames only, each one a restart at
+// twice the speed; every one is shown with its own time.
+TEST_F(VdecComponent, ScanShowsEachKeyFrame) {
+  Load(Codec::h264, 24);
+  Start();
+  for (size_t i : {0, 8, 16}) {
+    vdectest::Sample s = stream_.samples[i];
+    Feed(s, OMX_BUFFERFLAG_STARTTIME, true, 2.0f);
+  }
+  Feed(vdectest::Sample{}, OMX_BUFFERFLAG_EOS, false);
+  {
+    std::unique_lock<std::mutex> lock(m_);
+    ASSERT_TRUE(cv_.wait_for(lock, vdectest::kWait, [&] { return eos_; }));
+  }
+  ExpectFrames({0, 8, 16});
+  EXPECT_EQ(CountEvents(OMX_CDKVDEC_EventNextInput), 0);
+  EXPECT_EQ(dev()->buffers_shown(), 2u) << "each seek gave back all but the picture shown before it";
+}
+
 // A picture the VPU cannot decode, or a decode command that never
 // completes: that sample is lost and pictures resume at the next key frame.
 class VdecComponentFaults : public VdecComponent, public ::testing::WithParamInterface<bool> {};

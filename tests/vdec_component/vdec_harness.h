@@ -104,7 +104,7 @@ class Harness {
   }
 
   // One sample into the input port; in turn: it has been consumed on return.
-  void Feed(const vdectest::Sample& s, OMX_U32 flags, bool in_turn) {
+  void Feed(const vdectest::Sample& s, OMX_U32 flags, bool in_turn, float speed = 1.0f) {
     OMX_BUFFERHEADERTYPE* b = nullptr;
     {
       std::unique_lock<std::mutex> lock(m_);
@@ -117,7 +117,7 @@ class Harness {
     b->nOffset = 0;
     b->nFlags = flags;
     b->nTimeStamp = static_cast<OMX_TICKS>(s.time_ms) * 1000;
-    b->fPlaySpeed = 1.0f;
+    b->fPlaySpeed = speed;
     ASSERT_EQ(h_->EmptyThisBuffer(h_, b), OMX_ErrorNone);
     if (in_turn) {
       std::unique_lock<std::mutex> lock(m_);
