@@ -83,8 +83,10 @@ class ClockSource : public zeltest::BoardRootTest {
   }
   void TearDown() override {
     if (!running_) return;
+    client.Clear();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr);
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    client.Clear();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
   }
@@ -98,6 +100,7 @@ class ClockSource : public zeltest::BoardRootTest {
     float limit = 4.0f;
     ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockRealScanLimit, &limit), OMX_ErrorNone);
     for (OMX_STATETYPE s : {OMX_StateIdle, OMX_StateExecuting}) {
+      client.Clear();
       for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
         ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, s, nullptr), OMX_ErrorNone);
       for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, s));
@@ -308,7 +311,6 @@ TEST_F(ClockSource, ChangesMadeWhileItsThreadDoesNotRunDoNotBlock) {
   // Loaded: no buffer thread yet. The state change is kept and returns.
   auto t0 = Clock::now();
   EXPECT_EQ(SetState(OMX_TIME_ClockStateRunning, 0), OMX_ErrorNone);
-  float speed = 0;
   OMX_TIME_CONFIG_SCALETYPE scale{};
   setHeader(&scale, sizeof scale);
   scale.xScale = 0x20000;
@@ -316,9 +318,9 @@ TEST_F(ClockSource, ChangesMadeWhileItsThreadDoesNotRunDoNotBlock) {
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
   EXPECT_EQ(State(), OMX_TIME_ClockStateRunning);
   EXPECT_EQ(Word(OMX_IndexVendorClockFrameSleep), 640u);
-  (void)speed;
+  OMX_U32 any = 0;
   EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeScale, nullptr), OMX_ErrorBadParameter);
-  EXPECT_EQ(clock.h->GetConfig(clock.h, static_cast<OMX_INDEXTYPE>(0x7f0000ff), &speed), OMX_ErrorBadParameter);
+  EXPECT_EQ(clock.h->GetConfig(clock.h, static_cast<OMX_INDEXTYPE>(0x7f0000ff), &any), OMX_ErrorBadParameter);
 }
 
 }  // namespace

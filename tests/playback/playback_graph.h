@@ -129,6 +129,7 @@ class Graph {
     Allocate(video.h, FBDEV_SINK_PORT_VIDEO, &video_buffers_);
     Allocate(audio.h, ALSASINK_PORT_AUDIO, &audio_buffers_);
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
@@ -151,9 +152,11 @@ class Graph {
   }
 
   void Stop() {
+    ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
     for (OMX_BUFFERHEADERTYPE* b : video_buffers_) video.h->FreeBuffer(video.h, FBDEV_SINK_PORT_VIDEO, b);
@@ -170,6 +173,12 @@ class Graph {
     return ms;
   }
 
+  // Only the events from now on count (a command's completion is waited for
+  // once per command).
+  void ClearEvents() {
+    std::lock_guard<std::mutex> l(m_);
+    events_.clear();
+  }
   bool WaitEvent(const std::function<bool(const omxtest::Event&)>& pred) {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, omxtest::kWait, [&] {
