@@ -93,11 +93,11 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   });
   g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
   pauser.join();
-  g.Stop();
   EXPECT_EQ(g.CountEvents([&](const omxtest::Event& e) {
               return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
             }),
             1u);
+  g.Stop();
 
   std::vector<Shown> shown = ReadShown(root);
   Heard heard(root);
