@@ -17,6 +17,13 @@ using namespace playtest;
 // every picture, under the sanitizers) time to keep up on a busy machine.
 constexpr int kFps = 10;
 constexpr double kSyncMs = 40.0;
+// Under ThreadSanitizer the emulated display cannot keep real time: the
+// same flows run for their races, and the times are reported, not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeTimes = false;
+#else
+constexpr bool kJudgeTimes = true;
+#endif
 
 class AvSync : public zeltest::BoardRootTest {
  protected:
@@ -43,6 +50,7 @@ class AvSync : public zeltest::BoardRootTest {
     Spread s = SpreadOf(offsets);
     Report(what, s);
     EXPECT_GE(s.n, at_least);
+    if (!kJudgeTimes) return;
     EXPECT_GE(s.min, -kSyncMs);
     EXPECT_LE(s.max, kSyncMs);
   }
@@ -113,7 +121,7 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
   const OMX_TICKS resume_t = video_time(shown[resumed].frame, kFps);
   Report("pause and resume, all", SpreadOf(Offsets(shown, heard, 0, video_time(frames, kFps))));
-  ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), resumed - 1);
+  ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), kJudgeTimes ? resumed - 1 : 0);
   // The sound the device had queued when the pause came plays on during
   // the pause; the pictures of that stretch follow at once after it, then
   // the two are together again.
@@ -123,7 +131,9 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   printf("[ A/V ] after the resume: %zu pictures of the sound heard during the pause, first %.1f ms late\n",
          caught_up, after.empty() ? 0.0 : after[0]);
   const double device_buffer_ms = 4 * 2048 * 1000.0 / kRate;
-  EXPECT_LE(caught_up, static_cast<size_t>(device_buffer_ms * kFps / 1000) + 2);
+  if (kJudgeTimes) {
+    EXPECT_LE(caught_up, static_cast<size_t>(device_buffer_ms * kFps / 1000) + 2);
+  }
   ExpectInSync("after the catch-up", std::vector<double>(after.begin() + static_cast<long>(caught_up), after.end()),
                after.size() - caught_up);
 }
@@ -189,6 +199,7 @@ TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
     Spread sp = SpreadOf(drift);
     Report(s.speed == 2.0f ? "2x pacing" : "1/2x pacing", sp);
     EXPECT_GE(sp.n, static_cast<size_t>((s.to_ms - s.from_ms) * kFps / 1000 - 1));
+    if (!kJudgeTimes) continue;
     EXPECT_GE(sp.min, -kSyncMs);
     EXPECT_LE(sp.max, kSyncMs);
   }
@@ -202,7 +213,7 @@ TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
     std::vector<double> first = Offsets(shown, heard, from, from + 1);
     if (from != 0 && !first.empty()) printf("[ A/V ] first picture after the scan: %.1f ms\n", first[0]);
     ExpectInSync(what, Offsets(shown, heard, from == 0 ? 0 : from + 1, s.to_ms * 1000),
-                 static_cast<size_t>((s.to_ms - s.from_ms) * kFps / 1000 - 2));
+                 kJudgeTimes ? static_cast<size_t>((s.to_ms - s.from_ms) * kFps / 1000 - 2) : 0);
   }
 }
 
