@@ -89,6 +89,25 @@ TEST_F(AvSync, EveryFrameAndEverySampleInTimeAtNormalSpeed) {
   ExpectInSync("normal speed", Offsets(shown, heard, 0, video_time(frames, kFps)), static_cast<size_t>(frames - 1));
 }
 
+TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
+  Graph g(kFps);
+  g.Start(root, 1);
+  const int frames = 2 * kFps;
+  g.Play(VideoPlan(frames, kFps), {});
+  g.Stop();
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  std::vector<double> drift;
+  for (const Shown& s : shown)
+    drift.push_back(((s.wall - shown[0].wall) - video_time(s.frame, kFps)) / 1000.0);
+  Spread sp = SpreadOf(drift);
+  Report("video only, against real time", sp);
+  if (kJudgeTimes) {
+    EXPECT_GE(sp.min, -kSyncMs);
+    EXPECT_LE(sp.max, kSyncMs);
+  }
+}
+
 TEST_F(AvSync, PauseAndResumeKeepSync) {
   Graph g(kFps);
   g.Start(root);
