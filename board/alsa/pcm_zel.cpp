@@ -15,6 +15,13 @@
 // Configuration fields: "settings" (the settings file, board/alsa/
 // pcm_settings.h, read at every open; the fault again at every prepare) and
 // "playback" (the WAV file the played frames are appended to).
+//
+// Beside the playback file ("x.wav") the plugin keeps "x.times": one line for
+// every period that has begun to play, "<frame> <µs>": the number of the
+// period's first frame in the WAV file (from 0) and the wall-clock time
+// (CLOCK_REALTIME, µs) at which that frame reached the speaker. A period
+// dropped before it played (snd_pcm_drop, a reset) gets no line, though its
+// frames are in the WAV file. Sync can be measured from these two files.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -28,7 +35,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/alsa/pcm_settings.h"
@@ -71,6 +80,16 @@ struct Pcm {
 
   int playback_fd = -1;
   uint64_t playback_bytes = 0;  // data bytes in the playback file
+
+  // The period-times file and the periods written but not yet begun to
+  // play: (frame in the WAV file, frame of the stream since prepare).
+  FILE* times = nullptr;
+  std::deque<std::pair<uint64_t, uint64_t>> unplayed;
+  int64_t started_wall_us = 0;  // CLOCK_REALTIME at the last start
+
+  // A paused stream's clock stands still from this moment.
+  bool paused = false;
+  timespec paused_at{};
 };
 
 Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
@@ -114,6 +133,13 @@ void load_settings(Pcm* pcm) {
 
 int64_t ns_between(const timespec& a, const timespec& b) {
   return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
+std::string times_path_of(const std::string& wav) {
+  const std::string ext = ".wav";
+  if (wav.size() > ext.size() && wav.compare(wav.size() - ext.size(), ext.size(), ext) == 0)
+    return wav.substr(0, wav.size() - ext.size()) + ".times";
+  return wav + ".times";
 }
 
 // ---- the microphone ---------------------------------------------------------
@@ -243,6 +269,10 @@ int open_playback_file(Pcm* pcm) {
   }
   pcm->playback_fd = fd;
   pcm->playback_bytes = data_bytes;
+  // The times file follows the WAV file: it grows with it or starts afresh.
+  if (pcm->times) fclose(pcm->times);
+  pcm->times = fopen(times_path_of(pcm->playback_path).c_str(), append ? "a" : "w");
+  pcm->unplayed.clear();
   return 0;
 }
 
@@ -266,15 +296,41 @@ int append_playback(Pcm* pcm, const int16_t* samples, size_t count) {
 
 // ---- the clock --------------------------------------------------------------
 
+// The stream's clock: the monotonic time, standing still while paused.
+timespec stream_now(const Pcm* pcm) {
+  if (pcm->paused) return pcm->paused_at;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
 // Frames the device has moved since the start, in whole periods.
 uint64_t device_frames(const Pcm* pcm) {
   if (!pcm->running) return 0;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec now = stream_now(pcm);
   int64_t ns = ns_between(pcm->started, now);
   if (ns < 0) ns = 0;
   uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
   return frames - frames % pcm->io.period_size;
+}
+
+// Writes the time of every written period whose first frame has begun to
+// play; with forget, the rest (never to be played) are dropped.
+void settle_period_times(Pcm* pcm, bool forget) {
+  if (pcm->running) {
+    timespec now = stream_now(pcm);
+    int64_t ns = ns_between(pcm->started, now);
+    const uint64_t playing = ns < 0 ? 0 : static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+    while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
+      const auto [file_frame, stream_frame] = pcm->unplayed.front();
+      pcm->unplayed.pop_front();
+      if (!pcm->times) continue;
+      const int64_t at = pcm->started_wall_us + static_cast<int64_t>(stream_frame * 1000000ull / pcm->io.rate);
+      fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
+      fflush(pcm->times);
+    }
+  }
+  if (forget) pcm->unplayed.clear();
 }
 
 int arm_timer(Pcm* pcm, bool on) {
@@ -323,18 +379,47 @@ int zel_start(snd_pcm_ioplug_t* io) {
   pcm->start_index =
       static_cast<uint64_t>((static_cast<__int128>(ns_between(pcm->origin, now)) * io->rate) / 1000000000);
   pcm->started = now;
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  pcm->started_wall_us = static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000;
   pcm->running = true;
+  return arm_timer(pcm, true);
+}
+
+// Like a codec's pause: the hardware pointer stops where it is, and the
+// frames still queued play when the stream goes on.
+int zel_pause(snd_pcm_ioplug_t* io, int enable) {
+  Pcm* pcm = pcm_of(io);
+  if (!pcm->running || (enable != 0) == pcm->paused) return 0;
+  if (enable) {
+    settle_period_times(pcm, false);
+    clock_gettime(CLOCK_MONOTONIC, &pcm->paused_at);
+    pcm->paused = true;
+    return arm_timer(pcm, false);
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t stood = ns_between(pcm->paused_at, now);
+  // The stream's start moves on by the pause, on both clocks.
+  int64_t start_ns = static_cast<int64_t>(pcm->started.tv_sec) * 1000000000LL + pcm->started.tv_nsec + stood;
+  pcm->started.tv_sec = static_cast<time_t>(start_ns / 1000000000LL);
+  pcm->started.tv_nsec = static_cast<long>(start_ns % 1000000000LL);
+  pcm->started_wall_us += stood / 1000;
+  pcm->paused = false;
   return arm_timer(pcm, true);
 }
 
 int zel_stop(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  settle_period_times(pcm, true);
   pcm->running = false;
+  pcm->paused = false;
   return arm_timer(pcm, false);
 }
 
 snd_pcm_sframes_t zel_pointer(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  if (io->stream == SND_PCM_STREAM_PLAYBACK) settle_period_times(pcm, false);
   snd_pcm_sframes_t ready = frames_ready(pcm);
   if (ready < 0) return ready;
   // The position in the buffer: capture has filled `ready` frames past the
@@ -359,11 +444,16 @@ snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
     for (snd_pcm_uframes_t f = 0; f < size; ++f)
       for (unsigned c = 0; c < io->channels; ++c) *sample_at(areas[c], offset + f) = captured_sample(pcm, first + f, c);
   } else {
+    const uint64_t file_first = pcm->playback_bytes / (2u * io->channels);
     std::vector<int16_t> frames(size * io->channels);
     for (snd_pcm_uframes_t f = 0; f < size; ++f)
       for (unsigned c = 0; c < io->channels; ++c) frames[f * io->channels + c] = *sample_at(areas[c], offset + f);
     int err = append_playback(pcm, frames.data(), frames.size());
     if (err < 0) return err;
+    // Every period that starts in these frames is timed when it plays.
+    const uint64_t period = io->period_size ? io->period_size : 1;
+    for (uint64_t j = (pcm->transferred + period - 1) / period * period; j < pcm->transferred + size; j += period)
+      pcm->unplayed.emplace_back(file_first + (j - pcm->transferred), j);
   }
   pcm->transferred += size;
   return static_cast<snd_pcm_sframes_t>(size);
@@ -372,7 +462,9 @@ snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
 int zel_close(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
   if (io->poll_fd >= 0) close(io->poll_fd);
+  settle_period_times(pcm, true);
   if (pcm->playback_fd >= 0) close(pcm->playback_fd);
+  if (pcm->times) fclose(pcm->times);
   delete pcm;
   return 0;
 }
@@ -390,7 +482,9 @@ int zel_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int zel_prepare(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  settle_period_times(pcm, true);
   pcm->running = false;
+  pcm->paused = false;
   pcm->transferred = 0;
   load_settings(pcm);
   if (pcm->avail_min == 0 || pcm->avail_min > io->buffer_size) pcm->avail_min = io->period_size;
@@ -422,6 +516,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   snd_pcm_ioplug_callback_t cb{};
   cb.start = zel_start;
   cb.stop = zel_stop;
+  cb.pause = zel_pause;
   cb.pointer = zel_pointer;
   cb.transfer = zel_transfer;
   cb.close = zel_close;
