@@ -397,31 +397,6 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
   omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
 }
 
-bool has_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n, int32_t* start) {
-  *start = 0;
-  auto find = [&](uint8_t code, uint8_t mask) {
-    for (int32_t i = 0; i + 3 < n; ++i)
-      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & mask) == code) {
-        *start = i > 0 && d[i - 1] == 0 ? i - 1 : i;
-        return true;
-      }
-    return false;
-  };
-  const OMX_S32 type = p->container_type;
-  switch (p->vdec_id) {
-    case 0:
-      if (type == 1) return n > 4 && find(7, 0x1f) && *start <= 1;
-      return find(7, 0x1f);
-    case 1:
-      if (type == 3 || type == 6) return true;
-      return find(0x0f, 0xff);
-    case 2:
-      return find(0xb3, 0xff);
-    default:
-      return true;
-  }
-}
-
 // One scan step: seek a key frame ahead (or back) and read from there.
 int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float speed) {
   if (!omx_load(p->scan_started)) {
@@ -431,16 +406,7 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
       omx_store(p->scan_first_step_done, 1);
       omx_store(p->last_video_time, omx_load(p->scan_start));
     }
-    const OMX_S32 last = omx_load(p->last_video_time);
-    const OMX_S32 override_step = omx_load(p->scan_step_override);
-    OMX_S32 target;
-    if (override_step) {
-      target = last + override_step;
-      const OMX_S32 end = omx_load(p->scan_end);
-      if (end > 0 && target > end) target = end;
-    } else {
-      target = speed >= 2.0f ? last + p->scan_step : last - p->scan_step;
-    }
+    const OMX_S32 target = cdkdmx_scan_target(p, speed);
     if (target < 0) {
       omx_store(p->scan_release, 1);
       omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
@@ -603,7 +569,7 @@ void* omx_cdkdmx_split_thread(void*) {
         queue_audio(p, o.data, length, o.time);
       if (o.packet_type != CDMX_PACKET_VIDEO) continue;
       int32_t start = 0;
-      if (!has_seq_header(p, o.data, o.length, &start)) {
+      if (!cdkdmx_find_seq_header(p, o.data, o.length, &start)) {
         if (++seq_tries == 256) {
           tsem_up(p->senders[kAudio].wait_sem);
           tsem_up(p->senders[kVideo].wait_sem);
