@@ -516,8 +516,10 @@ void* omx_cdkdmx_split_thread(void*) {
       do_seek(p, target);
       continue;
     }
+    // An ended stream reads no further, except by a scan step (which starts
+    // over from a seek): a read racing the speed change may have ended it again.
     if (afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p) ||
-        omx_load(p->end_state) != 0) {
+        (omx_load(p->end_state) != 0 && !is_scan_speed(p))) {
       set_play_start(p, "throttle");
       usleep(1000);
       continue;
@@ -590,10 +592,11 @@ void* omx_cdkdmx_split_thread(void*) {
       if (!with_video) continue;
       if (cdkdmx_take(p->first_after_seek))
         omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
+      // The frame of a scan step restarts the decoder.
+      if (scanning) omx_store(g->syncframe_pending[kVideo], 1);
       if (!splitVideoFrame(p, o.data, length, o.time)) continue;
       if (scanning) {
         // A queued frame ends the step.
-        omx_store(g->syncframe_pending[kVideo], 1);
         omx_cdkdmx_release_scan_barrier(p);
         omx_store(p->scan_started, 0);
         omx_store(p->scan_release, 0);
