@@ -499,6 +499,7 @@ void speed_change(omx_cdkdmx_component_PrivateType* p, float speed) {
     omx_cdkdmx_release_scan_barrier(p);
   }
   omx_store(p->scan_first_step_done, 0);
+  omx_store(p->scan_failed, 0);
   omx_store(p->end_state, 0);
 }
 

@@ -191,6 +191,7 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 seq_header_found;
   OMX_U32 normal_play_resumed;
   OMX_U32 scan_first_step_done;
+  OMX_U32 scan_failed;  // a scan step failed; cleared by a speed change
   OMX_U32 eos_event_sent[2];  // direct mode: the end went out on that port
 
   // Splitter mode (omx_cdkdmx_splitter.cpp).

@@ -409,6 +409,7 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
     const OMX_S32 target = cdkdmx_scan_target(p, speed);
     if (target < 0) {
       omx_store(p->scan_release, 1);
+      omx_store(p->scan_failed, 1);
       omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
       return -1;
     }
@@ -423,6 +424,8 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
     if (r != 0) {
       omx_store(p->end_state, CDKDMX_END_ALL);
       omx_store(p->scan_release, 1);
+      omx_store(p->scan_started, 0);
+      omx_store(p->scan_failed, 1);
       OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
       return -1;
     }
@@ -433,6 +436,8 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
   if (r != 0) {
     omx_store(p->end_state, CDKDMX_END_ALL);
     omx_store(p->scan_release, 1);
+    omx_store(p->scan_started, 0);
+    omx_store(p->scan_failed, 1);
     OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
     return -1;
   }
@@ -478,7 +483,9 @@ void* omx_cdkdmx_split_thread(void*) {
       continue;
     }
     const float speed = cdkdmx_fload(p->speed);
-    if (is_scan_speed(p) && !omx_load(p->scan_release)) {
+    // A scan waits for its release; a scan that reached an end waits for
+    // the next speed change.
+    if (is_scan_speed(p) && (!omx_load(p->scan_release) || omx_load(p->scan_failed))) {
       usleep(10000);
       continue;
     }
@@ -517,9 +524,11 @@ void* omx_cdkdmx_split_thread(void*) {
       continue;
     }
     // An ended stream reads no further, except by a scan step (which starts
-    // over from a seek): a read racing the speed change may have ended it again.
+    // over from a seek): a read racing the speed change may have ended it
+    // again. A failed scan step stays ended until the next speed change.
+    const bool scan_may_go = is_scan_speed(p) && !omx_load(p->scan_failed);
     if (afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p) ||
-        (omx_load(p->end_state) != 0 && !is_scan_speed(p))) {
+        (omx_load(p->end_state) != 0 && !scan_may_go)) {
       set_play_start(p, "throttle");
       usleep(1000);
       continue;
@@ -592,14 +601,10 @@ void* omx_cdkdmx_split_thread(void*) {
       if (!with_video) continue;
       if (cdkdmx_take(p->first_after_seek))
         omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
-      // The frame of a scan step restarts the decoder.
-      if (scanning) omx_store(g->syncframe_pending[kVideo], 1);
-      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
       if (scanning) {
-        // A queued frame ends the step.
-        omx_cdkdmx_release_scan_barrier(p);
-        omx_store(p->scan_started, 0);
-        omx_store(p->scan_release, 0);
+        // The step ends with this frame, which restarts the decoder. The step
+        // is closed before the frame can reach the sender: the client's next
+        // release, which the frame's arrival prompts, must not be lost.
         const OMX_S32 last = omx_load(p->last_video_time);
         if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
           OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
@@ -611,7 +616,12 @@ void* omx_cdkdmx_split_thread(void*) {
         }
         last_scan_time = static_cast<float>(o.time);
         omx_store(p->last_video_time, o.time);
+        omx_store(g->syncframe_pending[kVideo], 1);
+        omx_store(p->scan_started, 0);
+        omx_store(p->scan_release, 0);
       }
+      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
+      if (scanning) omx_cdkdmx_release_scan_barrier(p);
     } else if (o.packet_type == CDMX_PACKET_AUDIO) {
       if (speed != 1.0f || omx_load(p->audio_disabled)) continue;
       if (cdkdmx_take(p->audio_catchup)) continue;

@@ -15,7 +15,7 @@ class SplitterCycles : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
     file_ = root.dir() + "/movie.mp4";
-    ASSERT_TRUE(playertest::MakeMp4(file_, 4, true, true));
+    ASSERT_TRUE(playertest::MakeMp4(file_, 6, true, true));
   }
   // Waits for the restart frame of a seek: a SYNCFRAME at or after the target
   // among the frames that arrived after index from.
@@ -131,7 +131,7 @@ TEST_F(SplitterCycles, AScanShowsOneKeyFramePerReleaseAndABackwardScanEndsAtTheS
   for (size_t step = 1; step <= 3; ++step) {
     ReleaseScan(g);
     for (int i = 0; i < 400 && RestartTimes(g, from).size() < step; ++i) usleep(5000);
-    ASSERT_EQ(RestartTimes(g, from).size(), step);
+    ASSERT_EQ(RestartTimes(g, from).size(), step) << ::testing::PrintToString(RestartTimes(g, from));
   }
   const std::vector<OMX_TICKS> forward = RestartTimes(g, from);
   EXPECT_GE(forward[0], 1000000);
