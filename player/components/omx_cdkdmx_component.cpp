@@ -625,6 +625,11 @@ int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* p, int32_t time_ms, int f
   return -1;
 }
 
+bool cdkdmx_both_started(omx_cdkdmx_component_PrivateType* p) {
+  return (omx_load(g_global.starttime_sent[0]) || !video_port_enabled(p)) &&
+         (omx_load(g_global.starttime_sent[1]) || omx_load(p->audio_disabled));
+}
+
 // The codec's sequence header in a sample; *start is where the data to keep
 // begins (the start code, with a leading zero byte of a 4-byte one).
 bool cdkdmx_find_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n, int32_t* start) {
@@ -871,7 +876,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   }
 
   const OMX_S64 target = omx_load(p->seek_target_us);
-  const bool both_started = omx_load(g_global.starttime_sent[0]) && omx_load(g_global.starttime_sent[1]);
+  const bool both_started = cdkdmx_both_started(p);
   // Without video the audio port performs the seek itself.
   const bool seeks_here = video || !video_port_enabled(p);
   if (target != CDKDMX_NO_SEEK && !seeks_here) {

@@ -250,6 +250,9 @@ bool cdkdmx_find_seq_header(omx_cdkdmx_component_PrivateType* priv, const uint8_
 // The time of the next scan step: the override step (capped at the scan end
 // bound) or the scan step ahead of or behind the last video time.
 OMX_S32 cdkdmx_scan_target(omx_cdkdmx_component_PrivateType* priv, float speed);
+// Both played tracks have sent their first buffer (a track not played, a
+// disabled video port or disabled audio, counts as started).
+bool cdkdmx_both_started(omx_cdkdmx_component_PrivateType* priv);
 // Splitter mode: allocates the FIFOs and starts the three threads (Initialize),
 // stops them and frees the FIFOs (Deinit).
 OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* priv);

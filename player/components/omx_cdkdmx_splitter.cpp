@@ -311,7 +311,7 @@ void sequential_stream_init(omx_cdkdmx_component_PrivateType* p) {
   if (!wait_barrier(p, p->senders[kAudio])) OMX_LOG("%s %d SeekAudioWaitSem Fail\n", __func__, __LINE__);
   if (!wait_barrier(p, p->senders[kVideo])) OMX_LOG("%s %d SeekVideoWaitSem Fail\n", __func__, __LINE__);
   video_fifo_reset(p);
-  if (omx_load(g->starttime_sent[kVideo]) && omx_load(g->starttime_sent[kAudio])) {
+  if (cdkdmx_both_started(p)) {
     omx_store(g->syncframe_pending[kVideo], 1);
     omx_store(g->syncframe_pending[kAudio], 1);
   }
