@@ -671,8 +671,8 @@ OMX_S32 cdkdmx_scan_target(omx_cdkdmx_component_PrivateType* p, float speed) {
 void omx_cdkdmx_return_clock_buffers(omx_cdkdmx_component_PrivateType* p, bool one_only) {
   omx_base_PortType* clock = p->ports[kClockPort];
   if (!PORT_IS_ENABLED(clock)) return;
-  while (tsem_count(clock->pBufferSem) > 0) {
-    tsem_down(clock->pBufferSem);
+  // Taken without waiting: a flush of the port may drain it meanwhile.
+  while (tsem_down_timewait_ms(clock->pBufferSem, 0)) {
     auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(clock->pBufferQueue));
     if (h) {
       h->nFilledLen = 0;
