@@ -683,7 +683,9 @@ int32_t pcm_dec_create(void** handle, adec_init_t* init) {
   out->bits_per_sample = 16;
   out->sample_rate = in->sample_rate;
   out->samples = 4096;
-  if (d->stereo_output && d->channels > 8) {
+  // No output has a buffer (nor a fold-down) for a ninth channel, and the
+  // decoders hold one frame of at most eight samples.
+  if (d->channels > ADEC_MAX_CHANNELS) {
     release(d);
     return kErrWidth;
   }

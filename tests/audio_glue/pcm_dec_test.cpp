@@ -179,6 +179,7 @@ TEST(PcmDecoder, CreationRefusesBadParameters) {
     int32_t tag, channels, bits, rate, block_align;
     std::vector<uint8_t> config;
     int32_t result;
+    int32_t stereo = 1;
   };
   std::vector<uint8_t> ms(32);
   const int16_t pairs[7][2] = {{256, 0}, {512, -256}, {1, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
@@ -194,10 +195,11 @@ TEST(PcmDecoder, CreationRefusesBadParameters) {
       {0x02, 1, 4, 192000, 512, {}, -5}, // MS ADPCM without configuration above 96100 Hz
       {0x01, 0, 16, 8000, 0, {}, -5},    // no channels
       {0x01, 9, 16, 8000, 0, {}, -3},    // more than eight channels to fold down
+      {0x01, 9, 16, 8000, 0, {}, -3, 0}, // or to deliver, one buffer per channel
   };
   for (const bad& b : cases) {
     decoder d;
-    EXPECT_EQ(d.create(b.tag, b.channels, b.bits, b.rate, b.block_align, b.config), b.result)
+    EXPECT_EQ(d.create(b.tag, b.channels, b.bits, b.rate, b.block_align, b.config, b.stereo), b.result)
         << "tag " << b.tag << " channels " << b.channels;
     EXPECT_EQ(d.handle, nullptr);
   }
