@@ -203,6 +203,13 @@ int GSensor::ioctl(unsigned long request, void* arg) {
     case kGSensorIoctlCalibrate:
       memcpy(offsets_, arg, sizeof offsets_);
       return 0;
+    case kGSensorIoctlReadData: {
+      // The axes as they stand, outside the sample queue.
+      GSensorRawSample now = take_sample_locked();
+      int32_t xyz[3] = {now.x, now.y, now.z};
+      memcpy(arg, xyz, sizeof xyz);
+      return 0;
+    }
     default:
       errno = ENOTTY;
       return -1;
