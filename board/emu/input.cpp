@@ -1,4 +1,5 @@
 #include "board/emu/input.h"
+#include "board/emu/sysfs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -115,10 +116,23 @@ void KeyInput::key(int code, int value) {
 
 namespace board::emu {
 
+int KeyInput::readers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(writers_.size());
+}
+
 void KeyInput::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int fd : writers_) ::close(fd);
   writers_.clear();
 }
+
+}  // namespace board::emu
+
+namespace board::emu {
+
+// The kernel's suspend attribute: what a write asks for is kept in the
+// sysfs log; the host never suspends.
+ZEL_BOARD_SYSFS([](Sysfs& sysfs) { sysfs.set("/sys/power/state", "freeze mem\n"); });
 
 }  // namespace board::emu

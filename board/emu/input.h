@@ -28,6 +28,8 @@ class KeyInput : public Device {
   void release(int code) { key(code, 0); }
   // The keypad goes away: every open reader reads the end of its file.
   void unplug();
+  // Number of open readers.
+  int readers();
 
  private:
   std::mutex mutex_;

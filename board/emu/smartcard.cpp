@@ -27,7 +27,7 @@ int Smartcard::ioctl(unsigned long request, void* arg) {
       if (!r->atr || !r->atr_length) return fail(EFAULT);
       if (!card_) return fail(ENXIO);
       ++resets_;
-      memcpy(r->atr, atr_.data(), atr_.size());
+      if (!atr_.empty()) memcpy(r->atr, atr_.data(), atr_.size());
       *r->atr_length = static_cast<uint32_t>(atr_.size());
       return 0;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board/emu/forward_file.h"
+#include "board/emu/sysfs.h"
 
 namespace board::emu {
 
@@ -93,48 +94,8 @@ void SpiBus::short_transfers_from(int nth) {
   short_from_ = nth;
 }
 
-namespace {
-
-class PortFile : public File {
- public:
-  PortFile(std::shared_ptr<SpiPortSelect> dev, std::string value) : dev_(std::move(dev)), value_(std::move(value)) {}
-  ssize_t read(void* buf, size_t len) override {
-    size_t n = std::min(len, value_.size() - std::min(pos_, value_.size()));
-    memcpy(buf, value_.data() + pos_, n);
-    pos_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const void* buf, size_t len) override {
-    dev_->written(std::string(static_cast<const char*>(buf), len));
-    return static_cast<ssize_t>(len);
-  }
-
- private:
-  std::shared_ptr<SpiPortSelect> dev_;
-  std::string value_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<File> SpiPortSelect::open(const std::string&, int, mode_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::make_unique<PortFile>(std::static_pointer_cast<SpiPortSelect>(shared_from_this()), value_);
-}
-
-void SpiPortSelect::written(const std::string& text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  value_ = text;
-  writes_.push_back(text);
-}
-
-std::vector<std::string> SpiPortSelect::writes() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writes_;
-}
-
 ZEL_BOARD_DEVICE(SpiBus, "/dev/spidev0.0");
 ZEL_BOARD_DEVICE(SpiBus, "/dev/spidev1.0");
-ZEL_BOARD_DEVICE(SpiPortSelect, SpiPortSelect::kPath);
+ZEL_BOARD_SYSFS([](Sysfs& sysfs) { sysfs.set(kSpiPortAttribute, "0\n"); });
 
 }  // namespace board::emu

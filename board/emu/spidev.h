@@ -3,7 +3,7 @@
 // to MOSI, so every transfer receives what it sent. Each transfer is kept
 // with the mode, speed and word size it went out with, so a test can read
 // back a panel's initialisation sequence. The bus's port selection is the
-// attribute /sys/devices/platform/zel-spi.0/zel_port.
+// sysfs attribute kSpiPortAttribute (its writes are in the sysfs log).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include "board/emu/bench_device.h"
 
 namespace board::emu {
+
+constexpr const char* kSpiPortAttribute = "/sys/devices/platform/zel-spi.0/zel_port";
 
 class SpiBus : public BenchDevice {
  public:
@@ -41,22 +43,6 @@ class SpiBus : public BenchDevice {
   uint8_t bits_ = 8;
   int short_from_ = -1;
   std::vector<Transfer> transfers_;
-};
-
-class SpiPortSelect : public Device {
- public:
-  static constexpr const char* kPath = "/sys/devices/platform/zel-spi.0/zel_port";
-  explicit SpiPortSelect(const std::string&) {}
-  std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
-  void written(const std::string& text);
-  // ---- Test hooks ----
-  // Every value written, in order.
-  std::vector<std::string> writes();
-
- private:
-  std::mutex mutex_;
-  std::string value_ = "0\n";
-  std::vector<std::string> writes_;
 };
 
 }  // namespace board::emu

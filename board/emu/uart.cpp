@@ -29,18 +29,25 @@ Uart::~Uart() { release(); }
 std::unique_ptr<File> Uart::open(const std::string&, int flags, mode_t) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!present_locked()) return nullptr;
-  if (open_) return fail(EBUSY), nullptr;
+  if (open_) {
+    errno = EBUSY;
+    return nullptr;
+  }
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return nullptr;
   char name[128];
   if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
     ::close(master);
-    return fail(EIO), nullptr;
+    errno = e;
+    return nullptr;
   }
   int slave = ::open(name, (flags & ~(O_CREAT | O_TRUNC | O_APPEND)) | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
+    int e = errno;
     ::close(master);
-    return fail(EIO), nullptr;
+    errno = e;
+    return nullptr;
   }
   master_ = master;
   slave_ = slave;
@@ -62,7 +69,14 @@ void Uart::release() {
   changed_.notify_all();
   if (t.joinable()) t.join();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (master_ >= 0) ::close(master_);
+  if (master_ >= 0) {
+    // What the port wrote last is still in the line: the far end takes it.
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(master_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<size_t>(n));
+    ::close(master_);
+  }
   master_ = -1;
   slave_ = -1;
 }

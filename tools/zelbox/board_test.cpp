@@ -319,7 +319,7 @@ int sensortest(int argc, char** argv) {
     }
     while (result == 0 && more_rounds(&rounds)) {
       struct pollfd p {fd, POLLIN, 0};
-      int r = board_poll(&p, 1, zelbox_loop_limit() ? 2 * zelbox_second_ms() : -1);
+      int r = board_poll(&p, 1, zelbox_loop_limit() ? 10 * zelbox_second_ms() : -1);
       if (r < 0) {
         result = -1;
       } else if (r == 0) {

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -74,10 +75,43 @@ struct Counters {
   std::atomic<int> normal{0}, class_b{0}, class_a{0};
 };
 
+// A frame as it was on the wire: drivers that take the 802.1Q tag off in
+// hardware hand it over beside the frame, and it goes back in its place.
+ssize_t receive_frame(int sock, uint8_t* buf, size_t len) {
+  constexpr size_t kTag = 4;
+  struct iovec iov {buf + kTag, len - kTag};
+  union {
+    struct cmsghdr align;
+    char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
+  } control;
+  struct msghdr msg {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.space;
+  msg.msg_controllen = sizeof control.space;
+  ssize_t n = recvmsg(sock, &msg, 0);
+  if (n < 0) return n;
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    struct tpacket_auxdata aux;
+    memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if (!(aux.tp_status & TP_STATUS_VLAN_VALID) || n < 12) continue;
+    const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+    memmove(buf, buf + kTag, 12);
+    buf[12] = static_cast<uint8_t>(tpid >> 8);
+    buf[13] = static_cast<uint8_t>(tpid);
+    buf[14] = static_cast<uint8_t>(aux.tp_vlan_tci >> 8);
+    buf[15] = static_cast<uint8_t>(aux.tp_vlan_tci);
+    return n + static_cast<ssize_t>(kTag);
+  }
+  memmove(buf, buf + kTag, static_cast<size_t>(n));
+  return n;
+}
+
 void receive_loop(int sock, Counters* counts, std::atomic<bool>* stop) {
-  uint8_t buf[kFrameBytes];
+  uint8_t buf[kFrameBytes + 4];
   while (!*stop) {
-    ssize_t n = recv(sock, buf, sizeof buf, 0);
+    ssize_t n = receive_frame(sock, buf, sizeof buf);
     if (n < 0) continue;  // the receive time-out: look at the stop flag
     if (n != static_cast<ssize_t>(kFrameBytes)) {
       printf("else! : %d\n", static_cast<int>(n));
@@ -258,6 +292,8 @@ int fqtss(int argc, char** argv) {
   int rcvbuf = 8 << 20;
   if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) < 0)
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  int on = 1;
+  setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
   struct timeval tick {0, 100000};
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   struct itimerval timer {};
