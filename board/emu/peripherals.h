@@ -104,7 +104,8 @@ class Tsif : public BenchDevice {
   board::bench::TsifDmaRecord dma_record();
 
  private:
-  void notify_locked();
+  ssize_t read_some(void* buf, size_t len);
+  void wake();
   bool started_ = false;
   bool broken_ = false;
   board::bench::TsifDmaRecord dma_{};

@@ -22,10 +22,12 @@ class TsifFile : public File {
 }  // namespace
 
 std::unique_ptr<File> Tsif::open(const std::string&, int, mode_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_locked()) return nullptr;
-  started_ = false;
-  return std::make_unique<TsifFile>(std::static_pointer_cast<Tsif>(shared_from_this()));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!present_locked()) return nullptr;
+    started_ = false;
+  }
+  return std::make_unique<TsifFile>(std::static_pointer_cast<Tsif>(shared_from_this()));  // attaches itself
 }
 
 void Tsif::attach(File* f) {
@@ -40,18 +42,26 @@ void Tsif::detach(File* f) {
 }
 
 int Tsif::ioctl(unsigned long request, void* arg) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (fault_locked(request) != 0) return -1;
-  if (request != board::bench::kTsifDmaStart) return fail(ENOTTY);
-  if (!arg) return fail(EFAULT);
-  memcpy(&dma_, arg, sizeof dma_);
-  if (dma_.packets_per_interrupt == 0 || dma_.interrupts_per_buffer == 0) return fail(EINVAL);
-  started_ = true;
-  notify_locked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fault_locked(request) != 0) return -1;
+    if (request != board::bench::kTsifDmaStart) return fail(ENOTTY);
+    if (!arg) return fail(EFAULT);
+    memcpy(&dma_, arg, sizeof dma_);
+    if (dma_.packets_per_interrupt == 0 || dma_.interrupts_per_buffer == 0) return fail(EINVAL);
+    started_ = true;
+  }
+  wake();
   return 0;
 }
 
 ssize_t Tsif::read(void* buf, size_t len) {
+  ssize_t n = read_some(buf, len);
+  wake();
+  return n;
+}
+
+ssize_t Tsif::read_some(void* buf, size_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!started_) return fail(EIO);
   if (queue_.empty()) return broken_ ? fail(EIO) : fail(EAGAIN);
@@ -60,7 +70,6 @@ ssize_t Tsif::read(void* buf, size_t len) {
   auto* out = static_cast<uint8_t*>(buf);
   std::copy_n(queue_.begin(), n, out);
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
-  notify_locked();
   return static_cast<ssize_t>(n);
 }
 
@@ -71,12 +80,18 @@ short Tsif::poll_events() {
   return broken_ ? POLLERR : 0;
 }
 
-void Tsif::notify_locked() {
-  for (File* f : files_) f->notify();
+// Pollers are woken outside the lock: a wake asks the files' poll_events().
+void Tsif::wake() {
+  std::vector<File*> files;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files = files_;
+  }
+  for (File* f : files) f->notify();
 }
 
 void Tsif::feed_packets(int n) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   for (int i = 0; i < n; ++i) {
     uint8_t p[board::bench::kTsPacketBytes];
     memset(p, 0xFF, sizeof p);
@@ -86,19 +101,24 @@ void Tsif::feed_packets(int n) {
     p[3] = static_cast<uint8_t>(0x10 | (continuity_++ & 0x0F));  // payload only
     queue_.insert(queue_.end(), p, p + sizeof p);
   }
-  notify_locked();
+  lock.unlock();
+  wake();
 }
 
 void Tsif::feed(const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  queue_.insert(queue_.end(), bytes.begin(), bytes.end());
-  notify_locked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.insert(queue_.end(), bytes.begin(), bytes.end());
+  }
+  wake();
 }
 
 void Tsif::break_stream() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  broken_ = true;
-  notify_locked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    broken_ = true;
+  }
+  wake();
 }
 
 bool Tsif::dma_started() {

@@ -281,7 +281,10 @@ const Case kCases[] = {
      [](ScopedBoardRoot&) { dev<Tsif>(board::bench::kTsifDevice)->set_present(false); }},
     {"tsif_dma_refused", {"tsiftest", "-t", "/tmp/ts", "-d", "/dev/zel-tsif"}, -1,
      {"error IOCTL_TSIF_DMA_START ioctl !!!"}, {},
-     [](ScopedBoardRoot&) { dev<Tsif>(board::bench::kTsifDevice)->fail_request(board::bench::kTsifDmaStart, EBUSY); }},
+     [](ScopedBoardRoot& r) {
+       r.write_file("/tmp/ts", "");
+       dev<Tsif>(board::bench::kTsifDevice)->fail_request(board::bench::kTsifDmaStart, EBUSY);
+     }},
     {"tsif_dump_not_writable", {"tsiftest", "-t", "/nodir/ts", "-d", "/dev/zel-tsif"}, -1,
      {"cannot open the dump file [/nodir/ts]"}},
 
