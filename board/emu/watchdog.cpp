@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 namespace board::emu {
@@ -33,7 +34,6 @@ Watchdog::~Watchdog() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  changed_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -44,7 +44,6 @@ std::unique_ptr<File> Watchdog::open(const std::string&, int, mode_t) {
   running_ = true;
   fed_at_ = Clock::now();
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  changed_.notify_all();
   return std::make_unique<WatchdogFile>(std::static_pointer_cast<Watchdog>(shared_from_this()));
 }
 
@@ -64,14 +63,12 @@ int Watchdog::ioctl(unsigned long request, void* arg) {
     case WDIOC_KEEPALIVE:
       ++feeds_;
       fed_at_ = Clock::now();
-      changed_.notify_all();
       return 0;
     case WDIOC_SETTIMEOUT:
       if (!word) return fail(EFAULT);
       if (*word < 1 || *word > 60) return fail(EINVAL);
       timeout_ = *word;
       fed_at_ = Clock::now();  // as the kernel does, setting the time-out feeds the dog
-      changed_.notify_all();
       return 0;
     case WDIOC_GETTIMEOUT:
       if (!word) return fail(EFAULT);
@@ -93,26 +90,25 @@ void Watchdog::feed(bool magic) {
   ++feeds_;
   magic_ = magic;
   fed_at_ = Clock::now();
-  changed_.notify_all();
 }
 
 void Watchdog::release() {
   std::lock_guard<std::mutex> lock(mutex_);
   // Only the magic close stops the dog; otherwise it keeps counting.
   if (magic_) running_ = false;
-  changed_.notify_all();
 }
 
+// The counter runs down in ticks, as the unit's clock does; a tick also
+// looks at the stop request, so the thread never waits on anything else.
 void Watchdog::run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    if (!running_ || broken_) {
-      changed_.wait(lock);
-      continue;
-    }
-    auto due = fed_at_ + timeout_locked();
-    if (Clock::now() < due) {
-      changed_.wait_until(lock, due);
+    const auto tick = std::max(std::chrono::milliseconds(1), std::min(second_ / 10, std::chrono::milliseconds(10)));
+    const bool due = running_ && !broken_ && Clock::now() >= fed_at_ + timeout_locked();
+    if (!due) {
+      lock.unlock();
+      std::this_thread::sleep_for(tick);
+      lock.lock();
       continue;
     }
     running_ = false;
@@ -131,13 +127,11 @@ void Watchdog::run() {
 void Watchdog::set_second(std::chrono::milliseconds second) {
   std::lock_guard<std::mutex> lock(mutex_);
   second_ = second;
-  changed_.notify_all();
 }
 
 void Watchdog::set_broken(bool broken) {
   std::lock_guard<std::mutex> lock(mutex_);
   broken_ = broken;
-  changed_.notify_all();
 }
 
 void Watchdog::set_reset_action(std::function<void()> action) {

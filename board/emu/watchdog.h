@@ -8,7 +8,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -42,7 +41,6 @@ class Watchdog : public BenchDevice {
   void run();
   std::chrono::milliseconds timeout_locked() const { return second_ * timeout_; }
 
-  std::condition_variable changed_;
   std::chrono::milliseconds second_{1000};
   int timeout_ = 15;
   bool running_ = false;

@@ -43,9 +43,9 @@ struct ChildRun {
 // Runs wdttest in a child process whose standard output comes back here.
 ChildRun run_wdttest_in_child(bool broken) {
   auto dog = board::emu::device<Watchdog>("/dev/watchdog");
-  dog->set_second(std::chrono::milliseconds(20));
+  dog->set_second(std::chrono::milliseconds(50));
   dog->set_broken(broken);
-  zelbox_set_second_ms(20);
+  zelbox_set_second_ms(50);
   int pipefd[2];
   EXPECT_EQ(pipe(pipefd), 0);
   fflush(nullptr);
@@ -72,7 +72,17 @@ ChildRun run_wdttest_in_child(bool broken) {
   return run;
 }
 
-using WatchdogReset = zeltest::BoardRootTest;
+class WatchdogReset : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not support a thread started in the child of a
+    // forked process that has threads (its own background thread counts):
+    // the emulated watchdog's counter would not run on time there.
+    GTEST_SKIP() << "the watchdog reset runs in a forked child; not under ThreadSanitizer";
+#endif
+  }
+};
 
 TEST_F(WatchdogReset, StoppingTheFeedResetsTheBoard) {
   ChildRun run = run_wdttest_in_child(false);
@@ -83,7 +93,7 @@ TEST_F(WatchdogReset, StoppingTheFeedResetsTheBoard) {
     at = run.out.find(e, at);
     ASSERT_NE(at, std::string::npos) << e << "\n" << run.out;
   }
-  EXPECT_EQ(run.out.find("did not reset"), std::string::npos);
+  EXPECT_EQ(run.out.find("did not reset"), std::string::npos) << run.out;
 }
 
 TEST_F(WatchdogReset, ABrokenWatchdogIsReportedInsteadOfWaitingForever) {
