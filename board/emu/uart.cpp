@@ -1,22 +1,19 @@
 #include "board/emu/uart.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "board/emu/pty.h"
 
 namespace board::emu {
 
 namespace {
 
-class UartFile : public File {
+class UartFile : public PtyPortFile {
  public:
-  UartFile(std::shared_ptr<Uart> dev, int slave) : File(slave), dev_(std::move(dev)) {}
+  UartFile(std::shared_ptr<Uart> dev, int slave) : PtyPortFile(slave), dev_(std::move(dev)) {}
   ~UartFile() override { dev_->release(); }
-  short poll_events() override {
-    struct pollfd p {fd(), static_cast<short>(POLLIN | POLLPRI | POLLOUT), 0};
-    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
-  }
 
  private:
   std::shared_ptr<Uart> dev_;
@@ -33,22 +30,8 @@ std::unique_ptr<File> Uart::open(const std::string&, int flags, mode_t) {
     errno = EBUSY;
     return nullptr;
   }
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return nullptr;
-  char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    int e = errno;
-    ::close(master);
-    errno = e;
-    return nullptr;
-  }
-  int slave = ::open(name, (flags & ~(O_CREAT | O_TRUNC | O_APPEND)) | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    int e = errno;
-    ::close(master);
-    errno = e;
-    return nullptr;
-  }
+  int master = -1, slave = -1;
+  if (!open_pty(flags, &master, &slave)) return nullptr;
   master_ = master;
   slave_ = slave;
   open_ = true;

@@ -27,6 +27,7 @@
 #include "board/emu/watchdog.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"
+#include "tests/zelbox/run_zelbox.h"
 #include "tools/zelbox/zelbox.h"
 
 extern char** environ;
@@ -132,16 +133,7 @@ class TrafficClasses : public ::testing::Test {
     return text;
   }
   int run_here(const std::vector<std::string>& args, std::string* out) {
-    std::vector<std::string> all{"zelbox"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    testing::internal::CaptureStdout();
-    int status = zelbox_main(static_cast<int>(all.size()), argv.data());
-    fflush(stdout);
-    *out = testing::internal::GetCapturedStdout();
-    return status;
+    return zeltest::run_zelbox(args, out, false);
   }
   zeltest::ScopedBoardRoot root;
 };

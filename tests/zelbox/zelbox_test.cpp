@@ -31,6 +31,7 @@
 #include "board/satareg.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tests/support/board_root.h"
+#include "tests/zelbox/run_zelbox.h"
 #include "tools/zelbox/zelbox.h"
 
 namespace {
@@ -464,21 +465,7 @@ class Zelbox : public ::testing::TestWithParam<Case> {
 };
 
 // The whole output, standard output then standard error.
-int run(const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> all{"zelbox"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int status = zelbox_main(static_cast<int>(all.size()), argv.data());
-  fflush(stdout);
-  fflush(stderr);
-  *out = testing::internal::GetCapturedStdout();
-  *out += testing::internal::GetCapturedStderr();
-  return status;
-}
+int run(const std::vector<std::string>& args, std::string* out) { return zeltest::run_zelbox(args, out); }
 
 TEST_P(Zelbox, Runs) {
   const Case& c = GetParam();
