@@ -216,6 +216,11 @@ int GSensor::ioctl(unsigned long request, void* arg) {
   }
 }
 
+void GSensor::set_reported_count(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reported_count_ = count;
+}
+
 ssize_t GSensor::read(void* buf, size_t len) {
   if (buf == nullptr || len < sizeof(GSensorRawSample)) {
     errno = EINVAL;
@@ -233,7 +238,7 @@ ssize_t GSensor::read(void* buf, size_t len) {
     pending_.pop_front();
     if (delivered_.size() < kDeliveredLimit) delivered_.push_back(out[i]);
   }
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(reported_count_ >= 0 ? static_cast<size_t>(reported_count_) : n);
 }
 
 short GSensor::poll_events() {

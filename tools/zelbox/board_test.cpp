@@ -264,6 +264,7 @@ int sensortest(int argc, char** argv) {
     constexpr size_t kSamples = 2800 / sizeof(GSensorRawSample);
     GSensorRawSample samples[kSamples];
     while (more_rounds(&rounds)) {
+      memset(samples, 0, sizeof samples);  // records a count names but the driver did not fill print as zeros
       ssize_t n = board_read(fd, samples, sizeof samples);
       printf("------------------- # of evnet: %d ---------------\n", static_cast<int>(n));
       if (n < 0) {
