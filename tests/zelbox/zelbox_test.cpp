@@ -314,6 +314,8 @@ const Case kCases[] = {
      [](ScopedBoardRoot&) { EXPECT_EQ(block(2)->read(4, 4), 0x12345678u); }},
     {"satareg_bits_of_a_word", {"satareg", "-c", "0", "-o", "4", "-v", "0x80010001"}, 0,
      {"   V  -  -  -    -  -  -  -    -  -  -  -    -  -  -  V \n   -  -  -  -    -  -  -  -    -  -  -  -    -  -  -  V \n"}},
+    // Another index keeps base 0, where the board has no memory to map.
+    {"satareg_unknown_block", {"satareg", "-c", "9", "-o", "0", "-r", "1"}, -1, {"mmap Fail - phy-addr[0x00000000]"}},
     {"satareg_past_the_window", {"satareg", "-c", "3", "-o", "2040", "-r", "9"}, -1,
      {"offset[0x7F8] and count[9] pass the 2048-byte window !!!"}},
     {"satareg_word_read_past_the_window", {"satareg", "-c", "0", "-o", "0x800", "-v", "1"}, -1,
