@@ -182,6 +182,13 @@ int board_ioctl(int fd, unsigned long request, unsigned long arg) {
   return board_ioctl(fd, request, reinterpret_cast<void*>(arg));
 }
 
+int board_net_ioctl(int fd, unsigned long request, struct ifreq* ifr) {
+  bool handled = false;
+  int r = board::internal::net_ioctl_emulated(fd, request, ifr, &handled);
+  if (handled) return r;
+  return ::ioctl(fd, request, ifr);
+}
+
 int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
   std::vector<std::shared_ptr<board::emu::File>> files(nfds);
   bool any = false;

@@ -59,6 +59,15 @@ int board_tcflush(int fd, int queue);
 // A stdio stream on a device path (emulated paths get a stream of their own).
 FILE* board_fopen(const char* path, const char* mode);
 
+// ---- Network interfaces -------------------------------------------------------
+
+struct ifreq;
+// A socket request on a network interface (link state, hardware address, the
+// driver's private requests), ifr naming the interface. On a host the
+// Ethernet driver's private requests are answered by the emulation; the
+// others reach the kernel's interface. 0 or -1 with errno.
+int board_net_ioctl(int fd, unsigned long request, struct ifreq* ifr);
+
 // ---- Register windows --------------------------------------------------------
 
 // A unit's registers are reached through a window that the caller maps with

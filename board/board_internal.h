@@ -6,6 +6,8 @@
 
 #include <memory>
 
+struct ifreq;
+
 namespace board::emu {
 class File;
 }
@@ -17,6 +19,9 @@ namespace board::internal {
 std::unique_ptr<board::emu::File> open_emulated(const char* path, int flags, mode_t mode, bool* matched);
 bool is_emulated(const char* path);
 int run_emulated(const char* const argv[]);
+// A socket request that the emulated network driver answers (*handled);
+// the others go to the kernel.
+int net_ioctl_emulated(int fd, unsigned long request, struct ifreq* ifr, bool* handled);
 // A range was unmapped with board_munmap (its register windows are gone).
 void unmapped(void* addr, size_t len);
 // The root folder changed: device state and physical memory start afresh.

@@ -32,6 +32,10 @@ constexpr unsigned long kSnorWriteBoot = 61700;    // 0xF104, SnorRecord
 // Serial NOR: one 65536-byte page of the kernel area at a byte offset.
 constexpr unsigned long kSnorWriteKernel = 61701;  // 0xF105, SnorRecord
 
+// NAND: the chip's 32-byte serial number (out).
+constexpr unsigned long kNandReadSerial = 61448;   // 0xF008
+constexpr size_t kNandSerialBytes = 32;
+
 constexpr uint32_t kHiddenPageBytes = 4096;
 constexpr uint32_t kSectorsPerPage = 8;  // 512-byte units of a hidden page
 constexpr uint32_t kMtdPageBytes = 16384;

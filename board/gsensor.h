@@ -11,6 +11,7 @@ constexpr unsigned long kGSensorIoctlGetType = 60025;      // i32 out: sensor ki
 constexpr unsigned long kGSensorIoctlSetThreshold = 60024; // i32 in: event threshold in counts
 constexpr unsigned long kGSensorIoctlSetTimer = 60004;     // i32 in: sampling period in ms
 constexpr unsigned long kGSensorIoctlCalibrate = 60008;    // three i32 in: X, Y, Z offsets
+constexpr unsigned long kGSensorIoctlReadData = 60005;     // three i32 out: X, Y, Z now
 
 // Sensor kinds the driver reports.
 constexpr int32_t kGSensorKindBma150 = 1;

@@ -14,6 +14,10 @@ std::unique_ptr<board::emu::File> open_emulated(const char*, int, mode_t, bool* 
 bool is_emulated(const char*) { return false; }
 int run_emulated(const char* const[]) { return -1; }
 void root_changed() {}
+int net_ioctl_emulated(int, unsigned long, struct ifreq*, bool* handled) {
+  *handled = false;
+  return -1;
+}
 void unmapped(void*, size_t) {}
 
 }  // namespace board::internal

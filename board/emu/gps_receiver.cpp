@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/emu/pty.h"
+
 namespace board::emu {
 
 namespace {
@@ -43,15 +45,10 @@ std::string angle_field(double degrees, int degree_digits, char positive, char n
   return buf;
 }
 
-class PtyFile : public File {
+class PtyFile : public PtyPortFile {
  public:
-  PtyFile(std::shared_ptr<GpsReceiver> dev, int slave) : File(slave), dev_(std::move(dev)) {}
+  PtyFile(std::shared_ptr<GpsReceiver> dev, int slave) : PtyPortFile(slave), dev_(std::move(dev)) {}
   ~PtyFile() override { dev_->release(); }
-  // The terminal answers for itself: readable only when the line holds bytes.
-  short poll_events() override {
-    struct pollfd p {fd(), static_cast<short>(POLLIN | POLLPRI | POLLOUT), 0};
-    return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
-  }
 
  private:
   std::shared_ptr<GpsReceiver> dev_;
@@ -139,22 +136,8 @@ std::unique_ptr<File> GpsReceiver::open(const std::string&, int flags, mode_t) {
     errno = EBUSY;
     return nullptr;
   }
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return nullptr;
-  char name[128];
-  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
-    int e = errno;
-    ::close(master);
-    errno = e;
-    return nullptr;
-  }
-  int slave = ::open(name, (flags & ~(O_CREAT | O_TRUNC | O_APPEND)) | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    int e = errno;
-    ::close(master);
-    errno = e;
-    return nullptr;
-  }
+  int master = -1, slave = -1;
+  if (!open_pty(flags, &master, &slave)) return nullptr;
   // The receiver never waits for the line: what the port does not take is lost.
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
   master_ = master;

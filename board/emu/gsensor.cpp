@@ -203,10 +203,22 @@ int GSensor::ioctl(unsigned long request, void* arg) {
     case kGSensorIoctlCalibrate:
       memcpy(offsets_, arg, sizeof offsets_);
       return 0;
+    case kGSensorIoctlReadData: {
+      // The axes as they stand, outside the sample queue.
+      GSensorRawSample now = take_sample_locked();
+      int32_t xyz[3] = {now.x, now.y, now.z};
+      memcpy(arg, xyz, sizeof xyz);
+      return 0;
+    }
     default:
       errno = ENOTTY;
       return -1;
   }
+}
+
+void GSensor::set_reported_count(int count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reported_count_ = count;
 }
 
 ssize_t GSensor::read(void* buf, size_t len) {
@@ -226,7 +238,7 @@ ssize_t GSensor::read(void* buf, size_t len) {
     pending_.pop_front();
     if (delivered_.size() < kDeliveredLimit) delivered_.push_back(out[i]);
   }
-  return static_cast<ssize_t>(n);
+  return static_cast<ssize_t>(reported_count_ >= 0 ? static_cast<size_t>(reported_count_) : n);
 }
 
 short GSensor::poll_events() {

@@ -50,6 +50,9 @@ class GSensor : public Device {
   // An impact in the sample due at that time after the first open (or now,
   // when the device is open already and the time has passed).
   void set_impact(std::chrono::milliseconds after_open);
+  // A faulty driver: every read reports this count (the records that fit
+  // are still delivered); a negative count reports the truth again.
+  void set_reported_count(int count);
   // G per count of a kind, as the sensor resolves it.
   static double scale_of(int32_t kind);
 
@@ -79,6 +82,7 @@ class GSensor : public Device {
   bool present_ = true;
   int32_t kind_ = kGSensorKindMma8452;
   int32_t threshold_ = 0;
+  int reported_count_ = -1;
   int32_t period_ms_ = 50;
   int32_t offsets_[3] = {0, 0, 0};
   std::optional<std::chrono::milliseconds> impact_at_;

@@ -1,4 +1,5 @@
 #include "board/emu/input.h"
+#include "board/emu/sysfs.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,8 +9,68 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace board::emu {
+
+namespace {
+
+// The keys of the board's keypad: power, the menu keys and the event key.
+constexpr int kBoardKeys[] = {KEY_POWER, KEY_MENU, KEY_UP, KEY_DOWN, KEY_OK, KEY_F12, KEY_CAMERA};
+
+void set_bit(uint8_t* bits, size_t len, int bit) {
+  if (static_cast<size_t>(bit / 8) < len) bits[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+}
+
+// An open reader: the evdev driver's identity and capability requests.
+class KeyFile : public File {
+ public:
+  explicit KeyFile(int fd) : File(fd) {}
+  int ioctl(unsigned long request, void* arg) override {
+    if (!arg) {
+      errno = EFAULT;
+      return -1;
+    }
+    const unsigned size = _IOC_SIZE(request);
+    if (request == EVIOCGVERSION) {
+      *static_cast<int*>(arg) = EV_VERSION;
+      return 0;
+    }
+    if (request == EVIOCGID) {
+      struct input_id id {BUS_HOST, 0x0001, 0x0001, 0x0100};
+      memcpy(arg, &id, sizeof id);
+      return 0;
+    }
+    if (_IOC_TYPE(request) != 'E' || _IOC_DIR(request) != _IOC_READ) {
+      errno = ENOTTY;
+      return -1;
+    }
+    const unsigned nr = _IOC_NR(request);
+    if (nr == _IOC_NR(EVIOCGNAME(0))) {
+      static const char kName[] = "zel-keypad";
+      size_t n = std::min<size_t>(size, sizeof kName);
+      memcpy(arg, kName, n);
+      if (n > 0) static_cast<char*>(arg)[n - 1] = '\0';
+      return static_cast<int>(n);
+    }
+    if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(EV_MAX, 0)) + 1) {
+      auto* bits = static_cast<uint8_t*>(arg);
+      memset(bits, 0, size);
+      const unsigned type = nr - _IOC_NR(EVIOCGBIT(0, 0));
+      if (type == 0) {
+        set_bit(bits, size, EV_SYN);
+        set_bit(bits, size, EV_KEY);
+      } else if (type == EV_KEY) {
+        for (int k : kBoardKeys) set_bit(bits, size, k);
+      }
+      return static_cast<int>(size);
+    }
+    errno = ENOTTY;
+    return -1;
+  }
+};
+
+}  // namespace
 
 ZEL_BOARD_DEVICE(KeyInput, kKeyDevice);
 
@@ -29,7 +90,7 @@ std::unique_ptr<File> KeyInput::open(const std::string&, int flags, mode_t) {
   if (::socketpair(AF_UNIX, type, 0, ends) != 0) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
   writers_.push_back(ends[1]);
-  return std::make_unique<File>(ends[0]);
+  return std::make_unique<KeyFile>(ends[0]);
 }
 
 void KeyInput::key(int code, int value) {
@@ -50,5 +111,28 @@ void KeyInput::key(int code, int value) {
     return true;
   });
 }
+
+}  // namespace board::emu
+
+namespace board::emu {
+
+int KeyInput::readers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(writers_.size());
+}
+
+void KeyInput::unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int fd : writers_) ::close(fd);
+  writers_.clear();
+}
+
+}  // namespace board::emu
+
+namespace board::emu {
+
+// The kernel's suspend attribute: what a write asks for is kept in the
+// sysfs log; the host never suspends.
+ZEL_BOARD_SYSFS([](Sysfs& sysfs) { sysfs.set("/sys/power/state", "freeze mem\n"); });
 
 }  // namespace board::emu

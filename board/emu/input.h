@@ -1,7 +1,8 @@
 // The emulated board's key input device, /dev/input/event2: reads give the
 // kernel's `struct input_event` records (linux/input.h) of the keys that
 // tests press, as the evdev driver gives them (the key event, then a
-// synchronisation event).
+// synchronisation event). Readers answer the evdev identity and capability
+// requests (version, id, name, event and key bits) of the board's keypad.
 #pragma once
 
 #include <mutex>
@@ -25,6 +26,10 @@ class KeyInput : public Device {
   void key(int code, int value);
   void press(int code) { key(code, 1); }
   void release(int code) { key(code, 0); }
+  // The keypad goes away: every open reader reads the end of its file.
+  void unplug();
+  // Number of open readers.
+  int readers();
 
  private:
   std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "board/emu/forward_file.h"
@@ -19,10 +20,28 @@ int fail(int err) {
 
 std::unique_ptr<File> NandFlash::open(const std::string&, int, mode_t) { return forward_open(this); }
 
+void NandFlash::set_serial(const std::string& serial) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serial_ = serial;
+}
+
+void NandFlash::fail_serial(int err) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  serial_fault_ = err;
+}
+
 int NandFlash::ioctl(unsigned long request, void* arg) {
   using namespace board::flash;
   if (!arg) return fail(EFAULT);
   switch (request) {
+    case kNandReadSerial: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (serial_fault_) return fail(serial_fault_);
+      uint8_t out[kNandSerialBytes] = {};
+      memcpy(out, serial_.data(), std::min(serial_.size(), sizeof out));
+      memcpy(arg, out, sizeof out);
+      return 0;
+    }
     case kNandWriteBoot: {
       auto* r = static_cast<const NandBootRecord*>(arg);
       if (r->length == 0) return fail(EINVAL);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <string>
 
 #include "board/emu/device.h"
 #include "board/emu/flash_area.h"
@@ -21,6 +22,10 @@ class NandFlash : public Device {
   FlashArea& boot() { return boot_; }
   FlashArea& hidden() { return hidden_; }
   FlashArea& mtd() { return mtd_; }
+  // The serial number the chip reports (32 bytes, padded with zeros).
+  void set_serial(const std::string& serial);
+  // Makes the serial number request fail with err (0 clears it).
+  void fail_serial(int err);
 
  private:
   FlashArea boot_{"/.board/ndda.boot.img"};
@@ -29,6 +34,8 @@ class NandFlash : public Device {
   std::mutex mutex_;
   bool mtd_prepared_ = false;
   uint32_t mtd_length_ = 0;
+  std::string serial_ = "ZELNAND0123456789ABCDEF012345678";
+  int serial_fault_ = 0;
 };
 
 }  // namespace board::emu

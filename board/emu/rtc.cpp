@@ -83,12 +83,27 @@ std::unique_ptr<File> Rtc::open(const std::string&, int flags, mode_t) {
   return std::make_unique<RtcFile>(std::static_pointer_cast<Rtc>(shared_from_this()), flags);
 }
 
-Rtc::Clock::time_point Rtc::now_locked() const { return Clock::now() + offset_; }
+Rtc::Clock::time_point Rtc::base_locked() const {
+  if (rate_ == 1) return Clock::now();
+  return anchor_ + (Clock::now() - anchor_) * rate_;
+}
+
+Rtc::Clock::time_point Rtc::now_locked() const { return base_locked() + offset_; }
+
+void Rtc::set_rate(int factor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (factor < 1) factor = 1;
+  Clock::time_point current = now_locked();
+  rate_ = factor;
+  anchor_ = Clock::now();
+  offset_ = current - base_locked();
+  changed_.notify_all();
+}
 
 void Rtc::set(const struct rtc_time& tm) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!in_range(tm)) return;
-  offset_ = Clock::from_time_t(to_seconds(tm)) - Clock::now();
+  offset_ = Clock::from_time_t(to_seconds(tm)) - base_locked();
   last_irq_ = now_locked();
   changed_.notify_all();
 }
@@ -145,7 +160,7 @@ int Rtc::ioctl(unsigned long request, void* arg) {
         errno = ERANGE;
         return -1;
       }
-      offset_ = Clock::from_time_t(to_seconds(*tm)) - Clock::now();
+      offset_ = Clock::from_time_t(to_seconds(*tm)) - base_locked();
       last_irq_ = now_locked();
       ++sets_;
       changed_.notify_all();
@@ -246,7 +261,7 @@ ssize_t Rtc::wait_interrupt(void* buf, size_t len, bool nonblocking) {
     if (kind == 0) {
       changed_.wait(lock);
     } else {
-      changed_.wait_for(lock, at - now);
+      changed_.wait_for(lock, (at - now) / rate_ + std::chrono::microseconds(100));
     }
   }
 }

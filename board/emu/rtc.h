@@ -31,6 +31,9 @@ class Rtc : public Device {
   long long offset_seconds();
   // Makes every later use of an ioctl request fail with err (0 clears it).
   void fail_request(unsigned long request, int err);
+  // Makes the clock run factor times faster than the host's (1: true time),
+  // so a test of its update and alarm interrupts need not wait seconds.
+  void set_rate(int factor);
   // A board without the clock: opens fail with ENOENT.
   void set_present(bool present);
   // Number of accepted RTC_SET_TIME requests.
@@ -45,11 +48,15 @@ class Rtc : public Device {
  private:
   using Clock = std::chrono::system_clock;
   Clock::time_point now_locked() const;
+  // The host's time as the clock counts it (before its offset).
+  Clock::time_point base_locked() const;
   Clock::time_point next_event_locked(unsigned int* kind) const;
 
   std::mutex mutex_;
   std::condition_variable changed_;
   Clock::duration offset_{0};
+  int rate_ = 1;
+  Clock::time_point anchor_{};
   bool present_ = true;
   std::map<unsigned long, int> faults_;
   int sets_ = 0;

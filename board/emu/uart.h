@@ -1,0 +1,53 @@
+// /dev/ttyZEL0 of the emulated board: the bench UART on a real
+// pseudo-terminal (the line settings are the kernel's termios). A test plays
+// the far end: it queues bytes that the far end sends once the port has been
+// switched to raw mode (and its pending input flushed), and reads back what
+// the port wrote. The far end can hang up after its last bytes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "board/emu/bench_device.h"
+
+namespace board::emu {
+
+class Uart : public BenchDevice {
+ public:
+  static constexpr const char* kPath = "/dev/ttyZEL0";
+  // How long after the port goes raw the far end starts, and its pace.
+  static constexpr std::chrono::milliseconds kSettle{100};
+  static constexpr std::chrono::milliseconds kPace{20};
+
+  explicit Uart(const std::string&) {}
+  ~Uart() override;
+  std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
+  void release();
+
+  // ---- Test hooks ----
+  // Chunks the far end sends, one write each, in order.
+  void send(std::vector<std::string> chunks);
+  // The far end hangs up once its chunks are sent.
+  void hang_up_after_sending();
+  // Everything the port wrote so far.
+  std::string output();
+  // Waits until the far end has sent everything (false after the time).
+  bool wait_sent(std::chrono::milliseconds limit);
+
+ private:
+  void run();
+  std::condition_variable changed_;
+  std::deque<std::string> pending_;
+  bool hang_up_ = false;
+  std::string output_;
+  bool open_ = false;
+  bool stop_ = false;
+  int master_ = -1;
+  int slave_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace board::emu
