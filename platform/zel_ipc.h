@@ -15,6 +15,9 @@ struct ipc_message {
   uint8_t data[];
 };
 static_assert(sizeof(ipc_message) == sizeof(long) + 8, "the body header is code and length");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ipc_message) == 12, "the 32-bit target's type word is 4 bytes");
+#endif
 
 // Permission bits of the queues and segments created from now on (0666 unless set).
 void ipc_set_mode(int mode);

@@ -266,6 +266,13 @@ int append_playback(Pcm* pcm, const int16_t* samples, size_t count) {
 
 // ---- the clock --------------------------------------------------------------
 
+// Frames in ns (not negative) nanoseconds at rate, rounded down; whole
+// seconds first, so the product stays in 64 bits for any time.
+uint64_t frames_in(int64_t ns, uint32_t rate) {
+  const uint64_t t = static_cast<uint64_t>(ns);
+  return t / 1000000000 * rate + t % 1000000000 * rate / 1000000000;
+}
+
 // Frames the device has moved since the start, in whole periods.
 uint64_t device_frames(const Pcm* pcm) {
   if (!pcm->running) return 0;
@@ -273,7 +280,7 @@ uint64_t device_frames(const Pcm* pcm) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   int64_t ns = ns_between(pcm->started, now);
   if (ns < 0) ns = 0;
-  uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+  uint64_t frames = frames_in(ns, pcm->io.rate);
   return frames - frames % pcm->io.period_size;
 }
 
@@ -320,8 +327,7 @@ int zel_start(snd_pcm_ioplug_t* io) {
     pcm->origin = now;
     pcm->origin_set = true;
   }
-  pcm->start_index =
-      static_cast<uint64_t>((static_cast<__int128>(ns_between(pcm->origin, now)) * io->rate) / 1000000000);
+  pcm->start_index = frames_in(ns_between(pcm->origin, now), io->rate);
   pcm->started = now;
   pcm->running = true;
   return arm_timer(pcm, true);

@@ -28,6 +28,11 @@ struct recorder_ipc_response {
 constexpr size_t kRecorderIpcResponseBody = 12;
 static_assert(offsetof(recorder_ipc_response, code) == sizeof(long));
 static_assert(offsetof(recorder_ipc_response, value) == sizeof(long) + 8);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit target's messages: a 4-byte type word, then the body.
+static_assert(sizeof(recorder_ipc_command) == 112 && offsetof(recorder_ipc_command, text) == 12);
+static_assert(sizeof(recorder_ipc_response) == 16);
+#endif
 
 enum ZEL_IPC_Result : uint32_t {
   ZEL_IPC_RESULT_CAM_ON = 1,

@@ -107,6 +107,11 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   const std::string evt = FileNotice("/mnt/SD0/EVENT/EVT_");
   ASSERT_FALSE(evt.empty());
   EXPECT_EQ(OpenNotice("/mnt/SD0/EVENT/EVT_"), evt);
+  // The camera thread sends the close notice before it clears the event
+  // state: on a slow machine (an emulated CPU) the test may read it between.
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (zel_camera_omx_get_client()->event_kind.load() != 0 && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 0);
 
   // Once the event ended the controller's event is taken.
