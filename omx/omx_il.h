@@ -5,7 +5,8 @@
 // pointers (handle, buffer header, port definition) use the natural layout of
 // the host; code checks their headers with sizeof, never with the target's
 // byte counts. Records without pointers keep the target's sizes exactly, which
-// the static_asserts at the end pin down.
+// the static_asserts at the end pin down; a build for the 32-bit target pins
+// down the pointer-holding ones too.
 #pragma once
 
 #include <stddef.h>
@@ -448,6 +449,7 @@ struct OMX_BUFFERHEADERTYPE {
   OMX_U32 nFlags;
   OMX_U32 nOutputPortIndex;
   OMX_U32 nInputPortIndex;
+  OMX_U32 nStandardTail;  // the standard header's tail padding (its time stamp aligns it to 8 bytes)
   OMX_U32 nTimeMs;        // a time in ms (last intra picture of a video decoder)
   OMX_U32 nExtReserved;   // always zero
   float fPlaySpeed;       // 1.0 normal, negative backwards
@@ -824,3 +826,14 @@ static_assert(sizeof(OMX_TIME_MEDIATIMETYPE) == 48);
 static_assert(sizeof(OMX_CONFIG_ROTATIONTYPE) == 16);
 static_assert(sizeof(OMX_CONFIG_RECTTYPE) == 28);
 static_assert(offsetof(OMX_BUFFERHEADERTYPE, nTimeMs) + 16 == offsetof(OMX_BUFFERHEADERTYPE, nStreamError));
+
+// The 32-bit target's layouts of the records that hold pointers.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(OMX_COMPONENTTYPE) == 88);
+static_assert(sizeof(OMX_BUFFERHEADERTYPE) == 104);
+static_assert(offsetof(OMX_BUFFERHEADERTYPE, nTimeStamp) == 56 && offsetof(OMX_BUFFERHEADERTYPE, nFlags) == 64);
+static_assert(offsetof(OMX_BUFFERHEADERTYPE, nOutputPortIndex) == 68);
+static_assert(offsetof(OMX_BUFFERHEADERTYPE, nInputPortIndex) == 72);
+static_assert(offsetof(OMX_BUFFERHEADERTYPE, nTimeMs) == 80 && offsetof(OMX_BUFFERHEADERTYPE, nStreamError) == 96);
+static_assert(sizeof(OMX_PARAM_PORTDEFINITIONTYPE) == 124);
+#endif

@@ -15,6 +15,9 @@ struct ipc_message {
   uint8_t data[];
 };
 static_assert(sizeof(ipc_message) == sizeof(long) + 8, "the body header is code and length");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ipc_message) == 12, "the 32-bit target's type word is 4 bytes");
+#endif
 
 // A command line from the controller, as both programs receive it: type 1,
 // two words the receiver does not read, and a text of 100 bytes that is
@@ -39,6 +42,11 @@ struct zel_ipc_word_message {
 constexpr size_t kZelIpcWordBody = 12;
 static_assert(offsetof(zel_ipc_word_message, code) == sizeof(long));
 static_assert(offsetof(zel_ipc_word_message, value) == sizeof(long) + 8);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit target's messages: a 4-byte type word, then the body.
+static_assert(sizeof(zel_ipc_command_message) == 112 && offsetof(zel_ipc_command_message, text) == 12);
+static_assert(sizeof(zel_ipc_word_message) == 16);
+#endif
 
 // Permission bits of the queues and segments created from now on (0666 unless set).
 void ipc_set_mode(int mode);

@@ -304,13 +304,20 @@ timespec stream_now(const Pcm* pcm) {
   return now;
 }
 
+// Frames in ns (not negative) nanoseconds at rate, rounded down; whole
+// seconds first, so the product stays in 64 bits for any time.
+uint64_t frames_in(int64_t ns, uint32_t rate) {
+  const uint64_t t = static_cast<uint64_t>(ns);
+  return t / 1000000000 * rate + t % 1000000000 * rate / 1000000000;
+}
+
 // Frames the device has moved since the start, in whole periods.
 uint64_t device_frames(const Pcm* pcm) {
   if (!pcm->running) return 0;
   timespec now = stream_now(pcm);
   int64_t ns = ns_between(pcm->started, now);
   if (ns < 0) ns = 0;
-  uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+  uint64_t frames = frames_in(ns, pcm->io.rate);
   return frames - frames % pcm->io.period_size;
 }
 
@@ -320,7 +327,7 @@ void settle_period_times(Pcm* pcm, bool forget) {
   if (pcm->running) {
     timespec now = stream_now(pcm);
     int64_t ns = ns_between(pcm->started, now);
-    const uint64_t playing = ns < 0 ? 0 : static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+    const uint64_t playing = ns < 0 ? 0 : frames_in(ns, pcm->io.rate);
     while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
       const auto [file_frame, stream_frame] = pcm->unplayed.front();
       pcm->unplayed.pop_front();
@@ -376,8 +383,7 @@ int zel_start(snd_pcm_ioplug_t* io) {
     pcm->origin = now;
     pcm->origin_set = true;
   }
-  pcm->start_index =
-      static_cast<uint64_t>((static_cast<__int128>(ns_between(pcm->origin, now)) * io->rate) / 1000000000);
+  pcm->start_index = frames_in(ns_between(pcm->origin, now), io->rate);
   pcm->started = now;
   timespec wall{};
   clock_gettime(CLOCK_REALTIME, &wall);

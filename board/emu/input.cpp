@@ -97,11 +97,15 @@ void KeyInput::key(int code, int value) {
   struct input_event events[2] = {};
   struct timeval now;
   gettimeofday(&now, nullptr);
-  events[0].time = now;
+  // The kernel's record names its time fields per ABI (a timeval, or two
+  // words on a 32-bit one with 64-bit time); these names fit both.
+  events[0].input_event_sec = now.tv_sec;
+  events[0].input_event_usec = now.tv_usec;
   events[0].type = EV_KEY;
   events[0].code = static_cast<__u16>(code);
   events[0].value = value;
-  events[1].time = now;
+  events[1].input_event_sec = now.tv_sec;
+  events[1].input_event_usec = now.tv_usec;
   events[1].type = EV_SYN;
   events[1].code = SYN_REPORT;
   std::lock_guard<std::mutex> lock(mutex_);

@@ -114,8 +114,8 @@ void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t lead = phys & (page - 1);
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t lead = static_cast<size_t>(phys & (page - 1));
   void* m;
   if (memory) {
     PhysMem& p = physmem();

@@ -15,6 +15,32 @@ constexpr int32_t kTagRead = 1024;
 constexpr int32_t kField = 32;
 constexpr int32_t kHeaderRecord = 24;
 
+// a * b / d rounded down (d not 0), exact over the whole 128-bit product, in
+// 64-bit words (a 32-bit target has no wider type); UINT64_MAX when the
+// quotient does not fit 64 bits.
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t d) {
+  const uint64_t a0 = a & 0xFFFFFFFFu, a1 = a >> 32, b0 = b & 0xFFFFFFFFu, b1 = b >> 32;
+  const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const uint64_t mid = (p00 >> 32) + (p01 & 0xFFFFFFFFu) + (p10 & 0xFFFFFFFFu);
+  const uint64_t lo = (mid << 32) | (p00 & 0xFFFFFFFFu);
+  const uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+  if (hi == 0) return lo / d;
+  if (hi >= d) return UINT64_MAX;
+  // Long division, a bit at a time; the remainder stays below d (a bit
+  // shifted out of it means it is past d).
+  uint64_t q = 0, rem = hi;
+  for (int bit = 63; bit >= 0; --bit) {
+    const bool carry = (rem >> 63) != 0;
+    rem = (rem << 1) | ((lo >> bit) & 1);
+    q <<= 1;
+    if (carry || rem >= d) {
+      rem -= d;
+      q |= 1;
+    }
+  }
+  return q;
+}
+
 struct ape_tag {
   char artist[kField], album[kField], title[kField], track[kField], genre[kField], year[kField], comment[kField];
 };
@@ -216,12 +242,9 @@ int32_t ape_open(void** handle, const admx_init_t* init, admx_info_t* info) {
     free_state(a, handle);
     return -1;
   }
-  // The header's 64-bit data size is not checked against the file: a product
-  // that overflows is a rate beyond any the record can hold.
-  uint64_t bits = 0;
-  uint64_t rate = 0x7FFFFFFF;
-  if (!__builtin_mul_overflow(h.frame_data_bytes, static_cast<uint64_t>(h.sample_rate) * 8, &bits))
-    rate = bits / total_blocks;
+  // The header's 64-bit data size is the file's word, not checked against
+  // the file: a wider product keeps a wild size from overflowing.
+  const uint64_t rate = mul_div(h.frame_data_bytes, uint64_t(h.sample_rate) * 8, total_blocks);
   a->bit_rate = rate > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(rate);
   int64_t bytes_per_s = a->bit_rate / 8;
   if (bytes_per_s > 0 && a->file_size >= bytes_per_s) {

@@ -6,6 +6,7 @@
 // host layout; word order follows the entry's callers.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "media/core/cdk_core.h"
@@ -45,7 +46,7 @@ struct cdmx_video_info_t {
   int32_t sync_sample_count;
   int32_t config_form;  // 1: the H.264 configuration came as an AVC record
   int32_t time_scale;
-  int32_t reserved2[8];
+  int32_t reserved2[27];  // up to the audio part
 };
 
 struct cdmx_audio_info_t {
@@ -84,6 +85,11 @@ struct cdmx_info_t {
   cdmx_video_info_t m_sVideoInfo;
   cdmx_audio_info_t m_sAudioInfo;
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit target's record.
+static_assert(sizeof(cdmx_info_t) == 408 && offsetof(cdmx_info_t, m_sVideoInfo) == 128);
+static_assert(offsetof(cdmx_info_t, m_sAudioInfo) == 304 && sizeof(cdmx_audio_info_t) == 104);
+#endif
 
 struct cdmx_input_t {
   uint8_t* buffer;

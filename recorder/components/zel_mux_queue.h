@@ -54,6 +54,11 @@ struct MuxQueueItem {
   uint32_t codec_header_length;
   MuxQueueItem* next;    // towards the newer items
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit target's descriptor.
+static_assert(sizeof(MuxQueueItem) == 104 && offsetof(MuxQueueItem, time) == 8);
+static_assert(offsetof(MuxQueueItem, capture_time) == 28 && offsetof(MuxQueueItem, next) == 100);
+#endif
 
 struct MuxQueue {
   uint8_t* ring;

@@ -367,6 +367,29 @@ TEST(ApeParser, DescriptorHeaderChunksAndTheMarkerAfterASeek) {
   EXPECT_EQ(f.seek(100000, 1, &out), CDMX_ERR_END);
 }
 
+// The header's 64-bit data size is taken as written: the bit-rate product
+// (size x rate x 8) may pass 64 bits and still give an exact rate below the
+// limit, or saturate there.
+TEST(ApeParser, AWildDataSizeGivesAnExactOrSaturatedBitRate) {
+  struct wild {
+    uint32_t size_high, blocks_per_frame;
+    int32_t bit_rate;
+  } cases[] = {
+      {1u << 14, 0xFFFFFFFF, 1926758253},  // (2^46 + 100000) x 352800 / (3 x 0xFFFFFFFF + 1000)
+      {1u << 8, 73728, 0x7FFFFFFF},
+  };
+  for (const wild& w : cases) {
+    std::vector<uint8_t> file = ape_file(3990, 2000, 4, 100000);
+    for (int i = 0; i < 4; ++i) {
+      file[28 + i] = static_cast<uint8_t>(w.size_high >> (8 * i));
+      file[56 + i] = static_cast<uint8_t>(w.blocks_per_frame >> (8 * i));
+    }
+    opened f(audiotest::write_temp("wild.ape", file));
+    ASSERT_EQ(f.result, 0) << w.size_high;
+    EXPECT_EQ(f.info.m_sAudioInfo.bit_rate, w.bit_rate) << w.size_high;
+  }
+}
+
 TEST(ApeParser, RefusedHeaders) {
   struct bad {
     uint32_t version, compression, frames;

@@ -14,6 +14,15 @@ namespace {
 
 constexpr int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
+// Frames still on their way through the graph when a recording stops are not
+// in its file. An emulated CPU (a cross build's tests) holds more of them, so
+// there the recording runs longer and the event's span allows for them.
+#ifdef ZEL_TEST_EMULATOR
+constexpr std::chrono::milliseconds kEmulationSlack{1000};
+#else
+constexpr std::chrono::milliseconds kEmulationSlack{0};
+#endif
+
 // The Annex-B stream of a record's first channel: the key frames carry the
 // codec header in front.
 std::string WriteH264(const std::vector<Packet>& packets, const std::string& path, int* frames) {
@@ -79,7 +88,7 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   ASSERT_GE(ZEL_Camera_Record_Request(1), 0);
   EXPECT_EQ(Done(ZEL_MSG_RECORD).as<ZEL_Camera_Record_Payload>().result, 1);
   const std::string rec_open = OpenNotice("/mnt/SD0/INFINITE/REC_");
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(2s + kEmulationSlack);
 #if !defined(__SANITIZE_THREAD__)
   // The block's text has one writer and readers that take no lock (the
   // controller process): read here as the controller does. Under the thread
@@ -107,6 +116,11 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   const std::string evt = FileNotice("/mnt/SD0/EVENT/EVT_");
   ASSERT_FALSE(evt.empty());
   EXPECT_EQ(OpenNotice("/mnt/SD0/EVENT/EVT_"), evt);
+  // The camera thread sends the close notice before it clears the event
+  // state: on a slow machine (an emulated CPU) the test may read it between.
+  const auto settled = std::chrono::steady_clock::now() + 5s;
+  while (zel_camera_omx_get_client()->event_kind.load() != 0 && std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 0);
 
   // Once the event ended the controller's event is taken.
@@ -172,7 +186,7 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   // post-event seconds.
   uint32_t last = 0;
   const uint32_t first = FirstVideoTime(ev, &last);
-  EXPECT_GE(last - first, 2u * 1000 + 2u * 1000 - 500) << first << ".." << last;
+  EXPECT_GE(last - first, 2u * 1000 + 2u * 1000 - 500 - kEmulationSlack.count()) << first << ".." << last;
   EXPECT_GE(frames, 2 * kFps);
 }
 

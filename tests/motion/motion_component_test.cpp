@@ -34,7 +34,11 @@ constexpr int kStillFrames = 60;
 class LowFrames {
  public:
   explicit LowFrames(size_t bytes) : bytes_(bytes) {
-    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    flags |= MAP_32BIT;  // a 64-bit host; on a 32-bit one every address fits
+#endif
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
     base_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
   }
   ~LowFrames() {

@@ -128,7 +128,11 @@ class Client {
 class LowMemory {
  public:
   explicit LowMemory(size_t size) : size_(size) {
-    mem_ = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    flags |= MAP_32BIT;  // a 64-bit host; on a 32-bit one every address fits
+#endif
+    mem_ = static_cast<uint8_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0));
     EXPECT_NE(mem_, MAP_FAILED);
   }
   ~LowMemory() { munmap(mem_, size_); }

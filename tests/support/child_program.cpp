@@ -76,8 +76,16 @@ ChildProgram::ChildProgram(const std::string& program_path, const std::string& t
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = program_path;
-  std::vector<char*> argv{program.data()};
+  // A program built for another CPU runs under its emulator (no binfmt
+  // registration is assumed).
+  std::vector<std::string> words;
+#ifdef ZEL_TEST_EMULATOR
+  std::istringstream emulator(ZEL_TEST_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+#endif
+  words.push_back(program_path);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -86,7 +94,7 @@ ChildProgram::ChildProgram(const std::string& program_path, const std::string& t
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -38,6 +38,16 @@ constexpr int32_t kSin144 = 0x4B3C8C12;
 
 inline int32_t mulq31(int32_t a, int32_t c) { return (int32_t)(((int64_t)a * c) >> 31); }
 
+// (x * c) >> 31 for a 64-bit x and a 31-bit constant, rounded down as the
+// shift of the full product would be, in 64-bit words (a 32-bit target has
+// no wider type): x's high half contributes hi * c * 2 exactly, its low half
+// (unsigned) lo * c >> 31. The sum wraps as the low 64 bits of the product.
+inline int64_t mul_shift31(int64_t x, uint32_t c) {
+  const int64_t hi = x >> 32;
+  const uint64_t lo = static_cast<uint64_t>(x) & 0xFFFFFFFFu;
+  return static_cast<int64_t>(static_cast<uint64_t>(hi * c) * 2 + ((lo * c) >> 31));
+}
+
 // a times exp(-i 2 pi k / P) from the (sin, cos) table.
 inline cpx twiddle(cpx a, const int16_t* tab, int32_t k) {
   int64_t s = tab[2 * k], c = tab[2 * k + 1];
@@ -231,8 +241,8 @@ static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, in
     int64_t r = fi * sn - fr * cs;
     int64_t i = fi * cs + fr * sn;
     if (s->scale_16_15) {
-      r = (int64_t)(((__int128)r * 0x11111111) >> 31) << 3;
-      i = (int64_t)(((__int128)i * 0x11111111) >> 31) << 3;
+      r = mul_shift31(r, 0x11111111) << 3;
+      i = mul_shift31(i, 0x11111111) << 3;
     }
     *re = aac_sat32(r >> (15 - kHeadroom));
     *im = aac_sat32(i >> (15 - kHeadroom));

@@ -108,7 +108,11 @@ int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i) {
 
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time) {
   if (t->media_time_scale == 0 || time <= 0) return 0;
-  const __int128 ms = static_cast<__int128>(time) * 1000 / t->media_time_scale;
+  // Whole units of the time scale first, so that no product leaves 64 bits.
+  const uint64_t scale = t->media_time_scale;
+  const uint64_t whole = static_cast<uint64_t>(time) / scale, part = static_cast<uint64_t>(time) % scale;
+  if (whole > UINT32_MAX / 1000) return UINT32_MAX;
+  const uint64_t ms = whole * 1000 + part * 1000 / scale;
   return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
 }
 

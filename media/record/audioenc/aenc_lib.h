@@ -40,6 +40,9 @@ struct aenc_mem_t {
   void* (*resize)(void* block, size_t size);
   void* (*move)(void* dst, const void* src, size_t bytes);
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(aenc_mem_t) == 24, "the 32-bit target's memory-service record");
+#endif
 
 struct aenc_input_t {
   const int16_t* ch[2];       // channel 0 (or the interleaved frame), channel 1
