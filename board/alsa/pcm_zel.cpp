@@ -15,6 +15,13 @@
 // Configuration fields: "settings" (the settings file, board/alsa/
 // pcm_settings.h, read at every open; the fault again at every prepare) and
 // "playback" (the WAV file the played frames are appended to).
+//
+// Beside the playback file ("x.wav") the plugin keeps "x.times": one line for
+// every period that has begun to play, "<frame> <µs>": the number of the
+// period's first frame in the WAV file (from 0) and the wall-clock time
+// (CLOCK_REALTIME, µs) at which that frame reached the speaker. A period
+// dropped before it played (snd_pcm_drop, a reset) gets no line, though its
+// frames are in the WAV file. Sync can be measured from these two files.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -28,7 +35,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/alsa/pcm_settings.h"
@@ -71,6 +80,12 @@ struct Pcm {
 
   int playback_fd = -1;
   uint64_t playback_bytes = 0;  // data bytes in the playback file
+
+  // The period-times file and the periods written but not yet begun to
+  // play: (frame in the WAV file, frame of the stream since prepare).
+  FILE* times = nullptr;
+  std::deque<std::pair<uint64_t, uint64_t>> unplayed;
+  int64_t started_wall_us = 0;  // CLOCK_REALTIME at the last start
 };
 
 Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
@@ -114,6 +129,13 @@ void load_settings(Pcm* pcm) {
 
 int64_t ns_between(const timespec& a, const timespec& b) {
   return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
+std::string times_path_of(const std::string& wav) {
+  const std::string ext = ".wav";
+  if (wav.size() > ext.size() && wav.compare(wav.size() - ext.size(), ext.size(), ext) == 0)
+    return wav.substr(0, wav.size() - ext.size()) + ".times";
+  return wav + ".times";
 }
 
 // ---- the microphone ---------------------------------------------------------
@@ -243,6 +265,10 @@ int open_playback_file(Pcm* pcm) {
   }
   pcm->playback_fd = fd;
   pcm->playback_bytes = data_bytes;
+  // The times file follows the WAV file: it grows with it or starts afresh.
+  if (pcm->times) fclose(pcm->times);
+  pcm->times = fopen(times_path_of(pcm->playback_path).c_str(), append ? "a" : "w");
+  pcm->unplayed.clear();
   return 0;
 }
 
@@ -275,6 +301,26 @@ uint64_t device_frames(const Pcm* pcm) {
   if (ns < 0) ns = 0;
   uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
   return frames - frames % pcm->io.period_size;
+}
+
+// Writes the time of every written period whose first frame has begun to
+// play; with forget, the rest (never to be played) are dropped.
+void settle_period_times(Pcm* pcm, bool forget) {
+  if (pcm->running) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t ns = ns_between(pcm->started, now);
+    const uint64_t playing = ns < 0 ? 0 : static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
+    while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
+      const auto [file_frame, stream_frame] = pcm->unplayed.front();
+      pcm->unplayed.pop_front();
+      if (!pcm->times) continue;
+      const int64_t at = pcm->started_wall_us + static_cast<int64_t>(stream_frame * 1000000ull / pcm->io.rate);
+      fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
+      fflush(pcm->times);
+    }
+  }
+  if (forget) pcm->unplayed.clear();
 }
 
 int arm_timer(Pcm* pcm, bool on) {
@@ -323,18 +369,23 @@ int zel_start(snd_pcm_ioplug_t* io) {
   pcm->start_index =
       static_cast<uint64_t>((static_cast<__int128>(ns_between(pcm->origin, now)) * io->rate) / 1000000000);
   pcm->started = now;
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  pcm->started_wall_us = static_cast<int64_t>(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000;
   pcm->running = true;
   return arm_timer(pcm, true);
 }
 
 int zel_stop(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  settle_period_times(pcm, true);
   pcm->running = false;
   return arm_timer(pcm, false);
 }
 
 snd_pcm_sframes_t zel_pointer(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  if (io->stream == SND_PCM_STREAM_PLAYBACK) settle_period_times(pcm, false);
   snd_pcm_sframes_t ready = frames_ready(pcm);
   if (ready < 0) return ready;
   // The position in the buffer: capture has filled `ready` frames past the
@@ -359,11 +410,16 @@ snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
     for (snd_pcm_uframes_t f = 0; f < size; ++f)
       for (unsigned c = 0; c < io->channels; ++c) *sample_at(areas[c], offset + f) = captured_sample(pcm, first + f, c);
   } else {
+    const uint64_t file_first = pcm->playback_bytes / (2u * io->channels);
     std::vector<int16_t> frames(size * io->channels);
     for (snd_pcm_uframes_t f = 0; f < size; ++f)
       for (unsigned c = 0; c < io->channels; ++c) frames[f * io->channels + c] = *sample_at(areas[c], offset + f);
     int err = append_playback(pcm, frames.data(), frames.size());
     if (err < 0) return err;
+    // Every period that starts in these frames is timed when it plays.
+    const uint64_t period = io->period_size ? io->period_size : 1;
+    for (uint64_t j = (pcm->transferred + period - 1) / period * period; j < pcm->transferred + size; j += period)
+      pcm->unplayed.emplace_back(file_first + (j - pcm->transferred), j);
   }
   pcm->transferred += size;
   return static_cast<snd_pcm_sframes_t>(size);
@@ -372,7 +428,9 @@ snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
 int zel_close(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
   if (io->poll_fd >= 0) close(io->poll_fd);
+  settle_period_times(pcm, true);
   if (pcm->playback_fd >= 0) close(pcm->playback_fd);
+  if (pcm->times) fclose(pcm->times);
   delete pcm;
   return 0;
 }
@@ -390,6 +448,7 @@ int zel_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int zel_prepare(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
+  settle_period_times(pcm, true);
   pcm->running = false;
   pcm->transferred = 0;
   load_settings(pcm);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -160,10 +161,35 @@ OwnedPicture turn(const Picture& src, int operation) {
 
 // ---- Y4M dump -------------------------------------------------------------------
 
+namespace {
+
+// The frame-times file beside a dump: "x.y4m" gives "x.times".
+std::string times_path(const std::string& dump_path) {
+  const std::string ext = ".y4m";
+  if (dump_path.size() > ext.size() && dump_path.compare(dump_path.size() - ext.size(), ext.size(), ext) == 0)
+    return dump_path.substr(0, dump_path.size() - ext.size()) + ".times";
+  return dump_path + ".times";
+}
+
+int64_t wall_clock_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+void Y4mDump::close_locked() {
+  if (file_) fclose(file_);
+  if (times_) fclose(times_);
+  file_ = nullptr;
+  times_ = nullptr;
+  frames_ = 0;
+}
+
 void Y4mDump::set_path(const std::string& device_path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_) fclose(file_);
-  file_ = nullptr;
+  close_locked();
   path_ = device_path;
   path_set_ = true;
 }
@@ -184,6 +210,7 @@ void Y4mDump::begin(int width, int height) {
     if (slash != std::string::npos && slash > 0) board_mkdirs(device_path.substr(0, slash));
     file_ = fopen(real.c_str(), "wb");
     if (!file_) return;
+    times_ = fopen(times_path(real).c_str(), "w");
     file_w_ = width;
     file_h_ = height;
     fprintf(file_, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C444\n", file_w_, file_h_);
@@ -221,10 +248,14 @@ void Y4mDump::end() {
   fputs("FRAME\n", file_);
   fwrite(canvas_.data(), 1, canvas_.size(), file_);
   fflush(file_);
+  // The frame is on the screen from now on: its time goes beside it.
+  if (times_) {
+    fprintf(times_, "%llu %lld\n", static_cast<unsigned long long>(frames_), static_cast<long long>(wall_clock_us()));
+    fflush(times_);
+  }
+  ++frames_;
 }
 
-Y4mDump::~Y4mDump() {
-  if (file_) fclose(file_);
-}
+Y4mDump::~Y4mDump() { close_locked(); }
 
 }  // namespace board::emu

@@ -56,6 +56,9 @@ OwnedPicture turn(const Picture& src444, int operation);
 
 // What an output shows, written frame by frame as YUV4MPEG2 (4:4:4) to a
 // file under the board root. The canvas keeps its size for the whole file.
+// Beside the dump ("x.y4m"), "x.times" gets one line per frame: the frame's
+// number in the dump (from 0) and the wall-clock time (CLOCK_REALTIME, µs)
+// at which it was shown, so that timing can be judged from outside.
 class Y4mDump {
  public:
   // Names the file (a device path under the root, "" stops dumping).
@@ -73,11 +76,14 @@ class Y4mDump {
   ~Y4mDump();
 
  private:
+  void close_locked();
   std::mutex mutex_;
   std::string path_;
   bool path_set_ = false;
   std::string default_name_;
   FILE* file_ = nullptr;
+  FILE* times_ = nullptr;
+  uint64_t frames_ = 0;
   int file_w_ = 0, file_h_ = 0;
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> canvas_;

@@ -5,6 +5,7 @@
 #include <alsa/asoundlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,71 @@ TEST_F(PcmDevice, AplayIsPlayedAtItsPaceIntoThePlaybackFile) {
   out = ReadWav(played);
   EXPECT_EQ(out.rate, 8000u);
   EXPECT_EQ(out.data, ReadWav(mono).data);
+}
+
+long long WallUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::vector<std::pair<unsigned long long, long long>> PeriodTimes(const std::string& path) {
+  std::vector<std::pair<unsigned long long, long long>> out;
+  FILE* f = fopen(path.c_str(), "r");
+  if (!f) return out;
+  unsigned long long frame;
+  long long at;
+  while (fscanf(f, "%llu %lld", &frame, &at) == 2) out.emplace_back(frame, at);
+  fclose(f);
+  return out;
+}
+
+// Opens "default" for playback at 16000 Hz stereo with 1024-frame periods.
+snd_pcm_t* OpenPlayback() {
+  snd_pcm_t* pcm = nullptr;
+  if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) return nullptr;
+  if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, 16000, 0, 256000) < 0) {
+    snd_pcm_close(pcm);
+    return nullptr;
+  }
+  return pcm;
+}
+
+TEST_F(PcmDevice, EveryPlayedPeriodGetsItsWallClockTimeBesideTheFile) {
+  snd_pcm_t* pcm = OpenPlayback();
+  ASSERT_NE(pcm, nullptr);
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+  ASSERT_GT(period, 0u);
+  std::vector<int16_t> second(16000 * 2, 1000);
+  const long long before = WallUs();
+  ASSERT_EQ(snd_pcm_writei(pcm, second.data(), 16000), 16000);
+  ASSERT_EQ(snd_pcm_drain(pcm), 0);
+  const long long after = WallUs();
+  snd_pcm_close(pcm);
+
+  const std::string times_path = root.path("/.board/alsa/playback.times");
+  auto times = PeriodTimes(times_path);
+  ASSERT_EQ(times.size(), (16000 + period - 1) / period);
+  for (size_t i = 0; i < times.size(); ++i) {
+    EXPECT_EQ(times[i].first, i * period);
+    // Periods follow each other at the pace of the rate.
+    EXPECT_EQ(times[i].second - times[0].second, static_cast<long long>(i * period * 1000000 / 16000)) << i;
+  }
+  EXPECT_GE(times[0].second, before);
+  EXPECT_LE(times.back().second, after);
+
+  // Periods dropped before they played get no line; the next stream of the
+  // same format continues both files.
+  pcm = OpenPlayback();
+  ASSERT_NE(pcm, nullptr);
+  ASSERT_EQ(snd_pcm_writei(pcm, second.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  ASSERT_EQ(snd_pcm_drop(pcm), 0);
+  snd_pcm_close(pcm);
+  auto more = PeriodTimes(times_path);
+  ASSERT_GT(more.size(), times.size());
+  EXPECT_LT(more.size() - times.size(), buffer / period);
+  EXPECT_EQ(more[times.size()].first, 16000u);
 }
 
 TEST_F(PcmDevice, FaultsMakeTheDeviceFail) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,12 @@ struct Y4m {
   }
 };
 
+long long wall_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 Y4m read_y4m(const std::string& text) {
   Y4m out;
   size_t eol = text.find('\n');
@@ -130,6 +138,7 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   int fd = ZEL_Overlay_Open("/dev/overlay");
   ASSERT_GE(fd, 0);
   ZEL_Overlay_Image image{int32_t(pic), 0, 0, 100, 200, 64, 32, bd::kOverlay422P};
+  const long long before_us = wall_us();
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   image.x = 0;
   image.y = 780;  // partly below the panel: clipped
@@ -151,6 +160,19 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   EXPECT_EQ(y4m.at(1, 0, 10, 799), 180);
   EXPECT_EQ(y4m.at(1, 0, 100, 210), 16);  // each frame shows the screen as it is now
   EXPECT_EQ(y4m.at(2, 0, 10, 799), 16);
+
+  // Beside the dump: each frame's number and the wall-clock time it was shown.
+  std::istringstream times(root.read_file("/out/overlay.times"));
+  unsigned long long n = 0;
+  long long at = 0, last = before_us;
+  for (unsigned long long want = 0; want < 3; ++want) {
+    ASSERT_TRUE(times >> n >> at);
+    EXPECT_EQ(n, want);
+    EXPECT_GE(at, last);
+    last = at;
+  }
+  EXPECT_LE(last, wall_us());
+  EXPECT_FALSE(times >> n);
 }
 
 // Runs ffprobe on a file; its standard output.
