@@ -177,3 +177,212 @@ static_assert(offsetof(VpuEncResult, header_length) == 180);
 static_assert(offsetof(VpuEncResult, picture_phys) == 280);
 static_assert(offsetof(VpuEncResult, picture_size) == 288);
 static_assert(offsetof(VpuEncResult, picture_type) == 292);
+
+// ---- Decoder (/dev/vpu_dec) and the decoder side of the manager ------------------
+//
+// The decoder works like the encoders: a command is started by its ioctl and
+// completes on the device; a completion makes the device readable until its
+// result area is read (VPU_DEC_GET_RESULT). The area holds the number of the
+// command that completed and one block per kind of command, each behind its
+// own result word (0 = success, otherwise the driver's error code). Buffers
+// are requested from the device and mapped through it with their physical
+// address as offset; the device frees them when it is closed.
+
+// On the manager: the bytes of frame-buffer memory still free (uint32_t out).
+constexpr unsigned long VPU_MGR_FREE_MEMORY = 40;
+
+constexpr unsigned long VPU_DEC_INIT = 11;
+constexpr unsigned long VPU_DEC_SEQ_HEADER = 12;
+constexpr unsigned long VPU_DEC_REG_FRAME_BUFFER = 14;
+constexpr unsigned long VPU_DEC_DECODE = 16;
+constexpr unsigned long VPU_DEC_BUF_FLAG_CLEAR = 17;
+constexpr unsigned long VPU_DEC_FLUSH_OUTPUT = 18;
+constexpr unsigned long VPU_DEC_GET_PARAM = 19;
+constexpr unsigned long VPU_DEC_SET_PARAM = 20;
+constexpr unsigned long VPU_DEC_CLOSE = 22;
+constexpr unsigned long VPU_DEC_ALLOC_BUFFER = 23;
+constexpr unsigned long VPU_DEC_GET_RESULT = 24;
+
+// Codec numbers of the init record: the player's video codec ids.
+constexpr uint32_t VPU_DEC_H264 = 0;
+constexpr uint32_t VPU_DEC_MPEG2 = 2;
+constexpr uint32_t VPU_DEC_MPEG4 = 3;
+constexpr uint32_t VPU_DEC_H263 = 4;
+constexpr uint32_t VPU_DEC_DIV3 = 5;
+constexpr uint32_t VPU_DEC_AVS = 7;
+constexpr uint32_t VPU_DEC_MJPEG = 10;
+
+// Driver error codes (result words).
+constexpr int32_t VPU_DEC_ERR_FAILURE = 1;       // the command could not be done
+constexpr int32_t VPU_DEC_ERR_PARAM = 2;         // a bad parameter (address, size, codec)
+constexpr int32_t VPU_DEC_ERR_STATE = 3;         // not possible in this state (no init, no header)
+constexpr int32_t VPU_DEC_ERR_NO_HEADER = 4;     // the bitstream holds no usable sequence header
+constexpr int32_t VPU_DEC_ERR_FATAL = 16;        // the engine is lost; only a close helps
+
+// Decoding status of a decode result.
+constexpr int32_t VPU_DEC_STATUS_FAILED = 0;     // the picture could not be decoded
+constexpr int32_t VPU_DEC_STATUS_SUCCESS = 1;    // a picture was decoded into the decoded index
+constexpr int32_t VPU_DEC_STATUS_SKIPPED = 2;    // the frame-skip settings skipped it
+constexpr int32_t VPU_DEC_STATUS_NO_PICTURE = 3; // the data held no picture (headers only, or nothing)
+constexpr int32_t VPU_DEC_STATUS_BUF_FULL = 4;   // no free frame buffer: offer the same data again
+constexpr int32_t VPU_DEC_STATUS_FIELD = 5;      // one field of a picture
+
+// Frame-skip words of a decode: word 0 VPU_DEC_SKIP_TO_INTRA skips every
+// picture up to the next intra picture; word 1 VPU_DEC_SKIP_NON_INTRA decodes
+// intra pictures only, VPU_DEC_SKIP_B skips pictures no other refers to.
+constexpr uint32_t VPU_DEC_SKIP_TO_INTRA = 0x201;
+constexpr uint32_t VPU_DEC_SKIP_NON_INTRA = 1;
+constexpr uint32_t VPU_DEC_SKIP_B = 2;
+
+// Picture types of a decode result.
+constexpr int32_t VPU_DEC_PIC_I = 0;
+constexpr int32_t VPU_DEC_PIC_P = 1;
+constexpr int32_t VPU_DEC_PIC_B = 2;
+
+// Buffer request (ioctl 23). Flag 1 asks for the engine's work memory.
+struct VpuDecBufferRequest {
+  uint32_t size;    // +0 in
+  uint32_t flag;    // +4 in
+  uint32_t phys;    // +8 out, 0 when the driver has no memory left
+  uint32_t second;  // +12 out: the driver's own address of the buffer
+};
+static_assert(sizeof(VpuDecBufferRequest) == 16);
+
+// Init parameters (command 11).
+struct VpuDecInitParams {
+  uint32_t codec;             // +0 VPU_DEC_*
+  uint32_t bitstream_phys;    // +4
+  uint32_t bitstream_second;  // +8
+  uint32_t bitstream_size;    // +12
+  uint32_t work_phys;         // +16
+  uint32_t work_second;       // +20
+  uint32_t width;             // +24 the container's picture size (streams without one: MS MPEG-4 v3)
+  uint32_t height;            // +28
+  uint32_t options;           // +32 bit 0 MPEG-4 deblocking, bit 1 ..., bits 16-27 the caller's
+  uint32_t option_words[2];   // +36 the caller's driver option words
+  uint32_t extra_option;      // +44
+  uint32_t mode_word;         // +48 1 or 2, else 0
+  uint32_t user_data_phys;    // +52 0 without user data
+  uint32_t avc_phys;          // +56 H.264 slice memory (0x80000 bytes)
+  uint32_t reserved[1];       // +60
+};
+static_assert(sizeof(VpuDecInitParams) == 64);
+
+// Init result block.
+struct VpuDecInitResult {
+  uint32_t version;         // +0 the engine's version word
+  uint32_t codec;           // +4
+  uint32_t bitstream_size;  // +8
+  uint32_t reserved[19];    // +12
+};
+static_assert(sizeof(VpuDecInitResult) == 88);
+
+// Sequence header (command 12): the bitstream bytes that hold it.
+struct VpuDecSeqHeaderParams {
+  uint32_t bitstream_phys;    // +0
+  uint32_t bitstream_second;  // +4
+  uint32_t length;            // +8
+  uint32_t avc_phys;          // +12 H.264 picture memory (0x100000 bytes), may come later as 0
+};
+static_assert(sizeof(VpuDecSeqHeaderParams) == 16);
+
+// Sequence information. A frame buffer holds the three planes of one picture
+// back to back: Y of m_iFrameBufferStride x m_iFrameBufferHeight bytes, then
+// Cb and Cr at half the stride and half the height.
+struct VpuDecSeqInfo {
+  int32_t m_iPicWidth;             // +0 coded size (H.264: in whole macroblocks)
+  int32_t m_iPicHeight;            // +4
+  int32_t m_iFrameRateRes;         // +8
+  int32_t m_iFrameRateDiv;         // +12
+  int32_t m_iMinFrameBufferCount;  // +16
+  int32_t m_iFrameBufferSize;      // +20 bytes of one frame buffer
+  int32_t m_iFrameBufferStride;    // +24 luma line length
+  int32_t m_iFrameBufferHeight;    // +28 luma lines
+  int32_t m_iFrameBufDelay;        // +32 pictures held for reordering
+  int32_t m_iPicCropLeft;          // +36
+  int32_t m_iPicCropTop;           // +40
+  int32_t m_iPicCropRight;         // +44
+  int32_t m_iPicCropBottom;        // +48
+  int32_t m_iProfile;              // +52
+  int32_t m_iLevel;                // +56
+  int32_t m_iInterlace;            // +60
+  int32_t m_iAspectRatio;          // +64
+  int32_t reserved[11];            // +68
+};
+static_assert(sizeof(VpuDecSeqInfo) == 112);
+static_assert(offsetof(VpuDecSeqInfo, m_iPicCropBottom) == 48);
+
+// Frame-buffer registration (command 14): count buffers of
+// m_iFrameBufferSize bytes each, back to back from phys.
+struct VpuDecFrameBufferParams {
+  uint32_t count;   // +0
+  uint32_t phys;    // +4
+  uint32_t second;  // +8
+  uint32_t size;    // +12 bytes of one buffer
+};
+static_assert(sizeof(VpuDecFrameBufferParams) == 16);
+
+// Decode (command 16) and flush (command 18, length 0).
+struct VpuDecDecodeParams {
+  uint32_t bitstream_phys;    // +0
+  uint32_t bitstream_second;  // +4
+  uint32_t length;            // +8
+  uint32_t user_data_phys;    // +12
+  uint32_t user_data_second;  // +16
+  uint32_t user_data_size;    // +20
+  uint32_t skip_mode[2];      // +24 VPU_DEC_SKIP_* words
+  uint32_t skip_param;        // +32
+};
+static_assert(sizeof(VpuDecDecodeParams) == 36);
+
+// Decode result. Indexes are frame-buffer numbers, -1 for none.
+struct VpuDecOutputInfo {
+  int32_t m_iPicType;             // +0 VPU_DEC_PIC_*
+  int32_t m_iDispOutIdx;          // +4 the picture to show now
+  int32_t m_iDecodedIdx;          // +8 the picture this data decoded into
+  int32_t m_iOutputStatus;        // +12 1: a picture to show
+  int32_t m_iDecodingStatus;      // +16 VPU_DEC_STATUS_*
+  int32_t m_iInterlacedFrame;     // +20
+  int32_t m_iNumOfErrMBs;         // +24
+  uint32_t m_DispPhys[3];         // +28 Y, Cb, Cr of the picture to show
+  uint32_t m_CurPhys[3];          // +40 Y, Cb, Cr of the decoded picture
+  int32_t m_iDispWidth;           // +52
+  int32_t m_iDispHeight;          // +56
+  int32_t m_iFieldPicture;        // +60 0 for a frame picture
+  int32_t m_iTopFieldFirst;       // +64
+  int32_t m_iRepeatFirstField;    // +68
+  int32_t m_iPictureStructure;    // +72 MPEG-2: 3 frame, 1 and 2 fields
+  int32_t m_iFrameRepeat;         // +76
+  int32_t m_iConsumedBytes;       // +80
+  int32_t reserved[68];           // +84
+};
+static_assert(sizeof(VpuDecOutputInfo) == 356);
+static_assert(offsetof(VpuDecOutputInfo, m_iFieldPicture) == 15 * 4);
+
+// Display-buffer flag clear (command 17).
+struct VpuDecIndexParams {
+  int32_t index;
+};
+static_assert(sizeof(VpuDecIndexParams) == 4);
+
+// Get (command 19) and set (command 20) parameters.
+struct VpuDecParamWords {
+  uint32_t word[3];
+};
+static_assert(sizeof(VpuDecParamWords) == 12);
+
+// Result area (ioctl 24).
+struct VpuDecResultArea {
+  uint32_t command;           // +0 the command that completed
+  int32_t init_result;        // +4
+  VpuDecInitResult init;      // +8
+  int32_t seq_result;         // +96
+  VpuDecSeqInfo seq;          // +100
+  int32_t decode_result;      // +212 decode and flush
+  VpuDecOutputInfo decode;    // +216
+  int32_t param_result;       // +572 get and set parameters
+  VpuDecParamWords param;     // +576
+  int32_t other_result;       // +588 frame buffers, flag clear, close
+};
+static_assert(sizeof(VpuDecResultArea) == 592);
+static_assert(offsetof(VpuDecResultArea, decode) == 216);

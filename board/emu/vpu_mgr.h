@@ -1,5 +1,6 @@
 // /dev/vpu_mgr of the emulated board: the VPU manager that every VPU user
-// tells the picture area it works on.
+// tells the picture area it works on, and that tells the decoder how much
+// frame-buffer memory is left.
 #pragma once
 
 #include <mutex>
@@ -19,10 +20,15 @@ class VpuManager : public Device {
   // Test hook: every totals record received, in order.
   std::vector<VpuMgrTotals> totals();
   void add_totals(const VpuMgrTotals& t);
+  // The frame-buffer memory the manager reports as free (ioctl 40).
+  void set_free_memory(uint32_t bytes);
+  uint32_t free_memory();
 
  private:
   std::mutex mutex_;
   std::vector<VpuMgrTotals> totals_;
+  uint32_t free_memory_ = kDefaultFreeMemory;
+  static constexpr uint32_t kDefaultFreeMemory = 0x6000000;  // 96 MiB of the "video" region
 };
 
 }  // namespace board::emu
