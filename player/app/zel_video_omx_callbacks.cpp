@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_component.h"
 #include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_internal.h"

@@ -7,6 +7,7 @@
 
 #include "omx/omx_base_component.h"
 #include "platform/zel_fb.h"
+#include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_internal.h"
 
 namespace {
