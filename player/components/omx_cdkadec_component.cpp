@@ -1,0 +1,655 @@
+#include "player/components/omx_cdkadec_component.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "media/audio/adec_meter.h"
+#include "media/demux/codecmap/cdk_codec_map.h"
+#include "omx/omx_base_audio_port.h"
+#include "omx/omx_base_port.h"
+#include "omx/omx_log.h"
+
+namespace {
+
+omx_cdkadec_component_PrivateType* adec_private(OMX_HANDLETYPE handle) {
+  return static_cast<omx_cdkadec_component_PrivateType*>(omx_base_private(handle));
+}
+
+OMX_U32 u32_at(OMX_PTR structure, int word) {
+  OMX_U32 v;
+  memcpy(&v, static_cast<const uint8_t*>(structure) + 4 * word, sizeof v);
+  return v;
+}
+
+void pcm_defaults(OMX_AUDIO_PARAM_PCMMODETYPE* m, OMX_U32 port) {
+  memset(m, 0, sizeof *m);
+  setHeader(m, sizeof *m);
+  m->nPortIndex = port;
+  m->nChannels = 1;
+  m->eNumData = OMX_NumericalDataSigned;
+  m->eEndian = OMX_EndianLittle;
+  m->bInterleaved = OMX_TRUE;
+  m->nBitPerSample = 16;
+  m->nSamplingRate = 8000;
+  m->ePCMMode = OMX_AUDIO_PCMModeLinear;
+  m->eChannelMapping[0] = OMX_AUDIO_ChannelLF;
+  m->eChannelMapping[1] = OMX_AUDIO_ChannelRF;
+}
+
+constexpr int32_t kPcmFamily = CDK_ADEC_PCM;
+
+}  // namespace
+
+OMX_ERRORTYPE omx_cdkadec_component_Create(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
+  return omx_cdkadec_component_Constructor(handle, name);
+}
+
+// ---- Construction -------------------------------------------------------------
+
+OMX_ERRORTYPE omx_cdkadec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
+  if (!handle) return OMX_ErrorBadParameter;
+  if (!handle->pComponentPrivate) {
+    handle->pComponentPrivate = calloc(1, sizeof(omx_cdkadec_component_PrivateType));
+    if (!handle->pComponentPrivate) return OMX_ErrorInsufficientResources;
+  }
+  OMX_ERRORTYPE err = omx_base_filter_Constructor(handle, name);
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  p->destructor = omx_cdkadec_component_Destructor;
+  pthread_mutex_init(&p->decode_mutex, nullptr);
+  if (err != OMX_ErrorNone) return err;
+
+  OMX_PORT_PARAM_TYPE& audio = p->sPortTypesParam[OMX_PortDomainIndexAudio];
+  audio.nStartPortNumber = 0;
+  audio.nPorts = 0;
+  p->ports = static_cast<omx_base_PortType**>(calloc(2, sizeof(omx_base_PortType*)));
+  if (!p->ports) return OMX_ErrorInsufficientResources;
+  for (OMX_U32 i = 0; i < 2; ++i) {
+    if (base_audio_port_Constructor(handle, &p->ports[i], i, i == 0 ? OMX_TRUE : OMX_FALSE) != OMX_ErrorNone)
+      return OMX_ErrorInsufficientResources;
+    audio.nPorts = i + 1;  // the destructor frees what was built
+    auto* port = static_cast<omx_base_audio_PortType*>(p->ports[i]);
+    port->sPortParam.nBufferSize = CDKADEC_BUFFER_SIZE;
+    port->sPortParam.format.audio.cMIMEType = const_cast<char*>("audio/pcm");
+    port->sPortParam.format.audio.eEncoding = OMX_AUDIO_CodingPCM;
+    port->sAudioParam.eEncoding = OMX_AUDIO_CodingPCM;
+  }
+  if (name && strcmp(name, OMX_CDKADEC_COMPONENT_NAME) == 0)
+    p->role = 2;
+  else if (name && strcmp(name, OMX_CDKADEC_COMPONENT_PLAIN_NAME) == 0)
+    p->role = 0;
+  else
+    return OMX_ErrorInvalidComponentName;
+  pcm_defaults(&p->pcm_in, 0);
+  pcm_defaults(&p->pcm_out, 1);
+
+  p->stop_ack_sem = tsem_new();
+  if (!p->stop_ack_sem) return OMX_ErrorInsufficientResources;
+  p->messageHandler = omx_cdkadec_component_MessageHandler;
+  p->BufferMgmtCallback = omx_cdkadec_component_BufferMgmtCallback;
+  handle->GetParameter = omx_cdkadec_component_GetParameter;
+  handle->SetParameter = omx_cdkadec_component_SetParameter;
+  handle->GetConfig = omx_cdkadec_component_GetConfig;
+  handle->SetConfig = omx_cdkadec_component_SetConfig;
+  handle->GetExtensionIndex = omx_cdkadec_component_GetExtensionIndex;
+
+  p->pcm = static_cast<int16_t*>(malloc(CDKADEC_PCM_BYTES));
+  p->left = static_cast<int16_t*>(malloc(CDKADEC_CHANNEL_BYTES));
+  p->right = static_cast<int16_t*>(malloc(CDKADEC_CHANNEL_BYTES));
+  if (!p->pcm || !p->left || !p->right) return OMX_ErrorInsufficientResources;
+  memset(&p->info, 0, sizeof p->info);
+  p->video_resume_time = -1;
+  p->vdec_id = CDK_VDEC_TYPE_NONE;
+  p->codec_type = CDK_ADEC_TYPE_NONE;
+  return OMX_ErrorNone;
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_Destructor(OMX_COMPONENTTYPE* handle) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  // The base ends the threads before the buffers and ports they use go.
+  OMX_ERRORTYPE err = omx_base_filter_Destructor(handle);
+  if (p->decoder_open) {
+    cdk_adec_close(p->ctx ? p->ctx : cdk_get_callbacks());
+    p->decoder_open = 0;
+  }
+  tsem_delete(p->stop_ack_sem);
+  p->stop_ack_sem = nullptr;
+  if (p->ports) {
+    const OMX_U32 n = p->sPortTypesParam[OMX_PortDomainIndexAudio].nPorts;
+    for (OMX_U32 i = 0; i < n; ++i)
+      if (p->ports[i]) p->ports[i]->destructor(p->ports[i]);
+    free(p->ports);
+    p->ports = nullptr;
+  }
+  free(p->staging);
+  free(p->pcm);
+  free(p->left);
+  free(p->right);
+  p->staging = nullptr;
+  p->pcm = p->left = p->right = nullptr;
+  pthread_mutex_destroy(&p->decode_mutex);
+  return err;
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_component_message* message) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  if (message->messageType == OMX_CommandStateSet) {
+    const OMX_STATETYPE from = omx_load(p->state);
+    if (from == OMX_StateLoaded && message->messageParam == OMX_StateIdle && !p->staging) {
+      p->staging = static_cast<uint8_t*>(calloc(1, CDKADEC_STAGING_BYTES));
+      if (!p->staging) return OMX_ErrorInsufficientResources;
+      p->stream = adec_stream_t{};
+      p->stream.data = p->staging;
+      p->fetch_new = 1;
+    } else if (from == OMX_StateIdle && message->messageParam == OMX_StateLoaded) {
+      // The buffer thread does not run in Idle without buffers: nothing decodes now.
+      pthread_mutex_lock(&p->decode_mutex);
+      free(p->staging);
+      p->staging = nullptr;
+      p->stream = adec_stream_t{};
+      if (p->decoder_open) {
+        cdk_adec_close(p->ctx ? p->ctx : cdk_get_callbacks());
+        p->decoder_open = 0;
+      }
+      pthread_mutex_unlock(&p->decode_mutex);
+    }
+  }
+  return omx_base_component_MessageHandler(handle, message);
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_LibInit(omx_cdkadec_component_PrivateType* p) {
+  p->ctx = cdk_get_callbacks();
+  p->codec_type = cdk_adec_type_from_tag(static_cast<uint32_t>(p->info.m_sAudioInfo.m_iFormatId));
+  const int32_t r = cdk_adec_init(p->ctx, &p->info, p->codec_type, p->container_type);
+  if (r != 0) {
+    OMX_LOG("cdk audio init fail!!!! %d\n", static_cast<int>(r));
+    return OMX_ErrorUndefined;
+  }
+  return OMX_ErrorNone;
+}
+
+// ---- Parameters and configurations ----------------------------------------------
+
+OMX_ERRORTYPE omx_cdkadec_component_GetExtensionIndex(OMX_HANDLETYPE, OMX_STRING name, OMX_INDEXTYPE* index) {
+  static const struct {
+    const char* name;
+    OMX_U32 index;
+  } kNames[] = {
+      {"OMX.zel.index.param.dec.inputfilename", CDKADEC_INDEX_INPUT_FILENAME},
+      {"OMX.zel.index.config.dec.powerspectrum", CDKADEC_INDEX_POWER_SPECTRUM},
+      {"OMX.zel.index.config.dec.mediainfo", CDKADEC_INDEX_MEDIAINFO},
+      {"OMX.zel.index.config.dec.energyvolume", CDKADEC_INDEX_ENERGY_VOLUME},
+      {"OMX.zel.index.config.dec.dynaminrange_set", CDKADEC_INDEX_DYNAMIC_RANGE},
+      {"OMX.zel.index.param.dec.output_set", CDKADEC_INDEX_OUTPUT_SET},
+  };
+  if (!name || !index) return OMX_ErrorBadParameter;
+  for (const auto& n : kNames)
+    if (strcmp(name, n.name) == 0) {
+      *index = static_cast<OMX_INDEXTYPE>(n.index);
+      return OMX_ErrorNone;
+    }
+  return OMX_ErrorBadParameter;
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  if (!structure) return OMX_ErrorBadParameter;
+  switch (static_cast<OMX_U32>(index)) {
+    case OMX_IndexParamAudioInit:
+      if (checkHeader(structure, sizeof(OMX_PORT_PARAM_TYPE)) != OMX_ErrorNone) return OMX_ErrorNone;
+      memcpy(structure, &p->sPortTypesParam[OMX_PortDomainIndexAudio], sizeof(OMX_PORT_PARAM_TYPE));
+      return OMX_ErrorNone;
+    case OMX_IndexParamStandardComponentRole: {
+      auto* r = static_cast<OMX_PARAM_COMPONENTROLETYPE*>(structure);
+      if (checkHeader(structure, sizeof *r) != OMX_ErrorNone) return OMX_ErrorNone;
+      memset(r->cRole, 0, sizeof r->cRole);
+      if (p->role == 2) strcpy(reinterpret_cast<char*>(r->cRole), OMX_CDKADEC_ROLE);
+      return OMX_ErrorNone;
+    }
+    case OMX_IndexParamAudioPortFormat: {
+      auto* f = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
+      if (checkHeader(structure, sizeof *f) != OMX_ErrorNone) return OMX_ErrorNone;
+      if (f->nPortIndex > 1) return OMX_ErrorBadPortIndex;
+      memcpy(f, &static_cast<omx_base_audio_PortType*>(p->ports[f->nPortIndex])->sAudioParam, sizeof *f);
+      return OMX_ErrorNone;
+    }
+    case OMX_IndexParamAudioPcm: {
+      auto* m = static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure);
+      if (checkHeader(structure, sizeof *m) != OMX_ErrorNone) return OMX_ErrorNone;
+      if (m->nPortIndex > 1) return OMX_ErrorBadPortIndex;
+      pthread_mutex_lock(&p->decode_mutex);
+      memcpy(m, &p->pcm_in, sizeof *m);
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    }
+    default:
+      return omx_base_component_GetParameter(handle, index, structure);
+  }
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  if (!structure) return OMX_ErrorBadParameter;
+  OMX_ERRORTYPE err;
+  switch (static_cast<OMX_U32>(index)) {
+    case OMX_IndexParamStandardComponentRole: {
+      auto* r = static_cast<OMX_PARAM_COMPONENTROLETYPE*>(structure);
+      if (strcmp(reinterpret_cast<const char*>(r->cRole), OMX_CDKADEC_ROLE) != 0) return OMX_ErrorBadParameter;
+      p->role = 2;
+      return OMX_ErrorNone;
+    }
+    case OMX_IndexParamAudioPortFormat: {
+      auto* f = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
+      if ((err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f)) != OMX_ErrorNone) {
+        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        return err;
+      }
+      if (f->nPortIndex > 1) return OMX_ErrorBadPortIndex;
+      memcpy(&static_cast<omx_base_audio_PortType*>(p->ports[f->nPortIndex])->sAudioParam, f, sizeof *f);
+      return OMX_ErrorNone;
+    }
+    case OMX_IndexParamAudioPcm: {
+      auto* m = static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure);
+      if ((err = omx_base_component_ParameterSanityCheck(handle, m->nPortIndex, m, sizeof *m)) != OMX_ErrorNone) {
+        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        return err;
+      }
+      pthread_mutex_lock(&p->decode_mutex);
+      memcpy(&p->pcm_in, m, sizeof *m);
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    }
+    case CDKADEC_INDEX_OUTPUT_SET:
+      omx_store(p->output_set, u32_at(structure, 29));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_MEDIAINFO:
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_FAIL_TOLERANCE:
+      omx_store(p->fail_tolerance, u32_at(structure, 38));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_STREAM_INFO:
+      pthread_mutex_lock(&p->decode_mutex);
+      memcpy(&p->info, structure, sizeof p->info);
+      p->codec_type = cdk_adec_type_from_tag(static_cast<uint32_t>(p->info.m_sAudioInfo.m_iFormatId));
+      p->vdec_id = cdk_vdec_type_from_fourcc(static_cast<uint32_t>(p->info.m_sVideoInfo.m_iFourCC));
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_CONTAINER:
+      pthread_mutex_lock(&p->decode_mutex);
+      p->container_type = static_cast<int32_t>(u32_at(structure, 33));
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_AUDIO_DISABLED:
+      omx_store(p->audio_disabled, u32_at(structure, 37));
+      return OMX_ErrorNone;
+    default:
+      return omx_base_component_SetParameter(handle, index, structure);
+  }
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  if (!structure) return OMX_ErrorBadParameter;
+  auto* words = static_cast<uint8_t*>(structure);
+  switch (static_cast<OMX_U32>(index)) {
+    case CDKADEC_INDEX_POWER_SPECTRUM:
+      pthread_mutex_lock(&p->decode_mutex);
+      memcpy(words + 12, p->spectrum, sizeof p->spectrum);
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_ENERGY_VOLUME:
+      pthread_mutex_lock(&p->decode_mutex);
+      memcpy(words + 12, p->level, sizeof p->level);
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    case OMX_IndexConfigTimeCurrentMediaTime: {
+      auto* t = static_cast<OMX_TIME_CONFIG_TIMESTAMPTYPE*>(structure);
+      t->nTimestamp = omx_load(p->current_time);
+      return OMX_ErrorNone;
+    }
+    default:
+      return omx_base_component_GetConfig(handle, index, structure);
+  }
+}
+
+OMX_ERRORTYPE omx_cdkadec_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  if (!structure) return OMX_ErrorBadParameter;
+  switch (static_cast<OMX_U32>(index)) {
+    case OMX_IndexConfigTimeCurrentMediaTime: {
+      auto* t = static_cast<OMX_TIME_CONFIG_TIMESTAMPTYPE*>(structure);
+      omx_store(p->current_time, t->nTimestamp);
+      omx_store(p->time_fetch_new, 1);
+      return OMX_ErrorNone;
+    }
+    case CDKADEC_INDEX_DYNAMIC_RANGE:
+      omx_store(p->dynamic_range, u32_at(structure, 30));
+      OMX_LOG("dynamic range mode %d\n", static_cast<int>(p->dynamic_range));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_SPDIF:
+      omx_store(p->spdif_mode, u32_at(structure, 32));
+      OMX_LOG("omx_cdkadec_component_Private->spdif_mode %d\n", static_cast<int>(p->spdif_mode));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_EXTRA_MODE:
+      omx_store(p->extra_mode, u32_at(structure, 35));
+      OMX_LOG("extramode %d\n", static_cast<int>(p->extra_mode));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_MULTI_LANGUAGE:
+      omx_store(p->multi_language, static_cast<OMX_S32>(u32_at(structure, 36)));
+      OMX_LOG("multi_language_mode %d\n", static_cast<int>(p->multi_language));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_STOP:
+      omx_store(p->stop, u32_at(structure, 39));
+      // Returns once a step that is running has ended.
+      pthread_mutex_lock(&p->decode_mutex);
+      pthread_mutex_unlock(&p->decode_mutex);
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_SYNC_STOP:
+      if (tsem_count(p->ports[0]->pBufferSem) > 0 &&
+          !tsem_down_timewait_ms(p->stop_ack_sem, 1000))
+        OMX_LOG("%s adec sync stop timeout!!\n", p->name);
+      return OMX_ErrorNone;
+    case 0x7f00007c:
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_WAIT_SYNC:
+      omx_store(p->wait_sync, u32_at(structure, 0));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_CLEAR_STAGING:
+      omx_store(p->clear_staging, u32_at(structure, 0));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_INTERPOLATE:
+      omx_store(p->interpolate, u32_at(structure, 0));
+      return OMX_ErrorNone;
+    case CDKADEC_INDEX_VIDEO_RESUME: {
+      OMX_S64 t;
+      memcpy(&t, structure, sizeof t);
+      omx_store(p->video_resume_time, t);
+      return OMX_ErrorNone;
+    }
+    default:
+      return omx_base_component_SetConfig(handle, index, structure);
+  }
+}
+
+// ---- The per-buffer step ------------------------------------------------------------
+
+namespace {
+
+void drop_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  in->nFilledLen = 0;
+  p->fetch_new = 1;
+}
+
+// The decoder cannot go on: the audio ends here with the error word.
+void end_with_error(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out,
+                    OMX_U32 out_error, OMX_U32 in_error) {
+  p->decoder_failed = 1;
+  drop_input(p, in);
+  out->nFilledLen = 0;
+  out->nFlags |= OMX_BUFFERFLAG_EOS;
+  out->nStreamError = out_error;
+  in->nStreamError = in_error;
+  // The end of stream goes out on the input's flags at the end of this turn.
+  in->nFlags |= OMX_BUFFERFLAG_EOS;
+}
+
+int32_t source_channels(omx_cdkadec_component_PrivateType* p) {
+  return p->codec_type == kPcmFamily ? p->info.m_sAudioInfo.m_iChannels : cdk_adec_get_channels();
+}
+
+// What the sink is told is what comes out: 16-bit little-endian samples,
+// two channels for mono and stereo sources.
+void announce_format(omx_cdkadec_component_PrivateType* p, int32_t channels) {
+  const int32_t rate = p->codec_type == kPcmFamily ? p->info.m_sAudioInfo.m_iSamplePerSec : cdk_adec_get_samplerate();
+  if (p->format_announced && p->pcm_out.nSamplingRate == static_cast<OMX_U32>(rate)) return;
+  const OMX_U32 out_channels = channels > 2 ? static_cast<OMX_U32>(channels) : 2;
+  for (OMX_AUDIO_PARAM_PCMMODETYPE* m : {&p->pcm_in, &p->pcm_out}) {
+    m->nChannels = out_channels;
+    m->nSamplingRate = static_cast<OMX_U32>(rate);
+    m->nBitPerSample = 16;
+    m->eEndian = OMX_EndianLittle;
+    m->eNumData = OMX_NumericalDataSigned;
+  }
+  p->format_announced = 1;
+  omx_base_component_event(p, OMX_EventPortSettingsChanged, 0, 1, nullptr);
+}
+
+// Puts the decoded PCM into the output, mono as two equal channels and one
+// language of a two-language stream on both sides when asked.
+void shape_pcm(omx_cdkadec_component_PrivateType* p, int32_t produced, int32_t channels, OMX_BUFFERHEADERTYPE* out) {
+  const OMX_U32 extra = omx_load(p->extra_mode);
+  const OMX_S32 language = omx_load(p->multi_language);
+  int16_t* dst = reinterpret_cast<int16_t*>(out->pBuffer);
+  if (channels > 2) {
+    memcpy(dst, p->pcm, static_cast<size_t>(produced));
+    out->nFilledLen = static_cast<OMX_U32>(produced);
+    return;
+  }
+  const int32_t values = produced / 2;
+  if (extra != 0 || channels == 1) {
+    const int32_t frames = channels == 1 ? values : values / 2;
+    for (int32_t j = 0; j < frames; ++j) {
+      const int16_t a = channels == 1 ? p->pcm[j] : p->pcm[2 * j];
+      const int16_t b = channels == 1 ? p->pcm[j] : p->pcm[2 * j + 1];
+      p->left[j] = language >= 2 ? b : a;
+      p->right[j] = language == 1 ? a : b;
+    }
+    if (p->codec_type == kPcmFamily || (p->codec_type != 3 && p->codec_type != 6)) {
+      if (extra & 1)
+        adec_energy_volume(p->left, p->right, static_cast<uint32_t>(frames), 2, &p->level[0], &p->level[1]);
+      if (extra & 2) {
+        memset(p->spectrum, 0, sizeof p->spectrum);
+        adec_power_spectrum_left(p->left, static_cast<uint32_t>(frames), p->spectrum);
+        adec_power_spectrum_right(p->right, static_cast<uint32_t>(frames), p->spectrum + 16);
+      }
+    }
+    for (int32_t j = 0; j < frames; ++j) {
+      dst[2 * j] = p->left[j];
+      dst[2 * j + 1] = p->right[j];
+    }
+    out->nFilledLen = static_cast<OMX_U32>(frames * 4);
+    return;
+  }
+  if (language <= 0) {
+    memcpy(dst, p->pcm, static_cast<size_t>(produced));
+  } else {
+    const int32_t frames = values / 2;
+    const int pick = language == 1 ? 0 : 1;
+    for (int32_t j = 0; j < frames; ++j) dst[2 * j] = dst[2 * j + 1] = p->pcm[2 * j + pick];
+  }
+  out->nFilledLen = static_cast<OMX_U32>(produced);
+}
+
+// Step 4: after a resynchronisation with H.264 video, audio waits for the
+// video's resume time. The wait ends on a stop, a flush or a state change too.
+bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  OMX_S64 resume;
+  while ((resume = omx_load(p->video_resume_time)) < 0) {
+    if (omx_load(p->stop) || omx_load(p->state) != OMX_StateExecuting || PORT_IS_BEING_FLUSHED(p->ports[0]) ||
+        PORT_IS_BEING_FLUSHED(p->ports[1]))
+      return false;
+    usleep(500);
+  }
+  const int32_t rate = p->info.m_sVideoInfo.m_iFrameRate > 0 ? p->info.m_sVideoInfo.m_iFrameRate : 30000;
+  const OMX_S64 periods = OMX_S64{30} * 1000 * 1000000 / rate;  // 30 frames in microseconds (rate per 1000 s)
+  if (in->nTimeStamp < resume + periods) {
+    usleep(1000);
+    return false;
+  }
+  omx_store(p->video_resume_time, OMX_S64{-1});
+  p->hold_for_video = 0;
+  in->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
+  return true;
+}
+
+}  // namespace
+
+void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* in,
+                                              OMX_BUFFERHEADERTYPE* out) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  out->nFilledLen = 0;
+  out->nOffset = 0;
+  if (in->nFlags & OMX_BUFFERFLAG_DECODEONLY) {
+    in->nFlags &= ~OMX_BUFFERFLAG_DECODEONLY;
+    drop_input(p, in);
+    return;
+  }
+  if (omx_load(p->stop)) {
+    drop_input(p, in);
+    usleep(1000);
+    tsem_up(p->stop_ack_sem);
+    return;
+  }
+  pthread_mutex_lock(&p->decode_mutex);
+  struct Unlock {
+    pthread_mutex_t* m;
+    ~Unlock() { pthread_mutex_unlock(m); }
+  } unlock{&p->decode_mutex};
+
+  if (cdkadec_take_flag(p->clear_staging)) {
+    p->stream.data = p->staging;
+    p->stream.bytes = 0;
+    drop_input(p, in);
+    return;
+  }
+  if (cdkadec_take_flag(p->time_fetch_new)) p->fetch_new = 1;
+  const bool h264 = p->vdec_id == 0;
+  if (p->hold_for_video && h264 && p->fetch_new) {
+    if (!hold_for_video(p, in)) {
+      drop_input(p, in);
+      return;
+    }
+  }
+  if (omx_load(p->wait_sync) && p->fetch_new) {
+    if (!(in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
+      drop_input(p, in);
+      usleep(1000);
+      return;
+    }
+    if (h264) {
+      omx_store(p->wait_sync, 0);
+      p->hold_for_video = 1;
+      drop_input(p, in);
+      return;
+    }
+  }
+  if (omx_load(p->audio_disabled) || p->decoder_failed) {
+    drop_input(p, in);
+    usleep(1000);
+    return;
+  }
+
+  int32_t flush = 0;
+  if (p->fetch_new) {
+    if (in->nFlags & OMX_BUFFERFLAG_CODECCONFIG) {
+      OMX_LOG("\n Audio Stream Change adec re-Initialize\n");
+      if (p->decoder_open) cdk_adec_close(p->ctx);
+      p->decoder_open = 0;
+      in->nFlags &= ~OMX_BUFFERFLAG_CODECCONFIG;
+      if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
+        OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
+        end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
+        return;
+      }
+      p->decoder_open = 1;
+    }
+    if (in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME)) {
+      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_RESTART), 0, 0, nullptr);
+      p->stream.data = p->staging;
+      p->stream.bytes = 0;
+      omx_store(p->wait_sync, 0);
+      if (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) flush = 1;
+    }
+    // The staged rest goes to the start; the input follows as far as it
+    // fits (what does not fit stays in the input for the next turn).
+    if (p->stream.bytes > 0 && p->stream.data != p->staging)
+      memmove(p->staging, p->stream.data, static_cast<size_t>(p->stream.bytes));
+    p->stream.data = p->staging;
+    const int32_t room = CDKADEC_STAGING_BYTES - p->stream.bytes;
+    const int32_t take = static_cast<int32_t>(in->nFilledLen) < room ? static_cast<int32_t>(in->nFilledLen) : room;
+    memcpy(p->staging + p->stream.bytes, in->pBuffer + in->nOffset, static_cast<size_t>(take));
+    p->stream.bytes += take;
+    in->nOffset += static_cast<OMX_U32>(take);
+    in->nFilledLen -= static_cast<OMX_U32>(take);
+    p->current_time = in->nTimeStamp;
+    if (!p->first_time_captured) {
+      p->first_time = in->nTimeStamp;
+      p->first_time_captured = 1;
+    }
+  }
+  const bool appended = p->fetch_new != 0;
+  p->fetch_new = 0;
+  out->nTimeStamp = p->current_time;
+
+  if (!p->decoder_open) {
+    OMX_LOG("current codec init!!!\n");
+    if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
+      OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
+      end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
+      return;
+    }
+    p->decoder_open = 1;
+  }
+
+  const int32_t channels = source_channels(p);
+  // The PCM must fit the output buffer after shaping (mono doubles) and the
+  // channel buffers of the split.
+  int32_t capacity = CDKADEC_PCM_BYTES;
+  if (static_cast<int32_t>(out->nAllocLen) < capacity) capacity = static_cast<int32_t>(out->nAllocLen);
+  if (channels == 1 && capacity > static_cast<int32_t>(out->nAllocLen) / 2)
+    capacity = static_cast<int32_t>(out->nAllocLen) / 2;
+  if (channels == 1 && capacity > CDKADEC_CHANNEL_BYTES) capacity = CDKADEC_CHANNEL_BYTES;
+  int32_t produced = 0;
+  const int32_t r = cdk_adec_decode(p->ctx, &p->stream, p->codec_type, flush, p->pcm, capacity, &produced);
+  const bool tolerant = omx_load(p->fail_tolerance) != 0;
+  if (r == 1 || r == 2 || r < 0) {
+    if (in->nFilledLen == 0 || r < 0) drop_input(p, in);
+    else p->fetch_new = 1;  // the rest of the input follows next turn
+    p->first_output_done = 1;
+    if (r > 0) {
+      if (tolerant) p->fail_count = 0;
+      return;
+    }
+    if (tolerant && r == -5157) {
+      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_TOLERATED), 1, 0, nullptr);
+      usleep(10000);
+      return;
+    }
+    if (++p->fail_count >= CDKADEC_MAX_FAILURES && tolerant) {
+      OMX_LOG("Decoding Fail!!!!!!!!\n");
+      end_with_error(p, in, out, CDKADEC_ERROR_DECODE, CDKADEC_ERROR_DECODE);
+    }
+    return;
+  }
+
+  out->fPlaySpeed = in->fPlaySpeed;
+  if (tolerant) p->fail_count = 0;
+  announce_format(p, channels);
+  shape_pcm(p, produced, channels, out);
+  if (omx_load(p->interpolate) && !appended) {
+    const OMX_U32 rate = p->pcm_in.nSamplingRate ? p->pcm_in.nSamplingRate : 1;
+    p->current_time += static_cast<OMX_S64>(out->nFilledLen / 4) * 1000 / rate * 1000;
+    out->nTimeStamp = p->current_time;
+  }
+  if (!p->first_output_done) {
+    out->nTimeStamp = p->first_time;
+    p->first_output_done = 1;
+  }
+  omx_store(p->current_time, p->current_time);
+  const bool aac_mp4 = p->container_type == CDK_CONTAINER_MP4 && p->codec_type == CDK_ADEC_AAC;
+  const bool keep = aac_mp4 ? p->stream.bytes > 0 : p->stream.bytes > cdk_adec_get_input_threshold();
+  if (keep) {
+    if (in->nFilledLen == 0) in->nFilledLen = 1;  // the input stays until its bytes are decoded
+  } else if (in->nFilledLen == 0) {
+    drop_input(p, in);
+  } else {
+    p->fetch_new = 1;  // the rest of the input that did not fit the staging buffer
+  }
+  if (omx_load(p->stop)) {
+    in->nFilledLen = 0;
+    out->nFilledLen = 0;
+  }
+}

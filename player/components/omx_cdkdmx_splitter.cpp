@@ -1,0 +1,1030 @@
+// Splitter mode of the demuxer: the splitter thread reads ahead into the
+// video FIFO (frames described by a ring of descriptors) and the audio FIFO;
+// one sender per output port fills the port's free buffers from its FIFO.
+//
+// Meeting points: each FIFO's byte and entry counts under its mutex; the
+// ring's write pointer (splitter) and read pointer (video sender), the FIFO
+// positions and the many flags are single words written by one side and read
+// by the other through omx_load / omx_store. The senders park at a barrier
+// (seek or scan) while the splitter resets the FIFOs.
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "omx/omx_base_port.h"
+#include "omx/omx_log.h"
+#include "player/components/omx_cdkdmx_component.h"
+
+namespace {
+
+constexpr OMX_U32 kVideo = 0;
+constexpr OMX_U32 kAudio = 1;
+constexpr int kBarrierWaitMs = 2000;
+constexpr int kConfirmSeconds = 5;
+constexpr int kSeekRetries = 64;
+
+omx_cdkdmx_component_PrivateType* g_split_priv;  // the one demuxer, for the thread bodies
+
+bool is_scan_speed(omx_cdkdmx_component_PrivateType* p) {
+  const float s = cdkdmx_fload(p->speed);
+  return s > cdkdmx_fload(p->real_speed_limit) || s < 0.0f;
+}
+
+// ---- Flush hand-shake --------------------------------------------------------------
+
+bool port_flushed(omx_cdkdmx_component_PrivateType* p, OMX_U32 i) {
+  pthread_mutex_lock(&p->flush_mutex);
+  const bool f = PORT_IS_BEING_FLUSHED(p->ports[i]);
+  pthread_mutex_unlock(&p->flush_mutex);
+  return f;
+}
+
+// Hands the held buffer back and lets the flushing thread drain the port.
+// Called with the sender mutex held.
+void answer_flush(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  omx_base_PortType* port = p->ports[s.port_index];
+  if (s.held) {
+    base_port_EmptyFlushedBuffer(s.held);
+    port->ReturnBufferFunction(port, s.held);
+    s.held = nullptr;
+  }
+  tsem_up(p->flush_all_condition);
+  tsem_down(p->flush_condition);
+}
+
+void service_flush(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  if (!port_flushed(p, s.port_index)) return;
+  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  if (port_flushed(p, s.port_index)) answer_flush(p, s);
+  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+}
+
+// A buffer the sender still holds when it ends rests in its port's queue
+// again (a tunnelled output supplies its buffers), or goes back empty.
+void release_held(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  if (!s.held) return;
+  omx_base_PortType* port = p->ports[s.port_index];
+  base_port_EmptyFlushedBuffer(s.held);
+  if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
+    queue(port->pBufferQueue, s.held);
+    tsem_up(port->pBufferSem);
+  } else {
+    port->ReturnBufferFunction(port, s.held);
+  }
+  s.held = nullptr;
+}
+
+// ---- FIFOs ---------------------------------------------------------------------------
+
+void vstream_init(omx_cdkdmx_component_PrivateType* p) {
+  cdkdmx_frame_desc* r = p->ring;
+  for (int i = 0; i < CDKDMX_RING_SIZE; ++i) {
+    memset(&r[i], 0, sizeof r[i]);
+    r[i].sequence = static_cast<uint32_t>(i);
+    r[i].next = &r[(i + 1) % CDKDMX_RING_SIZE];
+  }
+  omx_store(p->ring_write, r);
+  omx_store(p->ring_read, r);
+}
+
+void video_fifo_reset(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->vfifo_mutex);
+  vstream_init(p);
+  omx_store(p->vfifo_write, 0u);
+  omx_store(p->vfifo_read, 0u);
+  p->vfifo_bytes = 0;
+  p->vfifo_frames = 0;
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  index_queue_reset(p->timestamps);
+}
+
+void audio_fifo_reset(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->afifo_mutex);
+  omx_store(p->afifo_write, 0u);
+  omx_store(p->afifo_read, 0u);
+  // No marker of a dropped entry may be found again.
+  memset(p->afifo, 0, CDKDMX_AFIFO_SIZE);
+  p->afifo_bytes = 0;
+  p->afifo_entries = 0;
+  pthread_mutex_unlock(&p->afifo_mutex);
+}
+
+uint32_t vfifo_bytes(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->vfifo_mutex);
+  const uint32_t n = p->vfifo_bytes;
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  return n;
+}
+uint32_t vfifo_frames(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->vfifo_mutex);
+  const uint32_t n = p->vfifo_frames;
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  return n;
+}
+uint32_t afifo_bytes(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->afifo_mutex);
+  const uint32_t n = p->afifo_bytes;
+  pthread_mutex_unlock(&p->afifo_mutex);
+  return n;
+}
+uint32_t afifo_entries(omx_cdkdmx_component_PrivateType* p) {
+  pthread_mutex_lock(&p->afifo_mutex);
+  const uint32_t n = p->afifo_entries;
+  pthread_mutex_unlock(&p->afifo_mutex);
+  return n;
+}
+
+bool ring_full(omx_cdkdmx_component_PrivateType* p) {
+  return omx_load(p->ring_write)->next == omx_load(p->ring_read);
+}
+
+// The read pointer is one of the next four descriptors after the write pointer.
+bool ring_nearly_full(omx_cdkdmx_component_PrivateType* p) {
+  cdkdmx_frame_desc* d = omx_load(p->ring_write);
+  cdkdmx_frame_desc* r = omx_load(p->ring_read);
+  for (int i = 0; i < 4; ++i) {
+    d = d->next;
+    if (d == r) return true;
+  }
+  return false;
+}
+
+bool split_running(omx_cdkdmx_component_PrivateType* p) { return omx_load(p->split_run) != 0; }
+
+// Queues one whole video frame (every container of this system delivers
+// whole frames). False when the splitter is told to end meanwhile.
+bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  if (length < 4) {
+    OMX_LOG("%s : [%d] : oh no ~~~~~~ [%d bytes] [offset:%d]\n", __func__, __LINE__, static_cast<int>(length), 0);
+    return true;
+  }
+  if (length >= CDKDMX_VFIFO_SIZE) {
+    OMX_LOG("video frame of %u bytes does not fit the FIFO: dropped\n", static_cast<unsigned>(length));
+    return true;
+  }
+  while (length >= CDKDMX_VFIFO_SIZE - vfifo_bytes(p)) {
+    if (!split_running(p) || omx_load(p->stop)) return false;
+    usleep(1000);
+  }
+  // One descriptor must stay free: the sender frees them.
+  while (ring_full(p)) {
+    if (!split_running(p) || omx_load(p->stop)) return false;
+    OMX_LOG("%s : vstream_is_full .... max [%d]\n", __func__, CDKDMX_RING_SIZE);
+    usleep(10000);
+  }
+  const uint32_t start = omx_load(p->vfifo_write);
+  const uint32_t first = length <= CDKDMX_VFIFO_SIZE - start ? length : CDKDMX_VFIFO_SIZE - start;
+  memcpy(p->vfifo + start, data, first);
+  if (first < length) memcpy(p->vfifo, data + first, length - first);
+  const uint32_t end = (start + length) % CDKDMX_VFIFO_SIZE;
+
+  index_queue_push(p->timestamps, time);
+  cdkdmx_frame_desc* d = omx_load(p->ring_write);
+  d->start = start;
+  d->length = length;
+  d->end = end;
+  d->flags = 0;
+  d->sequence = p->frame_counter++;
+  int32_t t;
+  if (index_queue_pop(p->timestamps, &t) == 0)
+    p->last_desc_time = t;
+  d->time = static_cast<uint32_t>(p->last_desc_time);
+  if (omx_load(p->end_state) & (CDKDMX_END_VIDEO | CDKDMX_END_ALL)) d->flags |= OMX_BUFFERFLAG_EOS;
+  if (!omx_load(g->starttime_sent[kVideo])) {
+    d->flags |= OMX_BUFFERFLAG_STARTTIME;
+    omx_store(g->starttime_sent[kVideo], 1);
+  }
+  bool sync_placed = false;
+  if (omx_load(g->syncframe_pending[kVideo])) {
+    const OMX_S64 target = omx_load(g->split_seek_target_us);
+    if (target == CDKDMX_NO_SEEK || static_cast<OMX_S64>(d->time) * 1000 >= target) {
+      d->flags |= OMX_BUFFERFLAG_SYNCFRAME;
+      sync_placed = true;
+    } else {
+      OMX_LOG("Prev. PTS remained!!!!\n");
+      OMX_LOG("Prev. PTS remained!!!!\n");
+    }
+  }
+  if (cdkdmx_take(p->video_config_pending)) d->flags |= OMX_BUFFERFLAG_CODECCONFIG;
+  d->marker = CDKDMX_ENTRY_MARKER;
+  if (sync_placed) {
+    omx_store(g->syncframe_pending[kVideo], 0);
+    omx_store(g->split_seek_target_us, CDKDMX_NO_SEEK);
+  }
+  // Publish: the bytes and the descriptor are in place before the sender
+  // can see them.
+  pthread_mutex_lock(&p->vfifo_mutex);
+  omx_store(p->vfifo_write, end);
+  omx_store(p->ring_write, d->next);
+  p->vfifo_bytes += length;
+  p->vfifo_frames += 1;
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  return true;
+}
+
+void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  uint32_t header[11] = {};
+  header[0] = CDKDMX_ENTRY_MARKER;
+  header[1] = static_cast<uint32_t>(time);
+  header[3] = p->audio_sequence++;
+  header[4] = length;
+  const OMX_U32 end = omx_load(p->end_state);
+  if ((end & CDKDMX_END_AUDIO) || end == CDKDMX_END_ALL) header[2] |= OMX_BUFFERFLAG_EOS;
+  if (cdkdmx_take(p->audio_config_pending)) header[2] |= OMX_BUFFERFLAG_CODECCONFIG;
+  if (!omx_load(g->starttime_sent[kAudio])) {
+    header[2] |= OMX_BUFFERFLAG_STARTTIME;
+    omx_store(g->starttime_sent[kAudio], 1);
+  }
+  if (cdkdmx_take(g->syncframe_pending[kAudio])) header[2] |= OMX_BUFFERFLAG_SYNCFRAME;
+  const uint32_t need = CDKDMX_AUDIO_HEADER_BYTES + length;
+  uint32_t pos = omx_load(p->afifo_write);
+  const uint32_t read = omx_load(p->afifo_read);
+  const uint32_t used = afifo_bytes(p);
+  // The entry must fit the free bytes as they lie: contiguous after the write
+  // position, or at the FIFO start in front of the read position (the tail
+  // then is zero-filled and counts as used until the reader passes it).
+  bool fits = false;
+  bool wrap = false;
+  if (used == 0) {
+    fits = need <= CDKDMX_AFIFO_SIZE;
+    wrap = fits && CDKDMX_AFIFO_SIZE - pos < need;
+  } else if (pos > read) {
+    if (CDKDMX_AFIFO_SIZE - pos >= need) {
+      fits = true;
+    } else {
+      fits = need < read;  // at the start, in front of the reader
+      wrap = fits;
+    }
+  } else if (pos < read) {
+    fits = need < read - pos;
+  }  // equal positions with bytes queued: full
+  if (!fits) {
+    OMX_LOG("#### Audio FIFO FULL~!!! \n");
+    OMX_LOG("#### Audio FIFO FULL~!!! \n");
+    usleep(10000);
+    return;
+  }
+  uint32_t skipped = 0;
+  if (wrap) {
+    skipped = CDKDMX_AFIFO_SIZE - pos;
+    memset(p->afifo + pos, 0, skipped);
+    pos = 0;
+  }
+  memcpy(p->afifo + pos, header, sizeof header);
+  memcpy(p->afifo + pos + CDKDMX_AUDIO_HEADER_BYTES, data, length);
+  uint32_t next = pos + need;
+  if (next >= CDKDMX_AFIFO_SIZE) next = 0;
+  pthread_mutex_lock(&p->afifo_mutex);
+  omx_store(p->afifo_write, next);
+  p->afifo_entries += 1;
+  p->afifo_bytes += need + skipped;
+  pthread_mutex_unlock(&p->afifo_mutex);
+}
+
+// ---- Barriers ------------------------------------------------------------------------
+
+// Parks the sender until the splitter (or a stop, a speed change, the end of
+// the thread) releases it; flushes are answered meanwhile.
+void park(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s, OMX_U32& request, bool seek) {
+  if (seek) OMX_LOG("SeekAudioSyncSem wait!!! start\n");
+  tsem_up(s.wait_sem);
+  while (omx_load(s.run)) {
+    if (tsem_down_timewait_ms(s.sync_sem, 10)) break;
+    service_flush(p, s);
+  }
+  omx_store(request, 0);
+  if (seek) {
+    usleep(20000);
+    OMX_LOG("SeekAudioSyncSem wait!!! end\n");
+  }
+}
+
+// Waits (bounded) for a sender to reach its barrier.
+bool wait_barrier(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  for (int waited = 0; waited < kBarrierWaitMs; waited += 10) {
+    if (tsem_down_timewait_ms(s.wait_sem, 10)) return true;
+    if (!split_running(p)) return false;
+  }
+  return false;
+}
+
+// The full reset after a seek.
+void sequential_stream_init(omx_cdkdmx_component_PrivateType* p) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  if (!wait_barrier(p, p->senders[kAudio])) OMX_LOG("%s %d SeekAudioWaitSem Fail\n", __func__, __LINE__);
+  if (!wait_barrier(p, p->senders[kVideo])) OMX_LOG("%s %d SeekVideoWaitSem Fail\n", __func__, __LINE__);
+  video_fifo_reset(p);
+  if (omx_load(g->starttime_sent[kVideo]) && omx_load(g->starttime_sent[kAudio])) {
+    omx_store(g->syncframe_pending[kVideo], 1);
+    omx_store(g->syncframe_pending[kAudio], 1);
+  }
+  audio_fifo_reset(p);
+  for (cdkdmx_sender& s : p->senders) {
+    omx_store(s.eos_sent, 0);
+    tsem_up(s.sync_sem);
+  }
+}
+
+// ---- Clock ---------------------------------------------------------------------------
+
+OMX_COMPONENTTYPE* clock_peer(omx_cdkdmx_component_PrivateType* p) {
+  omx_base_PortType* port = p->ports[2];
+  if (!PORT_IS_TUNNELED(port)) return nullptr;
+  return static_cast<OMX_COMPONENTTYPE*>(port->hTunneledComponent);
+}
+
+int32_t clock_time_ms(omx_cdkdmx_component_PrivateType* p) {
+  OMX_COMPONENTTYPE* c = clock_peer(p);
+  if (!c) return 0;
+  OMX_U32 ms = 0;
+  if (c->GetConfig(c, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_CLOCK_TIME), &ms) != OMX_ErrorNone) return 0;
+  return static_cast<int32_t>(ms);
+}
+
+void tell_clock_audio_starts_at_zero(omx_cdkdmx_component_PrivateType* p) {
+  OMX_COMPONENTTYPE* c = clock_peer(p);
+  if (!c) return;
+  OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
+  setHeader(&t, sizeof t);
+  t.nPortIndex = 1;
+  t.nTimestamp = 0;
+  c->SetConfig(c, OMX_IndexConfigTimeClientStartTime, &t);
+}
+
+// ---- Splitter ------------------------------------------------------------------------
+
+void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  const int32_t current = clock_time_ms(p);
+  const int32_t target = static_cast<int32_t>(target_us / 1000);
+  OMX_LOG("\n\n[CDMX] current_time:%d, input:%d\n", static_cast<int>(current), static_cast<int>(target));
+  const bool forward = target >= current;
+  OMX_LOG("%s\n", forward ? "SEEK FORWARD" : "SEEK BACKWARD");
+  int32_t t = target;
+  for (int i = 0; i < kSeekRetries; ++i) {
+    int32_t r = SetSeekParam(p, t, forward);
+    if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
+    if (r != 0) {
+      OMX_LOG("[OMX_CDKDMX] Seek Error : %d\n", static_cast<int>(r));
+      omx_store(p->end_state, CDKDMX_END_ALL);
+      omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
+      sequential_stream_init(p);
+      omx_store(g->play_start, 1);
+      usleep(5000);
+      return;
+    }
+    OMX_LOG("[OMX SPLITTER]:seek time:%d, Input Seek Time: %d, output:%d \n", static_cast<int>(t),
+            static_cast<int>(target), static_cast<int>(p->output.time));
+    if (forward) {
+      // A sample at the playing time itself is not behind it.
+      if (p->output.time >= current) {
+        OMX_LOG("[CDMX]seek forward done\n");
+        break;
+      }
+      OMX_LOG("[CDMX]seek forward again!!!\n");
+      t += 1000;
+    } else {
+      if (p->output.time < target || p->output.time == 0) {
+        OMX_LOG("[CDMX]seek backward done\n");
+        break;
+      }
+      OMX_LOG("[CDMX]seek backward again!!!\n");
+      t = t > 1000 ? t - 1000 : 0;
+    }
+  }
+  omx_store(p->end_state, 0);
+  sequential_stream_init(p);
+  omx_store(p->resync, 1);
+  omx_store(p->first_after_seek, 1);
+  omx_store(g->play_start, 0);
+  omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
+}
+
+bool has_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n, int32_t* start) {
+  *start = 0;
+  auto find = [&](uint8_t code, uint8_t mask) {
+    for (int32_t i = 0; i + 3 < n; ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & mask) == code) {
+        *start = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+        return true;
+      }
+    return false;
+  };
+  const OMX_S32 type = p->container_type;
+  switch (p->vdec_id) {
+    case 0:
+      if (type == 1) return n > 4 && find(7, 0x1f) && *start <= 1;
+      return find(7, 0x1f);
+    case 1:
+      if (type == 3 || type == 6) return true;
+      return find(0x0f, 0xff);
+    case 2:
+      return find(0xb3, 0xff);
+    default:
+      return true;
+  }
+}
+
+// One scan step: seek a key frame ahead (or back) and read from there.
+int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float speed) {
+  if (!omx_load(p->scan_started)) {
+    omx_store(p->end_state, 0);
+    if (cdkdmx_fload(p->prev_speed) != speed && !omx_load(p->scan_first_step_done)) {
+      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SCAN_STARTED), 0, 0, nullptr);
+      omx_store(p->scan_first_step_done, 1);
+      omx_store(p->last_video_time, omx_load(p->scan_start));
+    }
+    const OMX_S32 last = omx_load(p->last_video_time);
+    const OMX_S32 override_step = omx_load(p->scan_step_override);
+    OMX_S32 target;
+    if (override_step) {
+      target = last + override_step;
+      const OMX_S32 end = omx_load(p->scan_end);
+      if (end > 0 && target > end) target = end;
+    } else {
+      target = speed >= 2.0f ? last + p->scan_step : last - p->scan_step;
+    }
+    if (target < 0) {
+      omx_store(p->scan_release, 1);
+      omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
+      return -1;
+    }
+    omx_cdkdmx_request_barrier(p, true);
+    wait_barrier(p, p->senders[kAudio]);
+    wait_barrier(p, p->senders[kVideo]);
+    video_fifo_reset(p);
+    audio_fifo_reset(p);
+    omx_store(p->scan_started, 1);
+    int32_t r = SetSeekParam(p, target, speed > 0);
+    if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
+    if (r != 0) {
+      omx_store(p->end_state, CDKDMX_END_ALL);
+      omx_store(p->scan_release, 1);
+      OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
+      return -1;
+    }
+    omx_store(p->seek_done, 1);
+  }
+  p->input.packet_type = CDMX_PACKET_VIDEO;
+  const int32_t r = p->demux(CDMX_GET_STREAM, nullptr, &p->input, &p->output);
+  if (r != 0) {
+    omx_store(p->end_state, CDKDMX_END_ALL);
+    omx_store(p->scan_release, 1);
+    OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
+    return -1;
+  }
+  return 1;
+}
+
+void set_play_start(omx_cdkdmx_component_PrivateType* p, const char* why) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  if (omx_load(g->play_start)) return;
+  OMX_LOG("[CDMX:%s]Play Start :V:%d A:%d VBufLen:%d, ABufLen:%d\n", why, static_cast<int>(vfifo_frames(p)),
+          static_cast<int>(afifo_entries(p)), static_cast<int>(vfifo_bytes(p)), static_cast<int>(afifo_bytes(p)));
+  omx_store(g->play_start, 1);
+}
+
+void* omx_cdkdmx_split_thread(void*) {
+  omx_cdkdmx_component_PrivateType* p = g_split_priv;
+  cdkdmx_global_t* g = cdkdmx_global();
+  const bool with_video = PORT_IS_ENABLED(p->ports[kVideo]);
+  int seq_tries = 0;
+  float last_scan_time = -1;
+  tsem_up(p->split_confirm_sem);
+  while (split_running(p)) {
+    const OMX_STATETYPE st = omx_load(p->state);
+    if (st != OMX_StateExecuting && st != OMX_StatePause) {
+      if (omx_load(p->stop)) {
+        omx_cdkdmx_return_clock_buffers(p, false);
+        usleep(1000);
+        tsem_up(p->stop_ack_sem);
+      } else {
+        usleep(10000);
+      }
+      continue;
+    }
+    if (omx_load(p->stop)) {
+      omx_cdkdmx_return_clock_buffers(p, false);
+      usleep(10000);
+      tsem_up(p->stop_ack_sem);
+      continue;
+    }
+    omx_cdkdmx_return_clock_buffers(p, true);
+    if (st == OMX_StatePause) {
+      usleep(10000);
+      continue;
+    }
+    const float speed = cdkdmx_fload(p->speed);
+    if (is_scan_speed(p) && !omx_load(p->scan_release)) {
+      usleep(10000);
+      continue;
+    }
+    const float prev = cdkdmx_fload(p->prev_speed);
+    if ((prev < 0.0f || prev > cdkdmx_fload(p->real_speed_limit)) && speed > 0.0f &&
+        speed <= cdkdmx_fload(p->real_speed_limit) && cdkdmx_take(p->normal_play_resumed)) {
+      OMX_LOG("normal play mode detect~~~ %f\n", static_cast<double>(speed));
+      omx_cdkdmx_release_scan_barrier(p);
+      omx_store(p->scan_started, 0);
+      omx_store(p->scan_release, 0);
+    }
+    if (cdkdmx_take(p->stream_select_pending)) {
+      const OMX_S32 t = p->container_type;
+      if (t == 5 || t == 3 || t == 6 || t == 1) {
+        const int32_t r = p->demux(CDMX_SELECT_STREAM, nullptr, &p->stream_type, nullptr);
+        if (r != 0) {
+          OMX_LOG("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
+        } else {
+          if (p->stream_type.audio_id) {
+            omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 1, nullptr);
+            omx_store(p->audio_config_pending, 1);
+          }
+          if (p->stream_type.video_id) {
+            const cdmx_video_info_t& v = p->sCDmxInfo.m_sVideoInfo;
+            OMX_LOG("Stream Changed!!!\n, video: %d x %d, framerate:%d, fourccc:0x%x\n", v.m_iWidth, v.m_iHeight,
+                    v.m_iFrameRate, static_cast<unsigned>(v.m_iFourCC));
+            omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 0, nullptr);
+            omx_store(p->video_config_pending, 1);
+          }
+        }
+      }
+    }
+    const OMX_S64 target = omx_load(p->seek_target_us);
+    if (target != CDKDMX_NO_SEEK) {
+      do_seek(p, target);
+      continue;
+    }
+    if (afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p) ||
+        omx_load(p->end_state) != 0) {
+      set_play_start(p, "throttle");
+      usleep(1000);
+      continue;
+    }
+    if (!omx_load(g->play_start)) {
+      if (!omx_load(p->resync) && (vfifo_frames(p) > 10 || (!with_video && afifo_entries(p) > 10)))
+        set_play_start(p, "queued");
+      else if (omx_load(p->resync) && (vfifo_bytes(p) > 0x100000 || (!with_video && afifo_entries(p) > 10))) {
+        set_play_start(p, "after seek");
+        omx_store(p->resync, 0);
+      }
+    }
+    bool scanning = false;
+    if (is_scan_speed(p)) {
+      omx_store(g->play_start, 1);
+      const int32_t r = HandlingFastScanforsequential(p, speed);
+      if (omx_load(p->stop)) {
+        OMX_LOG("invalid state ~~~ ret %d\n", static_cast<int>(r));
+        usleep(10000);
+        continue;
+      }
+      if (r < 0) {
+        OMX_LOG("fast scan error~~~ ret %d\n", static_cast<int>(r));
+        omx_cdkdmx_release_scan_barrier(p);
+        usleep(10000);
+        continue;
+      }
+      scanning = true;
+    } else {
+      p->input.packet_type = with_video ? CDMX_PACKET_VIDEO : CDMX_PACKET_AUDIO;
+      const int32_t r = p->demux(CDMX_GET_STREAM, nullptr, &p->input, &p->output);
+      if (r != 0) {
+        omx_store(p->end_state, CDKDMX_END_ALL);
+        if (!omx_load(g->starttime_sent[kAudio]) && !omx_load(p->audio_disabled)) tell_clock_audio_starts_at_zero(p);
+        if (!omx_load(g->play_start)) {
+          OMX_LOG("seek fail!! -> normal play~ \n");
+          omx_store(g->play_start, 1);
+        }
+        omx_store(p->resync, 0);
+        usleep(20000);
+        continue;
+      }
+    }
+    const cdmx_output_t& o = p->output;
+    const uint32_t length = o.length > 0 ? static_cast<uint32_t>(o.length) : 0;
+    if (with_video && !p->seq_header_found) {
+      if (o.packet_type != CDMX_PACKET_VIDEO) continue;
+      int32_t start = 0;
+      if (!has_seq_header(p, o.data, o.length, &start)) {
+        if (++seq_tries == 256) {
+          tsem_up(p->senders[kAudio].wait_sem);
+          tsem_up(p->senders[kVideo].wait_sem);
+          OMX_LOG("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
+          omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_NO_SEQ_HEADER), 0, 0, nullptr);
+        }
+        usleep(5000);
+        continue;
+      }
+      p->seq_header_found = 1;
+      OMX_LOG(">>>> SEQ HDR Found  uiCnt:%d Available Data Len:%d\n", seq_tries, static_cast<int>(length - start));
+      if (cdkdmx_take(p->first_after_seek))
+        omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
+      splitVideoFrame(p, o.data + start, length - static_cast<uint32_t>(start), o.time);
+      continue;
+    }
+    if (o.packet_type == CDMX_PACKET_VIDEO) {
+      if (!with_video) continue;
+      if (cdkdmx_take(p->first_after_seek))
+        omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
+      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
+      if (scanning) {
+        // A queued frame ends the step.
+        omx_store(g->syncframe_pending[kVideo], 1);
+        omx_cdkdmx_release_scan_barrier(p);
+        omx_store(p->scan_started, 0);
+        omx_store(p->scan_release, 0);
+        const OMX_S32 last = omx_load(p->last_video_time);
+        if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
+          OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
+          p->scan_step += 1000;
+        } else if (omx_load(p->no_long_step)) {
+          p->scan_step = 1000;
+        } else {
+          p->scan_step = (speed >= 16.0f || speed <= -16.0f) ? 4000 : 1000;
+        }
+        last_scan_time = static_cast<float>(o.time);
+        omx_store(p->last_video_time, o.time);
+      }
+    } else if (o.packet_type == CDMX_PACKET_AUDIO) {
+      if (speed != 1.0f || omx_load(p->audio_disabled)) continue;
+      if (cdkdmx_take(p->audio_catchup)) continue;
+      queue_audio(p, o.data, length, o.time);
+    }
+    if (!omx_load(p->no_nap) && omx_load(g->play_start)) usleep(1000);
+  }
+  tsem_up(p->split_confirm_sem);
+  return nullptr;
+}
+
+// ---- Senders -------------------------------------------------------------------------
+
+bool take_buffer(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  if (s.held) return true;
+  omx_base_PortType* port = p->ports[s.port_index];
+  if (!PORT_IS_ENABLED(port) || tsem_count(port->pBufferSem) == 0) return false;
+  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  if (tsem_count(port->pBufferSem) > 0) {
+    tsem_down(port->pBufferSem);
+    s.held = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
+    if (!s.held) OMX_LOG("In %s Had NULL output buffer!!\n", __func__);
+  }
+  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  return s.held != nullptr;
+}
+
+void deliver(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  omx_base_PortType* port = p->ports[s.port_index];
+  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  OMX_BUFFERHEADERTYPE* h = s.held;
+  s.held = nullptr;
+  pthread_mutex_lock(&p->flush_mutex);
+  if (p->markTarget) {
+    h->hMarkTargetComponent = p->markTarget;
+    h->pMarkData = p->markData;
+    p->markTarget = nullptr;
+    p->markData = nullptr;
+  }
+  pthread_mutex_unlock(&p->flush_mutex);
+  if (h->hMarkTargetComponent == p->handle) {
+    omx_base_component_event(p, OMX_EventMark, 1, 0, h->pMarkData);
+    h->hMarkTargetComponent = nullptr;
+    h->pMarkData = nullptr;
+  }
+  port->ReturnBufferFunction(port, h);
+  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+}
+
+void send_eos(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  s.held->nFilledLen = 0;
+  s.held->nFlags = OMX_BUFFERFLAG_EOS;
+  omx_store(s.eos_sent, 1);
+  deliver(p, s);
+  omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
+}
+
+// The entry at the read position of the audio FIFO, or null for none.
+const uint32_t* audio_entry(omx_cdkdmx_component_PrivateType* p, uint32_t* pos) {
+  uint32_t r = omx_load(p->afifo_read);
+  uint32_t marker;
+  if (CDKDMX_AFIFO_SIZE - r >= CDKDMX_AUDIO_HEADER_BYTES) {
+    memcpy(&marker, p->afifo + r, 4);
+    if (marker == CDKDMX_ENTRY_MARKER) {
+      *pos = r;
+      return reinterpret_cast<const uint32_t*>(p->afifo + r);
+    }
+  }
+  memcpy(&marker, p->afifo, 4);
+  if (marker != CDKDMX_ENTRY_MARKER) return nullptr;
+  *pos = 0;
+  return reinterpret_cast<const uint32_t*>(p->afifo);
+}
+
+// Fills the held audio buffer with the next entry; false when none.
+bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  if (afifo_entries(p) == 0) return false;
+  uint32_t pos = 0;
+  const uint32_t* e = audio_entry(p, &pos);
+  if (!e) {
+    OMX_LOG("############AUDIO FIFO_STATUS_FAIL \n");
+    usleep(10000);
+    return true;
+  }
+  uint32_t hdr[5];
+  memcpy(hdr, e, sizeof hdr);
+  const uint32_t length = hdr[4];
+  const uint32_t skipped = pos == 0 ? (CDKDMX_AFIFO_SIZE - omx_load(p->afifo_read)) % CDKDMX_AFIFO_SIZE : 0;
+  uint32_t next = pos + CDKDMX_AUDIO_HEADER_BYTES + length;
+  if (next >= CDKDMX_AFIFO_SIZE) next = 0;
+  OMX_BUFFERHEADERTYPE* h = s.held;
+  const float speed = cdkdmx_fload(p->speed);
+  h->nOffset = 0;
+  h->nFlags = hdr[2];
+  h->nStreamError = 0;
+  if (hdr[2] & OMX_BUFFERFLAG_EOS) {
+    OMX_LOG("@@@@ DeQueue Audio EOS %08x %d\n", hdr[2], static_cast<int>(hdr[1]));
+    h->nFilledLen = 0;
+  } else {
+    const uint32_t n = length <= h->nAllocLen ? length : h->nAllocLen;
+    memcpy(h->pBuffer, e + 11, n);
+    h->nFilledLen = n;
+  }
+  // The entry is copied out: give its room back.
+  memset(p->afifo + pos, 0, 4);
+  pthread_mutex_lock(&p->afifo_mutex);
+  omx_store(p->afifo_read, next);
+  p->afifo_entries -= 1;
+  p->afifo_bytes -= CDKDMX_AUDIO_HEADER_BYTES + length + skipped;
+  pthread_mutex_unlock(&p->afifo_mutex);
+  if (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit)) {
+    h->nFilledLen = 1;
+    h->nFlags = OMX_BUFFERFLAG_DECODEONLY;
+  } else if (speed > 0.0f && speed != 1.0f) {
+    h->nFilledLen = 0;
+    h->nFlags = OMX_BUFFERFLAG_DECODEONLY;
+  } else if (static_cast<int32_t>(hdr[1]) - omx_load(p->last_audio_time) > 90000) {
+    h->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
+  }
+  h->nTimeStamp = static_cast<OMX_TICKS>(hdr[1]) * 1000;
+  omx_store(p->last_audio_time, static_cast<int32_t>(hdr[1]));
+  h->fPlaySpeed = speed;
+  if (cdkdmx_take(p->audio_sync_request)) {
+    h->nFlags = OMX_BUFFERFLAG_SYNCFRAME;
+    OMX_LOG("SEND AUDIO SYNCFRAME!! %d\n", static_cast<int>(hdr[1]));
+  }
+  const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
+  if (h->nFilledLen == 0 && !eos) return true;  // kept for the next entry
+  if (eos) omx_store(s.eos_sent, 1);
+  deliver(p, s);
+  if (eos) omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
+  return true;
+}
+
+bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
+  pthread_mutex_lock(&p->vfifo_mutex);
+  const bool empty = p->vfifo_frames == 0;
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  if (empty) return false;
+  cdkdmx_frame_desc* d = omx_load(p->ring_read);
+  if (d->marker != CDKDMX_ENTRY_MARKER || d->length == 0) {
+    OMX_LOG("dequeue VideoFIFO length is Zero!!!\n");
+    OMX_LOG("############VIDEO FIFO_STATUS_FAIL \n");
+    usleep(10000);
+    return true;
+  }
+  OMX_BUFFERHEADERTYPE* h = s.held;
+  const float speed = cdkdmx_fload(p->speed);
+  const uint32_t n = d->length <= h->nAllocLen ? d->length : h->nAllocLen;
+  if (n < d->length) OMX_LOG("video frame of %u bytes cut to the buffer's %u\n", d->length, n);
+  const uint32_t first = n <= CDKDMX_VFIFO_SIZE - d->start ? n : CDKDMX_VFIFO_SIZE - d->start;
+  memcpy(h->pBuffer, p->vfifo + d->start, first);
+  if (first < n) memcpy(h->pBuffer + first, p->vfifo, n - first);
+  h->nOffset = 0;
+  h->nFilledLen = n;
+  h->nTimeStamp = static_cast<OMX_TICKS>(d->time) * 1000;
+  h->nFlags = d->flags;
+  h->nStreamError = 0;
+  if (speed == 1.0f && static_cast<int32_t>(d->time) - omx_load(p->last_video_time) > 90000)
+    h->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
+  omx_store(p->last_video_time, static_cast<int32_t>(d->time));
+  h->fPlaySpeed = speed;
+  // vstream_delete: the frame is copied out.
+  const uint32_t length = d->length;
+  d->marker = 0;
+  pthread_mutex_lock(&p->vfifo_mutex);
+  if (p->vfifo_bytes < length) {
+    OMX_LOG("negative video fifo len : %d, frame: %d\n", static_cast<int>(p->vfifo_bytes - length),
+            static_cast<int>(p->vfifo_frames));
+    p->vfifo_bytes = 0;
+  } else {
+    p->vfifo_bytes -= length;
+  }
+  p->vfifo_frames -= 1;
+  omx_store(p->ring_read, d->next);
+  omx_store(p->vfifo_read, d->end);
+  pthread_mutex_unlock(&p->vfifo_mutex);
+  const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
+  if (eos) omx_store(s.eos_sent, 1);
+  deliver(p, s);
+  if (eos) omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
+  return true;
+}
+
+void* sender_thread(cdkdmx_sender& s) {
+  omx_cdkdmx_component_PrivateType* p = g_split_priv;
+  cdkdmx_global_t* g = cdkdmx_global();
+  const bool video = s.port_index == kVideo;
+  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  s.alive = 1;
+  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  tsem_up(s.confirm_sem);
+  while (omx_load(s.run)) {
+    service_flush(p, s);
+    if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop)) {
+      usleep(10000);
+      continue;
+    }
+    if (omx_load(s.seek_barrier)) {
+      park(p, s, s.seek_barrier, !video);
+      continue;
+    }
+    if (omx_load(s.scan_barrier)) {
+      park(p, s, s.scan_barrier, false);
+      continue;
+    }
+    if (!take_buffer(p, s)) {
+      usleep(10000);
+      continue;
+    }
+    if (!omx_load(g->play_start)) {
+      usleep(10000);
+      continue;
+    }
+    if (video && cdkdmx_fload(p->speed) == 0.0f) {
+      OMX_COMPONENTTYPE* c = clock_peer(p);
+      OMX_U32 paused = 0;
+      if (c) c->GetConfig(c, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_CLOCK_PAUSED), &paused);
+      if (paused) {
+        usleep(50000);
+        continue;
+      }
+    }
+    const bool sent = video ? send_video(p, s) : send_audio(p, s);
+    if (sent) continue;
+    const OMX_U32 end = omx_load(p->end_state);
+    const OMX_U32 mine = video ? CDKDMX_END_VIDEO : CDKDMX_END_AUDIO;
+    if (((end & mine) || end == CDKDMX_END_ALL) && !omx_load(s.eos_sent) && s.held) send_eos(p, s);
+    usleep(5000);
+  }
+  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  release_held(p, s);
+  s.alive = 0;
+  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  tsem_up(s.confirm_sem);
+  return nullptr;
+}
+
+void* omx_cdkdmx_vsend_thread(void*) { return sender_thread(g_split_priv->senders[kVideo]); }
+void* omx_cdkdmx_asend_thread(void*) { return sender_thread(g_split_priv->senders[kAudio]); }
+
+// Round-robin at the given priority when the process may use it; the
+// normal policy otherwise (a host without the right).
+int create_thread(pthread_t* t, void* (*body)(void*), int priority) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+  pthread_attr_setscope(&attr, PTHREAD_SCOPE_SYSTEM);
+  pthread_attr_setschedpolicy(&attr, SCHED_RR);
+  sched_param sp{};
+  sp.sched_priority = priority;
+  pthread_attr_setschedparam(&attr, &sp);
+  int r = pthread_create(t, &attr, body, nullptr);
+  pthread_attr_destroy(&attr);
+  if (r != 0) r = pthread_create(t, nullptr, body, nullptr);
+  return r;
+}
+
+}  // namespace
+
+// ---- Interface -------------------------------------------------------------------------
+
+void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* p, bool scan) {
+  for (cdkdmx_sender& s : p->senders) {
+    // Posts left from an earlier barrier must not answer this one.
+    tsem_reset(s.wait_sem);
+    tsem_reset(s.sync_sem);
+    omx_store(scan ? s.scan_barrier : s.seek_barrier, 1);
+  }
+}
+
+void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* p) {
+  for (cdkdmx_sender& s : p->senders)
+    if (omx_load(s.scan_barrier)) tsem_up(s.sync_sem);
+}
+
+OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* p) {
+  p->vfifo = static_cast<uint8_t*>(malloc(CDKDMX_VFIFO_SIZE));
+  p->afifo = static_cast<uint8_t*>(calloc(1, CDKDMX_AFIFO_SIZE));
+  p->ring = static_cast<cdkdmx_frame_desc*>(calloc(CDKDMX_RING_SIZE, sizeof(cdkdmx_frame_desc)));
+  if (!p->vfifo || !p->afifo || !p->ring) {
+    free(p->vfifo);
+    free(p->afifo);
+    free(p->ring);
+    p->vfifo = p->afifo = nullptr;
+    p->ring = nullptr;
+    return OMX_ErrorInsufficientResources;
+  }
+  pthread_mutex_init(&p->vfifo_mutex, nullptr);
+  pthread_mutex_init(&p->afifo_mutex, nullptr);
+  p->fifo_mutexes_ready = 1;
+  video_fifo_reset(p);
+  audio_fifo_reset(p);
+  p->resync = p->first_after_seek = p->scan_started = 0;
+  g_split_priv = p;
+  struct Start {
+    pthread_t* thread;
+    int* created;
+    OMX_U32* run;
+    tsem_t* confirm;
+    void* (*body)(void*);
+    int priority;
+  } starts[] = {
+      {&p->senders[kAudio].thread, &p->senders[kAudio].created, &p->senders[kAudio].run,
+       p->senders[kAudio].confirm_sem, omx_cdkdmx_asend_thread, 3},
+      {&p->senders[kVideo].thread, &p->senders[kVideo].created, &p->senders[kVideo].run,
+       p->senders[kVideo].confirm_sem, omx_cdkdmx_vsend_thread, 3},
+      {&p->split_thread, &p->split_created, &p->split_run, p->split_confirm_sem, omx_cdkdmx_split_thread, 2},
+  };
+  for (Start& s : starts) {
+    s.confirm->counter = 0;
+    tsem_reset(s.confirm);
+  }
+  for (cdkdmx_sender& s : p->senders) {
+    s.seek_barrier = s.scan_barrier = s.eos_sent = 0;
+    tsem_reset(s.wait_sem);
+    tsem_reset(s.sync_sem);
+  }
+  for (Start& s : starts) omx_store(*s.run, 1);
+  for (Start& s : starts) {
+    *s.created = create_thread(s.thread, s.body, s.priority);
+    if (*s.created != 0) {
+      OMX_LOG("Starting send buffer management thread failed\n");
+      omx_cdkdmx_splitter_stop(p);
+      return OMX_ErrorUndefined;
+    }
+  }
+  for (Start& s : starts)
+    if (!tsem_down_timewait(s.confirm, kConfirmSeconds)) OMX_LOG("a splitter thread did not confirm its start\n");
+  return OMX_ErrorNone;
+}
+
+void omx_cdkdmx_splitter_stop(omx_cdkdmx_component_PrivateType* p) {
+  omx_store(p->split_run, 0);
+  omx_store(p->senders[kVideo].run, 0);
+  omx_store(p->senders[kAudio].run, 0);
+  struct Stop {
+    pthread_t* thread;
+    int* created;
+    const char* join_fail;
+  } stops[] = {
+      {&p->split_thread, &p->split_created, "spliter send thread Destroy Fail ~"},
+      {&p->senders[kVideo].thread, &p->senders[kVideo].created, "Vsend send thread Destroy Fail ~"},
+      {&p->senders[kAudio].thread, &p->senders[kAudio].created, "Asend send thread Destroy Fail ~"},
+  };
+  for (Stop& s : stops) {
+    if (*s.created != 0) continue;
+    if (pthread_join(*s.thread, nullptr) != 0) OMX_LOG("%s\n", s.join_fail);
+    *s.created = -1;
+  }
+  if (p->fifo_mutexes_ready) {
+    pthread_mutex_destroy(&p->vfifo_mutex);
+    pthread_mutex_destroy(&p->afifo_mutex);
+    p->fifo_mutexes_ready = 0;
+  }
+  free(p->vfifo);
+  free(p->afifo);
+  free(p->ring);
+  p->vfifo = p->afifo = nullptr;
+  p->ring = nullptr;
+  if (g_split_priv == p) g_split_priv = nullptr;
+}
+
+void* omx_cdkdmx_splitter_BufferMgmtFunction(void* arg) {
+  OMX_COMPONENTTYPE* handle = static_cast<OMX_COMPONENTTYPE*>(arg);
+  auto* p = static_cast<omx_cdkdmx_component_PrivateType*>(omx_base_private(handle));
+  for (;;) {
+    const OMX_STATETYPE st = omx_load(p->state);
+    const OMX_U32 t = omx_load(p->transientState);
+    if (!(st == OMX_StateIdle || st == OMX_StateExecuting || st == OMX_StatePause ||
+          t == OMX_TransStateLoadedToIdle))
+      break;
+    for (OMX_U32 i = 0; i < 2; ++i) {
+      pthread_mutex_lock(&p->sender_mutex[i]);
+      if (!p->senders[i].alive && port_flushed(p, i)) answer_flush(p, p->senders[i]);
+      pthread_mutex_unlock(&p->sender_mutex[i]);
+    }
+    tsem_down(p->bMgmtSem);
+  }
+  return nullptr;
+}
