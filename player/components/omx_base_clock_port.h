@@ -1,0 +1,56 @@
+// The clock port: a port of the other domain carrying time updates. The
+// clock source's outputs and the clock inputs of the sinks and the demuxer
+// are of this type; each holds one 48-byte buffer (an OMX_TIME_MEDIATIMETYPE).
+#pragma once
+
+#include "omx/omx_base_port.h"
+
+// A media-time request as the player's sinks send it: the standard request
+// followed by the play speed of the buffer it is about.
+struct ZEL_ClockMediaTimeRequest {
+  OMX_TIME_CONFIG_MEDIATIMEREQUESTTYPE request;
+  float fPlaySpeed;  // 1.0 normal, 0 still picture, negative backwards
+};
+
+// Nothing pending in a port's media-time slot.
+constexpr OMX_TIME_UPDATETYPE ZEL_CLOCK_NOTHING_PENDING = OMX_TIME_UpdateMax;
+
+struct omx_base_clock_PortType : omx_base_PortType {
+  OMX_TIME_CONFIG_TIMESTAMPTYPE sTimeStamp;
+  OMX_TIME_MEDIATIMETYPE sMediaTime;  // on the clock's outputs: the update waiting to go out
+  ZEL_ClockMediaTimeRequest sMediaTimeRequest;
+  OMX_OTHER_PARAM_PORTFORMATTYPE sOtherParam;
+};
+
+constexpr OMX_U32 CLOCK_PORT_BUFFER_SIZE = sizeof(OMX_TIME_MEDIATIMETYPE);
+
+OMX_ERRORTYPE base_clock_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortType** port_slot,
+                                          OMX_U32 index, OMX_BOOL is_input);
+OMX_ERRORTYPE base_clock_port_Destructor(omx_base_PortType* port);
+OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
+
+// Fills a request header as the sinks send it (size, version, port index,
+// timestamp, offset, speed).
+void zel_clock_request_init(ZEL_ClockMediaTimeRequest* r, OMX_U32 port_index, OMX_TICKS timestamp, OMX_TICKS offset,
+                            float speed);
+
+// ---- What a client port does with the updates it receives ---------------------
+
+// Takes a queued time update off a clock input port without waiting: the
+// header, or null when none is queued.
+OMX_BUFFERHEADERTYPE* zel_clock_port_take(omx_base_PortType* port);
+// Waits up to ms milliseconds for a time update on a clock input port; null
+// when none came (or the port is being flushed).
+OMX_BUFFERHEADERTYPE* zel_clock_port_wait(omx_base_PortType* port, int ms);
+// Hands every queued update on a clock input port back to the clock; a
+// header that fails the check is reported and dropped.
+void zel_clock_port_return_all(omx_base_PortType* port);
+
+// SetConfig / GetConfig on the clock a clock input port is tunnelled to;
+// OMX_ErrorNotReady when the port has no tunnel.
+OMX_ERRORTYPE zel_clock_port_set_config(omx_base_PortType* port, OMX_INDEXTYPE index, OMX_PTR structure);
+OMX_ERRORTYPE zel_clock_port_get_config(omx_base_PortType* port, OMX_INDEXTYPE index, OMX_PTR structure);
+// Flush of a sink's data port whose buffer thread may be waiting for a time
+// update on its clock port: the wait is woken, the base flush runs, and the
+// extra unit is taken back when nobody used it.
+OMX_ERRORTYPE zel_clock_sink_flush(omx_base_PortType* data_port, omx_base_PortType* clock_port);
