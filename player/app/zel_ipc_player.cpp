@@ -44,13 +44,13 @@ int ZEL_Video_Dec_IPC_Receive() {
   if (qid < 0) return -1;
   int waiting = ipc_msg_count(qid);
   if (waiting <= 0) return 0;
-  printf("element count = %d\n", waiting);
   // Only command messages are taken, without waiting, and a failed receive
-  // passes nothing to the parser.
+  // passes nothing to the parser (nor prints a count each turn for a
+  // message of another type that stays queued).
   char text[101];
   if (ipc_msg_receive_command(qid, text) == 0) return 0;
+  printf("element count = %d\n", waiting);
   printf("RECEIVED buffer = [%s]\n", text);
-  fflush(stdout);
   return ZEL_CUI_Video_Dec_Message_Parser(text);
 }
 
@@ -60,7 +60,6 @@ int ipc_send_response(int32_t type, int32_t value) {
   if (type != ZEL_VIDEO_DEC_IPC_READY && type != ZEL_VIDEO_DEC_IPC_EOS) return -1;
   printf(type == ZEL_VIDEO_DEC_IPC_READY ? "%s) player ready %d\n" : "%s) player eos %d\n", "ipc_send_response",
          value);
-  fflush(stdout);
   zel_ipc_word_message notice{};
   notice.value = value;
   // A controller that stopped reading must not stall the UI thread.

@@ -48,11 +48,16 @@ void ZEL_Playlist_Video_Clear_Filelist();
 void ZEL_Playlist_Video_Clear();
 // 1 when at least one file was taken from the folder or below.
 int ZEL_Playlist_Video_Get_Filelist(const char* folder, int mode);
-// The first entry when the play list has entries afterwards, null when it is
-// empty; *error set to -1 when an entry could not be allocated.
-ZEL_Playlist_Video_Entry* ZEL_Playlist_Video_Add(int mode);
-ZEL_Playlist_Video_Entry* ZEL_Playlist_Video_Add_File(const char* path, int mode);
-ZEL_Playlist_Video_Entry* ZEL_Playlist_Video_Delete_File(const char* path);
+// 1 when the play list has entries afterwards (its first entry is then the
+// current one), 0 when it is empty, -1 when an entry could not be allocated.
+int ZEL_Playlist_Video_Add(int mode);
+int ZEL_Playlist_Video_Add_File(const char* path, int mode);
+// Deletes the first entry of that path: 1 when entries remain (the first is
+// current), 0 when the list is empty.
+int ZEL_Playlist_Video_Delete_File(const char* path);
+// The entry at a 1-based index without moving the current entry; null
+// outside 1..count.
+const ZEL_Playlist_Video_Entry* ZEL_Playlist_Video_Get_Entry(int32_t index);
 void ZEL_Playlist_Video_Seek_Index(int32_t index);
 int ZEL_Playlist_Video_Next();
 int ZEL_Playlist_Video_Prev();

@@ -51,8 +51,9 @@ void ZEL_UI_Video_Dec_Deinit();
 int ZEL_UI_Video_Dec_Reply_Pump();
 void ZEL_UI_Video_Dec_Reply_Dispatch(ZEL_Message* message);
 void ZEL_UI_Video_Dec_Drain_Queue();
-// Whether the UI loop runs (cleared by the exit reply).
+// Whether the UI loop runs; the exit reply ends it.
 int ZEL_UI_Video_Dec_Is_Running();
+void ZEL_UI_Video_Dec_Stop_Running();
 
 // ---- UI requests --------------------------------------------------------------------
 

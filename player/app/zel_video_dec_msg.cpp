@@ -305,7 +305,7 @@ int32_t ZEL_Video_Dec_Post_Destination(int32_t x, int32_t y, int32_t w, int32_t 
 int32_t ZEL_Video_Dec_Post_Stream_Info(const char* path) {
   auto* p = new_payload<ZEL_Video_Dec_Stream_Info>();
   if (p == nullptr) return -1;
-  p->path = path;
+  copy_path(p->path, path);
   return post_request(ZEL_VIDEO_DEC_MSG_STREAM_INFO, p,
                       reply_with<ZEL_VIDEO_DEC_MSG_STREAM_INFO, ZEL_Video_Dec_Stream_Info>);
 }

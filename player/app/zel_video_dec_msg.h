@@ -207,10 +207,11 @@ struct ZEL_Video_Dec_Error_Info {
   int32_t code;
 };
 
-// Type 101: the path stays in the console's file-option buffer.
+// Type 101. The path travels as a copy: the console's option buffer it
+// comes from is rewritten by the next command while the main thread reads.
 struct ZEL_Video_Dec_Stream_Info {
   int32_t unused;
-  const char* path;
+  char path[ZEL_VIDEO_DEC_PATH_MAX];
 };
 
 // Types 103 and 104.

@@ -120,7 +120,13 @@ void ZEL_Video_Dec_Player_Deinit() {
 }
 
 void ZEL_Video_Dec_Wait_UI_Exit() {
-  if (ZEL_Video_Dec_Player_State.exit_sem != nullptr) zel_sem_down(ZEL_Video_Dec_Player_State.exit_sem);
+  zel_sem_t* sem = ZEL_Video_Dec_Player_State.exit_sem;
+  if (sem == nullptr) return;
+  // The UI thread may still post a blocking stop that nobody will serve
+  // now (the exit request came first): its waiter is released by the
+  // drain, or both threads would wait for each other for ever.
+  while (zel_sem_timed_wait_ms(sem, 10) == 0) ZEL_Video_Dec_Drain_Queue();
+  zel_sem_down(sem);
 }
 
 void ZEL_Video_Dec_Signal_UI_Exit() {

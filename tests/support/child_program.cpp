@@ -1,4 +1,4 @@
-#include "tests/recorder_app/recorder_process.h"
+#include "tests/support/child_program.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace rectest {
+namespace zeltest {
 
 namespace {
 
@@ -40,13 +40,13 @@ bool poll_until(int timeout_ms, const auto& done) {
 
 }  // namespace
 
-Keys fresh_keys() {
+IpcKeys fresh_ipc_keys() {
   static int n = 0;
   key_t base = static_cast<key_t>(0x30000000 | ((getpid() & 0x3fffff) << 4) | ((n++ & 0x3) << 2));
   return {base, base + 1, base + 2};
 }
 
-void remove_ipc(const Keys& keys) {
+void remove_ipc(const IpcKeys& keys) {
   for (key_t k : {keys.request, keys.reply}) {
     int q = msgget(k, 0);
     if (q >= 0) msgctl(q, IPC_RMID, nullptr);
@@ -55,13 +55,15 @@ void remove_ipc(const Keys& keys) {
   if (m >= 0) shmctl(m, IPC_RMID, nullptr);
 }
 
-RecorderProcess::RecorderProcess(const std::string& root, const Keys& keys, std::vector<std::string> extra,
-                                 std::vector<std::string> args)
-    : root_(root) {
+bool queue_exists(key_t key) { return msgget(key, 0) >= 0; }
+bool segment_exists(key_t key) { return shmget(key, 0, 0) >= 0; }
+
+ChildProgram::ChildProgram(const std::string& program_path, const std::string& tag, const std::string& root,
+                           const IpcKeys& keys, std::vector<std::string> extra, std::vector<std::string> args) {
   static int runs = 0;
-  std::string tag = std::to_string(runs++);
-  out_path_ = root + "/recorder" + tag + ".out";
-  err_path_ = root + "/recorder" + tag + ".err";
+  std::string name = tag + std::to_string(runs++);
+  out_path_ = root + "/" + name + ".out";
+  err_path_ = root + "/" + name + ".err";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     if (strncmp(*e, "ZEL_", 4) != 0) env.emplace_back(*e);
@@ -74,7 +76,7 @@ RecorderProcess::RecorderProcess(const std::string& root, const Keys& keys, std:
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = ZEL_RECORDER_PROGRAM;
+  std::string program = program_path;
   std::vector<char*> argv{program.data()};
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -88,18 +90,14 @@ RecorderProcess::RecorderProcess(const std::string& root, const Keys& keys, std:
   posix_spawn_file_actions_destroy(&actions);
 }
 
-RecorderProcess::~RecorderProcess() {
+ChildProgram::~ChildProgram() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
 }
 
-bool RecorderProcess::wait_started(int timeout_ms) {
-  return pid_ > 0 && wait_output("QRX_SetModelInfo[1 ch]", timeout_ms);
-}
-
-int RecorderProcess::wait_exit(int timeout_ms) {
+int ChildProgram::wait_exit(int timeout_ms) {
   if (pid_ <= 0) return -1;
   int status = -1;
   bool done = poll_until(timeout_ms, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
@@ -108,16 +106,20 @@ int RecorderProcess::wait_exit(int timeout_ms) {
   return status;
 }
 
-bool RecorderProcess::wait_output(const std::string& text, int timeout_ms) {
+bool ChildProgram::wait_output(const std::string& text, int timeout_ms) {
   return poll_until(timeout_ms, [&] { return out().find(text) != std::string::npos; });
 }
 
-void RecorderProcess::signal(int sig) {
+bool ChildProgram::wait_error(const std::string& text, int timeout_ms) {
+  return poll_until(timeout_ms, [&] { return err().find(text) != std::string::npos; });
+}
+
+void ChildProgram::signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
-std::string RecorderProcess::out() const { return slurp(out_path_); }
-std::string RecorderProcess::err() const { return slurp(err_path_); }
+std::string ChildProgram::out() const { return slurp(out_path_); }
+std::string ChildProgram::err() const { return slurp(err_path_); }
 
 bool send_command(key_t request_key, const std::string& text, long mtype, size_t body) {
   int q = msgget(request_key, 0);
@@ -143,4 +145,4 @@ bool receive_reply(key_t reply_key, Reply* reply, int timeout_ms) {
   return true;
 }
 
-}  // namespace rectest
+}  // namespace zeltest
