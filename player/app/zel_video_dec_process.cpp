@@ -394,7 +394,8 @@ int ZEL_Video_Dec_Destination_Process(ZEL_Video_Dec_Rect* rect) {
   return zel_video_omx_zeldec_set_destination_resolution(rect->x, rect->y, rect->width, rect->height);
 }
 int ZEL_Video_Dec_Stream_Info_Process(ZEL_Video_Dec_Stream_Info* info) {
-  if (info->path != nullptr && path_exists(info->path)) zel_video_omx_zeldec_get_stream_info(info->path);
+  info->path[sizeof info->path - 1] = '\0';
+  if (path_exists(info->path)) zel_video_omx_zeldec_get_stream_info(info->path);
   return 0;
 }
 int ZEL_Video_Dec_Stream_List_Process() { return zel_video_omx_zeldec_report_ts(); }

@@ -73,9 +73,9 @@ constexpr int32_t ZEL_ERR_INVALID_CMD = static_cast<int32_t>(0x90001015);
 
 // The vendor configuration record of the larger vendor indices: 42 words of
 // which one carries the value.
-constexpr int ZEL_VENDOR_RECORD_WORDS = 42;
+constexpr int ZEL_VIDEO_VREC_WORDS = 42;
 struct zel_video_vendor_record {
-  int32_t word[ZEL_VENDOR_RECORD_WORDS];
+  int32_t word[ZEL_VIDEO_VREC_WORDS];
 };
 static_assert(sizeof(zel_video_vendor_record) == 168);
 enum : int {

@@ -334,8 +334,8 @@ int zel_video_omx_zeldec_makestate_executing2idle() {
     if (e != OMX_ErrorNone) return static_cast<int>(e);
   }
   if (c->video_only == 0) {
-    int32_t v = 0;
-    OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_ASINK, ZIDX_FAST_STOP, &v);
+    zel_video_vendor_record fast{};
+    OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_ASINK, ZIDX_FAST_STOP, &fast);
     if (e != OMX_ErrorNone) {
       zel_log("[%s] [%d] error fast stop request \n", __func__, __LINE__);
       return static_cast<int>(e);
