@@ -186,8 +186,12 @@ struct zel_video_omx_component_entry {
 };
 // Tests replace the table (null restores the built-in one).
 void zel_video_omx_zeldec_set_registry(const zel_video_omx_component_entry* table);
-// Port-settling timing: reads and the pause between them.
+// Timing settings tests shorten: port-settling reads and the pause between
+// them, the wait that ends every play, and the request handlers' wait after
+// a seek.
 void zel_video_omx_zeldec_set_settle_timing(int32_t reads, int32_t pause_ms);
+void zel_video_omx_zeldec_set_play_wait_ms(int32_t ms);
+void zel_video_dec_set_seek_settle_ms(int32_t ms);
 
 // ---- Opening a file and its media information --------------------------------
 int zel_video_omx_zeldec_get_video_info(const char* path, int32_t unused, int32_t start_ms, const int32_t* display);

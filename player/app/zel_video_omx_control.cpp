@@ -49,6 +49,7 @@ OMX_ERRORTYPE none_to(int slot, OMX_INDEXTYPE index) {
 }
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+int32_t g_play_wait_ms = 500;
 
 bool has_audio(zel_video_omx_zeldec_context* c) { return c->video_only == 0; }
 
@@ -62,6 +63,8 @@ int32_t seek_wait_mask_for(zel_video_omx_zeldec_context* c, int32_t state) {
 }
 
 }  // namespace
+
+void zel_video_omx_zeldec_set_play_wait_ms(int32_t ms) { g_play_wait_ms = ms; }
 
 bool zel_video_omx_is_real_scan(zel_video_omx_zeldec_context* c, float speed) {
   return speed > c->real_scan_speed_limit || speed <= -2.0f;
@@ -211,7 +214,7 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
       return invalid(__func__, __LINE__, state);
   }
   c->app_state = ZEL_APP_PLAYING;
-  sleep_ms(500);
+  sleep_ms(g_play_wait_ms);
   return result;
 }
 

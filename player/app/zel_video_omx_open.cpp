@@ -403,8 +403,8 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
   c->width = v.m_iWidth;
   c->height = v.m_iHeight;
   c->last_key_time = 0;
+  // Audio files have no seekable word: they keep the default.
   if (type == CDK_CONTAINER_MP4) c->seekable = v.sync_sample_count > 1 ? 1 : 0;
-  else if (type == CDK_CONTAINER_WAV) c->seekable = c->info.seekable != 0 ? 1 : 0;
   if (c->duration < 1) {
     c->seekable = 0;
     c->duration = 0;
