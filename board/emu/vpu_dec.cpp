@@ -43,7 +43,7 @@ const char* decoder_name(uint32_t codec) {
     case VPU_DEC_MPEG2: return "mpeg2video";
     case VPU_DEC_MPEG4: return "mpeg4";
     case VPU_DEC_H263: return "h263";
-    case VPU_DEC_DIV3: return "msmpeg4v3";
+    case VPU_DEC_DIV3: return "msmpeg4";  // the software decoder of codec msmpeg4v3
     case VPU_DEC_MJPEG: return "mjpeg";
     default: return nullptr;
   }
