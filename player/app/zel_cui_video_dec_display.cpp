@@ -34,6 +34,16 @@ void play_mode_line(const char* name, int32_t mode) {
   }
 }
 
+// The resume, pause and stop displays: the track and one position line.
+void position_display(const char* name, const char* header, const char* position_format) {
+  P("\n", name, __LINE__);
+  P("%s", name, __LINE__, header);
+  track_lines(name);
+  fprintf(stderr, "[%s] [%d] ", name, __LINE__);
+  fprintf(stderr, position_format, ui().current_time);
+  P("#################################################\n", name, __LINE__);
+}
+
 }  // namespace
 
 void ZEL_CUI_Video_Dec_Memu_Display() {
@@ -100,30 +110,15 @@ void ZEL_CUI_Display_Video_Dec_Seek_Info() {
 }
 
 void ZEL_CUI_Display_Video_Dec_Resume_Info() {
-  const char* name = __func__;
-  P("\n", name, __LINE__);
-  P("############  Resume Information ################  \n", name, __LINE__);
-  track_lines(name);
-  P("#Track Resume  Time = %d(ms)\n", name, __LINE__, ui().current_time);
-  P("#################################################\n", name, __LINE__);
+  position_display(__func__, "############  Resume Information ################  \n", "#Track Resume  Time = %d(ms)\n");
 }
 
 void ZEL_CUI_Display_Video_Dec_Pause_Info() {
-  const char* name = __func__;
-  P("\n", name, __LINE__);
-  P("#############  Pause Information ################  \n", name, __LINE__);
-  track_lines(name);
-  P("# Track Pause  Time = %d(ms)\n", name, __LINE__, ui().current_time);
-  P("#################################################\n", name, __LINE__);
+  position_display(__func__, "#############  Pause Information ################  \n", "# Track Pause  Time = %d(ms)\n");
 }
 
 void ZEL_CUI_Display_Video_Dec_Stop_Info() {
-  const char* name = __func__;
-  P("\n", name, __LINE__);
-  P("#############  Stop Information #################  \n", name, __LINE__);
-  track_lines(name);
-  P("# Track Stop  Time =%d(ms)\n", name, __LINE__, ui().current_time);
-  P("#################################################\n", name, __LINE__);
+  position_display(__func__, "#############  Stop Information #################  \n", "# Track Stop  Time =%d(ms)\n");
 }
 
 void ZEL_CUI_Display_Video_Dec_Volume_Info(int32_t level) {

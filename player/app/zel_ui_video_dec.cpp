@@ -324,22 +324,27 @@ uint32_t ZEL_UI_Video_Dec_Check_Path(const char* path) {
   return len > 0 && path[len - 1] == '/' ? ZEL_ERROR_WRONG_FOLDER_NAME : ZEL_ERROR_WRONG_FILE_NAME;
 }
 
-void ZEL_UI_Video_Dec_Add_Playlist(const char* path) {
+namespace {
+// The path check of the list operations: the kind (1 folder, 2 file), or 0
+// after displaying why the path is refused.
+uint32_t checked_kind(const char* path) {
   uint32_t kind = ZEL_UI_Video_Dec_Check_Path(path);
-  if (kind != 1 && kind != 2) {
-    ZEL_CUI_Display_Error_Message(kind);
-    return;
-  }
+  if (kind == 1 || kind == 2) return kind;
+  ZEL_CUI_Display_Error_Message(kind);
+  return 0;
+}
+}  // namespace
+
+void ZEL_UI_Video_Dec_Add_Playlist(const char* path) {
+  uint32_t kind = checked_kind(path);
+  if (kind == 0) return;
   stop_if(is_playing);
   add_path(path, kind);
 }
 
 void ZEL_UI_Video_Dec_Change_Playlist(const char* path) {
-  uint32_t kind = ZEL_UI_Video_Dec_Check_Path(path);
-  if (kind != 1 && kind != 2) {
-    ZEL_CUI_Display_Error_Message(kind);
-    return;
-  }
+  uint32_t kind = checked_kind(path);
+  if (kind == 0) return;
   stop_if(is_running_state);
   if (kind == 1) {
     ZEL_Playlist_Video_Clear();
@@ -354,11 +359,8 @@ void ZEL_UI_Video_Dec_Del_Playlist(const char* path) {
     return;
   }
   if (path == nullptr) return;
-  uint32_t kind = ZEL_UI_Video_Dec_Check_Path(path);
-  if (kind != 1 && kind != 2) {
-    ZEL_CUI_Display_Error_Message(kind);
-    return;
-  }
+  uint32_t kind = checked_kind(path);
+  if (kind == 0) return;
   stop_if(is_running_state);
   if (kind == 1) {
     if (ZEL_Playlist_Video_Get_Filelist(path, 4) == 0) {

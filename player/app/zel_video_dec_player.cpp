@@ -188,7 +188,13 @@ void ZEL_Video_Dec_Drain_Queue() {
 void ZEL_Video_Dec_Deinit() {
   ZEL_Video_Dec_ExtOut_Monitor_Stop();
   ZEL_Video_Dec_Msg_Deinit();
-  ZEL_Video_Dec_Msg_List_Init();
+  // Nothing reaches the lists any more (the posters see none after the
+  // message layer's deinit); what a late graph callback left there is
+  // freed, and their mutexes are destroyed once rather than initialised
+  // again over themselves.
+  ZEL_Message_Queue_Drain(ZEL_Video_Dec_Get_Request_List());
+  ZEL_Message_Queue_Drain(ZEL_Video_Dec_Get_Reply_List());
+  ZEL_Video_Dec_Msg_List_Destroy();
   ZEL_Video_Dec_Player_Deinit();
   zel_timer_thread_stop();
 }
