@@ -168,9 +168,9 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
   if (e == OMX_EventError || e == ZEVT_VDEC_ERROR) {
     end_on_error(c, 0);
   } else if (e == OMX_EventPortSettingsChanged) {
-    int32_t picture[16] = {};
-    if (zel_video_omx_get_config(c, ZEL_H_VDEC, ZIDX_PICTURE, picture) == OMX_ErrorNone)
-      zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_PICTURE, picture);
+    zel_video_vendor_record picture = zel_video_omx_record({});
+    if (zel_video_omx_get_config(c, ZEL_H_VDEC, ZIDX_PICTURE, &picture) == OMX_ErrorNone)
+      zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_PICTURE, &picture);
   } else if (e == ZEVT_SCAN_NEXT) {
     zel_video_omx_zeldec_set_scan_release(1);
   } else if (e == ZEVT_FIRST_INTRA) {
@@ -181,9 +181,9 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     zel_log("[%s] [%d] Not Support Scan\n", __func__, __LINE__);
     c->scannable = 0;
   } else if (e == ZEVT_H264_RESYNC) {
-    int32_t words[2] = {};
-    if (data != nullptr) memcpy(words, data, sizeof words);
-    zel_video_omx_set_config(c, ZEL_H_ADEC, ZIDX_H264_RESYNC, words);
+    zel_video_vendor_record words = zel_video_omx_record({});
+    if (data != nullptr) memcpy(words.word, data, 2 * sizeof(int32_t));
+    zel_video_omx_set_config(c, ZEL_H_ADEC, ZIDX_H264_RESYNC, &words);
   } else if (e == ZEVT_CAPTURE_DONE) {
     c->capture_active = 0;
     ZEL_Video_Dec_Post_Capture_Done();
@@ -316,9 +316,19 @@ OMX_ERRORTYPE zel_video_omx_get_param(zel_video_omx_zeldec_context* c, int slot,
   OMX_COMPONENTTYPE* h = handle_of(c, slot);
   return h == nullptr ? OMX_ErrorInvalidComponent : h->GetParameter(h, index, data);
 }
+// A single value travels as the first word of a whole vendor record, so a
+// component that reads a word further on never reads past what it was given.
 OMX_ERRORTYPE zel_video_omx_set_config_word(zel_video_omx_zeldec_context* c, int slot, OMX_INDEXTYPE index,
                                             int32_t value) {
-  return zel_video_omx_set_config(c, slot, index, &value);
+  zel_video_vendor_record rec{};
+  rec.word[0] = value;
+  return zel_video_omx_set_config(c, slot, index, &rec);
+}
+OMX_ERRORTYPE zel_video_omx_set_param_word(zel_video_omx_zeldec_context* c, int slot, OMX_INDEXTYPE index,
+                                           int32_t value) {
+  zel_video_vendor_record rec{};
+  rec.word[0] = value;
+  return zel_video_omx_set_param(c, slot, index, &rec);
 }
 OMX_ERRORTYPE zel_video_omx_send_command(zel_video_omx_zeldec_context* c, int slot, OMX_COMMANDTYPE cmd,
                                          OMX_U32 param) {

@@ -155,6 +155,7 @@ struct zel_video_omx_zeldec_context {
   // Whether the file has a video stream; an audio file plays with the video
   // branch idle and ends on the ALSA sink's end of stream.
   int32_t has_video;
+  bool vdec_moving_to_idle;  // Loaded -> Idle: the whole graph moves
 };
 
 // The process's context (null before initialise and after deinit).

@@ -38,14 +38,16 @@ OMX_ERRORTYPE word_to(int slot, OMX_INDEXTYPE index, int32_t value) {
 OMX_ERRORTYPE float_to(int slot, OMX_INDEXTYPE index, float value) {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return OMX_ErrorNone;
-  return zel_video_omx_set_config(c, slot, index, &value);
+  zel_video_vendor_record rec{};
+  memcpy(&rec.word[0], &value, sizeof value);
+  return zel_video_omx_set_config(c, slot, index, &rec);
 }
 
 OMX_ERRORTYPE none_to(int slot, OMX_INDEXTYPE index) {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return OMX_ErrorNone;
-  int32_t unused[4] = {};
-  return zel_video_omx_set_config(c, slot, index, unused);
+  zel_video_vendor_record unused{};
+  return zel_video_omx_set_config(c, slot, index, &unused);
 }
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
@@ -489,8 +491,8 @@ int zel_video_omx_zeldec_continuous_capture_start(int32_t frames) {
 int zel_video_omx_zeldec_change_stream(int32_t video, int32_t audio, int32_t sub, int32_t pgs) {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return 0;
-  int32_t rec[7] = {0, 0, 0, video, audio, sub, pgs};
-  OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, rec);
+  zel_video_vendor_record rec = zel_video_omx_record({0, 0, 0, video, audio, sub, pgs});
+  OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, &rec);
   if (e != OMX_ErrorNone)
     zel_log("[%s] [%d] Error %08x Selecting TS Stream :(changed on playing) \n", __func__, __LINE__,
             static_cast<unsigned>(e));
@@ -539,8 +541,8 @@ struct PendingRect {
 
 int zel_video_omx_apply_pending_destination(zel_video_omx_zeldec_context* c) {
   if (g_pending_rect.flag == 0) return 0;
-  int32_t rect[7] = {0, 0, 0, g_pending_rect.x, g_pending_rect.y, g_pending_rect.w, g_pending_rect.h};
-  OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, rect);
+  zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, g_pending_rect.x, g_pending_rect.y, g_pending_rect.w, g_pending_rect.h});
+  OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
   if (e != OMX_ErrorNone) {
     zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__, __LINE__,
             static_cast<unsigned>(e));
@@ -554,8 +556,8 @@ int zel_video_omx_zeldec_set_destination_resolution(int32_t x, int32_t y, int32_
   zel_video_omx_zeldec_context* c = ctx();
   if (c == nullptr) return 0;
   if (c->graph_state == ZEL_GRAPH_IDLE || c->graph_state == ZEL_GRAPH_EXECUTING || c->graph_state == ZEL_GRAPH_PAUSE) {
-    int32_t rect[7] = {0, 0, 0, x, y, w, h};
-    OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, rect);
+    zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, x, y, w, h});
+    OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
     if (e != OMX_ErrorNone)
       zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__,
               __LINE__, static_cast<unsigned>(e));
@@ -568,8 +570,8 @@ int zel_video_omx_zeldec_set_destination_resolution(int32_t x, int32_t y, int32_
 int zel_video_omx_zeldec_set_zoom(int32_t x, int32_t y, int32_t w, int32_t h) {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return 0;
-  int32_t rect[7] = {0, 0, 0, x, y, w, h};
-  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_ZOOM, rect));
+  zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, x, y, w, h});
+  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_ZOOM, &rect));
 }
 
 int zel_video_omx_zeldec_set_rotation() {
@@ -581,12 +583,21 @@ int zel_video_omx_zeldec_set_rotation() {
     case 6: c->rotation = 7; break;
     default: c->rotation = 0; break;
   }
-  OMX_CONFIG_ROTATIONTYPE r;
-  memset(&r, 0, sizeof r);
-  setHeader(&r, sizeof r);
-  r.nPortIndex = 0;
-  r.nRotation = c->rotation;
-  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, OMX_IndexConfigCommonRotate, &r));
+  return static_cast<int>(zel_video_omx_send_rotation(c, 1));
+}
+
+OMX_ERRORTYPE zel_video_omx_send_rotation(zel_video_omx_zeldec_context* c, int32_t redraw) {
+  // The sink reads the word behind the standard record as its redraw flag.
+  struct {
+    OMX_CONFIG_ROTATIONTYPE r;
+    int32_t redraw;
+  } rec;
+  memset(&rec, 0, sizeof rec);
+  setHeader(&rec.r, sizeof rec.r);
+  rec.r.nPortIndex = 0;
+  rec.r.nRotation = c->rotation;
+  rec.redraw = redraw;
+  return zel_video_omx_set_config(c, ZEL_H_VSINK, OMX_IndexConfigCommonRotate, &rec);
 }
 
 int zel_video_omx_zeldec_change_display_mode(int32_t paused) {
@@ -599,8 +610,10 @@ int zel_video_omx_zeldec_change_display_mode(int32_t paused) {
     case 6: c->display_mode = 1; break;
     default: return 0;
   }
-  int32_t mode[2] = {paused, c->display_mode};
-  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DISPLAY_MODE, mode));
+  zel_video_vendor_record mode{};
+  mode.word[0] = paused;
+  mode.word[1] = c->display_mode;
+  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DISPLAY_MODE, &mode));
 }
 
 int zel_video_omx_zeldec_change_screen_mode() {
@@ -629,8 +642,11 @@ int zel_video_omx_zeldec_set_extout_size(int32_t width, int32_t height) {
 int zel_video_omx_zeldec_apply_extout_size(int32_t width, int32_t height) {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return 0;
-  int32_t rec[3] = {c->extout_mode, width, height};
-  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_EXTOUT, rec));
+  zel_video_vendor_record rec{};
+  rec.word[0] = c->extout_mode;
+  rec.word[1] = width;
+  rec.word[2] = height;
+  return static_cast<int>(zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_EXTOUT, &rec));
 }
 
 int zel_video_omx_zeldec_set_vdtime(int32_t value) {

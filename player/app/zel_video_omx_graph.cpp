@@ -41,14 +41,20 @@ void reset_semaphores(zel_video_omx_zeldec_context* c) {
     if (s != nullptr) tsem_reset(s);
 }
 
-void wait_for(zel_video_omx_zeldec_context* c, int handle_slot, int sem_slot) {
+// An audio file's video decoder has nothing to decode: it stays Idle while
+// the rest of the graph runs, and takes part only in Loaded <-> Idle.
+bool stays_idle(zel_video_omx_zeldec_context* c, int slot, OMX_STATETYPE state) {
+  return slot == ZEL_H_VDEC && c->has_video == 0 && state != OMX_StateLoaded && !c->vdec_moving_to_idle;
+}
+
+void wait_for(zel_video_omx_zeldec_context* c, int handle_slot, int sem_slot, OMX_STATETYPE state) {
   // A component that was never built reports nothing.
-  if (c->handle[handle_slot] != nullptr) tsem_down(c->sem[sem_slot]);
+  if (c->handle[handle_slot] != nullptr && !stays_idle(c, handle_slot, state)) tsem_down(c->sem[sem_slot]);
 }
 
 OMX_ERRORTYPE command_state(zel_video_omx_zeldec_context* c, int slot, OMX_STATETYPE state) {
   OMX_COMPONENTTYPE* h = c->handle[slot];
-  if (h == nullptr) return OMX_ErrorNone;
+  if (h == nullptr || stays_idle(c, slot, state)) return OMX_ErrorNone;
   return h->SendCommand(h, OMX_CommandStateSet, state, nullptr);
 }
 
@@ -66,7 +72,7 @@ int step_each(zel_video_omx_zeldec_context* c, const StateStep* steps, int n, OM
       zel_log("[%s] [%d] ERROR: Executing %s %d err:%d\n", fn, __LINE__, fn, __LINE__, static_cast<int>(e));
       return static_cast<int>(e);
     }
-    wait_for(c, steps[i].handle, steps[i].sem);
+    wait_for(c, steps[i].handle, steps[i].sem, state);
   }
   return 0;
 }
@@ -265,8 +271,10 @@ int zel_video_omx_zeldec_makestate_idle() {
                                      {ZEL_H_DEMUX, ZEL_SEM_DEMUX}, {ZEL_H_VSINK, ZEL_SEM_VSINK},
                                      {ZEL_H_ASINK, ZEL_SEM_ASINK}, {ZEL_H_CLOCK, ZEL_SEM_CLOCK}};
   OMX_ERRORTYPE last = OMX_ErrorNone;
+  c->vdec_moving_to_idle = true;
   for (const StateStep& s : kOrder) last = command_state(c, s.handle, OMX_StateIdle);
-  for (const StateStep& s : kOrder) wait_for(c, s.handle, s.sem);
+  for (const StateStep& s : kOrder) wait_for(c, s.handle, s.sem, OMX_StateIdle);
+  c->vdec_moving_to_idle = false;
   c->graph_state = ZEL_GRAPH_IDLE;
   return static_cast<int>(last);
 }
@@ -306,7 +314,7 @@ int zel_video_omx_zeldec_makestate_executing() {
       return static_cast<int>(e);
     }
   }
-  for (int i = 0; i < 5; ++i) wait_for(c, kFirst[i], kFirstSem[i]);
+  for (int i = 0; i < 5; ++i) wait_for(c, kFirst[i], kFirstSem[i], OMX_StateExecuting);
   StateStep vdec{ZEL_H_VDEC, ZEL_SEM_VDEC};
   int e = step_each(c, &vdec, 1, OMX_StateExecuting, __func__);
   if (e != 0) return e;
@@ -352,7 +360,7 @@ int zel_video_omx_zeldec_makestate_executing2idle() {
   static const StateStep kWait[] = {{ZEL_H_ADEC, ZEL_SEM_ADEC},   {ZEL_H_CLOCK, ZEL_SEM_CLOCK},
                                     {ZEL_H_DEMUX, ZEL_SEM_DEMUX}, {ZEL_H_VSINK, ZEL_SEM_VSINK},
                                     {ZEL_H_ASINK, ZEL_SEM_ASINK}, {ZEL_H_VDEC, ZEL_SEM_VDEC}};
-  for (const StateStep& s : kWait) wait_for(c, s.handle, s.sem);
+  for (const StateStep& s : kWait) wait_for(c, s.handle, s.sem, OMX_StateIdle);
   c->graph_state = ZEL_GRAPH_IDLE;
   return static_cast<int>(last);
 }
@@ -383,8 +391,8 @@ int zel_video_omx_zeldec_checkportused() {
     zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &value);
   }
   zel_video_omx_set_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE_SET, &value);
-  int32_t pair[2] = {1, value};
-  zel_video_omx_set_config(c, ZEL_H_DEMUX, ZIDX_SETTLED, pair);
+  zel_video_vendor_record pair = zel_video_omx_record({1, value});
+  zel_video_omx_set_config(c, ZEL_H_DEMUX, ZIDX_SETTLED, &pair);
   return 0;
 }
 

@@ -83,9 +83,9 @@ void disable_video_path(zel_video_omx_zeldec_context* c) {
 // Step 20 of the open: every component configured for this file, Idle, ports
 // enabled. Returns 0 or the code of the open.
 int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int32_t* display) {
-  int32_t type = c->container_type;
-  zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_CONTAINER_TYPE, &type);
-  zel_video_omx_set_param(c, ZEL_H_VDEC, ZIDX_CONTAINER_TYPE, &type);
+  const int32_t type = c->container_type;
+  zel_video_omx_set_param_word(c, ZEL_H_DEMUX, ZIDX_CONTAINER_TYPE, type);
+  zel_video_omx_set_param_word(c, ZEL_H_VDEC, ZIDX_CONTAINER_TYPE, type);
   zel_video_vendor_record rec{};
   rec.word[ZEL_VREC_CONTAINER] = type;
   zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_CONTAINER_TYPE, &rec);
@@ -93,10 +93,11 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   zel_video_omx_set_config_word(c, ZEL_H_VSINK, ZIDX_VSINK_ACTIVE, 1);
   if (display != nullptr) {
     memcpy(c->display, display, sizeof c->display);
-    zel_video_omx_set_param(c, ZEL_H_VSINK, ZIDX_DISPLAY_RECORD, c->display);
+    zel_video_vendor_record shown{};
+    memcpy(shown.word, c->display, sizeof c->display);
+    zel_video_omx_set_param(c, ZEL_H_VSINK, ZIDX_DISPLAY_RECORD, &shown);
   }
-  int32_t rate = c->frame_rate;
-  zel_video_omx_set_param(c, ZEL_H_VSINK, ZIDX_FRAME_RATE, &rate);
+  zel_video_omx_set_param_word(c, ZEL_H_VSINK, ZIDX_FRAME_RATE, c->frame_rate);
 
   if (c->has_video == 0) disable_video_path(c);
   zel_video_omx_zeldec_makestate_idle();
@@ -104,32 +105,25 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   if (c->video_only != 0) disable_audio_path();
   if (start_ms > c->duration || (start_ms != 0 && c->seekable == 0)) start_ms = 0;
   if (c->last_key_time != 0) {
-    int32_t t = c->last_key_time;
-    zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_LAST_KEY_TIME, &t);
-    zel_video_omx_set_param(c, ZEL_H_VDEC, ZIDX_LAST_KEY_TIME, &t);
+    zel_video_omx_set_param_word(c, ZEL_H_DEMUX, ZIDX_LAST_KEY_TIME, c->last_key_time);
+    zel_video_omx_set_param_word(c, ZEL_H_VDEC, ZIDX_LAST_KEY_TIME, c->last_key_time);
   }
   zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_CONTAINER_INFO, &c->info);
   zel_video_omx_set_param(c, ZEL_H_VDEC, ZIDX_CONTAINER_INFO, &c->info);
   zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_CONTAINER_INFO, &c->info);
-  int32_t aud = c->nal_aud_found;
-  zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_NAL_AUD, &aud);
+  zel_video_omx_set_param_word(c, ZEL_H_DEMUX, ZIDX_NAL_AUD, c->nal_aud_found);
 
   zel_video_omx_set_config_word(c, ZEL_H_VSINK, ZIDX_VSINK_7B, 0);
-  int32_t codec = c->video_codec.load();
-  zel_video_omx_set_param(c, ZEL_H_VSINK, ZIDX_VIDEO_CODEC, &codec);
-  OMX_CONFIG_ROTATIONTYPE rotation;
-  memset(&rotation, 0, sizeof rotation);
-  setHeader(&rotation, sizeof rotation);
-  rotation.nPortIndex = 0;
-  rotation.nRotation = c->rotation;
-  zel_video_omx_set_config(c, ZEL_H_VSINK, OMX_IndexConfigCommonRotate, &rotation);
-  int32_t mode[2] = {0, c->display_mode};
-  zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DISPLAY_MODE, mode);
+  zel_video_omx_set_param_word(c, ZEL_H_VSINK, ZIDX_VIDEO_CODEC, c->video_codec.load());
+  zel_video_omx_send_rotation(c, 0);
+  zel_video_vendor_record mode{};
+  mode.word[1] = c->display_mode;
+  zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DISPLAY_MODE, &mode);
 
   if (c->ts_select_pending != 0) {
     c->ts_select_pending = 0;
-    int32_t sel[7] = {0, 0, 0, c->ts_select[0], c->ts_select[1], c->ts_select[2], c->ts_select[3]};
-    OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, sel);
+    zel_video_vendor_record sel = zel_video_omx_record({0, 0, 0, c->ts_select[0], c->ts_select[1], c->ts_select[2], c->ts_select[3]});
+    OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, &sel);
     if (e != OMX_ErrorNone) {
       zel_log("[%s] [%d] Error %08x Selecting TS Stream : (changed before playing)\n", "zel_video_omx_zeldec_open",
               __LINE__, static_cast<unsigned>(e));
@@ -157,8 +151,10 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   zel_video_omx_zeldec_update_current_time();
 
   zel_video_omx_set_config_word(c, ZEL_H_ADEC, ZIDX_ADEC_B3, 1);
-  int32_t media[8] = {0, 0, 0, 0, c->channels, c->bits_per_sample, c->sample_rate, c->duration};
-  OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_MEDIA_INFO, media);
+  zel_video_vendor_record media{};
+  const int32_t info[4] = {c->channels, c->bits_per_sample, c->sample_rate, c->duration};
+  memcpy(&media.word[4], info, sizeof info);
+  OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_MEDIA_INFO, &media);
   if (e != OMX_ErrorNone) {
     zel_log("[%s] [%d] \n Audio Codec Open Failed - exiting\n", __func__, __LINE__);
     return static_cast<int>(e);
@@ -477,15 +473,15 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
 OMX_ERRORTYPE zel_video_omx_zeldec_gettimeposition(int32_t* ms) {
   zel_video_omx_zeldec_context* c = zel_video_omx_zeldec_get_context();
   if (c == nullptr) return OMX_ErrorInvalidComponent;
-  int32_t rec[8] = {};
-  OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_MEDIA_TIME_MS, rec);
+  zel_video_vendor_record rec = zel_video_omx_record({});
+  OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_MEDIA_TIME_MS, &rec);
   if (e != OMX_ErrorNone) {
     if (c->handle[ZEL_H_CLOCK] != nullptr)
       zel_log("[%s] [%d] Error %08x In OMX_GetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
               __func__);
     return e;
   }
-  *ms = rec[0];
+  *ms = rec.word[0];
   return OMX_ErrorNone;
 }
 

@@ -6,14 +6,8 @@
 #include "player/components/omx_cdkdmx_component.h"
 #include "player/components/omx_cdkvdec_component.h"
 #include "player/components/omx_clocksrc_component.h"
-#if __has_include("player/components/omx_fbdev_sink_component.h")
 #include "player/components/omx_fbdev_sink_component.h"
-#define ZEL_HAVE_VIDEO_SINK 1
-#endif
-#if __has_include("player/components/omx_volume_component.h")
 #include "player/components/omx_volume_component.h"
-#define ZEL_HAVE_VOLUME 1
-#endif
 
 namespace {
 
@@ -28,16 +22,8 @@ OMX_ERRORTYPE make_video_decoder(OMX_COMPONENTTYPE* h) {
 OMX_ERRORTYPE make_audio_decoder(OMX_COMPONENTTYPE* h) {
   return omx_cdkadec_component_Create(h, const_cast<char*>("OMX.zel.audio_decoder.cdk"));
 }
-#ifdef ZEL_HAVE_VOLUME
 OMX_ERRORTYPE make_volume(OMX_COMPONENTTYPE* h) { return omx_volume_component_Create(h); }
-#else
-constexpr zel_video_omx_constructor make_volume = nullptr;
-#endif
-#ifdef ZEL_HAVE_VIDEO_SINK
 OMX_ERRORTYPE make_video_sink(OMX_COMPONENTTYPE* h) { return omx_fbdev_sink_component_Create(h); }
-#else
-constexpr zel_video_omx_constructor make_video_sink = nullptr;
-#endif
 OMX_ERRORTYPE make_alsa_sink(OMX_COMPONENTTYPE* h) { return omx_alsasink_component_Create(h); }
 OMX_ERRORTYPE make_clock(OMX_COMPONENTTYPE* h) { return omx_clocksrc_component_Create(h); }
 
