@@ -79,7 +79,7 @@ OMX_ERRORTYPE omx_cdkadec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
     audio.nPorts = i + 1;  // the destructor frees what was built
     auto* port = static_cast<omx_base_audio_PortType*>(p->ports[i]);
     port->sPortParam.nBufferSize = CDKADEC_BUFFER_SIZE;
-    port->sPortParam.format.audio.cMIMEType = const_cast<char*>("audio/pcm");
+    snprintf(port->sPortParam.format.audio.cMIMEType, OMX_MAX_STRINGNAME_SIZE, "audio/pcm");
     port->sPortParam.format.audio.eEncoding = OMX_AUDIO_CodingPCM;
     port->sAudioParam.eEncoding = OMX_AUDIO_CodingPCM;
   }

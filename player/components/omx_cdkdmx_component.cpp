@@ -684,7 +684,6 @@ int32_t Selective_SearchSeqHDR(omx_cdkdmx_component_PrivateType* p) {
     const int32_t r = read_sample(p, CDMX_PACKET_VIDEO);
     if (r != 0) {
       OMX_LOG("[OMX_CDKDMX]Err Get Stream !! Err:%d\n", static_cast<int>(r));
-      omx_store(p->end_state, r == -2 ? omx_load(p->end_state) | CDKDMX_END_VIDEO : CDKDMX_END_ALL);
       return r;
     }
     if (p->output.length == 0) {
@@ -701,14 +700,22 @@ int32_t Selective_SearchSeqHDR(omx_cdkdmx_component_PrivateType* p) {
   return -1;
 }
 
+// Records which track ended and puts the end on this buffer. A track that
+// is not played (a disabled port, disabled audio) counts as ended.
 void end_with(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, int32_t r) {
+  OMX_U32 end = omx_load(p->end_state);
   if (r == -3 || r == -4006)
-    omx_store(p->end_state, omx_load(p->end_state) | CDKDMX_END_AUDIO);
+    end |= CDKDMX_END_AUDIO;
   else if (r == -2)
-    omx_store(p->end_state, omx_load(p->end_state) | CDKDMX_END_VIDEO);
+    end |= CDKDMX_END_VIDEO;
   else
-    omx_store(p->end_state, CDKDMX_END_ALL);
+    end = CDKDMX_END_ALL;
+  if (!video_port_enabled(p)) end |= CDKDMX_END_VIDEO;
+  if (omx_load(p->audio_disabled)) end |= CDKDMX_END_AUDIO;
+  if ((end & (CDKDMX_END_AUDIO | CDKDMX_END_VIDEO)) == (CDKDMX_END_AUDIO | CDKDMX_END_VIDEO)) end = CDKDMX_END_ALL;
+  omx_store(p->end_state, end);
   out->nFlags |= OMX_BUFFERFLAG_EOS;
+  p->eos_event_sent[out->nOutputPortIndex == kVideoPort ? 0 : 1] = 1;
 }
 
 // One scan step: one key frame ahead of (or behind) the last one shown.
@@ -896,7 +903,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   } else if (video && !p->seq_header_found) {
     r = Selective_SearchSeqHDR(p);
     if (r != 0) {
-      if (omx_load(p->end_state) == 0) omx_store(p->end_state, CDKDMX_END_ALL);
+      end_with(p, out, r);
       usleep(10000);
       return;
     }

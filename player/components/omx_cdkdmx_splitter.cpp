@@ -605,6 +605,9 @@ void* omx_cdkdmx_split_thread(void*) {
     const cdmx_output_t& o = p->output;
     const uint32_t length = o.length > 0 ? static_cast<uint32_t>(o.length) : 0;
     if (with_video && !p->seq_header_found) {
+      // The file's opening audio is kept: it plays once the video starts.
+      if (o.packet_type == CDMX_PACKET_AUDIO && speed == 1.0f && !omx_load(p->audio_disabled))
+        queue_audio(p, o.data, length, o.time);
       if (o.packet_type != CDMX_PACKET_VIDEO) continue;
       int32_t start = 0;
       if (!has_seq_header(p, o.data, o.length, &start)) {
