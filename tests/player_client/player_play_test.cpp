@@ -1,0 +1,188 @@
+// The player program with the real playback graph, driven only through the
+// controller's queues on the emulated board: audio files and a recording of
+// the recording chain play to "player eos", their sound in the PCM device's
+// playback file and their pictures in the display dump; a corrupt file is
+// refused and the player plays on.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/player_components/player_graph.h"
+#include "tests/rec_demux/recording_fixture.h"
+#include "tests/support/board_root.h"
+#include "tests/support/child_program.h"
+
+namespace {
+
+using zeltest::ChildProgram;
+using zeltest::Reply;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The samples of a 16-bit PCM WAVE file the device wrote (its "data" chunk).
+std::vector<int16_t> wav_samples(const std::string& path) {
+  const std::string f = slurp(path);
+  std::vector<int16_t> out;
+  size_t at = 12;
+  while (at + 8 <= f.size()) {
+    uint32_t len;
+    memcpy(&len, f.data() + at + 4, 4);
+    if (f.compare(at, 4, "data") == 0) {
+      const size_t n = std::min<size_t>(len, f.size() - at - 8) / 2;
+      out.resize(n);
+      memcpy(out.data(), f.data() + at + 8, n * 2);
+      return out;
+    }
+    at += 8 + len + (len & 1);
+  }
+  return out;
+}
+
+// Frames of a YUV4MPEG2 dump.
+int y4m_frames(const std::string& path) {
+  const std::string f = slurp(path);
+  int n = 0;
+  for (size_t at = f.find("FRAME"); at != std::string::npos; at = f.find("FRAME", at + 5)) ++n;
+  return n;
+}
+
+// Runs the player on the fixture's board root and talks to it as the
+// controller does.
+class Player {
+ public:
+  Player(const std::string& root, std::vector<std::string> extra = {}) {
+    keys_ = zeltest::fresh_ipc_keys();
+    zeltest::remove_ipc(keys_);
+    extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
+    p_ = std::make_unique<ChildProgram>(ZEL_PLAYER_PROGRAM, "player", root, keys_, extra);
+    for (int i = 0; i < 1000 && !zeltest::queue_exists(keys_.reply); ++i) usleep(10000);
+    Reply r{};
+    ready_ = zeltest::receive_reply(keys_.reply, &r, 10000) && r.code == 1;
+  }
+  ~Player() {
+    if (p_->started()) {
+      zeltest::send_command(keys_.request, "exit");
+      if (p_->wait_exit(10000) == -1) p_->signal(SIGKILL);
+    }
+    zeltest::remove_ipc(keys_);
+  }
+  bool ready() const { return ready_; }
+  bool send(const std::string& line) { return zeltest::send_command(keys_.request, line); }
+  // Waits for "player eos" (type 2, value 1).
+  bool wait_eos(int timeout_ms) {
+    Reply r{};
+    while (zeltest::receive_reply(keys_.reply, &r, timeout_ms))
+      if (r.mtype == 2 && r.value == 1) return true;
+    return false;
+  }
+  bool wait_output(const std::string& text, int timeout_ms = 10000) { return p_->wait_output(text, timeout_ms); }
+  bool wait_error(const std::string& text, int timeout_ms = 10000) { return p_->wait_error(text, timeout_ms); }
+  int exit_cleanly() {
+    send("exit");
+    int status = p_->wait_exit(10000);
+    return status;
+  }
+  std::string log() const { return p_->out() + "\n---- stderr ----\n" + p_->err(); }
+
+ private:
+  zeltest::IpcKeys keys_{};
+  std::unique_ptr<ChildProgram> p_;
+  bool ready_ = false;
+};
+
+struct AudioFile {
+  const char* name;
+  int32_t container;
+};
+
+class AudioFilePlay : public zeltest::BoardRootTest, public ::testing::WithParamInterface<AudioFile> {};
+
+TEST_P(AudioFilePlay, PlaysToTheEndWithTheDecodersSamples) {
+  const AudioFile& a = GetParam();
+  const std::string device = std::string("/mnt/SD0/USER/") + a.name;
+  root.write_file(device, slurp(std::string(ZEL_AUDIO_DATA_DIR) + "/" + a.name));
+  int32_t channels = 0;
+  std::vector<int16_t> want = playertest::ReferencePcm(root.path(device), a.container, &channels);
+  ASSERT_FALSE(want.empty());
+  if (channels == 1) {
+    // The audio decoder hands mono on as two equal channels.
+    std::vector<int16_t> two;
+    for (int16_t s : want) two.insert(two.end(), {s, s});
+    want.swap(two);
+  }
+
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + device));
+  ASSERT_TRUE(p.wait_eos(20000)) << p.log();
+  const std::vector<int16_t> got = wav_samples(root.path("/.board/alsa/playback.wav"));
+  ASSERT_EQ(got.size(), want.size()) << p.log();
+  EXPECT_TRUE(got == want) << "the sound differs from the decoder's output";
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AudioFilePlay,
+                         ::testing::Values(AudioFile{"pcm16_stereo.wav", CDK_CONTAINER_WAV},
+                                           AudioFile{"cbr128.mp3", CDK_CONTAINER_WAV},
+                                           AudioFile{"tone.aac", CDK_CONTAINER_WAV}),
+                         [](const ::testing::TestParamInfo<AudioFile>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+class PlayerHealth : public zeltest::BoardRootTest {};
+
+TEST_F(PlayerHealth, ACorruptFileIsRefusedWithItsCodeAndTheNextFilePlays) {
+  root.write_file("/mnt/SD0/USER/broken.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + std::string(200, '\x7f'));
+  const std::string wav = "/mnt/SD0/USER/pcm16_stereo.wav";
+  root.write_file(wav, slurp(std::string(ZEL_AUDIO_DATA_DIR) + "/pcm16_stereo.wav"));
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f/mnt/SD0/USER/broken.mp4"));
+  EXPECT_TRUE(p.wait_output("Demuxer Init Failed : Error Code:90001008")) << p.log();
+  ASSERT_TRUE(p.send("play -f" + wav));
+  EXPECT_TRUE(p.wait_eos(20000)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// ---- A recording of the recording chain ------------------------------------------------
+
+class RecordingPlay : public rectest::RecDemux {
+ protected:
+  std::string Recorded() {
+    std::vector<muxtest::Event> opened;
+    RecordInto(&opened);
+    if (HasFatalFailure() || opened.empty()) return "";
+    BecomeReader();
+    return opened.front().path;
+  }
+};
+
+TEST_F(RecordingPlay, PlaysToTheEndWithPictureAndSound) {
+  const std::string file = Recorded();
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_GT(y4m_frames(root.path("/.board/display/overlay.y4m")), 10) << p.log();
+  EXPECT_GT(wav_samples(root.path("/.board/alsa/playback.wav")).size(), 1000u) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+}  // namespace
