@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "media/demux/codecmap/cdk_codec_map.h"
+#include "media/demux/vdec.h"
 #include "omx/omx_base_component.h"
 #include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_internal.h"
@@ -181,8 +182,11 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     zel_log("[%s] [%d] Not Support Scan\n", __func__, __LINE__);
     c->scannable = 0;
   } else if (e == ZEVT_H264_RESYNC) {
-    zel_video_vendor_record words = zel_video_omx_record({});
-    if (data != nullptr) memcpy(words.word, data, 2 * sizeof(int32_t));
+    // The event data is the value itself (the input time), not a pointer:
+    // it goes on as the two words of a 64-bit time.
+    const int64_t time = static_cast<int64_t>(reinterpret_cast<intptr_t>(data));
+    zel_video_vendor_record words{};
+    memcpy(words.word, &time, sizeof time);
     zel_video_omx_set_config(c, ZEL_H_ADEC, ZIDX_H264_RESYNC, &words);
   } else if (e == ZEVT_CAPTURE_DONE) {
     c->capture_active = 0;
@@ -190,9 +194,12 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     if (c->capture_saved_state == ZEL_APP_STEPPING || c->capture_saved_state == ZEL_APP_PAUSED)
       ZEL_Video_Dec_Post_Pause();
   } else if (e == ZEVT_DECODED_FRAME && data != nullptr) {
-    const uint32_t* pa = static_cast<const uint32_t*>(data);
+    // The event data is the decoder's decode result; the mapped addresses
+    // belong to the decoder's own instance, which the client does not hold.
+    const auto* out = static_cast<const vdec_output_t*>(data);
+    const uint32_t* pa = out->m_DecOutInfo.m_DispPhys;
     zel_log("[%s] [%d] [%s][%d] pa:0x%x, 0x%x, 0x%x, va:0x%x, 0x%x, 0x%x\n", "ZEL_Video_Dec_GotDecoded_Info", __LINE__,
-            __func__, __LINE__, pa[0], pa[1], pa[2], pa[3], pa[4], pa[5]);
+            __func__, __LINE__, pa[0], pa[1], pa[2], 0u, 0u, 0u);
   }
   return OMX_ErrorNone;
 }

@@ -79,9 +79,9 @@ int zel_video_omx_zeldec_set_frame_sleep(int32_t ms) { return word_to(ZEL_H_CLOC
 int32_t zel_video_omx_zeldec_get_last_frame_time() {
   zel_video_omx_zeldec_context* c = ctx();
   if (!graph(c)) return 0;
-  int32_t ms = 0;
+  zel_video_vendor_record ms{};
   zel_video_omx_get_config(c, ZEL_H_VSINK, ZIDX_LAST_FRAME_TIME, &ms);
-  return ms;
+  return ms.word[0];
 }
 int zel_video_omx_zeldec_set_scan_release(int32_t v) { return word_to(ZEL_H_DEMUX, ZIDX_SCAN_RELEASE, v); }
 int zel_video_omx_zeldec_set_wait_sync() {

@@ -380,15 +380,19 @@ int zel_video_omx_zeldec_makestate_pause() {
 int zel_video_omx_zeldec_checkportused() {
   zel_video_omx_zeldec_context* c = zel_video_omx_zeldec_get_context();
   if (c == nullptr) return 0;
-  int32_t value = 0;
-  zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &value);
+  // Read into a whole record: a component may write more than the one word.
+  zel_video_vendor_record read{};
+  zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &read);
+  int32_t value = read.word[0];
   for (int reads = 1; value == 0; ++reads) {
     if (reads >= g_settle_reads || c->eos_reported.load() != 0) {
       zel_log("[%s] [%d] loop break!\n", __func__, __LINE__);
       break;
     }
     usleep(static_cast<useconds_t>(g_settle_pause_ms) * 1000);
-    zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &value);
+    read = zel_video_vendor_record{};
+    zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &read);
+    value = read.word[0];
   }
   zel_video_omx_set_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE_SET, &value);
   zel_video_vendor_record pair = zel_video_omx_record({1, value});

@@ -90,6 +90,10 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
     int32_t s = seek_to(start_ms);
     if (s < 0) {
       zel_log("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, s);
+      // A refused seek leaves the demuxer nowhere to read from: the search
+      // starts again from the beginning, and the start position is not sought.
+      c->seek_zero = 0;
+      if (seek_to(0) < 0) return static_cast<int>(0x9000100e);
     } else {
       int32_t f = find_header();
       if (f < 0) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -48,12 +49,14 @@ std::vector<int16_t> wav_samples(const std::string& path) {
   return out;
 }
 
-// Frames of a YUV4MPEG2 dump.
-int y4m_frames(const std::string& path) {
-  const std::string f = slurp(path);
-  int n = 0;
-  for (size_t at = f.find("FRAME"); at != std::string::npos; at = f.find("FRAME", at + 5)) ++n;
-  return n;
+// The wall-clock times (us) of the frames the display showed: the lines
+// "index time" of the times file beside its dump.
+std::vector<long long> shown_times(const std::string& times_path) {
+  std::ifstream f(times_path);
+  std::vector<long long> out;
+  long long index, us;
+  while (f >> index >> us) out.push_back(us);
+  return out;
 }
 
 // Runs the player on the fixture's board root and talks to it as the
@@ -87,6 +90,17 @@ class Player {
   }
   bool wait_output(const std::string& text, int timeout_ms = 10000) { return p_->wait_output(text, timeout_ms); }
   bool wait_error(const std::string& text, int timeout_ms = 10000) { return p_->wait_error(text, timeout_ms); }
+  // Waits until standard error holds text at least n times.
+  bool wait_error_count(const std::string& text, int n, int timeout_ms = 15000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      const std::string e = p_->err();
+      int seen = 0;
+      for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) ++seen;
+      if (seen >= n) return true;
+      usleep(20000);
+    }
+    return false;
+  }
   int exit_cleanly() {
     send("exit");
     int status = p_->wait_exit(10000);
@@ -172,15 +186,75 @@ class RecordingPlay : public rectest::RecDemux {
   }
 };
 
-TEST_F(RecordingPlay, PlaysToTheEndWithPictureAndSound) {
+// One recording, one player: a whole play, then each trick play of the same
+// file, judged from what the display showed and the speaker played.
+TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   const std::string file = Recorded();
   ASSERT_FALSE(file.empty());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
-  ASSERT_TRUE(p.send("play -f" + file));
+  auto frames = [&] { return shown_times(root.path("/.board/display/overlay.times")); };
+  auto samples = [&] { return wav_samples(root.path("/.board/alsa/playback.wav")).size(); };
+  int plays = 0;
+  // Starts the file and waits until the play is answered (the UI shows it).
+  auto play = [&](const std::string& options = "") {
+    ASSERT_TRUE(p.send("play -f" + file + options));
+    ASSERT_TRUE(p.wait_error_count("############  Play Information", ++plays)) << p.log();
+  };
+
+  // The whole file: its pictures and its sound, then "player eos".
+  play();
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  EXPECT_GT(y4m_frames(root.path("/.board/display/overlay.y4m")), 10) << p.log();
-  EXPECT_GT(wav_samples(root.path("/.board/alsa/playback.wav")).size(), 1000u) << p.log();
+  const size_t full_frames = frames().size();
+  const size_t full_samples = samples();
+  EXPECT_GE(full_frames, 25u) << p.log();
+  EXPECT_GT(full_samples, 20000u) << p.log();
+
+  // Seek to 2 s of 3 s just after the start: a third of the rest is left.
+  size_t f0 = frames().size(), s0 = samples();
+  play();
+  ASSERT_TRUE(p.send("seek -t2000"));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_LT(frames().size() - f0, full_frames * 2 / 3) << p.log();
+  EXPECT_GT(frames().size() - f0, 3u);
+  EXPECT_LT(samples() - s0, full_samples);
+
+  // Fast scan forward at 4x: the pictures follow each other faster than
+  // the 100 ms of normal play.
+  f0 = frames().size();
+  play();
+  ASSERT_TRUE(p.send("scan -s4"));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  {
+    const std::vector<long long> t = frames();
+    std::vector<long long> gaps;
+    for (size_t i = f0 + 5; i + 1 < t.size(); ++i) gaps.push_back(t[i + 1] - t[i]);
+    ASSERT_FALSE(gaps.empty());
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LT(gaps[gaps.size() / 2], 70000) << "median gap between pictures in us";
+  }
+
+  // Pause: nothing more is shown or played until the resume; then it ends.
+  play();
+  ASSERT_TRUE(p.send("pause"));
+  usleep(700000);
+  f0 = frames().size();
+  s0 = samples();
+  usleep(800000);
+  EXPECT_EQ(frames().size(), f0) << "a picture shown while paused";
+  EXPECT_EQ(samples(), s0) << "sound played while paused";
+  ASSERT_TRUE(p.send("resume"));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_GT(frames().size(), f0);
+
+  // A capture of the picture on the screen reaches the video decoder, which
+  // names its file after the card's capture folder. (The player process has
+  // no card supervision, so the decoder finds no card to write to.)
+  play();
+  ASSERT_TRUE(p.send("contcap -i1"));
+  EXPECT_TRUE(p.wait_error("/mnt/SD0/CAPTURE/")) << p.log();
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
