@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "board/emu/driver_buffers.h"
 #include "board/emu/physmem.h"
 
 extern "C" {
@@ -455,7 +456,6 @@ class VpuDecFile : public File {
     cv_.notify_all();
     worker_.join();
     engine_.close();
-    for (auto& [phys, size] : buffers_) phys_free(phys);
     dev_->set_stats({});
     dev_->release();
   }
@@ -507,18 +507,7 @@ class VpuDecFile : public File {
   }
 
   void* mmap(void* addr, size_t len, int prot, int flags, off_t offset) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bool inside = false;
-      for (auto& [phys, size] : buffers_)
-        if (offset >= static_cast<off_t>(phys) && len <= size && static_cast<uint64_t>(offset) - phys <= size - len)
-          inside = true;
-      if (!inside || len == 0 || offset < 0) {
-        errno = EINVAL;
-        return MAP_FAILED;
-      }
-    }
-    return phys_map(addr, len, prot, flags, static_cast<uint64_t>(offset));
+    return buffers_.map(addr, len, prot, flags, offset);
   }
 
  private:
@@ -540,14 +529,10 @@ class VpuDecFile : public File {
     req->phys = 0;
     req->second = 0;
     const uint32_t size = round_up(req->size, kPage);
-    const uint32_t phys = req->size != 0 && req->size <= 0x10000000u ? phys_alloc("video", size) : 0;
+    const uint32_t phys = req->size != 0 && req->size <= 0x10000000u ? buffers_.take(size) : 0;
     if (phys == 0) {
       errno = ENOMEM;
       return -1;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      buffers_.push_back({phys, size});
     }
     req->phys = phys;
     req->second = phys + kSecondOffset;
@@ -618,7 +603,7 @@ class VpuDecFile : public File {
   bool job_pending_ = false;
   Job job_;
   std::deque<VpuDecResultArea> completions_;
-  std::vector<std::pair<uint32_t, uint32_t>> buffers_;  // physical address, size
+  DriverBuffers buffers_;
   uint32_t bad_clears_ = 0;                              // engine thread only
   Engine engine_;
   std::thread worker_;  // last: starts after everything it uses

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "board/emu/driver_buffers.h"
 #include "board/emu/physmem.h"
 
 extern "C" {
@@ -294,7 +295,6 @@ class VpuEncFile : public File {
     cv_.notify_all();
     worker_.join();
     engine_.close();
-    for (auto& [phys, size] : buffers_) phys_free(phys);
     dev_->set_buffer_bytes(0);
     dev_->set_open(false);
   }
@@ -352,19 +352,7 @@ class VpuEncFile : public File {
   }
 
   void* mmap(void* addr, size_t len, int prot, int flags, off_t offset) override {
-    // Only the driver's own buffers map through it.
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      bool inside = false;
-      for (auto& [phys, size] : buffers_)
-        if (offset >= static_cast<off_t>(phys) && len <= size && static_cast<uint64_t>(offset) - phys <= size - len)
-          inside = true;
-      if (!inside || len == 0 || offset < 0) {
-        errno = EINVAL;
-        return MAP_FAILED;
-      }
-    }
-    return phys_map(addr, len, prot, flags, static_cast<uint64_t>(offset));
+    return buffers_.map(addr, len, prot, flags, offset);
   }
 
  private:
@@ -392,18 +380,12 @@ class VpuEncFile : public File {
     req->second = 0;
     const uint32_t size = round_up(req->size, kPage);
     uint32_t phys = 0;
-    if (req->size != 0 && req->kind <= VPU_BUFFER_WORK && !dev_->take_buffer_fault()) phys = phys_alloc("video", size);
+    if (req->size != 0 && req->kind <= VPU_BUFFER_WORK && !dev_->take_buffer_fault()) phys = buffers_.take(size);
     if (phys == 0) {
       errno = ENOMEM;
       return -1;
     }
-    uint32_t total = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      buffers_.push_back({phys, size});
-      for (auto& b : buffers_) total += b.second;
-    }
-    dev_->set_buffer_bytes(total);
+    dev_->set_buffer_bytes(buffers_.total());
     req->phys = phys;
     req->second = phys + kSecondOffset;
     return 0;
@@ -488,7 +470,7 @@ class VpuEncFile : public File {
   bool job_pending_ = false;
   Job job_;
   std::deque<Completion> completions_;
-  std::vector<std::pair<uint32_t, uint32_t>> buffers_;  // physical address, size
+  DriverBuffers buffers_;
   Engine engine_;
   std::thread worker_;  // last: starts after everything it uses
 };

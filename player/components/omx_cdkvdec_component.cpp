@@ -441,7 +441,7 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
         priv->intra_notify = 0;
         priv->intra_pending = 0;
       }
-      priv->last_intra_ms = static_cast<OMX_U32>(input_us / 1000);
+      omx_store(priv->last_intra_ms, static_cast<OMX_U32>(input_us / 1000));
       if (priv->end_bound_ms != 0 && priv->last_intra_ms == priv->end_bound_ms) raise(priv, OMX_EventBufferFlag, 1, 512);
     }
     if (is_scan(priv, speed) && !decoded) {
@@ -462,6 +462,12 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       if (priv->codec == 6) sample.repeat = o.m_iFrameRepeat;
       priv->pts_request.key = o.m_iDecodedIdx;
       cdk_pts_reorder(CDK_PTS_INSERT, &priv->pts, &sample, &priv->pts_request);
+    }
+    if (o.m_iDecodingStatus == VPU_DEC_STATUS_FIELD && priv->container == static_cast<OMX_U32>(CDK_CONTAINER_MPG)) {
+      // A field of a program stream: its time follows the frame timing.
+      const int32_t t = cdk_vtime_get(), now = static_cast<int32_t>(input_us / 1000);
+      cdk_vtime_set(t >= now ? t + cdk_vtime_get_period() * cdk_vtime_get_count() / 2 : now);
+      cdk_vtime_set_count(1);
     }
     if (decoded) {
       if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I) priv->skip_mode = 2;
@@ -510,7 +516,12 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       priv->failing_frames = 0;
     }
     if (o.m_iDecodingStatus == VPU_DEC_STATUS_BUF_FULL && ++priv->status4_count < kStatus4Limit) {
-      // The same sample is offered again once the display gives a buffer back.
+      // The same sample is offered again once a buffer is free. With fewer
+      // frame buffers than the display delay holds, the oldest held picture
+      // goes back early (never the newest, which the sink may show), or the
+      // decoder would wait for ever.
+      int32_t index = -1;
+      if (priv->display_count > 1 && display_pop(priv, &index)) release_index(priv, index);
       priv->new_input = 0;
     } else {
       priv->status4_count = 0;
@@ -694,16 +705,22 @@ OMX_ERRORTYPE cdkvdec_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_
   switch (static_cast<OMX_U32>(index)) {
     case OMX_CDKVDEC_IndexPicture: {
       OMX_U32 w[OMX_CDKVDEC_PICTURE_WORDS] = {};
+      pthread_mutex_lock(&priv->decode_mutex);
       w[2] = static_cast<OMX_U32>(priv->seq.m_iPicWidth);
       w[3] = static_cast<OMX_U32>(priv->seq.m_iPicHeight);
       w[12] = static_cast<OMX_U32>(priv->seq.m_iPicCropTop);
       w[13] = static_cast<OMX_U32>(priv->seq.m_iPicCropBottom);
       w[14] = static_cast<OMX_U32>(priv->seq.m_iPicCropLeft);
       w[15] = static_cast<OMX_U32>(priv->seq.m_iPicCropRight);
+      pthread_mutex_unlock(&priv->decode_mutex);
       memcpy(structure, w, sizeof w);
       return OMX_ErrorNone;
     }
-    case OMX_CDKVDEC_IndexStoredWord: *static_cast<OMX_U32*>(structure) = priv->stored_word; return OMX_ErrorNone;
+    case OMX_CDKVDEC_IndexStoredWord:
+      pthread_mutex_lock(&priv->decode_mutex);
+      *static_cast<OMX_U32*>(structure) = priv->stored_word;
+      pthread_mutex_unlock(&priv->decode_mutex);
+      return OMX_ErrorNone;
     case OMX_CDKVDEC_IndexLastIntra: {
       OMX_U32 w[2] = {omx_load(priv->last_intra_ms), 0};
       memcpy(structure, w, sizeof w);
@@ -711,6 +728,15 @@ OMX_ERRORTYPE cdkvdec_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_
     }
     default: return omx_base_component_GetConfig(handle, index, structure);
   }
+}
+
+// Words the decode step reads change between two steps, never inside one.
+template <typename Fn>
+OMX_ERRORTYPE locked(Private* priv, Fn fn) {
+  pthread_mutex_lock(&priv->decode_mutex);
+  fn();
+  pthread_mutex_unlock(&priv->decode_mutex);
+  return OMX_ErrorNone;
 }
 
 OMX_ERRORTYPE cdkvdec_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
@@ -728,16 +754,19 @@ OMX_ERRORTYPE cdkvdec_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_
     case OMX_CDKVDEC_IndexDisplayDone:
     case OMX_CDKVDEC_IndexPerformance:
     case OMX_CDKVDEC_IndexAccepted: return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexStoredWord: priv->stored_word = word; return OMX_ErrorNone;
+    case OMX_CDKVDEC_IndexStoredWord: return locked(priv, [&] { priv->stored_word = word; });
     case OMX_CDKVDEC_IndexSpeed: {
       const float s = *static_cast<const float*>(structure);
-      if (s > 0.0f && s < 2.0f) priv->stored_word = 0;
+      if (s > 0.0f && s < 2.0f) return locked(priv, [&] { priv->stored_word = 0; });
       return OMX_ErrorNone;
     }
     case OMX_CDKVDEC_IndexSkipDecoding: omx_store(priv->skip_decoding, word); return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexIntraNotify: priv->intra_notify = word; return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexSpeedLimit: priv->speed_limit = *static_cast<const float*>(structure); return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexFrameDump: priv->frame_dump = !priv->frame_dump; return OMX_ErrorNone;
+    case OMX_CDKVDEC_IndexIntraNotify: return locked(priv, [&] { priv->intra_notify = word; });
+    case OMX_CDKVDEC_IndexSpeedLimit: {
+      const float limit = *static_cast<const float*>(structure);
+      return locked(priv, [&] { priv->speed_limit = limit; });
+    }
+    case OMX_CDKVDEC_IndexFrameDump: return locked(priv, [&] { priv->frame_dump = !priv->frame_dump; });
     case OMX_CDKVDEC_IndexCapture: {
       pthread_mutex_lock(&priv->decode_mutex);
       if (!priv->capture_name) {
@@ -760,8 +789,8 @@ OMX_ERRORTYPE cdkvdec_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_
       pthread_mutex_unlock(&priv->decode_mutex);
       return OMX_ErrorNone;
     }
-    case OMX_CDKVDEC_IndexResetOnHeader: priv->reset_on_header_failure = 1; return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexNoLibInit: priv->no_libinit = word; return OMX_ErrorNone;
+    case OMX_CDKVDEC_IndexResetOnHeader: return locked(priv, [&] { priv->reset_on_header_failure = 1; });
+    case OMX_CDKVDEC_IndexNoLibInit: return locked(priv, [&] { priv->no_libinit = word; });
     case OMX_CDKVDEC_IndexExtraData: {
       const auto* e = static_cast<const omx_cdkvdec_extradata*>(structure);
       if (e->nPortIndex > 1) return OMX_ErrorBadPortIndex;

@@ -114,28 +114,32 @@ inline bool read_samples(Stream* s, cdk_callback_t* hooks) {
 }
 
 // ffmpeg's decoding of the movie: planar 4:2:0 pictures, in display order.
-inline std::vector<std::string> reference_frames(const std::string& file) {
-  const zeltest::ToolResult r =
-      quiet({"ffmpeg", "-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+inline std::vector<std::string> reference_frames(const std::string& file, uint32_t w = kW, uint32_t h = kH,
+                                                 const char* format = nullptr) {
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error"};
+  if (format) argv.insert(argv.end(), {"-f", format});
+  argv.insert(argv.end(), {"-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  const zeltest::ToolResult r = quiet(argv);
   std::vector<std::string> frames;
-  const size_t size = static_cast<size_t>(kW) * kH * 3 / 2;
+  const size_t size = static_cast<size_t>(w) * h * 3 / 2;
   if (r.status != 0) return frames;
   for (size_t at = 0; at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
   return frames;
 }
 
 // A picture in frame-buffer planes (luma lines of stride bytes) as packed
-// planar 4:2:0 of kW x kH.
-inline std::string read_planes(uint32_t y, uint32_t cb, uint32_t cr, uint32_t stride) {
+// planar 4:2:0 of w x h.
+inline std::string read_planes(uint32_t y, uint32_t cb, uint32_t cr, uint32_t stride, uint32_t w = kW,
+                               uint32_t h = kH) {
   std::string out;
   auto copy = [&](uint32_t phys, uint32_t w, uint32_t h, uint32_t pitch) {
     const uint8_t* p = board::emu::phys_ptr(phys, static_cast<size_t>(pitch) * h);
     if (!p) return;
     for (uint32_t r = 0; r < h; ++r) out.append(reinterpret_cast<const char*>(p + size_t(r) * pitch), w);
   };
-  copy(y, kW, kH, stride);
-  copy(cb, kW / 2, kH / 2, stride / 2);
-  copy(cr, kW / 2, kH / 2, stride / 2);
+  copy(y, w, h, stride);
+  copy(cb, w / 2, h / 2, stride / 2);
+  copy(cr, w / 2, h / 2, stride / 2);
   return out;
 }
 
