@@ -126,7 +126,6 @@ struct cdkdmx_sender {
   OMX_U32 seek_barrier;     // requests to park at the seek / scan barrier
   OMX_U32 scan_barrier;
   OMX_U32 eos_sent;         // the end of stream went out since the last reset
-  OMX_U32 alive;            // under the sender mutex: the thread answers its port's flushes
   tsem_t* wait_sem;         // the sender has reached a barrier
   tsem_t* sync_sem;         // releases the sender from a barrier
   tsem_t* confirm_sem;      // start and exit confirmation
@@ -223,8 +222,8 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 split_run;
   tsem_t* split_confirm_sem;
   cdkdmx_sender senders[2];  // 0 video, 1 audio
-  // Serialises a sender's flush answer with the buffer thread's (the one
-  // that answers while the sender does not run).
+  // Held by a sender while it takes, fills and delivers a buffer, and by the
+  // buffer thread while it answers a flush of the sender's port.
   pthread_mutex_t sender_mutex[2];
 };
 
@@ -248,7 +247,7 @@ int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* priv, int32_t time_ms, in
 OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* priv);
 void omx_cdkdmx_splitter_stop(omx_cdkdmx_component_PrivateType* priv);
 // The buffer thread of splitter mode: it only answers the flush hand-shakes
-// of a port whose sender does not run.
+// of the two output ports (the senders fill them).
 void* omx_cdkdmx_splitter_BufferMgmtFunction(void* handle);
 // Parks both senders at the seek (or scan) barrier.
 void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* priv, bool scan);

@@ -41,8 +41,10 @@ bool port_flushed(omx_cdkdmx_component_PrivateType* p, OMX_U32 i) {
   return f;
 }
 
-// Hands the held buffer back and lets the flushing thread drain the port.
-// Called with the sender mutex held.
+// Hands the sender's held buffer back and lets the flushing thread drain the
+// port. Only the component's buffer thread answers, so each flush gets one
+// answer; it holds the sender's mutex meanwhile, so the sender neither fills
+// nor delivers a buffer of the port being flushed.
 void answer_flush(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   omx_base_PortType* port = p->ports[s.port_index];
   if (s.held) {
@@ -52,13 +54,6 @@ void answer_flush(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   }
   tsem_up(p->flush_all_condition);
   tsem_down(p->flush_condition);
-}
-
-void service_flush(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
-  if (!port_flushed(p, s.port_index)) return;
-  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
-  if (port_flushed(p, s.port_index)) answer_flush(p, s);
-  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
 }
 
 // A buffer the sender still holds when it ends rests in its port's queue
@@ -288,14 +283,12 @@ void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint3
 // ---- Barriers ------------------------------------------------------------------------
 
 // Parks the sender until the splitter (or a stop, a speed change, the end of
-// the thread) releases it; flushes are answered meanwhile.
-void park(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s, OMX_U32& request, bool seek) {
+// the thread) releases it.
+void park(cdkdmx_sender& s, OMX_U32& request, bool seek) {
   if (seek) OMX_LOG("SeekAudioSyncSem wait!!! start\n");
   tsem_up(s.wait_sem);
-  while (omx_load(s.run)) {
+  while (omx_load(s.run))
     if (tsem_down_timewait_ms(s.sync_sem, 10)) break;
-    service_flush(p, s);
-  }
   omx_store(request, 0);
   if (seek) {
     usleep(20000);
@@ -663,23 +656,20 @@ void* omx_cdkdmx_split_thread(void*) {
 
 // ---- Senders -------------------------------------------------------------------------
 
+// The helpers below run with the sender's mutex held.
+
 bool take_buffer(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   if (s.held) return true;
   omx_base_PortType* port = p->ports[s.port_index];
   if (!PORT_IS_ENABLED(port) || tsem_count(port->pBufferSem) == 0) return false;
-  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
-  if (tsem_count(port->pBufferSem) > 0) {
-    tsem_down(port->pBufferSem);
-    s.held = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
-    if (!s.held) OMX_LOG("In %s Had NULL output buffer!!\n", __func__);
-  }
-  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  tsem_down(port->pBufferSem);
+  s.held = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
+  if (!s.held) OMX_LOG("In %s Had NULL output buffer!!\n", __func__);
   return s.held != nullptr;
 }
 
 void deliver(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   omx_base_PortType* port = p->ports[s.port_index];
-  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
   OMX_BUFFERHEADERTYPE* h = s.held;
   s.held = nullptr;
   pthread_mutex_lock(&p->flush_mutex);
@@ -696,7 +686,6 @@ void deliver(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
     h->pMarkData = nullptr;
   }
   port->ReturnBufferFunction(port, h);
-  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
 }
 
 void send_eos(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
@@ -838,30 +827,19 @@ void* sender_thread(cdkdmx_sender& s) {
   omx_cdkdmx_component_PrivateType* p = g_split_priv;
   cdkdmx_global_t* g = cdkdmx_global();
   const bool video = s.port_index == kVideo;
-  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
-  s.alive = 1;
-  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  pthread_mutex_t* mutex = &p->sender_mutex[s.port_index];
   tsem_up(s.confirm_sem);
   while (omx_load(s.run)) {
-    service_flush(p, s);
-    if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop)) {
+    if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop) || !omx_load(g->play_start)) {
       usleep(10000);
       continue;
     }
     if (omx_load(s.seek_barrier)) {
-      park(p, s, s.seek_barrier, !video);
+      park(s, s.seek_barrier, !video);
       continue;
     }
     if (omx_load(s.scan_barrier)) {
-      park(p, s, s.scan_barrier, false);
-      continue;
-    }
-    if (!take_buffer(p, s)) {
-      usleep(10000);
-      continue;
-    }
-    if (!omx_load(g->play_start)) {
-      usleep(10000);
+      park(s, s.scan_barrier, false);
       continue;
     }
     if (video && cdkdmx_fload(p->speed) == 0.0f) {
@@ -873,17 +851,23 @@ void* sender_thread(cdkdmx_sender& s) {
         continue;
       }
     }
-    const bool sent = video ? send_video(p, s) : send_audio(p, s);
-    if (sent) continue;
-    const OMX_U32 end = omx_load(p->end_state);
-    const OMX_U32 mine = video ? CDKDMX_END_VIDEO : CDKDMX_END_AUDIO;
-    if (((end & mine) || end == CDKDMX_END_ALL) && !omx_load(s.eos_sent) && s.held) send_eos(p, s);
-    usleep(5000);
+    bool sent = false;
+    pthread_mutex_lock(mutex);
+    // A port being flushed gets nothing new: the flush hands back what it has.
+    if (!port_flushed(p, s.port_index) && take_buffer(p, s)) {
+      sent = video ? send_video(p, s) : send_audio(p, s);
+      if (!sent) {
+        const OMX_U32 end = omx_load(p->end_state);
+        const OMX_U32 mine = video ? CDKDMX_END_VIDEO : CDKDMX_END_AUDIO;
+        if (((end & mine) || end == CDKDMX_END_ALL) && !omx_load(s.eos_sent)) send_eos(p, s);
+      }
+    }
+    pthread_mutex_unlock(mutex);
+    if (!sent) usleep(5000);
   }
-  pthread_mutex_lock(&p->sender_mutex[s.port_index]);
+  pthread_mutex_lock(mutex);
   release_held(p, s);
-  s.alive = 0;
-  pthread_mutex_unlock(&p->sender_mutex[s.port_index]);
+  pthread_mutex_unlock(mutex);
   tsem_up(s.confirm_sem);
   return nullptr;
 }
@@ -1023,8 +1007,9 @@ void* omx_cdkdmx_splitter_BufferMgmtFunction(void* arg) {
           t == OMX_TransStateLoadedToIdle))
       break;
     for (OMX_U32 i = 0; i < 2; ++i) {
+      if (!port_flushed(p, i)) continue;
       pthread_mutex_lock(&p->sender_mutex[i]);
-      if (!p->senders[i].alive && port_flushed(p, i)) answer_flush(p, p->senders[i]);
+      answer_flush(p, p->senders[i]);
       pthread_mutex_unlock(&p->sender_mutex[i]);
     }
     tsem_down(p->bMgmtSem);
