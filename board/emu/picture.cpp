@@ -203,6 +203,9 @@ bool Y4mDump::active() {
 
 void Y4mDump::begin(int width, int height) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // The driver has taken the picture: it is on the screen from now on,
+  // however long the dump itself takes.
+  shown_at_us_ = wall_clock_us();
   if (!file_) {
     std::string device_path = path_set_ ? path_ : "/.board/display/" + default_name_ + ".y4m";
     std::string real = board_path(device_path);
@@ -248,9 +251,8 @@ void Y4mDump::end() {
   fputs("FRAME\n", file_);
   fwrite(canvas_.data(), 1, canvas_.size(), file_);
   fflush(file_);
-  // The frame is on the screen from now on: its time goes beside it.
   if (times_) {
-    fprintf(times_, "%llu %lld\n", static_cast<unsigned long long>(frames_), static_cast<long long>(wall_clock_us()));
+    fprintf(times_, "%llu %lld\n", static_cast<unsigned long long>(frames_), static_cast<long long>(shown_at_us_));
     fflush(times_);
   }
   ++frames_;

@@ -84,6 +84,7 @@ class Y4mDump {
   FILE* file_ = nullptr;
   FILE* times_ = nullptr;
   uint64_t frames_ = 0;
+  int64_t shown_at_us_ = 0;  // when the frame being drawn was taken
   int file_w_ = 0, file_h_ = 0;
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> canvas_;

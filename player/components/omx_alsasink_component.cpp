@@ -572,13 +572,16 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
               static_cast<double>(m.nBitPerSample / 8) * m.nSamplingRate * static_cast<double>(m.nChannels);
           if (priv->bytes_at_timestamp && bytes_per_second > 0)
             extra = static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
+          // The resume delay passes before the reference is taken: the
+          // sound of this buffer starts when the sink writes it, and the
+          // clock must count from then, not from before the delay.
+          const OMX_U32 d = priv->resume_delay_ms;
+          usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
           audio_reference(priv, cport->nTunneledPort, ts + extra);
           omx_base_component_event(priv, OMX_EventVendorAlsaSinkResumed, 0, 0, nullptr);
           set_clock_word(priv, OMX_IndexVendorClockAudioSynced, 1);
           omx_store(priv->resumed, 1);
           set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
-          const OMX_U32 d = priv->resume_delay_ms;
-          usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
         } else {
           set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
         }

@@ -354,7 +354,7 @@ OMX_ERRORTYPE set_port_definition(Priv* p, const OMX_PARAM_PORTDEFINITIONTYPE* d
   OMX_PARAM_PORTDEFINITIONTYPE& mine = vp->sPortParam;
   mine.nBufferCountActual = d->nBufferCountActual;
   const OMX_VIDEO_PORTDEFINITIONTYPE& v = d->format.video;
-  if (v.cMIMEType && mine.format.video.cMIMEType) {
+  if (v.cMIMEType && mine.format.video.cMIMEType && v.cMIMEType != mine.format.video.cMIMEType) {
     strncpy(mine.format.video.cMIMEType, v.cMIMEType, OMX_MAX_STRINGNAME_SIZE - 1);
     mine.format.video.cMIMEType[OMX_MAX_STRINGNAME_SIZE - 1] = 0;
   }

@@ -1,0 +1,220 @@
+// Picture and sound in time: the clock source, the video sink and the ALSA
+// sink on the emulated board, fed as the decoders feed them. A/V sync is
+// measured from what the board recorded: the wall-clock time each frame was
+// shown against the wall-clock time the sound of the same media time was
+// heard.
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "tests/playback/playback_graph.h"
+
+namespace {
+
+using namespace playtest;
+
+// Ten pictures a second leave the emulated display (scaling and dumping
+// every picture, under the sanitizers) time to keep up on a busy machine.
+constexpr int kFps = 10;
+constexpr double kSyncMs = 40.0;
+// Under ThreadSanitizer the emulated display cannot keep real time: the
+// same flows run for their races, and the times are reported, not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeTimes = false;
+#else
+constexpr bool kJudgeTimes = true;
+#endif
+
+class AvSync : public zeltest::BoardRootTest {
+ protected:
+  // Offsets (ms, picture minus sound) of the shown frames whose media time
+  // lies in [from, to) and was heard.
+  static std::vector<double> Offsets(const std::vector<Shown>& shown, const Heard& heard, OMX_TICKS from,
+                                     OMX_TICKS to) {
+    std::vector<double> out;
+    std::vector<bool> seen(4096, false);
+    for (const Shown& s : shown) {
+      if (s.frame < 0 || seen[static_cast<size_t>(s.frame)]) continue;
+      seen[static_cast<size_t>(s.frame)] = true;
+      const OMX_TICKS t = video_time(s.frame, kFps);
+      if (t < from || t >= to) continue;
+      const long long heard_at = heard.WallOf(static_cast<uint64_t>(s.frame) * kRate / kFps);
+      if (heard_at < 0) continue;
+      out.push_back((s.wall - heard_at) / 1000.0);
+      if (getenv("ZEL_AV_TRACE")) printf("frame %d offset %.1f\n", s.frame, out.back());
+    }
+    return out;
+  }
+
+  static void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least) {
+    Spread s = SpreadOf(offsets);
+    Report(what, s);
+    EXPECT_GE(s.n, at_least);
+    if (!kJudgeTimes) return;
+    EXPECT_GE(s.min, -kSyncMs);
+    EXPECT_LE(s.max, kSyncMs);
+  }
+
+  // The periods of one stream follow each other at the rate: no underrun.
+  static void ExpectNoUnderrun(const Heard& heard, size_t first, size_t last) {
+    ASSERT_LT(last, heard.periods.size());
+    for (size_t i = first + 1; i <= last; ++i) {
+      const auto& a = heard.periods[first];
+      const auto& b = heard.periods[i];
+      EXPECT_NEAR(static_cast<double>(b.second - a.second), (b.first - a.first) * 1e6 / kRate, 1.0) << i;
+    }
+  }
+
+  void WaitShownMs(Graph& g, OMX_U32 ms) {
+    auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+    while (g.LastShownMs() < ms && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+};
+
+TEST_F(AvSync, EveryFrameAndEverySampleInTimeAtNormalSpeed) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 3 * kFps;
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  for (int k = 0; k < frames; ++k) EXPECT_EQ(shown[static_cast<size_t>(k)].frame, k);
+  Heard heard(root);
+  ASSERT_EQ(heard.samples.size(), 3u * kRate);
+  for (uint64_t i = 0; i < heard.samples.size(); ++i) ASSERT_EQ(heard.samples[i], i) << "sample " << i;
+  ExpectNoUnderrun(heard, 0, heard.periods.size() - 1);
+  ExpectInSync("normal speed", Offsets(shown, heard, 0, video_time(frames, kFps)), static_cast<size_t>(frames - 1));
+}
+
+TEST_F(AvSync, PauseAndResumeKeepSync) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 3 * kFps;
+  std::thread pauser([&] {
+    WaitShownMs(g, 1000);
+    g.SetClockPause(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    g.SetClockPause(0);
+  });
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  pauser.join();
+  EXPECT_EQ(g.CountEvents([&](const omxtest::Event& e) {
+              return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
+            }),
+            1u);
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  Heard heard(root);
+  // The pause shows in the pictures' times: a gap of about its length.
+  long long gap = 0;
+  size_t resumed = 0;
+  for (size_t i = 1; i < shown.size(); ++i)
+    if (shown[i].wall - shown[i - 1].wall > gap) {
+      gap = shown[i].wall - shown[i - 1].wall;
+      resumed = i;
+    }
+  EXPECT_GT(gap, 500000);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  const OMX_TICKS resume_t = video_time(shown[resumed].frame, kFps);
+  Report("pause and resume, all", SpreadOf(Offsets(shown, heard, 0, video_time(frames, kFps))));
+  ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), kJudgeTimes ? resumed - 1 : 0);
+  // The sound the device had queued when the pause came plays on during
+  // the pause; the pictures of that stretch follow at once after it, then
+  // the two are together again.
+  std::vector<double> after = Offsets(shown, heard, resume_t, video_time(frames, kFps));
+  size_t caught_up = 0;
+  while (caught_up < after.size() && std::abs(after[caught_up]) > kSyncMs) ++caught_up;
+  printf("[ A/V ] after the resume: %zu pictures of the sound heard during the pause, first %.1f ms late\n",
+         caught_up, after.empty() ? 0.0 : after[0]);
+  const double device_buffer_ms = 4 * 2048 * 1000.0 / kRate;
+  if (kJudgeTimes) {
+    EXPECT_LE(caught_up, static_cast<size_t>(device_buffer_ms * kFps / 1000) + 2);
+  }
+  ExpectInSync("after the catch-up", std::vector<double>(after.begin() + static_cast<long>(caught_up), after.end()),
+               after.size() - caught_up);
+}
+
+TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
+  Graph g(kFps);
+  g.Start(root);
+  // Media segments (ms): 1x [0,500), 2x [500,1500), 1x [1500,2000),
+  // 1/2x [2000,2300), 1x [2300,2800); each starts on a picture. Sound plays only at 1x; it comes back
+  // with a sync frame, as the demuxer sends it.
+  struct Segment {
+    int from_ms, to_ms;
+    float speed;
+  };
+  const Segment segments[] = {{0, 500, 1.0f}, {500, 1500, 2.0f}, {1500, 2000, 1.0f}, {2000, 2300, 0.5f}, {2300, 2800, 1.0f}};
+  std::vector<Item> vplan = VideoPlan(2800 * kFps / 1000, kFps);
+  for (Item& it : vplan)
+    for (const Segment& s : segments)
+      if (it.ts >= s.from_ms * 1000 && it.ts < s.to_ms * 1000) it.speed = s.speed;
+  std::vector<Item> aplan;
+  std::vector<int> first_after_scan;
+  for (const Segment& s : segments) {
+    if (s.speed != 1.0f) continue;
+    const uint64_t from = static_cast<uint64_t>(s.from_ms) * kRate / 1000, to = static_cast<uint64_t>(s.to_ms) * kRate / 1000;
+    auto blocks = AudioBlocks(from, to, from == 0 ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_SYNCFRAME);
+    if (from != 0) {
+      // Back at normal speed: once the scan's last picture is on the
+      // screen, the client makes the picture wait for the sound's new
+      // reference, and the demuxer sends both streams from there.
+      const size_t first_frame = static_cast<size_t>(s.from_ms * kFps / 1000);
+      auto released = std::make_shared<std::atomic<bool>>(false);
+      g.before_video[first_frame] = [&g, first_frame, released] {
+        auto overlay = board::emu::device<board::emu::OverlayDevice>("/dev/overlay");
+        while (overlay->pushes().size() < first_frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        OMX_U32 zero = 0, one = 1;
+        g.clock.h->SetConfig(g.clock.h, OMX_IndexVendorClockAudioSynced, &zero);
+        g.video.h->SetConfig(g.video.h, OMX_IndexVendorFbSinkWaitAudioSync, &one);
+        released->store(true);
+      };
+      blocks.front().gate = [released] { return released->load(); };
+      first_after_scan.push_back(static_cast<int>(first_frame));
+    }
+    aplan.insert(aplan.end(), blocks.begin(), blocks.end());
+  }
+  g.Play(vplan, aplan);
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  Heard heard(root);
+  ASSERT_FALSE(shown.empty());
+  // Pictures of a scan segment follow its speed: wall time = media time / speed.
+  for (const Segment& s : segments) {
+    if (s.speed == 1.0f) continue;
+    std::vector<double> drift;
+    const Shown* first = nullptr;
+    for (const Shown& sh : shown) {
+      const OMX_TICKS t = video_time(sh.frame, kFps);
+      if (t < s.from_ms * 1000 || t >= s.to_ms * 1000) continue;
+      if (!first) first = &sh;
+      drift.push_back(((sh.wall - first->wall) - (t - video_time(first->frame, kFps)) / s.speed) / 1000.0);
+      if (getenv("ZEL_AV_TRACE")) printf("frame %d wall %lld drift %.1f\n", sh.frame, sh.wall, drift.back());
+    }
+    Spread sp = SpreadOf(drift);
+    Report(s.speed == 2.0f ? "2x pacing" : "1/2x pacing", sp);
+    EXPECT_GE(sp.n, static_cast<size_t>((s.to_ms - s.from_ms) * kFps / 1000 - 1));
+    if (!kJudgeTimes) continue;
+    EXPECT_GE(sp.min, -kSyncMs);
+    EXPECT_LE(sp.max, kSyncMs);
+  }
+  for (const Segment& s : segments) {
+    if (s.speed != 1.0f) continue;
+    char what[64];
+    snprintf(what, sizeof what, "1x after scans [%d, %d) ms", s.from_ms, s.to_ms);
+    // The first picture after a scan waits for the sound by polling (50 ms
+    // steps): it may come up to a poll late. It is reported, not judged.
+    const OMX_TICKS from = s.from_ms * 1000;
+    std::vector<double> first = Offsets(shown, heard, from, from + 1);
+    if (from != 0 && !first.empty()) printf("[ A/V ] first picture after the scan: %.1f ms\n", first[0]);
+    ExpectInSync(what, Offsets(shown, heard, from == 0 ? 0 : from + 1, s.to_ms * 1000),
+                 kJudgeTimes ? static_cast<size_t>((s.to_ms - s.from_ms) * kFps / 1000 - 2) : 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// The clock source with two small clients on its ports: the start-time
+// rendezvous, the clock states, media-time requests that hold the caller
+// until due, the seek wait mask and the position.
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "omx/omx_base_sink.h"
+#include "player/components/omx_clocksrc_component.h"
+#include "tests/omx/omx_test_support.h"
+#include "tests/support/board_root.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a client port received.
+struct Received {
+  std::mutex m;
+  std::vector<OMX_TIME_MEDIATIMETYPE> updates;
+  size_t count() {
+    std::lock_guard<std::mutex> l(m);
+    return updates.size();
+  }
+  OMX_TIME_MEDIATIMETYPE last() {
+    std::lock_guard<std::mutex> l(m);
+    return updates.back();
+  }
+  bool wait_count(size_t n) {
+    auto until = Clock::now() + omxtest::kWait;
+    while (count() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return count() >= n;
+  }
+};
+
+// A sink whose one port is a clock input: it keeps every update it gets.
+std::mutex g_clients_mutex;
+std::vector<std::pair<OMX_COMPONENTTYPE*, Received*>> g_clients;
+
+void RecordUpdate(OMX_COMPONENTTYPE* h, OMX_BUFFERHEADERTYPE* b) {
+  Received* r = nullptr;
+  {
+    std::lock_guard<std::mutex> l(g_clients_mutex);
+    for (auto& [c, got] : g_clients)
+      if (c == h) r = got;
+  }
+  if (!r) return;
+  OMX_TIME_MEDIATIMETYPE m;
+  memcpy(&m, b->pBuffer + b->nOffset, sizeof m);
+  {
+    std::lock_guard<std::mutex> l(r->m);
+    r->updates.push_back(m);
+  }
+  b->nFilledLen = 0;
+}
+
+OMX_ERRORTYPE MakeClockClient(OMX_COMPONENTTYPE* h, Received* r) {
+  {
+    std::lock_guard<std::mutex> l(g_clients_mutex);
+    g_clients.emplace_back(h, r);
+  }
+  if (omx_base_sink_Constructor(h, const_cast<char*>("OMX.test.clock_client")) != OMX_ErrorNone)
+    return OMX_ErrorInsufficientResources;
+  auto* priv = static_cast<omx_base_sink_PrivateType*>(omx_base_private(h));
+  priv->sPortTypesParam[OMX_PortDomainIndexOther].nStartPortNumber = 0;
+  priv->sPortTypesParam[OMX_PortDomainIndexOther].nPorts = 1;
+  priv->ports = static_cast<omx_base_PortType**>(calloc(1, sizeof(omx_base_PortType*)));
+  priv->BufferMgmtCallback = RecordUpdate;
+  priv->destructor = omxtest::DestroyPortsThenBase;
+  return base_clock_port_Constructor(h, &priv->ports[0], 0, OMX_TRUE);
+}
+
+class ClockSource : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(omx_clocksrc_component_Create(clock.h), OMX_ErrorNone);
+    ASSERT_EQ(MakeClockClient(video.h, &video_got), OMX_ErrorNone);
+    ASSERT_EQ(MakeClockClient(audio.h, &audio_got), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) client.Attach(c);
+  }
+  void TearDown() override {
+    if (!running_) return;
+    client.Clear();
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    client.Clear();
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
+  }
+
+  // Tunnels ports 0 and 1 (port 2 disabled) and moves all to Executing.
+  void Run() {
+    ASSERT_EQ(clock.h->SendCommand(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX));
+    ASSERT_EQ(OMX_SetupTunnel(clock.h, 0, video.h, 0), OMX_ErrorNone);
+    ASSERT_EQ(OMX_SetupTunnel(clock.h, 1, audio.h, 0), OMX_ErrorNone);
+    float limit = 4.0f;
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockRealScanLimit, &limit), OMX_ErrorNone);
+    for (OMX_STATETYPE s : {OMX_StateIdle, OMX_StateExecuting}) {
+      client.Clear();
+      for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+        ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, s, nullptr), OMX_ErrorNone);
+      for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, s));
+    }
+    running_ = true;
+  }
+
+  OMX_ERRORTYPE SetState(OMX_TIME_CLOCKSTATE state, OMX_U32 mask) {
+    OMX_TIME_CONFIG_CLOCKSTATETYPE cs{};
+    setHeader(&cs, sizeof cs);
+    cs.eState = state;
+    cs.nWaitMask = mask;
+    return clock.h->SetConfig(clock.h, OMX_IndexConfigTimeClockState, &cs);
+  }
+  OMX_TIME_CLOCKSTATE State() {
+    OMX_TIME_CONFIG_CLOCKSTATETYPE cs{};
+    setHeader(&cs, sizeof cs);
+    clock.h->GetConfig(clock.h, OMX_IndexConfigTimeClockState, &cs);
+    return cs.eState;
+  }
+  OMX_ERRORTYPE StartTime(OMX_U32 port, OMX_TICKS ts) {
+    OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
+    setHeader(&t, sizeof t);
+    t.nPortIndex = port;
+    t.nTimestamp = ts;
+    return clock.h->SetConfig(clock.h, OMX_IndexConfigTimeClientStartTime, &t);
+  }
+  OMX_TICKS Word64(OMX_INDEXTYPE index) {
+    OMX_TICKS v = 0;
+    clock.h->GetConfig(clock.h, index, &v);
+    return v;
+  }
+  OMX_U32 Word(OMX_INDEXTYPE index) {
+    OMX_U32 v = 0;
+    clock.h->GetConfig(clock.h, index, &v);
+    return v;
+  }
+  // A video request; how long the call held the caller, ms.
+  double VideoRequest(OMX_TICKS ts, float speed) {
+    ZEL_ClockMediaTimeRequest r;
+    zel_clock_request_init(&r, 0, ts, 100, speed);
+    auto t0 = Clock::now();
+    EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockVideoRequest, &r), OMX_ErrorNone);
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  }
+  void Reference(OMX_INDEXTYPE index, OMX_TICKS ts) {
+    OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
+    setHeader(&t, sizeof t);
+    t.nPortIndex = 0;
+    t.nTimestamp = ts;
+    ASSERT_EQ(clock.h->SetConfig(clock.h, index, &t), OMX_ErrorNone);
+  }
+
+  omxtest::Handle clock, video, audio;
+  Received video_got, audio_got;
+  omxtest::Client client;
+  bool running_ = false;
+};
+
+TEST(ClockScale, Q16ToSpeed) {
+  const std::pair<OMX_S32, float> cases[] = {
+      {0x10000, 1.0f}, {0x8000, 0.5f}, {0x20000, 2.0f}, {0x18000, 1.5f}, {-0x10000, -1.0f}, {0, 0.0f}, {0x4000, 0.25f}};
+  for (auto [q, f] : cases) EXPECT_EQ(omx_clocksrc_scale_to_float(q), f) << q;
+}
+
+TEST(ClockInstances, OnlyOneClockExists) {
+  zeltest::ScopedBoardRoot root;
+  omxtest::Handle first;
+  ASSERT_EQ(omx_clocksrc_component_Create(first.h), OMX_ErrorNone);
+  {
+    omxtest::Handle second;
+    EXPECT_EQ(omx_clocksrc_component_Create(second.h), OMX_ErrorInsufficientResources);
+  }
+}
+
+TEST_F(ClockSource, RunsFromTheSmallestStartTimeOnceBothSinksReported) {
+  Run();
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  EXPECT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorSameState);
+  ASSERT_EQ(StartTime(0, 500000), OMX_ErrorNone);
+  EXPECT_EQ(State(), OMX_TIME_ClockStateWaitingForStartTime);
+  EXPECT_EQ(Word(OMX_IndexVendorClockStarted), 0u);
+  EXPECT_EQ(video_got.count(), 0u);
+  // A wrong port leaves no lock held: the next report goes through.
+  EXPECT_EQ(StartTime(3, 0), OMX_ErrorBadPortIndex);
+  ASSERT_EQ(StartTime(1, 400000), OMX_ErrorNone);
+  EXPECT_EQ(State(), OMX_TIME_ClockStateRunning);
+  EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 400000);
+  EXPECT_EQ(Word(OMX_IndexVendorClockStarted), 1u);
+  for (Received* r : {&video_got, &audio_got}) {
+    ASSERT_TRUE(r->wait_count(1));
+    OMX_TIME_MEDIATIMETYPE m = r->last();
+    EXPECT_EQ(m.eUpdateType, OMX_TIME_UpdateClockStateChanged);
+    EXPECT_EQ(m.eState, OMX_TIME_ClockStateRunning);
+    EXPECT_EQ(m.xScale, 0x10000);
+    EXPECT_EQ(m.nMediaTimestamp, 400000);
+  }
+  EXPECT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorIncorrectStateTransition);
+}
+
+TEST_F(ClockSource, AnAudioRequestWhileStoppedReturnsAtOnceWithoutAnUpdate) {
+  Run();
+  ZEL_ClockMediaTimeRequest r;
+  zel_clock_request_init(&r, 1, 5000000, 100, 0.0f);
+  auto t0 = Clock::now();
+  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockAudioRequest, &r), OMX_ErrorNone);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(audio_got.count(), 0u);
+}
+
+TEST_F(ClockSource, AVideoRequestHoldsTheCallerUntilShortlyBeforeTheFrameIsDue) {
+  Run();
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
+  ASSERT_TRUE(video_got.wait_count(1));
+  const double held = VideoRequest(300000, 1.0f);
+  // Due at 300 ms of media time, less the offset and the clock's 10 ms.
+  EXPECT_GT(held, 200.0);
+  EXPECT_LT(held, 600.0);
+  ASSERT_TRUE(video_got.wait_count(2));
+  OMX_TIME_MEDIATIMETYPE m = video_got.last();
+  EXPECT_EQ(m.eUpdateType, OMX_TIME_UpdateRequestFulfillment);
+  EXPECT_EQ(m.nMediaTimestamp, 300000);
+  EXPECT_EQ(m.nOffset, 1);
+  // A frame already due is not held.
+  EXPECT_LT(VideoRequest(100000, 1.0f), 100.0);
+}
+
+TEST_F(ClockSource, AFrameMoreThan600msLateTakesOverTheTimeBase) {
+  Run();
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(0, 5000000), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(1, 5000000), OMX_ErrorNone);
+  EXPECT_LT(VideoRequest(4300000, 1.0f), 100.0);
+  EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 4300000);
+  // 500 ms late is only late.
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 5000000);
+  EXPECT_LT(VideoRequest(4500000, 1.0f), 100.0);
+  EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 5000000);
+}
+
+TEST_F(ClockSource, ScanFramesPacedByTimestampSkipWaitsUnder100ms) {
+  Run();
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
+  // At 8x, 640 ms of media is 80 ms of wall time: below the 100 ms step.
+  Reference(OMX_IndexConfigTimeCurrentVideoReference, 1000000);
+  EXPECT_LT(VideoRequest(1000000 + 800 + 640000, 8.0f), 60.0);
+  // 2.4 s of media at 8x is 300 ms: slept in 100 ms steps.
+  Reference(OMX_IndexConfigTimeCurrentVideoReference, 1000000);
+  const double held = VideoRequest(1000000 + 800 + 2400000, 8.0f);
+  EXPECT_GT(held, 150.0);
+  EXPECT_LT(held, 600.0);
+}
+
+TEST_F(ClockSource, TheSeekWaitMaskReportsOnceBothSinksCleared) {
+  Run();
+  auto done = [&] {
+    return client.Count([&](const omxtest::Event& e) {
+      return e.component == clock.h && e.event == OMX_EventVendorClockSeekDone;
+    });
+  };
+  for (OMX_U32 order : {0u, 1u}) {
+    OMX_U32 v = 3;
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+    v = order == 0 ? 1 : 2;
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+    EXPECT_EQ(done(), order);
+    v = order == 0 ? 2 : 1;
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+    EXPECT_EQ(done(), order + 1);
+  }
+  OMX_U32 v = 3;
+  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+  v = 0;
+  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+  v = 1;
+  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSeekWaitMask, &v), OMX_ErrorNone);
+  EXPECT_EQ(done(), 2u);
+}
+
+TEST_F(ClockSource, PositionFollowsTheReportsBySpeed) {
+  Run();
+  auto report = [&](OMX_U32 port, OMX_TICKS ts, float speed) {
+    ZEL_ClockMediaTimeRequest r;
+    zel_clock_request_init(&r, port, ts, 0, speed);
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPosition, &r), OMX_ErrorNone);
+  };
+  report(0, 7000000, 0.0f);  // still picture: its own time
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 7000u);
+  report(0, 6000000, 8.0f);  // forward scan: never backwards
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 7000u);
+  report(0, 9000000, 8.0f);
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 9000u);
+  report(0, 9500000, -2.0f);  // backward scan: never forwards
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 9000u);
+  report(0, 8000000, -2.0f);
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 8000u);
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 3000000);
+  report(1, 3000000, 1.0f);  // normal play: the clock's own media time
+  EXPECT_NEAR(Word(OMX_IndexVendorClockPosition), 3000.0, 50.0);
+}
+
+TEST_F(ClockSource, ChangesMadeWhileItsThreadDoesNotRunDoNotBlock) {
+  // Loaded: no buffer thread yet. The state change is kept and returns.
+  auto t0 = Clock::now();
+  EXPECT_EQ(SetState(OMX_TIME_ClockStateRunning, 0), OMX_ErrorNone);
+  OMX_TIME_CONFIG_SCALETYPE scale{};
+  setHeader(&scale, sizeof scale);
+  scale.xScale = 0x20000;
+  EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeScale, &scale), OMX_ErrorNone);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  EXPECT_EQ(State(), OMX_TIME_ClockStateRunning);
+  EXPECT_EQ(Word(OMX_IndexVendorClockFrameSleep), 640u);
+  OMX_U32 any = 0;
+  EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeScale, nullptr), OMX_ErrorBadParameter);
+  EXPECT_EQ(clock.h->GetConfig(clock.h, static_cast<OMX_INDEXTYPE>(0x7f0000ff), &any), OMX_ErrorBadParameter);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The ALSA sink alone (no clock: it plays what it is given) and the volume
+// filter: what reaches the board's speaker, and what a broken device, a
+// broken PCM mode or a bad gain do.
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "board/sound.h"
+#include "player/components/omx_volume_component.h"
+#include "tests/playback/playback_graph.h"
+
+namespace {
+
+using playtest::Heard;
+
+class AlsaSinkAlone : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(board_sound_setup(), 0);
+    ASSERT_EQ(omx_alsasink_component_Create(sink.h), OMX_ErrorNone);
+    client.Attach(sink.h);
+    // No clock in this graph.
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandPortDisable, ALSASINK_PORT_CLOCK, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandPortDisable, ALSASINK_PORT_CLOCK));
+  }
+  void TearDown() override {
+    if (!running) return;
+    OMX_STATETYPE s = OMX_StateLoaded;
+    sink.h->GetState(sink.h, &s);
+    if (s == OMX_StateExecuting) Idle();
+    client.Clear();
+    sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
+    for (OMX_BUFFERHEADERTYPE* b : buffers) sink.h->FreeBuffer(sink.h, 0, b);
+    EXPECT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateLoaded));
+  }
+
+  // Back to Idle; the wait counts only this command's completion.
+  void Idle() {
+    client.Clear();
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateIdle));
+  }
+  void Mode(OMX_U32 channels, OMX_U32 bits, OMX_U32 rate) {
+    OMX_AUDIO_PARAM_PCMMODETYPE pcm{};
+    setHeader(&pcm, sizeof pcm);
+    ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+    pcm.nChannels = channels;
+    pcm.nBitPerSample = bits;
+    pcm.nSamplingRate = rate;
+    ASSERT_EQ(sink.h->SetConfig(sink.h, OMX_IndexVendorAlsaSinkPcmMode, &pcm), OMX_ErrorNone);
+  }
+  void Open() {
+    OMX_U32 record[ZEL_VENDOR_RECORD_WORDS] = {};
+    ASSERT_EQ(sink.h->SetConfig(sink.h, OMX_IndexVendorAlsaSinkOpen, record), OMX_ErrorNone);
+  }
+  void Run() {
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+    for (int i = 0; i < 4; ++i) {
+      OMX_BUFFERHEADERTYPE* b = nullptr;
+      ASSERT_EQ(sink.h->AllocateBuffer(sink.h, &b, 0, nullptr, 0x40000), OMX_ErrorNone);
+      buffers.push_back(b);
+    }
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateIdle));
+    client.Clear();
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateExecuting));
+    running = true;
+  }
+  // Sends bytes in one buffer and waits until the sink gave it back.
+  void Send(const std::vector<uint8_t>& bytes, OMX_U32 flags = 0) {
+    OMX_BUFFERHEADERTYPE* b = buffers[next++ % buffers.size()];
+    memcpy(b->pBuffer, bytes.data(), bytes.size());
+    b->nFilledLen = static_cast<OMX_U32>(bytes.size());
+    b->nOffset = 0;
+    b->nFlags = flags;
+    b->fPlaySpeed = 1.0f;
+    client.TakeDone();
+    ASSERT_EQ(sink.h->EmptyThisBuffer(sink.h, b), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitBuffers(1));
+    client.TakeDone();
+  }
+  static std::vector<uint8_t> Stereo(uint64_t first, unsigned frames) {
+    std::vector<uint8_t> out(frames * 4);
+    for (unsigned f = 0; f < frames; ++f) {
+      const uint64_t n = first + f;
+      const int16_t s[2] = {static_cast<int16_t>(n & 0xFFFF), static_cast<int16_t>(n >> 16)};
+      memcpy(&out[f * 4], s, 4);
+    }
+    return out;
+  }
+  size_t Played() { return Heard(root).samples.size(); }
+
+  omxtest::Handle sink;
+  omxtest::Client client;
+  std::vector<OMX_BUFFERHEADERTYPE*> buffers;
+  size_t next = 0;
+  bool running = false;
+};
+
+TEST_F(AlsaSinkAlone, PlaysEveryFrameItIsGivenAndTheEndOfStreamCarriesTheErrorWord) {
+  Mode(2, 16, 16000);
+  Open();
+  Run();
+  for (int i = 0; i < 8; ++i) Send(Stereo(static_cast<uint64_t>(i) * 1000, 1000));
+  // An end of stream with the decoder's error word, handed to the client.
+  OMX_BUFFERHEADERTYPE* b = buffers[next++ % buffers.size()];
+  b->nFilledLen = 0;
+  b->nFlags = OMX_BUFFERFLAG_EOS;
+  b->nStreamError = 0x9000001E;
+  ASSERT_EQ(sink.h->EmptyThisBuffer(sink.h, b), OMX_ErrorNone);
+  EXPECT_TRUE(client.WaitFor([&](const omxtest::Event& e) {
+    return e.event == OMX_EventBufferFlag && e.data1 == 0x9000001Eu && (e.data2 & OMX_BUFFERFLAG_EOS);
+  }));
+  // The stop after the end lets the device play out what it holds.
+  Idle();
+  Heard heard(root);
+  ASSERT_EQ(heard.samples.size(), 8000u);
+  for (uint64_t i = 0; i < 8000; ++i) ASSERT_EQ(heard.samples[i], i);
+  ASSERT_FALSE(heard.periods.empty());
+  EXPECT_GE(heard.periods.back().first + 2048, 8000u);  // the last period played too
+  OMX_U32 record[ZEL_VENDOR_RECORD_WORDS] = {};
+  ASSERT_EQ(sink.h->GetConfig(sink.h, OMX_IndexVendorAlsaSinkConfigured, record), OMX_ErrorNone);
+  EXPECT_EQ(record[ZEL_VENDOR_WORD_CONFIGURED], 1u);
+}
+
+TEST_F(AlsaSinkAlone, ADeviceThatWillNotOpenDropsBuffersUntilItDoes) {
+  board::sound::PcmSettings refuse;
+  refuse.fault = board::sound::PcmFault::Open;
+  ASSERT_EQ(board_sound_set_pcm(refuse), 0);
+  Mode(2, 16, 16000);
+  Open();
+  Run();
+  Send(Stereo(0, 1000));  // dropped: no device
+  Send(Stereo(0, 1000));
+  EXPECT_EQ(Played(), 0u);
+  ASSERT_EQ(board_sound_set_pcm(board::sound::PcmSettings{}), 0);
+  Send(Stereo(5000, 1000));  // the open is tried again
+  Idle();
+  Heard heard(root);
+  ASSERT_EQ(heard.samples.size(), 1000u);
+  EXPECT_EQ(heard.samples[0], 5000u);
+}
+
+TEST_F(AlsaSinkAlone, BuffersOfLessThanAFrameOrWithoutAFrameSizeAreDropped) {
+  Open();
+  Mode(0, 16, 16000);  // a mode without channels: no frame size at all
+  Run();
+  Send(Stereo(0, 100));
+  Mode(2, 16, 16000);
+  Send(std::vector<uint8_t>{1, 2, 3});  // 3 bytes of 16-bit stereo
+  Send(Stereo(7, 100));
+  Idle();
+  Heard heard(root);
+  ASSERT_EQ(heard.samples.size(), 100u);
+  EXPECT_EQ(heard.samples[0], 7u);
+}
+
+TEST_F(AlsaSinkAlone, ThePcmModeParameterNeedsAnOpenDevice) {
+  OMX_AUDIO_PARAM_PCMMODETYPE pcm{};
+  setHeader(&pcm, sizeof pcm);
+  ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+  EXPECT_EQ(pcm.nChannels, 1u);
+  EXPECT_EQ(pcm.nSamplingRate, 8000u);
+  EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorHardware);
+  pcm.nPortIndex = 1;
+  EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorBadParameter);
+  OMX_AUDIO_PARAM_PORTFORMATTYPE f{};
+  setHeader(&f, sizeof f);
+  f.nPortIndex = 1;
+  EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamAudioPortFormat, &f), OMX_ErrorBadPortIndex);
+  EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamAudioPcm, nullptr), OMX_ErrorBadParameter);
+}
+
+TEST(AlsaSinkInstances, OnlyOneSinkExists) {
+  zeltest::ScopedBoardRoot root;
+  omxtest::Handle first;
+  ASSERT_EQ(omx_alsasink_component_Create(first.h), OMX_ErrorNone);
+  omxtest::Handle second;
+  EXPECT_EQ(omx_alsasink_component_Create(second.h), OMX_ErrorInsufficientResources);
+}
+
+// ---- Volume filter -------------------------------------------------------------------
+
+TEST(VolumeScale, GainIsAFractionTruncatedTowardZero) {
+  struct Case {
+    float gain;
+    int16_t in, out;
+  };
+  const Case cases[] = {{50, 1001, 500},   {50, -1001, -500},    {100, -32768, -32768}, {0, 32767, 0},
+                        {1, 32767, 327},   {99, -32768, -32440}, {100, 12345, 12345}};
+  for (const Case& c : cases) {
+    int16_t out = 0;
+    omx_volume_scale(&c.in, &out, 1, c.gain);
+    EXPECT_EQ(out, c.out) << c.gain << " " << c.in;
+  }
+}
+
+class VolumeFilter : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(omx_volume_component_Create(filter.h), OMX_ErrorNone); }
+  OMX_ERRORTYPE SetGain(OMX_S32 v) {
+    OMX_AUDIO_CONFIG_VOLUMETYPE vol{};
+    setHeader(&vol, sizeof vol);
+    vol.sVolume.nValue = v;
+    return filter.h->SetConfig(filter.h, OMX_IndexConfigAudioVolume, &vol);
+  }
+  OMX_S32 Gain() {
+    OMX_AUDIO_CONFIG_VOLUMETYPE vol{};
+    EXPECT_EQ(filter.h->GetConfig(filter.h, OMX_IndexConfigAudioVolume, &vol), OMX_ErrorNone);
+    EXPECT_EQ(vol.sVolume.nMax, 100);
+    EXPECT_EQ(vol.bLinear, OMX_TRUE);
+    return vol.sVolume.nValue;
+  }
+  // Runs the per-buffer work on one buffer pair.
+  std::vector<int16_t> Filter(std::vector<int16_t> in) {
+    std::vector<int16_t> out(in.size() + 4, 0x7777);
+    OMX_BUFFERHEADERTYPE ib{}, ob{};
+    ib.pBuffer = reinterpret_cast<OMX_U8*>(in.data());
+    ib.nAllocLen = ib.nFilledLen = static_cast<OMX_U32>(in.size() * 2);
+    ob.pBuffer = reinterpret_cast<OMX_U8*>(out.data());
+    ob.nAllocLen = static_cast<OMX_U32>(out.size() * 2);
+    omx_volume_component_BufferMgmtCallback(filter.h, &ib, &ob);
+    EXPECT_EQ(ib.nFilledLen, 0u);
+    EXPECT_EQ(ob.nFilledLen, in.size() * 2);
+    out.resize(ob.nFilledLen / 2);
+    return out;
+  }
+  omxtest::Handle filter;
+};
+
+TEST_F(VolumeFilter, ScalesBuffersAndRefusesGainsAbove100) {
+  EXPECT_EQ(Gain(), 100);
+  EXPECT_EQ(Filter({1001, -1001, 32767}), (std::vector<int16_t>{1001, -1001, 32767}));
+  ASSERT_EQ(SetGain(50), OMX_ErrorNone);
+  EXPECT_EQ(Filter({1001, -1001, 32767}), (std::vector<int16_t>{500, -500, 16383}));
+  EXPECT_EQ(SetGain(101), OMX_ErrorBadParameter);
+  EXPECT_EQ(Gain(), 50);
+}
+
+TEST_F(VolumeFilter, ANegativeGainIsSilence) {
+  ASSERT_EQ(SetGain(-20), OMX_ErrorNone);
+  EXPECT_EQ(Gain(), 0);
+  EXPECT_EQ(Filter({1001, -32768, 32767}), (std::vector<int16_t>{0, 0, 0}));
+}
+
+TEST_F(VolumeFilter, ParametersDescribeTwoPcmPorts) {
+  OMX_AUDIO_PARAM_PCMMODETYPE pcm{};
+  setHeader(&pcm, sizeof pcm);
+  ASSERT_EQ(filter.h->GetParameter(filter.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorNone);
+  EXPECT_EQ(pcm.nChannels, 2u);
+  EXPECT_EQ(pcm.nBitPerSample, 16u);
+  pcm.nPortIndex = 2;
+  EXPECT_EQ(filter.h->GetParameter(filter.h, OMX_IndexParamAudioPcm, &pcm), OMX_ErrorBadPortIndex);
+  EXPECT_EQ(filter.h->SetConfig(filter.h, OMX_IndexConfigAudioVolume, nullptr), OMX_ErrorBadParameter);
+  omxtest::Handle second;
+  EXPECT_EQ(omx_volume_component_Create(second.h), OMX_ErrorInsufficientResources);
+}
+
+}  // namespace
