@@ -66,8 +66,8 @@ void ZEL_CUI_Video_Dec_Memu_Display() {
       "# content info : \t\t\tcontent -f[file_Path/file_name] or content -i[Index(Playlist)]   \n",
       "# change screen mode : \t\t\tscr\n",
       "# extout set :\t\t\t\textout -p[0: NONE 1: hmdi 2: tvout(pal) 3 :tvout(ntsc)\n",
-      "# set destination res. : \t\tdestres -x[startX] -y[startY] -w[width] -h[heigth] (ex) destres -x0 -y0 "
-      "-w1920 -h1080\n",
+      ("# set destination res. : \t\tdestres -x[startX] -y[startY] -w[width] -h[heigth] (ex) destres -x0 -y0 "
+       "-w1920 -h1080\n"),
       "# Show stream information : \t\tsst -f[filepath]\n",
       "# Select stream : \t\t\tselst -s[stream_id] \n",
       "# Display Video Stream Information : \t\tstlst\n",

@@ -2,6 +2,7 @@
 // playlist and displays, run in one process without the playback graph.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <unistd.h>
@@ -89,6 +90,70 @@ TEST_F(PlayerAppTest, TheTableHas38RowsMatchedAsPrefixesOfTheirOwnLength) {
     EXPECT_EQ(ZEL_CUI_Video_Dec_Current_Command(), c.type);
     EXPECT_EQ(err.find("Edit help") != std::string::npos, c.result == 0);
   }
+}
+
+// The commands that go straight to the main thread post their request with
+// the options in its payload.
+TEST_F(PlayerAppTest, EachDirectCommandPostsItsRequestWithItsOptions) {
+  struct Case {
+    const char* line;
+    int32_t type;
+    std::vector<int32_t> words;  // leading payload words; empty: no payload
+    bool owned;
+  } cases[] = {
+      {"open", ZEL_VIDEO_DEC_MSG_OPEN, {0}, false},
+      {"close", ZEL_VIDEO_DEC_MSG_CLOSE, {0, 0}, true},
+      {"scan -s-4", ZEL_VIDEO_DEC_MSG_SCAN, {1, 0, 0}, false},
+      {"vol -l30", ZEL_VIDEO_DEC_MSG_VOLUME, {30}, true},
+      {"mute on", ZEL_VIDEO_DEC_MSG_VOLUME, {0}, true},
+      {"contcap -i3", ZEL_VIDEO_DEC_MSG_CAPTURE, {3, 0}, true},
+      {"rot", ZEL_VIDEO_DEC_MSG_ROTATE, {}, true},
+      {"zoom -x1 -y2 -w3 -h4", ZEL_VIDEO_DEC_MSG_ZOOM, {1, 2, 3, 4}, false},
+      {"exit", ZEL_VIDEO_DEC_MSG_EXIT, {0}, false},
+      {"decinfo", ZEL_VIDEO_DEC_MSG_DECODING_INFO, {}, true},
+      {"measure", ZEL_VIDEO_DEC_MSG_MEASURE, {}, true},
+      {"scr", ZEL_VIDEO_DEC_MSG_SCREEN_MODE, {}, true},
+      {"destres -x0 -y8 -w1920 -h1080", ZEL_VIDEO_DEC_MSG_DESTINATION, {0, 8, 1920, 1080}, false},
+      {"stlst", ZEL_VIDEO_DEC_MSG_STREAM_LIST, {}, true},
+      {"selst -s5", ZEL_VIDEO_DEC_MSG_SELECT_STREAM, {0, 5, 0, 0, 0}, false},
+      {"chvst -s6", ZEL_VIDEO_DEC_MSG_CHANGE_STREAM, {0, 6, 0, 0, 0}, false},
+      {"chast -s7", ZEL_VIDEO_DEC_MSG_CHANGE_STREAM, {0, 0, 7, 0, 0}, false},
+      {"chsst -s8", ZEL_VIDEO_DEC_MSG_CHANGE_STREAM, {0, 0, 0, 8, 0}, false},
+      {"chpgsst -s9", ZEL_VIDEO_DEC_MSG_CHANGE_STREAM, {0, 0, 0, 0, 9}, false},
+      {"chnvst -s3", ZEL_VIDEO_DEC_MSG_NEXT_STREAM, {3}, false},
+      {"pts77", ZEL_VIDEO_DEC_MSG_PTS, {77}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    parse(c.line);
+    ASSERT_EQ(requests(), 1);
+    ZEL_Message* m = pop_request();
+    EXPECT_EQ(m->type, c.type);
+    EXPECT_EQ(m->msg_class, ZEL_MESSAGE_CLASS_REQUEST);
+    EXPECT_EQ(m->sender_id, ZEL_SENDER_ID_PLAYER);
+    EXPECT_EQ(m->payload_owned == 1, c.owned);
+    EXPECT_EQ(m->reply_callback == nullptr, c.owned);
+    if (c.words.empty()) {
+      EXPECT_EQ(m->payload, nullptr);
+    } else {
+      ASSERT_GE(m->payload_size, static_cast<int32_t>(c.words.size() * 4));
+      std::vector<int32_t> got(c.words.size());
+      memcpy(got.data(), m->payload, got.size() * 4);
+      EXPECT_EQ(got, c.words);
+    }
+    if (c.type == ZEL_VIDEO_DEC_MSG_SCAN) {
+      EXPECT_FLOAT_EQ(static_cast<ZEL_Video_Dec_Scan_Info*>(m->payload)->speed, -4.0f);
+    }
+    ZEL_Message_Drop(m);
+  }
+  // The stream-information request carries its own copy of the path.
+  parse("sst -f/mnt/SD0/a.mp4");
+  ZEL_Message* m = pop_request();
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(static_cast<ZEL_Video_Dec_Stream_Info*>(m->payload)->path, "/mnt/SD0/a.mp4");
+  parse("sst -f/mnt/SD0/b.mp4");
+  EXPECT_STREQ(static_cast<ZEL_Video_Dec_Stream_Info*>(m->payload)->path, "/mnt/SD0/a.mp4");
+  ZEL_Message_Drop(m);
 }
 
 TEST_F(PlayerAppTest, PtsTakesTheNumberRightAfterTheWord) {
@@ -249,6 +314,20 @@ TEST_F(PlayerAppTest, TheDrainReleasesAStopThatWillNeverBeServed) {
   ui.join();
   EXPECT_EQ(requests(), 0);
   EXPECT_EQ(replies(), 0);
+}
+
+// The same at shut-down: the UI thread posts a stop after the main loop has
+// ended, and the main thread waiting for the UI's last signal still gets it.
+TEST_F(PlayerAppTest, WaitingForTheUiReleasesAStopPostedAfterTheLoopEnded) {
+  ZEL_Video_Dec_Player_Init();
+  std::thread ui([] {
+    ZEL_Video_Dec_Post_Stop_Wait();
+    ZEL_Video_Dec_Signal_UI_Exit();
+  });
+  ZEL_Video_Dec_Wait_UI_Exit();
+  ui.join();
+  EXPECT_EQ(requests(), 0);
+  ZEL_Video_Dec_Player_Deinit();
 }
 
 TEST_F(PlayerAppTest, TheExitEndsTheLoopAndWhatIsQueuedBehindItIsFreedUnanswered) {

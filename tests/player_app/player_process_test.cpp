@@ -144,7 +144,7 @@ TEST_F(PlayerProcessTest, EveryCommandOfTheTableAnswersWithValidAndInvalidOption
       {"ab", "Set AP Repeat"},
       {"info", "########## Video Decoding  Information ##############  "},
       {"content", "ZEL_CUI_GetContentInfo  Command Error"},
-      {"content -f/mnt/SD0/none.mp4", "This is wrong file name"},
+      {"content -f/mnt/SD0/none.mp4", nullptr},  // refused by the graph client's open
       {"content -i7", "This is wrong file name"},
       {"mute on", "#Current Mute Mode = 1 : On "},
       {"mute off", "#Current Mute Mode = 0 : Off  "},
@@ -227,6 +227,61 @@ TEST_F(PlayerProcessTest, ExitRightBehindAPlayAndAStopEndsCleanly) {
   EXPECT_LT(play, stop);
   EXPECT_LT(stop, vol);
   EXPECT_LT(vol, exit);
+}
+
+// A 16-bit stereo PCM WAVE file of a quiet tone, seconds long.
+std::string tone_wav(int seconds) {
+  const uint32_t rate = 16000, channels = 2, frames = rate * static_cast<uint32_t>(seconds);
+  const uint32_t data = frames * channels * 2;
+  std::string f;
+  auto u32 = [&](uint32_t v) { f.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](uint16_t v) { f.append(reinterpret_cast<const char*>(&v), 2); };
+  f += "RIFF";
+  u32(36 + data);
+  f += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2);
+  u16(channels * 2);
+  u16(16);
+  f += "data";
+  u32(data);
+  for (uint32_t i = 0; i < frames; ++i) {
+    int16_t v = static_cast<int16_t>((i % 40) < 20 ? 800 : -800);
+    u16(static_cast<uint16_t>(v));
+    u16(static_cast<uint16_t>(v));
+  }
+  return f;
+}
+
+// Exit in the middle of a play, and right behind the stop of one: the
+// program ends cleanly, leaving no queue behind. An exit followed at once by
+// a stop is the case where the UI thread would wait for a stop that the
+// ended main loop never serves. Without a playback graph in the build the
+// play is answered "not ready" and there is nothing to interrupt.
+TEST_F(PlayerProcessTest, ExitInTheMiddleOfAPlayOrAStopEndsCleanly) {
+  root.write_file("/mnt/SD0/USER/tone.wav", tone_wav(20));
+  for (const std::vector<std::string>& tail :
+       {std::vector<std::string>{"exit"}, std::vector<std::string>{"stop", "exit"},
+        std::vector<std::string>{"exit", "stop"}}) {
+    SCOPED_TRACE(tail.front() + (tail.size() > 1 ? " " + tail.back() : ""));
+    zeltest::remove_ipc(keys);
+    auto p = start();
+    expect_ready();
+    ASSERT_TRUE(zeltest::send_command(keys.request, "play -f/mnt/SD0/USER/tone.wav"));
+    if (!p->wait_error("Play Information", 3000)) {
+      expect_clean_exit(*p);
+      GTEST_SKIP() << "this build has no playback graph";
+    }
+    for (const std::string& line : tail) ASSERT_TRUE(zeltest::send_command(keys.request, line));
+    int status = p->wait_exit(15000);
+    ASSERT_NE(status, -1) << p->err();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p->err();
+    EXPECT_FALSE(zeltest::queue_exists(keys.request));
+    EXPECT_FALSE(zeltest::queue_exists(keys.reply));
+  }
 }
 
 }  // namespace
