@@ -169,7 +169,8 @@ TEST_F(ClientTest, AnAudioFileOpensWithTheVideoPathLeftOutAndPlaysOnTheClockOfTh
   for (const auto& call : Graph::get().calls())
     if (call.kind == 'C' && call.index == OMX_CommandStateSet && call.value == OMX_StateExecuting)
       executing.push_back(call.component);
-  const std::vector<std::string> want = {"OMX.zel.audio_decoder.cdk", kClock, kVsink, kAsink, kDemux, kVdec};
+  // (An audio file's video decoder stays Idle.)
+  const std::vector<std::string> want = {"OMX.zel.audio_decoder.cdk", kClock, kVsink, kAsink, kDemux};
   EXPECT_EQ(executing, want);
 
   // Stop takes the graph apart: every component freed, no handle left.
