@@ -219,20 +219,24 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   EXPECT_GT(frames().size() - f0, 3u);
   EXPECT_LT(samples() - s0, full_samples);
 
-  // Fast scan forward at 4x: the pictures follow each other faster than
-  // the 100 ms of normal play.
+  // Fast scan forward at 4x: the pictures follow each other faster than in
+  // the normal play of the same file on the same machine.
+  auto median_gap = [&](size_t from, size_t to) {
+    const std::vector<long long> t = frames();
+    std::vector<long long> gaps;
+    for (size_t i = from; i + 1 < std::min(to, t.size()); ++i) gaps.push_back(t[i + 1] - t[i]);
+    std::sort(gaps.begin(), gaps.end());
+    return gaps.empty() ? 0LL : gaps[gaps.size() / 2];
+  };
+  const long long normal_gap = median_gap(5, full_frames);
   f0 = frames().size();
   play();
   ASSERT_TRUE(p.send("scan -s4"));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  {
-    const std::vector<long long> t = frames();
-    std::vector<long long> gaps;
-    for (size_t i = f0 + 5; i + 1 < t.size(); ++i) gaps.push_back(t[i + 1] - t[i]);
-    ASSERT_FALSE(gaps.empty());
-    std::sort(gaps.begin(), gaps.end());
-    EXPECT_LT(gaps[gaps.size() / 2], 70000) << "median gap between pictures in us";
-  }
+  const long long scan_gap = median_gap(f0 + 5, frames().size());
+  EXPECT_GT(scan_gap, 0);
+  EXPECT_LT(scan_gap * 3, normal_gap * 2) << "median gaps between pictures (us): scan " << scan_gap << ", normal "
+                                          << normal_gap;
 
   // Pause: nothing more is shown or played until the resume; then it ends.
   play();
