@@ -44,8 +44,11 @@ void clear_ab() {
   P.ab_b_time = 0;
 }
 
+// Copies at most size - 1 characters and always terminates.
 void copy_text(char* dst, size_t size, const char* src) {
-  snprintf(dst, size, "%s", src);
+  const size_t n = strnlen(src, size - 1);
+  memmove(dst, src, n);
+  dst[n] = '\0';
 }
 
 void fill_play_info(ZEL_Video_Dec_Play_Info* info) {
