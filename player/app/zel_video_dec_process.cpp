@@ -168,9 +168,15 @@ int ZEL_Video_Dec_Pause_Process(ZEL_Video_Dec_Pause_Info* info) {
 }
 
 int ZEL_Video_Dec_Resume_Process(ZEL_Video_Dec_Pause_Info* info) {
+  info->result = 1;
+  // Nothing open is nothing to resume: a play from the closed client would
+  // open and start the last file again.
+  if (zel_video_omx_zeldec_get_app_state() == ZEL_APP_CLOSED) {
+    info->state_after = play_state();
+    return 1;
+  }
   zel_video_omx_zeldec_play(0, 0, nullptr);
   set_play_state(ZEL_VIDEO_DEC_STATE_PLAYING);
-  info->result = 1;
   info->state_after = ZEL_VIDEO_DEC_STATE_PLAYING;
   return 1;
 }

@@ -131,8 +131,10 @@ OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_
     else tsem_up(c->sem[ZEL_SEM_DEMUX]);
   } else if (e == OMX_EventBufferFlag) {
     if (is_eos(d2)) {
-      // A backward scan that reached the start plays on at normal speed.
-      if (c->scan_speed.load() < 0.0f) zel_video_omx_zeldec_play(0, 0, nullptr);
+      // A backward scan that reached the start plays on at normal speed:
+      // the main thread does it (as a resume), so the play runs where every
+      // play runs and the player's own play state follows.
+      if (c->scan_speed.load() < 0.0f) ZEL_Video_Dec_Post_Resume();
       if (c->app_state.load() == ZEL_APP_STEPPING) zel_video_omx_zeldec_set_speed(0.0f);
     }
   } else if (e == OMX_EventPortFormatDetected) {

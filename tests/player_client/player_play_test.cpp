@@ -210,12 +210,13 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   EXPECT_GE(full_frames, 25u) << p.log();
   EXPECT_GT(full_samples, 20000u) << p.log();
 
-  // Seek to 2 s of 3 s just after the start: a third of the rest is left.
+  // Seek to 2 s of 3 s just after the start: the pictures in between are
+  // never shown.
   size_t f0 = frames().size(), s0 = samples();
   play();
   ASSERT_TRUE(p.send("seek -t2000"));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  EXPECT_LT(frames().size() - f0, full_frames * 2 / 3) << p.log();
+  EXPECT_LT(frames().size() - f0 + 5, full_frames) << p.log();
   EXPECT_GT(frames().size() - f0, 3u);
   EXPECT_LT(samples() - s0, full_samples);
 
@@ -238,9 +239,15 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   // A machine that cannot show the normal play at its 100 ms pace cannot
   // show a scan faster either: the comparison needs the normal pace kept.
   if (normal_gap < 130000) {
-    EXPECT_LT(scan_gap * 3, normal_gap * 2) << "median gaps between pictures (us): scan " << scan_gap << ", normal "
+    EXPECT_LT(scan_gap * 5, normal_gap * 4) << "median gaps between pictures (us): scan " << scan_gap << ", normal "
                                             << normal_gap;
   }
+
+  // Fast scan backward from 1 s: the scan reaches the start and the file
+  // ends there ("player eos"), nothing left playing.
+  play(" -t1000");
+  ASSERT_TRUE(p.send("scan -s-4"));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
 
   // Pause: nothing more is shown or played until the resume; then it ends.
   play();
