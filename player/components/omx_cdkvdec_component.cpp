@@ -97,6 +97,9 @@ void reset_decode_state(Private* priv) {
   priv->display_count = 0;
   priv->have_last_frame = 0;
   priv->in_error = 0;
+  priv->draining = 0;
+  omx_store(priv->drain_wanted, 0u);
+  omx_store(priv->drain_input, nullptr);
 }
 
 void close_decoder(Private* priv) {
@@ -244,6 +247,73 @@ void restart(Private* priv, OMX_BUFFERHEADERTYPE* in, float speed) {
   }
 }
 
+// The picture to show now, if the result names one: into the output's
+// frame descriptor, held for the display delay. True when the output got it.
+bool show(Private* priv, const VpuDecOutputInfo& o, const OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out,
+          float speed, int64_t input_us) {
+  if (o.m_iOutputStatus != 1 || o.m_iDispOutIdx < 0) return false;
+  cdk_pts_sample_t* shown = nullptr;
+  priv->pts_request.key = o.m_iDispOutIdx;
+  cdk_pts_reorder(CDK_PTS_POP, &priv->pts, &shown, &priv->pts_request);
+  if (priv->drop_count > 0) {
+    // A resynchronised H.264 stream shows its first pictures damaged.
+    --priv->drop_count;
+    release_index(priv, o.m_iDispOutIdx);
+    return false;
+  }
+  if (!shown && !is_scan(priv, speed) && !priv->reset_on_header_failure && !priv->immediate_output) {
+    // No time for the picture: it is held, not shown.
+    display_push(priv, o.m_iDispOutIdx);
+    return false;
+  }
+  omx_cdkvdec_frame f{};
+  fill_frame(priv, o, false, &f);
+  if (priv->immediate_output || is_scan(priv, speed) || !shown)
+    out->nTimeStamp = in->nTimeStamp;
+  else
+    out->nTimeStamp = static_cast<OMX_TICKS>(priv->codec == 6 ? shown->secondary : shown->timestamp) * 1000;
+  if (!put_frame(priv, out, f)) {
+    release_index(priv, o.m_iDispOutIdx);
+    return false;
+  }
+  priv->in_error = 0;
+  display_push(priv, o.m_iDispOutIdx);
+  if (priv->frame_dump) raise(priv, OMX_CDKVDEC_EventFrameDump, 0, 0, &priv->output);
+  capture_step(priv, f, input_us);
+  return true;
+}
+
+// The display delay: the oldest held picture goes back before a new one
+// comes. False when the driver refused the release.
+bool release_oldest(Private* priv) {
+  if (priv->codec == 8 || priv->display_count <= OMX_CDKVDEC_DISPLAY_DELAY) return true;
+  int32_t index = -1;
+  display_pop(priv, &index);
+  return release_index(priv, index) >= 0;
+}
+
+// The end of a stream whose pictures the decoder holds for reordering: one
+// held picture per call (the marked input stays), then the end goes on.
+void drain_step(Private* priv, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
+  if (!priv->draining) priv->drain_flags = in->nFlags;
+  priv->draining = 1;
+  in->nFlags = 0;
+  vdec_input_t di{};
+  di.m_pInp_phys = static_cast<uint32_t>(vdec_get_bitstream_addr(priv->vdec, 0));
+  bool produced = false;
+  if (priv->vdec && priv->header_done && !priv->unusable && release_oldest(priv) &&
+      priv->decoder(VDEC_FLUSH_OUTPUT, &priv->vdec, &di, &priv->output) == 0) {
+    out->nTimeMs = omx_load(priv->last_intra_ms);
+    out->fPlaySpeed = in->fPlaySpeed;
+    produced = show(priv, priv->output.m_DecOutInfo, in, out, in->fPlaySpeed, in->nTimeStamp);
+  }
+  if (produced) return;
+  in->nFlags = priv->drain_flags;
+  priv->draining = 0;
+  omx_store(priv->drain_input, nullptr);
+  consume(in);
+}
+
 }  // namespace
 
 // ---- Frame capture ---------------------------------------------------------------------
@@ -303,6 +373,11 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   out->nOffset = 0;
   const float speed = in->fPlaySpeed;
   const int64_t input_us = in->nTimeStamp;
+  if (in == omx_load(priv->drain_input)) {
+    drain_step(priv, in, out);
+    pthread_mutex_unlock(&priv->decode_mutex);
+    return;
+  }
   do {
     if (!omx_load(priv->libinit_done)) {
       // Without a decoder nothing can be decoded; the input goes, so the
@@ -379,6 +454,7 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
         break;
       }
       priv->header_done = 1;
+      omx_store(priv->drain_wanted, priv->seq.m_iFrameBufDelay > 0 ? 1u : 0u);
       const OMX_U32 w = static_cast<OMX_U32>(priv->seq.m_iPicWidth), h = static_cast<OMX_U32>(priv->seq.m_iPicHeight);
       if (w != priv->width || h != priv->height) {
         priv->width = w;
@@ -395,13 +471,9 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       di.m_iSkipParam = 1;
     }
     // Display delay: the oldest held picture goes back before a new decode.
-    if (priv->codec != 8 && priv->display_count > OMX_CDKVDEC_DISPLAY_DELAY) {
-      int32_t index = -1;
-      display_pop(priv, &index);
-      if (release_index(priv, index) < 0) {
-        priv->new_input = 0;
-        break;
-      }
+    if (!release_oldest(priv)) {
+      priv->new_input = 0;
+      break;
     }
     const int32_t rc = priv->decoder(VDEC_DECODE, &priv->vdec, &di, &priv->output);
     if (rc == kFatalResult) {
@@ -473,36 +545,7 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I) priv->skip_mode = 2;
       else if (priv->skip_mode == 2) priv->skip_mode = 0;
     }
-    bool produced = false;
-    if (o.m_iOutputStatus == 1 && o.m_iDispOutIdx >= 0) {
-      cdk_pts_sample_t* shown = nullptr;
-      priv->pts_request.key = o.m_iDispOutIdx;
-      cdk_pts_reorder(CDK_PTS_POP, &priv->pts, &shown, &priv->pts_request);
-      if (priv->drop_count > 0) {
-        // A resynchronised H.264 stream shows its first pictures damaged.
-        --priv->drop_count;
-        release_index(priv, o.m_iDispOutIdx);
-      } else if (!shown && !is_scan(priv, speed) && !priv->reset_on_header_failure && !priv->immediate_output) {
-        // No time for the picture: it is held, not shown.
-        display_push(priv, o.m_iDispOutIdx);
-      } else {
-        omx_cdkvdec_frame f{};
-        fill_frame(priv, o, false, &f);
-        if (priv->immediate_output || is_scan(priv, speed) || !shown)
-          out->nTimeStamp = in->nTimeStamp;
-        else
-          out->nTimeStamp = static_cast<OMX_TICKS>(priv->codec == 6 ? shown->secondary : shown->timestamp) * 1000;
-        if (put_frame(priv, out, f)) {
-          produced = true;
-          priv->in_error = 0;
-          display_push(priv, o.m_iDispOutIdx);
-          if (priv->frame_dump) raise(priv, OMX_CDKVDEC_EventFrameDump, 0, 0, &priv->output);
-          capture_step(priv, f, input_us);
-        } else {
-          release_index(priv, o.m_iDispOutIdx);
-        }
-      }
-    }
+    const bool produced = show(priv, o, in, out, speed, input_us);
     if (!produced && o.m_iNumOfErrMBs > 0 && o.m_iDecodingStatus != VPU_DEC_STATUS_BUF_FULL) {
       note_failure(priv, o.m_iNumOfErrMBs);
       if (++priv->failing_frames > kFailingFrameLimit) {
@@ -540,6 +583,26 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
 // ---- Method slots ------------------------------------------------------------------------
 
 namespace {
+
+// An empty end-of-stream buffer reaches the decode step (marked as one byte)
+// when the decoder holds pictures for reordering, so they come out before
+// the end.
+OMX_ERRORTYPE input_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* b) {
+  Private* priv = private_of(port->standCompContainer);
+  const bool mark = b && (b->nFlags & OMX_BUFFERFLAG_EOS) && b->nFilledLen == 0 && b->nAllocLen > 0 &&
+                    omx_load(priv->drain_wanted);
+  if (mark) {
+    b->nFilledLen = 1;
+    b->nOffset = 0;
+    omx_store(priv->drain_input, b);
+  }
+  const OMX_ERRORTYPE err = base_port_SendBufferFunction(port, b);
+  if (mark && err != OMX_ErrorNone) {
+    b->nFilledLen = 0;
+    omx_store(priv->drain_input, nullptr);
+  }
+  return err;
+}
 
 OMX_ERRORTYPE initialize(Private* priv) {
   priv->unusable = 0;
@@ -894,6 +957,7 @@ OMX_ERRORTYPE omx_cdkvdec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   handle->GetExtensionIndex = cdkvdec_GetExtensionIndex;
   handle->ComponentRoleEnum = cdkvdec_ComponentRoleEnum;
   priv->BufferMgmtCallback = omx_cdkvdec_component_BufferMgmtCallback;
+  priv->ports[0]->SendBufferFunction = input_SendBufferFunction;
   priv->messageHandler = cdkvdec_MessageHandler;
   priv->jpu_clock_fd = zel_jpu_clock_enable();
   usleep(30000);

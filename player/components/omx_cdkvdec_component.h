@@ -153,6 +153,11 @@ struct omx_cdkvdec_component_PrivateType : omx_base_filter_PrivateType {
   int failing_frames;
   int status4_count;
   OMX_U32 in_error;  // a failure was reported; quiet until a picture is shown again
+  // The end of a stream with pictures held for reordering.
+  OMX_U32 drain_wanted;                // the sequence reorders
+  OMX_BUFFERHEADERTYPE* drain_input;   // the marked end-of-stream input
+  OMX_U32 draining;
+  OMX_U32 drain_flags;                 // its flags, given back when the drain is over
   OMX_U32 width;     // the picture size of the last header
   OMX_U32 height;
   // Frame capture.

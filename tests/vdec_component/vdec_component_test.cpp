@@ -42,10 +42,15 @@ TEST_P(VdecComponentStreams, EveryPictureAsFfmpegDecodesIt) {
   EXPECT_EQ(picture[3] - picture[13], vdectest::kH);
   OMX_U32 intra[2] = {};
   ASSERT_EQ(h_->GetConfig(h_, static_cast<OMX_INDEXTYPE>(OMX_CDKVDEC_IndexLastIntra), intra), OMX_ErrorNone);
-  EXPECT_EQ(intra[0], 1600u) << "key frames every 8 pictures at 10 per second";
+  // Key frames every 8 pictures at 10 per second (with B pictures the
+  // encoder places them as it likes).
+  if (GetParam() != Codec::h264_bframes) {
+    EXPECT_EQ(intra[0], 1600u);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VdecComponentStreams, ::testing::Values(Codec::h264, Codec::mpeg4, Codec::div3),
+INSTANTIATE_TEST_SUITE_P(Codecs, VdecComponentStreams,
+                         ::testing::Values(Codec::h264, Codec::h264_bframes, Codec::mpeg4, Codec::div3),
                          [](const auto& info) { return std::string(vdectest::codec_name(info.param)); });
 
 // Too little frame memory for the display delay: the decoder gets the
