@@ -499,6 +499,7 @@ void speed_change(omx_cdkdmx_component_PrivateType* p, float speed) {
     omx_cdkdmx_release_scan_barrier(p);
   }
   omx_store(p->scan_first_step_done, 0);
+  omx_store(p->scan_failed, 0);
   omx_store(p->end_state, 0);
 }
 
@@ -624,11 +625,54 @@ int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* p, int32_t time_ms, int f
   return -1;
 }
 
+bool cdkdmx_both_started(omx_cdkdmx_component_PrivateType* p) {
+  return (omx_load(g_global.starttime_sent[0]) || !video_port_enabled(p)) &&
+         (omx_load(g_global.starttime_sent[1]) || omx_load(p->audio_disabled));
+}
+
+// The codec's sequence header in a sample; *start is where the data to keep
+// begins (the start code, with a leading zero byte of a 4-byte one).
+bool cdkdmx_find_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n, int32_t* start) {
+  *start = 0;
+  auto find = [&](uint8_t code, uint8_t mask) {
+    for (int32_t i = 0; i + 3 < n; ++i)
+      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & mask) == code) {
+        *start = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+        return true;
+      }
+    return false;
+  };
+  const OMX_S32 type = p->container_type;
+  switch (p->vdec_id) {
+    case 0:
+      if (type == 1) return n > 4 && find(7, 0x1f) && *start <= 1;
+      return find(7, 0x1f);
+    case 1:
+      if (type == 3 || type == 6) return true;
+      return find(0x0f, 0xff);
+    case 2:
+      return find(0xb3, 0xff);
+    default:
+      return true;
+  }
+}
+
+OMX_S32 cdkdmx_scan_target(omx_cdkdmx_component_PrivateType* p, float speed) {
+  const OMX_S32 last = omx_load(p->last_video_time);
+  const OMX_S32 override_step = omx_load(p->scan_step_override);
+  if (override_step) {
+    const OMX_S32 end = omx_load(p->scan_end);
+    const OMX_S32 target = last + override_step;
+    return end > 0 && target > end ? end : target;
+  }
+  return speed >= 2.0f ? last + p->scan_step : last - p->scan_step;
+}
+
 void omx_cdkdmx_return_clock_buffers(omx_cdkdmx_component_PrivateType* p, bool one_only) {
   omx_base_PortType* clock = p->ports[kClockPort];
   if (!PORT_IS_ENABLED(clock)) return;
-  while (tsem_count(clock->pBufferSem) > 0) {
-    tsem_down(clock->pBufferSem);
+  // Taken without waiting: a flush of the port may drain it meanwhile.
+  while (tsem_down_timewait_ms(clock->pBufferSem, 0)) {
     auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(clock->pBufferQueue));
     if (h) {
       h->nFilledLen = 0;
@@ -659,26 +703,6 @@ int32_t read_sample(omx_cdkdmx_component_PrivateType* p, int32_t kind) {
   return 0;
 }
 
-bool has_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n) {
-  switch (p->vdec_id) {
-    case 0:
-      for (int32_t i = 0; i + 3 < n; ++i)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & 0x1f) == 7) return true;
-      return false;
-    case 1:
-      if (p->container_type == 6 || p->container_type == 3 || p->container_type == 1) return true;
-      for (int32_t i = 0; i + 3 < n; ++i)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0x0f) return true;
-      return false;
-    case 2:
-      for (int32_t i = 0; i + 3 < n; ++i)
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && d[i + 3] == 0xb3) return true;
-      return false;
-    default:
-      return true;
-  }
-}
-
 int32_t Selective_SearchSeqHDR(omx_cdkdmx_component_PrivateType* p) {
   for (int i = 0; i < kSeqHeaderTries; ++i) {
     const int32_t r = read_sample(p, CDMX_PACKET_VIDEO);
@@ -690,7 +714,8 @@ int32_t Selective_SearchSeqHDR(omx_cdkdmx_component_PrivateType* p) {
       OMX_LOG("[OMX_CDKDMX] Demuxer Output Len is zero, so do GET_STREAM again \n");
       continue;
     }
-    if (has_seq_header(p, p->output.data, p->output.length)) {
+    int32_t start = 0;
+    if (cdkdmx_find_seq_header(p, p->output.data, p->output.length, &start)) {
       OMX_LOG("[OMX_CDKDMX]: Seq Hdr Searched~ !!!! \n");
       p->seq_header_found = 1;
       return 0;
@@ -722,15 +747,7 @@ void end_with(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, in
 bool HandlingFastScan(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
   const float speed = cdkdmx_fload(p->speed);
   const OMX_S32 last = omx_load(p->last_video_time);
-  OMX_S32 target;
-  const OMX_S32 override_step = omx_load(p->scan_step_override);
-  if (override_step) {
-    target = last + override_step;
-    const OMX_S32 end = omx_load(p->scan_end);
-    if (end > 0 && target > end) target = end;
-  } else {
-    target = speed >= 2.0f ? last + p->scan_step : last - p->scan_step;
-  }
+  const OMX_S32 target = cdkdmx_scan_target(p, speed);
   if (target < 0) {
     omx_store(p->scan_release, 1);
     omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
@@ -859,7 +876,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   }
 
   const OMX_S64 target = omx_load(p->seek_target_us);
-  const bool both_started = omx_load(g_global.starttime_sent[0]) && omx_load(g_global.starttime_sent[1]);
+  const bool both_started = cdkdmx_both_started(p);
   // Without video the audio port performs the seek itself.
   const bool seeks_here = video || !video_port_enabled(p);
   if (target != CDKDMX_NO_SEEK && !seeks_here) {

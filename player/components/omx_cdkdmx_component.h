@@ -191,6 +191,7 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 seq_header_found;
   OMX_U32 normal_play_resumed;
   OMX_U32 scan_first_step_done;
+  OMX_U32 scan_failed;  // a scan step failed; cleared by a speed change
   OMX_U32 eos_event_sent[2];  // direct mode: the end went out on that port
 
   // Splitter mode (omx_cdkdmx_splitter.cpp).
@@ -242,6 +243,16 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
 
 // Fills the seek record; -1 for a container type that cannot seek.
 int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* priv, int32_t time_ms, int forward);
+// True when the sample holds the video codec's sequence header; *start is
+// where the data to keep begins.
+bool cdkdmx_find_seq_header(omx_cdkdmx_component_PrivateType* priv, const uint8_t* data, int32_t length,
+                            int32_t* start);
+// The time of the next scan step: the override step (capped at the scan end
+// bound) or the scan step ahead of or behind the last video time.
+OMX_S32 cdkdmx_scan_target(omx_cdkdmx_component_PrivateType* priv, float speed);
+// Both played tracks have sent their first buffer (a track not played, a
+// disabled video port or disabled audio, counts as started).
+bool cdkdmx_both_started(omx_cdkdmx_component_PrivateType* priv);
 // Splitter mode: allocates the FIFOs and starts the three threads (Initialize),
 // stops them and frees the FIFOs (Deinit).
 OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* priv);

@@ -311,7 +311,7 @@ void sequential_stream_init(omx_cdkdmx_component_PrivateType* p) {
   if (!wait_barrier(p, p->senders[kAudio])) OMX_LOG("%s %d SeekAudioWaitSem Fail\n", __func__, __LINE__);
   if (!wait_barrier(p, p->senders[kVideo])) OMX_LOG("%s %d SeekVideoWaitSem Fail\n", __func__, __LINE__);
   video_fifo_reset(p);
-  if (omx_load(g->starttime_sent[kVideo]) && omx_load(g->starttime_sent[kAudio])) {
+  if (cdkdmx_both_started(p)) {
     omx_store(g->syncframe_pending[kVideo], 1);
     omx_store(g->syncframe_pending[kAudio], 1);
   }
@@ -397,31 +397,6 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
   omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
 }
 
-bool has_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* d, int32_t n, int32_t* start) {
-  *start = 0;
-  auto find = [&](uint8_t code, uint8_t mask) {
-    for (int32_t i = 0; i + 3 < n; ++i)
-      if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1 && (d[i + 3] & mask) == code) {
-        *start = i > 0 && d[i - 1] == 0 ? i - 1 : i;
-        return true;
-      }
-    return false;
-  };
-  const OMX_S32 type = p->container_type;
-  switch (p->vdec_id) {
-    case 0:
-      if (type == 1) return n > 4 && find(7, 0x1f) && *start <= 1;
-      return find(7, 0x1f);
-    case 1:
-      if (type == 3 || type == 6) return true;
-      return find(0x0f, 0xff);
-    case 2:
-      return find(0xb3, 0xff);
-    default:
-      return true;
-  }
-}
-
 // One scan step: seek a key frame ahead (or back) and read from there.
 int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float speed) {
   if (!omx_load(p->scan_started)) {
@@ -431,18 +406,10 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
       omx_store(p->scan_first_step_done, 1);
       omx_store(p->last_video_time, omx_load(p->scan_start));
     }
-    const OMX_S32 last = omx_load(p->last_video_time);
-    const OMX_S32 override_step = omx_load(p->scan_step_override);
-    OMX_S32 target;
-    if (override_step) {
-      target = last + override_step;
-      const OMX_S32 end = omx_load(p->scan_end);
-      if (end > 0 && target > end) target = end;
-    } else {
-      target = speed >= 2.0f ? last + p->scan_step : last - p->scan_step;
-    }
+    const OMX_S32 target = cdkdmx_scan_target(p, speed);
     if (target < 0) {
       omx_store(p->scan_release, 1);
+      omx_store(p->scan_failed, 1);
       omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
       return -1;
     }
@@ -457,6 +424,8 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
     if (r != 0) {
       omx_store(p->end_state, CDKDMX_END_ALL);
       omx_store(p->scan_release, 1);
+      omx_store(p->scan_started, 0);
+      omx_store(p->scan_failed, 1);
       OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
       return -1;
     }
@@ -467,6 +436,8 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
   if (r != 0) {
     omx_store(p->end_state, CDKDMX_END_ALL);
     omx_store(p->scan_release, 1);
+    omx_store(p->scan_started, 0);
+    omx_store(p->scan_failed, 1);
     OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
     return -1;
   }
@@ -512,7 +483,9 @@ void* omx_cdkdmx_split_thread(void*) {
       continue;
     }
     const float speed = cdkdmx_fload(p->speed);
-    if (is_scan_speed(p) && !omx_load(p->scan_release)) {
+    // A scan waits for its release; a scan that reached an end waits for
+    // the next speed change.
+    if (is_scan_speed(p) && (!omx_load(p->scan_release) || omx_load(p->scan_failed))) {
       usleep(10000);
       continue;
     }
@@ -550,8 +523,12 @@ void* omx_cdkdmx_split_thread(void*) {
       do_seek(p, target);
       continue;
     }
+    // An ended stream reads no further, except by a scan step (which starts
+    // over from a seek): a read racing the speed change may have ended it
+    // again. A failed scan step stays ended until the next speed change.
+    const bool scan_may_go = is_scan_speed(p) && !omx_load(p->scan_failed);
     if (afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p) ||
-        omx_load(p->end_state) != 0) {
+        (omx_load(p->end_state) != 0 && !scan_may_go)) {
       set_play_start(p, "throttle");
       usleep(1000);
       continue;
@@ -603,7 +580,7 @@ void* omx_cdkdmx_split_thread(void*) {
         queue_audio(p, o.data, length, o.time);
       if (o.packet_type != CDMX_PACKET_VIDEO) continue;
       int32_t start = 0;
-      if (!has_seq_header(p, o.data, o.length, &start)) {
+      if (!cdkdmx_find_seq_header(p, o.data, o.length, &start)) {
         if (++seq_tries == 256) {
           tsem_up(p->senders[kAudio].wait_sem);
           tsem_up(p->senders[kVideo].wait_sem);
@@ -624,13 +601,10 @@ void* omx_cdkdmx_split_thread(void*) {
       if (!with_video) continue;
       if (cdkdmx_take(p->first_after_seek))
         omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
-      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
       if (scanning) {
-        // A queued frame ends the step.
-        omx_store(g->syncframe_pending[kVideo], 1);
-        omx_cdkdmx_release_scan_barrier(p);
-        omx_store(p->scan_started, 0);
-        omx_store(p->scan_release, 0);
+        // The step ends with this frame, which restarts the decoder. The step
+        // is closed before the frame can reach the sender: the client's next
+        // release, which the frame's arrival prompts, must not be lost.
         const OMX_S32 last = omx_load(p->last_video_time);
         if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
           OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
@@ -642,7 +616,12 @@ void* omx_cdkdmx_split_thread(void*) {
         }
         last_scan_time = static_cast<float>(o.time);
         omx_store(p->last_video_time, o.time);
+        omx_store(g->syncframe_pending[kVideo], 1);
+        omx_store(p->scan_started, 0);
+        omx_store(p->scan_release, 0);
       }
+      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
+      if (scanning) omx_cdkdmx_release_scan_barrier(p);
     } else if (o.packet_type == CDMX_PACKET_AUDIO) {
       if (speed != 1.0f || omx_load(p->audio_disabled)) continue;
       if (cdkdmx_take(p->audio_catchup)) continue;

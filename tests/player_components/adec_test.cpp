@@ -2,8 +2,10 @@
 // inputs and empty outputs itself and looks at every output that comes back.
 #include <unistd.h>
 
+#include <cmath>
 #include <map>
 
+#include "media/audio/adec_meter.h"
 #include "media/demux/cdk_adec.h"
 #include "tests/audio_glue/audio_support.h"
 #include "tests/player_components/player_graph.h"
@@ -270,6 +272,43 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
       [&] { h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_SYNC_STOP), stop); }, "sync stop");
   ASSERT_TRUE(WaitInputsDone(2));
   EXPECT_TRUE(Values(Outputs()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The level meter and the spectrum run on the decoded block when the extra
+// mode asks for them, with the results of the analysers themselves.
+TEST_F(Adec, LevelMeterAndSpectrumOnRequest) {
+  Start(PcmInfo(8000, 2));
+  OMX_U32 mode[40] = {};
+  mode[35] = 3;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_EXTRA_MODE), mode), OMX_ErrorNone);
+  std::vector<int16_t> stereo(2 * 1024);
+  std::vector<int16_t> left(1024), right(1024);
+  for (size_t j = 0; j < 1024; ++j) {
+    left[j] = static_cast<int16_t>(8000.0 * std::sin(j * 0.3));
+    right[j] = static_cast<int16_t>(2000.0 * std::sin(j * 1.1));
+    stereo[2 * j] = left[j];
+    stereo[2 * j + 1] = right[j];
+  }
+  Feed(Samples16(stereo), OMX_BUFFERFLAG_STARTTIME, 0);
+  ASSERT_TRUE(WaitOutputBytes(stereo.size() * 2));
+  EXPECT_EQ(Values(Outputs()), stereo);
+  uint32_t want_level[2] = {};
+  adec_energy_volume(left.data(), right.data(), 1024, 2, &want_level[0], &want_level[1]);
+  uint32_t want_bands[32] = {};
+  adec_power_spectrum_left(left.data(), 1024, want_bands);
+  adec_power_spectrum_right(right.data(), 1024, want_bands + 16);
+  OMX_U32 levels[5] = {};
+  ASSERT_EQ(h_.h->GetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_ENERGY_VOLUME), levels), OMX_ErrorNone);
+  EXPECT_EQ(levels[3], want_level[0]);
+  EXPECT_EQ(levels[4], want_level[1]);
+  EXPECT_GT(levels[3], levels[4]);
+  OMX_U32 spectrum[35] = {};
+  ASSERT_EQ(h_.h->GetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_POWER_SPECTRUM), spectrum), OMX_ErrorNone);
+  for (int b = 0; b < 32; ++b) EXPECT_EQ(spectrum[3 + b], want_bands[b]) << b;
 }
 
 }  // namespace

@@ -319,3 +319,34 @@ TEST(Demuxer, NoVideoCodecWithTheVideoPortEnabledFailsTheStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Direct mode: the audio buffer performs the seek of an audio file, and the
+// first sample from the new place restarts the decoder.
+TEST(Demuxer, AnAudioFileSeeksAndTheDecoderRestartsThere) {
+  Graph g;
+  g.Build(audiotest::fixture("cbr128.mp3"), CDK_CONTAINER_WAV, false);
+  const OMX_TICKS target = OMX_TICKS{g.demux->info.m_iDuration} * 1000 / 2;
+  ASSERT_GT(target, 0);
+  g.pcm.SetGate(false);
+  g.Play();
+  ASSERT_TRUE(g.audio_in.WaitFor([](const std::vector<Seen>& v) { return v.size() >= 2; }));
+  const size_t before = g.audio_in.Size();
+  g.Seek(target);
+  g.pcm.SetGate(true);
+  ASSERT_TRUE(g.pcm.WaitEos());
+  const std::vector<Seen> a = g.audio_in.Copy();
+  size_t first = a.size();
+  for (size_t i = before; i < a.size(); ++i)
+    if (a[i].flags & OMX_BUFFERFLAG_SYNCFRAME) {
+      first = i;
+      break;
+    }
+  ASSERT_LT(first, a.size()) << "no restart after the seek";
+  EXPECT_NEAR(static_cast<double>(a[first].time), static_cast<double>(target), 100000.0);
+  for (size_t i = before; i < first; ++i) EXPECT_LT(a[i].time, target) << i;
+  g.Stop();
+}
+
+}  // namespace

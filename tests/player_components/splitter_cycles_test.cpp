@@ -15,7 +15,7 @@ class SplitterCycles : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
     file_ = root.dir() + "/movie.mp4";
-    ASSERT_TRUE(playertest::MakeMp4(file_, 4, true, true));
+    ASSERT_TRUE(playertest::MakeMp4(file_, 6, true, true));
   }
   // Waits for the restart frame of a seek: a SYNCFRAME at or after the target
   // among the frames that arrived after index from.
@@ -98,6 +98,68 @@ TEST_F(SplitterCycles, DestroyedWhilePlaying) {
     ASSERT_TRUE(g.pcm.WaitFor([](const std::vector<Seen>& v) { return !v.empty(); }));
     if (cycle == 1) g.Seek(1500000);
   }
+}
+
+}  // namespace
+
+namespace {
+
+void SetSpeed(Graph& g, float speed) {
+  ASSERT_EQ(g.dmx.h->SetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_SPEED), &speed), OMX_ErrorNone);
+}
+void ReleaseScan(Graph& g) {
+  OMX_U32 on = 1;
+  ASSERT_EQ(g.dmx.h->SetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_SCAN_RELEASE), &on), OMX_ErrorNone);
+}
+
+// The restart frames (SYNCFRAME) that arrived after index from.
+std::vector<OMX_TICKS> RestartTimes(Graph& g, size_t from) {
+  std::vector<OMX_TICKS> t;
+  const std::vector<Seen> v = g.video.Copy();
+  for (size_t i = from; i < v.size(); ++i)
+    if (v[i].flags & OMX_BUFFERFLAG_SYNCFRAME) t.push_back(v[i].time);
+  return t;
+}
+
+TEST_F(SplitterCycles, AScanShowsOneKeyFramePerReleaseAndABackwardScanEndsAtTheStart) {
+  Graph g;
+  g.Build(file_, CDK_CONTAINER_MP4, true);
+  g.Play();
+  ASSERT_TRUE(g.video.WaitEos());
+  size_t from = g.video.Size();
+  SetSpeed(g, 4.0f);
+  for (size_t step = 1; step <= 3; ++step) {
+    ReleaseScan(g);
+    for (int i = 0; i < 400 && RestartTimes(g, from).size() < step; ++i) usleep(5000);
+    ASSERT_EQ(RestartTimes(g, from).size(), step) << ::testing::PrintToString(RestartTimes(g, from));
+  }
+  const std::vector<OMX_TICKS> forward = RestartTimes(g, from);
+  EXPECT_GE(forward[0], 1000000);
+  for (size_t i = 1; i < forward.size(); ++i) EXPECT_GE(forward[i] - forward[i - 1], 1000000) << i;
+  EXPECT_EQ(g.client.Count([&](const omxtest::Event& e) {
+              return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SCAN_STARTED);
+            }),
+            1u);
+
+  // The client starts each scan from the position shown.
+  OMX_U32 start_ms = static_cast<OMX_U32>(forward.back() / 1000);
+  ASSERT_EQ(g.dmx.h->SetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_SCAN_START), &start_ms), OMX_ErrorNone);
+  SetSpeed(g, -4.0f);
+  auto at_start = [&](const omxtest::Event& e) {
+    return e.component == g.dmx.h && e.event == OMX_EventBufferFlag && e.data1 == 0 && e.data2 == OMX_BUFFERFLAG_EOS;
+  };
+  g.client.Clear();
+  from = g.video.Size();
+  for (int i = 0; i < 12 && g.client.Count(at_start) == 0; ++i) {
+    ReleaseScan(g);
+    usleep(50000);
+  }
+  EXPECT_GE(g.client.Count(at_start), 1u) << "a backward scan past 0 reports the start";
+  const std::vector<OMX_TICKS> backward = RestartTimes(g, from);
+  ASSERT_FALSE(backward.empty());
+  for (size_t i = 1; i < backward.size(); ++i) EXPECT_LT(backward[i], backward[i - 1]) << i;
+  SetSpeed(g, 1.0f);
+  g.Stop();
 }
 
 }  // namespace
