@@ -86,6 +86,10 @@ struct Pcm {
   FILE* times = nullptr;
   std::deque<std::pair<uint64_t, uint64_t>> unplayed;
   int64_t started_wall_us = 0;  // CLOCK_REALTIME at the last start
+
+  // A paused stream's clock stands still from this moment.
+  bool paused = false;
+  timespec paused_at{};
 };
 
 Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
@@ -292,11 +296,18 @@ int append_playback(Pcm* pcm, const int16_t* samples, size_t count) {
 
 // ---- the clock --------------------------------------------------------------
 
+// The stream's clock: the monotonic time, standing still while paused.
+timespec stream_now(const Pcm* pcm) {
+  if (pcm->paused) return pcm->paused_at;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
 // Frames the device has moved since the start, in whole periods.
 uint64_t device_frames(const Pcm* pcm) {
   if (!pcm->running) return 0;
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  timespec now = stream_now(pcm);
   int64_t ns = ns_between(pcm->started, now);
   if (ns < 0) ns = 0;
   uint64_t frames = static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
@@ -307,8 +318,7 @@ uint64_t device_frames(const Pcm* pcm) {
 // play; with forget, the rest (never to be played) are dropped.
 void settle_period_times(Pcm* pcm, bool forget) {
   if (pcm->running) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now = stream_now(pcm);
     int64_t ns = ns_between(pcm->started, now);
     const uint64_t playing = ns < 0 ? 0 : static_cast<uint64_t>((static_cast<__int128>(ns) * pcm->io.rate) / 1000000000);
     while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
@@ -376,10 +386,34 @@ int zel_start(snd_pcm_ioplug_t* io) {
   return arm_timer(pcm, true);
 }
 
+// Like a codec's pause: the hardware pointer stops where it is, and the
+// frames still queued play when the stream goes on.
+int zel_pause(snd_pcm_ioplug_t* io, int enable) {
+  Pcm* pcm = pcm_of(io);
+  if (!pcm->running || (enable != 0) == pcm->paused) return 0;
+  if (enable) {
+    settle_period_times(pcm, false);
+    clock_gettime(CLOCK_MONOTONIC, &pcm->paused_at);
+    pcm->paused = true;
+    return arm_timer(pcm, false);
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t stood = ns_between(pcm->paused_at, now);
+  // The stream's start moves on by the pause, on both clocks.
+  int64_t start_ns = static_cast<int64_t>(pcm->started.tv_sec) * 1000000000LL + pcm->started.tv_nsec + stood;
+  pcm->started.tv_sec = static_cast<time_t>(start_ns / 1000000000LL);
+  pcm->started.tv_nsec = static_cast<long>(start_ns % 1000000000LL);
+  pcm->started_wall_us += stood / 1000;
+  pcm->paused = false;
+  return arm_timer(pcm, true);
+}
+
 int zel_stop(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
   settle_period_times(pcm, true);
   pcm->running = false;
+  pcm->paused = false;
   return arm_timer(pcm, false);
 }
 
@@ -450,6 +484,7 @@ int zel_prepare(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
   settle_period_times(pcm, true);
   pcm->running = false;
+  pcm->paused = false;
   pcm->transferred = 0;
   load_settings(pcm);
   if (pcm->avail_min == 0 || pcm->avail_min > io->buffer_size) pcm->avail_min = io->period_size;
@@ -481,6 +516,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   snd_pcm_ioplug_callback_t cb{};
   cb.start = zel_start;
   cb.stop = zel_stop;
+  cb.pause = zel_pause;
   cb.pointer = zel_pointer;
   cb.transfer = zel_transfer;
   cb.close = zel_close;

@@ -556,6 +556,14 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
           priv->resume_delay_ms = resume_delay_ms(priv, &delay, &avail);
           OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
                   static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
+          // The sound stops with the picture: a device that can pause keeps
+          // what it holds until the resume.
+          pthread_mutex_lock(&priv->write_mutex);
+          if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
+              snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
+              snd_pcm_pause(priv->playback_handle, 1) == 0)
+            priv->device_paused = 1;
+          pthread_mutex_unlock(&priv->write_mutex);
         }
         if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) break;
         if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) return 0;
@@ -577,7 +585,19 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
           // clock must count from then, not from before the delay.
           const OMX_U32 d = priv->resume_delay_ms;
           usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
-          audio_reference(priv, cport->nTunneledPort, ts + extra);
+          // A paused device goes on with what it held: the sound at the
+          // speaker is that much before this buffer.
+          OMX_TICKS queued = 0;
+          pthread_mutex_lock(&priv->write_mutex);
+          if (priv->device_paused && priv->playback_handle) {
+            snd_pcm_pause(priv->playback_handle, 0);
+            snd_pcm_sframes_t delay = 0;
+            if (snd_pcm_delay(priv->playback_handle, &delay) == 0 && delay > 0 && m.nSamplingRate)
+              queued = static_cast<OMX_TICKS>(delay) * 1000000 / m.nSamplingRate;
+          }
+          priv->device_paused = 0;
+          pthread_mutex_unlock(&priv->write_mutex);
+          audio_reference(priv, cport->nTunneledPort, ts + extra - queued);
           omx_base_component_event(priv, OMX_EventVendorAlsaSinkResumed, 0, 0, nullptr);
           set_clock_word(priv, OMX_IndexVendorClockAudioSynced, 1);
           omx_store(priv->resumed, 1);

@@ -72,6 +72,7 @@ struct omx_alsasink_component_PrivateType : omx_base_sink_PrivateType {
   // Buffer-thread state of a pause: seen, and the delay computed for it.
   OMX_U32 pause_seen;
   OMX_U32 resume_delay_ms;
+  OMX_U32 device_paused;  // the device was paused with the clock
   // An end of stream has arrived: a stop that follows lets the device play
   // out what it holds.
   OMX_U32 eos_seen;

@@ -45,49 +45,26 @@ OMX_ERRORTYPE base_clock_port_Destructor(omx_base_PortType* port) { return base_
 OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header) {
   auto* priv = omx_base_private(port->standCompContainer);
   if (!header) return OMX_ErrorBadParameter;
+  // A tunnelled port queues the update like a base port does, with the same
+  // checks; so does any port in Pause, and the base refuses what comes in a
+  // state that takes no buffers.
+  const OMX_STATETYPE state = omx_load(priv->state);
+  if (PORT_IS_TUNNELED(port) || (state != OMX_StateIdle && state != OMX_StateExecuting))
+    return base_port_SendBufferFunction(port, header);
+  // An untunnelled port outside Pause has nobody to hold the update for: a
+  // well-formed buffer for this port goes straight back.
   OMX_U32 index = port->sPortParam.eDir == OMX_DirInput ? header->nInputPortIndex : header->nOutputPortIndex;
   if (index != port->sPortParam.nPortIndex) {
     OMX_LOG("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n", __func__, static_cast<int>(index),
             static_cast<int>(port->sPortParam.nPortIndex));
     return OMX_ErrorBadPortIndex;
   }
-  OMX_STATETYPE state = omx_load(priv->state);
-  if (state == OMX_StateInvalid) {
-    OMX_LOG("In %s: we are in OMX_StateInvalid\n", __func__);
-    return OMX_ErrorInvalidState;
-  }
-  if (state != OMX_StateIdle && state != OMX_StateExecuting && state != OMX_StatePause) {
-    OMX_LOG("In %s: we are not in executing/paused/idle state, but in %d\n", __func__, static_cast<int>(state));
-    return OMX_ErrorIncorrectStateOperation;
-  }
-  if (!PORT_IS_ENABLED(port) || (PORT_IS_BEING_DISABLED(port) && !PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) ||
-      (omx_load(priv->transientState) == OMX_TransStateExecutingToIdle && PORT_IS_TUNNELED(port) &&
-       !PORT_IS_BUFFER_SUPPLIER(port))) {
-    OMX_LOG("In %s: Port %d is disabled comp = %s \n", __func__, static_cast<int>(port->sPortParam.nPortIndex),
-            priv->name);
-    return OMX_ErrorIncorrectStateOperation;
-  }
   OMX_ERRORTYPE err = checkHeader(header, sizeof(OMX_BUFFERHEADERTYPE));
   if (err != OMX_ErrorNone) {
     OMX_LOG("In %s: received wrong buffer header on input port\n", __func__);
     return err;
   }
-  // An untunnelled port outside Pause has nobody to hold the update for.
-  if (!PORT_IS_TUNNELED(port) && state != OMX_StatePause) return port->ReturnBufferFunction(port, header);
-  pthread_mutex_lock(&priv->flush_mutex);
-  bool flushing = PORT_IS_BEING_FLUSHED(port);
-  pthread_mutex_unlock(&priv->flush_mutex);
-  if (flushing || (PORT_IS_BEING_DISABLED(port) && PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port))) {
-    if (!PORT_IS_BUFFER_SUPPLIER(port)) return OMX_ErrorIncorrectStateOperation;
-    base_port_EmptyFlushedBuffer(header);
-    if (queue(port->pBufferQueue, header) != 0) return OMX_ErrorInsufficientResources;
-    tsem_up(port->pBufferSem);
-    return OMX_ErrorNone;
-  }
-  if (queue(port->pBufferQueue, header) != 0) return OMX_ErrorInsufficientResources;
-  tsem_up(port->pBufferSem);
-  tsem_up(priv->bMgmtSem);
-  return OMX_ErrorNone;
+  return port->ReturnBufferFunction(port, header);
 }
 
 void zel_clock_request_init(ZEL_ClockMediaTimeRequest* r, OMX_U32 port_index, OMX_TICKS timestamp, OMX_TICKS offset,

@@ -657,10 +657,20 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
     off_x += 32;
   }
   if (out_w <= 0 || out_h <= 0) return OMX_ErrorNone;
+  const uint32_t area = static_cast<uint32_t>(out_w) * static_cast<uint32_t>(out_h);
+  // An external output larger than the panel needs larger frames: the
+  // region is laid out again for it when it holds three of them and the
+  // scratch area; a picture that still does not fit is not shown.
+  if (2ull * area > p->frame_size) {
+    if (8ull * area > p->region_size) return OMX_ErrorNone;
+    p->frame_size = 2 * area;
+    for (int i = 0; i < FBDEV_SINK_OVERLAY_FRAMES; ++i)
+      p->frames[i] = p->region_base + static_cast<uint32_t>(i) * p->frame_size;
+    p->scratch_base = p->region_base + p->region_size - p->frame_size;
+    p->scratch_size = p->frame_size;
+  }
   const uint32_t frame = p->frames[p->next_frame];
   p->next_frame = (p->next_frame + 1) % FBDEV_SINK_OVERLAY_FRAMES;
-  const uint32_t area = static_cast<uint32_t>(out_w) * static_cast<uint32_t>(out_h);
-  if (2ull * area > p->frame_size) return OMX_ErrorNone;
 
   ZEL_Scaler_Plane src{};
   src.y_addr = static_cast<int32_t>(fd.y_phys);

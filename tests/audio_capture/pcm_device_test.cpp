@@ -4,9 +4,11 @@
 // overruns reported and the injected faults.
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -204,6 +206,37 @@ TEST_F(PcmDevice, EveryPlayedPeriodGetsItsWallClockTimeBesideTheFile) {
   ASSERT_GT(more.size(), times.size());
   EXPECT_LT(more.size() - times.size(), buffer / period);
   EXPECT_EQ(more[times.size()].first, 16000u);
+}
+
+TEST_F(PcmDevice, APausedStreamKeepsItsFramesAndPlaysThemLater) {
+  snd_pcm_t* pcm = OpenPlayback();
+  ASSERT_NE(pcm, nullptr);
+  snd_pcm_uframes_t buffer = 0, period = 0;
+  ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
+  snd_pcm_hw_params_t* hw = nullptr;
+  snd_pcm_hw_params_alloca(&hw);
+  ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
+  ASSERT_TRUE(snd_pcm_hw_params_can_pause(hw));
+  std::vector<int16_t> frames(buffer * 2, 500);
+  ASSERT_EQ(snd_pcm_writei(pcm, frames.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+  snd_pcm_sframes_t held = 0;
+  ASSERT_EQ(snd_pcm_delay(pcm, &held), 0);
+  EXPECT_GT(held, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  snd_pcm_sframes_t still = 0;
+  ASSERT_EQ(snd_pcm_delay(pcm, &still), 0);
+  EXPECT_EQ(still, held);  // nothing played while paused
+  ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
+  ASSERT_EQ(snd_pcm_drain(pcm), 0);
+  snd_pcm_close(pcm);
+  auto times = PeriodTimes(root.path("/.board/alsa/playback.times"));
+  ASSERT_EQ(times.size(), buffer / period);
+  // Every period played; the pause shows as one gap in their times.
+  long long longest = 0;
+  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i].second - times[i - 1].second);
+  EXPECT_GE(longest, 300000);
+  EXPECT_EQ(Wav(ReadWav(board_sound_playback_path())).data.size(), buffer * 4);
 }
 
 TEST_F(PcmDevice, FaultsMakeTheDeviceFail) {

@@ -89,6 +89,25 @@ TEST_F(AvSync, EveryFrameAndEverySampleInTimeAtNormalSpeed) {
   ExpectInSync("normal speed", Offsets(shown, heard, 0, video_time(frames, kFps)), static_cast<size_t>(frames - 1));
 }
 
+TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
+  Graph g(kFps);
+  g.Start(root, 1);
+  const int frames = 2 * kFps;
+  g.Play(VideoPlan(frames, kFps), {});
+  g.Stop();
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  std::vector<double> drift;
+  for (const Shown& s : shown)
+    drift.push_back(((s.wall - shown[0].wall) - video_time(s.frame, kFps)) / 1000.0);
+  Spread sp = SpreadOf(drift);
+  Report("video only, against real time", sp);
+  if (kJudgeTimes) {
+    EXPECT_GE(sp.min, -kSyncMs);
+    EXPECT_LE(sp.max, kSyncMs);
+  }
+}
+
 TEST_F(AvSync, PauseAndResumeKeepSync) {
   Graph g(kFps);
   g.Start(root);
@@ -122,17 +141,17 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   const OMX_TICKS resume_t = video_time(shown[resumed].frame, kFps);
   Report("pause and resume, all", SpreadOf(Offsets(shown, heard, 0, video_time(frames, kFps))));
   ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), kJudgeTimes ? resumed - 1 : 0);
-  // The sound the device had queued when the pause came plays on during
-  // the pause; the pictures of that stretch follow at once after it, then
-  // the two are together again.
+  // The sink sees the pause at its next buffer, up to a period after the
+  // picture stopped: the pictures of the sound heard in that time follow
+  // at once after the resume, then the two are together again.
   std::vector<double> after = Offsets(shown, heard, resume_t, video_time(frames, kFps));
   size_t caught_up = 0;
   while (caught_up < after.size() && std::abs(after[caught_up]) > kSyncMs) ++caught_up;
-  printf("[ A/V ] after the resume: %zu pictures of the sound heard during the pause, first %.1f ms late\n",
+  printf("[ A/V ] after the resume: %zu pictures of the sound heard before the sink paused, first %.1f ms late\n",
          caught_up, after.empty() ? 0.0 : after[0]);
-  const double device_buffer_ms = 4 * 2048 * 1000.0 / kRate;
+  const double period_ms = 2048 * 1000.0 / kRate;  // one period
   if (kJudgeTimes) {
-    EXPECT_LE(caught_up, static_cast<size_t>(device_buffer_ms * kFps / 1000) + 2);
+    EXPECT_LE(caught_up, static_cast<size_t>(period_ms * kFps / 1000) + 2);
   }
   ExpectInSync("after the catch-up", std::vector<double>(after.begin() + static_cast<long>(caught_up), after.end()),
                after.size() - caught_up);

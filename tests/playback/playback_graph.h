@@ -86,8 +86,10 @@ class Graph {
     callbacks_.FillBufferDone = &Graph::OnEmptyDone;
   }
 
-  // Builds and starts the graph; the dumps go to /out under the root.
-  void Start(const zeltest::ScopedBoardRoot& root) {
+  // Builds and starts the graph; the dumps go to /out under the root. The
+  // wait mask names the sinks whose first times start the clock (3 both,
+  // 1 the video sink alone, as for a file without sound).
+  void Start(const zeltest::ScopedBoardRoot& root, OMX_U32 wait_mask = 3) {
     board::emu::device<board::emu::OverlayDevice>("/dev/overlay")->dump_to("/out/overlay.y4m");
     ASSERT_EQ(board_sound_setup(), 0);
     ASSERT_EQ(omx_clocksrc_component_Create(clock.h), OMX_ErrorNone);
@@ -121,7 +123,7 @@ class Graph {
     OMX_TIME_CONFIG_CLOCKSTATETYPE cs{};
     setHeader(&cs, sizeof cs);
     cs.eState = OMX_TIME_ClockStateWaitingForStartTime;
-    cs.nWaitMask = 3;
+    cs.nWaitMask = wait_mask;
     ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeClockState, &cs), OMX_ErrorNone);
 
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})

@@ -179,6 +179,124 @@ TEST(AlsaSinkInstances, OnlyOneSinkExists) {
   EXPECT_EQ(omx_alsasink_component_Create(second.h), OMX_ErrorInsufficientResources);
 }
 
+// ---- Video sink without a clock: where its pictures go ----------------------------
+
+class VideoSinkAlone : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(omx_fbdev_sink_component_Create(sink.h), OMX_ErrorNone);
+    client.Attach(sink.h);
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandPortDisable, FBDEV_SINK_PORT_CLOCK, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandPortDisable, FBDEV_SINK_PORT_CLOCK));
+    OMX_PARAM_PORTDEFINITIONTYPE def{};
+    setHeader(&def, sizeof def);
+    ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    def.format.video.nFrameWidth = playtest::kWidth;
+    def.format.video.nFrameHeight = playtest::kHeight;
+    ASSERT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    EXPECT_EQ(def.format.video.nStride, playtest::kWidth * 12 / 8);  // YUV420Planar, 12 bits
+    EXPECT_EQ(def.nBufferSize, FBDEV_SINK_BUFFER_SIZE);
+    client.Clear();
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+    for (int i = 0; i < 4; ++i) {
+      OMX_BUFFERHEADERTYPE* b = nullptr;
+      ASSERT_EQ(sink.h->AllocateBuffer(sink.h, &b, 0, nullptr, FBDEV_SINK_BUFFER_SIZE), OMX_ErrorNone);
+      buffers.push_back(b);
+    }
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateIdle));
+    client.Clear();
+    ASSERT_EQ(sink.h->SendCommand(sink.h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, OMX_StateExecuting));
+  }
+  void TearDown() override {
+    for (OMX_STATETYPE s : {OMX_StateIdle, OMX_StateLoaded}) {
+      client.Clear();
+      sink.h->SendCommand(sink.h, OMX_CommandStateSet, s, nullptr);
+      if (s == OMX_StateLoaded)
+        for (OMX_BUFFERHEADERTYPE* b : buffers) sink.h->FreeBuffer(sink.h, 0, b);
+      EXPECT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, s));
+    }
+  }
+  // Sends one frame (a grey NV12 picture) and waits until it came back.
+  void Frame() {
+    const uint32_t y = board::emu::phys_region("jpeg_raw")->base;
+    uint8_t* p = board::emu::phys_ptr(y, playtest::kWidth * playtest::kHeight * 3 / 2);
+    ASSERT_NE(p, nullptr);
+    memset(p, 120, playtest::kWidth * playtest::kHeight * 3 / 2);
+    OMX_BUFFERHEADERTYPE* b = buffers[0];
+    ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight, 0};
+    memcpy(b->pBuffer, &d, sizeof d);
+    b->nFilledLen = 32;
+    b->nFlags = 0;
+    b->fPlaySpeed = 1.0f;
+    client.TakeDone();
+    ASSERT_EQ(sink.h->EmptyThisBuffer(sink.h, b), OMX_ErrorNone);
+    ASSERT_TRUE(client.WaitBuffers(1));
+    client.TakeDone();
+  }
+  omxtest::Handle sink;
+  omxtest::Client client;
+  std::vector<OMX_BUFFERHEADERTYPE*> buffers;
+};
+
+TEST_F(VideoSinkAlone, FitsThePictureOnTheOverlayThenMovesToTheExternalOutput) {
+  auto overlay = board::emu::device<board::emu::OverlayDevice>("/dev/overlay");
+  Frame();
+  ASSERT_EQ(overlay->pushes().size(), 1u);
+  // 4:3 across the 480-pixel panel (the fit's sizes in steps of 16), in
+  // the middle of its height.
+  const board::display::OverlayGeometry g = overlay->pushes()[0].geometry;
+  EXPECT_EQ(g.width, 480);
+  EXPECT_EQ(g.height, 352);
+  EXPECT_EQ(g.x, 0);
+  EXPECT_EQ(g.y, 224);
+  EXPECT_EQ(g.format, board::display::kOverlay422P);
+  EXPECT_TRUE(overlay->enabled());
+
+  OMX_U32 mode[3] = {1, 1280, 720};
+  ASSERT_EQ(sink.h->SetConfig(sink.h, OMX_IndexVendorFbSinkOutputMode, mode), OMX_ErrorNone);
+  Frame();  // only takes the overlay down
+  EXPECT_FALSE(overlay->enabled());
+  auto fb = board::emu::device<board::emu::FbDevice>("/dev/fb0");
+  EXPECT_EQ(fb->layer(2).enable, 0);
+  Frame();
+  const board::display::PictureUpdate layer = fb->layer(2);
+  EXPECT_EQ(layer.enable, 1);
+  EXPECT_EQ(layer.image_width, 960);
+  EXPECT_EQ(layer.image_height, 720);
+  EXPECT_EQ(layer.offset_x, 160);
+  EXPECT_EQ(overlay->pushes().size(), 1u);
+}
+
+TEST_F(VideoSinkAlone, ConfigurationsItCannotDoAreRefused) {
+  OMX_CONFIG_MIRRORTYPE mirror{};
+  setHeader(&mirror, sizeof mirror);
+  mirror.eMirror = OMX_MirrorHorizontal;
+  EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonMirror, &mirror), OMX_ErrorUnsupportedSetting);
+  mirror.eMirror = OMX_MirrorVertical;
+  EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonMirror, &mirror), OMX_ErrorNone);
+  mirror.nPortIndex = 1;
+  EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonMirror, &mirror), OMX_ErrorBadPortIndex);
+  OMX_CONFIG_SCALEFACTORTYPE scale{};
+  setHeader(&scale, sizeof scale);
+  scale.xWidth = scale.xHeight = 0x20000;
+  EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonScale, &scale), OMX_ErrorUnsupportedSetting);
+  // A zoom window smaller than a quarter of the screen turns zoom off.
+  OMX_U32 zoom[7] = {0, 0, 0, 0, 0, 100, 100};
+  EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexVendorFbSinkZoom, zoom), OMX_ErrorNone);
+  EXPECT_EQ(omx_base_private(sink.h) ? static_cast<omx_fbdev_sink_component_PrivateType*>(omx_base_private(sink.h))->zoom_on : 1u, 0u);
+  EXPECT_EQ(sink.h->GetConfig(sink.h, OMX_IndexConfigCommonMirror, nullptr), OMX_ErrorBadParameter);
+}
+
+TEST(VideoSinkInstances, AtMostTwoExist) {
+  zeltest::ScopedBoardRoot root;
+  omxtest::Handle a, b, c;
+  EXPECT_EQ(omx_fbdev_sink_component_Create(a.h), OMX_ErrorNone);
+  EXPECT_EQ(omx_fbdev_sink_component_Create(b.h), OMX_ErrorNone);
+  EXPECT_EQ(omx_fbdev_sink_component_Create(c.h), OMX_ErrorInsufficientResources);
+}
+
 // ---- Volume filter -------------------------------------------------------------------
 
 TEST(VolumeScale, GainIsAFractionTruncatedTowardZero) {
