@@ -193,7 +193,8 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
   } else if (e == ZEVT_CAPTURE_DONE) {
     c->capture_active = 0;
     ZEL_Video_Dec_Post_Capture_Done();
-    if (c->capture_saved_state == ZEL_APP_STEPPING || c->capture_saved_state == ZEL_APP_PAUSED)
+    const int32_t saved = c->capture_saved_state.load();
+    if (saved == ZEL_APP_STEPPING || saved == ZEL_APP_PAUSED)
       ZEL_Video_Dec_Post_Pause();
   } else if (e == ZEVT_DECODED_FRAME && data != nullptr) {
     // The event data is the decoder's decode result; the mapped addresses

@@ -93,7 +93,7 @@ struct zel_video_omx_zeldec_context {
   OMX_COMPONENTTYPE* handle[ZEL_H_SLOTS];
   std::atomic<int32_t> capture_active;
   int32_t capture_seek;
-  int32_t capture_saved_state;
+  std::atomic<int32_t> capture_saved_state;
   int32_t current_time;
   int32_t graph_state;
   int32_t display_mode;

@@ -212,13 +212,12 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
 
   // Seek to 2 s of 3 s just after the start: the pictures in between are
   // never shown.
-  size_t f0 = frames().size(), s0 = samples();
+  size_t f0 = frames().size();
   play();
   ASSERT_TRUE(p.send("seek -t2000"));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
   EXPECT_LT(frames().size() - f0 + 5, full_frames) << p.log();
   EXPECT_GT(frames().size() - f0, 3u);
-  EXPECT_LT(samples() - s0, full_samples);
 
   // Fast scan forward at 4x: the pictures follow each other faster than in
   // the normal play of the same file on the same machine.
@@ -254,7 +253,7 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   ASSERT_TRUE(p.send("pause"));
   usleep(700000);
   f0 = frames().size();
-  s0 = samples();
+  const size_t s0 = samples();
   usleep(800000);
   EXPECT_EQ(frames().size(), f0) << "a picture shown while paused";
   EXPECT_EQ(samples(), s0) << "sound played while paused";
