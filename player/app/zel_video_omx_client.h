@@ -95,7 +95,7 @@ struct zel_video_omx_zeldec_context {
   int32_t capture_seek;
   std::atomic<int32_t> capture_saved_state;
   int32_t current_time;
-  int32_t graph_state;
+  std::atomic<int32_t> graph_state;
   int32_t display_mode;
   std::atomic<int32_t> eos_reported;
   std::atomic<int32_t> alsa_eos;
