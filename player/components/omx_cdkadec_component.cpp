@@ -59,7 +59,13 @@ OMX_ERRORTYPE omx_cdkadec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   OMX_ERRORTYPE err = omx_base_filter_Constructor(handle, name);
   omx_cdkadec_component_PrivateType* p = adec_private(handle);
   p->destructor = omx_cdkadec_component_Destructor;
-  pthread_mutex_init(&p->decode_mutex, nullptr);
+  // Recursive: the output-format event goes out while the decode holds it,
+  // and the client's handler reads the PCM format back at once.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&p->decode_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
   if (err != OMX_ErrorNone) return err;
 
   OMX_PORT_PARAM_TYPE& audio = p->sPortTypesParam[OMX_PortDomainIndexAudio];

@@ -918,7 +918,13 @@ OMX_ERRORTYPE omx_cdkvdec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   priv->mem_fd = -1;
   priv->jpu_clock_fd = -1;
   priv->speed_limit = 1.0f;
-  pthread_mutex_init(&priv->decode_mutex, nullptr);
+  // Recursive: the picture-size event goes out inside a decode step, and the
+  // client's handler reads the picture size back at once.
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&priv->decode_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
   priv->libinit_sem = tsem_new();
   priv->destructor = omx_cdkvdec_component_Destructor;
   OMX_ERRORTYPE err = omx_base_filter_Constructor(handle, name);
