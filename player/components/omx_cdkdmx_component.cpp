@@ -13,6 +13,7 @@
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
+#include "player/components/omx_base_clock_port.h"
 
 namespace {
 
@@ -103,17 +104,10 @@ OMX_ERRORTYPE omx_cdkdmx_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
   if (!p->ports) return OMX_ErrorInsufficientResources;
   if (base_video_port_Constructor(handle, &p->ports[kVideoPort], kVideoPort, OMX_FALSE) != OMX_ErrorNone ||
       base_audio_port_Constructor(handle, &p->ports[kAudioPort], kAudioPort, OMX_FALSE) != OMX_ErrorNone ||
-      base_port_Constructor(handle, &p->ports[kClockPort], kClockPort, OMX_TRUE) != OMX_ErrorNone)
+      base_clock_port_Constructor(handle, &p->ports[kClockPort], kClockPort, OMX_TRUE) != OMX_ErrorNone)
     return OMX_ErrorInsufficientResources;
   p->ports[kVideoPort]->sPortParam.nBufferSize = CDKDMX_VIDEO_BUFFER_SIZE;
   p->ports[kAudioPort]->sPortParam.nBufferSize = CDKDMX_AUDIO_BUFFER_SIZE;
-  // The clock's time updates: one 48-byte media-time record at a time.
-  omx_base_PortType* clock = p->ports[kClockPort];
-  clock->sPortParam.eDomain = OMX_PortDomainOther;
-  clock->sPortParam.format.other.eFormat = OMX_OTHER_FormatTime;
-  clock->sPortParam.nBufferSize = sizeof(OMX_TIME_MEDIATIMETYPE);
-  clock->sPortParam.nBufferCountActual = 1;
-  clock->sPortParam.nBufferCountMin = 1;
 
   p->BufferMgmtFunction = omx_base_source_twoport_BufferMgmtFunction;
   p->BufferMgmtCallback = omx_cdkdmx_component_BufferMgmtCallback;
