@@ -22,25 +22,56 @@ ZEL_Playlist_Video_Entry* entry_of(ZEL_List_Node* node) {
   return node == nullptr ? nullptr : static_cast<ZEL_Playlist_Video_Entry*>(node->data);
 }
 
-// The ordering key: the path text five characters after the first "zel_",
-// and the tie character right after "zel_".
+// The ordering key of a scan entry. A recording of the recorder
+// ("REC_<time>_<channel>.mp4", and EVT_, USR_, PRK_ alike) is ordered by its
+// time string with the channel as the tie; any other file by the text of its
+// path five characters after the first "zel_", the character right after
+// "zel_" being the tie.
 struct Key {
   const char* text;
+  size_t length;
   unsigned char tie;
 };
-Key key_of(const char* path) {
-  const char* at = strstr(path, "zel_");
-  if (at == nullptr) return {"", 0};
+
+constexpr const char* kRecordingPrefixes[] = {"REC_", "EVT_", "USR_", "PRK_"};
+
+bool is_recording_name(const char* name) {
+  for (const char* prefix : kRecordingPrefixes)
+    if (strncmp(name, prefix, 4) == 0) return true;
+  return false;
+}
+
+// The time string runs from after the prefix to the last "_", which the
+// channel follows; a name without that "_" is keyed by all of its text.
+Key recording_key(const char* name) {
+  const char* time = name + 4;
+  const char* last = strrchr(time, '_');
+  if (last == nullptr) return {time, strlen(time), 0};
+  return {time, static_cast<size_t>(last - time), static_cast<unsigned char>(last[1])};
+}
+
+Key key_of(const ZEL_Playlist_Video_Entry* e) {
+  if (is_recording_name(e->name)) return recording_key(e->name);
+  const char* at = strstr(e->full_path, "zel_");
+  if (at == nullptr) return {"", 0, 0};
   unsigned char tie = static_cast<unsigned char>(at[4]);
-  return {tie == 0 ? at + 4 : at + 5, tie};
+  const char* text = tie == 0 ? at + 4 : at + 5;
+  return {text, strlen(text), tie};
+}
+
+// Byte-wise, as strcmp over texts that need not end where their key does.
+int compare_text(const Key& a, const Key& b) {
+  int c = memcmp(a.text, b.text, a.length < b.length ? a.length : b.length);
+  if (c != 0) return c;
+  return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
 }
 
 int insert_sorted(ZEL_Playlist_Video_Entry* entry) {
   ZEL_List& list = scan_list();
-  Key key = key_of(entry->full_path);
+  Key key = key_of(entry);
   for (ZEL_List_Node* n = list.head; n != nullptr; n = n->next) {
-    Key other = key_of(entry_of(n)->full_path);
-    int c = strcmp(other.text, key.text);
+    Key other = key_of(entry_of(n));
+    int c = compare_text(other, key);
     if (c > 0 || (c == 0 && other.tie > key.tie)) return ZEL_List_Insert_Before(&list, n, entry);
   }
   return ZEL_List_Insert_After(&list, list.tail, entry);
@@ -184,7 +215,7 @@ int ZEL_Playlist_Video_Get_Filelist(const char* folder, int mode) {
       result = 1;
       continue;
     }
-    if (strstr(path, "zel_") == nullptr) continue;
+    if (strstr(path, "zel_") == nullptr && !is_recording_name(d->d_name)) continue;
     auto* e = static_cast<ZEL_Playlist_Video_Entry*>(calloc(1, sizeof(ZEL_Playlist_Video_Entry)));
     if (e == nullptr) {
       fprintf(stderr, "[%s] [%d] MALLOC ERROR \n", "ZEL_Playlist_Video_Get_Filelist", __LINE__);

@@ -1,7 +1,9 @@
 // The player's playlist: the ordered list of video files to step through,
 // built from the recording folders and changed by the list command. Folders
-// are scanned recursively into a sorted scan list first; its ".MP4" files
-// are then appended to the play list. Only the UI thread uses it (no lock).
+// are scanned recursively into a sorted scan list first (the recorder's
+// recordings, REC_/EVT_/USR_/PRK_ by time and channel, and files whose path
+// holds "zel_"); its ".MP4" files are then appended to the play list. Only
+// the UI thread uses it (no lock).
 #pragma once
 
 #include <stdint.h>

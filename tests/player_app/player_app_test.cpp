@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -391,9 +392,9 @@ TEST_F(PlayerAppTest, AnEndOfFileReplySendsPlayerEos) {
 
 // ---- Playlist ------------------------------------------------------------------------------
 
-TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4FilesOnly) {
+TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4Files) {
   for (const char* f : {"/mnt/SD0/EVENT/zel_y_0002.MP4", "/mnt/SD0/EVENT/zel_x_0001.mp4",
-                        "/mnt/SD0/EVENT/sub/zel_a_0001.MP4", "/mnt/SD0/EVENT/REC_0001.MP4",
+                        "/mnt/SD0/EVENT/sub/zel_a_0001.MP4", "/mnt/SD0/EVENT/other_0001.MP4",
                         "/mnt/SD0/EVENT/.zel_h_0000.MP4", "/mnt/SD0/EVENT/CAPTURE/zel_c_0000.MP4",
                         "/mnt/SD0/EVENT/zel_t_0000.txt", "/mnt/SD0/EVENT/zel_a_0009.MP4",
                         "/mnt/SD0/USER/zel_b_0009.MP4"})
@@ -421,6 +422,107 @@ TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4FilesOnly) {
   ZEL_Playlist_Video_Add(4);
   EXPECT_EQ(names(), (std::vector<std::string>{"zel_a_0001.MP4", "zel_x_0001.mp4", "zel_y_0002.MP4",
                                                 "zel_a_0009.MP4", "zel_b_0009.MP4"}));
+}
+
+// The recorder's folders as it leaves them (head files of both channels,
+// the event's, a user and a parking recording) and one "zel_" file.
+class RecordingPlaylist : public PlayerAppTest {
+ protected:
+  void SetUp() override {
+    PlayerAppTest::SetUp();
+    for (const char* f :
+         {"/mnt/SD0/INFINITE/REC_20261219_090010_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090010_0.mp4",
+          "/mnt/SD0/INFINITE/REC_20261219_090000_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090000_0.mp4",
+          "/mnt/SD0/EVENT/EVT_20261219_090005_1.mp4", "/mnt/SD0/EVENT/EVT_20261219_090005_0.mp4",
+          "/mnt/SD0/USER/USR_20261219_085900_0.mp4", "/mnt/SD0/PARKING/PRK_20261219_085950_0.mp4",
+          "/nand2/video/zel_a20261219_090003.mp4", "/mnt/SD0/INFINITE/REC_20261219_090020_0.txt",
+          "/mnt/SD0/INFINITE/MDI_20261219_090000_0.mp4", "/mnt/SD0/CAPTURE/REC_20261219_090000_0.mp4"})
+      root.write_file(f, "x");
+  }
+  static std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (int32_t i = 1; i <= ZEL_Playlist_Video_Get_Count(); ++i) out.push_back(ZEL_Playlist_Video_Get_Entry(i)->name);
+    return out;
+  }
+  static void add(const char* folder) {
+    testing::internal::CaptureStderr();
+    ZEL_UI_Video_Dec_Add_Playlist(folder);
+    testing::internal::GetCapturedStderr();
+  }
+};
+
+TEST_F(RecordingPlaylist, RecordingsAreListedByTimeAndChannelBesideZelFiles) {
+  // At start every folder is scanned and appended in turn.
+  for (const char* folder : {"/mnt/SD0/EVENT/", "/mnt/SD0/INFINITE/", "/mnt/SD0/PARKING/", "/mnt/SD0/USER/",
+                             "/nand2/video/"})
+    add(folder);
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "EVT_20261219_090005_0.mp4", "EVT_20261219_090005_1.mp4", "REC_20261219_090000_0.mp4",
+                         "REC_20261219_090000_1.mp4", "REC_20261219_090010_0.mp4", "REC_20261219_090010_1.mp4",
+                         "PRK_20261219_085950_0.mp4", "USR_20261219_085900_0.mp4", "zel_a20261219_090003.mp4"}));
+  EXPECT_EQ(ZEL_UI_Video_Dec_State.total_count, 9);
+
+  // One scan of the whole card orders its recordings by time string, the
+  // channel breaking ties; a "zel_" file's key is the text five characters
+  // after "zel_", here a time string too.
+  ZEL_Playlist_Video_Clear();
+  ZEL_Playlist_Video_Clear_Filelist();
+  ZEL_Playlist_Video_Get_Filelist("/mnt/SD0/", 4);
+  ZEL_Playlist_Video_Get_Filelist("/nand2/video/", 4);
+  ZEL_Playlist_Video_Add(4);
+  EXPECT_EQ(names(), (std::vector<std::string>{
+                         "USR_20261219_085900_0.mp4", "PRK_20261219_085950_0.mp4", "REC_20261219_090000_0.mp4",
+                         "REC_20261219_090000_1.mp4", "zel_a20261219_090003.mp4", "EVT_20261219_090005_0.mp4",
+                         "EVT_20261219_090005_1.mp4", "REC_20261219_090010_0.mp4", "REC_20261219_090010_1.mp4"}));
+  // The text file was scanned but is no movie; the motion store's name and
+  // the capture folder are not recordings to play.
+  EXPECT_EQ(ZEL_Playlist_Video_Scan_Count(), 10);
+}
+
+TEST_F(RecordingPlaylist, PreviousNextAndRandomMoveByThePlayMode) {
+  ZEL_Playlist_Video_Clear_Filelist();
+  ZEL_Playlist_Video_Get_Filelist("/mnt/SD0/", 4);
+  ZEL_Playlist_Video_Get_Filelist("/nand2/video/", 4);
+  ASSERT_EQ(ZEL_Playlist_Video_Add(4), 1);
+  const int32_t n = ZEL_Playlist_Video_Get_Count();
+  ASSERT_EQ(n, 9);
+  struct Case {
+    int32_t mode, from;
+    bool next;
+    int32_t to, result;
+  } cases[] = {
+      {0, 4, true, 5, 1},  {0, 9, true, 9, -1}, {0, 4, false, 3, 1}, {0, 1, false, 1, 1},
+      {1, 4, true, 4, 1},  {1, 4, false, 4, 1}, {2, 4, true, 5, 1},  {2, 9, true, 1, 1},
+      {2, 4, false, 3, 1}, {2, 1, false, 9, 1}, {4, 9, true, 9, 1},  {4, 1, false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << c.from << (c.next ? " next" : " prev"));
+    ZEL_Playlist_Video_Set_Play_Mode(c.mode);
+    ZEL_Playlist_Video_Seek_Index(c.from);
+    EXPECT_EQ(c.next ? ZEL_Playlist_Video_Next() : ZEL_Playlist_Video_Prev(), c.result);
+    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Index(), c.to);
+    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Entry()->index, c.to);
+  }
+
+  // Random: the generator is seeded with the time in seconds at every pick,
+  // so the pick is that seed's first value modulo the count, plus one, and
+  // both directions pick the same within one second.
+  ZEL_Playlist_Video_Set_Play_Mode(ZEL_PLAYLIST_RANDOM);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const time_t before = time(nullptr);
+    ZEL_Playlist_Video_Next();
+    const int32_t by_next = ZEL_Playlist_Video_Get_Current_Index();
+    ZEL_Playlist_Video_Seek_Index(by_next == 1 ? 2 : 1);
+    ZEL_Playlist_Video_Prev();
+    const int32_t by_prev = ZEL_Playlist_Video_Get_Current_Index();
+    if (time(nullptr) != before) continue;  // a second boundary in between: again
+    srand(static_cast<unsigned>(before));
+    const int32_t want = static_cast<int32_t>(static_cast<unsigned>(rand()) % static_cast<unsigned>(n)) + 1;
+    EXPECT_EQ(by_next, want);
+    EXPECT_EQ(by_prev, want);
+    EXPECT_STREQ(ZEL_Playlist_Video_Get_Current_Path(), ZEL_Playlist_Video_Get_Entry(want)->full_path);
+    break;
+  }
 }
 
 TEST_F(PlayerAppTest, ThePlaylistMovesByThePlayMode) {
