@@ -1,9 +1,15 @@
 // The main job that the README's first command runs: a fresh emulated board,
 // the card prepared, the recorder driven through its controller queues from
-// open to exit, and what it recorded shown. Run here on this build's
-// programs with short recording times; what it reports must be on the card.
+// open to exit, and what it recorded shown; then the player plays the first
+// continuous recording to its end through its own queues. Run here on this
+// build's programs with short recording times; what it reports must be on
+// the card, and what the player shows must be that recording.
 #include <stdlib.h>
+#include <string.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -53,6 +59,86 @@ int pictures(const std::string& file) {
   return std::stoi(m[1]);
 }
 
+
+// A field of a stream as ffprobe reads it ("" when it cannot).
+std::string probe(const std::string& file, const std::string& stream, const std::string& entry) {
+  zeltest::ToolResult r =
+      zeltest::run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=" + entry, "-of",
+                         "default=noprint_wrappers=1:nokey=1", file},
+                        {true, zeltest::ToolErr::discard});
+  if (r.status != 0) return "";
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+// Pictures from the first key frame to the next one: the stream's GOP
+// (all of it when it holds one key frame only).
+int gop_of(const std::string& file) {
+  zeltest::ToolResult r = zeltest::run_tool(
+      {"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", file},
+      {true, zeltest::ToolErr::discard});
+  std::vector<int> keys;
+  int n = 0;
+  for (size_t at = 0; at < r.out.size(); ++n) {
+    if (r.out[at] == '1') keys.push_back(n);
+    at = r.out.find('\n', at);
+    if (at == std::string::npos) break;
+    ++at;
+  }
+  return keys.size() >= 2 ? keys[1] - keys[0] : n;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The first number the pattern's group catches in text; -1 when none.
+double number_in(const std::string& text, const std::string& pattern) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1;
+}
+
+// The samples of a 16-bit PCM WAVE file (its "data" chunk).
+std::vector<int16_t> wav_samples(const std::string& f) {
+  std::vector<int16_t> out;
+  size_t at = 12;
+  while (at + 8 <= f.size()) {
+    uint32_t len;
+    memcpy(&len, f.data() + at + 4, 4);
+    if (f.compare(at, 4, "data") == 0) {
+      out.resize(std::min<size_t>(len, f.size() - at - 8) / 2);
+      memcpy(out.data(), f.data() + at + 8, out.size() * 2);
+      break;
+    }
+    at += 8 + len + (len & 1);
+  }
+  return out;
+}
+
+// The luma range (max - min) of the first picture of a Y4M stream; -1 when
+// it holds none.
+int first_picture_luma_range(const std::string& y4m) {
+  std::smatch m;
+  const size_t header_end = y4m.find('\n');
+  const std::string header = y4m.substr(0, header_end);
+  if (header_end == std::string::npos || !std::regex_search(header, m, std::regex(R"( W(\d+) H(\d+))"))) return -1;
+  const size_t luma = std::stoul(m[1]) * std::stoul(m[2]);
+  const size_t frame = y4m.find("FRAME", header_end);
+  const size_t data = frame == std::string::npos ? frame : y4m.find('\n', frame);
+  if (data == std::string::npos || data + 1 + luma > y4m.size()) return -1;
+  const auto* y = reinterpret_cast<const unsigned char*>(y4m.data() + data + 1);
+  auto [lo, hi] = std::minmax_element(y, y + luma);
+  return *hi - *lo;
+}
+
+// The text after "label" on its line of the job's output.
+std::string line_after(const std::string& out, const std::string& label) {
+  const size_t at = out.find(label);
+  if (at == std::string::npos) return "";
+  const size_t from = at + label.size();
+  return out.substr(from, out.find('\n', from) - from);
+}
+
 class MainJob : public zeltest::BoardRootTest {};
 
 TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
@@ -91,6 +177,63 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   std::vector<std::string> videos = paths_in(job.out, ".h264");
   EXPECT_EQ(videos.size(), 2 * records.size()) << job.out;
   for (const std::string& v : videos) EXPECT_GT(pictures(v), 0) << v;
+
+  // The player lists every head file and plays the first continuous
+  // recording's channel 0 to its end.
+  for (const char* step : {"player ready", "player eos", "player ended in order"})
+    EXPECT_NE(job.out.find(step), std::string::npos) << step << "\n" << job.out;
+  EXPECT_NE(job.out.find("the player's playlist: " + std::to_string(heads.size()) + " recordings"),
+            std::string::npos)
+      << job.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(job.out, m, std::regex(R"(FILE Name \t: (/mnt/SD0/INFINITE/REC_(\d{8}_\d{6})_0\.mp4))")))
+      << job.out;
+  const std::string played = m[1], time = m[2];
+  const std::string head = job_root + played;
+  const std::string video = root.dir() + "/job/videos/REC_" + time + "_2_ch0.h264";
+  ASSERT_NE(std::find(videos.begin(), videos.end(), video), videos.end()) << video << "\n" << job.out;
+
+  // What it printed of the file is the recording: its size, its frame rate,
+  // and its length to within one GOP, in the file information and the play
+  // information alike.
+  const int recorded = pictures(video);
+  const int gop = gop_of(video);
+  ASSERT_GT(recorded, 0);
+  ASSERT_GT(gop, 0);
+  EXPECT_EQ(line_after(job.out, "Size    \t: "), "W:" + probe(video, "v:0", "width") + " H:" + probe(video, "v:0", "height"))
+      << job.out;
+  const std::string rate = probe(head, "v:0", "r_frame_rate");
+  const double fps = std::stod(rate) / std::max(1.0, std::stod(rate.substr(rate.find('/') + 1)));
+  EXPECT_NEAR(number_in(job.out, R"(FPS     \t: (\d+))") / 1000.0, fps, 0.5) << job.out;
+  const double duration_ms = number_in(job.out, R"(Duration \t: [0-9:]+ +\(([0-9.]+) Sec\))") * 1000;
+  const double recorded_ms = recorded * 1000.0 / fps;
+  EXPECT_NEAR(duration_ms, recorded_ms, gop * 1000.0 / fps) << job.out;
+  EXPECT_NEAR(number_in(job.out, R"(#Track Total Time\[h:m:s\] \(ms\) = \[[0-9:]+\]\((\d+)ms\))"), duration_ms, 1)
+      << job.out;
+  EXPECT_NE(job.out.find("#Track Name = REC_" + time + "_0.mp4"), std::string::npos) << job.out;
+
+  // The display's dump holds the recording's pictures (a few may be late
+  // and dropped on a busy machine, none added) and a picture with content;
+  // the speaker's file holds sound, no longer than the recording.
+  const std::string picture = line_after(job.out, "  picture: "), sound = line_after(job.out, "  sound:   ");
+  EXPECT_EQ(picture, job_root + "/.board/display/overlay.y4m") << job.out;
+  EXPECT_EQ(sound, job_root + "/.board/alsa/playback.wav") << job.out;
+  zeltest::ToolResult counted = zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                                   "stream=nb_read_frames", "-of", "csv=p=0", picture},
+                                                  {true, zeltest::ToolErr::discard});
+  ASSERT_EQ(counted.status, 0);
+  const int dumped = std::stoi(counted.out);
+  EXPECT_LE(dumped, recorded);
+  EXPECT_GE(dumped * 2, recorded);
+  EXPECT_GT(first_picture_luma_range(slurp(picture)), 16) << "the first picture shown is flat";
+  const std::vector<int16_t> samples = wav_samples(slurp(sound));
+  const double rate_hz = std::stod("0" + probe(sound, "a:0", "sample_rate"));
+  const double channels = std::stod("0" + probe(sound, "a:0", "channels"));
+  ASSERT_GT(rate_hz * channels, 0) << sound;
+  const double sound_ms = samples.size() * 1000.0 / channels / rate_hz;
+  EXPECT_GT(samples.size(), 0u);
+  EXPECT_LE(sound_ms, recorded_ms + gop * 1000.0 / fps);
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](int16_t v) { return v != 0; })) << "silence";
 }
 
 }  // namespace

@@ -10,6 +10,11 @@
 //       answer), 1 refused, 2 no recorder or no answer in time.
 //   zel_controller -s
 //       Prints the status block's recording fields, one "name value" a line.
+//   zel_controller [-t ms] -w ready|eos
+//       With the player's queue keys: waits up to ms for its "player ready"
+//       (type 1) or "player eos" (type 2) notice and prints it; notices of
+//       the other type are shown and passed over. Exit status: 0 it came,
+//       2 no player or no notice in time.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -94,8 +99,41 @@ int print_status(const zel_ipc_settings& s) {
 }
 
 int usage() {
-  fprintf(stderr, "usage: zel_controller [-t ms] <command line>\n       zel_controller -s\n");
+  fprintf(stderr,
+          "usage: zel_controller [-t ms] <command line>\n       zel_controller -s\n"
+          "       zel_controller [-t ms] -w ready|eos\n");
   return 2;
+}
+
+// The player's notices on its reply queue: the message type is the notice,
+// its code the same number, its one word 1.
+int wait_notice(const zel_ipc_settings& s, const std::string& which, long timeout_ms) {
+  const long wanted = which == "ready" ? 1 : which == "eos" ? 2 : 0;
+  if (wanted == 0) return usage();
+  int reply = msgget(s.reply_key, 0);
+  if (reply < 0) {
+    fprintf(stderr, "zel_controller: no player reply queue (key %d): %s\n", static_cast<int>(s.reply_key),
+            strerror(errno));
+    return 2;
+  }
+  const long deadline = now_ms() + timeout_ms;
+  for (;;) {
+    ReplyMessage notice{};
+    if (msgrcv(reply, &notice, kReplyBody, 0, IPC_NOWAIT) == static_cast<ssize_t>(kReplyBody)) {
+      if (notice.mtype == wanted) {
+        printf("player %s %d\n", which.c_str(), static_cast<int>(notice.value));
+        return 0;
+      }
+      printf("(notice %ld, value %d) ", notice.mtype, static_cast<int>(notice.value));
+      continue;
+    }
+    if (now_ms() > deadline) {
+      fprintf(stderr, "zel_controller: no \"player %s\" within %ld ms\n", which.c_str(), timeout_ms);
+      return 2;
+    }
+    timespec pause{0, 5 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -111,6 +149,7 @@ int main(int argc, char** argv) {
     if (end == argv[i + 1] || *end != '\0' || timeout_ms < 0) return usage();
     i += 2;
   }
+  if (i + 2 == argc && strcmp(argv[i], "-w") == 0) return wait_notice(settings, argv[i + 1], timeout_ms);
   if (i + 1 != argc) return usage();
   std::string line = argv[i];
   if (line.empty() || line.size() > sizeof CommandMessage{}.text) {
