@@ -525,6 +525,23 @@ TEST_F(RecordingPlaylist, PreviousNextAndRandomMoveByThePlayMode) {
   }
 }
 
+TEST_F(RecordingPlaylist, ThePlaylistDisplayShowsTheFolderOfTheUisEntryAndLeavesTheCurrentOne) {
+  auto display = [] {
+    testing::internal::CaptureStderr();
+    ZEL_CUI_Display_Video_Dec_Playlist_Info();
+    return testing::internal::GetCapturedStderr();
+  };
+  EXPECT_NE(display().find("#Current Play Folder =    \n"), std::string::npos);  // empty: no folder
+  add("/mnt/SD0/EVENT/");
+  add("/mnt/SD0/INFINITE/");
+  ZEL_UI_Video_Dec_State.current_index = 3;
+  ZEL_Playlist_Video_Seek_Index(1);
+  const std::string out = display();
+  EXPECT_NE(out.find("#Current Play Folder = /mnt/SD0/INFINITE   \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("#Toal Track Number = 6\n"), std::string::npos) << out;
+  EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Index(), 1);
+}
+
 TEST_F(PlayerAppTest, ThePlaylistMovesByThePlayMode) {
   make_playlist();
   struct Case {
@@ -575,6 +592,16 @@ TEST_F(PlayerAppTest, TimesPrintAsHoursMinutesSecondsAndMilliseconds) {
   EXPECT_EQ(err.find("Cleared"), std::string::npos);
   EXPECT_EQ(err.find("Working"), std::string::npos);
   EXPECT_NE(err.find("[ZEL_CUI_Display_Video_Dec_Seek_Info] ["), std::string::npos);
+
+  // The contents display and the volume display's refusal of a level
+  // beyond the mixer's.
+  testing::internal::CaptureStderr();
+  ZEL_CUI_Display_Video_Contents_Info();
+  ZEL_CUI_Display_Video_Dec_Volume_Info(-1);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("#Track Total Time[h:m:s](ms) = [1:2:5](3725000ms) \n"), std::string::npos) << err;
+  EXPECT_NE(err.find("############ Set Volume Level 0 ~ 127 #############\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Volume Information"), std::string::npos) << err;
 }
 
 TEST_F(PlayerAppTest, TheDecodingInformationWithoutContentsStillShowsVolumeModeAndMute) {
