@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/audio_capture/wav_file.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"
 
@@ -96,23 +97,6 @@ std::string slurp(const std::string& path) {
 double number_in(const std::string& text, const std::string& pattern) {
   std::smatch m;
   return std::regex_search(text, m, std::regex(pattern)) ? std::stod(m[1]) : -1;
-}
-
-// The samples of a 16-bit PCM WAVE file (its "data" chunk).
-std::vector<int16_t> wav_samples(const std::string& f) {
-  std::vector<int16_t> out;
-  size_t at = 12;
-  while (at + 8 <= f.size()) {
-    uint32_t len;
-    memcpy(&len, f.data() + at + 4, 4);
-    if (f.compare(at, 4, "data") == 0) {
-      out.resize(std::min<size_t>(len, f.size() - at - 8) / 2);
-      memcpy(out.data(), f.data() + at + 8, out.size() * 2);
-      break;
-    }
-    at += 8 + len + (len & 1);
-  }
-  return out;
 }
 
 // The luma range (max - min) of the first picture of a Y4M stream; -1 when
@@ -226,11 +210,11 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   EXPECT_LE(dumped, recorded);
   EXPECT_GE(dumped * 2, recorded);
   EXPECT_GT(first_picture_luma_range(slurp(picture)), 16) << "the first picture shown is flat";
-  const std::vector<int16_t> samples = wav_samples(slurp(sound));
-  const double rate_hz = std::stod("0" + probe(sound, "a:0", "sample_rate"));
-  const double channels = std::stod("0" + probe(sound, "a:0", "channels"));
-  ASSERT_GT(rate_hz * channels, 0) << sound;
-  const double sound_ms = samples.size() * 1000.0 / channels / rate_hz;
+  const audiotest::Wav wav = audiotest::ParseWav(slurp(sound));
+  ASSERT_TRUE(wav.ok && wav.bits == 16 && wav.rate > 0) << sound;
+  std::vector<int16_t> samples(wav.data.size() / 2);
+  memcpy(samples.data(), wav.data.data(), samples.size() * 2);
+  const double sound_ms = samples.size() * 1000.0 / wav.channels / wav.rate;
   EXPECT_GT(samples.size(), 0u);
   EXPECT_LE(sound_ms, recorded_ms + gop * 1000.0 / fps);
   EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](int16_t v) { return v != 0; })) << "silence";

@@ -392,6 +392,24 @@ TEST_F(PlayerAppTest, AnEndOfFileReplySendsPlayerEos) {
 
 // ---- Playlist ------------------------------------------------------------------------------
 
+// One step from an index in a play mode: where it lands and what it returns.
+struct Move {
+  int32_t mode, from;
+  bool next;
+  int32_t to, result;
+};
+
+void expect_moves(std::initializer_list<Move> moves) {
+  for (const Move& c : moves) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << c.from << (c.next ? " next" : " prev"));
+    ZEL_Playlist_Video_Set_Play_Mode(c.mode);
+    ZEL_Playlist_Video_Seek_Index(c.from);
+    EXPECT_EQ(c.next ? ZEL_Playlist_Video_Next() : ZEL_Playlist_Video_Prev(), c.result);
+    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Index(), c.to);
+    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Entry()->index, c.to);
+  }
+}
+
 TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4Files) {
   for (const char* f : {"/mnt/SD0/EVENT/zel_y_0002.MP4", "/mnt/SD0/EVENT/zel_x_0001.mp4",
                         "/mnt/SD0/EVENT/sub/zel_a_0001.MP4", "/mnt/SD0/EVENT/other_0001.MP4",
@@ -486,23 +504,11 @@ TEST_F(RecordingPlaylist, PreviousNextAndRandomMoveByThePlayMode) {
   ASSERT_EQ(ZEL_Playlist_Video_Add(4), 1);
   const int32_t n = ZEL_Playlist_Video_Get_Count();
   ASSERT_EQ(n, 9);
-  struct Case {
-    int32_t mode, from;
-    bool next;
-    int32_t to, result;
-  } cases[] = {
+  expect_moves({
       {0, 4, true, 5, 1},  {0, 9, true, 9, -1}, {0, 4, false, 3, 1}, {0, 1, false, 1, 1},
       {1, 4, true, 4, 1},  {1, 4, false, 4, 1}, {2, 4, true, 5, 1},  {2, 9, true, 1, 1},
       {2, 4, false, 3, 1}, {2, 1, false, 9, 1}, {4, 9, true, 9, 1},  {4, 1, false, 1, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << c.from << (c.next ? " next" : " prev"));
-    ZEL_Playlist_Video_Set_Play_Mode(c.mode);
-    ZEL_Playlist_Video_Seek_Index(c.from);
-    EXPECT_EQ(c.next ? ZEL_Playlist_Video_Next() : ZEL_Playlist_Video_Prev(), c.result);
-    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Index(), c.to);
-    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Entry()->index, c.to);
-  }
+  });
 
   // Random: the generator is seeded with the time in seconds at every pick,
   // so the pick is that seed's first value modulo the count, plus one, and
@@ -544,21 +550,10 @@ TEST_F(RecordingPlaylist, ThePlaylistDisplayShowsTheFolderOfTheUisEntryAndLeaves
 
 TEST_F(PlayerAppTest, ThePlaylistMovesByThePlayMode) {
   make_playlist();
-  struct Case {
-    int32_t mode, from;
-    bool next;
-    int32_t to, result;
-  } cases[] = {
+  expect_moves({
       {0, 3, true, 3, -1}, {0, 1, false, 1, 1}, {0, 2, true, 3, 1}, {1, 2, true, 2, 1}, {2, 3, true, 1, 1},
       {2, 1, false, 3, 1}, {4, 3, true, 3, 1},  {4, 1, false, 1, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " from " << c.from << (c.next ? " next" : " prev"));
-    ZEL_Playlist_Video_Set_Play_Mode(c.mode);
-    ZEL_Playlist_Video_Seek_Index(c.from);
-    EXPECT_EQ(c.next ? ZEL_Playlist_Video_Next() : ZEL_Playlist_Video_Prev(), c.result);
-    EXPECT_EQ(ZEL_Playlist_Video_Get_Current_Index(), c.to);
-  }
+  });
   ZEL_Playlist_Video_Set_Play_Mode(ZEL_PLAYLIST_RANDOM);
   ZEL_Playlist_Video_Next();
   EXPECT_GE(ZEL_Playlist_Video_Get_Current_Index(), 1);
