@@ -98,6 +98,17 @@ int print_status(const zel_ipc_settings& s) {
   return 0;
 }
 
+// The next message of the reply queue, polled until the deadline; false
+// when none came by then.
+bool next_reply(int reply, long deadline, ReplyMessage* out) {
+  for (;;) {
+    if (msgrcv(reply, out, kReplyBody, 0, IPC_NOWAIT) == static_cast<ssize_t>(kReplyBody)) return true;
+    if (now_ms() > deadline) return false;
+    timespec pause{0, 5 * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 int usage() {
   fprintf(stderr,
           "usage: zel_controller [-t ms] <command line>\n       zel_controller -s\n"
@@ -117,23 +128,16 @@ int wait_notice(const zel_ipc_settings& s, const std::string& which, long timeou
     return 2;
   }
   const long deadline = now_ms() + timeout_ms;
-  for (;;) {
-    ReplyMessage notice{};
-    if (msgrcv(reply, &notice, kReplyBody, 0, IPC_NOWAIT) == static_cast<ssize_t>(kReplyBody)) {
-      if (notice.mtype == wanted) {
-        printf("player %s %d\n", which.c_str(), static_cast<int>(notice.value));
-        return 0;
-      }
-      printf("(notice %ld, value %d) ", notice.mtype, static_cast<int>(notice.value));
-      continue;
+  ReplyMessage notice{};
+  while (next_reply(reply, deadline, &notice)) {
+    if (notice.mtype == wanted) {
+      printf("player %s %d\n", which.c_str(), static_cast<int>(notice.value));
+      return 0;
     }
-    if (now_ms() > deadline) {
-      fprintf(stderr, "zel_controller: no \"player %s\" within %ld ms\n", which.c_str(), timeout_ms);
-      return 2;
-    }
-    timespec pause{0, 5 * 1000000L};
-    nanosleep(&pause, nullptr);
+    printf("(notice %ld, value %d) ", notice.mtype, static_cast<int>(notice.value));
   }
+  fprintf(stderr, "zel_controller: no \"player %s\" within %ld ms\n", which.c_str(), timeout_ms);
+  return 2;
 }
 
 }  // namespace
@@ -181,28 +185,21 @@ int main(int argc, char** argv) {
   // Other answers may come first (a camera error, an event the G-sensor
   // started): they are shown and the wait goes on.
   const long deadline = now_ms() + timeout_ms;
-  for (;;) {
-    ReplyMessage answer{};
-    if (msgrcv(reply, &answer, kReplyBody, 0, IPC_NOWAIT) == static_cast<ssize_t>(kReplyBody)) {
-      if (answer.code == wanted) {
-        if (answer.value == 1) {
-          printf("%s: done\n", line.c_str());
-          return 0;
-        }
-        printf("%s: refused (0x%08x)\n", line.c_str(), static_cast<unsigned>(answer.value));
-        return 1;
+  ReplyMessage answer{};
+  while (next_reply(reply, deadline, &answer)) {
+    if (answer.code == wanted) {
+      if (answer.value == 1) {
+        printf("%s: done\n", line.c_str());
+        return 0;
       }
-      if (answer.code == kCameraReport)
-        printf("(camera report: %s) ", answer.value == 2 ? "recovered" : "error");
-      else
-        printf("(answer %d, value 0x%08x) ", answer.code, static_cast<unsigned>(answer.value));
-      continue;
+      printf("%s: refused (0x%08x)\n", line.c_str(), static_cast<unsigned>(answer.value));
+      return 1;
     }
-    if (now_ms() > deadline) {
-      fprintf(stderr, "zel_controller: no answer to \"%s\" within %ld ms\n", line.c_str(), timeout_ms);
-      return 2;
-    }
-    timespec pause{0, 5 * 1000000L};
-    nanosleep(&pause, nullptr);
+    if (answer.code == kCameraReport)
+      printf("(camera report: %s) ", answer.value == 2 ? "recovered" : "error");
+    else
+      printf("(answer %d, value 0x%08x) ", answer.code, static_cast<unsigned>(answer.value));
   }
+  fprintf(stderr, "zel_controller: no answer to \"%s\" within %ld ms\n", line.c_str(), timeout_ms);
+  return 2;
 }
