@@ -3,6 +3,7 @@
 // error paths can be driven with known content. Never linked into programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -29,19 +29,22 @@ int32_t tree_decode(aac_bits* b, const uint16_t* tree) {
 int32_t ps_parse(ps_params* p, aac_bits* b, int32_t bits) {
   const int32_t start = b->pos;
   if (aac_bits_read(b, 1)) {  // enable_ps_header
-    p->enable_iid = (int32_t)aac_bits_read(b, 1);
-    int32_t iid_mode = p->enable_iid ? (int32_t)aac_bits_read(b, 3) : p->iid_mode + 3 * p->fine_iid;
-    p->enable_icc = (int32_t)aac_bits_read(b, 1);
-    int32_t icc_mode = p->enable_icc ? (int32_t)aac_bits_read(b, 3) : p->icc_mode;
-    p->enable_ext = (int32_t)aac_bits_read(b, 1);
+    const int32_t enable_iid = (int32_t)aac_bits_read(b, 1);
+    const int32_t iid_mode = enable_iid ? (int32_t)aac_bits_read(b, 3) : p->iid_mode + 3 * p->fine_iid;
+    const int32_t enable_icc = (int32_t)aac_bits_read(b, 1);
+    const int32_t icc_mode = enable_icc ? (int32_t)aac_bits_read(b, 3) : p->icc_mode;
+    const int32_t enable_ext = (int32_t)aac_bits_read(b, 1);
     if (iid_mode > 5 || icc_mode > 5) {
-      // Reserved modes: nothing of this element is usable.
+      // Reserved modes: nothing of this element is usable; the frame
+      // repeats the previous parameters under the previous header.
       p->data_available = 0;
-      p->enable_iid = p->enable_icc = p->enable_ext = 0;
       const int32_t used = b->pos - start;
       if (bits > used) aac_bits_skip(b, bits - used);
       return std::max(bits, used);
     }
+    p->enable_iid = enable_iid;
+    p->enable_icc = enable_icc;
+    p->enable_ext = enable_ext;
     p->fine_iid = iid_mode > 2;
     p->iid_mode = iid_mode % 3;
     p->icc_mode = icc_mode % 3;  // the second mixing procedure is not used
