@@ -20,19 +20,21 @@ namespace {
 
 // One ADTS frame (LC, 22.05 kHz, mono) holding a silent SCE, a fill
 // element with `sbr` (when not empty) and the end element.
-std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr) {
+std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr, int sces = 1) {
   bit_writer w;
-  w.put(0, 3);  // SCE
-  w.put(0, 4);
-  w.put(100, 8);  // global gain
-  w.put(0, 1);    // ics_info: reserved, long window, sine, max_sfb 0, no prediction
-  w.put(0, 2);
-  w.put(0, 1);
-  w.put(0, 6);
-  w.put(0, 1);
-  w.put(0, 1);  // pulse
-  w.put(0, 1);  // tns
-  w.put(0, 1);  // gain control
+  for (int tag = 0; tag < sces; tag++) {
+    w.put(0, 3);  // SCE
+    w.put((uint32_t)tag, 4);
+    w.put(100, 8);  // global gain
+    w.put(0, 1);    // ics_info: reserved, long window, sine, max_sfb 0, no prediction
+    w.put(0, 2);
+    w.put(0, 1);
+    w.put(0, 6);
+    w.put(0, 1);
+    w.put(0, 1);  // pulse
+    w.put(0, 1);  // tns
+    w.put(0, 1);  // gain control
+  }
   if (!sbr.empty()) put_fill(w, sbr);
   w.put(7, 3);  // END
   w.align();
@@ -94,6 +96,48 @@ TEST(SbrStream, RefusedPayloadsStillGiveFramesAtTwiceTheRate) {
   // A silent core still gets the transmitted envelope as noise in its high
   // band: the good frames are not silent.
   EXPECT_TRUE(std::any_of(d.pcm.begin(), d.pcm.end(), [](int16_t v) { return v != 0; }));
+}
+
+// A single channel element with SBR and PS data (IID +4 dB over all bins).
+std::vector<uint8_t> ps_stream_payload() {
+  const sbr_header h = test_header();
+  sbr_freq_tables t{};
+  EXPECT_EQ(sbr_build_freq_tables(&h, &t, 4), 0);
+  frame_spec f;
+  f.header = h;
+  f.grid_fields = {0, 2, 1, 1};
+  f.ch[0].env.push_back(std::vector<int32_t>((size_t)t.N_high, 20));
+  f.ch[0].df_env = {0};
+  f.ch[0].noise.push_back(std::vector<int32_t>((size_t)t.N_Q, 5));
+  f.ch[0].df_noise = {0};
+  f.ch[0].invf.assign((size_t)t.N_Q, 1);
+  f.with_ps = true;
+  f.ps.iid = {std::vector<int>(20, 2)};
+  f.ps.icc = {std::vector<int>(20, 0)};
+  f.ps.iid_dt = f.ps.icc_dt = {0};
+  return write_payload(f);
+}
+
+TEST(SbrStream, TwoCoreChannelsInAParametricStereoStreamAreRefused) {
+  const std::vector<uint8_t> ps = ps_stream_payload();
+  std::vector<uint8_t> file;
+  for (int sces : {1, 1, 2, 1}) {
+    std::vector<uint8_t> f = adts_frame(ps, sces);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  aactest::decoded d = aactest::decode_adts(file);
+  EXPECT_EQ(d.errors, 1);  // the frame of two channels
+  EXPECT_EQ(d.rate, 44100);
+  EXPECT_EQ(d.channels, 2);
+  ASSERT_EQ(d.pcm.size(), 3u * 2048 * 2);
+  // The silent core's high band is noise at the envelope's level, louder on
+  // the left than on the right.
+  double l = 0, r = 0;
+  for (size_t i = 2 * 2048 * 2; i < d.pcm.size(); i += 2) {
+    l += (double)d.pcm[i] * d.pcm[i];
+    r += (double)d.pcm[i + 1] * d.pcm[i + 1];
+  }
+  EXPECT_GT(l, 1.5 * r);
 }
 
 TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
