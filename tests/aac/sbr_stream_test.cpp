@@ -20,19 +20,21 @@ namespace {
 
 // One ADTS frame (LC, 22.05 kHz, mono) holding a silent SCE, a fill
 // element with `sbr` (when not empty) and the end element.
-std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr) {
+std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr, int sces = 1) {
   bit_writer w;
-  w.put(0, 3);  // SCE
-  w.put(0, 4);
-  w.put(100, 8);  // global gain
-  w.put(0, 1);    // ics_info: reserved, long window, sine, max_sfb 0, no prediction
-  w.put(0, 2);
-  w.put(0, 1);
-  w.put(0, 6);
-  w.put(0, 1);
-  w.put(0, 1);  // pulse
-  w.put(0, 1);  // tns
-  w.put(0, 1);  // gain control
+  for (int tag = 0; tag < sces; tag++) {
+    w.put(0, 3);  // SCE
+    w.put((uint32_t)tag, 4);
+    w.put(100, 8);  // global gain
+    w.put(0, 1);    // ics_info: reserved, long window, sine, max_sfb 0, no prediction
+    w.put(0, 2);
+    w.put(0, 1);
+    w.put(0, 6);
+    w.put(0, 1);
+    w.put(0, 1);  // pulse
+    w.put(0, 1);  // tns
+    w.put(0, 1);  // gain control
+  }
   if (!sbr.empty()) put_fill(w, sbr);
   w.put(7, 3);  // END
   w.align();
@@ -94,6 +96,48 @@ TEST(SbrStream, RefusedPayloadsStillGiveFramesAtTwiceTheRate) {
   // A silent core still gets the transmitted envelope as noise in its high
   // band: the good frames are not silent.
   EXPECT_TRUE(std::any_of(d.pcm.begin(), d.pcm.end(), [](int16_t v) { return v != 0; }));
+}
+
+// A single channel element with SBR and PS data (IID +4 dB over all bins).
+std::vector<uint8_t> ps_stream_payload() {
+  const sbr_header h = test_header();
+  sbr_freq_tables t{};
+  EXPECT_EQ(sbr_build_freq_tables(&h, &t, 4), 0);
+  frame_spec f;
+  f.header = h;
+  f.grid_fields = {0, 2, 1, 1};
+  f.ch[0].env.push_back(std::vector<int32_t>((size_t)t.N_high, 20));
+  f.ch[0].df_env = {0};
+  f.ch[0].noise.push_back(std::vector<int32_t>((size_t)t.N_Q, 5));
+  f.ch[0].df_noise = {0};
+  f.ch[0].invf.assign((size_t)t.N_Q, 1);
+  f.with_ps = true;
+  f.ps.iid = {std::vector<int>(20, 2)};
+  f.ps.icc = {std::vector<int>(20, 0)};
+  f.ps.iid_dt = f.ps.icc_dt = {0};
+  return write_payload(f);
+}
+
+TEST(SbrStream, TwoCoreChannelsInAParametricStereoStreamAreRefused) {
+  const std::vector<uint8_t> ps = ps_stream_payload();
+  std::vector<uint8_t> file;
+  for (int sces : {1, 1, 2, 1}) {
+    std::vector<uint8_t> f = adts_frame(ps, sces);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  aactest::decoded d = aactest::decode_adts(file);
+  EXPECT_EQ(d.errors, 1);  // the frame of two channels
+  EXPECT_EQ(d.rate, 44100);
+  EXPECT_EQ(d.channels, 2);
+  ASSERT_EQ(d.pcm.size(), 3u * 2048 * 2);
+  // The silent core's high band is noise at the envelope's level, louder on
+  // the left than on the right.
+  double l = 0, r = 0;
+  for (size_t i = 2 * 2048 * 2; i < d.pcm.size(); i += 2) {
+    l += (double)d.pcm[i] * d.pcm[i];
+    r += (double)d.pcm[i + 1] * d.pcm[i + 1];
+  }
+  EXPECT_GT(l, 1.5 * r);
 }
 
 TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
@@ -231,10 +275,11 @@ void fft(std::vector<std::complex<double>>& a) {
   }
 }
 
-std::vector<double> band_energies(const std::vector<int16_t>& x, int32_t rate, const std::vector<int32_t>& edges_hz) {
+std::vector<double> band_energies(const std::vector<int16_t>& x, int32_t rate, const std::vector<int32_t>& edges_hz,
+                                  size_t from = 0) {
   const size_t n = 2048;
   std::vector<double> e(edges_hz.size() - 1, 0.0);
-  for (size_t at = (size_t)rate; at + n <= x.size(); at += n / 2) {
+  for (size_t at = from ? from : (size_t)rate; at + n <= x.size(); at += n / 2) {
     std::vector<std::complex<double>> a(n);
     for (size_t i = 0; i < n; i++) a[i] = x[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * (double)i / n));
     fft(a);
@@ -362,5 +407,144 @@ INSTANTIATE_TEST_SUITE_P(
                        2},
         high_band_case{"stereo_coupled", "s24k_stereo.adts", 48000, 2, true, true, 0, {1, 2, 1, 1}, {}, 2, true, 1, 0,
                        2}));
+
+
+// Parametric stereo on ffmpeg's mono core: one SBR payload with PS data in
+// every frame. ffmpeg's decoder (which decodes PS) is the reference for
+// each parameter bin's left/right level ratio.
+struct ps_case {
+  const char* name;
+  int iid_mode, icc_mode;
+  int frame_class, num_env_idx;
+  std::vector<int> borders;
+  std::vector<int> dt;  // per envelope: time-coded (same values as the envelope before)
+  int icc_kind = 0;  // ICC values 0..3, or all 0 (no decorrelated part)
+};
+
+constexpr int kParBands[3] = {10, 20, 34};
+
+// IID values that differ from bin to bin (fine ones three times as large)
+// and ICC values 0..3 (`none`: all 0). 34-band rows spread 10-band values,
+// constant over each pair of 20-band bins, so that the mapping onto 20 bands
+// (this decoder) and the native 34-band processing (ffmpeg) meet the same
+// value in every bin.
+int ps_base(int k, bool icc, bool none) { return icc ? (none ? 0 : (k * 3) % 4) : (k * 3) % 7 - 3; }
+std::vector<int> ps_row(int mode, bool icc, bool none, bool paired = false) {
+  const int n = kParBands[mode % 3];
+  const int scale = !icc && mode > 2 ? 3 : 1;
+  std::vector<int> v((size_t)n);
+  for (int k = 0; k < n; k++) {
+    int b10 = n == 10 ? k : n == 20 ? (icc || paired ? k / 2 : -1) : -2;
+    if (b10 == -1) v[(size_t)k] = none ? 0 : scale * ((k * 5) % 9 - 4);  // 20 bands: each bin its own
+    else if (b10 == -2) v[(size_t)k] = scale * ps_base(ZL_psMap20To34[9 * k] / 2, icc, none);
+    else v[(size_t)k] = scale * ps_base(b10, icc, none);
+  }
+  return v;
+}
+
+// `as20`: the same parameters at 20 bands, as a 34-band row maps onto them.
+std::vector<uint8_t> ps_payload(const ps_case& c, const sbr_header& h, const sbr_freq_tables& t, bool as20 = false) {
+  frame_spec f;
+  f.header = h;
+  f.grid_fields = {0, 2, 1, 1};
+  channel_spec& ch = f.ch[0];
+  ch.env.push_back(std::vector<int32_t>((size_t)t.N_high, 20));
+  ch.df_env = {0};
+  ch.noise.push_back(std::vector<int32_t>((size_t)t.N_Q, 5));
+  ch.df_noise = {0};
+  ch.invf.assign((size_t)t.N_Q, 1);
+  f.with_ps = true;
+  ps_spec& p = f.ps;
+  p.iid_mode = as20 ? c.iid_mode - 1 : c.iid_mode;
+  p.icc_mode = as20 ? c.icc_mode - 1 : c.icc_mode;
+  p.frame_class = c.frame_class;
+  p.num_env_idx = c.num_env_idx;
+  p.borders = c.borders;
+  const size_t envs = c.dt.size();
+  for (size_t e = 0; e < envs; e++) {
+    p.iid.push_back(ps_row(p.iid_mode, false, false, as20));
+    p.icc.push_back(ps_row(p.icc_mode, true, c.icc_kind == 1, as20));
+  }
+  p.iid_dt = p.icc_dt = c.dt;
+  return write_payload(f);
+}
+
+class PsStereo : public ::testing::TestWithParam<ps_case> {};
+
+TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
+  const ps_case& c = GetParam();
+  const sbr_header h = test_header();
+  sbr_freq_tables t{};
+  ASSERT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(44100)), 0);
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture("s22k_mono.adts"));
+  ASSERT_FALSE(core.empty());
+  std::vector<uint8_t> file = with_sbr(core, ps_payload(c, h, t));
+  // 34-band parameters are processed at 20 bands: the reference decodes the
+  // same parameters sent at 20 bands.
+  const bool is34 = c.iid_mode % 3 == 2;
+  std::vector<int16_t> ref = ffmpeg_decode(is34 ? with_sbr(core, ps_payload(c, h, t, true)) : file);
+  ASSERT_FALSE(ref.empty());
+  aactest::decoded got = aactest::decode_adts(file);
+  EXPECT_EQ(got.errors, 0);
+  ASSERT_EQ(got.rate, 44100);
+  ASSERT_EQ(got.channels, 2);
+
+  // Bin edges in Hz: the hybrid sub-bands of QMF bands 0..2 (a quarter and
+  // a half of a QMF band), then groups of QMF bands up to k_x + M.
+  const double qmf = 44100.0 / 128;
+  std::vector<double> lo = {0, 0.25, 0.5, 0.75, 1, 1.5, 2, 2.5}, hi = {0.25, 0.5, 0.75, 1, 1.5, 2, 2.5, 3};
+  const int borders[13] = {3, 4, 5, 6, 7, 8, 9, 11, 14, 18, 23, 35, 64};
+  const int usb = t.k_x + t.M;
+  for (int i = 0; i + 1 < 13 && borders[i] < usb; i++) {
+    lo.push_back(borders[i]);
+    hi.push_back(std::min(borders[i + 1], usb));
+  }
+  // Energies over the middle half of each bin, away from its neighbours.
+  std::vector<std::vector<double>> e[2][2];  // [ours/ref][channel]
+  for (int who = 0; who < 2; who++)
+    for (int ch = 0; ch < 2; ch++) {
+      const std::vector<int16_t>& all = who ? ref : got.pcm;
+      std::vector<int16_t> x;
+      for (size_t i = (size_t)ch; i < all.size(); i += 2) x.push_back(all[i]);
+      std::vector<int32_t> ed;  // the bins' middles, with the gaps between them as bands of their own
+      for (size_t b = 0; b < lo.size(); b++) {
+        const double w = hi[b] - lo[b];
+        ed.push_back((int32_t)((lo[b] + w / 4) * qmf));
+        ed.push_back((int32_t)((hi[b] - w / 4) * qmf));
+      }
+      std::vector<double> all_bands = band_energies(x, 44100, ed, 8192), per;
+      for (size_t b = 0; b < lo.size(); b++) per.push_back(all_bands[2 * b]);
+      e[who][ch].push_back(per);
+    }
+  double worst = 0, top = 0;
+  for (size_t b = 0; b < lo.size(); b++) top = std::max(top, e[1][0][0][b] + e[1][1][0][b]);
+  int compared = 0;
+  for (size_t b = 0; b < lo.size(); b++) {
+    const double lr_ref = e[1][0][0][b], rr_ref = e[1][1][0][b];
+    if (lr_ref + rr_ref < top * 1e-6) continue;  // no signal to judge in this bin
+    const double ref_db = 10 * std::log10((lr_ref + 1) / (rr_ref + 1));
+    const double our_db = 10 * std::log10((e[0][0][0][b] + 1) / (e[0][1][0][b] + 1));
+    worst = std::max(worst, std::fabs(our_db - ref_db));
+    compared++;
+    EXPECT_LE(std::fabs(our_db - ref_db), 1.0) << c.name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
+                                               << our_db << " dB";
+  }
+  printf("%s: %d bins, largest left/right ratio difference to ffmpeg %.2f dB\n", c.name, compared, worst);
+  EXPECT_GE(compared, 12);
+}
+
+// Modes 0..2: 10, 20, 34 bands coarse; 3..5 the same fine. Class 1 borders
+// are envelope ends in QMF slots; a last border below 32 adds an envelope.
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PsStereo,
+    ::testing::Values(ps_case{"fixed_20_coarse", 1, 1, 0, 1, {}, {0}},
+                      ps_case{"fixed_10_coarse", 0, 0, 0, 1, {}, {0}},
+                      ps_case{"fixed_34_coarse", 2, 2, 0, 1, {}, {0}},
+                      ps_case{"fixed_20_fine", 4, 1, 0, 1, {}, {0}},
+                      ps_case{"fixed_10_fine_4env_time", 3, 0, 0, 3, {}, {0, 1, 1, 1}},
+                      ps_case{"var_34_fine_2env_time", 5, 2, 1, 1, {12, 32}, {0, 1}},
+                      ps_case{"var_20_last_border_20", 1, 1, 1, 0, {20}, {0}},
+                      ps_case{"fixed_20_no_decorrelation", 1, 1, 0, 1, {}, {0}, 1}),
+    [](const ::testing::TestParamInfo<ps_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -3,9 +3,11 @@
 // error paths can be driven with known content. Never linked into programs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "media/audio/aac/ps_tables.h"
 #include "media/audio/aac/sbr.h"
 #include "media/audio/aac/sbr_tables.h"
 
@@ -56,6 +58,88 @@ struct channel_spec {
   std::vector<int32_t> prev_noise_last;  // for time coding of floor 0
 };
 
+// Parametric-stereo content of a single channel element: modes, frame
+// class, envelopes of absolute IID/ICC values at the mode's band count, each
+// coded in time (against the previous envelope, or `prev_*` for the first)
+// or in frequency.
+struct ps_spec {
+  bool header = true;
+  int iid_mode = 1;  // 0..2 coarse 10/20/34 bands, 3..5 fine
+  int icc_mode = 1;
+  bool enable_iid = true, enable_icc = true;
+  int frame_class = 0;
+  int num_env_idx = 1;       // class 0: 0, 1, 2, 4 envelopes; class 1: idx + 1
+  std::vector<int> borders;  // class 1: each envelope's end slot (sent as border - 1)
+  std::vector<std::vector<int>> iid, icc;
+  std::vector<int> iid_dt, icc_dt;
+  std::vector<int> prev_iid, prev_icc;
+};
+
+// Writes `delta` with a PS tree (node format of the decoder's tables).
+inline bool put_ps_huff(bit_writer& w, const uint16_t* tree, int node, int delta, uint32_t code = 0, int len = 0) {
+  for (int bit = 0; bit < 2; bit++) {
+    const int child = bit ? (tree[node] & 0xFF) : (tree[node] >> 8);
+    const uint32_t c = (code << 1) | (uint32_t)bit;
+    if (child & 0x80) {
+      if (child - 0xC0 == delta) {
+        w.put(c, len + 1);
+        return true;
+      }
+    } else if (put_ps_huff(w, tree, child, delta, c, len + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+inline void put_ps_rows(bit_writer& w, const std::vector<std::vector<int>>& rows, const std::vector<int>& dt,
+                        const std::vector<int>& prev, const uint16_t* tree_t, const uint16_t* tree_f) {
+  for (size_t e = 0; e < rows.size(); e++) {
+    w.put((uint32_t)dt[e], 1);
+    const std::vector<int>& ref = e == 0 ? prev : rows[e - 1];
+    for (size_t k = 0; k < rows[e].size(); k++) {
+      const int delta = dt[e] ? rows[e][k] - ref[k] : rows[e][k] - (k ? rows[e][k - 1] : 0);
+      put_ps_huff(w, dt[e] ? tree_t : tree_f, 0, delta);
+    }
+  }
+}
+
+inline void put_ps(bit_writer& w, const ps_spec& p) {
+  w.put(p.header ? 1 : 0, 1);
+  if (p.header) {
+    w.put(p.enable_iid ? 1 : 0, 1);
+    if (p.enable_iid) w.put((uint32_t)p.iid_mode, 3);
+    w.put(p.enable_icc ? 1 : 0, 1);
+    if (p.enable_icc) w.put((uint32_t)p.icc_mode, 3);
+    w.put(0, 1);  // enable_ext
+  }
+  w.put((uint32_t)p.frame_class, 1);
+  w.put((uint32_t)p.num_env_idx, 2);
+  for (int b : p.borders) w.put((uint32_t)(b - 1), 5);
+  const bool fine = p.iid_mode > 2;
+  if (p.enable_iid)
+    put_ps_rows(w, p.iid, p.iid_dt, p.prev_iid, fine ? aBookPsIidFineTimeDecode : aBookPsIidTimeDecode,
+                fine ? aBookPsIidFineFreqDecode : aBookPsIidFreqDecode);
+  if (p.enable_icc) put_ps_rows(w, p.icc, p.icc_dt, p.prev_icc, aBookPsIccTimeDecode, aBookPsIccFreqDecode);
+}
+
+// bs_extended_data carrying `p` as extension id 2, padded to whole bytes.
+inline void put_ps_extended(bit_writer& w, const ps_spec& p) {
+  bit_writer x;
+  x.put(2, 2);
+  put_ps(x, p);
+  x.align();
+  const int n = (int)x.bytes.size();
+  w.put(1, 1);
+  if (n >= 15) {
+    w.put(15, 4);
+    w.put((uint32_t)(n - 15), 8);
+  } else {
+    w.put((uint32_t)n, 4);
+  }
+  for (uint8_t b : x.bytes) w.put(b, 8);
+}
+
 struct frame_spec {
   bool with_header = true;
   bool crc = false;
@@ -69,6 +153,8 @@ struct frame_spec {
   channel_spec ch[2];
   int extra_bytes = 0;  // payload bytes added past the data (to test length checks)
   int cut_bytes = 0;    // payload bytes removed
+  bool with_ps = false;  // single channel: PS data in the extended data
+  ps_spec ps;
 };
 
 inline void put_header(bit_writer& w, const sbr_header& h) {
@@ -169,7 +255,8 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
     put_envelope(w, f.ch[0], amp, false);
     put_noise(w, f.ch[0], false);
     put_harmonics(w, f.ch[0]);
-    w.put(0, 1);  // extended data
+    if (f.with_ps) put_ps_extended(w, f.ps);
+    else w.put(0, 1);  // extended data
   } else {
     w.put(0, 1);
     w.put(f.coupling ? 1 : 0, 1);

@@ -330,13 +330,29 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   if (d->format == AAC_FORMAT_ADTS) rate_guard(d, d->adts_rate);
   else d->reported_rate = d->core_rate;
 
+  // The SBR stage doubles rate and frame when the stream signals SBR (or the
+  // configuration says it is implicit) and the core runs at 24 kHz or less;
+  // parametric stereo makes a mono stream a pair.
+  int32_t n = d->frame_length;
+  int32_t rate = d->reported_rate;
+  int32_t core = d->format == AAC_FORMAT_ADTS ? d->adts_rate : d->core_rate;
+  const int32_t sbr = sbr_process_frame(d, d->sbr, core, &d->sbr_result);
+  if (sbr < 0) return map_result(sbr);
+  if (sbr > 0) {
+    n *= 2;
+    rate *= 2;
+  }
+  const int32_t ps_pair[1] = {2};
+  const int32_t* kinds = sbr == 2 ? ps_pair : d->element_kinds;
+  if (sbr == 2) d->channels = 2;
+
   // Channel arrangement from the kinds of the first five elements.
-  int32_t nk = d->num_kinds < 5 ? d->num_kinds : 5;
+  int32_t nk = sbr == 2 ? 1 : d->num_kinds < 5 ? d->num_kinds : 5;
   int32_t code = -1;
   for (const auto& row : AAC_ChannelConfig) {
     if (row.n != nk) continue;
     bool same = true;
-    for (int32_t i = 0; i < nk; i++) same = same && row.kinds[i] == d->element_kinds[i];
+    for (int32_t i = 0; i < nk; i++) same = same && row.kinds[i] == kinds[i];
     if (same) {
       code = row.code;
       break;
@@ -367,15 +383,6 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   else inst->stride = 1;
   if (d->channels == 1 && !inst->mono_to_stereo) inst->stride = 1;
 
-  // The SBR stage doubles rate and frame when the stream signals SBR (or the
-  // configuration says it is implicit) and the core runs at 24 kHz or less.
-  int32_t n = d->frame_length;
-  int32_t rate = d->reported_rate;
-  int32_t core = d->format == AAC_FORMAT_ADTS ? d->adts_rate : d->core_rate;
-  if (sbr_process_frame(d, d->sbr, core, &d->sbr_result)) {
-    n *= 2;
-    rate *= 2;
-  }
   // The buffer must hold every sample the writers place, at its offset.
   if (out->interleave) {
     int32_t max_off = 0;

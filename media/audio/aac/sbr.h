@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "media/audio/aac/ps.h"
+
 constexpr int SBR_MAX_CHANNELS = 8;
 constexpr int SBR_MAX_ENV = 5;
 constexpr int SBR_MAX_BANDS = 48;
@@ -97,6 +99,7 @@ struct sbr_state {
   int32_t frame_ok;
   int32_t prev_frame_ok;
   int32_t ps_present;       // the element carried parametric-stereo data
+  ps_params ps;
   int32_t core_channels;    // channels the core decoded in this frame
   int32_t core_rate;        // Hz
 };

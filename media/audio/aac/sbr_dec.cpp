@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "media/audio/aac/aac_dec_internal.h"
+#include "media/audio/aac/ps.h"
 #include "media/audio/aac/sbr.h"
 #include "media/audio/aac/sbr_hf.h"
 #include "media/audio/aac/sbr_qmf.h"
@@ -25,11 +26,18 @@ struct sbr_decoder {
   int32_t synthesis[SBR_MAX_CHANNELS][SBR_QMF_SYNTHESIS_DELAY];
   sbr_cplx overlap[SBR_MAX_CHANNELS][kOverlapRows][64];
   sbr_cplx rows[kRows][64];
+  // Parametric stereo: set by the first PS data of a mono stream and kept;
+  // the second output channel then comes from the PS processing.
+  int32_t ps_active;
+  ps_state ps;
 };
 
 size_t sbr_get_size() { return sizeof(sbr_decoder); }
 
-void sbr_init(sbr_decoder* s) { std::memset(s, 0, sizeof *s); }
+void sbr_init(sbr_decoder* s) {
+  std::memset(s, 0, sizeof *s);
+  ps_init(&s->ps);
+}
 
 namespace {
 
@@ -57,6 +65,24 @@ void synthesise(sbr_decoder* s, int32_t* buf, int32_t ch, int32_t bands, int32_t
     sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, s->synthesis[ch], out + 64 * n);
   std::memcpy(buf, out, sizeof(int32_t) * 64 * (size_t)slots);
   std::memcpy(s->overlap[ch], s->rows + slots, sizeof s->overlap[ch]);
+}
+
+// Parametric stereo over the frame: the mono channel's rows give a left
+// row, synthesised into the channel's own output, and a right row,
+// synthesised with the second channel's state into its buffer. The working
+// matrix is left as it is: the rows the next frame carries over are the
+// mono signal.
+void synthesise_ps(sbr_decoder* s, int32_t* left_buf, int32_t* right_buf, int32_t bands, int32_t slots) {
+  const ps_params& p = s->state.ps;
+  int32_t env = 0;
+  for (int32_t n = 0; n < slots; n++) {
+    if (env < p.env_count && n == p.env_border[env]) ps_envelope(&s->ps, &p, env++, bands);
+    sbr_cplx left[64], right[64];
+    ps_slot(&s->ps, s->rows[SBR_GRID_ROW0 + n], s->rows[SBR_GRID_ROW0 + 6 + n], bands, left, right);
+    sbr_qmf_synthesis(left, bands, s->synthesis[0], left_buf + 64 * n);
+    sbr_qmf_synthesis(right, bands, s->synthesis[1], right_buf + 64 * n);
+  }
+  std::memcpy(s->overlap[0], s->rows + slots, sizeof s->overlap[0]);
 }
 
 // The high band of one channel: patched from the low band and adjusted to
@@ -95,6 +121,7 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
   const int32_t slots = d->frame_length / 32;
   int32_t first = 0, result = 0;
   bool done[SBR_MAX_CHANNELS] = {};
+  bool ps_refused = s->ps_active && d->channels == 2;
   for (int32_t i = 0; i < d->num_sbr_ext; i++) {
     const aac_sbr_ext& e = d->sbr_ext[i];
     int32_t nch = e.kind == 3 ? 1 : (e.element_id == AAC_ID_CPE ? 2 : 1);
@@ -105,6 +132,7 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
     sbr_ext_record rec{e.kind, e.element_id, e.ext_type, e.bytes, e.payload};
     s->good = s->state;
     int32_t r = sbr_parse_element(&s->state, &rec, first);
+    const bool ps_data = r == 0 && s->state.ps_present;
     if (r != 0) {
       // A refused payload leaves the state as the last good frame had it;
       // the flag that makes later time-coded frames wait for a clean one stays.
@@ -116,10 +144,19 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
     // resampled this frame.
     sbr_freq_tables& t = s->state.freq[first];
     const bool sbr = r == 0 && s->state.header[first].count > 0 && e.kind != 3 && t.k_x + t.M <= 64;
+    // PS makes a mono stream stereo; it is only defined for one single
+    // channel element (a second core channel refuses the frame, below).
+    if (ps_data && first == 0 && nch == 1 && e.kind == 6) {
+      if (d->channels == 1) s->ps_active = 1;
+      else ps_refused = true;
+    }
+    const bool ps = s->ps_active && first == 0 && nch == 1 && d->channels == 1;
+    if (ps) ps_decode_params(&s->state.ps, slots);
     for (int32_t c = first; c < first + nch && c < d->channels; c++) {
       analyse(s, d->ch[c].buf, c, sbr || s->state.header[first].count > 0 ? t.k_x : 32, slots);
       if (sbr) high_band(s, c, first, c - first);
-      synthesise(s, d->ch[c].buf, c, sbr ? t.k_x + t.M : 32, slots);
+      if (ps) synthesise_ps(s, d->ch[0].buf, d->ch[1].buf, sbr ? t.k_x + t.M : 32, slots);
+      else synthesise(s, d->ch[c].buf, c, sbr ? t.k_x + t.M : 32, slots);
       if (sbr) s->state.chan[c].reset = 0;
       done[c] = true;
     }
@@ -130,11 +167,23 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
   *sbr_result = result;
 
   // Channels without an element of their own (implicit signalling) are
-  // only resampled.
+  // only resampled; a PS stream keeps its second channel.
   for (int32_t c = 0; c < d->channels && c < SBR_MAX_CHANNELS; c++) {
     if (done[c]) continue;
     analyse(s, d->ch[c].buf, c, 32, slots);
-    synthesise(s, d->ch[c].buf, c, 32, slots);
+    if (c == 0 && s->ps_active && d->channels == 1) {
+      ps_decode_params(&s->state.ps, slots);
+      synthesise_ps(s, d->ch[0].buf, d->ch[1].buf, 32, slots);
+    } else {
+      synthesise(s, d->ch[c].buf, c, 32, slots);
+    }
   }
-  return 1;
+  if (ps_refused) {
+    // Two core channels in a PS stream: the frame is refused and PS ends.
+    s->ps_active = 0;
+    d->ps_present = 0;
+    return SBR_FRAME_REFUSED;
+  }
+  d->ps_present = s->ps_active;
+  return s->ps_active && d->channels == 1 ? 2 : 1;
 }

@@ -361,15 +361,33 @@ void read_harmonics(aac_bits* b, const sbr_freq_tables* t, sbr_channel* c) {
   for (; n < SBR_MAX_BANDS; n++) c->add_harmonic[n] = 0;
 }
 
-// Extended data: skipped whole (no parametric-stereo state is kept here).
-void read_extended(aac_bits* b, sbr_element_data* e) {
+// Extended data. With `ps` (single channel elements) the budget is read as
+// extension ids: the first parametric-stereo one is parsed, anything after
+// it or of another id is skipped. Returns whether PS data was parsed.
+bool read_extended(aac_bits* b, sbr_element_data* e, ps_params* ps) {
   e->bs_extended_data = (uint8_t)aac_bits_read(b, 1);
   e->extended_bytes = 0;
-  if (!e->bs_extended_data) return;
+  if (!e->bs_extended_data) return false;
   int32_t size = (int32_t)aac_bits_read(b, 4);
   if (size == 15) size += (int32_t)aac_bits_read(b, 8);
   e->extended_bytes = size;
-  aac_bits_skip(b, size * 8);
+  int32_t budget = size * 8;
+  bool got = false;
+  while (ps && budget > 7) {
+    const int32_t id = (int32_t)aac_bits_read(b, 2);
+    budget -= 2;
+    if (id != 2 || got) break;
+    budget -= ps_parse(ps, b, budget);
+    got = true;
+    if (budget < 0) {
+      // The PS data ran past the extended data: it is not used, and the
+      // payload length check refuses the element.
+      ps->data_available = 0;
+      return false;
+    }
+  }
+  aac_bits_skip(b, budget);
+  return got;
 }
 
 }  // namespace
@@ -412,6 +430,7 @@ int32_t sbr_start(sbr_state* s, int32_t core_rate) {
 
 int32_t sbr_parse_element(sbr_state* s, const sbr_ext_record* rec, int32_t first_channel) {
   if (!s) return SBR_ERR_NO_STATE;
+  s->ps_present = 0;
   if (rec->kind != 6 || (rec->ext_type != 13 && rec->ext_type != 14)) return 0;
   int32_t nch = rec->element_id == 0 ? 1 : (rec->element_id == 1 ? 2 : 0);
   if (nch == 0 || first_channel < 0 || first_channel + nch > SBR_MAX_CHANNELS) return SBR_ERR_PARSE;
@@ -474,7 +493,7 @@ int32_t sbr_parse_element(sbr_state* s, const sbr_ext_record* rec, int32_t first
     ok = read_noise(&b, t, g, c, false) && ok;
     dequant_noise(t, g, c, e, 0);
     read_harmonics(&b, t, c);
-    read_extended(&b, e);
+    s->ps_present = read_extended(&b, e, &s->ps);
     if (c->df_env[0] == 0 && ok) s->frame_ok = 1;
   } else {
     sbr_grid* g0 = &s->grid[c0];
@@ -518,7 +537,7 @@ int32_t sbr_parse_element(sbr_state* s, const sbr_ext_record* rec, int32_t first
     }
     read_harmonics(&b, t, ch0);
     read_harmonics(&b, t, ch1);
-    read_extended(&b, e);
+    read_extended(&b, e, nullptr);
     if (ch0->df_env[0] == 0 && ch1->df_env[0] == 0 && ok) s->frame_ok = 1;
   }
   if (!ok) s->frame_ok = 0;
