@@ -446,8 +446,11 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
       if (n.rfind(base.substr(0, 20), 0) == 0) store_name = n;
     ASSERT_FALSE(store_name.empty()) << base << " in " << testing::PrintToString(names);
     int stored[2] = {0, 0};
-    for (const Packet& p : Play(1, store_name))
+    std::vector<uint32_t> rear_keys;
+    for (const Packet& p : Play(1, store_name)) {
       if (p.media == qrx::kMediaVideo && p.stream < 2) ++stored[p.stream];
+      if (p.media == qrx::kMediaVideo && p.stream == 1 && p.kind == 1) rear_keys.push_back(p.time);
+    }
     int mean_u[2] = {-1, -1};
     for (int channel : {0, 1}) {
       SCOPED_TRACE(heads[channel][r]);
@@ -461,6 +464,38 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
       EXPECT_EQ(DecodedFrames(out, "h264"), stored[channel]);
       mean_u[channel] = FirstPictureMeanU(out, root.dir() + "/first.yuv");
     }
+    // After the end, seeks back (one after the other, as an A-B repeat
+    // makes them) play the channel again from a key frame.
+    block_.player_channel = 1;
+    const std::string file = root.path(heads[1][r]);
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    cdmx_info_t info{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+    std::vector<uint8_t> buf(0x100000);
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t o{};
+    int32_t rc = 0;
+    for (int i = 0; i < 100000 && rc == 0; ++i) rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+    EXPECT_EQ(rc, CDMX_ERR_STORE_END);
+    ASSERT_FALSE(rear_keys.empty());
+    const int32_t last_key = static_cast<int32_t>(rear_keys.back());
+    for (int32_t target : {last_key, last_key > 500 ? last_key - 500 : 0}) {
+      cdmx_seek_t seek{target, 1};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &seek, &o), 0) << target;
+    }
+    int after = 0;
+    for (rc = 0; rc == 0;) {
+      rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+      if (rc == 0 && o.packet_type == CDMX_PACKET_VIDEO) {
+        if (after == 0) {
+          EXPECT_EQ(o.key_frame, 1);
+        }
+        ++after;
+      }
+    }
+    EXPECT_EQ(rc, CDMX_ERR_STORE_END);
+    EXPECT_GT(after, 5);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
     // The front camera's pictures are about neutral in blue, the rear's
     // clearly lower: each channel's pictures are its own camera's.
     EXPECT_GT(mean_u[0], 110);
