@@ -384,7 +384,8 @@ TEST_F(TwoChannelRecordingPlay, ChannelOneShowsItsOwnPictureAndABRepeatJumpsBack
   EXPECT_GE(a, 10000) << p.log();
   usleep(1000000);
   ASSERT_TRUE(p.send("ab -m1"));
-  ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working")) << p.log();
+  // (The jump waits up to 5 s for the clock to start at A before it answers.)
+  ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working", 10000)) << p.log();
   const int b = shown_ms(p.log(), "#Current AB Mode: End  Time[h:m:s](ms) = ");
   EXPECT_GT(b, a + 500) << p.log();
   EXPECT_LT(b, a + 2000) << p.log();
