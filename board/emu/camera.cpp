@@ -496,7 +496,12 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
     if (dot(frame, scale, x, y, &on)) return on ? kInk : kPaper;
     return static_cast<uint8_t>(x * 2 + y + frame * 3);
   };
-  auto cb = [&](uint32_t cx, uint32_t) -> uint8_t { return still ? 128 : static_cast<uint8_t>(96 + ((cx + frame) & 63)); };
+  // Each sensor has a colour cast of its own (the front one's blue-difference
+  // about neutral, the others' lower), so a picture shows which camera took it.
+  const uint32_t cb_base = index_ == 0 ? 96 : 32;
+  auto cb = [&](uint32_t cx, uint32_t) -> uint8_t {
+    return still ? 128 : static_cast<uint8_t>(cb_base + ((cx + frame) & 63));
+  };
   auto cr = [&](uint32_t, uint32_t cy) -> uint8_t { return still ? 128 : static_cast<uint8_t>(96 + ((cy + frame * 2) & 63)); };
 
   if (fmt_.pixelformat == V4L2_PIX_FMT_YUYV) {

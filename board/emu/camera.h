@@ -36,7 +36,9 @@ namespace board::emu {
 class Camera : public Device {
  public:
   enum class Scene {
-    kMoving,           // changes every frame, the frame number drawn in
+    kMoving,           // changes every frame, the frame number drawn in; the
+                       // blue-difference plane of /dev/video0 averages about
+                       // 128, that of the other cameras about 64
     kStillThenObject,  // a still picture; an object starts moving at the onset
   };
   // The object of kStillThenObject: a white square of a quarter of the

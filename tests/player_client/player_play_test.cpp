@@ -3,10 +3,12 @@
 // the recording chain play to "player eos", their sound in the PCM device's
 // playback file and their pictures in the display dump; a corrupt file is
 // refused and the player plays on.
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -16,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "tests/player_components/player_graph.h"
+#include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/board_root.h"
 #include "tests/support/child_program.h"
+#include "tests/support/jpeg_judge.h"
 
 namespace {
 
@@ -80,6 +84,16 @@ class Player {
     zeltest::remove_ipc(keys_);
   }
   bool ready() const { return ready_; }
+  // What the controller does to choose the camera of a two-channel
+  // recording: the player channel word of the shared status block.
+  bool set_player_channel(int32_t channel) {
+    const int id = shmget(keys_.status, 0, 0);
+    if (id < 0) return false;
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    __atomic_store_n(&static_cast<ZelCameraStatusBlock*>(at)->player_channel, channel, __ATOMIC_RELAXED);
+    return shmdt(at) == 0;
+  }
   bool send(const std::string& line) { return zeltest::send_command(keys_.request, line); }
   // Waits for "player eos" (type 2, value 1).
   bool wait_eos(int timeout_ms) {
@@ -261,14 +275,136 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
   EXPECT_GT(frames().size(), f0);
 
-  // A capture of the picture on the screen reaches the video decoder, which
-  // names its file after the card's capture folder. (The player process has
-  // no card supervision, so the decoder finds no card to write to.)
+  // A capture of the picture on the screen: the video decoder writes it as
+  // a JPEG file of the picture's size into the card's capture folder (the
+  // folder is on the card; without it the decoder takes the card as absent).
+  std::filesystem::create_directories(root.path("/mnt/SD0/CAPTURE"));
   play();
   ASSERT_TRUE(p.send("contcap -i1"));
-  EXPECT_TRUE(p.wait_error("/mnt/SD0/CAPTURE/")) << p.log();
+  EXPECT_TRUE(p.wait_error("Created JPEG FILE /mnt/SD0/CAPTURE/")) << p.log();
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  std::vector<std::string> jpegs;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/mnt/SD0/CAPTURE")))
+    jpegs.push_back(e.path().string());
+  ASSERT_EQ(jpegs.size(), 1u) << p.log();
+  EXPECT_NE(jpegs[0].find(file.substr(file.rfind('/') + 1, file.rfind('.') - file.rfind('/') - 1)), std::string::npos)
+      << jpegs[0] << " is named after " << file;
+  const zeltest::Decoded jpeg = zeltest::djpeg(jpegs[0], root.dir() + "/capture.pnm");
+  EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
+  EXPECT_EQ(jpeg.warnings, "");
+  EXPECT_EQ(jpeg.width, 320u);
+  EXPECT_EQ(jpeg.height, 240u);
 
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// ---- A two-channel recording of the recorder program ------------------------------------
+
+// The blue-difference means of the middle of each picture the display
+// showed (frames from on), from its dump (4:4:4 pictures).
+std::vector<int> shown_mean_u(const std::string& y4m, size_t from) {
+  const std::string f = slurp(y4m);
+  std::vector<int> out;
+  int w = 0, h = 0;
+  if (sscanf(f.c_str(), "YUV4MPEG2 W%d H%d", &w, &h) != 2 || w <= 0 || h <= 0) return out;
+  const size_t plane = static_cast<size_t>(w) * static_cast<size_t>(h);
+  size_t at = f.find('\n');
+  for (size_t i = 0; at != std::string::npos && f.compare(at + 1, 6, "FRAME\n") == 0; ++i) {
+    const size_t data = at + 7;
+    if (data + 3 * plane > f.size()) break;
+    if (i >= from) {
+      long sum = 0, n = 0;
+      for (int y = h * 3 / 8; y < h * 5 / 8; ++y)
+        for (int x = w / 4; x < w * 3 / 4; ++x, ++n)
+          sum += static_cast<uint8_t>(f[data + plane + static_cast<size_t>(y) * w + x]);
+      out.push_back(n ? static_cast<int>(sum / n) : -1);
+    }
+    at = data + 3 * plane - 1;
+  }
+  return out;
+}
+
+// A time the player shows as "[h:m:s](ms)" after text, in milliseconds.
+int shown_ms(const std::string& log, const std::string& text) {
+  const size_t at = log.rfind(text);
+  int h, m, sec, ms;
+  if (at == std::string::npos || sscanf(log.c_str() + at + text.size(), "[%d:%d:%d](%dms)", &h, &m, &sec, &ms) != 4)
+    return -1;
+  return ms;
+}
+
+
+class TwoChannelRecordingPlay : public zeltest::BoardRootTest {};
+
+// One recording of the recorder (both cameras, about 13 s) and one player:
+// the controller's channel choice plays camera 1's own pictures; an A-B
+// repeat takes its A point only past 10 s, and setting B jumps back to A.
+TEST_F(TwoChannelRecordingPlay, ChannelOneShowsItsOwnPictureAndABRepeatJumpsBackToA) {
+  const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 14);
+  ASSERT_TRUE(rec.ok) << rec.failure;
+  std::string heads[2];
+  for (const std::string& h : rec.heads)
+    for (int c : {0, 1})
+      if (heads[c].empty() && h.ends_with("_" + std::to_string(c) + ".mp4")) heads[c] = h;
+  ASSERT_FALSE(heads[0].empty() || heads[1].empty()) << testing::PrintToString(rec.heads);
+
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const std::string dump = root.path("/.board/display/overlay.y4m");
+  auto frames = [&] { return shown_times(root.path("/.board/display/overlay.times")).size(); };
+  auto wait_frames = [&](size_t n) {
+    for (int i = 0; i < 1000 && frames() < n; ++i) usleep(20000);
+    return frames() >= n;
+  };
+
+  // Camera 1 chosen: its head file and its store video, its own picture
+  // (the rear camera's colour cast) in every picture shown. An A point
+  // before 10 s is refused.
+  ASSERT_TRUE(p.set_player_channel(1));
+  ASSERT_TRUE(p.send("play -f" + heads[1]));
+  EXPECT_TRUE(p.wait_output("ch =  1")) << p.log();
+  ASSERT_TRUE(wait_frames(20)) << p.log();
+  ASSERT_TRUE(p.send("ab -m0"));
+  EXPECT_TRUE(p.wait_error("Start Time Setting Error")) << p.log();
+  ASSERT_TRUE(p.send("stop"));
+  usleep(500000);
+  const std::vector<int> rear = shown_mean_u(dump, 0);
+  ASSERT_GE(rear.size(), 20u);
+
+  // Camera 0 from 10 s on: A at about 10 s, B a second later, and the
+  // play jumps back from B to A.
+  ASSERT_TRUE(p.set_player_channel(0));
+  const size_t f0 = frames();
+  ASSERT_TRUE(p.send("play -f" + heads[0] + " -t10000"));
+  ASSERT_TRUE(wait_frames(f0 + 3)) << p.log();
+  ASSERT_TRUE(p.send("ab -m0"));
+  ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+  const int a = shown_ms(p.log(), "#Current AB Mode: Start Time[h:m:s](ms) = ");
+  EXPECT_GE(a, 10000) << p.log();
+  usleep(1000000);
+  ASSERT_TRUE(p.send("ab -m1"));
+  // (The jump waits up to 5 s for the clock to start at A before it answers.)
+  ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working", 10000)) << p.log();
+  const int b = shown_ms(p.log(), "#Current AB Mode: End  Time[h:m:s](ms) = ");
+  EXPECT_GT(b, a + 500) << p.log();
+  EXPECT_LT(b, a + 2000) << p.log();
+  // The demuxer reports each seek with its target and direction.
+  const std::string log = p.log();
+  const size_t seek = log.find("input:" + std::to_string(a) + "\n");
+  EXPECT_TRUE(seek != std::string::npos && log.find("SEEK BACKWARD", seek) < seek + 60) << "no seek back to A\n" << log;
+  // Cleared: the points are gone; the player stops on request and ends.
+  ASSERT_TRUE(p.send("ab -m2"));
+  EXPECT_TRUE(p.wait_error_count("#Current AB Mode:  Cleared", 2)) << p.log();
+  ASSERT_TRUE(p.send("stop"));
+  usleep(500000);
+  const std::vector<int> front = shown_mean_u(dump, f0);
+  ASSERT_FALSE(front.empty());
+  // The display shows the front camera's pictures about neutral in blue
+  // and the rear camera's clearly lower (the cast comes through the
+  // display's colour conversion weakened but plain).
+  for (size_t i = 0; i < rear.size(); ++i) EXPECT_LT(rear[i], 110) << "picture " << i << " is not camera 1's";
+  for (size_t i = 0; i < front.size(); ++i) EXPECT_GT(front[i], 115) << "picture " << i << " is not camera 0's";
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }

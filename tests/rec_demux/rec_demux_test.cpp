@@ -19,6 +19,7 @@
 #include "media/record/audioenc/cdk_aenc.h"
 #include "media/demux/cdmx.h"
 #include "media/demux/mp4/mp4dmx.h"
+#include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/mux_sink/mux_sink_fixture.h"
 #include "recorder/components/omx_alsasrc_component.h"
@@ -390,3 +391,115 @@ TEST(CdmxTable, RegistersTheTwoDemuxers) {
 }
 
 }  // namespace
+
+// ---- A two-channel recording of the recorder program ------------------------------------
+
+// Both cameras recorded by the recorder itself: each channel's head file,
+// read with the status block's player channel set to that channel, gives
+// that channel's video only, every picture the store holds for it once.
+class RecorderTwoChannels : public zeltest::BoardRootTest, protected qrxtest::StoreReading {
+ protected:
+  void SetUp() override {
+    hooks_ = cdktest::libc_hooks();
+    cdktest::open_core(&hooks_);
+    zel_status_block_set_defaults(&block_);
+    ZEL_Camera_Status_Block.store(&block_);
+  }
+  void TearDown() override {
+    QRX_Deinit();
+    ZEL_Camera_Status_Block.store(nullptr);
+  }
+  cdk_callback_t hooks_{};
+  ZelCameraStatusBlock block_{};
+};
+
+// The blue-difference plane's mean of the first picture of a raw H.264
+// stream, as ffmpeg decodes it (-1 when it cannot).
+int FirstPictureMeanU(const std::string& h264, const std::string& scratch) {
+  const zeltest::ToolResult d = Quiet({"ffmpeg", "-v", "error", "-f", "h264", "-i", h264, "-frames:v", "1", "-f",
+                                       "rawvideo", "-pix_fmt", "yuv420p", "-y", scratch});
+  std::ifstream f(scratch, std::ios::binary);
+  const std::string raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  constexpr size_t kY = 320 * 240, kU = kY / 4;
+  if (d.status != 0 || raw.size() != kY + 2 * kU) return -1;
+  long sum = 0;
+  for (size_t i = kY; i < kY + kU; ++i) sum += static_cast<uint8_t>(raw[i]);
+  return static_cast<int>(sum / static_cast<long>(kU));
+}
+
+TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
+  const ProgramRecording rec = RecordWithRecorder(root.dir(), 3);
+  ASSERT_TRUE(rec.ok) << rec.failure;
+  ASSERT_EQ(QRX_AllocBuffers(), 1);
+  std::vector<std::string> heads[2];
+  for (const std::string& h : rec.heads) {
+    const std::string stem = h.substr(0, h.size() - 4);
+    if (stem.ends_with("_0") || stem.ends_with("_1")) heads[stem.back() - '0'].push_back(h);
+  }
+  ASSERT_FALSE(heads[0].empty()) << "heads: " << testing::PrintToString(rec.heads);
+  ASSERT_EQ(heads[0].size(), heads[1].size()) << testing::PrintToString(rec.heads);
+  for (size_t r = 0; r < heads[0].size(); ++r) {
+    const std::string base = heads[0][r].substr(heads[0][r].rfind('/') + 1);
+    const std::vector<std::string> names = Records(1);
+    std::string store_name;
+    for (const std::string& n : names)
+      if (n.rfind(base.substr(0, 20), 0) == 0) store_name = n;
+    ASSERT_FALSE(store_name.empty()) << base << " in " << testing::PrintToString(names);
+    int stored[2] = {0, 0};
+    std::vector<uint32_t> rear_keys;
+    for (const Packet& p : Play(1, store_name)) {
+      if (p.media == qrx::kMediaVideo && p.stream < 2) ++stored[p.stream];
+      if (p.media == qrx::kMediaVideo && p.stream == 1 && p.kind == 1) rear_keys.push_back(p.time);
+    }
+    int mean_u[2] = {-1, -1};
+    for (int channel : {0, 1}) {
+      SCOPED_TRACE(heads[channel][r]);
+      EXPECT_GT(stored[channel], 0);
+      block_.player_channel = channel;
+      const Read got = ReadAll(root.path(heads[channel][r]), &hooks_);
+      EXPECT_EQ(got.end, CDMX_ERR_STORE_END);
+      const std::string out = root.dir() + "/ch" + std::to_string(channel) + "_" + std::to_string(r) + ".h264";
+      std::ofstream(out, std::ios::binary) << got.video;
+      EXPECT_EQ(got.video_packets, stored[channel]);
+      EXPECT_EQ(DecodedFrames(out, "h264"), stored[channel]);
+      mean_u[channel] = FirstPictureMeanU(out, root.dir() + "/first.yuv");
+    }
+    // After the end, seeks back (one after the other, as an A-B repeat
+    // makes them) play the channel again from a key frame.
+    block_.player_channel = 1;
+    const std::string file = root.path(heads[1][r]);
+    ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
+    cdmx_info_t info{};
+    ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+    std::vector<uint8_t> buf(0x100000);
+    cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+    cdmx_output_t o{};
+    int32_t rc = 0;
+    for (int i = 0; i < 100000 && rc == 0; ++i) rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+    EXPECT_EQ(rc, CDMX_ERR_STORE_END);
+    ASSERT_FALSE(rear_keys.empty());
+    const int32_t last_key = static_cast<int32_t>(rear_keys.back());
+    for (int32_t target : {last_key, last_key > 500 ? last_key - 500 : 0}) {
+      cdmx_seek_t seek{target, 1};
+      EXPECT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &seek, &o), 0) << target;
+    }
+    int after = 0;
+    for (rc = 0; rc == 0;) {
+      rc = cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &o);
+      if (rc == 0 && o.packet_type == CDMX_PACKET_VIDEO) {
+        if (after == 0) {
+          EXPECT_EQ(o.key_frame, 1);
+        }
+        ++after;
+      }
+    }
+    EXPECT_EQ(rc, CDMX_ERR_STORE_END);
+    EXPECT_GT(after, 5);
+    EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+    // The front camera's pictures are about neutral in blue, the rear's
+    // clearly lower: each channel's pictures are its own camera's.
+    EXPECT_GT(mean_u[0], 110);
+    EXPECT_GE(mean_u[1], 0);
+    EXPECT_LT(mean_u[1], 90);
+  }
+}

@@ -1,0 +1,109 @@
+// A recording made by the recorder program itself on a test's board root,
+// as the main job makes one: the card prepared by zel_card, the recorder
+// started with keys of its own and steered through its controller queues
+// (both cameras at QVGA and 10 pictures a second, continuous recording for
+// the seconds asked), then ended by "exit". Both cameras of the emulated
+// board are attached, so every record holds two channels.
+//
+// Needs ZEL_RECORDER_PROGRAM and ZEL_CARD_PROGRAM (the programs' paths).
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_program.h"
+#include "tests/support/run_tool.h"
+
+namespace rectest {
+
+struct ProgramRecording {
+  bool ok = false;
+  std::string failure;  // what went wrong, with the recorder's output
+  // The head files' device paths ("/mnt/SD0/..."), sorted by name.
+  std::vector<std::string> heads;
+};
+
+// Sends a command and, for one the recorder answers, waits for its answer
+// (the reply whose code is answer_code); camera reports are passed over.
+inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& line, int32_t answer_code) {
+  if (!zeltest::send_command(keys.request, line)) return false;
+  if (answer_code == 0) return true;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    zeltest::Reply r{};
+    if (!zeltest::receive_reply(keys.reply, &r, 1000)) continue;
+    if (r.code == answer_code) return r.value == 1;
+  }
+  return false;
+}
+
+inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds) {
+  ProgramRecording rec;
+  const zeltest::ToolResult card = zeltest::run_tool(
+      {"env", "ZEL_BOARD_ROOT=" + root, ZEL_CARD_PROGRAM, "prepare"}, {true, zeltest::ToolErr::capture});
+  if (card.status != 0) {
+    rec.failure = "zel_card prepare: " + card.err;
+    return rec;
+  }
+  zeltest::IpcKeys keys = zeltest::fresh_ipc_keys();
+  zeltest::remove_ipc(keys);
+  {
+    zeltest::ChildProgram recorder(ZEL_RECORDER_PROGRAM, "recorder", root, keys,
+                                   {"ZEL_IPC_REMOVE_AT_EXIT=1", "TZ=UTC"});
+    auto fail = [&](const std::string& what) {
+      rec.failure = what + "\n---- recorder ----\n" + recorder.out() + "\n---- stderr ----\n" + recorder.err();
+      recorder.signal(SIGKILL);
+      recorder.wait_exit(5000);
+    };
+    if (!recorder.wait_output("QRX_SetModelInfo", 30000) || !recorder.wait_output("SD Mount Finish", 30000)) {
+      fail("the recorder did not start");
+      zeltest::remove_ipc(keys);
+      return rec;
+    }
+    // (Answer codes: on 1, off 2, close 3, open 4, fps 13; res is not answered.)
+    const std::vector<std::pair<std::string, int32_t>> before = {
+        {"res -i0 -n5", 0}, {"res -i1 -n5", 0}, {"fps -i0 -n10", 13}, {"fps -i1 -n10", 13},
+        {"open", 4},        {"on", 1},          {"autorec", 0}};
+    for (const auto& [line, code] : before)
+      if (!RecorderCommand(keys, line, code)) {
+        fail("\"" + line + "\" failed");
+        zeltest::remove_ipc(keys);
+        return rec;
+      }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const std::vector<std::pair<std::string, int32_t>> after = {{"stop", 0}, {"off", 2}, {"close", 3}, {"exit", 0}};
+    for (const auto& [line, code] : after) {
+      if (line == "off") std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop closes the files
+      if (!RecorderCommand(keys, line, code)) {
+        fail("\"" + line + "\" failed");
+        zeltest::remove_ipc(keys);
+        return rec;
+      }
+    }
+    const int status = recorder.wait_exit(30000);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      fail("the recorder did not end in order");
+      zeltest::remove_ipc(keys);
+      return rec;
+    }
+  }
+  zeltest::remove_ipc(keys);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root + "/mnt/SD0", ec))
+    if (e.is_regular_file() && e.path().extension() == ".mp4")
+      rec.heads.push_back(e.path().string().substr(root.size()));
+  std::sort(rec.heads.begin(), rec.heads.end());
+  rec.ok = !rec.heads.empty();
+  if (!rec.ok) rec.failure = "no head file was written";
+  return rec;
+}
+
+}  // namespace rectest
