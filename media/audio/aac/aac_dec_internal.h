@@ -7,6 +7,16 @@
 
 #include "media/audio/aac/aac_tables.h"
 
+// The transform and tool loops are written for the compiler's vectoriser.
+// On x86-64 hosts the baseline has no 32x32->64-bit vector multiply, so the
+// hot loops are also built for AVX2 and the loader picks the build the CPU
+// runs; other targets (the board) build them once for their own vector unit.
+#if defined(__x86_64__) && defined(__ELF__)
+#define AAC_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define AAC_HOT_LOOP
+#endif
+
 constexpr int AAC_MAX_CHANNELS = 8;
 constexpr int AAC_MAX_BANDS = 128;  // 8 window groups x 16 bands, or 51 long bands
 constexpr int AAC_TNS_MAX_FILT = 3;
