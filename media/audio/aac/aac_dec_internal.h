@@ -112,25 +112,34 @@ inline void aac_bits_align(aac_bits* b) { b->pos = (b->pos + 7) & ~7; }
 inline int32_t aac_bits_left(const aac_bits* b) { return b->size_bits - b->pos; }
 inline bool aac_bits_overrun(const aac_bits* b) { return b->pos > b->size_bits; }
 
-// One symbol of codebook `book` (0 scale factors, 1 to 11 spectral): its
-// index in the codebook's canonical order, or -1 when no codeword matches.
-inline int32_t aac_huff_decode(aac_bits* b, int32_t book, const aac_huff_info* info) {
-  uint32_t v = aac_bits_peek(b, 32);
+// The codeword of codebook `book` (0 scale factors, 1 to 11 spectral) at
+// the top of v: its index in the codebook's canonical order with its length
+// in *len, or -1 when no codeword matches.
+inline int32_t aac_huff_lookup(uint32_t v, int32_t book, const aac_huff_info* info, int32_t* len) {
   uint32_t e = ZL_huffLut[book * 512 + (v >> (32 - AAC_HUFF_LUT_BITS))];
   if (e) {
-    aac_bits_skip(b, (int)(e >> 10));
+    *len = (int32_t)(e >> 10);
     return (int32_t)(e & 1023);
   }
   const uint32_t* first = ZL_huffFirst + book * 21;
   const uint16_t* base = ZL_huffBase + book * 21;
-  for (int32_t len = AAC_HUFF_LUT_BITS + 1; len <= info->max_len; len++) {
-    uint32_t code = v >> (32 - len);
-    if (code - first[len] < info->count[len - 1]) {
-      aac_bits_skip(b, len);
-      return (int32_t)(base[len] + code - first[len]);
+  for (int32_t l = AAC_HUFF_LUT_BITS + 1; l <= info->max_len; l++) {
+    uint32_t code = v >> (32 - l);
+    if (code - first[l] < info->count[l - 1]) {
+      *len = l;
+      return (int32_t)(base[l] + code - first[l]);
     }
   }
   return -1;
+}
+
+// One symbol of codebook `book`, consumed: its index in canonical order,
+// or -1 when no codeword matches.
+inline int32_t aac_huff_decode(aac_bits* b, int32_t book, const aac_huff_info* info) {
+  int32_t len = 0;
+  int32_t idx = aac_huff_lookup(aac_bits_peek(b, 32), book, info, &len);
+  if (idx >= 0) aac_bits_skip(b, len);
+  return idx;
 }
 
 struct aac_ics_info {

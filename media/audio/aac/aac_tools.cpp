@@ -23,22 +23,37 @@ inline int32_t read_escape(aac_bits* b, int32_t value) {
   return (1 << (n + 4)) + (int32_t)aac_bits_read(b, n + 4);
 }
 
+// Sign bits follow the codeword, one per nonzero value (1 = negative); the
+// longest codeword (16 bits) and four signs fit in one 32-bit peek, so a
+// codeword and its signs are read at once. Returns the bits used.
+template <int Count, int Bits>
+inline int32_t apply_signs(uint32_t peek, int32_t len, int32_t* v) {
+  uint32_t signs = peek << len;
+  for (int i = 0; i < Count; i++) {
+    v[i] &= (1 << Bits) - 1;
+    if (v[i]) {
+      if (signs >> 31) v[i] = -v[i];
+      signs <<= 1;
+      len++;
+    }
+  }
+  return len;
+}
+
 // Decodes the values of codebook cb into out[0 .. count).
 int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
+  int32_t len = 0;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek(b, 32);
+      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
-      if (s >> 12) {
-        for (int i = 0; i < 4; i++) {
-          v[i] &= 7;
-          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
-        }
-      }
+      if (s >> 12) len = apply_signs<4, 3>(peek, len, v);
+      aac_bits_skip(b, len);
       out[k] = v[0];
       out[k + 1] = v[1];
       out[k + 2] = v[2];
@@ -46,28 +61,33 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else if (cb <= 10) {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek(b, 32);
+      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
-      if (s >> 10) {
-        for (int i = 0; i < 2; i++) {
-          v[i] &= 31;
-          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
-        }
-      }
+      if (s >> 10) len = apply_signs<2, 5>(peek, len, v);
+      aac_bits_skip(b, len);
       out[k] = v[0];
       out[k + 1] = v[1];
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek(b, 32);
+      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
       int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
-      int32_t neg[2] = {0, 0};
-      for (int i = 0; i < 2; i++)
-        if (v[i]) neg[i] = (int32_t)aac_bits_read(b, 1);
+      uint32_t signs = peek << len;
+      bool neg[2] = {false, false};
+      for (int i = 0; i < 2; i++) {
+        if (v[i]) {
+          neg[i] = signs >> 31;
+          signs <<= 1;
+          len++;
+        }
+      }
+      aac_bits_skip(b, len);
       for (int i = 0; i < 2; i++) {
         v[i] = read_escape(b, v[i]);
         if (v[i] < 0) return -1;
@@ -91,6 +111,40 @@ inline int32_t shift_sat(int64_t v, int32_t shift) {
 }
 
 inline int32_t floor_div4(int32_t v) { return v >> 2; }
+
+// |v| to the 4/3 power (times 2^13): exact from the table up to 1024,
+// interpolated on the eighth-size steps above.
+inline int32_t pow43(int32_t q) {
+  if (q <= 1024) return ZL_invQuantTab[q] >> 4;
+  const int32_t i = q >> 3, f = q & 7;
+  return ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+}
+
+// One band of quantised values in place: value^(4/3) times 2^(sf/4), the
+// shift fixed per band. Ordinary scale factors shift right by 1 to 62 and
+// round; the rest go through the saturating general form.
+void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift) {
+  if (shift > 0 && shift < 63) {
+    const int64_t round = (int64_t)1 << (shift - 1);
+    for (int32_t k = 0; k < count; k++) {
+      const int32_t v = x[k];
+      if (v == 0) continue;
+      const int32_t q = (v < 0 ? -v : v) & 8191;
+      const int32_t r = aac_sat32(((int64_t)pow43(q) * frac + round) >> shift);
+      x[k] = v < 0 ? -r : r;
+    }
+    return;
+  }
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t v = x[k];
+    if (v == 0) continue;
+    const int32_t q = (v < 0 ? -v : v) & 8191;
+    int64_t p = (int64_t)pow43(q) * frac;
+    if (shift > 0) p += (int64_t)1 << 62;
+    const int32_t r = shift_sat(p, shift);
+    x[k] = v < 0 ? -r : r;
+  }
+}
 
 }  // namespace
 
@@ -165,25 +219,8 @@ int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce) {
       int32_t frac = ZL_pow2FracQ30[sf & 3];
       int32_t shift = base_shift - floor_div4(sf);
       int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
-      for (int32_t w = 0; w < ics->group_len[g]; w++) {
-        int32_t* x = c->buf + (win + w) * stride;
-        for (int32_t k = start; k < end; k++) {
-          int32_t v = x[k];
-          if (v == 0) continue;
-          int32_t q = (v < 0 ? -v : v) & 8191;
-          int32_t m;
-          if (q <= 1024) {
-            m = ZL_invQuantTab[q] >> 4;
-          } else {
-            int32_t i = q >> 3, f = q & 7;
-            m = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
-          }
-          int64_t p = (int64_t)m * frac;
-          if (shift > 0) p += (int64_t)1 << (shift > 63 ? 62 : shift - 1);
-          int32_t r = shift_sat(p, shift);
-          x[k] = v < 0 ? -r : r;
-        }
-      }
+      for (int32_t w = 0; w < ics->group_len[g]; w++)
+        dequantise_band(c->buf + (win + w) * stride + start, end - start, frac, shift);
     }
     win += ics->group_len[g];
   }
