@@ -120,19 +120,31 @@ inline int32_t pow43(int32_t q) {
   return ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
 }
 
+// The common case, branch-free for the vector unit: the magnitude is never
+// negative, so the product shifts as an unsigned value and only the upper
+// limit can saturate.
+AAC_HOT_LOOP void dequantise_band_common(int32_t* __restrict x, int32_t count, int32_t frac, int32_t shift) {
+  const uint64_t round = (uint64_t)1 << (shift - 1);
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t v = x[k];
+    const int32_t sign = v >> 31;
+    const int32_t q = ((v ^ sign) - sign) & 8191;
+    const int32_t i = q >> 3, f = q & 7;
+    const int32_t exact = ZL_invQuantTab[q < 1024 ? q : 1024] >> 4;
+    const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+    const uint64_t m = (uint64_t)(q <= 1024 ? exact : interp);
+    const uint64_t p = (m * (uint64_t)frac + round) >> shift;
+    const int32_t r = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
+    x[k] = (r ^ sign) - sign;
+  }
+}
+
 // One band of quantised values in place: value^(4/3) times 2^(sf/4), the
 // shift fixed per band. Ordinary scale factors shift right by 1 to 62 and
 // round; the rest go through the saturating general form.
 void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift) {
   if (shift > 0 && shift < 63) {
-    const int64_t round = (int64_t)1 << (shift - 1);
-    for (int32_t k = 0; k < count; k++) {
-      const int32_t v = x[k];
-      if (v == 0) continue;
-      const int32_t q = (v < 0 ? -v : v) & 8191;
-      const int32_t r = aac_sat32(((int64_t)pow43(q) * frac + round) >> shift);
-      x[k] = v < 0 ? -r : r;
-    }
+    dequantise_band_common(x, count, frac, shift);
     return;
   }
   for (int32_t k = 0; k < count; k++) {
