@@ -44,7 +44,19 @@ constexpr int32_t kCos144 = (int32_t)0x98722192;
 constexpr int32_t kSin72 = 0x79BC384D;
 constexpr int32_t kSin144 = 0x4B3C8C12;
 
-inline int32_t mulq31(int32_t a, int32_t c) { return (int32_t)(((int64_t)a * c) >> 31); }
+// The low 32 bits of v >> n. A logical shift gives the same bits, and
+// vector units have it for 64-bit lanes where they lack the arithmetic one.
+inline int32_t low32_shr(int64_t v, int n) { return (int32_t)((uint64_t)v >> n); }
+
+// v >> n saturated to 32 bits: clamped first, so the shift can be logical.
+inline int32_t sat32_shr(int64_t v, int n) {
+  const int64_t hi = ((int64_t)INT32_MAX << n) | (((int64_t)1 << n) - 1);
+  const int64_t lo = (int64_t)((uint64_t)(int64_t)INT32_MIN << n);
+  v = v > hi ? hi : v < lo ? lo : v;
+  return low32_shr(v, n);
+}
+
+inline int32_t mulq31(int32_t a, int32_t c) { return low32_shr((int64_t)a * c, 31); }
 
 // (x * c) >> 31 for a 64-bit x and a 31-bit constant, rounded down as the
 // shift of the full product would be, in 64-bit words (a 32-bit target has
@@ -122,7 +134,7 @@ AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s,
     for (int k = 1; k < R; k++) {
       if (rotate) {
         const int64_t ws = sn[(k - 1) * m + p], wc = cs[(k - 1) * m + p];
-        out[s * k] = {(int32_t)((t[k].re * wc + t[k].im * ws) >> 15), (int32_t)((t[k].im * wc - t[k].re * ws) >> 15)};
+        out[s * k] = {low32_shr(t[k].re * wc + t[k].im * ws, 15), low32_shr(t[k].im * wc - t[k].re * ws, 15)};
       } else {
         out[s * k] = t[k];
       }
@@ -249,11 +261,11 @@ AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, cons
   for (int32_t k = 0; k < n4; k++) {
     const int64_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
     const int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    z[k].re = (int32_t)((a * sn - b * cs) >> (15 + kHeadroom));
+    z[k].re = low32_shr(a * sn - b * cs, 15 + kHeadroom);
     // Stored negated and conjugated: the forward FFT of the conjugate,
     // conjugated back in the post-twiddle, is the inverse FFT the
     // transform needs.
-    z[k].im = (int32_t)((a * cs + b * sn) >> (15 + kHeadroom));
+    z[k].im = low32_shr(a * cs + b * sn, 15 + kHeadroom);
   }
 }
 
@@ -269,8 +281,8 @@ AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, cpx* __restrict p, const i
       r = mul_shift31(r, 0x11111111) << 3;
       i = mul_shift31(i, 0x11111111) << 3;
     }
-    p[k].re = aac_sat32(r >> (15 - kHeadroom));
-    p[k].im = aac_sat32(i >> (15 - kHeadroom));
+    p[k].re = sat32_shr(r, 15 - kHeadroom);
+    p[k].im = sat32_shr(i, 15 - kHeadroom);
   }
 }
 
@@ -308,7 +320,7 @@ static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, in
 
 namespace {
 
-inline int32_t wmul(int32_t x, int32_t w) { return (int32_t)(((int64_t)x * w) >> 31); }
+inline int32_t wmul(int32_t x, int32_t w) { return low32_shr((int64_t)x * w, 31); }
 
 // a + b saturated, in 32-bit lanes.
 inline int32_t sat_add(int32_t a, int32_t b) {
