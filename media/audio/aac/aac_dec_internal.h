@@ -12,7 +12,7 @@
 // hot loops are also built for AVX2 and the loader picks the build the CPU
 // runs; other targets (the board) build them once for their own vector unit.
 #if defined(__x86_64__) && defined(__ELF__)
-#define AAC_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+#define AAC_HOT_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define AAC_HOT_LOOP
 #endif
