@@ -28,14 +28,15 @@ inline int32_t read_escape(aac_bits* b, int32_t value) {
 // codeword and its signs are read at once. Returns the bits used.
 template <int Count, int Bits>
 inline int32_t apply_signs(uint32_t peek, int32_t len, int32_t* v) {
+  // Branch-free: which values are zero is as unpredictable as the signs.
   uint32_t signs = peek << len;
   for (int i = 0; i < Count; i++) {
-    v[i] &= (1 << Bits) - 1;
-    if (v[i]) {
-      if (signs >> 31) v[i] = -v[i];
-      signs <<= 1;
-      len++;
-    }
+    const int32_t a = v[i] & ((1 << Bits) - 1);
+    const uint32_t nz = a != 0;
+    const int32_t neg = -(int32_t)(nz & (signs >> 31));
+    v[i] = (a ^ neg) - neg;
+    signs <<= nz;
+    len += (int32_t)nz;
   }
   return len;
 }
@@ -81,11 +82,10 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
       uint32_t signs = peek << len;
       bool neg[2] = {false, false};
       for (int i = 0; i < 2; i++) {
-        if (v[i]) {
-          neg[i] = signs >> 31;
-          signs <<= 1;
-          len++;
-        }
+        const uint32_t nz = v[i] != 0;
+        neg[i] = nz & (signs >> 31);
+        signs <<= nz;
+        len += (int32_t)nz;
       }
       aac_bits_skip(b, len);
       for (int i = 0; i < 2; i++) {
