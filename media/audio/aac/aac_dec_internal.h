@@ -80,10 +80,8 @@ inline void aac_bits_init(aac_bits* b, const uint8_t* data, int32_t bytes, int32
   b->pos = skip_bits;
 }
 
-// The next n bits (0 to 32) without consuming them.
-inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
-  if (n == 0) return 0;
-  int32_t byte = b->pos >> 3;
+// The eight bytes from `byte` on, most significant first; zeros past the end.
+inline uint64_t aac_bits_load64(const aac_bits* b, int32_t byte) {
   int32_t bytes = b->size_bits >> 3;
   uint64_t v = 0;
   if (byte >= 0 && byte + 8 <= bytes) {
@@ -96,8 +94,30 @@ inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
       v = (v << 8) | (k >= 0 && k < bytes ? b->data[k] : 0);
     }
   }
-  v <<= (b->pos & 7);
+  return v;
+}
+
+// The next n bits (0 to 32) without consuming them.
+inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
+  if (n == 0) return 0;
+  uint64_t v = aac_bits_load64(b, b->pos >> 3) << (b->pos & 7);
   return (uint32_t)(v >> (64 - n));
+}
+
+// A 64-bit window over the reader for loops that peek at every symbol: it
+// is loaded again only when fewer than 32 bits of it lie ahead of the
+// reader's position, which the loop moves as before.
+struct aac_bits_window {
+  uint64_t bits = 0;
+  int32_t start = INT32_MIN / 2;  // bit position of the window's first bit
+};
+
+inline uint32_t aac_bits_peek32(const aac_bits* b, aac_bits_window* w) {
+  if ((uint32_t)(b->pos - w->start) > 32) {
+    w->start = b->pos & ~7;
+    w->bits = aac_bits_load64(b, b->pos >> 3);
+  }
+  return (uint32_t)((w->bits << (b->pos - w->start)) >> 32);
 }
 
 inline void aac_bits_skip(aac_bits* b, int n) { b->pos += n; }

@@ -46,9 +46,10 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
   int32_t len = 0;
+  aac_bits_window win;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      const uint32_t peek = aac_bits_peek(b, 32);
+      const uint32_t peek = aac_bits_peek32(b, &win);
       int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
@@ -62,7 +63,7 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else if (cb <= 10) {
     for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t peek = aac_bits_peek(b, 32);
+      const uint32_t peek = aac_bits_peek32(b, &win);
       int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
@@ -74,7 +75,7 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t peek = aac_bits_peek(b, 32);
+      const uint32_t peek = aac_bits_peek32(b, &win);
       int32_t idx = aac_huff_lookup(peek, cb, info, &len);
       if (idx < 0) return -1;
       uint32_t s = sym[idx];
