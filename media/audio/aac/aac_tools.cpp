@@ -124,20 +124,39 @@ inline int32_t pow43(int32_t q) {
 // The common case, branch-free for the vector unit: the magnitude is never
 // negative, so the product shifts as an unsigned value and only the upper
 // limit can saturate.
-AAC_HOT_LOOP void dequantise_band_common(int32_t* __restrict x, int32_t count, int32_t frac, int32_t shift) {
+template <bool Interpolate>
+AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_t frac, int32_t shift) {
   const uint64_t round = (uint64_t)1 << (shift - 1);
   for (int32_t k = 0; k < count; k++) {
     const int32_t v = x[k];
     const int32_t sign = v >> 31;
     const int32_t q = ((v ^ sign) - sign) & 8191;
-    const int32_t i = q >> 3, f = q & 7;
-    const int32_t exact = ZL_invQuantTab[q < 1024 ? q : 1024] >> 4;
-    const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
-    const uint64_t m = (uint64_t)(q <= 1024 ? exact : interp);
+    uint64_t m;
+    if constexpr (Interpolate) {
+      const int32_t i = q >> 3, f = q & 7;
+      const int32_t exact = ZL_invQuantTab[q < 1024 ? q : 1024] >> 4;
+      const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+      m = (uint64_t)(q <= 1024 ? exact : interp);
+    } else {
+      m = (uint64_t)(ZL_invQuantTab[q] >> 4);
+    }
     const uint64_t p = (m * (uint64_t)frac + round) >> shift;
     const int32_t r = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
     x[k] = (r ^ sign) - sign;
   }
+}
+
+// The common case, branch-free for the vector unit: the magnitude is never
+// negative, so the product shifts as an unsigned value and only the upper
+// limit can saturate. Bands whose values all lie in the table (nearly all)
+// skip the interpolation.
+void dequantise_band_common(int32_t* x, int32_t count, int32_t frac, int32_t shift) {
+  bool large = false;
+  for (int32_t k = 0; k < count; k++) large |= (uint32_t)x[k] + 1024u > 2048u;
+  if (large)
+    dequantise_values<true>(x, count, frac, shift);
+  else
+    dequantise_values<false>(x, count, frac, shift);
 }
 
 // One band of quantised values in place: value^(4/3) times 2^(sf/4), the
