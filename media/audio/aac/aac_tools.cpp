@@ -131,16 +131,16 @@ AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_
     const int32_t v = x[k];
     const int32_t sign = v >> 31;
     const int32_t q = ((v ^ sign) - sign) & 8191;
-    uint64_t m;
+    uint32_t m;  // below 2^31, as frac is: the product is a 32x32-bit one
     if constexpr (Interpolate) {
       const int32_t i = q >> 3, f = q & 7;
       const int32_t exact = ZL_invQuantTab[q < 1024 ? q : 1024] >> 4;
       const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
-      m = (uint64_t)(q <= 1024 ? exact : interp);
+      m = (uint32_t)(q <= 1024 ? exact : interp);
     } else {
-      m = (uint64_t)(ZL_invQuantTab[q] >> 4);
+      m = (uint32_t)(ZL_invQuantTab[q] >> 4);
     }
-    const uint64_t p = (m * (uint64_t)frac + round) >> shift;
+    const uint64_t p = ((uint64_t)m * (uint32_t)frac + round) >> shift;
     const int32_t r = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
     x[k] = (r ^ sign) - sign;
   }
