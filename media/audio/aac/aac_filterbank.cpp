@@ -56,6 +56,10 @@ inline int32_t sat32_shr(int64_t v, int n) {
   return low32_shr(v, n);
 }
 
+// A 32x32-bit product in 64 bits. Both factors kept as 32-bit words, so the
+// vectoriser uses its widening multiply, not a full 64-bit one.
+inline int64_t mul32(int32_t a, int32_t b) { return (int64_t)a * b; }
+
 inline int32_t mulq31(int32_t a, int32_t c) { return low32_shr((int64_t)a * c, 31); }
 
 // (x * c) >> 31 for a 64-bit x and a 31-bit constant, rounded down as the
@@ -133,8 +137,9 @@ AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s,
     out[0] = t[0];
     for (int k = 1; k < R; k++) {
       if (rotate) {
-        const int64_t ws = sn[(k - 1) * m + p], wc = cs[(k - 1) * m + p];
-        out[s * k] = {low32_shr(t[k].re * wc + t[k].im * ws, 15), low32_shr(t[k].im * wc - t[k].re * ws, 15)};
+        const int32_t ws = sn[(k - 1) * m + p], wc = cs[(k - 1) * m + p];
+        out[s * k] = {low32_shr(mul32(t[k].re, wc) + mul32(t[k].im, ws), 15),
+                      low32_shr(mul32(t[k].im, wc) - mul32(t[k].re, ws), 15)};
       } else {
         out[s * k] = t[k];
       }
@@ -259,13 +264,13 @@ namespace {
 AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
                             int32_t n2, int32_t n4) {
   for (int32_t k = 0; k < n4; k++) {
-    const int64_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
-    const int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    z[k].re = low32_shr(a * sn - b * cs, 15 + kHeadroom);
+    const int32_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
+    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    z[k].re = low32_shr(mul32(a, sn) - mul32(b, cs), 15 + kHeadroom);
     // Stored negated and conjugated: the forward FFT of the conjugate,
     // conjugated back in the post-twiddle, is the inverse FFT the
     // transform needs.
-    z[k].im = low32_shr(a * cs + b * sn, 15 + kHeadroom);
+    z[k].im = low32_shr(mul32(a, cs) + mul32(b, sn), 15 + kHeadroom);
   }
 }
 
@@ -273,10 +278,10 @@ AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, cons
 template <bool Scale16_15>
 AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, cpx* __restrict p, const int16_t* __restrict tab, int32_t n4) {
   for (int32_t k = 0; k < n4; k++) {
-    const int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    const int64_t fi = -(int64_t)f[k].im, fr = f[k].re;
-    int64_t r = fi * sn - fr * cs;
-    int64_t i = fi * cs + fr * sn;
+    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    // The FFT's conjugate undone: the imaginary part enters negated.
+    int64_t r = -(mul32(f[k].im, sn) + mul32(f[k].re, cs));
+    int64_t i = mul32(f[k].re, sn) - mul32(f[k].im, cs);
     if constexpr (Scale16_15) {
       r = mul_shift31(r, 0x11111111) << 3;
       i = mul_shift31(i, 0x11111111) << 3;
