@@ -121,9 +121,9 @@ inline int32_t pow43(int32_t q) {
   return ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
 }
 
-// The common case, branch-free for the vector unit: the magnitude is never
-// negative, so the product shifts as an unsigned value and only the upper
-// limit can saturate.
+// The values of one band with a right shift of 1 to 62, branch-free for the
+// vector unit: the magnitude is never negative, so the product shifts as an
+// unsigned value and only the upper limit can saturate.
 template <bool Interpolate>
 AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_t frac, int32_t shift) {
   const uint64_t round = (uint64_t)1 << (shift - 1);
@@ -138,7 +138,7 @@ AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_
       const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
       m = (uint32_t)(q <= 1024 ? exact : interp);
     } else {
-      m = (uint32_t)(ZL_invQuantTab[q] >> 4);
+      m = (uint32_t)(ZL_invQuantTab[q < 1024 ? q : 1024] >> 4);  // the limit only guards the table
     }
     const uint64_t p = ((uint64_t)m * (uint32_t)frac + round) >> shift;
     const int32_t r = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
@@ -146,13 +146,13 @@ AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_
   }
 }
 
-// The common case, branch-free for the vector unit: the magnitude is never
-// negative, so the product shifts as an unsigned value and only the upper
-// limit can saturate. Bands whose values all lie in the table (nearly all)
-// skip the interpolation.
-void dequantise_band_common(int32_t* x, int32_t count, int32_t frac, int32_t shift) {
-  bool large = false;
-  for (int32_t k = 0; k < count; k++) large |= (uint32_t)x[k] + 1024u > 2048u;
+// Bands whose values all lie in the table (nearly all) skip the
+// interpolation; only the escape codebook's values can lie beyond
+// it (other codebooks give at most 12, and four pulses add at most 60).
+void dequantise_band_common(int32_t* x, int32_t count, int32_t frac, int32_t shift, bool escapes) {
+  uint32_t large = 0;
+  if (escapes)
+    for (int32_t k = 0; k < count; k++) large |= (uint32_t)x[k] + 1024u > 2048u;
   if (large)
     dequantise_values<true>(x, count, frac, shift);
   else
@@ -162,9 +162,9 @@ void dequantise_band_common(int32_t* x, int32_t count, int32_t frac, int32_t shi
 // One band of quantised values in place: value^(4/3) times 2^(sf/4), the
 // shift fixed per band. Ordinary scale factors shift right by 1 to 62 and
 // round; the rest go through the saturating general form.
-void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift) {
+void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift, bool escapes) {
   if (shift > 0 && shift < 63) {
-    dequantise_band_common(x, count, frac, shift);
+    dequantise_band_common(x, count, frac, shift, escapes);
     return;
   }
   for (int32_t k = 0; k < count; k++) {
@@ -252,7 +252,7 @@ int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce) {
       int32_t shift = base_shift - floor_div4(sf);
       int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
       for (int32_t w = 0; w < ics->group_len[g]; w++)
-        dequantise_band(c->buf + (win + w) * stride + start, end - start, frac, shift);
+        dequantise_band(c->buf + (win + w) * stride + start, end - start, frac, shift, cb == 11);
     }
     win += ics->group_len[g];
   }
