@@ -139,8 +139,8 @@ inline bool aac_bits_overrun(const aac_bits* b) { return b->pos > b->size_bits; 
 inline int32_t aac_huff_lookup(uint32_t v, int32_t book, const aac_huff_info* info, int32_t* len) {
   uint32_t e = ZL_huffLut[book * 512 + (v >> (32 - AAC_HUFF_LUT_BITS))];
   if (e) {
-    *len = (int32_t)(e >> 10);
-    return (int32_t)(e & 1023);
+    *len = (int32_t)(e >> 12);
+    return (int32_t)(e & 511);
   }
   const uint32_t* first = ZL_huffFirst + book * 21;
   const uint16_t* base = ZL_huffBase + book * 21;

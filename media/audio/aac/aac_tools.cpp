@@ -23,39 +23,59 @@ inline int32_t read_escape(aac_bits* b, int32_t value) {
   return (1 << (n + 4)) + (int32_t)aac_bits_read(b, n + 4);
 }
 
+// A codeword of a spectral codebook at the top of peek: its symbol index,
+// and in *used the bits of the codeword and of the sign bits behind it (one
+// per nonzero value of an unsigned codebook). The first-level table gives
+// both at once, so the reader moves on without waiting for the symbol;
+// longer codewords take the count from the symbol (bits from sign_shift).
+inline int32_t spectral_codeword(uint32_t peek, int32_t cb, const aac_huff_info* info, const uint16_t* sym,
+                                 int sign_shift, int32_t* used) {
+  const uint32_t e = ZL_huffLut[cb * 512 + (peek >> (32 - AAC_HUFF_LUT_BITS))];
+  if (e) {
+    *used = (int32_t)((e >> 12) + ((e >> 9) & 7));
+    return (int32_t)(e & 511);
+  }
+  int32_t len = 0;
+  const int32_t idx = aac_huff_lookup(peek, cb, info, &len);
+  if (idx >= 0) *used = len + (int32_t)(sym[idx] >> sign_shift);
+  return idx;
+}
+
 // Sign bits follow the codeword, one per nonzero value (1 = negative); the
-// longest codeword (16 bits) and four signs fit in one 32-bit peek, so a
-// codeword and its signs are read at once. Returns the bits used.
+// longest codeword (16 bits) and four signs fit in one 32-bit peek. `signs`
+// holds the bits behind the codeword at its top.
 template <int Count, int Bits>
-inline int32_t apply_signs(uint32_t peek, int32_t len, int32_t* v) {
+inline void apply_signs(uint32_t signs, int32_t* v) {
   // Branch-free: which values are zero is as unpredictable as the signs.
-  uint32_t signs = peek << len;
   for (int i = 0; i < Count; i++) {
     const int32_t a = v[i] & ((1 << Bits) - 1);
     const uint32_t nz = a != 0;
     const int32_t neg = -(int32_t)(nz & (signs >> 31));
     v[i] = (a ^ neg) - neg;
     signs <<= nz;
-    len += (int32_t)nz;
   }
-  return len;
+}
+
+// The bits behind the codeword that starts peek: used minus the sign bits.
+inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
+  return peek << (used - (int32_t)nsign);
 }
 
 // Decodes the values of codebook cb into out[0 .. count).
 int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
-  int32_t len = 0;
+  int32_t used = 0;
   aac_bits_window win;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
       const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
-      if (s >> 12) len = apply_signs<4, 3>(peek, len, v);
-      aac_bits_skip(b, len);
+      if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
       out[k] = v[0];
       out[k + 1] = v[1];
       out[k + 2] = v[2];
@@ -64,31 +84,30 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   } else if (cb <= 10) {
     for (int32_t k = 0; k < count; k += 2) {
       const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
-      if (s >> 10) len = apply_signs<2, 5>(peek, len, v);
-      aac_bits_skip(b, len);
+      if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
       out[k] = v[0];
       out[k + 1] = v[1];
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
       const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = aac_huff_lookup(peek, cb, info, &len);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
-      uint32_t signs = peek << len;
+      uint32_t signs = sign_bits(peek, used, s >> 12);
       bool neg[2] = {false, false};
       for (int i = 0; i < 2; i++) {
         const uint32_t nz = v[i] != 0;
         neg[i] = nz & (signs >> 31);
         signs <<= nz;
-        len += (int32_t)nz;
       }
-      aac_bits_skip(b, len);
       for (int i = 0; i < 2; i++) {
         v[i] = read_escape(b, v[i]);
         if (v[i] < 0) return -1;
