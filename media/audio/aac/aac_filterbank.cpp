@@ -123,11 +123,13 @@ inline void dft(cpx* t) {
 // One decimation-in-frequency stage of a self-sorting (Stockham) FFT: the
 // current sub-transforms of length n_s, s of them interleaved, become R
 // times as many of length n_s / R. Butterflies of one twiddle set (same p)
-// run along q, or along p while there are fewer than four of them, so the
-// inner loop is always long enough for vector lanes.
-template <int R>
-AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, int32_t s,
+// run along q; in the first stages, with S = 1 to 3 of them (a constant
+// there), the S neighbours sit side by side in the body of the loop along
+// p, which the vectoriser then takes as its loop.
+template <int R, int S>
+AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, int32_t s_run,
                         const int16_t* __restrict sn, const int16_t* __restrict cs) {
+  const int32_t s = S ? S : s_run;
   const int32_t m = n_s / R;
   auto butterfly = [&](int32_t p, int32_t q, bool rotate) {
     cpx t[R];
@@ -145,17 +147,21 @@ AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s,
       }
     }
   };
-  if (s < 4) {
-    for (int32_t q = 0; q < s; q++) {
-      butterfly(0, q, false);
-      for (int32_t p = 1; p < m; p++) butterfly(p, q, true);
-    }
-  } else {
-    for (int32_t q = 0; q < s; q++) butterfly(0, q, false);
-    for (int32_t p = 1; p < m; p++)
-      for (int32_t q = 0; q < s; q++) butterfly(p, q, true);
+  for (int32_t q = 0; q < s; q++) butterfly(0, q, false);
+  for (int32_t p = 1; p < m; p++)
+    for (int32_t q = 0; q < s; q++) butterfly(p, q, true);
+}
+
+template <int R>
+void run_stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* sn, const int16_t* cs) {
+  switch (s) {
+    case 1: stage<R, 1>(x, y, n_s, s, sn, cs); break;
+    case 2: stage<R, 2>(x, y, n_s, s, sn, cs); break;
+    case 3: stage<R, 3>(x, y, n_s, s, sn, cs); break;
+    default: stage<R, 0>(x, y, n_s, s, sn, cs); break;
   }
 }
+
 // Forward FFT of x (natural order in and out); y is scratch of the same
 // size. Returns where the result is (x or y).
 cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
@@ -165,10 +171,10 @@ cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
     const int16_t* sn = s->sn + s->tw_offset[i];
     const int16_t* cs = s->cs + s->tw_offset[i];
     switch (r) {
-      case 2: stage<2>(x, y, n_s, st, sn, cs); break;
-      case 3: stage<3>(x, y, n_s, st, sn, cs); break;
-      case 4: stage<4>(x, y, n_s, st, sn, cs); break;
-      case 5: stage<5>(x, y, n_s, st, sn, cs); break;
+      case 2: run_stage<2>(x, y, n_s, st, sn, cs); break;
+      case 3: run_stage<3>(x, y, n_s, st, sn, cs); break;
+      case 4: run_stage<4>(x, y, n_s, st, sn, cs); break;
+      case 5: run_stage<5>(x, y, n_s, st, sn, cs); break;
     }
     n_s /= r;
     st *= r;
