@@ -61,8 +61,19 @@ inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
   return peek << (used - (int32_t)nsign);
 }
 
-// Decodes the values of codebook cb into out[0 .. count).
+// Decodes the values of codebook cb into out[0 .. count). Works on a copy
+// of the reader: the stores to out could otherwise alias its position, which
+// would then go through memory after every symbol.
+int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count);
+
 int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
+  aac_bits r = *b;
+  const int32_t res = decode_band_local(&r, cb, out, count);
+  *b = r;
+  return res;
+}
+
+int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
   int32_t used = 0;
