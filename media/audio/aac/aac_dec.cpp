@@ -113,6 +113,30 @@ inline int16_t to_pcm(int64_t v, int32_t frac) {
   return (int16_t)(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
 }
 
+// to_pcm of a 32-bit sample with 14 fractional bits, in 32-bit lanes: the
+// rounding bit is added after the shift, so nothing can wrap.
+inline int16_t to_pcm14(int32_t v) {
+  const int32_t r = (v >> 14) + ((v >> 13) & 1);
+  return (int16_t)(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+}
+
+AAC_HOT_LOOP void write_pcm(int16_t* __restrict o, const int32_t* __restrict x, int32_t n, int32_t stride) {
+  if (stride == 1) {
+    for (int32_t i = 0; i < n; i++) o[i] = to_pcm14(x[i]);
+  } else {
+    for (int32_t i = 0; i < n; i++) o[i * stride] = to_pcm14(x[i]);
+  }
+}
+
+// The usual case of two channels interleaved in one buffer.
+AAC_HOT_LOOP void write_pcm_pair(int16_t* __restrict o, const int32_t* __restrict l, const int32_t* __restrict r,
+                                 int32_t n) {
+  for (int32_t i = 0; i < n; i++) {
+    o[2 * i] = to_pcm14(l[i]);
+    o[2 * i + 1] = to_pcm14(r[i]);
+  }
+}
+
 // Matrix-mixdown factors in Q31 by index: A, and the normalisations
 // without and with pseudo surround.
 constexpr double kSqrtHalf = 0.70710678118654752;
@@ -172,12 +196,13 @@ int32_t aac_dec_output_pcm(aac_instance* inst, aac_decoder* d, int32_t n) {
     }
     return 0;
   }
-  for (int32_t c = 0; c < d->channels; c++) {
-    int16_t* o = inst->out[c];
-    if (!o) return -1;
-    const int32_t* x = d->ch[c].buf;
-    for (int32_t i = 0; i < n; i++) o[i * stride] = to_pcm(x[i], frac);
+  for (int32_t c = 0; c < d->channels; c++)
+    if (!inst->out[c]) return -1;
+  if (d->channels == 2 && stride == 2 && inst->out[1] == inst->out[0] + 1) {
+    write_pcm_pair(inst->out[0], d->ch[0].buf, d->ch[1].buf, n);
+    return 0;
   }
+  for (int32_t c = 0; c < d->channels; c++) write_pcm(inst->out[c], d->ch[c].buf, n, stride);
   return 0;
 }
 

@@ -7,6 +7,17 @@
 
 #include "media/audio/aac/aac_tables.h"
 
+// The transform and tool loops are written for the compiler's vectoriser.
+// On x86-64 hosts the baseline has no 32x32->64-bit vector multiply, so the
+// hot loops are also built for AVX2 and AVX-512 and the loader picks the build the CPU
+// runs; other targets (the board) build them once for their own vector unit,
+// as clang does (the fuzzing builds: it cannot clone function templates).
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+#define AAC_HOT_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define AAC_HOT_LOOP
+#endif
+
 constexpr int AAC_MAX_CHANNELS = 8;
 constexpr int AAC_MAX_BANDS = 128;  // 8 window groups x 16 bands, or 51 long bands
 constexpr int AAC_TNS_MAX_FILT = 3;
@@ -70,10 +81,8 @@ inline void aac_bits_init(aac_bits* b, const uint8_t* data, int32_t bytes, int32
   b->pos = skip_bits;
 }
 
-// The next n bits (0 to 32) without consuming them.
-inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
-  if (n == 0) return 0;
-  int32_t byte = b->pos >> 3;
+// The eight bytes from `byte` on, most significant first; zeros past the end.
+inline uint64_t aac_bits_load64(const aac_bits* b, int32_t byte) {
   int32_t bytes = b->size_bits >> 3;
   uint64_t v = 0;
   if (byte >= 0 && byte + 8 <= bytes) {
@@ -86,8 +95,30 @@ inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
       v = (v << 8) | (k >= 0 && k < bytes ? b->data[k] : 0);
     }
   }
-  v <<= (b->pos & 7);
+  return v;
+}
+
+// The next n bits (0 to 32) without consuming them.
+inline uint32_t aac_bits_peek(const aac_bits* b, int n) {
+  if (n == 0) return 0;
+  uint64_t v = aac_bits_load64(b, b->pos >> 3) << (b->pos & 7);
   return (uint32_t)(v >> (64 - n));
+}
+
+// A 64-bit window over the reader for loops that peek at every symbol: it
+// is loaded again only when fewer than 32 bits of it lie ahead of the
+// reader's position, which the loop moves as before.
+struct aac_bits_window {
+  uint64_t bits = 0;
+  int32_t start = INT32_MIN / 2;  // bit position of the window's first bit
+};
+
+inline uint32_t aac_bits_peek32(const aac_bits* b, aac_bits_window* w) {
+  if ((uint32_t)(b->pos - w->start) > 32) {
+    w->start = b->pos & ~7;
+    w->bits = aac_bits_load64(b, b->pos >> 3);
+  }
+  return (uint32_t)((w->bits << (b->pos - w->start)) >> 32);
 }
 
 inline void aac_bits_skip(aac_bits* b, int n) { b->pos += n; }
@@ -102,25 +133,34 @@ inline void aac_bits_align(aac_bits* b) { b->pos = (b->pos + 7) & ~7; }
 inline int32_t aac_bits_left(const aac_bits* b) { return b->size_bits - b->pos; }
 inline bool aac_bits_overrun(const aac_bits* b) { return b->pos > b->size_bits; }
 
-// One symbol of codebook `book` (0 scale factors, 1 to 11 spectral): its
-// index in the codebook's canonical order, or -1 when no codeword matches.
-inline int32_t aac_huff_decode(aac_bits* b, int32_t book, const aac_huff_info* info) {
-  uint32_t v = aac_bits_peek(b, 32);
+// The codeword of codebook `book` (0 scale factors, 1 to 11 spectral) at
+// the top of v: its index in the codebook's canonical order with its length
+// in *len, or -1 when no codeword matches.
+inline int32_t aac_huff_lookup(uint32_t v, int32_t book, const aac_huff_info* info, int32_t* len) {
   uint32_t e = ZL_huffLut[book * 512 + (v >> (32 - AAC_HUFF_LUT_BITS))];
   if (e) {
-    aac_bits_skip(b, (int)(e >> 10));
-    return (int32_t)(e & 1023);
+    *len = (int32_t)(e >> 12);
+    return (int32_t)(e & 511);
   }
   const uint32_t* first = ZL_huffFirst + book * 21;
   const uint16_t* base = ZL_huffBase + book * 21;
-  for (int32_t len = AAC_HUFF_LUT_BITS + 1; len <= info->max_len; len++) {
-    uint32_t code = v >> (32 - len);
-    if (code - first[len] < info->count[len - 1]) {
-      aac_bits_skip(b, len);
-      return (int32_t)(base[len] + code - first[len]);
+  for (int32_t l = AAC_HUFF_LUT_BITS + 1; l <= info->max_len; l++) {
+    uint32_t code = v >> (32 - l);
+    if (code - first[l] < info->count[l - 1]) {
+      *len = l;
+      return (int32_t)(base[l] + code - first[l]);
     }
   }
   return -1;
+}
+
+// One symbol of codebook `book`, consumed: its index in canonical order,
+// or -1 when no codeword matches.
+inline int32_t aac_huff_decode(aac_bits* b, int32_t book, const aac_huff_info* info) {
+  int32_t len = 0;
+  int32_t idx = aac_huff_lookup(aac_bits_peek(b, 32), book, info, &len);
+  if (idx >= 0) aac_bits_skip(b, len);
+  return idx;
 }
 
 struct aac_ics_info {

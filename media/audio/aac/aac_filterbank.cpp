@@ -12,10 +12,18 @@ struct cpx {
   int32_t re, im;
 };
 
+constexpr int kMaxStages = 6;
+
+// The twiddles of every stage are copied out of the full-circle table at
+// set-up, (sin, cos) of 2 pi p k / n_s for k = 1 .. R-1 and p = 0 .. n_s/R - 1,
+// by k then p, so that a stage reads them in sequence. 16-bit as the table.
 struct fft_setup {
   int32_t size;
   const int16_t* tab;  // (sin, cos) of 2 pi k / size
-  int32_t factors[6];  // radices, first stage first; 0 ends the list
+  int32_t factors[kMaxStages];  // radices, first stage first; 0 ends the list
+  int32_t tw_offset[kMaxStages];
+  int16_t sn[512];
+  int16_t cs[512];
 };
 
 struct imdct_setup {
@@ -36,7 +44,23 @@ constexpr int32_t kCos144 = (int32_t)0x98722192;
 constexpr int32_t kSin72 = 0x79BC384D;
 constexpr int32_t kSin144 = 0x4B3C8C12;
 
-inline int32_t mulq31(int32_t a, int32_t c) { return (int32_t)(((int64_t)a * c) >> 31); }
+// The low 32 bits of v >> n. A logical shift gives the same bits, and
+// vector units have it for 64-bit lanes where they lack the arithmetic one.
+inline int32_t low32_shr(int64_t v, int n) { return (int32_t)((uint64_t)v >> n); }
+
+// v >> n saturated to 32 bits: clamped first, so the shift can be logical.
+inline int32_t sat32_shr(int64_t v, int n) {
+  const int64_t hi = ((int64_t)INT32_MAX << n) | (((int64_t)1 << n) - 1);
+  const int64_t lo = (int64_t)((uint64_t)(int64_t)INT32_MIN << n);
+  v = v > hi ? hi : v < lo ? lo : v;
+  return low32_shr(v, n);
+}
+
+// A 32x32-bit product in 64 bits. Both factors kept as 32-bit words, so the
+// vectoriser uses its widening multiply, not a full 64-bit one.
+inline int64_t mul32(int32_t a, int32_t b) { return (int64_t)a * b; }
+
+inline int32_t mulq31(int32_t a, int32_t c) { return low32_shr((int64_t)a * c, 31); }
 
 // (x * c) >> 31 for a 64-bit x and a 31-bit constant, rounded down as the
 // shift of the full product would be, in 64-bit words (a 32-bit target has
@@ -46,15 +70,6 @@ inline int64_t mul_shift31(int64_t x, uint32_t c) {
   const int64_t hi = x >> 32;
   const uint64_t lo = static_cast<uint64_t>(x) & 0xFFFFFFFFu;
   return static_cast<int64_t>(static_cast<uint64_t>(hi * c) * 2 + ((lo * c) >> 31));
-}
-
-// a times exp(-i 2 pi k / P) from the (sin, cos) table.
-inline cpx twiddle(cpx a, const int16_t* tab, int32_t k) {
-  int64_t s = tab[2 * k], c = tab[2 * k + 1];
-  cpx r;
-  r.re = (int32_t)((a.re * c + a.im * s) >> 15);
-  r.im = (int32_t)((a.im * c - a.re * s) >> 15);
-  return r;
 }
 
 inline cpx add(cpx a, cpx b) { return {aac_wrap_add(a.re, b.re), aac_wrap_add(a.im, b.im)}; }
@@ -107,26 +122,43 @@ inline void dft(cpx* t) {
 
 // One decimation-in-frequency stage of a self-sorting (Stockham) FFT: the
 // current sub-transforms of length n_s, s of them interleaved, become R
-// times as many of length n_s / R. Twiddles exp(-i 2 pi p k / n_s) come
-// from the full-circle table at stride tw_stride = P / n_s.
-template <int R>
-void stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* tab, int32_t tw_stride) {
+// times as many of length n_s / R. Butterflies of one twiddle set (same p)
+// run along q; in the first stages, with S = 1 to 3 of them (a constant
+// there), the S neighbours sit side by side in the body of the loop along
+// p, which the vectoriser then takes as its loop.
+template <int R, int S>
+AAC_HOT_LOOP void stage(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, int32_t s_run,
+                        const int16_t* __restrict sn, const int16_t* __restrict cs) {
+  const int32_t s = S ? S : s_run;
   const int32_t m = n_s / R;
-  for (int32_t p = 0; p < m; p++) {
-    int32_t idx[R];
-    for (int k = 0; k < R; k++) idx[k] = p * k * tw_stride;
-    for (int32_t q = 0; q < s; q++) {
-      cpx t[R];
-      for (int j = 0; j < R; j++) t[j] = x[q + s * (p + j * m)];
-      dft<R>(t);
-      cpx* out = y + q + s * R * p;
-      out[0] = t[0];
-      if (p == 0) {
-        for (int k = 1; k < R; k++) out[s * k] = t[k];
+  auto butterfly = [&](int32_t p, int32_t q, bool rotate) {
+    cpx t[R];
+    for (int j = 0; j < R; j++) t[j] = x[q + s * (p + j * m)];
+    dft<R>(t);
+    cpx* out = y + q + s * R * p;
+    out[0] = t[0];
+    for (int k = 1; k < R; k++) {
+      if (rotate) {
+        const int32_t ws = sn[(k - 1) * m + p], wc = cs[(k - 1) * m + p];
+        out[s * k] = {low32_shr(mul32(t[k].re, wc) + mul32(t[k].im, ws), 15),
+                      low32_shr(mul32(t[k].im, wc) - mul32(t[k].re, ws), 15)};
       } else {
-        for (int k = 1; k < R; k++) out[s * k] = twiddle(t[k], tab, idx[k]);
+        out[s * k] = t[k];
       }
     }
+  };
+  for (int32_t q = 0; q < s; q++) butterfly(0, q, false);
+  for (int32_t p = 1; p < m; p++)
+    for (int32_t q = 0; q < s; q++) butterfly(p, q, true);
+}
+
+template <int R>
+void run_stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* sn, const int16_t* cs) {
+  switch (s) {
+    case 1: stage<R, 1>(x, y, n_s, s, sn, cs); break;
+    case 2: stage<R, 2>(x, y, n_s, s, sn, cs); break;
+    case 3: stage<R, 3>(x, y, n_s, s, sn, cs); break;
+    default: stage<R, 0>(x, y, n_s, s, sn, cs); break;
   }
 }
 
@@ -136,12 +168,13 @@ cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
   int32_t n_s = s->size, st = 1;
   for (int i = 0; s->factors[i]; i++) {
     const int32_t r = s->factors[i];
-    const int32_t tw = s->size / n_s;
+    const int16_t* sn = s->sn + s->tw_offset[i];
+    const int16_t* cs = s->cs + s->tw_offset[i];
     switch (r) {
-      case 2: stage<2>(x, y, n_s, st, s->tab, tw); break;
-      case 3: stage<3>(x, y, n_s, st, s->tab, tw); break;
-      case 4: stage<4>(x, y, n_s, st, s->tab, tw); break;
-      case 5: stage<5>(x, y, n_s, st, s->tab, tw); break;
+      case 2: run_stage<2>(x, y, n_s, st, sn, cs); break;
+      case 3: run_stage<3>(x, y, n_s, st, sn, cs); break;
+      case 4: run_stage<4>(x, y, n_s, st, sn, cs); break;
+      case 5: run_stage<5>(x, y, n_s, st, sn, cs); break;
     }
     n_s /= r;
     st *= r;
@@ -167,7 +200,21 @@ void fft_init(fft_setup* s, int32_t size) {
     case 60: s->tab = eaac_CfftTab_60; f = f60; break;
     default: return;
   }
-  for (int i = 0; f[i]; i++) s->factors[i] = f[i];
+  // Each stage of n_s points takes (R - 1) * n_s / R entries; over the plan
+  // that sums to less than the size.
+  int32_t n_s = size, used = 0;
+  for (int i = 0; f[i]; i++) {
+    const int32_t r = f[i], m = n_s / r, stride = size / n_s;
+    s->factors[i] = r;
+    s->tw_offset[i] = used;
+    for (int32_t k = 1; k < r; k++)
+      for (int32_t p = 0; p < m; p++) {
+        s->sn[used] = s->tab[2 * (p * k * stride)];
+        s->cs[used] = s->tab[2 * (p * k * stride) + 1];
+        used++;
+      }
+    n_s = m;
+  }
 }
 
 void imdct_init(imdct_setup* s, int32_t size) {
@@ -217,53 +264,107 @@ void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length) {
   imdct_init(&fb->short_mdct, frame_length / 4);
 }
 
-// Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
-// without its 2/M factor.
-static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
-  const int32_t n = s->size, n2 = n / 2, n4 = n / 4, n8 = n / 8;
-  const int16_t* tab = s->tab;
-  cpx* z = fb->z;
+namespace {
+
+// Pre-twiddle of the inverse MDCT, with the FFT's headroom taken.
+AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
+                            int32_t n2, int32_t n4) {
   for (int32_t k = 0; k < n4; k++) {
-    int64_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
-    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    z[k].re = (int32_t)((a * sn - b * cs) >> (15 + kHeadroom));
+    const int32_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
+    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    z[k].re = low32_shr(mul32(a, sn) - mul32(b, cs), 15 + kHeadroom);
     // Stored negated and conjugated: the forward FFT of the conjugate,
     // conjugated back in the post-twiddle, is the inverse FFT the
     // transform needs.
-    z[k].im = (int32_t)((a * cs + b * sn) >> (15 + kHeadroom));
-  }
-  const cpx* f = fft_run(&s->fft, z, fb->zs);
-  // Post-twiddle, back to scale, and the unfold of the symmetric halves.
-  int32_t* h = y + n4;  // the middle half of the output
-  auto post = [&](int32_t k, int32_t* re, int32_t* im) {
-    int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    int64_t fi = -(int64_t)f[k].im, fr = f[k].re;
-    int64_t r = fi * sn - fr * cs;
-    int64_t i = fi * cs + fr * sn;
-    if (s->scale_16_15) {
-      r = mul_shift31(r, 0x11111111) << 3;
-      i = mul_shift31(i, 0x11111111) << 3;
-    }
-    *re = aac_sat32(r >> (15 - kHeadroom));
-    *im = aac_sat32(i >> (15 - kHeadroom));
-  };
-  for (int32_t k = 0; k < n8; k++) {
-    int32_t r0, i0, r1, i1;
-    post(n8 - k - 1, &r0, &i1);
-    post(n8 + k, &r1, &i0);
-    h[2 * (n8 - k - 1)] = r0;
-    h[2 * (n8 - k - 1) + 1] = i0;
-    h[2 * (n8 + k)] = r1;
-    h[2 * (n8 + k) + 1] = i1;
-  }
-  for (int32_t k = 0; k < n4; k++) {
-    int32_t v = h[n4 - k - 1];
-    y[k] = v == INT32_MIN ? INT32_MAX : -v;
-    y[n - k - 1] = h[n4 + k];
+    z[k].im = low32_shr(mul32(a, cs) + mul32(b, sn), 15 + kHeadroom);
   }
 }
 
-static inline int32_t wmul(int32_t x, int32_t w) { return (int32_t)(((int64_t)x * w) >> 31); }
+// Post-twiddle, back to scale (and the 16/15 of 960-sample frames).
+template <bool Scale16_15>
+AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, cpx* __restrict p, const int16_t* __restrict tab, int32_t n4) {
+  for (int32_t k = 0; k < n4; k++) {
+    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    // The FFT's conjugate undone: the imaginary part enters negated.
+    int64_t r = -(mul32(f[k].im, sn) + mul32(f[k].re, cs));
+    int64_t i = mul32(f[k].re, sn) - mul32(f[k].im, cs);
+    if constexpr (Scale16_15) {
+      r = mul_shift31(r, 0x11111111) << 3;
+      i = mul_shift31(i, 0x11111111) << 3;
+    }
+    p[k].re = sat32_shr(r, 15 - kHeadroom);
+    p[k].im = sat32_shr(i, 15 - kHeadroom);
+  }
+}
+
+// The unfold of the M/4 post-twiddled values into the M output samples:
+// the middle half interleaves the real parts forwards with the imaginary
+// parts backwards; the outer quarters mirror it, the first one negated.
+AAC_HOT_LOOP void imdct_unfold(const cpx* __restrict p, int32_t* __restrict y, int32_t n4) {
+  int32_t* __restrict h = y + n4;
+  for (int32_t j = 0; j < n4; j++) {
+    h[2 * j] = p[j].re;
+    h[2 * j + 1] = p[n4 - 1 - j].im;
+  }
+  for (int32_t k = 0; k < n4; k++) {
+    const int32_t v = h[n4 - k - 1];
+    y[k] = v == INT32_MIN ? INT32_MAX : -v;
+    y[4 * n4 - k - 1] = h[n4 + k];
+  }
+}
+
+}  // namespace
+
+// Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
+// without its 2/M factor.
+static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
+  const int32_t n = s->size, n2 = n / 2, n4 = n / 4;
+  imdct_pre(x, fb->z, s->tab, n2, n4);
+  const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
+  cpx* p = f == fb->z ? fb->zs : fb->z;
+  if (s->scale_16_15)
+    imdct_post<true>(f, p, s->tab, n4);
+  else
+    imdct_post<false>(f, p, s->tab, n4);
+  imdct_unfold(p, y, n4);
+}
+
+namespace {
+
+inline int32_t wmul(int32_t x, int32_t w) { return low32_shr((int64_t)x * w, 31); }
+
+// a + b saturated, in 32-bit lanes.
+inline int32_t sat_add(int32_t a, int32_t b) {
+  const int32_t r = aac_wrap_add(a, b);
+  return ((a ^ r) & (b ^ r)) < 0 ? (a >> 31) ^ INT32_MAX : r;
+}
+
+// out = ov + y * w (w rising).
+AAC_HOT_LOOP void overlap_rising(int32_t* __restrict out, const int32_t* __restrict ov, const int32_t* __restrict y,
+                                 const int32_t* __restrict w, int32_t n) {
+  for (int32_t i = 0; i < n; i++) out[i] = sat_add(ov[i], wmul(y[i], w[i]));
+}
+
+// out = ov + y.
+AAC_HOT_LOOP void overlap_plain(int32_t* __restrict out, const int32_t* __restrict ov, const int32_t* __restrict y,
+                                int32_t n) {
+  for (int32_t i = 0; i < n; i++) out[i] = sat_add(ov[i], y[i]);
+}
+
+// out = y * w falling, w given rising (w[n - 1 - i]).
+AAC_HOT_LOOP void window_falling(int32_t* __restrict out, const int32_t* __restrict y, const int32_t* __restrict w,
+                                 int32_t n) {
+  for (int32_t i = 0; i < n; i++) out[i] = wmul(y[i], w[n - 1 - i]);
+}
+
+// One windowed short block added into the frame's accumulator.
+AAC_HOT_LOOP void short_block(int32_t* __restrict dst, const int32_t* __restrict y, const int32_t* __restrict wr,
+                              const int32_t* __restrict wc, int32_t S) {
+  for (int32_t i = 0; i < S; i++) dst[i] = aac_wrap_add(dst[i], wmul(y[i], wr[i]));
+  for (int32_t i = 0; i < S; i++) dst[S + i] = aac_wrap_add(dst[S + i], wmul(y[S + i], wc[S - 1 - i]));
+}
+
+}  // namespace
 
 void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
   const int32_t N = fb->frame_length;
@@ -282,32 +383,25 @@ void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
     const int32_t* wc = fb->win_short[shape];
     for (int32_t w = 0; w < 8; w++) {
       imdct(fb, &fb->short_mdct, buf + w * S, y);
-      const int32_t* wr = w == 0 ? fb->win_short[prev] : wc;
-      int32_t* dst = acc + edge + w * S;
-      for (int32_t i = 0; i < S; i++) dst[i] = aac_wrap_add(dst[i], wmul(y[i], wr[i]));
-      for (int32_t i = 0; i < S; i++) dst[S + i] = aac_wrap_add(dst[S + i], wmul(y[S + i], wc[S - 1 - i]));
+      short_block(acc + edge + w * S, y, w == 0 ? fb->win_short[prev] : wc, wc, S);
     }
-    for (int32_t i = 0; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + acc[i]);
-    for (int32_t i = 0; i < N; i++) ov[i] = acc[N + i];
+    overlap_plain(buf, ov, acc, N);
+    memcpy(ov, acc + N, sizeof(int32_t) * N);
   } else {
     imdct(fb, &fb->long_mdct, buf, y);
-    const int32_t* wl_prev = fb->win_long[prev];
-    const int32_t* wl_cur = fb->win_long[shape];
     if (seq == AAC_LONG_STOP) {
-      const int32_t* ws = fb->win_short[prev];
-      for (int32_t i = 0; i < edge; i++) buf[i] = ov[i];
-      for (int32_t i = 0; i < S; i++) buf[edge + i] = aac_sat32((int64_t)ov[edge + i] + wmul(y[edge + i], ws[i]));
-      for (int32_t i = edge + S; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + y[i]);
+      memcpy(buf, ov, sizeof(int32_t) * edge);
+      overlap_rising(buf + edge, ov + edge, y + edge, fb->win_short[prev], S);
+      overlap_plain(buf + edge + S, ov + edge + S, y + edge + S, N - edge - S);
     } else {
-      for (int32_t i = 0; i < N; i++) buf[i] = aac_sat32((int64_t)ov[i] + wmul(y[i], wl_prev[i]));
+      overlap_rising(buf, ov, y, fb->win_long[prev], N);
     }
     if (seq == AAC_LONG_START) {
-      const int32_t* ws = fb->win_short[shape];
-      for (int32_t i = 0; i < edge; i++) ov[i] = y[N + i];
-      for (int32_t i = 0; i < S; i++) ov[edge + i] = wmul(y[N + edge + i], ws[S - 1 - i]);
-      for (int32_t i = edge + S; i < N; i++) ov[i] = 0;
+      memcpy(ov, y + N, sizeof(int32_t) * edge);
+      window_falling(ov + edge, y + N + edge, fb->win_short[shape], S);
+      memset(ov + edge + S, 0, sizeof(int32_t) * (N - edge - S));
     } else {
-      for (int32_t i = 0; i < N; i++) ov[i] = wmul(y[N + i], wl_cur[N - 1 - i]);
+      window_falling(ov, y + N, fb->win_long[shape], N);
     }
   }
   c->prev_shape = shape;

@@ -23,22 +23,70 @@ inline int32_t read_escape(aac_bits* b, int32_t value) {
   return (1 << (n + 4)) + (int32_t)aac_bits_read(b, n + 4);
 }
 
-// Decodes the values of codebook cb into out[0 .. count).
+// A codeword of a spectral codebook at the top of peek: its symbol index,
+// and in *used the bits of the codeword and of the sign bits behind it (one
+// per nonzero value of an unsigned codebook). The first-level table gives
+// both at once, so the reader moves on without waiting for the symbol;
+// longer codewords take the count from the symbol (bits from sign_shift).
+inline int32_t spectral_codeword(uint32_t peek, int32_t cb, const aac_huff_info* info, const uint16_t* sym,
+                                 int sign_shift, int32_t* used) {
+  const uint32_t e = ZL_huffLut[cb * 512 + (peek >> (32 - AAC_HUFF_LUT_BITS))];
+  if (e) {
+    *used = (int32_t)((e >> 12) + ((e >> 9) & 7));
+    return (int32_t)(e & 511);
+  }
+  int32_t len = 0;
+  const int32_t idx = aac_huff_lookup(peek, cb, info, &len);
+  if (idx >= 0) *used = len + (int32_t)(sym[idx] >> sign_shift);
+  return idx;
+}
+
+// Sign bits follow the codeword, one per nonzero value (1 = negative); the
+// longest codeword (16 bits) and four signs fit in one 32-bit peek. `signs`
+// holds the bits behind the codeword at its top.
+template <int Count, int Bits>
+inline void apply_signs(uint32_t signs, int32_t* v) {
+  // Branch-free: which values are zero is as unpredictable as the signs.
+  for (int i = 0; i < Count; i++) {
+    const int32_t a = v[i] & ((1 << Bits) - 1);
+    const uint32_t nz = a != 0;
+    const int32_t neg = -(int32_t)(nz & (signs >> 31));
+    v[i] = (a ^ neg) - neg;
+    signs <<= nz;
+  }
+}
+
+// The bits behind the codeword that starts peek: used minus the sign bits.
+inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
+  return peek << (used - (int32_t)nsign);
+}
+
+// Decodes the values of codebook cb into out[0 .. count). Works on a copy
+// of the reader: the stores to out could otherwise alias its position, which
+// would then go through memory after every symbol.
+int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count);
+
 int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
+  aac_bits r = *b;
+  const int32_t res = decode_band_local(&r, cb, out, count);
+  *b = r;
+  return res;
+}
+
+int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
+  int32_t used = 0;
+  aac_bits_window win;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek32(b, &win);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
-      if (s >> 12) {
-        for (int i = 0; i < 4; i++) {
-          v[i] &= 7;
-          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
-        }
-      }
+      if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
       out[k] = v[0];
       out[k + 1] = v[1];
       out[k + 2] = v[2];
@@ -46,28 +94,31 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
     }
   } else if (cb <= 10) {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek32(b, &win);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
-      if (s >> 10) {
-        for (int i = 0; i < 2; i++) {
-          v[i] &= 31;
-          if (v[i] && aac_bits_read(b, 1)) v[i] = -v[i];
-        }
-      }
+      if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
       out[k] = v[0];
       out[k + 1] = v[1];
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      int32_t idx = aac_huff_decode(b, cb, info);
+      const uint32_t peek = aac_bits_peek32(b, &win);
+      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
       if (idx < 0) return -1;
+      aac_bits_skip(b, used);
       uint32_t s = sym[idx];
       int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
-      int32_t neg[2] = {0, 0};
-      for (int i = 0; i < 2; i++)
-        if (v[i]) neg[i] = (int32_t)aac_bits_read(b, 1);
+      uint32_t signs = sign_bits(peek, used, s >> 12);
+      bool neg[2] = {false, false};
+      for (int i = 0; i < 2; i++) {
+        const uint32_t nz = v[i] != 0;
+        neg[i] = nz & (signs >> 31);
+        signs <<= nz;
+      }
       for (int i = 0; i < 2; i++) {
         v[i] = read_escape(b, v[i]);
         if (v[i] < 0) return -1;
@@ -91,6 +142,71 @@ inline int32_t shift_sat(int64_t v, int32_t shift) {
 }
 
 inline int32_t floor_div4(int32_t v) { return v >> 2; }
+
+// |v| to the 4/3 power (times 2^13): exact from the table up to 1024,
+// interpolated on the eighth-size steps above.
+inline int32_t pow43(int32_t q) {
+  if (q <= 1024) return ZL_invQuantTab[q] >> 4;
+  const int32_t i = q >> 3, f = q & 7;
+  return ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+}
+
+// The values of one band with a right shift of 1 to 62, branch-free for the
+// vector unit: the magnitude is never negative, so the product shifts as an
+// unsigned value and only the upper limit can saturate.
+template <bool Interpolate>
+AAC_HOT_LOOP void dequantise_values(int32_t* __restrict x, int32_t count, int32_t frac, int32_t shift) {
+  const uint64_t round = (uint64_t)1 << (shift - 1);
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t v = x[k];
+    const int32_t sign = v >> 31;
+    const int32_t q = ((v ^ sign) - sign) & 8191;
+    uint32_t m;  // below 2^31, as frac is: the product is a 32x32-bit one
+    if constexpr (Interpolate) {
+      const int32_t i = q >> 3, f = q & 7;
+      const int32_t exact = ZL_invQuantTab[q < 1024 ? q : 1024] >> 4;
+      const int32_t interp = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
+      m = (uint32_t)(q <= 1024 ? exact : interp);
+    } else {
+      m = (uint32_t)(ZL_invQuantTab[q < 1024 ? q : 1024] >> 4);  // the limit only guards the table
+    }
+    const uint64_t p = ((uint64_t)m * (uint32_t)frac + round) >> shift;
+    const int32_t r = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
+    x[k] = (r ^ sign) - sign;
+  }
+}
+
+// Bands whose values all lie in the table (nearly all) skip the
+// interpolation; only the escape codebook's values can lie beyond
+// it (other codebooks give at most 12, and four pulses add at most 60).
+void dequantise_band_common(int32_t* x, int32_t count, int32_t frac, int32_t shift, bool escapes) {
+  uint32_t large = 0;
+  if (escapes)
+    for (int32_t k = 0; k < count; k++) large |= (uint32_t)x[k] + 1024u > 2048u;
+  if (large)
+    dequantise_values<true>(x, count, frac, shift);
+  else
+    dequantise_values<false>(x, count, frac, shift);
+}
+
+// One band of quantised values in place: value^(4/3) times 2^(sf/4), the
+// shift fixed per band. Ordinary scale factors shift right by 1 to 62 and
+// round; the rest go through the saturating general form.
+void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift, bool escapes) {
+  if (shift > 0 && shift < 63) {
+    dequantise_band_common(x, count, frac, shift, escapes);
+    return;
+  }
+  for (int32_t k = 0; k < count; k++) {
+    const int32_t v = x[k];
+    if (v == 0) continue;
+    const int32_t q = (v < 0 ? -v : v) & 8191;
+    int64_t p = (int64_t)pow43(q) * frac;
+    if (shift > 0) p += (int64_t)1 << 62;
+    const int32_t r = shift_sat(p, shift);
+    x[k] = v < 0 ? -r : r;
+  }
+}
 
 }  // namespace
 
@@ -165,25 +281,8 @@ int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce) {
       int32_t frac = ZL_pow2FracQ30[sf & 3];
       int32_t shift = base_shift - floor_div4(sf);
       int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
-      for (int32_t w = 0; w < ics->group_len[g]; w++) {
-        int32_t* x = c->buf + (win + w) * stride;
-        for (int32_t k = start; k < end; k++) {
-          int32_t v = x[k];
-          if (v == 0) continue;
-          int32_t q = (v < 0 ? -v : v) & 8191;
-          int32_t m;
-          if (q <= 1024) {
-            m = ZL_invQuantTab[q] >> 4;
-          } else {
-            int32_t i = q >> 3, f = q & 7;
-            m = ZL_invQuantTab[i] + ((ZL_invQuantTab[i + 1] - ZL_invQuantTab[i]) >> 3) * f;
-          }
-          int64_t p = (int64_t)m * frac;
-          if (shift > 0) p += (int64_t)1 << (shift > 63 ? 62 : shift - 1);
-          int32_t r = shift_sat(p, shift);
-          x[k] = v < 0 ? -r : r;
-        }
-      }
+      for (int32_t w = 0; w < ics->group_len[g]; w++)
+        dequantise_band(c->buf + (win + w) * stride + start, end - start, frac, shift, cb == 11);
     }
     win += ics->group_len[g];
   }

@@ -138,13 +138,15 @@ for cb in range(1, 12):
 emit("const uint16_t ZL_huffTabSpec[%d]" % len(symbols), symbols)
 
 # First-level lookup of the spectral and scale-factor codebooks: the next 9
-# bits give length x 1024 + symbol index for codewords of up to 9 bits, 0
-# for longer ones; then the canonical walk goes on from length 10 with the
-# first code and symbol base of each length.
+# bits give length x 4096 + sign-bit count x 512 + symbol index for
+# codewords of up to 9 bits, 0 for longer ones; then the canonical walk goes
+# on from length 10 with the first code and symbol base of each length. The
+# sign-bit count (that of the packed symbol) lets the spectral decoder move
+# past a codeword and its signs before it has read the symbol.
 LUT_BITS = 9
 
 
-def lut(counts):
+def lut(counts, signs):
     table = [0] * (1 << LUT_BITS)
     first, base = [0] * 21, [0] * 21
     code, idx = 0, 0
@@ -154,7 +156,7 @@ def lut(counts):
             if length <= LUT_BITS:
                 lo = code << (LUT_BITS - length)
                 for k in range(1 << (LUT_BITS - length)):
-                    table[lo + k] = length * 1024 + idx
+                    table[lo + k] = length * 4096 + signs[idx] * 512 + idx
             code += 1
             idx += 1
         code <<= 1
@@ -167,8 +169,15 @@ spec_counts = []
 for line in infos:
     nums = line.strip().strip("{}").split("{")[1].split("}")[0]
     spec_counts.append([int(x) for x in nums.split(",")])
-for counts in [sf_counts] + spec_counts:
-    t, f, b = lut(counts)
+# Sign-bit counts by codebook and symbol index, from the packed symbols.
+sign_shift = [None] + [12] * 4 + [10] * 6 + [12]
+sign_counts = [[0] * len(sf_syms)]
+for cb, counts in enumerate(spec_counts, 1):
+    off = int(infos[cb - 1].rsplit(",", 1)[1].strip(" }"))
+    sign_counts.append([symbols[off + i] >> sign_shift[cb] for i in range(sum(counts))])
+for counts, signs in zip([sf_counts] + spec_counts, sign_counts):
+    assert len(signs) <= 512 and max(signs) <= 7
+    t, f, b = lut(counts, signs)
     lut_all += t
     first_all += f
     base_all += b
