@@ -140,7 +140,7 @@ struct mp3_wrapper {
 // Arithmetic helpers
 
 // Saturates symmetrically, so every value can be negated.
-inline int32_t sat32(int64_t v) {
+inline __attribute__((always_inline)) int32_t sat32(int64_t v) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < -INT32_MAX) return -INT32_MAX;
   return static_cast<int32_t>(v);
@@ -897,7 +897,10 @@ void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overla
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
 // outputs are the transform of the folded sums, the odd ones the adjacent
-// pairs of the transform of the scaled differences.
+// pairs of the transform of the scaled differences. The transform runs on
+// kSlots slots at once: x[k * kSlots + s] is value k of slot s, which is the
+// layout the IMDCT leaves (18 samples per subband), and every step is the
+// same operation over the slots, which the vectoriser turns into SIMD.
 template <int32_t N>
 const int32_t* dct_factors() {
   if constexpr (N == 32) return mp3t_dct_factor_32;
@@ -907,25 +910,42 @@ const int32_t* dct_factors() {
   return mp3t_dct_factor_2;
 }
 
+constexpr int32_t kSlots = 18;
+
+// The kernels below are forced inline so that each build of the synthesis
+// (plain and, on x86-64, AVX2) gets its own copy for its instruction set.
+#define MP3_KERNEL inline __attribute__((always_inline))
+
 template <int32_t N>
-void dct_ii(const int32_t* x, int32_t* out) {
+MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
   if constexpr (N == 1) {
-    out[0] = x[0];
+    for (int32_t s = 0; s < kSlots; s++) out[s] = x[s];
   } else {
     constexpr int32_t h = N / 2;
     const int32_t* f = dct_factors<N>();
-    int32_t a[h], b[h], ea[h], ob[h + 1];
+    int32_t a[h * kSlots], b[h * kSlots], ea[h * kSlots], ob[h * kSlots];
     for (int32_t i = 0; i < h; i++) {
-      const int64_t u = x[i], v = x[N - 1 - i];
-      a[i] = sat32(u + v);
-      b[i] = sat32(((u - v) * f[i] + (int64_t{1} << 26)) >> 27);
+      const int32_t* xu = x + i * kSlots;
+      const int32_t* xv = x + (N - 1 - i) * kSlots;
+      const int64_t fi = f[i];
+      for (int32_t s = 0; s < kSlots; s++) {
+        const int64_t u = xu[s], v = xv[s];
+        a[i * kSlots + s] = sat32(u + v);
+        b[i * kSlots + s] = sat32(((u - v) * fi + (int64_t{1} << 26)) >> 27);
+      }
     }
     dct_ii<h>(a, ea);
     dct_ii<h>(b, ob);
-    ob[h] = 0;
     for (int32_t k = 0; k < h; k++) {
-      out[2 * k] = ea[k];
-      out[2 * k + 1] = sat32(static_cast<int64_t>(ob[k]) + ob[k + 1]);
+      int32_t* even = out + 2 * k * kSlots;
+      int32_t* odd = even + kSlots;
+      const int32_t* o0 = ob + k * kSlots;
+      for (int32_t s = 0; s < kSlots; s++) even[s] = ea[k * kSlots + s];
+      if (k + 1 < h) {
+        for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(o0[s]) + o0[kSlots + s]);
+      } else {
+        for (int32_t s = 0; s < kSlots; s++) odd[s] = o0[s];
+      }
     }
   }
 }
@@ -933,26 +953,35 @@ void dct_ii(const int32_t* x, int32_t* out) {
 // The 32-band synthesis of 18 slots into pcm (stride in samples). The ring
 // keeps the cosine transform X of the last 16 slots; the 64 values of the
 // standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
-// -X[1..15], which the window loop reads directly.
-void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  for (int32_t ss = 0; ss < 18; ss++) {
-    st->synth_pos[ch] = (st->synth_pos[ch] - 1) & 15;
-    int32_t s[32];
-    for (int32_t k = 0; k < 32; k++) s[k] = xr[18 * k + ss];
-    dct_ii<32>(s, st->synth[ch][st->synth_pos[ch]]);
-    int64_t acc[32] = {};
+// -X[1..15], which the window loop reads directly. Of each pair of ring
+// slots (A, B), A[16..31] feeds outputs 0..15 and 32 - n, B[0..16] outputs
+// 16 - n and 16 + n; the loop keeps one sum per row of 16 factors
+// (mp3t_synth_window_lanes) and folds the four into the 32 outputs at the end.
+MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+  int32_t x[32 * kSlots];
+  dct_ii<32>(xr, x);
+  for (int32_t ss = 0; ss < kSlots; ss++) {
+    const int32_t pos = (st->synth_pos[ch] - 1) & 15;
+    st->synth_pos[ch] = pos;
+    int32_t* slot = st->synth[ch][pos];
+    for (int32_t k = 0; k < 32; k++) slot[k] = x[k * kSlots + ss];
+    int64_t pa[16] = {}, qa[16] = {}, qb1[16] = {}, qb2[16] = {};
     for (int32_t i = 0; i < 8; i++) {
-      const int32_t* A = st->synth[ch][(st->synth_pos[ch] + 2 * i) & 15];
-      const int32_t* B = st->synth[ch][(st->synth_pos[ch] + 2 * i + 1) & 15];
-      const int32_t* D = mp3t_synth_window + 64 * i;
-      acc[0] += static_cast<int64_t>(A[16]) * D[0] - static_cast<int64_t>(B[16]) * D[32];
-      acc[16] -= static_cast<int64_t>(B[0]) * D[48];
-      for (int32_t m = 1; m < 16; m++) {
-        const int64_t a = A[16 + m], b = B[16 - m];
-        acc[m] += a * D[m] - b * D[32 + m];
-        acc[32 - m] -= a * D[32 - m] + b * D[64 - m];
+      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15] + 16;
+      const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
+      const int32_t(*D)[16] = mp3t_synth_window_lanes[i];
+      for (int32_t n = 0; n < 16; n++) {
+        const int64_t a = A[n];
+        pa[n] += a * D[0][n];
+        qa[n] += a * D[1][n];
+        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[2][n];
+        qb2[n] += static_cast<int64_t>(B[n]) * D[3][n];
       }
     }
+    int64_t acc[32];
+    for (int32_t m = 0; m < 16; m++) acc[m] = pa[m] - qb1[15 - m];
+    acc[16] = -qb2[0];
+    for (int32_t n = 1; n < 16; n++) acc[16 + n] = -qa[16 - n] - qb2[n];
     for (int32_t j = 0; j < 32; j++) {
       int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
       if (v > 32767) v = 32767;
@@ -960,6 +989,28 @@ void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int3
       pcm[(ss * 32 + j) * stride] = static_cast<int16_t>(v);
     }
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void synthesise_avx2(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm,
+                                                     int32_t stride) {
+  synthesise_body(st, ch, xr, pcm, stride);
+}
+#endif
+
+void synthesise_plain(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+  synthesise_body(st, ch, xr, pcm, stride);
+}
+
+// Both builds compute the same integers; the AVX2 one only runs faster.
+void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) {
+    synthesise_avx2(st, ch, xr, pcm, stride);
+    return;
+  }
+#endif
+  synthesise_plain(st, ch, xr, pcm, stride);
 }
 
 // ---------------------------------------------------------------------------
