@@ -913,7 +913,7 @@ const int32_t* dct_factors() {
 constexpr int32_t kSlots = 18;
 
 // The kernels below are forced inline so that each build of the synthesis
-// (plain and, on x86-64, AVX2) gets its own copy for its instruction set.
+// (plain and, on x86-64, AVX2 and AVX-512) gets its own copy for its instruction set.
 #define MP3_KERNEL inline __attribute__((always_inline))
 
 template <int32_t N>
@@ -992,6 +992,12 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
 }
 
 #if defined(__x86_64__)
+// AVX-512's 32 vector registers hold all 64 sums of the window loop.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void synthesise_avx512(
+    mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+  synthesise_body(st, ch, xr, pcm, stride);
+}
+
 __attribute__((target("avx2"))) void synthesise_avx2(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm,
                                                      int32_t stride) {
   synthesise_body(st, ch, xr, pcm, stride);
@@ -1002,9 +1008,13 @@ void synthesise_plain(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm
   synthesise_body(st, ch, xr, pcm, stride);
 }
 
-// Both builds compute the same integers; the AVX2 one only runs faster.
+// Every build computes the same integers; the vector ones only run faster.
 void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
 #if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+    synthesise_avx512(st, ch, xr, pcm, stride);
+    return;
+  }
   if (__builtin_cpu_supports("avx2")) {
     synthesise_avx2(st, ch, xr, pcm, stride);
     return;
