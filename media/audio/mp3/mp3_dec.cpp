@@ -173,17 +173,29 @@ inline int32_t get_bits(mp3_bits& b, int32_t n) {
   return static_cast<int32_t>(v);
 }
 
-// Walks a code table from its start `base`; offsets of the deeper levels
-// are relative to `base`.
-inline int32_t huff_symbol(mp3_bits& b, const uint16_t* base, int32_t bits) {
+// 57 bits from bit `pos` on, left-aligned: enough for a pair of big values
+// (a code of up to 19 bits and two 13-bit escapes with their signs).
+inline uint64_t peek64(const uint8_t* buf, int32_t pos) {
+  uint64_t v;
+  memcpy(&v, buf + (pos >> 3), sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v << (pos & 7);
+}
+
+// Walks a code table from its start `base` (offsets of the deeper levels are
+// relative to it) on the left-aligned bits `v` from bit `used` on; adds the
+// code's length to `used`.
+inline int32_t huff_symbol(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
   const uint16_t* t = base;
   for (;;) {
-    uint32_t e = t[peek32(b) >> (32 - bits)];
+    uint32_t e = t[(v << used) >> (64 - bits)];
     if (!(e & 0x8000)) {
-      b.pos += static_cast<int32_t>(e >> 8);
+      used += static_cast<int32_t>(e >> 8);
       return static_cast<int32_t>(e & 0xff);
     }
-    b.pos += bits;
+    used += bits;
     bits = static_cast<int32_t>((e >> 11) & 0xf);
     t = base + (e & 0x7ff);
   }
@@ -569,20 +581,32 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
         for (; i < 576; i++) xr[i] = 0;
         return last;
       }
-      int32_t sym = huff_symbol(b, nodes, t.first_bits);
+      // The whole pair is read from one 64-bit load.
+      const uint64_t v = peek64(b.buf, b.pos);
+      int32_t used = 0;
+      int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
       int32_t x = sym >> 4;
       int32_t y = sym & 15;
       int32_t vx = 0, vy = 0;
       if (x) {
-        if (x == 15 && linbits) x += get_bits(b, linbits);
+        if (x == 15 && linbits) {
+          x += static_cast<int32_t>((v << used) >> (64 - linbits));
+          used += linbits;
+        }
         vx = pow43(x);
-        if (get_bits(b, 1)) vx = -vx;
+        if ((v << used) >> 63) vx = -vx;
+        used++;
       }
       if (y) {
-        if (y == 15 && linbits) y += get_bits(b, linbits);
+        if (y == 15 && linbits) {
+          y += static_cast<int32_t>((v << used) >> (64 - linbits));
+          used += linbits;
+        }
         vy = pow43(y);
-        if (get_bits(b, 1)) vy = -vy;
+        if ((v << used) >> 63) vy = -vy;
+        used++;
       }
+      b.pos += used;
       xr[i] = vx;
       xr[i + 1] = vy;
       if (vx | vy) last = i + 2;
@@ -593,14 +617,18 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   const int32_t c1bits = g.count1_table ? 4 : 6;
   while (i <= 572 && b.pos < end) {
     const int32_t start = b.pos;
-    int32_t sym = huff_symbol(b, c1, c1bits);
+    const uint64_t bits = peek64(b.buf, b.pos);
+    int32_t used = 0;
+    int32_t sym = huff_symbol(bits, used, c1, c1bits);
     int32_t v[4];
     for (int32_t k = 0; k < 4; k++) {
       v[k] = 0;
       if (sym & (8 >> k)) {
-        v[k] = get_bits(b, 1) ? -8192 : 8192;
+        v[k] = ((bits << used) >> 63) ? -8192 : 8192;
+        used++;
       }
     }
+    b.pos += used;
     if (b.pos > end) {  // the last quadruple is cut: drop it
       b.pos = start;
       break;
