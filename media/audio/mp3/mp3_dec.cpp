@@ -820,66 +820,91 @@ void alias_reduce(int32_t* xr, int32_t boundaries) {
   }
 }
 
+// The transforms below run on L independent inputs at once: value k of
+// input s is x[k * L + s]. Every step is the same operation over the inputs,
+// which the vectoriser turns into SIMD. They are forced inline so that each
+// build of their callers (plain and, on x86-64, AVX2 and AVX-512) gets its
+// own copy for its instruction set.
+#define MP3_KERNEL inline __attribute__((always_inline))
+
 // 9-point DCT-II: X[k] = sum of x[n] cos((2n+1) k pi / 18). Lines n and
 // 8 - n share the cosine up to the sign (-1)^k; x[4] adds (-1)^(k/2) for
 // even k.
-void dct9(const int32_t* x, int32_t* out) {
-  int64_t sum[4], dif[4];
+template <int32_t L>
+MP3_KERNEL void dct9(const int32_t* x, int32_t* out) {
+  int64_t sum[4][L], dif[4][L];
   for (int32_t n = 0; n < 4; n++) {
-    sum[n] = static_cast<int64_t>(x[n]) + x[8 - n];
-    dif[n] = static_cast<int64_t>(x[n]) - x[8 - n];
+    for (int32_t s = 0; s < L; s++) {
+      sum[n][s] = static_cast<int64_t>(x[n * L + s]) + x[(8 - n) * L + s];
+      dif[n][s] = static_cast<int64_t>(x[n * L + s]) - x[(8 - n) * L + s];
+    }
   }
   for (int32_t k = 0; k < 9; k++) {
     const int32_t* c = mp3t_dct9_cos + 4 * k;
-    const int64_t* v = (k & 1) ? dif : sum;
-    // Terms of up to 2^62 each: summed two bits down so five cannot overflow.
-    int64_t acc = ((v[0] * c[0]) >> 2) + ((v[1] * c[1]) >> 2) + ((v[2] * c[2]) >> 2) + ((v[3] * c[3]) >> 2);
-    if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(x[4]) << 28) : (static_cast<int64_t>(x[4]) << 28);
-    out[k] = sat32((acc + (int64_t{1} << 27)) >> 28);
+    const int64_t(*v)[L] = (k & 1) ? dif : sum;
+    const int64_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+    const int32_t* mid = x + 4 * L;
+    for (int32_t s = 0; s < L; s++) {
+      // Terms of up to 2^62 each: summed two bits down so five cannot overflow.
+      int64_t acc = ((v[0][s] * c0) >> 2) + ((v[1][s] * c1) >> 2) + ((v[2][s] * c2) >> 2) + ((v[3][s] * c3) >> 2);
+      if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(mid[s]) << 28) : (static_cast<int64_t>(mid[s]) << 28);
+      out[k * L + s] = sat32((acc + (int64_t{1} << 27)) >> 28);
+    }
   }
 }
 
 // 18-point DCT-IV: c[n] = sum of x[k] cos((n + 1/2)(k + 1/2) pi / 18).
 // Inside, the values carry 3 more fraction bits (Q26 for Q23 lines): the
 // running difference at the end adds up the rounding of every step.
-void dct4_18(const int32_t* x, int32_t* c) {
+template <int32_t L>
+MP3_KERNEL void dct4_18(const int32_t* x, int32_t* c) {
   constexpr int32_t kExtra = 3;
-  int32_t u[18];
-  for (int32_t k = 0; k < 18; k++)
-    u[k] = sat32((static_cast<int64_t>(x[k]) * mp3t_dct4_twiddle[k] + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+  int32_t u[18 * L];
+  for (int32_t k = 0; k < 18; k++) {
+    const int64_t t = mp3t_dct4_twiddle[k];
+    for (int32_t s = 0; s < L; s++)
+      u[k * L + s] = sat32((x[k * L + s] * t + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+  }
   // U = DCT-II(u): even outputs from the folded sums, odd ones from pairs of
   // the transform of the scaled differences.
-  int32_t a[9], b[9], ea[9], ob[10];
+  int32_t a[9 * L], b[9 * L], ea[9 * L], ob[9 * L];
   for (int32_t i = 0; i < 9; i++) {
-    const int64_t p = u[i], q = u[17 - i];
-    a[i] = sat32(p + q);
-    b[i] = sat32(((p - q) * mp3t_dct18_factor[i] + (int64_t{1} << 26)) >> 27);
+    const int64_t f = mp3t_dct18_factor[i];
+    for (int32_t s = 0; s < L; s++) {
+      const int64_t p = u[i * L + s], q = u[(17 - i) * L + s];
+      a[i * L + s] = sat32(p + q);
+      b[i * L + s] = sat32(((p - q) * f + (int64_t{1} << 26)) >> 27);
+    }
   }
-  dct9(a, ea);
-  dct9(b, ob);
-  ob[9] = 0;
+  dct9<L>(a, ea);
+  dct9<L>(b, ob);
   // U[n] = c[n] + c[n - 1], with c[-1] = c[0].
-  int64_t prev = ea[0] / 2;
-  c[0] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+  int64_t prev[L];
+  for (int32_t s = 0; s < L; s++) {
+    prev[s] = ea[s] / 2;
+    c[s] = sat32((prev[s] + (1 << (kExtra - 1))) >> kExtra);
+  }
   for (int32_t n = 1; n < 18; n++) {
-    const int64_t un = (n & 1) ? static_cast<int64_t>(ob[n / 2]) + ob[n / 2 + 1] : ea[n / 2];
-    prev = un - prev;
-    c[n] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+    const int32_t* o = ob + (n / 2) * L;
+    const int32_t* e = ea + (n / 2) * L;
+    for (int32_t s = 0; s < L; s++) {
+      const int64_t un = (n & 1) ? static_cast<int64_t>(o[s]) + (n < 17 ? o[L + s] : 0) : e[s];
+      prev[s] = un - prev[s];
+      c[n * L + s] = sat32((prev[s] + (1 << (kExtra - 1))) >> kExtra);
+    }
   }
 }
 
-// 36-point IMDCT of one subband through the 18-point DCT-IV c: the outputs
-// are c[9..17], then -c[17..0], then -c[0..8].
-void imdct_long(const int32_t* in, const int32_t* window, int32_t* overlap, int32_t* out) {
-  int32_t c[18];
-  dct4_18(in, c);
+// The 36-point IMDCT of one subband from its 18-point DCT-IV c: the outputs
+// are c[9..17], then -c[17..0], then -c[0..8], windowed and overlapped.
+MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* overlap, int32_t* out) {
   for (int32_t i = 0; i < 9; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(c[i + 9], window[i])) + overlap[i]);
   for (int32_t i = 9; i < 18; i++) out[i] = sat32(static_cast<int64_t>(overlap[i]) - mul_q30(c[26 - i], window[i]));
   for (int32_t i = 18; i < 27; i++) overlap[i - 18] = -mul_q30(c[26 - i], window[i]);
   for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
-void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
+MP3_KERNEL void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
   int32_t z[36] = {};
   for (int32_t w = 0; w < 3; w++) {
     for (int32_t i = 0; i < 12; i++) {
@@ -896,13 +921,22 @@ void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
 }
 
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
-// holds 18 time samples per subband.
-void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
+// holds 18 time samples per subband. Granules of long blocks transform all
+// 32 subbands at once.
+MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
+  const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
   // Subbands past the last nonzero line (and its alias spill) only release
   // their overlap.
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
+  int32_t all[18 * 32];  // DCT-IV of every subband: value n of subband sb at n * 32 + sb
+  if (long_sbs == 32) {
+    int32_t t[18 * 32];
+    for (int32_t sb = 0; sb < 32; sb++)
+      for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
+    dct4_18<32>(t, all);
+  }
   for (int32_t sb = 0; sb < 32; sb++) {
     int32_t* x = xr + 18 * sb;
     int32_t* ov = overlap + 18 * sb;
@@ -913,7 +947,13 @@ void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overla
         ov[i] = 0;
       }
     } else if (sb < long_sbs) {
-      imdct_long(x, mp3t_imdct_window[g.mixed ? 0 : g.block_type], ov, out);
+      int32_t c[18];
+      if (long_sbs == 32) {
+        for (int32_t n = 0; n < 18; n++) c[n] = all[n * 32 + sb];
+      } else {
+        dct4_18<1>(x, c);
+      }
+      imdct_long(c, window, ov, out);
     } else {
       imdct_short(x, ov, out);
     }
@@ -939,10 +979,6 @@ const int32_t* dct_factors() {
 }
 
 constexpr int32_t kSlots = 18;
-
-// The kernels below are forced inline so that each build of the synthesis
-// (plain and, on x86-64, AVX2 and AVX-512) gets its own copy for its instruction set.
-#define MP3_KERNEL inline __attribute__((always_inline))
 
 template <int32_t N>
 MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
@@ -1019,36 +1055,47 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
   }
 }
 
-#if defined(__x86_64__)
-// AVX-512's 32 vector registers hold all 64 sums of the window loop.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void synthesise_avx512(
-    mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+// IMDCT and synthesis of one granule of one channel into pcm.
+MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch,
+                               int32_t* xr, int16_t* pcm, int32_t stride) {
+  hybrid_body(g, rate, nonzero, st->overlap[ch], xr);
   synthesise_body(st, ch, xr, pcm, stride);
 }
 
-__attribute__((target("avx2"))) void synthesise_avx2(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm,
-                                                     int32_t stride) {
-  synthesise_body(st, ch, xr, pcm, stride);
+#if defined(__x86_64__)
+// AVX-512's 32 vector registers hold all 64 sums of the window loop.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
+    mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch, int32_t* xr, int16_t* pcm,
+    int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
+}
+
+__attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
+                                                         int32_t nonzero, int32_t ch, int32_t* xr, int16_t* pcm,
+                                                         int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
 }
 #endif
 
-void synthesise_plain(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  synthesise_body(st, ch, xr, pcm, stride);
+void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch,
+                          int32_t* xr, int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
-void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch, int32_t* xr,
+                    int16_t* pcm, int32_t stride) {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
-    synthesise_avx512(st, ch, xr, pcm, stride);
+    granule_to_pcm_avx512(st, g, rate, nonzero, ch, xr, pcm, stride);
     return;
   }
   if (__builtin_cpu_supports("avx2")) {
-    synthesise_avx2(st, ch, xr, pcm, stride);
+    granule_to_pcm_avx2(st, g, rate, nonzero, ch, xr, pcm, stride);
     return;
   }
 #endif
-  synthesise_plain(st, ch, xr, pcm, stride);
+  granule_to_pcm_plain(st, g, rate, nonzero, ch, xr, pcm, stride);
 }
 
 // ---------------------------------------------------------------------------
@@ -1167,8 +1214,8 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
         int32_t bounds = (nz + 17) / 18;
         alias_reduce(xr, bounds > 31 ? 31 : bounds);
       }
-      hybrid(g, rate, nz, st->overlap[ch], xr);
-      synthesise(st, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch], w->stride[ch]);
+      output_granule(st, g, rate, nz, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
+                     w->stride[ch]);
     }
   }
   (void)samples;
