@@ -55,7 +55,7 @@ struct mp3_header {
 struct mp3_state {
   uint8_t reservoir[kReservoirBytes + kReservoirPad];
   int32_t reservoir_bytes;
-  int32_t overlap[2][576];      // second half of the last IMDCT, Q23
+  int32_t overlap[2][576];      // second half of the last IMDCT, Q23, sample-major (i * 32 + subband)
   int32_t synth[2][16][32];     // cosine-transform outputs of the last 16 slots, Q23
   int32_t synth_pos[2];
   int32_t free_format_bytes;    // frame length without padding of a free-format stream, 0 unknown
@@ -921,8 +921,9 @@ MP3_KERNEL void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
 }
 
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
-// holds 18 time samples per subband. Granules of long blocks transform all
-// 32 subbands at once.
+// holds 18 time samples per subband. The overlap is kept sample-major
+// (sample i of subband sb at i * 32 + sb), so that granules of long blocks
+// transform and window all 32 subbands at once.
 MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
   const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
@@ -930,16 +931,38 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   // their overlap.
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
-  int32_t all[18 * 32];  // DCT-IV of every subband: value n of subband sb at n * 32 + sb
   if (long_sbs == 32) {
-    int32_t t[18 * 32];
+    int32_t t[18 * 32], c[18 * 32], o[18 * 32];
     for (int32_t sb = 0; sb < 32; sb++)
       for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
-    dct4_18<32>(t, all);
+    dct4_18<32>(t, c);
+    // The 36 outputs are c[9..17], then -c[17..0], then -c[0..8].
+    for (int32_t i = 0; i < 18; i++) {
+      const int32_t* ci = c + (i < 9 ? i + 9 : 26 - i) * 32;
+      const int32_t* ov = overlap + i * 32;
+      const int32_t wi = window[i];
+      const bool minus = i >= 9;
+      const bool invert = (i & 1) != 0;  // frequency inversion of the odd subbands
+      for (int32_t sb = 0; sb < 32; sb++) {
+        const int32_t y = mul_q30(ci[sb], wi);
+        int32_t v = sb < active ? sat32(static_cast<int64_t>(ov[sb]) + (minus ? -y : y)) : ov[sb];
+        o[i * 32 + sb] = invert && (sb & 1) ? -v : v;
+      }
+    }
+    for (int32_t j = 0; j < 18; j++) {
+      const int32_t* cj = c + (j < 9 ? 8 - j : j - 9) * 32;
+      int32_t* ov = overlap + j * 32;
+      const int32_t wj = window[18 + j];
+      for (int32_t sb = 0; sb < 32; sb++) ov[sb] = sb < active ? -mul_q30(cj[sb], wj) : 0;
+    }
+    for (int32_t sb = 0; sb < 32; sb++)
+      for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
+    return;
   }
   for (int32_t sb = 0; sb < 32; sb++) {
     int32_t* x = xr + 18 * sb;
-    int32_t* ov = overlap + 18 * sb;
+    int32_t ov[18];
+    for (int32_t i = 0; i < 18; i++) ov[i] = overlap[i * 32 + sb];
     int32_t out[18];
     if (sb >= active) {
       for (int32_t i = 0; i < 18; i++) {
@@ -948,15 +971,12 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
       }
     } else if (sb < long_sbs) {
       int32_t c[18];
-      if (long_sbs == 32) {
-        for (int32_t n = 0; n < 18; n++) c[n] = all[n * 32 + sb];
-      } else {
-        dct4_18<1>(x, c);
-      }
+      dct4_18<1>(x, c);
       imdct_long(c, window, ov, out);
     } else {
       imdct_short(x, ov, out);
     }
+    for (int32_t i = 0; i < 18; i++) overlap[i * 32 + sb] = ov[i];
     if (sb & 1)
       for (int32_t i = 1; i < 18; i += 2) out[i] = -out[i];
     memcpy(x, out, sizeof(out));
