@@ -904,26 +904,10 @@ MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* ove
   for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
-MP3_KERNEL void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
-  int32_t z[36] = {};
-  for (int32_t w = 0; w < 3; w++) {
-    for (int32_t i = 0; i < 12; i++) {
-      const int32_t* row = mp3t_imdct_short + 6 * i;
-      int64_t acc = 0;
-      for (int32_t k = 0; k < 6; k++) acc += (static_cast<int64_t>(in[3 * k + w]) * row[k]) >> 2;
-      z[6 + 6 * w + i] = sat32(z[6 + 6 * w + i] + ((acc + (int64_t{1} << 27)) >> 28));
-    }
-  }
-  for (int32_t i = 0; i < 18; i++) {
-    out[i] = sat32(static_cast<int64_t>(z[i]) + overlap[i]);
-    overlap[i] = z[18 + i];
-  }
-}
-
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
-// holds 18 time samples per subband. The overlap is kept sample-major
-// (sample i of subband sb at i * 32 + sb), so that granules of long blocks
-// transform and window all 32 subbands at once.
+// holds 18 time samples per subband. The transforms run on all 32 subbands
+// at once on the sample-major form t (line k of subband sb at k * 32 + sb),
+// and the overlap is kept sample-major too.
 MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
   const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
@@ -931,10 +915,11 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   // their overlap.
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
+  int32_t t[18 * 32], o[18 * 32];
+  for (int32_t sb = 0; sb < 32; sb++)
+    for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
   if (long_sbs == 32) {
-    int32_t t[18 * 32], c[18 * 32], o[18 * 32];
-    for (int32_t sb = 0; sb < 32; sb++)
-      for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
+    int32_t c[18 * 32];
     dct4_18<32>(t, c);
     // The 36 outputs are c[9..17], then -c[17..0], then -c[0..8].
     for (int32_t i = 0; i < 18; i++) {
@@ -942,11 +927,9 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
       const int32_t* ov = overlap + i * 32;
       const int32_t wi = window[i];
       const bool minus = i >= 9;
-      const bool invert = (i & 1) != 0;  // frequency inversion of the odd subbands
       for (int32_t sb = 0; sb < 32; sb++) {
         const int32_t y = mul_q30(ci[sb], wi);
-        int32_t v = sb < active ? sat32(static_cast<int64_t>(ov[sb]) + (minus ? -y : y)) : ov[sb];
-        o[i * 32 + sb] = invert && (sb & 1) ? -v : v;
+        o[i * 32 + sb] = sb < active ? sat32(static_cast<int64_t>(ov[sb]) + (minus ? -y : y)) : ov[sb];
       }
     }
     for (int32_t j = 0; j < 18; j++) {
@@ -955,32 +938,51 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
       const int32_t wj = window[18 + j];
       for (int32_t sb = 0; sb < 32; sb++) ov[sb] = sb < active ? -mul_q30(cj[sb], wj) : 0;
     }
-    for (int32_t sb = 0; sb < 32; sb++)
-      for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
-    return;
-  }
-  for (int32_t sb = 0; sb < 32; sb++) {
-    int32_t* x = xr + 18 * sb;
-    int32_t ov[18];
-    for (int32_t i = 0; i < 18; i++) ov[i] = overlap[i * 32 + sb];
-    int32_t out[18];
-    if (sb >= active) {
-      for (int32_t i = 0; i < 18; i++) {
-        out[i] = ov[i];
-        ov[i] = 0;
+  } else {
+    // Three 12-point IMDCTs per subband (windows w of lines 3k + w), laid
+    // over each other at 6 + 6w. The long subbands of a mixed block are
+    // left alone here and done one by one below.
+    int32_t z[36 * 32] = {};
+    for (int32_t w = 0; w < 3; w++) {
+      for (int32_t i = 0; i < 12; i++) {
+        const int32_t* row = mp3t_imdct_short + 6 * i;
+        int32_t* zi = z + (6 + 6 * w + i) * 32;
+        for (int32_t sb = 0; sb < 32; sb++) {
+          int64_t acc = 0;
+          for (int32_t k = 0; k < 6; k++) acc += (static_cast<int64_t>(t[(3 * k + w) * 32 + sb]) * row[k]) >> 2;
+          zi[sb] = sat32(zi[sb] + ((acc + (int64_t{1} << 27)) >> 28));
+        }
       }
-    } else if (sb < long_sbs) {
-      int32_t c[18];
+    }
+    for (int32_t i = 0; i < 18; i++) {
+      int32_t* ov = overlap + i * 32;
+      const int32_t* zi = z + i * 32;
+      const int32_t* zn = z + (18 + i) * 32;
+      for (int32_t sb = 0; sb < 32; sb++) {
+        const bool idle = sb >= active, skip = sb < long_sbs;
+        o[i * 32 + sb] = idle ? ov[sb] : sat32(static_cast<int64_t>(zi[sb]) + ov[sb]);
+        ov[sb] = idle ? 0 : (skip ? ov[sb] : zn[sb]);
+      }
+    }
+    for (int32_t sb = 0; sb < long_sbs && sb < active; sb++) {
+      int32_t x[18], c[18], ov[18], out[18];
+      for (int32_t k = 0; k < 18; k++) {
+        x[k] = t[k * 32 + sb];
+        ov[k] = overlap[k * 32 + sb];
+      }
       dct4_18<1>(x, c);
       imdct_long(c, window, ov, out);
-    } else {
-      imdct_short(x, ov, out);
+      for (int32_t k = 0; k < 18; k++) {
+        o[k * 32 + sb] = out[k];
+        overlap[k * 32 + sb] = ov[k];
+      }
     }
-    for (int32_t i = 0; i < 18; i++) overlap[i * 32 + sb] = ov[i];
-    if (sb & 1)
-      for (int32_t i = 1; i < 18; i += 2) out[i] = -out[i];
-    memcpy(x, out, sizeof(out));
   }
+  // Frequency inversion: odd samples of odd subbands change sign.
+  for (int32_t i = 1; i < 18; i += 2)
+    for (int32_t sb = 1; sb < 32; sb += 2) o[i * 32 + sb] = -o[i * 32 + sb];
+  for (int32_t sb = 0; sb < 32; sb++)
+    for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
 }
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
