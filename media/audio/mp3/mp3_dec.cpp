@@ -794,6 +794,11 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
 // ---------------------------------------------------------------------------
 // Reordering, alias reduction, IMDCT, synthesis
 
+// The kernels from alias reduction to the synthesis are forced inline so
+// that each build of their caller (plain and, on x86-64, AVX2 and AVX-512)
+// gets its own copy for its instruction set.
+#define MP3_KERNEL inline __attribute__((always_inline))
+
 void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   const uint16_t* sb = mp3t_sfb_short[rate];
   int32_t tmp[576];
@@ -808,7 +813,7 @@ void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   memcpy(xr + start, tmp + start, sizeof(int32_t) * static_cast<size_t>(576 - start));
 }
 
-void alias_reduce(int32_t* xr, int32_t boundaries) {
+MP3_KERNEL void alias_reduce(int32_t* xr, int32_t boundaries) {
   for (int32_t sb = 1; sb <= boundaries; sb++) {
     int32_t* lo = xr + 18 * sb - 1;
     int32_t* hi = xr + 18 * sb;
@@ -822,10 +827,7 @@ void alias_reduce(int32_t* xr, int32_t boundaries) {
 
 // The transforms below run on L independent inputs at once: value k of
 // input s is x[k * L + s]. Every step is the same operation over the inputs,
-// which the vectoriser turns into SIMD. They are forced inline so that each
-// build of their callers (plain and, on x86-64, AVX2 and AVX-512) gets its
-// own copy for its instruction set.
-#define MP3_KERNEL inline __attribute__((always_inline))
+// which the vectoriser turns into SIMD.
 
 // 9-point DCT-II: X[k] = sum of x[n] cos((2n+1) k pi / 18). Lines n and
 // 8 - n share the cosine up to the sign (-1)^k; x[4] adds (-1)^(k/2) for
@@ -1077,9 +1079,11 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
   }
 }
 
-// IMDCT and synthesis of one granule of one channel into pcm.
-MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch,
-                               int32_t* xr, int16_t* pcm, int32_t stride) {
+// Alias reduction over `alias` subband boundaries, IMDCT and synthesis of
+// one granule of one channel into pcm.
+MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
+                               int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+  alias_reduce(xr, alias);
   hybrid_body(g, rate, nonzero, st->overlap[ch], xr);
   synthesise_body(st, ch, xr, pcm, stride);
 }
@@ -1087,37 +1091,37 @@ MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate
 #if defined(__x86_64__)
 // AVX-512's 32 vector registers hold all 64 sums of the window loop.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
-    mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch, int32_t* xr, int16_t* pcm,
-    int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
+    mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
+    int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
-                                                         int32_t nonzero, int32_t ch, int32_t* xr, int16_t* pcm,
-                                                         int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
+                                                         int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
+                                                         int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 #endif
 
-void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch,
-                          int32_t* xr, int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, ch, xr, pcm, stride);
+void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
+                          int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
-void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t ch, int32_t* xr,
-                    int16_t* pcm, int32_t stride) {
+void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
+                    int32_t* xr, int16_t* pcm, int32_t stride) {
 #if defined(__x86_64__)
   if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
-    granule_to_pcm_avx512(st, g, rate, nonzero, ch, xr, pcm, stride);
+    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
     return;
   }
   if (__builtin_cpu_supports("avx2")) {
-    granule_to_pcm_avx2(st, g, rate, nonzero, ch, xr, pcm, stride);
+    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
     return;
   }
 #endif
-  granule_to_pcm_plain(st, g, rate, nonzero, ch, xr, pcm, stride);
+  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 // ---------------------------------------------------------------------------
@@ -1228,15 +1232,16 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
       const mp3_granule& g = wk->gr[gr][ch];
       int32_t* xr = wk->xr[ch];
       int32_t nz = wk->nonzero[ch];
+      int32_t alias = 0;  // subband boundaries to reduce
       if (g.block_type == 2) {
         reorder(g, rate, xr);
         nz = 576;  // reordering spreads the lines
-        if (g.mixed) alias_reduce(xr, rate == 8 ? 3 : 1);
+        if (g.mixed) alias = rate == 8 ? 3 : 1;
       } else {
-        int32_t bounds = (nz + 17) / 18;
-        alias_reduce(xr, bounds > 31 ? 31 : bounds);
+        alias = (nz + 17) / 18;
+        if (alias > 31) alias = 31;
       }
-      output_granule(st, g, rate, nz, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
+      output_granule(st, g, rate, nz, alias, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
                      w->stride[ch]);
     }
   }
