@@ -863,19 +863,19 @@ MP3_KERNEL void dct4_18(const int32_t* x, int32_t* c) {
   constexpr int32_t kExtra = 3;
   int32_t u[18 * L];
   for (int32_t k = 0; k < 18; k++) {
-    const int64_t t = mp3t_dct4_twiddle[k];
+    const int32_t t = mp3t_dct4_twiddle[k];
     for (int32_t s = 0; s < L; s++)
-      u[k * L + s] = sat32((x[k * L + s] * t + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+      u[k * L + s] = sat32((static_cast<int64_t>(x[k * L + s]) * t + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
   }
   // U = DCT-II(u): even outputs from the folded sums, odd ones from pairs of
   // the transform of the scaled differences.
   int32_t a[9 * L], b[9 * L], ea[9 * L], ob[9 * L];
   for (int32_t i = 0; i < 9; i++) {
-    const int64_t f = mp3t_dct18_factor[i];
+    const int32_t f = mp3t_dct18_factor[i];
     for (int32_t s = 0; s < L; s++) {
       const int64_t p = u[i * L + s], q = u[(17 - i) * L + s];
       a[i * L + s] = sat32(p + q);
-      b[i * L + s] = sat32(((p - q) * f + (int64_t{1} << 26)) >> 27);
+      b[i * L + s] = sat32((p * f - q * f + (int64_t{1} << 26)) >> 27);
     }
   }
   dct9<L>(a, ea);
@@ -1015,11 +1015,11 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
     for (int32_t i = 0; i < h; i++) {
       const int32_t* xu = x + i * kSlots;
       const int32_t* xv = x + (N - 1 - i) * kSlots;
-      const int64_t fi = f[i];
+      const int32_t fi = f[i];
       for (int32_t s = 0; s < kSlots; s++) {
         const int64_t u = xu[s], v = xv[s];
         a[i * kSlots + s] = sat32(u + v);
-        b[i * kSlots + s] = sat32(((u - v) * fi + (int64_t{1} << 26)) >> 27);
+        b[i * kSlots + s] = sat32((u * fi - v * fi + (int64_t{1} << 26)) >> 27);
       }
     }
     dct_ii<h>(a, ea);
