@@ -196,7 +196,7 @@ for i in range(8):
     lanes += [0] + [d[32 - n] for n in range(1, 16)]             # A[16 + n] into acc[32 - n]
     lanes += [d[47 - n] for n in range(16)]                      # B[1 + n] into acc[15 - n]
     lanes += [d[48 + n] for n in range(16)]                      # B[n] into acc[16 + n]
-emit("const int32_t mp3t_synth_window_lanes[8][4][16]", lanes, 16)
+emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16]", lanes, 16)
 
 with open(os.path.join(here, "mp3_tables.cpp"), "w") as f:
     f.write("\n".join(out))

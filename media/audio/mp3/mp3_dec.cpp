@@ -576,6 +576,29 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     }
     const uint16_t* nodes = mp3t_huff_nodes + t.offset;
     const int32_t linbits = t.linbits;
+    if (linbits == 0) {
+      // No escapes: values below 16, taken without branches on the data.
+      for (; i < stop; i += 2) {
+        if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+          for (; i < 576; i++) xr[i] = 0;
+          return last;
+        }
+        const uint64_t v = peek64(b.buf, b.pos);
+        int32_t used = 0;
+        const int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
+        const int32_t x = sym >> 4, y = sym & 15;
+        const int32_t hx = x != 0, hy = y != 0;
+        const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);  // 0 or -1
+        used += hx;
+        const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
+        used += hy;
+        b.pos += used;
+        xr[i] = (mp3t_pow43[x] ^ sx) - sx;
+        xr[i + 1] = (mp3t_pow43[y] ^ sy) - sy;
+        last = (x | y) ? i + 2 : last;
+      }
+      continue;
+    }
     for (; i < stop; i += 2) {
       if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
         for (; i < 576; i++) xr[i] = 0;
@@ -1057,13 +1080,13 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
     for (int32_t i = 0; i < 8; i++) {
       const int32_t* A = st->synth[ch][(pos + 2 * i) & 15] + 16;
       const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
-      const int32_t(*D)[16] = mp3t_synth_window_lanes[i];
+      const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
       for (int32_t n = 0; n < 16; n++) {
         const int64_t a = A[n];
-        pa[n] += a * D[0][n];
-        qa[n] += a * D[1][n];
-        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[2][n];
-        qb2[n] += static_cast<int64_t>(B[n]) * D[3][n];
+        pa[n] += a * D[n];
+        qa[n] += a * D[16 + n];
+        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[32 + n];
+        qb2[n] += static_cast<int64_t>(B[n]) * D[48 + n];
       }
     }
     int64_t acc[32];
