@@ -644,12 +644,11 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     int32_t used = 0;
     int32_t sym = huff_symbol(bits, used, c1, c1bits);
     int32_t v[4];
-    for (int32_t k = 0; k < 4; k++) {
-      v[k] = 0;
-      if (sym & (8 >> k)) {
-        v[k] = ((bits << used) >> 63) ? -8192 : 8192;
-        used++;
-      }
+    for (int32_t k = 0; k < 4; k++) {  // each 1 is followed by its sign
+      const int32_t one = (sym >> (3 - k)) & 1;
+      const int32_t sign = -(static_cast<int32_t>((bits << used) >> 63) & one);
+      v[k] = ((8192 & -one) ^ sign) - sign;
+      used += one;
     }
     b.pos += used;
     if (b.pos > end) {  // the last quadruple is cut: drop it
