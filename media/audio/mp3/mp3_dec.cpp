@@ -140,9 +140,10 @@ struct mp3_wrapper {
 // Arithmetic helpers
 
 // Saturates symmetrically, so every value can be negated.
+// Written as a clamp of the 64-bit value, which vectorises as min and max.
 inline __attribute__((always_inline)) int32_t sat32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < -INT32_MAX) return -INT32_MAX;
+  v = v > INT32_MAX ? INT32_MAX : v;
+  v = v < -INT32_MAX ? -INT32_MAX : v;
   return static_cast<int32_t>(v);
 }
 
