@@ -1093,12 +1093,15 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
     for (int32_t m = 0; m < 16; m++) acc[m] = pa[m] - qb1[15 - m];
     acc[16] = -qb2[0];
     for (int32_t n = 1; n < 16; n++) acc[16 + n] = -qa[16 - n] - qb2[n];
+    int16_t out[32];
     for (int32_t j = 0; j < 32; j++) {
       int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
-      if (v > 32767) v = 32767;
-      if (v < -32768) v = -32768;
-      pcm[(ss * 32 + j) * stride] = static_cast<int16_t>(v);
+      v = v > 32767 ? 32767 : v;
+      v = v < -32768 ? -32768 : v;
+      out[j] = static_cast<int16_t>(v);
     }
+    int16_t* dst = pcm + ss * 32 * stride;
+    for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
   }
 }
 
