@@ -139,9 +139,21 @@ struct mp3_wrapper {
 // ---------------------------------------------------------------------------
 // Arithmetic helpers
 
+#if defined(__x86_64__)
+// The vector builds below use AVX-512 F, BW, DQ and VL.
+inline bool host_has_avx512() {
+  return __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+#endif
+
 // Saturates symmetrically, so every value can be negated.
+// The kernels of requantisation and of the stages from alias reduction to
+// the synthesis are forced inline so that each build of their callers (plain
+// and, on x86-64, AVX2 and AVX-512) gets its own copy for its instruction set.
+#define MP3_KERNEL inline __attribute__((always_inline))
+
 // Written as a clamp of the 64-bit value, which vectorises as min and max.
-inline __attribute__((always_inline)) int32_t sat32(int64_t v) {
+MP3_KERNEL int32_t sat32(int64_t v) {
   v = v > INT32_MAX ? INT32_MAX : v;
   v = v < -INT32_MAX ? -INT32_MAX : v;
   return static_cast<int32_t>(v);
@@ -226,7 +238,7 @@ inline mp3_gain band_gain(int32_t e) {
   return mp3_gain{mp3t_pow2_quarter[k], 31 - a};
 }
 
-void scale_lines(int32_t* xr, int32_t from, int32_t to, mp3_gain g) {
+MP3_KERNEL void scale_lines(int32_t* xr, int32_t from, int32_t to, mp3_gain g) {
   if (g.shift >= 63) {
     for (int32_t i = from; i < to; i++) xr[i] = 0;
     return;
@@ -668,7 +680,8 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
 // ---------------------------------------------------------------------------
 // Requantisation (in place, Q13 -> Q23)
 
-void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+MP3_KERNEL void requantise_body(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero,
+                                int32_t* xr) {
   const int32_t gain = g.global_gain - 210;
   const int32_t mult = g.sf_scale ? 4 : 2;
   const uint16_t* lb = mp3t_sfb_long[rate];
@@ -693,6 +706,32 @@ void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, 
       i += width;
     }
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void requantise_avx512(
+    const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+  requantise_body(g, sf, rate, nonzero, xr);
+}
+
+__attribute__((target("avx2"))) void requantise_avx2(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate,
+                                                     int32_t nonzero, int32_t* xr) {
+  requantise_body(g, sf, rate, nonzero, xr);
+}
+#endif
+
+void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+#if defined(__x86_64__)
+  if (host_has_avx512()) {
+    requantise_avx512(g, sf, rate, nonzero, xr);
+    return;
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    requantise_avx2(g, sf, rate, nonzero, xr);
+    return;
+  }
+#endif
+  requantise_body(g, sf, rate, nonzero, xr);
 }
 
 // ---------------------------------------------------------------------------
@@ -817,10 +856,6 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
 // ---------------------------------------------------------------------------
 // Reordering, alias reduction, IMDCT, synthesis
 
-// The kernels from alias reduction to the synthesis are forced inline so
-// that each build of their caller (plain and, on x86-64, AVX2 and AVX-512)
-// gets its own copy for its instruction set.
-#define MP3_KERNEL inline __attribute__((always_inline))
 
 void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   const uint16_t* sb = mp3t_sfb_short[rate];
@@ -1138,7 +1173,7 @@ void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int
 void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
                     int32_t* xr, int16_t* pcm, int32_t stride) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw")) {
+  if (host_has_avx512()) {
     granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
     return;
   }
