@@ -186,6 +186,17 @@ D = T["mp3_synthesis_window_d"]["values"]
 E = [int(round(v * 65536)) for v in D]
 assert all(abs(v * 65536 - e) < 1e-6 for v, e in zip(D, E))
 emit("const int32_t mp3t_synth_window[512]", E, 12)
+# The same window in the order the decoder's window loop reads it: for each
+# of the 8 pairs of slots, four rows of 16 factors, each row multiplying 16
+# consecutive values of one slot (see synthesise in mp3_dec.cpp).
+lanes = []
+for i in range(8):
+    d = E[64 * i:64 * i + 64]
+    lanes += [d[n] for n in range(16)]                           # A[16 + n] into acc[n]
+    lanes += [0] + [d[32 - n] for n in range(1, 16)]             # A[16 + n] into acc[32 - n]
+    lanes += [d[47 - n] for n in range(16)]                      # B[1 + n] into acc[15 - n]
+    lanes += [d[48 + n] for n in range(16)]                      # B[n] into acc[16 + n]
+emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16]", lanes, 16)
 
 with open(os.path.join(here, "mp3_tables.cpp"), "w") as f:
     f.write("\n".join(out))

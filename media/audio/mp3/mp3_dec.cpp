@@ -55,7 +55,7 @@ struct mp3_header {
 struct mp3_state {
   uint8_t reservoir[kReservoirBytes + kReservoirPad];
   int32_t reservoir_bytes;
-  int32_t overlap[2][576];      // second half of the last IMDCT, Q23
+  int32_t overlap[2][576];      // second half of the last IMDCT, Q23, sample-major (i * 32 + subband)
   int32_t synth[2][16][32];     // cosine-transform outputs of the last 16 slots, Q23
   int32_t synth_pos[2];
   int32_t free_format_bytes;    // frame length without padding of a free-format stream, 0 unknown
@@ -139,10 +139,23 @@ struct mp3_wrapper {
 // ---------------------------------------------------------------------------
 // Arithmetic helpers
 
+#if defined(__x86_64__)
+// The vector builds below use AVX-512 F, BW, DQ and VL.
+inline bool host_has_avx512() {
+  return __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+#endif
+
 // Saturates symmetrically, so every value can be negated.
-inline int32_t sat32(int64_t v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < -INT32_MAX) return -INT32_MAX;
+// The kernels of requantisation and of the stages from alias reduction to
+// the synthesis are forced inline so that each build of their callers (plain
+// and, on x86-64, AVX2 and AVX-512) gets its own copy for its instruction set.
+#define MP3_KERNEL inline __attribute__((always_inline))
+
+// Written as a clamp of the 64-bit value, which vectorises as min and max.
+MP3_KERNEL int32_t sat32(int64_t v) {
+  v = v > INT32_MAX ? INT32_MAX : v;
+  v = v < -INT32_MAX ? -INT32_MAX : v;
   return static_cast<int32_t>(v);
 }
 
@@ -173,17 +186,29 @@ inline int32_t get_bits(mp3_bits& b, int32_t n) {
   return static_cast<int32_t>(v);
 }
 
-// Walks a code table from its start `base`; offsets of the deeper levels
-// are relative to `base`.
-inline int32_t huff_symbol(mp3_bits& b, const uint16_t* base, int32_t bits) {
+// 57 bits from bit `pos` on, left-aligned: enough for a pair of big values
+// (a code of up to 19 bits and two 13-bit escapes with their signs).
+inline uint64_t peek64(const uint8_t* buf, int32_t pos) {
+  uint64_t v;
+  memcpy(&v, buf + (pos >> 3), sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v << (pos & 7);
+}
+
+// Walks a code table from its start `base` (offsets of the deeper levels are
+// relative to it) on the left-aligned bits `v` from bit `used` on; adds the
+// code's length to `used`.
+inline int32_t huff_symbol(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
   const uint16_t* t = base;
   for (;;) {
-    uint32_t e = t[peek32(b) >> (32 - bits)];
+    uint32_t e = t[(v << used) >> (64 - bits)];
     if (!(e & 0x8000)) {
-      b.pos += static_cast<int32_t>(e >> 8);
+      used += static_cast<int32_t>(e >> 8);
       return static_cast<int32_t>(e & 0xff);
     }
-    b.pos += bits;
+    used += bits;
     bits = static_cast<int32_t>((e >> 11) & 0xf);
     t = base + (e & 0x7ff);
   }
@@ -213,7 +238,7 @@ inline mp3_gain band_gain(int32_t e) {
   return mp3_gain{mp3t_pow2_quarter[k], 31 - a};
 }
 
-void scale_lines(int32_t* xr, int32_t from, int32_t to, mp3_gain g) {
+MP3_KERNEL void scale_lines(int32_t* xr, int32_t from, int32_t to, mp3_gain g) {
   if (g.shift >= 63) {
     for (int32_t i = from; i < to; i++) xr[i] = 0;
     return;
@@ -564,25 +589,60 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     }
     const uint16_t* nodes = mp3t_huff_nodes + t.offset;
     const int32_t linbits = t.linbits;
+    if (linbits == 0) {
+      // No escapes: values below 16, taken without branches on the data.
+      for (; i < stop; i += 2) {
+        if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+          for (; i < 576; i++) xr[i] = 0;
+          return last;
+        }
+        const uint64_t v = peek64(b.buf, b.pos);
+        int32_t used = 0;
+        const int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
+        const int32_t x = sym >> 4, y = sym & 15;
+        const int32_t hx = x != 0, hy = y != 0;
+        const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);  // 0 or -1
+        used += hx;
+        const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
+        used += hy;
+        b.pos += used;
+        xr[i] = (mp3t_pow43[x] ^ sx) - sx;
+        xr[i + 1] = (mp3t_pow43[y] ^ sy) - sy;
+        last = (x | y) ? i + 2 : last;
+      }
+      continue;
+    }
     for (; i < stop; i += 2) {
       if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
         for (; i < 576; i++) xr[i] = 0;
         return last;
       }
-      int32_t sym = huff_symbol(b, nodes, t.first_bits);
+      // The whole pair is read from one 64-bit load.
+      const uint64_t v = peek64(b.buf, b.pos);
+      int32_t used = 0;
+      int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
       int32_t x = sym >> 4;
       int32_t y = sym & 15;
       int32_t vx = 0, vy = 0;
       if (x) {
-        if (x == 15 && linbits) x += get_bits(b, linbits);
+        if (x == 15 && linbits) {
+          x += static_cast<int32_t>((v << used) >> (64 - linbits));
+          used += linbits;
+        }
         vx = pow43(x);
-        if (get_bits(b, 1)) vx = -vx;
+        if ((v << used) >> 63) vx = -vx;
+        used++;
       }
       if (y) {
-        if (y == 15 && linbits) y += get_bits(b, linbits);
+        if (y == 15 && linbits) {
+          y += static_cast<int32_t>((v << used) >> (64 - linbits));
+          used += linbits;
+        }
         vy = pow43(y);
-        if (get_bits(b, 1)) vy = -vy;
+        if ((v << used) >> 63) vy = -vy;
+        used++;
       }
+      b.pos += used;
       xr[i] = vx;
       xr[i + 1] = vy;
       if (vx | vy) last = i + 2;
@@ -593,14 +653,17 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   const int32_t c1bits = g.count1_table ? 4 : 6;
   while (i <= 572 && b.pos < end) {
     const int32_t start = b.pos;
-    int32_t sym = huff_symbol(b, c1, c1bits);
+    const uint64_t bits = peek64(b.buf, b.pos);
+    int32_t used = 0;
+    int32_t sym = huff_symbol(bits, used, c1, c1bits);
     int32_t v[4];
-    for (int32_t k = 0; k < 4; k++) {
-      v[k] = 0;
-      if (sym & (8 >> k)) {
-        v[k] = get_bits(b, 1) ? -8192 : 8192;
-      }
+    for (int32_t k = 0; k < 4; k++) {  // each 1 is followed by its sign
+      const int32_t one = (sym >> (3 - k)) & 1;
+      const int32_t sign = -(static_cast<int32_t>((bits << used) >> 63) & one);
+      v[k] = ((8192 & -one) ^ sign) - sign;
+      used += one;
     }
+    b.pos += used;
     if (b.pos > end) {  // the last quadruple is cut: drop it
       b.pos = start;
       break;
@@ -617,7 +680,8 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
 // ---------------------------------------------------------------------------
 // Requantisation (in place, Q13 -> Q23)
 
-void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+MP3_KERNEL void requantise_body(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero,
+                                int32_t* xr) {
   const int32_t gain = g.global_gain - 210;
   const int32_t mult = g.sf_scale ? 4 : 2;
   const uint16_t* lb = mp3t_sfb_long[rate];
@@ -642,6 +706,32 @@ void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, 
       i += width;
     }
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void requantise_avx512(
+    const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+  requantise_body(g, sf, rate, nonzero, xr);
+}
+
+__attribute__((target("avx2"))) void requantise_avx2(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate,
+                                                     int32_t nonzero, int32_t* xr) {
+  requantise_body(g, sf, rate, nonzero, xr);
+}
+#endif
+
+void requantise(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+#if defined(__x86_64__)
+  if (host_has_avx512()) {
+    requantise_avx512(g, sf, rate, nonzero, xr);
+    return;
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    requantise_avx2(g, sf, rate, nonzero, xr);
+    return;
+  }
+#endif
+  requantise_body(g, sf, rate, nonzero, xr);
 }
 
 // ---------------------------------------------------------------------------
@@ -766,6 +856,7 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
 // ---------------------------------------------------------------------------
 // Reordering, alias reduction, IMDCT, synthesis
 
+
 void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   const uint16_t* sb = mp3t_sfb_short[rate];
   int32_t tmp[576];
@@ -780,7 +871,7 @@ void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   memcpy(xr + start, tmp + start, sizeof(int32_t) * static_cast<size_t>(576 - start));
 }
 
-void alias_reduce(int32_t* xr, int32_t boundaries) {
+MP3_KERNEL void alias_reduce(int32_t* xr, int32_t boundaries) {
   for (int32_t sb = 1; sb <= boundaries; sb++) {
     int32_t* lo = xr + 18 * sb - 1;
     int32_t* hi = xr + 18 * sb;
@@ -792,112 +883,174 @@ void alias_reduce(int32_t* xr, int32_t boundaries) {
   }
 }
 
+// The transforms below run on L independent inputs at once: value k of
+// input s is x[k * L + s]. Every step is the same operation over the inputs,
+// which the vectoriser turns into SIMD.
+
 // 9-point DCT-II: X[k] = sum of x[n] cos((2n+1) k pi / 18). Lines n and
 // 8 - n share the cosine up to the sign (-1)^k; x[4] adds (-1)^(k/2) for
 // even k.
-void dct9(const int32_t* x, int32_t* out) {
-  int64_t sum[4], dif[4];
+template <int32_t L>
+MP3_KERNEL void dct9(const int32_t* x, int32_t* out) {
+  int64_t sum[4][L], dif[4][L];
   for (int32_t n = 0; n < 4; n++) {
-    sum[n] = static_cast<int64_t>(x[n]) + x[8 - n];
-    dif[n] = static_cast<int64_t>(x[n]) - x[8 - n];
+    for (int32_t s = 0; s < L; s++) {
+      sum[n][s] = static_cast<int64_t>(x[n * L + s]) + x[(8 - n) * L + s];
+      dif[n][s] = static_cast<int64_t>(x[n * L + s]) - x[(8 - n) * L + s];
+    }
   }
   for (int32_t k = 0; k < 9; k++) {
     const int32_t* c = mp3t_dct9_cos + 4 * k;
-    const int64_t* v = (k & 1) ? dif : sum;
-    // Terms of up to 2^62 each: summed two bits down so five cannot overflow.
-    int64_t acc = ((v[0] * c[0]) >> 2) + ((v[1] * c[1]) >> 2) + ((v[2] * c[2]) >> 2) + ((v[3] * c[3]) >> 2);
-    if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(x[4]) << 28) : (static_cast<int64_t>(x[4]) << 28);
-    out[k] = sat32((acc + (int64_t{1} << 27)) >> 28);
+    const int64_t(*v)[L] = (k & 1) ? dif : sum;
+    const int64_t c0 = c[0], c1 = c[1], c2 = c[2], c3 = c[3];
+    const int32_t* mid = x + 4 * L;
+    for (int32_t s = 0; s < L; s++) {
+      // Terms of up to 2^62 each: summed two bits down so five cannot overflow.
+      int64_t acc = ((v[0][s] * c0) >> 2) + ((v[1][s] * c1) >> 2) + ((v[2][s] * c2) >> 2) + ((v[3][s] * c3) >> 2);
+      if (!(k & 1)) acc += (k & 2) ? -(static_cast<int64_t>(mid[s]) << 28) : (static_cast<int64_t>(mid[s]) << 28);
+      out[k * L + s] = sat32((acc + (int64_t{1} << 27)) >> 28);
+    }
   }
 }
 
 // 18-point DCT-IV: c[n] = sum of x[k] cos((n + 1/2)(k + 1/2) pi / 18).
 // Inside, the values carry 3 more fraction bits (Q26 for Q23 lines): the
 // running difference at the end adds up the rounding of every step.
-void dct4_18(const int32_t* x, int32_t* c) {
+template <int32_t L>
+MP3_KERNEL void dct4_18(const int32_t* x, int32_t* c) {
   constexpr int32_t kExtra = 3;
-  int32_t u[18];
-  for (int32_t k = 0; k < 18; k++)
-    u[k] = sat32((static_cast<int64_t>(x[k]) * mp3t_dct4_twiddle[k] + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+  int32_t u[18 * L];
+  for (int32_t k = 0; k < 18; k++) {
+    const int32_t t = mp3t_dct4_twiddle[k];
+    for (int32_t s = 0; s < L; s++)
+      u[k * L + s] = sat32((static_cast<int64_t>(x[k * L + s]) * t + (int64_t{1} << (29 - kExtra))) >> (30 - kExtra));
+  }
   // U = DCT-II(u): even outputs from the folded sums, odd ones from pairs of
   // the transform of the scaled differences.
-  int32_t a[9], b[9], ea[9], ob[10];
+  int32_t a[9 * L], b[9 * L], ea[9 * L], ob[9 * L];
   for (int32_t i = 0; i < 9; i++) {
-    const int64_t p = u[i], q = u[17 - i];
-    a[i] = sat32(p + q);
-    b[i] = sat32(((p - q) * mp3t_dct18_factor[i] + (int64_t{1} << 26)) >> 27);
+    const int32_t f = mp3t_dct18_factor[i];
+    for (int32_t s = 0; s < L; s++) {
+      const int64_t p = u[i * L + s], q = u[(17 - i) * L + s];
+      a[i * L + s] = sat32(p + q);
+      b[i * L + s] = sat32((p * f - q * f + (int64_t{1} << 26)) >> 27);
+    }
   }
-  dct9(a, ea);
-  dct9(b, ob);
-  ob[9] = 0;
+  dct9<L>(a, ea);
+  dct9<L>(b, ob);
   // U[n] = c[n] + c[n - 1], with c[-1] = c[0].
-  int64_t prev = ea[0] / 2;
-  c[0] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+  int64_t prev[L];
+  for (int32_t s = 0; s < L; s++) {
+    prev[s] = ea[s] / 2;
+    c[s] = sat32((prev[s] + (1 << (kExtra - 1))) >> kExtra);
+  }
   for (int32_t n = 1; n < 18; n++) {
-    const int64_t un = (n & 1) ? static_cast<int64_t>(ob[n / 2]) + ob[n / 2 + 1] : ea[n / 2];
-    prev = un - prev;
-    c[n] = sat32((prev + (1 << (kExtra - 1))) >> kExtra);
+    const int32_t* o = ob + (n / 2) * L;
+    const int32_t* e = ea + (n / 2) * L;
+    for (int32_t s = 0; s < L; s++) {
+      const int64_t un = (n & 1) ? static_cast<int64_t>(o[s]) + (n < 17 ? o[L + s] : 0) : e[s];
+      prev[s] = un - prev[s];
+      c[n * L + s] = sat32((prev[s] + (1 << (kExtra - 1))) >> kExtra);
+    }
   }
 }
 
-// 36-point IMDCT of one subband through the 18-point DCT-IV c: the outputs
-// are c[9..17], then -c[17..0], then -c[0..8].
-void imdct_long(const int32_t* in, const int32_t* window, int32_t* overlap, int32_t* out) {
-  int32_t c[18];
-  dct4_18(in, c);
+// The 36-point IMDCT of one subband from its 18-point DCT-IV c: the outputs
+// are c[9..17], then -c[17..0], then -c[0..8], windowed and overlapped.
+MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* overlap, int32_t* out) {
   for (int32_t i = 0; i < 9; i++) out[i] = sat32(static_cast<int64_t>(mul_q30(c[i + 9], window[i])) + overlap[i]);
   for (int32_t i = 9; i < 18; i++) out[i] = sat32(static_cast<int64_t>(overlap[i]) - mul_q30(c[26 - i], window[i]));
   for (int32_t i = 18; i < 27; i++) overlap[i - 18] = -mul_q30(c[26 - i], window[i]);
   for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
-void imdct_short(const int32_t* in, int32_t* overlap, int32_t* out) {
-  int32_t z[36] = {};
-  for (int32_t w = 0; w < 3; w++) {
-    for (int32_t i = 0; i < 12; i++) {
-      const int32_t* row = mp3t_imdct_short + 6 * i;
-      int64_t acc = 0;
-      for (int32_t k = 0; k < 6; k++) acc += (static_cast<int64_t>(in[3 * k + w]) * row[k]) >> 2;
-      z[6 + 6 * w + i] = sat32(z[6 + 6 * w + i] + ((acc + (int64_t{1} << 27)) >> 28));
-    }
-  }
-  for (int32_t i = 0; i < 18; i++) {
-    out[i] = sat32(static_cast<int64_t>(z[i]) + overlap[i]);
-    overlap[i] = z[18 + i];
-  }
-}
-
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
-// holds 18 time samples per subband.
-void hybrid(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
+// holds 18 time samples per subband. The transforms run on all 32 subbands
+// at once on the sample-major form t (line k of subband sb at k * 32 + sb),
+// and the overlap is kept sample-major too.
+MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
+  const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
   // Subbands past the last nonzero line (and its alias spill) only release
   // their overlap.
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
-  for (int32_t sb = 0; sb < 32; sb++) {
-    int32_t* x = xr + 18 * sb;
-    int32_t* ov = overlap + 18 * sb;
-    int32_t out[18];
-    if (sb >= active) {
-      for (int32_t i = 0; i < 18; i++) {
-        out[i] = ov[i];
-        ov[i] = 0;
+  int32_t t[18 * 32], o[18 * 32];
+  for (int32_t sb = 0; sb < 32; sb++)
+    for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
+  if (long_sbs == 32) {
+    int32_t c[18 * 32];
+    dct4_18<32>(t, c);
+    // The 36 outputs are c[9..17], then -c[17..0], then -c[0..8].
+    for (int32_t i = 0; i < 18; i++) {
+      const int32_t* ci = c + (i < 9 ? i + 9 : 26 - i) * 32;
+      const int32_t* ov = overlap + i * 32;
+      const int32_t wi = window[i];
+      const bool minus = i >= 9;
+      for (int32_t sb = 0; sb < 32; sb++) {
+        const int32_t y = mul_q30(ci[sb], wi);
+        o[i * 32 + sb] = sb < active ? sat32(static_cast<int64_t>(ov[sb]) + (minus ? -y : y)) : ov[sb];
       }
-    } else if (sb < long_sbs) {
-      imdct_long(x, mp3t_imdct_window[g.mixed ? 0 : g.block_type], ov, out);
-    } else {
-      imdct_short(x, ov, out);
     }
-    if (sb & 1)
-      for (int32_t i = 1; i < 18; i += 2) out[i] = -out[i];
-    memcpy(x, out, sizeof(out));
+    for (int32_t j = 0; j < 18; j++) {
+      const int32_t* cj = c + (j < 9 ? 8 - j : j - 9) * 32;
+      int32_t* ov = overlap + j * 32;
+      const int32_t wj = window[18 + j];
+      for (int32_t sb = 0; sb < 32; sb++) ov[sb] = sb < active ? -mul_q30(cj[sb], wj) : 0;
+    }
+  } else {
+    // Three 12-point IMDCTs per subband (windows w of lines 3k + w), laid
+    // over each other at 6 + 6w. The long subbands of a mixed block are
+    // left alone here and done one by one below.
+    int32_t z[36 * 32] = {};
+    for (int32_t w = 0; w < 3; w++) {
+      for (int32_t i = 0; i < 12; i++) {
+        const int32_t* row = mp3t_imdct_short + 6 * i;
+        int32_t* zi = z + (6 + 6 * w + i) * 32;
+        for (int32_t sb = 0; sb < 32; sb++) {
+          int64_t acc = 0;
+          for (int32_t k = 0; k < 6; k++) acc += (static_cast<int64_t>(t[(3 * k + w) * 32 + sb]) * row[k]) >> 2;
+          zi[sb] = sat32(zi[sb] + ((acc + (int64_t{1} << 27)) >> 28));
+        }
+      }
+    }
+    for (int32_t i = 0; i < 18; i++) {
+      int32_t* ov = overlap + i * 32;
+      const int32_t* zi = z + i * 32;
+      const int32_t* zn = z + (18 + i) * 32;
+      for (int32_t sb = 0; sb < 32; sb++) {
+        const bool idle = sb >= active, skip = sb < long_sbs;
+        o[i * 32 + sb] = idle ? ov[sb] : sat32(static_cast<int64_t>(zi[sb]) + ov[sb]);
+        ov[sb] = idle ? 0 : (skip ? ov[sb] : zn[sb]);
+      }
+    }
+    for (int32_t sb = 0; sb < long_sbs && sb < active; sb++) {
+      int32_t x[18], c[18], ov[18], out[18];
+      for (int32_t k = 0; k < 18; k++) {
+        x[k] = t[k * 32 + sb];
+        ov[k] = overlap[k * 32 + sb];
+      }
+      dct4_18<1>(x, c);
+      imdct_long(c, window, ov, out);
+      for (int32_t k = 0; k < 18; k++) {
+        o[k * 32 + sb] = out[k];
+        overlap[k * 32 + sb] = ov[k];
+      }
+    }
   }
+  // Frequency inversion: odd samples of odd subbands change sign.
+  for (int32_t i = 1; i < 18; i += 2)
+    for (int32_t sb = 1; sb < 32; sb += 2) o[i * 32 + sb] = -o[i * 32 + sb];
+  for (int32_t sb = 0; sb < 32; sb++)
+    for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
 }
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
 // outputs are the transform of the folded sums, the odd ones the adjacent
-// pairs of the transform of the scaled differences.
+// pairs of the transform of the scaled differences. The transform runs on
+// kSlots slots at once: x[k * kSlots + s] is value k of slot s, which is the
+// layout the IMDCT leaves (18 samples per subband), and every step is the
+// same operation over the slots, which the vectoriser turns into SIMD.
 template <int32_t N>
 const int32_t* dct_factors() {
   if constexpr (N == 32) return mp3t_dct_factor_32;
@@ -907,25 +1060,38 @@ const int32_t* dct_factors() {
   return mp3t_dct_factor_2;
 }
 
+constexpr int32_t kSlots = 18;
+
 template <int32_t N>
-void dct_ii(const int32_t* x, int32_t* out) {
+MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
   if constexpr (N == 1) {
-    out[0] = x[0];
+    for (int32_t s = 0; s < kSlots; s++) out[s] = x[s];
   } else {
     constexpr int32_t h = N / 2;
     const int32_t* f = dct_factors<N>();
-    int32_t a[h], b[h], ea[h], ob[h + 1];
+    int32_t a[h * kSlots], b[h * kSlots], ea[h * kSlots], ob[h * kSlots];
     for (int32_t i = 0; i < h; i++) {
-      const int64_t u = x[i], v = x[N - 1 - i];
-      a[i] = sat32(u + v);
-      b[i] = sat32(((u - v) * f[i] + (int64_t{1} << 26)) >> 27);
+      const int32_t* xu = x + i * kSlots;
+      const int32_t* xv = x + (N - 1 - i) * kSlots;
+      const int32_t fi = f[i];
+      for (int32_t s = 0; s < kSlots; s++) {
+        const int64_t u = xu[s], v = xv[s];
+        a[i * kSlots + s] = sat32(u + v);
+        b[i * kSlots + s] = sat32((u * fi - v * fi + (int64_t{1} << 26)) >> 27);
+      }
     }
     dct_ii<h>(a, ea);
     dct_ii<h>(b, ob);
-    ob[h] = 0;
     for (int32_t k = 0; k < h; k++) {
-      out[2 * k] = ea[k];
-      out[2 * k + 1] = sat32(static_cast<int64_t>(ob[k]) + ob[k + 1]);
+      int32_t* even = out + 2 * k * kSlots;
+      int32_t* odd = even + kSlots;
+      const int32_t* o0 = ob + k * kSlots;
+      for (int32_t s = 0; s < kSlots; s++) even[s] = ea[k * kSlots + s];
+      if (k + 1 < h) {
+        for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(o0[s]) + o0[kSlots + s]);
+      } else {
+        for (int32_t s = 0; s < kSlots; s++) odd[s] = o0[s];
+      }
     }
   }
 }
@@ -933,33 +1099,90 @@ void dct_ii(const int32_t* x, int32_t* out) {
 // The 32-band synthesis of 18 slots into pcm (stride in samples). The ring
 // keeps the cosine transform X of the last 16 slots; the 64 values of the
 // standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
-// -X[1..15], which the window loop reads directly.
-void synthesise(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  for (int32_t ss = 0; ss < 18; ss++) {
-    st->synth_pos[ch] = (st->synth_pos[ch] - 1) & 15;
-    int32_t s[32];
-    for (int32_t k = 0; k < 32; k++) s[k] = xr[18 * k + ss];
-    dct_ii<32>(s, st->synth[ch][st->synth_pos[ch]]);
-    int64_t acc[32] = {};
+// -X[1..15], which the window loop reads directly. Of each pair of ring
+// slots (A, B), A[16..31] feeds outputs 0..15 and 32 - n, B[0..16] outputs
+// 16 - n and 16 + n; the loop keeps one sum per row of 16 factors
+// (mp3t_synth_window_lanes) and folds the four into the 32 outputs at the end.
+MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+  int32_t x[32 * kSlots];
+  dct_ii<32>(xr, x);
+  for (int32_t ss = 0; ss < kSlots; ss++) {
+    const int32_t pos = (st->synth_pos[ch] - 1) & 15;
+    st->synth_pos[ch] = pos;
+    int32_t* slot = st->synth[ch][pos];
+    for (int32_t k = 0; k < 32; k++) slot[k] = x[k * kSlots + ss];
+    int64_t pa[16] = {}, qa[16] = {}, qb1[16] = {}, qb2[16] = {};
     for (int32_t i = 0; i < 8; i++) {
-      const int32_t* A = st->synth[ch][(st->synth_pos[ch] + 2 * i) & 15];
-      const int32_t* B = st->synth[ch][(st->synth_pos[ch] + 2 * i + 1) & 15];
-      const int32_t* D = mp3t_synth_window + 64 * i;
-      acc[0] += static_cast<int64_t>(A[16]) * D[0] - static_cast<int64_t>(B[16]) * D[32];
-      acc[16] -= static_cast<int64_t>(B[0]) * D[48];
-      for (int32_t m = 1; m < 16; m++) {
-        const int64_t a = A[16 + m], b = B[16 - m];
-        acc[m] += a * D[m] - b * D[32 + m];
-        acc[32 - m] -= a * D[32 - m] + b * D[64 - m];
+      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15] + 16;
+      const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
+      const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
+      for (int32_t n = 0; n < 16; n++) {
+        const int64_t a = A[n];
+        pa[n] += a * D[n];
+        qa[n] += a * D[16 + n];
+        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[32 + n];
+        qb2[n] += static_cast<int64_t>(B[n]) * D[48 + n];
       }
     }
+    int64_t acc[32];
+    for (int32_t m = 0; m < 16; m++) acc[m] = pa[m] - qb1[15 - m];
+    acc[16] = -qb2[0];
+    for (int32_t n = 1; n < 16; n++) acc[16 + n] = -qa[16 - n] - qb2[n];
+    int16_t out[32];
     for (int32_t j = 0; j < 32; j++) {
       int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
-      if (v > 32767) v = 32767;
-      if (v < -32768) v = -32768;
-      pcm[(ss * 32 + j) * stride] = static_cast<int16_t>(v);
+      v = v > 32767 ? 32767 : v;
+      v = v < -32768 ? -32768 : v;
+      out[j] = static_cast<int16_t>(v);
     }
+    int16_t* dst = pcm + ss * 32 * stride;
+    for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
   }
+}
+
+// Alias reduction over `alias` subband boundaries, IMDCT and synthesis of
+// one granule of one channel into pcm.
+MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
+                               int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+  alias_reduce(xr, alias);
+  hybrid_body(g, rate, nonzero, st->overlap[ch], xr);
+  synthesise_body(st, ch, xr, pcm, stride);
+}
+
+#if defined(__x86_64__)
+// AVX-512's 32 vector registers hold all 64 sums of the window loop.
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
+    mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
+    int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+}
+
+__attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
+                                                         int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
+                                                         int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+}
+#endif
+
+void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
+                          int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+}
+
+// Every build computes the same integers; the vector ones only run faster.
+void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
+                    int32_t* xr, int16_t* pcm, int32_t stride) {
+#if defined(__x86_64__)
+  if (host_has_avx512()) {
+    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    return;
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    return;
+  }
+#endif
+  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 // ---------------------------------------------------------------------------
@@ -1070,16 +1293,17 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
       const mp3_granule& g = wk->gr[gr][ch];
       int32_t* xr = wk->xr[ch];
       int32_t nz = wk->nonzero[ch];
+      int32_t alias = 0;  // subband boundaries to reduce
       if (g.block_type == 2) {
         reorder(g, rate, xr);
         nz = 576;  // reordering spreads the lines
-        if (g.mixed) alias_reduce(xr, rate == 8 ? 3 : 1);
+        if (g.mixed) alias = rate == 8 ? 3 : 1;
       } else {
-        int32_t bounds = (nz + 17) / 18;
-        alias_reduce(xr, bounds > 31 ? 31 : bounds);
+        alias = (nz + 17) / 18;
+        if (alias > 31) alias = 31;
       }
-      hybrid(g, rate, nz, st->overlap[ch], xr);
-      synthesise(st, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch], w->stride[ch]);
+      output_granule(st, g, rate, nz, alias, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
+                     w->stride[ch]);
     }
   }
   (void)samples;
