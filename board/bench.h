@@ -56,5 +56,8 @@ struct SmartcardResetRecord {
   uint8_t* atr;          // board +8: kSmartcardAtrBytes of the caller's memory
   uint32_t* atr_length;  // board +12
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(SmartcardResetRecord) == 16 && offsetof(SmartcardResetRecord, atr_length) == 12);
+#endif
 
 }  // namespace board::bench

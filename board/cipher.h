@@ -54,4 +54,9 @@ struct DataRecord {
   uint32_t length;  // bytes, at most kMaxRequestBytes
 };
 
+// The 32-bit target's request records: one word per field, addresses included.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(KeyRecord) == 12 && sizeof(VectorRecord) == 8 && sizeof(DataRecord) == 12);
+#endif
+
 }  // namespace board::cipher

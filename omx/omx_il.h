@@ -835,5 +835,6 @@ static_assert(offsetof(OMX_BUFFERHEADERTYPE, nTimeStamp) == 56 && offsetof(OMX_B
 static_assert(offsetof(OMX_BUFFERHEADERTYPE, nOutputPortIndex) == 68);
 static_assert(offsetof(OMX_BUFFERHEADERTYPE, nInputPortIndex) == 72);
 static_assert(offsetof(OMX_BUFFERHEADERTYPE, nTimeMs) == 80 && offsetof(OMX_BUFFERHEADERTYPE, nStreamError) == 96);
+static_assert(offsetof(OMX_BUFFERHEADERTYPE, fPlaySpeed) == 88 && offsetof(OMX_BUFFERHEADERTYPE, nCodecType) == 100);
 static_assert(sizeof(OMX_PARAM_PORTDEFINITIONTYPE) == 124);
 #endif

@@ -293,6 +293,10 @@ class Engine {
     // One picture in, one picture out, in the order the hardware gives them:
     // frame threads would add a delay of their own.
     c->thread_count = 1;
+    // The decoder unit gives the same pictures whatever CPU runs this
+    // emulation: the engine's plain inverse transform, not the one tuned for
+    // the CPU (those of ARM round MPEG-4 and DivX blocks differently).
+    c->idct_algo = FF_IDCT_SIMPLE;
     if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
     return c;
   }

@@ -11,6 +11,10 @@ struct ZEL_ClockMediaTimeRequest {
   OMX_TIME_CONFIG_MEDIATIMEREQUESTTYPE request;
   float fPlaySpeed;  // 1.0 normal, 0 still picture, negative backwards
 };
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The 32-bit target's request: the 32-byte standard record, the speed at 32.
+static_assert(sizeof(ZEL_ClockMediaTimeRequest) == 40 && offsetof(ZEL_ClockMediaTimeRequest, fPlaySpeed) == 32);
+#endif
 
 // Nothing pending in a port's media-time slot.
 constexpr OMX_TIME_UPDATETYPE ZEL_CLOCK_NOTHING_PENDING = OMX_TIME_UpdateMax;

@@ -132,6 +132,9 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   ASSERT_EQ(setenv("ZEL_JOB_EVENT_S", "1", 1), 0);  // the stop ends the running event
   ASSERT_EQ(setenv("ZEL_JOB_AFTER_EVENT_S", "0", 1), 0);
   ASSERT_EQ(setenv("ZEL_JOB_PARTITION_UNITS", "0", 1), 0);  // its 4 s of waits are the partition test's
+#ifdef ZEL_TEST_EMULATOR
+  ASSERT_EQ(setenv("ZEL_JOB_EMULATOR", ZEL_TEST_EMULATOR, 1), 0);  // the programs are for another CPU
+#endif
 
   zeltest::ToolResult job = zeltest::run_tool({"bash", ZEL_SOURCE_DIR "/scripts/demo", ZEL_BUILD_DIR},
                                               {true, zeltest::ToolErr::capture});

@@ -17,9 +17,10 @@ using namespace playtest;
 // every picture, under the sanitizers) time to keep up on a busy machine.
 constexpr int kFps = 10;
 constexpr double kSyncMs = 40.0;
-// Under ThreadSanitizer the emulated display cannot keep real time: the
-// same flows run for their races, and the times are reported, not judged.
-#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer, and on an emulated CPU (a cross build's tests), the
+// emulated display cannot keep real time: the same flows run for their races
+// and their results, and the times are reported, not judged.
+#if defined(__SANITIZE_THREAD__) || defined(ZEL_TEST_EMULATOR)
 constexpr bool kJudgeTimes = false;
 #else
 constexpr bool kJudgeTimes = true;

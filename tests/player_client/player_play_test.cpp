@@ -26,6 +26,15 @@
 
 namespace {
 
+// Pictures shown after a seek to the last second of the file. An emulated
+// CPU (a cross build's tests) on a busy machine decodes late, and the sink
+// drops the pictures whose time has passed: there, showing any counts.
+#ifdef ZEL_TEST_EMULATOR
+constexpr size_t kMinPicturesAfterSeek = 1;
+#else
+constexpr size_t kMinPicturesAfterSeek = 4;
+#endif
+
 using zeltest::ChildProgram;
 using zeltest::Reply;
 
@@ -231,7 +240,7 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   ASSERT_TRUE(p.send("seek -t2000"));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
   EXPECT_LT(frames().size() - f0 + 5, full_frames) << p.log();
-  EXPECT_GT(frames().size() - f0, 3u);
+  EXPECT_GE(frames().size() - f0, kMinPicturesAfterSeek);
 
   // Fast scan forward at 4x: the pictures follow each other faster than in
   // the normal play of the same file on the same machine.

@@ -58,6 +58,16 @@ void remove_ipc(const IpcKeys& keys) {
 bool queue_exists(key_t key) { return msgget(key, 0) >= 0; }
 bool segment_exists(key_t key) { return shmget(key, 0, 0) >= 0; }
 
+std::vector<std::string> program_command(const std::string& program) {
+  std::vector<std::string> words;
+#ifdef ZEL_TEST_EMULATOR
+  std::istringstream emulator(ZEL_TEST_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+#endif
+  words.push_back(program);
+  return words;
+}
+
 ChildProgram::ChildProgram(const std::string& program_path, const std::string& tag, const std::string& root,
                            const IpcKeys& keys, std::vector<std::string> extra, std::vector<std::string> args) {
   static int runs = 0;
@@ -76,14 +86,7 @@ ChildProgram::ChildProgram(const std::string& program_path, const std::string& t
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // A program built for another CPU runs under its emulator (no binfmt
-  // registration is assumed).
-  std::vector<std::string> words;
-#ifdef ZEL_TEST_EMULATOR
-  std::istringstream emulator(ZEL_TEST_EMULATOR);
-  for (std::string w; emulator >> w;) words.push_back(w);
-#endif
-  words.push_back(program_path);
+  std::vector<std::string> words = program_command(program_path);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   for (auto& a : args) argv.push_back(a.data());

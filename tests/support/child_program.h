@@ -23,6 +23,11 @@ void remove_ipc(const IpcKeys& keys);
 bool queue_exists(key_t key);
 bool segment_exists(key_t key);
 
+// The command words that run a program of this build: the program alone,
+// or behind its emulator's words in a cross build (no binfmt registration is
+// assumed). Start it with posix_spawnp: the emulator is found on PATH.
+std::vector<std::string> program_command(const std::string& program);
+
 class ChildProgram {
  public:
   // Starts the program with the root and keys in its environment (and no

@@ -22,7 +22,13 @@
 
 namespace vetest {
 
+// An emulated CPU (a cross build's tests) encodes a 300-picture 720p run in
+// about 30 s on its own: it gets more time before a wait counts as lost.
+#ifdef ZEL_TEST_EMULATOR
+constexpr auto kWait = std::chrono::seconds(120);
+#else
 constexpr auto kWait = std::chrono::seconds(30);
+#endif
 
 // Capture buffers of I420 pictures (the three planes back to back), each at
 // its physical address in the camera region. draw(i, t) paints buffer i with

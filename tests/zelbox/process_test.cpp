@@ -26,6 +26,7 @@
 #include "board/emu/device.h"
 #include "board/emu/watchdog.h"
 #include "tests/support/board_root.h"
+#include "tests/support/child_program.h"
 #include "tests/support/run_tool.h"
 #include "tests/zelbox/run_zelbox.h"
 #include "tools/zelbox/zelbox.h"
@@ -147,8 +148,9 @@ TEST_F(TrafficClasses, ReceiveCountsWhatSendSentPerClass) {
   pid_t sender = -1;
   std::thread spawner([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the receiver is bound by then
-    std::vector<std::string> args{"zelbox", "fqtss", "-m", "s", "-i", "zv0", "-d", dest, "-a", "30", "-b", "20",
-                                  "-p", "5", "-q", "4"};
+    std::vector<std::string> args = zeltest::program_command(ZELBOX_PROGRAM);
+    args.insert(args.end(), {"fqtss", "-m", "s", "-i", "zv0", "-d", dest, "-a", "30", "-b", "20",
+                                  "-p", "5", "-q", "4"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -159,7 +161,7 @@ TEST_F(TrafficClasses, ReceiveCountsWhatSendSentPerClass) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn(&sender, ZELBOX_PROGRAM, &fa, nullptr, argv.data(), envp.data());
+    posix_spawnp(&sender, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
   });
   std::string out;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
 #include "board/board.h"
@@ -44,6 +45,11 @@ const char* code_name(int type, int code) {
   return "?";
 }
 
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The driver's 16-byte events on the 32-bit target (the seconds word stays
+// 32 bits there even with a 64-bit time_t).
+static_assert(sizeof(struct input_event) == 16);
+#endif
 constexpr int kBitsPerLong = 8 * sizeof(long);
 constexpr int nlongs(int bits) { return (bits + kBitsPerLong - 1) / kBitsPerLong; }
 bool test_bit(int bit, const unsigned long* array) { return (array[bit / kBitsPerLong] >> (bit % kBitsPerLong)) & 1; }

@@ -64,11 +64,14 @@ int file_recv_test(int uart, const char* path) {
   long total = 0;
   for (;;) {
     ssize_t n = board_read(uart, buf, sizeof buf);
-    if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       usleep(1);
       continue;
     }
-    if (n < 0) break;  // the line hung up
+    // The line hung up: a read that was waiting fails, and every read after
+    // the hang-up finds the end of the file (the port blocks for a byte, so
+    // an empty read never means "nothing yet").
+    if (n <= 0) break;
     if (board_write(fd, buf, static_cast<size_t>(n)) != n) {
       printf("[%s:%d] write error !!! \n", "file_recv_test", __LINE__);
       result = -1;
