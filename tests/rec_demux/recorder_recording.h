@@ -47,8 +47,10 @@ inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& lin
 
 inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds) {
   ProgramRecording rec;
-  const zeltest::ToolResult card = zeltest::run_tool(
-      {"env", "ZEL_BOARD_ROOT=" + root, ZEL_CARD_PROGRAM, "prepare"}, {true, zeltest::ToolErr::capture});
+  std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
+  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
+  prepare.push_back("prepare");
+  const zeltest::ToolResult card = zeltest::run_tool(prepare, {true, zeltest::ToolErr::capture});
   if (card.status != 0) {
     rec.failure = "zel_card prepare: " + card.err;
     return rec;
