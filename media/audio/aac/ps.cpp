@@ -323,7 +323,9 @@ void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t u
   }
   int32_t gain[PS_BINS];
   for (int32_t b = 0; b < PS_BINS; b++) {
-    s->peak[b] = std::max((s->peak[b] * 0x620A) >> 15, pw[b]);
+    // peak * 0x620A >> 15 in two halves: a peak of a loud bin needs 60 bits.
+    const int64_t decayed = (s->peak[b] >> 15) * 0x620A + (((s->peak[b] & 0x7FFF) * 0x620A) >> 15);
+    s->peak[b] = std::max(decayed, pw[b]);
     s->smooth[b] += (pw[b] - s->smooth[b]) / 4;
     s->diff[b] += (s->peak[b] - pw[b] - s->diff[b]) / 4;
     int64_t num = s->smooth[b], den = s->diff[b] + s->diff[b] / 2;
