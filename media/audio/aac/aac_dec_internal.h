@@ -11,8 +11,10 @@
 // On x86-64 hosts the baseline has no 32x32->64-bit vector multiply, so the
 // hot loops are also built for AVX2 and AVX-512 and the loader picks the build the CPU
 // runs; other targets (the board) build them once for their own vector unit,
-// as clang does (the fuzzing builds: it cannot clone function templates).
-#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__)
+// as clang does (the fuzzing builds: it cannot clone function templates), and
+// so does the ThreadSanitizer build (its run-time is not up when the
+// resolvers run).
+#if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define AAC_HOT_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define AAC_HOT_LOOP
