@@ -85,10 +85,14 @@ std::unique_ptr<File> KeyInput::open(const std::string&, int flags, mode_t) {
   }
   // A stream socket pair rather than a pipe: a write to a reader that has
   // gone must not raise SIGPIPE in the test.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!present_) {
+    errno = ENOENT;
+    return nullptr;
+  }
   int ends[2];
   int type = SOCK_STREAM | SOCK_CLOEXEC | ((flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
   if (::socketpair(AF_UNIX, type, 0, ends) != 0) return nullptr;
-  std::lock_guard<std::mutex> lock(mutex_);
   writers_.push_back(ends[1]);
   return std::make_unique<KeyFile>(ends[0]);
 }
@@ -127,6 +131,14 @@ int KeyInput::readers() {
 
 void KeyInput::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
+  for (int fd : writers_) ::close(fd);
+  writers_.clear();
+}
+
+void KeyInput::set_present(bool present) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  present_ = present;
+  if (present) return;
   for (int fd : writers_) ::close(fd);
   writers_.clear();
 }

@@ -28,12 +28,16 @@ class KeyInput : public Device {
   void release(int code) { key(code, 0); }
   // The keypad goes away: every open reader reads the end of its file.
   void unplug();
+  // The keypad is fitted (the default) or not: without it the device node
+  // is missing (opens fail with ENOENT) and open readers read the end.
+  void set_present(bool present);
   // Number of open readers.
   int readers();
 
  private:
   std::mutex mutex_;
   std::vector<int> writers_;  // the device's ends of the readers' socket pairs
+  bool present_ = true;
 };
 
 }  // namespace board::emu

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "board/board.h"
@@ -28,7 +30,6 @@ namespace {
 std::atomic<int32_t> g_steady{1};
 std::atomic<int32_t> g_skip_open{0};
 std::atomic<int32_t> g_fast_blink{0};
-std::atomic<int32_t> g_led_exit{0};
 std::atomic<uint32_t> g_steady_us{333333};
 std::atomic<uint32_t> g_fast_us{200000};
 std::atomic<uint32_t> g_slow_us{1000000};
@@ -43,19 +44,32 @@ void start_timer_trigger(const ZEL_LED_Path& led) {
   zel_led_write_data(led.delay_off, "1000", 4);
 }
 
+// The blink thread: one at a time, joined by its stop. Its exit flag and
+// its sleeps are under one mutex, so a stop wakes it at once and a stop
+// that comes before the thread has run is never lost.
+std::mutex g_led_thread_mutex;  // held by create and stop
+std::mutex g_led_mutex;         // the exit flag and the thread's sleeps
+std::condition_variable g_led_wake;
+bool g_led_exit = false;
+bool g_led_running = false;
+pthread_t g_led_thread;
+
 void* led_thread(void*) {
-  g_led_exit.store(0);
-  g_steady.store(1);
   int phase = 0;
+  std::unique_lock<std::mutex> lock(g_led_mutex);
   for (;;) {
+    uint32_t sleep_us;
     if (g_steady.load()) {
-      usleep(g_steady_us.load());
+      sleep_us = g_steady_us.load();
     } else {
       phase ^= 1;
+      lock.unlock();
       zel_led_set(0, phase ? ZEL_LED_ON : ZEL_LED_OFF, kSecondLed);
-      usleep(g_fast_blink.load() ? g_fast_us.load() : g_slow_us.load());
+      lock.lock();
+      sleep_us = g_fast_blink.load() ? g_fast_us.load() : g_slow_us.load();
     }
-    if (g_led_exit.load()) break;
+    g_led_wake.wait_for(lock, std::chrono::microseconds(sleep_us), [] { return g_led_exit; });
+    if (g_led_exit) break;
   }
   return nullptr;
 }
@@ -146,13 +160,29 @@ void ZEL_Camera_LED_Event(int on) {
 void ZEL_Camera_LED_Close() { printf("%s, %d) LED TEST\n", "ZEL_Camera_LED_Close", __LINE__); }
 
 int ZEL_Camera_LED_Thread_Create() {
-  pthread_t thread;
-  int r = pthread_create(&thread, nullptr, led_thread, nullptr);
-  if (r == 0) pthread_detach(thread);
+  std::lock_guard<std::mutex> guard(g_led_thread_mutex);
+  if (g_led_running) return 0;
+  {
+    std::lock_guard<std::mutex> lock(g_led_mutex);
+    g_led_exit = false;
+  }
+  g_steady.store(1);
+  int r = pthread_create(&g_led_thread, nullptr, led_thread, nullptr);
+  if (r == 0) g_led_running = true;
   return r;
 }
 
-void ZEL_Camera_LED_Thread_Stop() { g_led_exit.store(1); }
+void ZEL_Camera_LED_Thread_Stop() {
+  std::lock_guard<std::mutex> guard(g_led_thread_mutex);
+  if (!g_led_running) return;
+  {
+    std::lock_guard<std::mutex> lock(g_led_mutex);
+    g_led_exit = true;
+  }
+  g_led_wake.notify_all();
+  pthread_join(g_led_thread, nullptr);
+  g_led_running = false;
+}
 
 void ZEL_Camera_LED_Set_Periods(uint32_t steady_us, uint32_t fast_us, uint32_t slow_us) {
   g_steady_us.store(steady_us);
@@ -199,23 +229,27 @@ int ZEL_Camera_Key_Read(int* code) {
   if (n <= 0) return 0;
   size_t count = static_cast<size_t>(n) / sizeof(struct input_event);  // whole records only
   for (size_t i = 0; i < count; ++i) {
-    if (events[i].type != EV_KEY) continue;
-    g_keys->last_code = g_keys->code;
-    g_keys->last_value = g_keys->value;
-    g_keys->code = events[i].code;
-    g_keys->value = events[i].value;
+    // Auto-repeats (value 2) tell nothing new about the key that is down.
+    if (events[i].type != EV_KEY || events[i].value < 0 || events[i].value > 1) continue;
     if (events[i].value == 1) {
+      g_keys->last_code = g_keys->code;
+      g_keys->last_value = g_keys->value;
+      g_keys->code = events[i].code;
+      g_keys->value = 1;
       g_key_held.store(0);
       if (g_keys->timer >= 0)
         zel_timer_start(0, static_cast<uint32_t>(g_keys->long_press_ms), g_keys->timer, key_long_press_callback);
       continue;  // its release may be in the same read
     }
-    if (events[i].value != 0) continue;  // auto-repeat
+    // Only the release of the key that is down finishes a press: a key held
+    // before the device was opened, or another key's release, is no press.
+    if (g_keys->code != events[i].code || g_keys->value != 1) continue;
+    g_keys->last_code = g_keys->code;
+    g_keys->last_value = 0;
+    g_keys->code = g_keys->value = -1;
     if (g_keys->timer >= 0) zel_timer_stop(g_keys->timer);
     *code = events[i].code;
-    int held = g_key_held.exchange(0);
-    g_keys->code = g_keys->value = -1;
-    return held ? 2 : 1;
+    return g_key_held.exchange(0) ? 2 : 1;
   }
   return 0;
 }

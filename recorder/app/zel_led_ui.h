@@ -17,6 +17,8 @@ void ZEL_Camera_LED_Run();
 // The mux sink's event blink: 1 while an event is recorded, 0 back.
 void ZEL_Camera_LED_Event(int on);
 void ZEL_Camera_LED_Close();
+// The second LED's blink thread. Create starts it (0, or the creation
+// error; 0 and nothing more while it runs); Stop ends it and waits for it.
 int ZEL_Camera_LED_Thread_Create();
 void ZEL_Camera_LED_Thread_Stop();
 // Changes the second LED's blink periods (microseconds; tests shorten them).
@@ -30,7 +32,8 @@ int ZEL_Camera_Key_Open();
 void ZEL_Camera_Key_Close();
 // Reads the key device once (1 ms poll): 0 nothing finished, 1 a short
 // press, 2 a long press (held at least the long-press time) of *code.
-// Presses start the long-press timer, releases end them.
+// Presses start the long-press timer; the release of the key that is down
+// ends its press (a release without its press, and auto-repeats, are none).
 int ZEL_Camera_Key_Read(int* code);
 // The long-press time (tests shorten it).
 void ZEL_Camera_Key_Set_Long_Press_Ms(int ms);

@@ -14,6 +14,7 @@
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
+#include "recorder/app/zel_led_ui.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -186,12 +187,16 @@ void ZEL_UI_Camera_Dispatch(ZEL_Message* m) {
 void* ZEL_Camera_UI_Thread(void*) {
   ZEL_UI_Camera_Init();
   ZEL_CUI_Camera_Open_Console();
+  ZEL_Camera_LED_Thread_Create();
+  ZEL_Camera_Key_Open();
   g_run.store(true);
   while (g_run.load()) {
     ipc_receive_request();
     ZEL_UI_Camera_Process();
   }
   if (ZEL_Message_Queue* q = ZEL_Message_Queue_Get_UI()) ZEL_Message_Queue_Drain(q);
+  ZEL_Camera_Key_Close();
+  ZEL_Camera_LED_Thread_Stop();
   ZEL_CUI_Camera_Close_Console();
   ZEL_UI_Camera_Deinit();
   ZEL_Camera_Ready_Post_UI();

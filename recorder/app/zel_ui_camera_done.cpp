@@ -10,6 +10,7 @@
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
+#include "recorder/app/zel_led_ui.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
@@ -96,6 +97,7 @@ void ZEL_UI_Camera_Open_Done(const ZEL_Camera_Open_Payload& p) {
     camera_count_check(p.camera_count);
     ZEL_Camera_State_Set_Camera_State(p.camera_state);
     copy_open_reply(p);
+    ZEL_Camera_LED_Open();
   }
   ipc_send_response(ZEL_IPC_RESULT_CAM_OPEN, p.result);
 }
@@ -103,6 +105,7 @@ void ZEL_UI_Camera_Open_Done(const ZEL_Camera_Open_Payload& p) {
 void ZEL_UI_Camera_Close_Done(const ZEL_Camera_Close_Payload& p) {
   if (ZEL_OK(p.result)) {
     ZEL_Camera_State_Set_Camera_State(p.camera_state);
+    ZEL_Camera_LED_Close();
     ZEL_CUI_Display_Camera_Close();
     // A closed graph records nothing; an event it cut short sends no
     // closing report, so its mark would refuse a rescan for ever.
@@ -115,6 +118,7 @@ void ZEL_UI_Camera_Close_Done(const ZEL_Camera_Close_Payload& p) {
 void ZEL_UI_Camera_Off_Done(const ZEL_Camera_Off_Payload& p) {
   if (ZEL_OK(p.result)) {
     ZEL_Camera_State_Set_Camera_State(p.camera_state);
+    ZEL_Camera_LED_Open();
     ZEL_CUI_Display_Camera_Off();
     ZEL_Camera_State_Set_Preview_On(0);
     ZEL_UI_Camera_Set_Motion_Flags(0);
@@ -131,6 +135,7 @@ void ZEL_UI_Camera_On_Done(const ZEL_Camera_Open_Payload& p) {
   if (ZEL_OK(p.result)) {
     camera_count_check(p.camera_count);
     copy_open_reply(p);
+    ZEL_Camera_LED_Run();
   }
   ipc_send_response(ZEL_IPC_RESULT_CAM_ON, p.result);
 }
@@ -560,6 +565,7 @@ void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
           char label[sizeof p->label + 1] = {};
           memcpy(label, p->label, sizeof p->label);
           ZEL_UI_Camera_Set_Motion_Flags(0);
+          ZEL_Camera_LED_Open();
           ZEL_UI_Camera_Play_Prompt(19);
           ZEL_CUI_Display_Format_End(p->device, label);
         }

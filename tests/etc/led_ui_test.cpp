@@ -85,6 +85,30 @@ TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(LedTest, BlinkThreadEndsAtItsStopEvenRightAfterItsStartAndRunsOnceAtATime) {
+  ZEL_Camera_LED_Set_Periods(1000, 1000, 1000);
+  // A stop that comes before the new thread has run must still end it.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+    ZEL_Camera_LED_Thread_Stop();
+  }
+  testing::internal::CaptureStdout();
+  ZEL_Camera_LED_Event(1);  // a blinking pattern: a live thread would write
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(writes(second.brightness).empty());
+
+  // A second create while it runs starts no second thread: one stop ends it.
+  ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+  ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+  ZEL_Camera_LED_Event(1);
+  ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 4; }));
+  ZEL_Camera_LED_Thread_Stop();
+  size_t after_stop = writes(second.brightness).size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(writes(second.brightness).size(), after_stop);
+  testing::internal::GetCapturedStdout();
+}
+
 class PromptTest : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
@@ -106,6 +130,7 @@ TEST_F(PromptTest, AudioPromptThreadTakesPromptsAndEndsOnItsStop) {
   ZEL_Audio_Play_Prompt_Request(3);
   ZEL_Audio_Play_Prompt_Request(8);
   ZEL_Audio_Stop_Request();
+  ZEL_Audio_Play_Prompt_Request(9);  // after the stop: freed unplayed
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   EXPECT_EQ(ZEL_Message_Queue_Audio_Count(), 0);
   EXPECT_EQ(ZEL_Audio_UI_Get_Playing(), 0);
@@ -133,9 +158,10 @@ class KeyTest : public zeltest::BoardRootTest {
     ZEL_Camera_Key_Close();
     zel_timer_thread_stop();
   }
-  // Reads until a press finishes; its kind (1 short, 2 long), 0 on time-out.
-  int read_press(int* code) {
-    for (int i = 0; i < 2000; ++i)
+  // Reads until a press finishes; its kind (1 short, 2 long), 0 when none
+  // finished within the reads (each polls for 1 ms).
+  int read_press(int* code, int reads = 2000) {
+    for (int i = 0; i < reads; ++i)
       if (int kind = ZEL_Camera_Key_Read(code)) return kind;
     return 0;
   }
@@ -163,6 +189,49 @@ TEST_F(KeyTest, ShortAndLongPressesOfTheKeyDevice) {
 
   // Nothing pressed: nothing read.
   EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);
+}
+
+TEST_F(KeyTest, OnlyTheReleaseOfTheKeyThatIsDownFinishesAPress) {
+  ASSERT_GT(ZEL_Camera_Key_Open(), 0);
+  int code = -1;
+  // A key held before the device was opened: its release is no press.
+  keys->release(KEY_OK);
+  EXPECT_EQ(read_press(&code, 20), 0);
+
+  // Auto-repeats while held change nothing; another key's release neither.
+  keys->press(KEY_UP);
+  keys->key(KEY_UP, 2);
+  keys->key(KEY_UP, 2);
+  keys->release(KEY_DOWN);
+  EXPECT_EQ(read_press(&code, 20), 0);
+  keys->release(KEY_UP);
+  EXPECT_EQ(read_press(&code), 1);
+  EXPECT_EQ(code, KEY_UP);
+
+  // A press and its release in one read.
+  keys->press(KEY_CAMERA);
+  keys->release(KEY_CAMERA);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 1);
+  EXPECT_EQ(code, KEY_CAMERA);
+}
+
+TEST_F(KeyTest, WithoutTheKeypadNothingIsReadAndNothingFails) {
+  keys->set_present(false);
+  EXPECT_EQ(ZEL_Camera_Key_Open(), -1);
+  EXPECT_EQ(ZEL_Camera_Key_Open(), 0) << "the record stays allocated";
+  int code = -1;
+  keys->press(KEY_POWER);
+  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);
+  ZEL_Camera_Key_Close();
+
+  // A keypad that goes away under an open reader reads the end: no press.
+  keys->set_present(true);
+  ASSERT_GT(ZEL_Camera_Key_Open(), 0);
+  keys->press(KEY_POWER);
+  keys->set_present(false);
+  EXPECT_EQ(read_press(&code, 20), 0);
+  EXPECT_EQ(code, -1);
 }
 
 }  // namespace
