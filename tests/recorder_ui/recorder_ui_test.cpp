@@ -14,11 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include <alsa/asoundlib.h>
+
+#include "board/emu/sysfs.h"
+#include "board/sound.h"
+#include "platform/zel_hooks.h"
+#include "platform/zel_led.h"
 #include "platform/zel_message.h"
+#include "platform/zel_mixer.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
+#include "recorder/app/zel_key_actions.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
@@ -589,6 +597,169 @@ TEST_F(UiTest, ErrorTextsAndBlocksReadTheState) {
   EXPECT_NE(err.find("#\t- Bit Rate \t5 Mbps\n"), std::string::npos);
   EXPECT_EQ(err.find("#\t- BitRate\t"), std::string::npos) << "no bit-rate line for a rate of 0";
   EXPECT_EQ(err.find("0x90005017"), std::string::npos);
+}
+
+// ---- Status LED and prompts ----
+
+TEST_F(UiTest, CompletionsSetTheStatusLedPatternOfTheCameraState) {
+  const ZEL_LED_Path& led = zel_status_led[0];
+  auto brightness = [&] { return board::emu::sysfs()->writes(led.brightness); };
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  done(ZEL_MSG_CAMERA_OPEN, ZEL_Camera_Open_Payload{1, 1, 2, {}, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(brightness(), (std::vector<std::string>{"0", "1"})) << "open: steady on";
+  done(ZEL_MSG_CAMERA_ON, ZEL_Camera_Open_Payload{1, 2, 2, {}, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(board::emu::sysfs()->value(led.trigger), "none [timer] heartbeat\n") << "running: the kernel blinks it";
+  EXPECT_EQ(brightness().back(), "0");
+  done(ZEL_MSG_CAMERA_OFF, ZEL_Camera_Off_Payload{1, 1});
+  EXPECT_EQ(brightness().back(), "1") << "off: steady on again";
+  const size_t writes = brightness().size();
+  done(ZEL_MSG_CAMERA_ON, ZEL_Camera_Open_Payload{kCode(ZEL_CMD_ERROR_INVALID_STATE), 1, 2, {}, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(brightness().size(), writes) << "a failed on leaves the pattern";
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(UiTest, PromptsAreRequestedByNumberUnlessTheRecorderIsSilent) {
+  ZEL_UI_Camera_Play_Prompt(27);
+  std::vector<Posted> p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{400}));
+  EXPECT_EQ(p[0].queue, 6);
+  EXPECT_EQ(p[0].words[0], 27);
+  ZEL_Camera_State_Set_Silent(1);
+  ZEL_UI_Camera_Play_Prompt(27);
+  ZEL_Camera_State_Set_SD_Status(0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ZEL_UI_Camera_Recorde(2), kCode(ZEL_CMD_ERROR_NO_SDCARD));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(take().empty()) << "neither the prompt nor the refusal's prompt";
+}
+
+// ---- Key actions ----
+
+// An element's first value as the codec holds it.
+long element(unsigned numid) {
+  snd_ctl_t* ctl = nullptr;
+  if (snd_ctl_open(&ctl, "default", 0) != 0) return -1000;
+  snd_ctl_elem_value_t* v;
+  snd_ctl_elem_value_alloca(&v);
+  snd_ctl_elem_value_set_numid(v, numid);
+  long value = snd_ctl_elem_read(ctl, v) == 0 ? snd_ctl_elem_value_get_integer(v, 0) : -1000;
+  snd_ctl_close(ctl);
+  return value;
+}
+
+TEST_F(UiTest, KeyVolumeCyclesReachTheCodecAndOnlyPlaybackPrompts) {
+  ASSERT_EQ(board_sound_setup(), 0);
+  struct Step {
+    int32_t which, level;
+    unsigned numid;
+    long value;  // playback spans -60..0, capture 0..31
+  } steps[] = {{0, 100, ZEL_MIXER_NUMID_PLAYBACK, 0}, {0, 0, ZEL_MIXER_NUMID_PLAYBACK, -60},
+               {0, 70, ZEL_MIXER_NUMID_PLAYBACK, -18}, {0, 90, ZEL_MIXER_NUMID_PLAYBACK, -6},
+               {1, 100, ZEL_MIXER_NUMID_CAPTURE, 31},  {1, 0, ZEL_MIXER_NUMID_CAPTURE, 0},
+               {1, 70, ZEL_MIXER_NUMID_CAPTURE, 21}};
+  testing::internal::CaptureStderr();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.which << " to " << s.level);
+    EXPECT_EQ(ZEL_Camera_Key_Action_Volume_Cycle(s.which), 0);
+    EXPECT_EQ(s.which == 0 ? ZEL_Camera_State_Get_Playback_Volume() : ZEL_Camera_State_Get_Capture_Volume(),
+              s.level);
+    EXPECT_EQ(s.which == 0 ? ZEL_Audio_Mixer_Get_Volume() : ZEL_Audio_Mixer_Get_Capture_Volume(), s.level);
+    EXPECT_EQ(element(s.numid), s.value);
+    std::vector<Posted> p = take();
+    if (s.which == 0) {
+      ASSERT_EQ(types(p), (std::vector<int32_t>{400}));
+      EXPECT_EQ(p[0].words[0], 32);
+    } else {
+      EXPECT_TRUE(p.empty());
+    }
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("#Current CapTure Volume Level = 70"), std::string::npos);
+}
+
+TEST_F(UiTest, KeyActionsBecomeTheRequestsOfTheState) {
+  testing::internal::CaptureStderr();
+  // The G-sensor threshold goes round 1.2, 4.0, 0.1 g.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ZEL_Camera_Key_Action_GSensor_Threshold_Cycle(), 0);
+  std::vector<double> thresholds;
+  for (const Posted& p : take()) {
+    EXPECT_EQ(p.queue, 3);
+    EXPECT_EQ(p.type, 103);
+    double g;
+    memcpy(&g, p.bytes.data(), sizeof g);
+    thresholds.push_back(g);
+  }
+  EXPECT_EQ(thresholds, (std::vector<double>{1.2, 4.0, 0.1, 1.2}));
+
+  // The key event (cause 3); refused while the recorder is silent.
+  EXPECT_EQ(ZEL_Camera_Key_Action_Event(), 0);
+  std::vector<Posted> p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{10}));
+  EXPECT_EQ(p[0].words[1], 3);
+  ZEL_Camera_State_Set_Silent(1);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Event(), kCode(ZEL_CMD_ERROR_INVALID_STATE));
+  EXPECT_TRUE(take().empty());
+  ZEL_Camera_State_Set_Silent(0);
+
+  // Nothing records: automatic recording; recording with motion detection
+  // on: stop, and motion detection off on every channel.
+  EXPECT_EQ(ZEL_Camera_Key_Action_Record_Or_Stop(), 0);
+  p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{16}));
+  EXPECT_EQ(p[0].words[1], 2);
+  ZEL_Camera_State_Set_Recording_Kind(2);
+  ZEL_Camera_State_Set_Motion(1, 1);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Record_Or_Stop(), 0);
+  p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{19, 33}));
+  EXPECT_EQ(p[1].words[0], 2);
+  EXPECT_EQ(p[1].words[1], 0);
+  // Motion detection of one channel flips.
+  EXPECT_EQ(ZEL_Camera_Key_Action_Motion_Toggle(1), 0);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Motion_Toggle(0), 0);
+  p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{33, 33}));
+  EXPECT_EQ((std::vector<int32_t>{p[0].words[0], p[0].words[1], p[1].words[0], p[1].words[1]}),
+            (std::vector<int32_t>{1, 0, 0, 1}));
+
+  // Preview off: on, one channel on the LCD; display mode 0 moves to 1;
+  // both cameras snap; cameras that are not running start automatically
+  // (running ones switch off: a request that waits for the camera thread).
+  EXPECT_EQ(ZEL_Camera_Key_Action_Preview_Toggle(), 0);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Display_Mode_Cycle(), 0);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Capture_JPEG(), 0);
+  p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{15, 46, 35}));
+  EXPECT_EQ((std::vector<int32_t>(p[0].words.begin() + 1, p[0].words.end())), (std::vector<int32_t>{1, 0, 1, -1}));
+  EXPECT_EQ(p[1].words[1], 1);
+  EXPECT_EQ(p[2].words[0], 2);
+  ZEL_Camera_State_Set_Camera_State(1);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Auto_Start_Or_Off(), 0);
+  p = take();
+  ASSERT_EQ(types(p), (std::vector<int32_t>{37}));
+  EXPECT_EQ(p[0].words[1], 2);
+  EXPECT_EQ(p[0].words[24], 1);
+
+  // The motion sensitivity goes round low, middle, high from the setting.
+  ASSERT_TRUE(ZEL_Camera_Config_Set_Setting(304, 1));  // middle
+  for (int32_t want : {2, 0, 1}) {
+    EXPECT_EQ(ZEL_Camera_Key_Action_Motion_Sensitivity_Cycle(), 0);
+    EXPECT_EQ(ZEL_Camera_Config_Get_Setting(304), want);
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Camera Motion Detector Level : High"), std::string::npos);
+}
+
+TEST_F(UiTest, KeyReportOfOpenFilesListsTheRecordingFileTable) {
+  root.write_file("/mnt/SD0/INFINITE/REC_1_0.mp4", "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(ZEL_Camera_Key_Action_Report_Open_Files(), 0);
+  FILE* f = ZEL_camera_fopen("/mnt/SD0/INFINITE/REC_1_0.mp4", "w+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Report_Open_Files(), 1);
+  ZEL_ffclose(f);
+  EXPECT_EQ(ZEL_Camera_Key_Action_Report_Open_Files(), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find(" : /mnt/SD0/INFINITE/REC_1_0.mp4\n"), std::string::npos);
 }
 
 }  // namespace
