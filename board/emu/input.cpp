@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/input.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -126,6 +127,13 @@ namespace board::emu {
 
 int KeyInput::readers() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A reader that closed its end is gone, also before a key is sent to it.
+  std::erase_if(writers_, [](int fd) {
+    struct pollfd p {fd, 0, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
+    ::close(fd);
+    return true;
+  });
   return static_cast<int>(writers_.size());
 }
 

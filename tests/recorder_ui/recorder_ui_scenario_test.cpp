@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "board/emu/input.h"
 #include "board/emu/storage.h"
+#include "board/emu/sysfs.h"
+#include "platform/zel_led.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_etc.h"
@@ -116,8 +119,11 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
   // controller's queues carry no ordering the thread sanitizer can see.
   zel_camera_omx_get_client()->pre_event_seconds = 2;
   zel_camera_omx_get_client()->post_event_seconds = 2;
+  const auto keys = board::emu::device<board::emu::KeyInput>(board::emu::kKeyDevice);
+  ASSERT_TRUE(keys);
   pthread_t ui{};
   ASSERT_EQ(ZEL_Camera_UI_Create(&ui, nullptr), 0);
+  EXPECT_TRUE(wait_for([&] { return keys->readers() == 1; })) << "the UI thread holds the key device open";
   // The card is reported ready, as the card supervision does.
   ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
@@ -126,6 +132,8 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
   EXPECT_EQ(reply(), std::make_pair(4, 1));
   send("on");
   EXPECT_EQ(reply(), std::make_pair(1, 1));
+  EXPECT_EQ(board::emu::sysfs()->value(zel_status_led[0].trigger), "none [timer] heartbeat\n")
+      << "running: the status LED blinks";
   send("autorec");
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
   std::this_thread::sleep_for(2s);
@@ -148,6 +156,7 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
   send("exit");
   ASSERT_EQ(pthread_join(ui, nullptr), 0);
   camera_thread_.join();  // the quit ended it
+  EXPECT_EQ(keys->readers(), 0) << "the key device is closed at the UI thread's end";
 
   const std::string rec = FileNotice("/mnt/SD0/INFINITE/REC_", 1s);
   const std::string evt = FileNotice("/mnt/SD0/EVENT/EVT_", 1s);
