@@ -145,6 +145,42 @@ void ZEL_CAMERA_File_Clear() {
   clear_locked();
 }
 
+int ZEL_CAMERA_File_Check_Device() {
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    device = g_fm.device;
+  }
+  if (!device.empty() && zel_mkfs_is_mounted(device.c_str()) == 1) return 1;
+  printf("[%s] [%d] This \"%s\" device isn't mounted : Error\n", __func__, __LINE__, device.c_str());
+  return 0;
+}
+
+int ZEL_CAMERA_File_Check_Dir(const char* path) {
+  struct stat st;
+  if (path == nullptr || path[0] == '\0' || board_stat(path, &st) != 0) {
+    printf("[%s] [%d] stat failed", __func__, __LINE__);
+    printf("[%s] [%d] There is not %s file \n", __func__, __LINE__, path != nullptr ? path : "");
+    return 0;
+  }
+  return S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int ZEL_CAMERA_File_Create_Dirs() {
+  if (!ZEL_CAMERA_File_Check_Device()) return 0;
+  std::string dirs[4];
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    dirs[0] = g_fm.root;
+    std::copy(std::begin(g_fm.folders), std::end(g_fm.folders), dirs + 1);
+  }
+  for (const std::string& dir : dirs)
+    if (!dir.empty() && !ZEL_CAMERA_File_Check_Dir(dir.c_str())) board_mkdirs(dir);
+  const char* const argv[] = {"sync", nullptr};
+  board_run(argv);
+  return 1;
+}
+
 void ZEL_CAMERA_File_Init() {
   board_marker("@@@@ [FILEMANAGER_INIT_START]\n");
   {

@@ -32,6 +32,15 @@ void ZEL_CAMERA_File_Set_Protect2(int index, const char* path);
 void ZEL_CAMERA_File_Set_Disable(int flag);
 int ZEL_CAMERA_File_Get_Disable();
 
+// 1 when the storage device is mounted, else 0 with an error line.
+int ZEL_CAMERA_File_Check_Device();
+// 1 when the path is a folder, else 0 with an error line.
+int ZEL_CAMERA_File_Check_Dir(const char* path);
+// On a mounted device: creates the recording root and the three folders
+// that are missing, then flushes the file systems; 1, or 0 when the device
+// is not mounted (nothing is created).
+int ZEL_CAMERA_File_Create_Dirs();
+
 // Copies a path out when it fits the buffer; 1, or 0 with an error line.
 int ZEL_CAMERA_File_Get_Device_Name(char* buffer, size_t size);
 int ZEL_CAMERA_File_Get_Recoding_Dir_Name(char* buffer, size_t size);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "board/emu/device.h"
+#include "board/emu/storage.h"
 #include "recorder/app/shared/zel_sd_status.h"
 #include "recorder/app/zel_file_manager.h"
 #include "tests/support/board_root.h"
@@ -96,6 +98,32 @@ TEST_F(FileManagerTest, ProtectedFilesAndNoDeletionWithoutAMeasuredReadyCard) {
   ZEL_CAMERA_File_Delete_Oldest();
   EXPECT_EQ(ZEL_CAMERA_File_Count(ZEL_FILE_LIST_EVENT), 1);
   EXPECT_EQ(stat(root.path("/mnt/SD0/EVENT/EVT_new.mp4").c_str(), &st), 0);
+}
+
+TEST_F(FileManagerTest, FoldersAreCreatedOnlyOnAMountedCard) {
+  root.write_file("/mnt/SD0/EVENT/EVT_1.mp4", "e");  // one folder is there already
+  board::emu::clear_command_log();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZEL_CAMERA_File_Create_Dirs(), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  for (const char* dir : {"/mnt/SD0", "/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/PARKING"})
+    EXPECT_EQ(ZEL_CAMERA_File_Check_Dir(dir), 1) << dir;
+  EXPECT_NE(out.find("There is not /mnt/SD0/PARKING file"), std::string::npos) << out;
+  EXPECT_EQ(out.find("There is not /mnt/SD0/EVENT file"), std::string::npos);
+  EXPECT_EQ(root.read_file("/mnt/SD0/EVENT/EVT_1.mp4"), "e");
+  EXPECT_EQ(board::emu::command_log().back(), (std::vector<std::string>{"sync"}));
+
+  // Without the card's file system mounted nothing is made.
+  board::emu::storage()->remove_mount("/mnt/SD0");
+  rmdir(root.path("/mnt/SD0/PARKING").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZEL_CAMERA_File_Create_Dirs(), 0);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("This \"/mnt/SD0\" device isn't mounted : Error"), std::string::npos) << out;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ZEL_CAMERA_File_Check_Dir("/mnt/SD0/PARKING"), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ZEL_CAMERA_File_Check_Dir("/mnt/SD0/EVENT/EVT_1.mp4"), 0) << "a file is no folder";
 }
 
 }  // namespace
