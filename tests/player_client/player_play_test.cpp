@@ -72,6 +72,13 @@ std::vector<long long> shown_times(const std::string& times_path) {
   return out;
 }
 
+// How often text appears in s.
+int count_of(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Runs the player on the fixture's board root and talks to it as the
 // controller does.
 class Player {
@@ -116,10 +123,7 @@ class Player {
   // Waits until standard error holds text at least n times.
   bool wait_error_count(const std::string& text, int n, int timeout_ms = 15000) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
-      const std::string e = p_->err();
-      int seen = 0;
-      for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) ++seen;
-      if (seen >= n) return true;
+      if (count_of(p_->err(), text) >= n) return true;
       usleep(20000);
     }
     return false;
@@ -343,13 +347,6 @@ int shown_ms(const std::string& log, const std::string& text) {
   return ms;
 }
 
-
-// How often text appears in s.
-int count_of(const std::string& s, const std::string& text) {
-  int n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
 
 // The clock's positions (ms) at which the demuxer began the seeks to
 // target, from its "current_time:<now>, input:<target>" lines.
