@@ -305,8 +305,12 @@ int zel_video_omx_zeldec_makestate_executing() {
     c->extout_height = 0;
   }
   zel_video_omx_zeldec_apply_extout_size(c->extout_width, c->extout_height);
-  static const int kFirst[] = {ZEL_H_ADEC, ZEL_H_CLOCK, ZEL_H_VSINK, ZEL_H_ASINK, ZEL_H_DEMUX};
-  static const int kFirstSem[] = {ZEL_SEM_ADEC, ZEL_SEM_CLOCK, ZEL_SEM_VSINK, ZEL_SEM_ASINK, ZEL_SEM_DEMUX};
+  // A component that is not yet Executing takes in what reaches it and
+  // drops it: the demuxer, the source of every buffer, is started only once
+  // the audio decoder, the clock and the sinks run, or a busy sink would
+  // lose the first sound (a short file all of it).
+  static const int kFirst[] = {ZEL_H_ADEC, ZEL_H_CLOCK, ZEL_H_VSINK, ZEL_H_ASINK};
+  static const int kFirstSem[] = {ZEL_SEM_ADEC, ZEL_SEM_CLOCK, ZEL_SEM_VSINK, ZEL_SEM_ASINK};
   for (int slot : kFirst) {
     OMX_ERRORTYPE e = command_state(c, slot, OMX_StateExecuting);
     if (e != OMX_ErrorNone) {
@@ -314,9 +318,9 @@ int zel_video_omx_zeldec_makestate_executing() {
       return static_cast<int>(e);
     }
   }
-  for (int i = 0; i < 5; ++i) wait_for(c, kFirst[i], kFirstSem[i], OMX_StateExecuting);
-  StateStep vdec{ZEL_H_VDEC, ZEL_SEM_VDEC};
-  int e = step_each(c, &vdec, 1, OMX_StateExecuting, __func__);
+  for (int i = 0; i < 4; ++i) wait_for(c, kFirst[i], kFirstSem[i], OMX_StateExecuting);
+  const StateStep last[] = {{ZEL_H_DEMUX, ZEL_SEM_DEMUX}, {ZEL_H_VDEC, ZEL_SEM_VDEC}};
+  int e = step_each(c, last, 2, OMX_StateExecuting, __func__);
   if (e != 0) return e;
   int r = zel_video_omx_apply_pending_destination(c);
   if (r != 0) return r;

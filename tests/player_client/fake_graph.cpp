@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+
 namespace fakegraph {
 
 namespace {
@@ -18,6 +20,18 @@ int32_t first_word(OMX_PTR p) {
 OMX_ERRORTYPE send_command(OMX_HANDLETYPE h, OMX_COMMANDTYPE cmd, OMX_U32 param, OMX_PTR) {
   Fake* f = me(h);
   Graph::get().record({f->name, 'C', static_cast<uint32_t>(cmd), static_cast<int32_t>(param)});
+  const int delay = Graph::get().executing_delay(f->name);
+  if (cmd == OMX_CommandStateSet && param == OMX_StateExecuting && delay >= 0) {
+    const OMX_CALLBACKTYPE cb = f->callbacks;
+    OMX_PTR app = f->app;
+    const std::string name = f->name;
+    Graph::get().run_later(std::thread([h, cb, app, name, delay] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      Graph::get().record({name, 'E', OMX_CommandStateSet, OMX_StateExecuting});
+      if (cb.EventHandler != nullptr) cb.EventHandler(h, app, OMX_EventCmdComplete, OMX_CommandStateSet, OMX_StateExecuting, nullptr);
+    }));
+    return OMX_ErrorNone;
+  }
   // Completes at once, one completion per port for a port command on all ports.
   int n = (cmd != OMX_CommandStateSet && param == OMX_ALL) ? f->ports : 1;
   for (int i = 0; i < n; ++i)
@@ -102,7 +116,15 @@ Graph& Graph::get() {
 }
 
 void Graph::reset() {
+  std::vector<std::thread> later;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    later.swap(later_);
+  }
+  for (std::thread& t : later) t.join();
   std::lock_guard<std::mutex> l(m_);
+  deferred_.clear();
+  deferred_ms_ = -1;
   calls_.clear();
   for (Fake* f : fakes_) delete f;
   fakes_.clear();
@@ -111,6 +133,22 @@ void Graph::reset() {
   failing_.clear();
   failure_ = OMX_ErrorNone;
   deinit_ = 0;
+}
+
+void Graph::defer_executing(const std::string& name, int ms) {
+  std::lock_guard<std::mutex> l(m_);
+  deferred_ = name;
+  deferred_ms_ = ms;
+}
+
+int Graph::executing_delay(const std::string& name) {
+  std::lock_guard<std::mutex> l(m_);
+  return name == deferred_ ? deferred_ms_ : -1;
+}
+
+void Graph::run_later(std::thread t) {
+  std::lock_guard<std::mutex> l(m_);
+  later_.push_back(std::move(t));
 }
 
 std::vector<Call> Graph::calls() {

@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "omx/omx_il.h"
@@ -18,7 +19,8 @@ namespace fakegraph {
 
 struct Call {
   std::string component;
-  char kind;  // 'C' command, 'S' SetConfig, 'G' GetConfig, 'P' SetParameter, 'Q' GetParameter, 'T' tunnel
+  char kind;  // 'C' command, 'S' SetConfig, 'G' GetConfig, 'P' SetParameter, 'Q' GetParameter, 'T' tunnel,
+             // 'E' a deferred move to Executing completed
   uint32_t index;
   int32_t value;  // first word of the record, the command's parameter
 };
@@ -44,6 +46,9 @@ class Graph {
   void set_port_in_use(int32_t v);
   // A constructor that fails with this error (0: none) for the named component.
   void fail_constructor(const std::string& name, OMX_ERRORTYPE e);
+  // The named component completes its move to Executing only after ms, from
+  // a thread of its own (as a busy component would), recording an 'E' call.
+  void defer_executing(const std::string& name, int ms);
   // Sends an event from the named component to the client.
   void event(const std::string& name, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR data = nullptr);
   int constructed(const std::string& name);
@@ -58,6 +63,9 @@ class Graph {
   Fake* find(OMX_HANDLETYPE h);
   int32_t time();
   int32_t port_in_use();
+  // The delay of a deferred move to Executing of the named component, or -1.
+  int executing_delay(const std::string& name);
+  void run_later(std::thread t);
 
  private:
   std::mutex m_;
@@ -68,6 +76,9 @@ class Graph {
   std::string failing_;
   OMX_ERRORTYPE failure_ = OMX_ErrorNone;
   int deinit_ = 0;
+  std::string deferred_;
+  int deferred_ms_ = -1;
+  std::vector<std::thread> later_;
 };
 
 }  // namespace fakegraph

@@ -182,6 +182,30 @@ TEST_F(ClientTest, AnAudioFileOpensWithTheVideoPathLeftOutAndPlaysOnTheClockOfTh
   EXPECT_EQ(c->app_state.load(), ZEL_APP_CLOSED);
 }
 
+// A component that is not yet Executing consumes what reaches it without
+// playing it: the source starts only once the decoders, the clock and the
+// sinks run, however long one of them takes.
+TEST_F(ClientTest, TheDemuxerStartsOnlyOnceTheSinksRun) {
+  for (const char* late : {kAsink, kClock}) {
+    SCOPED_TRACE(late);
+    Graph::get().reset();
+    Graph::get().defer_executing(late, 100);
+    play_wav();
+    const std::vector<fakegraph::Call> calls = Graph::get().calls();
+    auto at = [&](const std::string& name, char kind) {
+      for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].component == name && calls[i].kind == kind && calls[i].index == OMX_CommandStateSet &&
+            calls[i].value == OMX_StateExecuting)
+          return static_cast<int>(i);
+      return -1;
+    };
+    ASSERT_GE(at(late, 'E'), 0);
+    EXPECT_GT(at(kDemux, 'C'), at(late, 'E')) << "the demuxer was started before " << late << " ran";
+    ZEL_Video_Dec_Stop_Info stop{};
+    EXPECT_EQ(ZEL_Video_Dec_Stop_Process(&stop), 1);
+  }
+}
+
 TEST_F(ClientTest, PortSettlingGivesUpAfterItsReadsOrAtAnEndOfStream) {
   Graph::get().set_port_in_use(0);
   play_wav();

@@ -72,6 +72,13 @@ std::vector<long long> shown_times(const std::string& times_path) {
   return out;
 }
 
+// How often text appears in s.
+int count_of(const std::string& s, const std::string& text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
 // Runs the player on the fixture's board root and talks to it as the
 // controller does.
 class Player {
@@ -116,10 +123,7 @@ class Player {
   // Waits until standard error holds text at least n times.
   bool wait_error_count(const std::string& text, int n, int timeout_ms = 15000) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
-      const std::string e = p_->err();
-      int seen = 0;
-      for (size_t at = e.find(text); at != std::string::npos; at = e.find(text, at + 1)) ++seen;
-      if (seen >= n) return true;
+      if (count_of(p_->err(), text) >= n) return true;
       usleep(20000);
     }
     return false;
@@ -344,13 +348,32 @@ int shown_ms(const std::string& log, const std::string& text) {
 }
 
 
+// The clock's positions (ms) at which the demuxer began the seeks to
+// target, from its "current_time:<now>, input:<target>" lines.
+std::vector<int> seeks_to(const std::string& log, int target) {
+  std::vector<int> from;
+  const std::string tail = ", input:" + std::to_string(target) + "\n";
+  for (size_t at = log.find(tail); at != std::string::npos; at = log.find(tail, at + 1)) {
+    const size_t head = log.rfind("current_time:", at);
+    if (head != std::string::npos) from.push_back(atoi(log.c_str() + head + 13));
+  }
+  return from;
+}
+
 class TwoChannelRecordingPlay : public zeltest::BoardRootTest {};
 
-// One recording of the recorder (both cameras, about 13 s) and one player:
-// the controller's channel choice plays camera 1's own pictures; an A-B
-// repeat takes its A point only past 10 s, and setting B jumps back to A.
-TEST_F(TwoChannelRecordingPlay, ChannelOneShowsItsOwnPictureAndABRepeatJumpsBackToA) {
-  const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 14);
+// One recording of the recorder (both cameras, about 17 s at 10 pictures a
+// second) and one player. Camera 1, chosen by the controller, plays its own
+// pictures; a backward scan that reaches the start goes on in normal play,
+// and a continuous capture there writes its pictures. On camera 0 an A-B
+// repeat takes its A point only past 10 s, and the play then loops between
+// A and B until the repeat is cleared.
+//
+// After every jump the decoder leaves out 30 pictures (3 s here) and the
+// sound waits as long (the restart of an H.264 stream), so B lies more than
+// 3 s after A for the loop to show anything.
+TEST_F(TwoChannelRecordingPlay, ChannelOneScansBackAndCapturesAndABRepeatLoops) {
+  const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 18);
   ASSERT_TRUE(rec.ok) << rec.failure;
   std::string heads[2];
   for (const std::string& h : rec.heads)
@@ -362,51 +385,96 @@ TEST_F(TwoChannelRecordingPlay, ChannelOneShowsItsOwnPictureAndABRepeatJumpsBack
   ASSERT_TRUE(p.ready()) << p.log();
   const std::string dump = root.path("/.board/display/overlay.y4m");
   auto frames = [&] { return shown_times(root.path("/.board/display/overlay.times")).size(); };
-  auto wait_frames = [&](size_t n) {
-    for (int i = 0; i < 1000 && frames() < n; ++i) usleep(20000);
+  auto wait_frames = [&](size_t n, int timeout_ms = 20000) {
+    for (int i = 0; i < timeout_ms / 20 && frames() < n; ++i) usleep(20000);
     return frames() >= n;
   };
+  auto samples = [&] { return wav_samples(root.path("/.board/alsa/playback.wav")).size(); };
 
   // Camera 1 chosen: its head file and its store video, its own picture
-  // (the rear camera's colour cast) in every picture shown. An A point
-  // before 10 s is refused.
+  // (the rear camera's colour cast) in every picture shown.
   ASSERT_TRUE(p.set_player_channel(1));
   ASSERT_TRUE(p.send("play -f" + heads[1]));
   EXPECT_TRUE(p.wait_output("ch =  1")) << p.log();
-  ASSERT_TRUE(wait_frames(20)) << p.log();
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 1)) << p.log();
+  ASSERT_TRUE(wait_frames(25)) << p.log();
+
+  // Backward at 4x from about 2.5 s: at the start the scan turns into normal
+  // play, which shows pictures on and does not end the file.
+  ASSERT_TRUE(p.send("scan -s-4"));
+  ASSERT_TRUE(p.wait_error("############  Resume Information")) << p.log();
+  const size_t resumed = frames();
+  EXPECT_TRUE(wait_frames(resumed + 10)) << "no pictures after the scan reached the start\n" << p.log();
+  EXPECT_EQ(count_of(p.log(), "player eos"), 0) << p.log();
+
+  // An A point before 10 s is refused.
   ASSERT_TRUE(p.send("ab -m0"));
   EXPECT_TRUE(p.wait_error("Start Time Setting Error")) << p.log();
+
+  // A continuous capture of five pictures around the picture on the screen:
+  // the play seeks back half the span and the decoder writes each picture
+  // from there on as a JPEG file named after the playing file.
+  std::filesystem::create_directories(root.path("/mnt/SD0/CAPTURE"));
+  ASSERT_TRUE(p.send("contcap -i5"));
+  EXPECT_TRUE(p.wait_error_count("Created JPEG FILE /mnt/SD0/CAPTURE/", 5, 15000)) << p.log();
+  EXPECT_EQ(count_of(p.log(), "SEEK error in Continuous Capturing"), 0) << p.log();
   ASSERT_TRUE(p.send("stop"));
   usleep(500000);
+  std::vector<std::string> jpegs;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/mnt/SD0/CAPTURE")))
+    jpegs.push_back(e.path().string());
+  EXPECT_EQ(jpegs.size(), 5u) << p.log();
+  const std::string base = heads[1].substr(heads[1].rfind('/') + 1, heads[1].rfind('.') - heads[1].rfind('/') - 1);
+  for (const std::string& j : jpegs) {
+    SCOPED_TRACE(j);
+    EXPECT_NE(j.find(base), std::string::npos) << "named after " << base;
+    const zeltest::Decoded jpeg = zeltest::djpeg(j, root.dir() + "/capture.pnm");
+    EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
+    EXPECT_EQ(jpeg.warnings, "");
+    EXPECT_EQ(jpeg.width, 320u);
+    EXPECT_EQ(jpeg.height, 240u);
+  }
   const std::vector<int> rear = shown_mean_u(dump, 0);
-  ASSERT_GE(rear.size(), 20u);
+  ASSERT_GE(rear.size(), 25u);
 
-  // Camera 0 from 10 s on: A at about 10 s, B a second later, and the
-  // play jumps back from B to A.
+  // Camera 0 from 10 s: A at about 10 s, B 4.5 s later.
   ASSERT_TRUE(p.set_player_channel(0));
   const size_t f0 = frames();
   ASSERT_TRUE(p.send("play -f" + heads[0] + " -t10000"));
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 2)) << p.log();
   ASSERT_TRUE(wait_frames(f0 + 3)) << p.log();
   ASSERT_TRUE(p.send("ab -m0"));
   ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
   const int a = shown_ms(p.log(), "#Current AB Mode: Start Time[h:m:s](ms) = ");
   EXPECT_GE(a, 10000) << p.log();
-  usleep(1000000);
+  usleep(4500000);
   ASSERT_TRUE(p.send("ab -m1"));
-  // (The jump waits up to 5 s for the clock to start at A before it answers.)
+  // (Each jump waits up to 5 s for the clock to start at A before the
+  // handler answers.)
   ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working", 10000)) << p.log();
   const int b = shown_ms(p.log(), "#Current AB Mode: End  Time[h:m:s](ms) = ");
-  EXPECT_GT(b, a + 500) << p.log();
-  EXPECT_LT(b, a + 2000) << p.log();
-  // The demuxer reports each seek with its target and direction.
-  const std::string log = p.log();
-  const size_t seek = log.find("input:" + std::to_string(a) + "\n");
-  EXPECT_TRUE(seek != std::string::npos && log.find("SEEK BACKWARD", seek) < seek + 60) << "no seek back to A\n" << log;
-  // Cleared: the points are gone; the player stops on request and ends.
+  EXPECT_GT(b, a + 3500) << p.log();
+  EXPECT_LT(b, a + 6000) << p.log();
+
+  // The loop: twice more the play reaches B and jumps back to A, and in
+  // between the display shows pictures and the speaker plays sound.
+  for (int loop = 2; loop <= 3; ++loop) {
+    SCOPED_TRACE(loop);
+    const size_t pictures = frames(), sound = samples();
+    ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Working", loop, 15000)) << p.log();
+    EXPECT_GE(frames(), pictures + 5) << p.log();
+    EXPECT_GT(samples(), sound) << p.log();
+  }
+  // Each jump began at B or later, and went back to A.
+  const std::vector<int> jumps = seeks_to(p.log(), a);
+  ASSERT_GE(jumps.size(), 3u) << p.log();
+  for (int from : jumps) EXPECT_GE(from, b) << p.log();
+
+  // Cleared: no more jumps, the play goes on to the end of the file.
   ASSERT_TRUE(p.send("ab -m2"));
-  EXPECT_TRUE(p.wait_error_count("#Current AB Mode:  Cleared", 2)) << p.log();
-  ASSERT_TRUE(p.send("stop"));
-  usleep(500000);
+  EXPECT_TRUE(p.wait_error("#Current AB Mode:  Cleared")) << p.log();
+  EXPECT_TRUE(p.wait_eos(15000)) << p.log();
+  EXPECT_LE(seeks_to(p.log(), a).size(), jumps.size() + 1) << p.log();
   const std::vector<int> front = shown_mean_u(dump, f0);
   ASSERT_FALSE(front.empty());
   // The display shows the front camera's pictures about neutral in blue

@@ -54,6 +54,7 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
   }
   EXPECT_GT(info.m_iDuration, 0);
   std::vector<uint8_t> buf(0x100000);
+  int32_t last_picture = -1;
   for (int i = 0; i < 100000; ++i) {
     cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
     cdmx_output_t out{};
@@ -82,8 +83,14 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
       r.video.append(reinterpret_cast<const char*>(out.data), static_cast<size_t>(out.length));
       ++r.video_packets;
       if (out.key_frame) r.key_times.push_back(out.time);
+      if (i >= head) last_picture = out.time;
     } else if (i >= head) {
       r.store_audio.emplace_back(out.data, out.data + out.length);
+      // The store keeps no audio time: a sound packet takes the time of the
+      // picture recorded before it.
+      if (last_picture >= 0) {
+        EXPECT_EQ(out.time, last_picture) << i;
+      }
     }
   }
   EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
@@ -129,7 +136,7 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
   ASSERT_GE(opened.size(), kind.mode == MUX_REC_CONTINUOUS ? 2u : 1u);
   for (const Event& e : opened) EXPECT_NE(e.path.find(std::string("/") + kind.file_prefix), std::string::npos) << e.path;
   BecomeReader();
-  int played = 0, seeked = 0;
+  int played = 0, seeked = 0, sounds_after_seeks = 0;
   for (size_t r = 0; r < opened.size(); ++r) {
     const Event& e = opened[r];
     SCOPED_TRACE(e.path);
@@ -185,6 +192,18 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
       EXPECT_EQ(out2.packet_type, CDMX_PACKET_VIDEO);
       EXPECT_EQ(out2.key_frame, 1);
       EXPECT_EQ(out2.time, static_cast<int32_t>(want));
+      // The sound after the seek is placed at the pictures it came with,
+      // not at the start of the recording.
+      int32_t picture = out2.time;
+      for (int i = 0; i < 12 && cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out2) == 0; ++i) {
+        if (out2.packet_type == CDMX_PACKET_VIDEO) {
+          picture = out2.time;
+          continue;
+        }
+        EXPECT_EQ(out2.time, picture) << "sound " << i << " after the seek to " << target;
+        ++sounds_after_seeks;
+        break;
+      }
     }
     // Scans step from key frame to key frame; backward at the start ends.
     {
@@ -240,6 +259,7 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
   EXPECT_EQ(store_video, 0);
   EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
   EXPECT_GE(seeked, 1);
+  EXPECT_GT(sounds_after_seeks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RecDemuxKinds,
