@@ -1,142 +1,126 @@
-// QMF banks: the analysis in direct form with 64-bit accumulation, the
-// synthesis modulation as an FFT; every intermediate value saturated to 32
-// bits.
+// QMF banks in single precision: the windows over rings of blocks and the
+// modulations as matrix products over the bands in use, loops the compiler
+// vectorises; rows and output samples are rounded to 32-bit integers.
 #include "media/audio/aac/sbr_qmf.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
+#include "media/audio/aac/aac_dec_internal.h"
 #include "media/audio/aac/sbr_tables.h"
 
 namespace {
 
-inline int32_t sat32(int64_t v) {
-  return (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
-}
-
-}  // namespace
-
-namespace {
-
-struct cplx {
-  double re, im;
-};
-
-// Both modulations run as FFTs in double precision (exact to well below
-// the 32-bit rounding of their results, and some 20 times fewer operations
-// than the direct sums); the windows stay in 64-bit integers.
-//   analysis:  X[k] = 1/16 e^{-i pi (k + 1/2) / 128} sum_n (u[n] e^{i pi n / 64}) e^{i 2 pi k n / 64}
-//   synthesis: v[n] = Re(e^{i pi n / 128} sum_k (X[k] e^{-i pi (k + 1/2) 255 / 128}) e^{i 2 pi k n / 128})
-// are the direct sums of u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64} / 16 and of
-// X[k] e^{i pi (k + 1/2)(2n - 255) / 128}, reordered.
+// The modulations, exact in double and stored as floats:
+//   analysis:  X[k] = 1/16 sum_{n<64} u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64}, k < 32, as
+//              ana_re[n][k], ana_im[n][k];
+//   synthesis: v[n] = sum_k Re(X[k] e^{i pi (k + 1/2)(2n - 255) / 128}), n < 128, which is
+//              B[n] - A[n] for n < 64 and A[127 - n] + B[127 - n] above, with
+//              A[j] = sum_k Re X[k] cos(pi/64 (k + 1/2)(j + 1/2)) and B the same with Im X[k]
+//              and the sine (a DCT-IV and a DST-IV of 64 points).
+// The windows: the prototype c[0..639] (the table holds c/2 in Q31); the
+// analysis takes x c / 2 as the standard's u.
 struct qmf_tables {
-  cplx ana_pre[64], ana_post[32];
-  cplx syn_pre[64], syn_post[128];
-  cplx twiddle[64];  // e^{i 2 pi j / 128}
-  uint8_t reversed64[64], reversed128[128];
+  float ana_re[64][32], ana_im[64][32];
+  float syn_cos[64][64], syn_sin[64][64];
+  float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
+  float syn_win[640];
 };
-
-uint8_t reverse_bits(int v, int bits) {
-  int r = 0;
-  for (int b = 0; b < bits; b++) r |= ((v >> b) & 1) << (bits - 1 - b);
-  return (uint8_t)r;
-}
 
 const qmf_tables& tables() {
   static const qmf_tables t = [] {
     qmf_tables r{};
-    for (int k = 0; k < 64; k++) {
-      double a = -M_PI * (k + 0.5) * 255.0 / 128.0;
-      r.syn_pre[k] = {std::cos(a), std::sin(a)};
-      double b = 2 * M_PI * k / 128.0;
-      r.twiddle[k] = {std::cos(b), std::sin(b)};
-      double c = M_PI * k / 64.0;
-      r.ana_pre[k] = {std::cos(c), std::sin(c)};
-      r.reversed64[k] = reverse_bits(k, 6);
-    }
-    for (int k = 0; k < 32; k++) {
-      double a = -M_PI * (k + 0.5) / 128.0;
-      r.ana_post[k] = {std::cos(a) / 16, std::sin(a) / 16};
-    }
-    for (int n = 0; n < 128; n++) {
-      double a = M_PI * n / 128.0;
-      r.syn_post[n] = {std::cos(a), std::sin(a)};
-      r.reversed128[n] = reverse_bits(n, 7);
-    }
+    for (int n = 0; n < 64; n++)
+      for (int k = 0; k < 32; k++) {
+        const double a = M_PI * (k + 0.5) * (2 * n - 0.5) / 64;
+        r.ana_re[n][k] = (float)(std::cos(a) / 16);
+        r.ana_im[n][k] = (float)(std::sin(a) / 16);
+      }
+    for (int k = 0; k < 64; k++)
+      for (int j = 0; j < 64; j++) {
+        const double a = M_PI / 64 * (k + 0.5) * (j + 0.5);
+        r.syn_cos[k][j] = (float)std::cos(a);
+        r.syn_sin[k][j] = (float)std::sin(a);
+      }
+    for (int m = 0; m < 320; m++) r.ana_win[m] = (float)(ZL_qmfWindowHalf[2 * m] / 2147483648.0);
+    for (int m = 0; m < 640; m++) r.syn_win[m] = (float)(ZL_qmfWindowHalf[m] / 1073741824.0);
     return r;
   }();
   return t;
 }
 
-// In-place radix-2 transform with e^{+i ...}, input in bit-reversed order.
-void fft(cplx* z, int32_t n, const qmf_tables& t) {
-  for (int32_t len = 2; len <= n; len <<= 1) {
-    const int32_t step = 128 / len;
-    for (int32_t i = 0; i < n; i += len) {
-      for (int32_t j = 0; j < len / 2; j++) {
-        const cplx w = t.twiddle[j * step];
-        cplx& a = z[i + j];
-        cplx& b = z[i + j + len / 2];
-        const cplx p{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
-        b = {a.re - p.re, a.im - p.im};
-        a = {a.re + p.re, a.im + p.im};
-      }
+inline int32_t round32(float v) {
+  // 2147483520 is the largest float below 2^31.
+  return (int32_t)std::lrint(std::clamp(v, -2147483648.0f, 2147483520.0f));
+}
+
+AAC_HOT_LOOP void analysis_slot(const sbr_qmf_analysis_state* st, const qmf_tables& t, float* __restrict re,
+                                float* __restrict im) {
+  // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)] / 2; sample n + 64 j is sample
+  // n mod 32 of the block 2 j + n / 32 samples old.
+  float u[64] = {};
+  for (int32_t j = 0; j < 5; j++) {
+    const float* b0 = st->x[(st->pos + 2 * j) % 10];
+    const float* b1 = st->x[(st->pos + 2 * j + 1) % 10];
+    const float* w = t.ana_win + 64 * j;
+    for (int32_t n = 0; n < 32; n++) u[n] += b0[n] * w[n];
+    for (int32_t n = 0; n < 32; n++) u[32 + n] += b1[n] * w[32 + n];
+  }
+  for (int32_t k = 0; k < 32; k++) re[k] = im[k] = 0;
+  for (int32_t n = 0; n < 64; n++) {
+    const float x = u[n];
+    for (int32_t k = 0; k < 32; k++) {
+      re[k] += x * t.ana_re[n][k];
+      im[k] += x * t.ana_im[n][k];
     }
   }
 }
 
-inline int32_t round32(double v) {
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return (int32_t)(v < 0 ? v - 0.5 : v + 0.5);
+AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st,
+                                 const qmf_tables& t, int32_t* out) {
+  float a[64] = {}, b[64] = {};
+  for (int32_t k = 0; k < bands; k++) {
+    const float xr = (float)row[k].re, xi = (float)row[k].im;
+    for (int32_t j = 0; j < 64; j++) {
+      a[j] += xr * t.syn_cos[k][j];
+      b[j] += xi * t.syn_sin[k][j];
+    }
+  }
+  st->pos = (st->pos + 9) % 10;
+  float* v = st->v[st->pos];
+  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
+  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
+  // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
+  // over the newest-first line, i.e. the low half of block 2 i and the high
+  // half of block 2 i + 1.
+  float acc[64] = {};
+  for (int32_t i = 0; i < 5; i++) {
+    const float* v0 = st->v[(st->pos + 2 * i) % 10];
+    const float* v1 = st->v[(st->pos + 2 * i + 1) % 10] + 64;
+    const float* w = t.syn_win + 128 * i;
+    for (int32_t n = 0; n < 64; n++) acc[n] += v0[n] * w[n] + v1[n] * w[64 + n];
+  }
+  for (int32_t n = 0; n < 64; n++) out[n] = round32(acc[n]);
 }
 
 }  // namespace
 
-void sbr_qmf_analysis(const int32_t* in, int32_t* x, sbr_cplx (*rows)[64], int32_t keep, int32_t slots) {
-  if (keep > 32) keep = 32;
-  if (keep < 0) keep = 0;
+void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*rows)[64], int32_t keep,
+                      int32_t slots) {
+  keep = std::clamp(keep, 0, 32);
   const qmf_tables& t = tables();
   for (int32_t s = 0; s < slots; s++) {
-    std::memmove(x + 32, x, (SBR_QMF_ANALYSIS_DELAY - 32) * sizeof *x);
-    for (int32_t n = 0; n < 32; n++) x[31 - n] = in[32 * s + n];
-    // u[n] = sum of x[n + 64 j] c[2 (n + 64 j)], halved.
-    cplx z[64];
-    for (int32_t n = 0; n < 64; n++) {
-      int64_t acc = 0;
-      for (int32_t j = 0; j < 5; j++) acc += (int64_t)x[n + 64 * j] * ZL_qmfWindowHalf[2 * (n + 64 * j)];
-      const double u = sat32(acc >> 31);
-      z[t.reversed64[n]] = {u * t.ana_pre[n].re, u * t.ana_pre[n].im};
-    }
-    fft(z, 64, t);
+    st->pos = (st->pos + 9) % 10;
+    float* x = st->x[st->pos];
+    for (int32_t n = 0; n < 32; n++) x[31 - n] = (float)in[32 * s + n];
+    float re[32], im[32];
+    analysis_slot(st, t, re, im);
     sbr_cplx* row = rows[s];
-    for (int32_t k = 0; k < keep; k++) {
-      const cplx w = t.ana_post[k];
-      row[k].re = round32(z[k].re * w.re - z[k].im * w.im);
-      row[k].im = round32(z[k].re * w.im + z[k].im * w.re);
-    }
-    for (int32_t k = keep; k < 64; k++) row[k].re = row[k].im = 0;
+    for (int32_t k = 0; k < keep; k++) row[k] = {round32(re[k]), round32(im[k])};
+    for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
   }
 }
 
-void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, int32_t* v, int32_t* out) {
-  if (bands > 64) bands = 64;
-  if (bands < 0) bands = 0;
-  const qmf_tables& t = tables();
-  std::memmove(v + 128, v, (SBR_QMF_SYNTHESIS_DELAY - 128) * sizeof *v);
-  cplx z[128] = {};
-  for (int32_t k = 0; k < bands; k++) {
-    const double re = row[k].re, im = row[k].im;
-    z[t.reversed128[k]] = {re * t.syn_pre[k].re - im * t.syn_pre[k].im, re * t.syn_pre[k].im + im * t.syn_pre[k].re};
-  }
-  fft(z, 128, t);
-  for (int32_t n = 0; n < 128; n++) v[n] = round32(z[n].re * t.syn_post[n].re - z[n].im * t.syn_post[n].im);
-  for (int32_t n = 0; n < 64; n++) {
-    int64_t acc = 0;
-    for (int32_t i = 0; i < 5; i++) {
-      acc += ((int64_t)v[256 * i + n] * ZL_qmfWindowHalf[128 * i + n]) >> 8;
-      acc += ((int64_t)v[256 * i + 192 + n] * ZL_qmfWindowHalf[128 * i + 64 + n]) >> 8;
-    }
-    out[n] = sat32(acc >> 22);
-  }
+void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
+  synthesis_slot(row, std::clamp(bands, 0, 64), st, tables(), out);
 }
