@@ -51,7 +51,16 @@ const qmf_tables& tables() {
 
 inline int32_t round32(float v) {
   // 2147483520 is the largest float below 2^31.
-  return (int32_t)std::lrint(std::clamp(v, -2147483648.0f, 2147483520.0f));
+  return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f));
+}
+
+// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps.
+AAC_HOT_LOOP void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
+  for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i];
+}
+AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const float* __restrict wa,
+                        const float* __restrict b, const float* __restrict wb, int32_t n) {
+  for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i] + b[i] * wb[i];
 }
 
 AAC_HOT_LOOP void analysis_slot(const sbr_qmf_analysis_state* st, const qmf_tables& t, float* __restrict re,
@@ -63,8 +72,8 @@ AAC_HOT_LOOP void analysis_slot(const sbr_qmf_analysis_state* st, const qmf_tabl
     const float* b0 = st->x[(st->pos + 2 * j) % 10];
     const float* b1 = st->x[(st->pos + 2 * j + 1) % 10];
     const float* w = t.ana_win + 64 * j;
-    for (int32_t n = 0; n < 32; n++) u[n] += b0[n] * w[n];
-    for (int32_t n = 0; n < 32; n++) u[32 + n] += b1[n] * w[32 + n];
+    taps(u, b0, w, 32);
+    taps(u + 32, b1, w + 32, 32);
   }
   for (int32_t k = 0; k < 32; k++) re[k] = im[k] = 0;
   for (int32_t n = 0; n < 64; n++) {
@@ -98,7 +107,7 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
     const float* v0 = st->v[(st->pos + 2 * i) % 10];
     const float* v1 = st->v[(st->pos + 2 * i + 1) % 10] + 64;
     const float* w = t.syn_win + 128 * i;
-    for (int32_t n = 0; n < 64; n++) acc[n] += v0[n] * w[n] + v1[n] * w[64 + n];
+    taps2(acc, v0, w, v1, w + 64, 64);
   }
   for (int32_t n = 0; n < 64; n++) out[n] = round32(acc[n]);
 }
