@@ -340,8 +340,8 @@ AAC_HOT_LOOP void mix(const float* __restrict s_re, const float* __restrict s_im
 
 }  // namespace
 
-void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
-             sbr_cplx* right) {
+AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
+                          sbr_cplx* right) {
   usb = std::clamp(usb, 3, 64);
   const int32_t bands = usb + 7;  // hybrid bands and QMF bands in use
   const ps_float_tables& t = float_tables();

@@ -11,18 +11,29 @@
 
 namespace {
 
-// The modulations, exact in double and stored as floats:
-//   analysis:  X[k] = 1/16 sum_{n<64} u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64}, k < 32, as
-//              ana_re[n][k], ana_im[n][k];
+// The modulations:
+//   analysis:  X[k] = 1/16 sum_{n<64} u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64}, k < 32, which is
+//              e^{-i pi (k + 1/2) / 128} / 16 times G[k] = sum_n u[n] e^{i pi (k + 1/2) n / 32};
+//              u[64 - n] meets u[n] with the opposite cosine and the same sine, so
+//              Re G[k] = sum_{n<32} a[n] cos(pi (k + 1/2) n / 32) with a[0] = u[0],
+//              a[n] = u[n] - u[64 - n], and Im G[k] = sum_{n<32} b[n] s[n][k] with
+//              b[n] = u[n] + u[64 - n] and, in place of the empty n = 0 term, b[0] = u[32]
+//              with s[0][k] = (-1)^k: two 32 x 32 products;
 //   synthesis: v[n] = sum_k Re(X[k] e^{i pi (k + 1/2)(2n - 255) / 128}), n < 128, which is
 //              B[n] - A[n] for n < 64 and A[127 - n] + B[127 - n] above, with
-//              A[j] = sum_k Re X[k] cos(pi/64 (k + 1/2)(j + 1/2)) and B the same with Im X[k]
-//              and the sine (a DCT-IV and a DST-IV of 64 points).
+//              A[j] = sum_k Re X[k] cos(pi/64 (k + 1/2)(j + 1/2)) (a DCT-IV of 64 points) and
+//              B[j] = sum_k Im X[k] sin(...) = (-1)^j times the DCT-IV of Im X reversed.
+//              Each DCT-IV runs as a 32-point complex FFT of
+//              (x[2n] + i x[63 - 2n]) e^{-i pi (n + 1/4) / 64}; with y[k] the FFT's output times
+//              e^{-i pi k / 64}, the DCT-IV is Re y[k] at 2k and -Im y[k] at 63 - 2k.
 // The windows: the prototype c[0..639] (the table holds c/2 in Q31); the
 // analysis takes x c / 2 as the standard's u.
 struct qmf_tables {
-  float ana_re[64][32], ana_im[64][32];
-  float syn_cos[64][64], syn_sin[64][64];
+  float ana_cos[32][32], ana_sin[32][32];  // [n][k]
+  float ana_rot_re[32], ana_rot_im[32];
+  float pre_re[32], pre_im[32], post_re[32], post_im[32];
+  float tw_re[31], tw_im[31];  // FFT stage of half size h: e^{-i pi j / h} at h - 1 + j
+  uint8_t reversed32[32];
   float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
   float syn_win[640];
 };
@@ -30,17 +41,26 @@ struct qmf_tables {
 const qmf_tables& tables() {
   static const qmf_tables t = [] {
     qmf_tables r{};
-    for (int n = 0; n < 64; n++)
+    for (int n = 0; n < 32; n++)
       for (int k = 0; k < 32; k++) {
-        const double a = M_PI * (k + 0.5) * (2 * n - 0.5) / 64;
-        r.ana_re[n][k] = (float)(std::cos(a) / 16);
-        r.ana_im[n][k] = (float)(std::sin(a) / 16);
+        r.ana_cos[n][k] = (float)std::cos(M_PI * (k + 0.5) * n / 32);
+        r.ana_sin[n][k] = n ? (float)std::sin(M_PI * (k + 0.5) * n / 32) : (k & 1 ? -1.0f : 1.0f);
       }
-    for (int k = 0; k < 64; k++)
-      for (int j = 0; j < 64; j++) {
-        const double a = M_PI / 64 * (k + 0.5) * (j + 0.5);
-        r.syn_cos[k][j] = (float)std::cos(a);
-        r.syn_sin[k][j] = (float)std::sin(a);
+    for (int k = 0; k < 32; k++) {
+      r.ana_rot_re[k] = (float)(std::cos(-M_PI * (k + 0.5) / 128) / 16);
+      r.ana_rot_im[k] = (float)(std::sin(-M_PI * (k + 0.5) / 128) / 16);
+      r.pre_re[k] = (float)std::cos(-M_PI * (k + 0.25) / 64);
+      r.pre_im[k] = (float)std::sin(-M_PI * (k + 0.25) / 64);
+      r.post_re[k] = (float)std::cos(-M_PI * k / 64);
+      r.post_im[k] = (float)std::sin(-M_PI * k / 64);
+      int rev = 0;
+      for (int bit = 0; bit < 5; bit++) rev |= ((k >> bit) & 1) << (4 - bit);
+      r.reversed32[k] = (uint8_t)rev;
+    }
+    for (int h = 1; h < 32; h <<= 1)
+      for (int j = 0; j < h; j++) {
+        r.tw_re[h - 1 + j] = (float)std::cos(-M_PI * j / h);
+        r.tw_im[h - 1 + j] = (float)std::sin(-M_PI * j / h);
       }
     for (int m = 0; m < 320; m++) r.ana_win[m] = (float)(ZL_qmfWindowHalf[2 * m] / 2147483648.0);
     for (int m = 0; m < 640; m++) r.syn_win[m] = (float)(ZL_qmfWindowHalf[m] / 1073741824.0);
@@ -63,8 +83,11 @@ AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const 
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i] + b[i] * wb[i];
 }
 
-AAC_HOT_LOOP void analysis_slot(const sbr_qmf_analysis_state* st, const qmf_tables& t, float* __restrict re,
-                                float* __restrict im) {
+AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t, const int32_t* __restrict in,
+                                sbr_cplx* __restrict row, int32_t keep) {
+  st->pos = (st->pos + 9) % 10;
+  float* x = st->x[st->pos];
+  for (int32_t n = 0; n < 32; n++) x[31 - n] = (float)in[n];
   // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)] / 2; sample n + 64 j is sample
   // n mod 32 of the block 2 j + n / 32 samples old.
   float u[64] = {};
@@ -75,25 +98,77 @@ AAC_HOT_LOOP void analysis_slot(const sbr_qmf_analysis_state* st, const qmf_tabl
     taps(u, b0, w, 32);
     taps(u + 32, b1, w + 32, 32);
   }
-  for (int32_t k = 0; k < 32; k++) re[k] = im[k] = 0;
-  for (int32_t n = 0; n < 64; n++) {
-    const float x = u[n];
+  float fa[32], fb[32];
+  fa[0] = u[0];
+  fb[0] = u[32];
+  for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
+  float g_re[32] = {}, g_im[32] = {};
+  for (int32_t n = 0; n < 32; n++) {
+    const float a = fa[n], b = fb[n];
     for (int32_t k = 0; k < 32; k++) {
-      re[k] += x * t.ana_re[n][k];
-      im[k] += x * t.ana_im[n][k];
+      g_re[k] += a * t.ana_cos[n][k];
+      g_im[k] += b * t.ana_sin[n][k];
     }
   }
+  for (int32_t k = 0; k < keep; k++)
+    row[k] = {round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
+              round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
+  for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
+}
+
+// One radix-2 stage of half size H over a 32-point sequence (the first two
+// stages have the twiddles 1 and -i and need no products).
+template <int H>
+inline void fft_stage(float* __restrict re, float* __restrict im, const qmf_tables& t) {
+  const float* wr = t.tw_re + H - 1;
+  const float* wi = t.tw_im + H - 1;
+  for (int32_t i = 0; i < 32; i += 2 * H)
+    for (int32_t j = 0; j < H; j++) {
+      float* ar = re + i + j;
+      float* ai = im + i + j;
+      float br = ar[H], bi = ai[H];
+      if (H == 2 && j == 1) {
+        br = ai[H], bi = -ar[H];
+      } else if (H > 2) {
+        br = ar[H] * wr[j] - ai[H] * wi[j], bi = ar[H] * wi[j] + ai[H] * wr[j];
+      }
+      ar[H] = *ar - br, ai[H] = *ai - bi;
+      *ar += br, *ai += bi;
+    }
+}
+
+// A 32-point complex FFT (e^{-i ...}), input in bit-reversed order.
+AAC_HOT_LOOP void fft32(float* __restrict re, float* __restrict im, const qmf_tables& t) {
+  fft_stage<1>(re, im, t);
+  fft_stage<2>(re, im, t);
+  fft_stage<4>(re, im, t);
+  fft_stage<8>(re, im, t);
+  fft_stage<16>(re, im, t);
 }
 
 AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st,
                                  const qmf_tables& t, int32_t* out) {
-  float a[64] = {}, b[64] = {};
-  for (int32_t k = 0; k < bands; k++) {
-    const float xr = (float)row[k].re, xi = (float)row[k].im;
-    for (int32_t j = 0; j < 64; j++) {
-      a[j] += xr * t.syn_cos[k][j];
-      b[j] += xi * t.syn_sin[k][j];
-    }
+  float xr[64] = {}, xi[64] = {};
+  for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
+  // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
+  float zr[2][32], zi[2][32];
+  for (int32_t n = 0; n < 32; n++) {
+    const int32_t at = t.reversed32[n];
+    const float p_re = t.pre_re[n], p_im = t.pre_im[n];
+    const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
+    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
+    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
+  }
+  fft32(zr[0], zi[0], t);
+  fft32(zr[1], zi[1], t);
+  float a[64], b[64];
+  for (int32_t k = 0; k < 32; k++) {
+    const float q_re = t.post_re[k], q_im = t.post_im[k];
+    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
+    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
+    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
+    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
+    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
   }
   st->pos = (st->pos + 9) % 10;
   float* v = st->v[st->pos];
@@ -118,16 +193,7 @@ void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*
                       int32_t slots) {
   keep = std::clamp(keep, 0, 32);
   const qmf_tables& t = tables();
-  for (int32_t s = 0; s < slots; s++) {
-    st->pos = (st->pos + 9) % 10;
-    float* x = st->x[st->pos];
-    for (int32_t n = 0; n < 32; n++) x[31 - n] = (float)in[32 * s + n];
-    float re[32], im[32];
-    analysis_slot(st, t, re, im);
-    sbr_cplx* row = rows[s];
-    for (int32_t k = 0; k < keep; k++) row[k] = {round32(re[k]), round32(im[k])};
-    for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
-  }
+  for (int32_t s = 0; s < slots; s++) analysis_slot(st, t, in + 32 * s, rows[s], keep);
 }
 
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
