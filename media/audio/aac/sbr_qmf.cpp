@@ -151,29 +151,42 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
   float xr[64] = {}, xi[64] = {};
   for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
   // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
-  float zr[2][32], zi[2][32];
+  float w_re[2][32], w_im[2][32];
   for (int32_t n = 0; n < 32; n++) {
-    const int32_t at = t.reversed32[n];
     const float p_re = t.pre_re[n], p_im = t.pre_im[n];
     const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
-    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
-    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
+    w_re[0][n] = ar * p_re - ai * p_im, w_im[0][n] = ar * p_im + ai * p_re;
+    w_re[1][n] = br * p_re - bi * p_im, w_im[1][n] = br * p_im + bi * p_re;
   }
+  float zr[2][32], zi[2][32];
+  for (int32_t c = 0; c < 2; c++)
+    for (int32_t n = 0; n < 32; n++) {
+      zr[c][t.reversed32[n]] = w_re[c][n];
+      zi[c][t.reversed32[n]] = w_im[c][n];
+    }
   fft32(zr[0], zi[0], t);
   fft32(zr[1], zi[1], t);
-  float a[64], b[64];
+  // With y0, y1 the transforms' outputs after the post-rotation,
+  // A[2k] = Re y0, A[63 - 2k] = -Im y0, B[2k] = Re y1, B[63 - 2k] = Im y1 (the
+  // sign of (-1)^j folded in), so the block is:
+  //   v[2k] = B - A at 2k, v[63 - 2k] = B - A at 63 - 2k,
+  //   v[64 + 2k] = A + B at 63 - 2k, v[127 - 2k] = A + B at 2k.
+  float p[32], q[32], r[32], u[32];
   for (int32_t k = 0; k < 32; k++) {
     const float q_re = t.post_re[k], q_im = t.post_im[k];
-    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
-    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
-    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
-    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
-    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
+    p[k] = zr[0][k] * q_re - zi[0][k] * q_im;
+    q[k] = zr[0][k] * q_im + zi[0][k] * q_re;
+    r[k] = zr[1][k] * q_re - zi[1][k] * q_im;
+    u[k] = zr[1][k] * q_im + zi[1][k] * q_re;
   }
   st->pos = (st->pos + 9) % 10;
   float* v = st->v[st->pos];
-  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
-  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
+  for (int32_t k = 0; k < 32; k++) {
+    v[2 * k] = r[k] - p[k];
+    v[63 - 2 * k] = u[k] + q[k];
+    v[64 + 2 * k] = u[k] - q[k];
+    v[127 - 2 * k] = p[k] + r[k];
+  }
   // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
   // over the newest-first line, i.e. the low half of block 2 i and the high
   // half of block 2 i + 1.
