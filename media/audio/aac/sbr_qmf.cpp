@@ -116,8 +116,35 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
   for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
 }
 
-// One radix-2 stage of half size H over a 32-point sequence (the first two
-// stages have the twiddles 1 and -i and need no products).
+// The first three radix-2 stages on one block of 8 values, in registers
+// (the twiddles of these stages are 1, -i and the odd eighths of a turn).
+inline void fft8_block(float* __restrict re, float* __restrict im) {
+  constexpr float h = 0.70710678f;
+  float xr[8], xi[8];
+  for (int32_t j = 0; j < 8; j++) xr[j] = re[j], xi[j] = im[j];
+  for (int32_t j = 0; j < 8; j += 2) {
+    const float br = xr[j + 1], bi = xi[j + 1];
+    xr[j + 1] = xr[j] - br, xi[j + 1] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+  }
+  for (int32_t j = 0; j < 8; j += 4) {
+    float br = xr[j + 2], bi = xi[j + 2];
+    xr[j + 2] = xr[j] - br, xi[j + 2] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+    br = xi[j + 3], bi = -xr[j + 3];  // times -i
+    xr[j + 3] = xr[j + 1] - br, xi[j + 3] = xi[j + 1] - bi;
+    xr[j + 1] += br, xi[j + 1] += bi;
+  }
+  const float wr[4] = {1, h, 0, -h}, wi[4] = {0, -h, -1, -h};
+  for (int32_t j = 0; j < 4; j++) {
+    const float br = xr[j + 4] * wr[j] - xi[j + 4] * wi[j], bi = xr[j + 4] * wi[j] + xi[j + 4] * wr[j];
+    xr[j + 4] = xr[j] - br, xi[j + 4] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+  }
+  for (int32_t j = 0; j < 8; j++) re[j] = xr[j], im[j] = xi[j];
+}
+
+// One radix-2 stage of half size H (8 or 16) over a 32-point sequence.
 template <int H>
 inline void fft_stage(float* __restrict re, float* __restrict im, const qmf_tables& t) {
   const float* wr = t.tw_re + H - 1;
@@ -126,12 +153,7 @@ inline void fft_stage(float* __restrict re, float* __restrict im, const qmf_tabl
     for (int32_t j = 0; j < H; j++) {
       float* ar = re + i + j;
       float* ai = im + i + j;
-      float br = ar[H], bi = ai[H];
-      if (H == 2 && j == 1) {
-        br = ai[H], bi = -ar[H];
-      } else if (H > 2) {
-        br = ar[H] * wr[j] - ai[H] * wi[j], bi = ar[H] * wi[j] + ai[H] * wr[j];
-      }
+      const float br = ar[H] * wr[j] - ai[H] * wi[j], bi = ar[H] * wi[j] + ai[H] * wr[j];
       ar[H] = *ar - br, ai[H] = *ai - bi;
       *ar += br, *ai += bi;
     }
@@ -139,9 +161,7 @@ inline void fft_stage(float* __restrict re, float* __restrict im, const qmf_tabl
 
 // A 32-point complex FFT (e^{-i ...}), input in bit-reversed order.
 AAC_HOT_LOOP void fft32(float* __restrict re, float* __restrict im, const qmf_tables& t) {
-  fft_stage<1>(re, im, t);
-  fft_stage<2>(re, im, t);
-  fft_stage<4>(re, im, t);
+  for (int32_t b = 0; b < 32; b += 8) fft8_block(re + b, im + b);
   fft_stage<8>(re, im, t);
   fft_stage<16>(re, im, t);
 }
@@ -151,42 +171,29 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
   float xr[64] = {}, xi[64] = {};
   for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
   // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
-  float w_re[2][32], w_im[2][32];
+  float zr[2][32], zi[2][32];
   for (int32_t n = 0; n < 32; n++) {
+    const int32_t at = t.reversed32[n];
     const float p_re = t.pre_re[n], p_im = t.pre_im[n];
     const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
-    w_re[0][n] = ar * p_re - ai * p_im, w_im[0][n] = ar * p_im + ai * p_re;
-    w_re[1][n] = br * p_re - bi * p_im, w_im[1][n] = br * p_im + bi * p_re;
+    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
+    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
   }
-  float zr[2][32], zi[2][32];
-  for (int32_t c = 0; c < 2; c++)
-    for (int32_t n = 0; n < 32; n++) {
-      zr[c][t.reversed32[n]] = w_re[c][n];
-      zi[c][t.reversed32[n]] = w_im[c][n];
-    }
   fft32(zr[0], zi[0], t);
   fft32(zr[1], zi[1], t);
-  // With y0, y1 the transforms' outputs after the post-rotation,
-  // A[2k] = Re y0, A[63 - 2k] = -Im y0, B[2k] = Re y1, B[63 - 2k] = Im y1 (the
-  // sign of (-1)^j folded in), so the block is:
-  //   v[2k] = B - A at 2k, v[63 - 2k] = B - A at 63 - 2k,
-  //   v[64 + 2k] = A + B at 63 - 2k, v[127 - 2k] = A + B at 2k.
-  float p[32], q[32], r[32], u[32];
+  float a[64], b[64];
   for (int32_t k = 0; k < 32; k++) {
     const float q_re = t.post_re[k], q_im = t.post_im[k];
-    p[k] = zr[0][k] * q_re - zi[0][k] * q_im;
-    q[k] = zr[0][k] * q_im + zi[0][k] * q_re;
-    r[k] = zr[1][k] * q_re - zi[1][k] * q_im;
-    u[k] = zr[1][k] * q_im + zi[1][k] * q_re;
+    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
+    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
+    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
+    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
+    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
   }
   st->pos = (st->pos + 9) % 10;
   float* v = st->v[st->pos];
-  for (int32_t k = 0; k < 32; k++) {
-    v[2 * k] = r[k] - p[k];
-    v[63 - 2 * k] = u[k] + q[k];
-    v[64 + 2 * k] = u[k] - q[k];
-    v[127 - 2 * k] = p[k] + r[k];
-  }
+  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
+  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
   // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
   // over the newest-first line, i.e. the low half of block 2 i and the high
   // half of block 2 i + 1.
