@@ -118,25 +118,21 @@ void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, i
 }
 
 // One patch over rows [r0, r1): out[i] = x0 + b0 x1 + b1 x2 of source band
-// i, with the per-band coefficients bw alpha0 and bw^2 alpha1 (Q29; each
-// below 4 in size, so they fit 32 bits).
+// i, with the per-band complex coefficients bw alpha0 and bw^2 alpha1, in
+// double precision (exact products of the 32-bit samples), rounded once.
 AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
-                                 const int32_t* __restrict b0re, const int32_t* __restrict b0im,
-                                 const int32_t* __restrict b1re, const int32_t* __restrict b1im) {
+                                 const double* __restrict b0re, const double* __restrict b0im,
+                                 const double* __restrict b1re, const double* __restrict b1im) {
   for (int32_t r = r0; r < r1; r++) {
     const sbr_cplx* x0 = rows[r] + src;
     const sbr_cplx* x1 = rows[r - 1] + src;
     const sbr_cplx* x2 = rows[r - 2] + src;
     sbr_cplx* y = rows[r] + dst;
     for (int32_t i = 0; i < n; i++) {
-      // Each product fits 62 bits; shifted one by one, their sum cannot overflow.
-      const int64_t re = (int64_t)x0[i].re + (((int64_t)b0re[i] * x1[i].re) >> 29) -
-                         (((int64_t)b0im[i] * x1[i].im) >> 29) + (((int64_t)b1re[i] * x2[i].re) >> 29) -
-                         (((int64_t)b1im[i] * x2[i].im) >> 29);
-      const int64_t im = (int64_t)x0[i].im + (((int64_t)b0re[i] * x1[i].im) >> 29) +
-                         (((int64_t)b0im[i] * x1[i].re) >> 29) + (((int64_t)b1re[i] * x2[i].im) >> 29) +
-                         (((int64_t)b1im[i] * x2[i].re) >> 29);
-      y[i] = {sat32(re), sat32(im)};
+      const double re = x0[i].re + b0re[i] * x1[i].re - b0im[i] * x1[i].im + b1re[i] * x2[i].re - b1im[i] * x2[i].im;
+      const double im = x0[i].im + b0re[i] * x1[i].im + b0im[i] * x1[i].re + b1re[i] * x2[i].im + b1im[i] * x2[i].re;
+      y[i] = {(int32_t)std::rint(std::clamp(re, -2147483648.0, 2147483647.0)),
+              (int32_t)std::rint(std::clamp(im, -2147483648.0, 2147483647.0))};
     }
   }
 }
@@ -182,12 +178,6 @@ AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const int32_t* 
   }
 }
 
-inline int32_t env_band_of(const uint8_t* f, int32_t n, int32_t k) {
-  int32_t j = 0;
-  while (j + 1 < n && f[j + 1] <= k) j++;
-  return j;
-}
-
 }  // namespace
 
 void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tables* t, sbr_channel* c) {
@@ -207,7 +197,7 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   for (int32_t p = 0; p < t->num_patches && k < 64; p++) {
     const int32_t n = std::min<int32_t>(t->patch_bands[p], 64 - k);
     const int32_t src0 = t->patch_start[p];
-    int32_t b0re[64], b0im[64], b1re[64], b1im[64];
+    double b0re[64], b0im[64], b1re[64], b1im[64];
     for (int32_t i = 0; i < n; i++) {
       const int32_t src = src0 + i;
       while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= k + i) nb++;
@@ -221,10 +211,11 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
         predict(rows, sums, src, a0[src], a1[src]);
         predicted[src] = true;
       }
-      // bw * alpha0 and bw^2 * alpha1, Q29.
-      const int64_t bw2 = (bw * bw) >> 31;
-      b0re[i] = (int32_t)((a0[src][0] * bw) >> 31), b0im[i] = (int32_t)((a0[src][1] * bw) >> 31);
-      b1re[i] = (int32_t)((a1[src][0] * bw2) >> 31), b1im[i] = (int32_t)((a1[src][1] * bw2) >> 31);
+      // bw * alpha0 and bw^2 * alpha1 from the Q29 coefficients and the Q31 chirp.
+      const double scale = 1.0 / 1152921504606846976.0;  // 2^-60
+      const double bw2 = (double)((bw * bw) >> 31);
+      b0re[i] = (double)a0[src][0] * (double)bw * scale, b0im[i] = (double)a0[src][1] * (double)bw * scale;
+      b1re[i] = (double)a1[src][0] * bw2 * scale, b1im[i] = (double)a1[src][1] * bw2 * scale;
     }
     inverse_filter(rows, first, end, k, src0, n, b0re, b0im, b1re, b1im);
     k += n;
@@ -254,6 +245,13 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     const int32_t nf = g->r[l] ? t->N_high : t->N_low;
     const int32_t lq = g->L_Q == 2 && g->tE[l] >= g->tQ[1] ? 1 : 0;
 
+    // The envelope band of each QMF band of the high band.
+    uint8_t band_of[SBR_MAX_BANDS];
+    for (int32_t m = 0, j = 0; m < M; m++) {
+      while (j + 1 < nf && f[j + 1] <= kx + m) j++;
+      band_of[m] = (uint8_t)j;
+    }
+
     // Sinusoid per QMF band, and per envelope band whether one lies in it.
     uint8_t sine[SBR_MAX_BANDS] = {};
     for (int32_t i = 0; i < t->N_high; i++) {
@@ -264,7 +262,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     }
     uint8_t sine_band[SBR_MAX_BANDS] = {};
     for (int32_t m = 0; m < M; m++)
-      if (sine[m]) sine_band[env_band_of(f, nf, kx + m)] = 1;
+      if (sine[m]) sine_band[band_of[m]] = 1;
     if (l == L_E - 1)
       for (int32_t m = 0; m < M; m++) c->harmonic[kx + m] = sine[m];
 
@@ -296,7 +294,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       double sum_orig = 0, sum_curr = 0;
       double e_orig[SBR_MAX_BANDS];
       for (int32_t m = m0; m < m1; m++) {
-        e_orig[m] = e->env_mant[ech][l][env_band_of(f, nf, kx + m)] * env_unit;
+        e_orig[m] = e->env_mant[ech][l][band_of[m]] * env_unit;
         sum_orig += e_orig[m];
         sum_curr += e_curr[m];
       }
@@ -315,7 +313,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
         const double eo = e_orig[m];
         noise[m] = eo * q / (1 + q);
         sinus[m] = sine[m] ? eo / (1 + q) : 0;
-        const bool in_sine_band = sine_band[env_band_of(f, nf, kx + m)];
+        const bool in_sine_band = sine_band[band_of[m]];
         double num = in_sine_band ? eo * q / (1 + q) : (transient ? eo : eo / (1 + q));
         double gm = e_curr[m] > 0 ? num / e_curr[m] : num;
         if (gm > g_max) {
