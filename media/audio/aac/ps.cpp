@@ -211,7 +211,6 @@ constexpr int8_t kAllpassBin[30] = {0, 1, 2, 3, 1, 0, 5, 4, 6, 7, 8, 9, 10, 11, 
                                     14, 15, 15, 15, 16, 16, 16, 16, 17, 17, 17, 17, 17};
 // Bins 14..19 sum the power of QMF bands [kPowerBorders[i], kPowerBorders[i+1]).
 constexpr int32_t kPowerBorders[7] = {9, 11, 14, 18, 23, 35, 64};
-constexpr int32_t kPowerShift[6] = {0, 1, 1, 2, 3, 4};
 
 }  // namespace
 
