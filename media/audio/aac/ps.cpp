@@ -4,6 +4,7 @@
 #include "media/audio/aac/ps.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -325,15 +326,29 @@ AAC_HOT_LOOP void allpass(float* __restrict x_re, float* __restrict x_im, float 
   }
 }
 
-// left = h11 s + h21 d, right = h12 s + h22 d per band.
+// The mixing group of each band (hybrid bands 0..9 are groups 0..9; the
+// QMF bands from 3 on follow the group borders).
+constexpr std::array<uint8_t, PS_BANDS> kBandGroup = [] {
+  std::array<uint8_t, PS_BANDS> r{};
+  for (int32_t g = 0; g < PS_GROUPS; g++) {
+    const int32_t from = g < 10 ? g : kGroupBorders[g - 10] + 7;
+    const int32_t to = g < 10 ? g + 1 : kGroupBorders[g - 9] + 7;
+    for (int32_t b = from; b < to; b++) r[(size_t)b] = (uint8_t)g;
+  }
+  return r;
+}();
+
+// left = h11 s + h21 d, right = h12 s + h22 d per band, the coefficients
+// of its group.
 AAC_HOT_LOOP void mix(const float* __restrict s_re, const float* __restrict s_im, const float* __restrict d_re,
-                      const float* __restrict d_im, const float (*__restrict h)[PS_BANDS], int32_t n,
+                      const float* __restrict d_im, const float (*__restrict h)[PS_GROUPS], int32_t n,
                       float* __restrict l_re, float* __restrict l_im, float* __restrict r_re, float* __restrict r_im) {
   for (int32_t j = 0; j < n; j++) {
-    l_re[j] = h[0][j] * s_re[j] + h[2][j] * d_re[j];
-    l_im[j] = h[0][j] * s_im[j] + h[2][j] * d_im[j];
-    r_re[j] = h[1][j] * s_re[j] + h[3][j] * d_re[j];
-    r_im[j] = h[1][j] * s_im[j] + h[3][j] * d_im[j];
+    const int32_t g = kBandGroup[(size_t)j];
+    l_re[j] = h[0][g] * s_re[j] + h[2][g] * d_re[j];
+    l_im[j] = h[0][g] * s_im[j] + h[2][g] * d_im[j];
+    r_re[j] = h[1][g] * s_re[j] + h[3][g] * d_re[j];
+    r_im[j] = h[1][g] * s_im[j] + h[3][g] * d_im[j];
   }
 }
 
@@ -421,15 +436,12 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
   for (int32_t m = 0; m < 3; m++) s->link_pos[m] = (s->link_pos[m] + 1) % aRevLinkDelaySer[m];
 
   // Mixing per group, then hybrid synthesis of QMF bands 0..2.
-  float h[4][PS_BANDS];
+  float h[4][PS_GROUPS];
   for (int32_t g = 0; g < PS_GROUPS; g++) {
     int32_t* c = s->h_cur[g];
-    for (int32_t j = 0; j < 4; j++) c[j] = sat32((int64_t)c[j] + s->h_inc[g][j]);
-    const int32_t from = g < 10 ? g : kGroupBorders[g - 10] + 7;
-    const int32_t to = g < 10 ? g + 1 : std::min(kGroupBorders[g - 9], usb) + 7;
     for (int32_t j = 0; j < 4; j++) {
-      const float v = (float)c[j] * (1.0f / 1073741824.0f);
-      for (int32_t b = from; b < to; b++) h[j][b] = v;
+      c[j] = sat32((int64_t)c[j] + s->h_inc[g][j]);
+      h[j][g] = (float)c[j] * (1.0f / 1073741824.0f);
     }
   }
   float l_re[PS_BANDS], l_im[PS_BANDS], r_re[PS_BANDS], r_im[PS_BANDS];
