@@ -300,11 +300,6 @@ const ps_float_tables& float_tables() {
   return t;
 }
 
-inline int32_t to_int(float v) {
-  // 2147483520 is the largest float below 2^31.
-  return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f));
-}
-
 // Three all-pass links in series over the all-pass bands: with z the
 // link's delayed value times its phase factor and x its input, the output
 // is y = z + a x and x - a y enters the delay line.
@@ -450,12 +445,12 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
   for (int32_t k = 0; k < 3; k++) {
     float lre = 0, lim = 0, rre = 0, rim = 0;
     for (int32_t j = first[k]; j < first[k + 1]; j++) lre += l_re[j], lim += l_im[j], rre += r_re[j], rim += r_im[j];
-    left[k] = {to_int(lre), to_int(lim)};
-    right[k] = {to_int(rre), to_int(rim)};
+    left[k] = {sbr_round32(lre), sbr_round32(lim)};
+    right[k] = {sbr_round32(rre), sbr_round32(rim)};
   }
   for (int32_t k = 3; k < usb; k++) {
-    left[k] = {to_int(l_re[k + 7]), to_int(l_im[k + 7])};
-    right[k] = {to_int(r_re[k + 7]), to_int(r_im[k + 7])};
+    left[k] = {sbr_round32(l_re[k + 7]), sbr_round32(l_im[k + 7])};
+    right[k] = {sbr_round32(r_re[k + 7]), sbr_round32(r_im[k + 7])};
   }
   for (int32_t k = usb; k < 64; k++) {
     left[k] = mono[k];

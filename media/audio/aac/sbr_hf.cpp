@@ -1,8 +1,9 @@
-// HF generation and adjustment. The signal paths (inverse filter, gain,
-// noise and sinusoid) run on the integer subband samples; the per-band
-// coefficients (prediction coefficients, gains, limiter and boost) are
-// quotients of 64-bit energy sums and are worked out in double precision,
-// a few hundred per frame, then rounded to the fixed formats below.
+// HF generation and adjustment. The gain, noise and sinusoid paths run on
+// the integer subband samples, the inverse filter in double precision
+// (rounded once per sample); the per-band coefficients (prediction
+// coefficients, gains, limiter and boost) are quotients of 64-bit energy
+// sums and are worked out in double precision, a few hundred per frame,
+// then rounded to the fixed formats below.
 #include "media/audio/aac/sbr_hf.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
-// QMF banks in single precision: the windows over rings of blocks and the
-// modulations as matrix products over the bands in use, loops the compiler
+// QMF banks in single precision: the windows over rings of blocks, the
+// analysis modulation as two folded 32 x 32 products and the synthesis
+// modulation as two DCT-IVs through 32-point FFTs, in loops the compiler
 // vectorises; rows and output samples are rounded to 32-bit integers.
 #include "media/audio/aac/sbr_qmf.h"
 
@@ -69,11 +70,6 @@ const qmf_tables& tables() {
   return t;
 }
 
-inline int32_t round32(float v) {
-  // 2147483520 is the largest float below 2^31.
-  return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f));
-}
-
 // acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps.
 AAC_HOT_LOOP void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i];
@@ -111,8 +107,8 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
     }
   }
   for (int32_t k = 0; k < keep; k++)
-    row[k] = {round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
-              round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
+    row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
+              sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
   for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
 }
 
@@ -204,7 +200,7 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
     const float* w = t.syn_win + 128 * i;
     taps2(acc, v0, w, v1, w + 64, 64);
   }
-  for (int32_t n = 0; n < 64; n++) out[n] = round32(acc[n]);
+  for (int32_t n = 0; n < 64; n++) out[n] = sbr_round32(acc[n]);
 }
 
 }  // namespace

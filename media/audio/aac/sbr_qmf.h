@@ -4,11 +4,20 @@
 // divided by 64 so that a full-scale signal stays inside 32 bits.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 struct sbr_cplx {
   int32_t re, im;
 };
+
+// A single-precision subband or time value to 32 bits: saturated, rounded
+// with the current rounding mode (2147483520 is the largest float below
+// 2^31).
+inline int32_t sbr_round32(float v) {
+  return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f));
+}
 
 // Delay lines in single precision, kept as rings of blocks (no shifting per
 // slot): `pos` is the block of the newest samples.
