@@ -267,7 +267,7 @@ namespace {
 // The fixed tables in single precision: hybrid taps, the fractional-delay
 // and link phase factors, the link coefficients with their decay per band.
 struct ps_float_tables {
-  float hyb8_re[8][13], hyb8_im[8][13];
+  float hyb8_re[13][8], hyb8_im[13][8];  // [tap][sub-band]
   float hyb2[13];
   float frac_re[PS_ALLPASS_BANDS], frac_im[PS_ALLPASS_BANDS];
   float link_re[3][PS_ALLPASS_BANDS], link_im[3][PS_ALLPASS_BANDS];
@@ -280,8 +280,8 @@ const ps_float_tables& float_tables() {
     const float q24 = 1.0f / 16777216.0f, q15 = 1.0f / 32768.0f;
     for (int32_t q = 0; q < 8; q++)
       for (int32_t n = 0; n < 13; n++) {
-        r.hyb8_re[q][n] = (float)ZL_psHybrid8[q * 26 + 2 * n] * q24;
-        r.hyb8_im[q][n] = (float)ZL_psHybrid8[q * 26 + 2 * n + 1] * q24;
+        r.hyb8_re[n][q] = (float)ZL_psHybrid8[q * 26 + 2 * n] * q24;
+        r.hyb8_im[n][q] = (float)ZL_psHybrid8[q * 26 + 2 * n + 1] * q24;
       }
     for (int32_t n = 0; n < 13; n++) r.hyb2[n] = (float)ZL_psHybrid2[n] * q24;
     for (int32_t j = 0; j < PS_ALLPASS_BANDS; j++) {
@@ -364,14 +364,13 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
     s->line_re[k][0] = (float)ahead[k].re;
     s->line_im[k][0] = (float)ahead[k].im;
   }
-  float q_re[8], q_im[8];
-  for (int32_t q = 0; q < 8; q++) {
-    float re = 0, im = 0;
-    for (int32_t n = 0; n < 13; n++) {
-      re += t.hyb8_re[q][n] * s->line_re[0][n] - t.hyb8_im[q][n] * s->line_im[0][n];
-      im += t.hyb8_re[q][n] * s->line_im[0][n] + t.hyb8_im[q][n] * s->line_re[0][n];
+  float q_re[8] = {}, q_im[8] = {};
+  for (int32_t n = 0; n < 13; n++) {
+    const float x_re = s->line_re[0][n], x_im = s->line_im[0][n];
+    for (int32_t q = 0; q < 8; q++) {
+      q_re[q] += t.hyb8_re[n][q] * x_re - t.hyb8_im[n][q] * x_im;
+      q_im[q] += t.hyb8_re[n][q] * x_im + t.hyb8_im[n][q] * x_re;
     }
-    q_re[q] = re, q_im[q] = im;
   }
   const int8_t from8[6][2] = {{0, -1}, {1, -1}, {2, 5}, {3, 4}, {6, -1}, {7, -1}};
   for (int32_t j = 0; j < 6; j++) {
