@@ -15,12 +15,13 @@ constexpr int kDelay = 578;
 
 // Upsampled output of `in` (core rate) through analysis and synthesis.
 std::vector<int32_t> round_trip(const std::vector<int32_t>& in, int32_t bands) {
-  std::vector<int32_t> ana(SBR_QMF_ANALYSIS_DELAY, 0), syn(SBR_QMF_SYNTHESIS_DELAY, 0);
+  sbr_qmf_analysis_state ana{};
+  sbr_qmf_synthesis_state syn{};
   std::vector<int32_t> out(in.size() * 2);
   sbr_cplx rows[32][64];
   for (size_t f = 0; f + 1024 <= in.size(); f += 1024) {
-    sbr_qmf_analysis(in.data() + f, ana.data(), rows, bands, 32);
-    for (int s = 0; s < 32; s++) sbr_qmf_synthesis(rows[s], bands, syn.data(), out.data() + 2 * f + 64 * s);
+    sbr_qmf_analysis(in.data() + f, &ana, rows, bands, 32);
+    for (int s = 0; s < 32; s++) sbr_qmf_synthesis(rows[s], bands, &syn, out.data() + 2 * f + 64 * s);
   }
   return out;
 }

@@ -418,26 +418,29 @@ struct ps_case {
   int frame_class, num_env_idx;
   std::vector<int> borders;
   std::vector<int> dt;  // per envelope: time-coded (same values as the envelope before)
-  int icc_kind = 0;  // ICC values 0..3, or all 0 (no decorrelated part)
+  int icc_kind = 0;  // ICC values 0..3, all 0 (no decorrelated part) or 4..7 (strong decorrelation)
 };
 
 constexpr int kParBands[3] = {10, 20, 34};
 
 // IID values that differ from bin to bin (fine ones three times as large)
-// and ICC values 0..3 (`none`: all 0). 34-band rows spread 10-band values,
+// and ICC values 0..3 (`icc_kind` 1: all 0; 2: 4..7). 34-band rows spread 10-band values,
 // constant over each pair of 20-band bins, so that the mapping onto 20 bands
 // (this decoder) and the native 34-band processing (ffmpeg) meet the same
 // value in every bin.
-int ps_base(int k, bool icc, bool none) { return icc ? (none ? 0 : (k * 3) % 4) : (k * 3) % 7 - 3; }
-std::vector<int> ps_row(int mode, bool icc, bool none, bool paired = false) {
+int ps_base(int k, bool icc, int icc_kind) {
+  return icc ? (icc_kind == 1 ? 0 : (k * 3) % 4 + (icc_kind == 2 ? 4 : 0)) : (k * 3) % 7 - 3;
+}
+std::vector<int> ps_row(int mode, bool icc, int icc_kind, bool paired = false) {
+  const bool none = icc && icc_kind == 1;
   const int n = kParBands[mode % 3];
   const int scale = !icc && mode > 2 ? 3 : 1;
   std::vector<int> v((size_t)n);
   for (int k = 0; k < n; k++) {
     int b10 = n == 10 ? k : n == 20 ? (icc || paired ? k / 2 : -1) : -2;
     if (b10 == -1) v[(size_t)k] = none ? 0 : scale * ((k * 5) % 9 - 4);  // 20 bands: each bin its own
-    else if (b10 == -2) v[(size_t)k] = scale * ps_base(ZL_psMap20To34[9 * k] / 2, icc, none);
-    else v[(size_t)k] = scale * ps_base(b10, icc, none);
+    else if (b10 == -2) v[(size_t)k] = scale * ps_base(ZL_psMap20To34[9 * k] / 2, icc, icc_kind);
+    else v[(size_t)k] = scale * ps_base(b10, icc, icc_kind);
   }
   return v;
 }
@@ -462,8 +465,8 @@ std::vector<uint8_t> ps_payload(const ps_case& c, const sbr_header& h, const sbr
   p.borders = c.borders;
   const size_t envs = c.dt.size();
   for (size_t e = 0; e < envs; e++) {
-    p.iid.push_back(ps_row(p.iid_mode, false, false, as20));
-    p.icc.push_back(ps_row(p.icc_mode, true, c.icc_kind == 1, as20));
+    p.iid.push_back(ps_row(p.iid_mode, false, 0, as20));
+    p.icc.push_back(ps_row(p.icc_mode, true, c.icc_kind, as20));
   }
   p.iid_dt = p.icc_dt = c.dt;
   return write_payload(f);
@@ -526,7 +529,9 @@ TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
     const double our_db = 10 * std::log10((e[0][0][0][b] + 1) / (e[0][1][0][b] + 1));
     worst = std::max(worst, std::fabs(our_db - ref_db));
     compared++;
-    EXPECT_LE(std::fabs(our_db - ref_db), 1.0) << c.name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
+    // The same fixed-point choices as ffmpeg's float decoder leave under
+    // 0.1 dB; a wrong angle, gain or phase moves whole bins by decibels.
+    EXPECT_LE(std::fabs(our_db - ref_db), 0.3) << c.name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
                                                << our_db << " dB";
   }
   printf("%s: %d bins, largest left/right ratio difference to ffmpeg %.2f dB\n", c.name, compared, worst);
@@ -544,7 +549,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ps_case{"fixed_10_fine_4env_time", 3, 0, 0, 3, {}, {0, 1, 1, 1}},
                       ps_case{"var_34_fine_2env_time", 5, 2, 1, 1, {12, 32}, {0, 1}},
                       ps_case{"var_20_last_border_20", 1, 1, 1, 0, {20}, {0}},
-                      ps_case{"fixed_20_no_decorrelation", 1, 1, 0, 1, {}, {0}, 1}),
+                      ps_case{"fixed_20_no_decorrelation", 1, 1, 0, 1, {}, {0}, 1},
+                      ps_case{"fixed_20_strong_decorrelation", 1, 1, 0, 1, {}, {0}, 2},
+                      ps_case{"fixed_10_fine_strong_decorrelation_time", 3, 0, 0, 2, {}, {0, 1}, 2},
+                      ps_case{"var_34_strong_decorrelation", 2, 2, 1, 2, {9, 20, 32}, {0, 0, 1}, 2}),
     [](const ::testing::TestParamInfo<ps_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+

@@ -32,9 +32,11 @@ def emit(decl, values, per_line=12):
     out.append("%s = {\n    %s,\n};\n" % (decl, ",\n    ".join(lines)))
 
 
-def q(v, bits):
+def q(v, bits, lim=None):
+    """v in Q`bits`, rounded; saturated to +-1 of the format, or to +-lim."""
     r = int(math.floor(v * (1 << bits) + 0.5))
-    lim = (1 << bits) - 1
+    if lim is None:
+        lim = (1 << bits) - 1
     return max(-lim - 1, min(lim, r))
 
 
@@ -81,7 +83,8 @@ for cname, jname, n in [("scaleFactors", "ps_iid_quantisation_coarse", 15),
     emit("const int16_t %s[%d]" % (cname, n), [q(0.5 * math.sqrt(2.0 / (1.0 + v * v)), 15) for v in c])
 
 acos = T["ps_icc_quantisation"]["values"]["acos_rho"]
-emit("const int16_t alphas[8]", [q(v, 13) for v in acos])
+# Angles up to pi: Q13 in the full int16 range.
+emit("const int16_t alphas[8]", [q(v, 13, 32767) for v in acos])
 emit("const int16_t trigData[513]", [q(math.sin(i * math.pi / 1024), 15) for i in range(513)], 16)
 emit("const int16_t aGroupToBin[22]", [0, 1, 2, 3, 1, 0, 5, 4, 6, 7] + list(range(8, 20)))
 dc = T["ps_decorrelation_constants"]["values"]

@@ -4,6 +4,8 @@
 #include "media/audio/aac/ps.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 
 #include "media/audio/aac/aac_dec_internal.h"
@@ -194,12 +196,6 @@ inline int32_t sat32(int64_t v) {
   return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
 }
 
-// Complex product with a Q15 factor pair (real, imaginary).
-inline sbr_cplx cmul15(sbr_cplx x, const int16_t* f) {
-  return {sat32(((int64_t)x.re * f[0] - (int64_t)x.im * f[1]) >> 15),
-          sat32(((int64_t)x.re * f[1] + (int64_t)x.im * f[0]) >> 15)};
-}
-
 // sin and cos (Q15) of an angle in steps of pi/1024.
 int32_t sin_steps(int32_t i) {
   i &= 2047;
@@ -216,12 +212,6 @@ constexpr int8_t kAllpassBin[30] = {0, 1, 2, 3, 1, 0, 5, 4, 6, 7, 8, 9, 10, 11, 
                                     14, 15, 15, 15, 16, 16, 16, 16, 17, 17, 17, 17, 17};
 // Bins 14..19 sum the power of QMF bands [kPowerBorders[i], kPowerBorders[i+1]).
 constexpr int32_t kPowerBorders[7] = {9, 11, 14, 18, 23, 35, 64};
-constexpr int32_t kPowerShift[6] = {0, 1, 1, 2, 3, 4};
-
-inline int64_t power(sbr_cplx x) {
-  const int64_t re = x.re >> 4, im = x.im >> 4;  // keeps a sum of 29 bands inside 64 bits
-  return re * re + im * im;
-}
 
 }  // namespace
 
@@ -241,10 +231,10 @@ void ps_envelope(ps_state* s, const ps_params* p, int32_t e, int32_t usb) {
       // held when they were last used.
       for (int32_t k = std::max(s->usb, 3); k < usb; k++) {
         const int32_t j = k + 7;
-        for (auto& r : s->ring) r[j] = {0, 0};
-        if (j < 30)
-          for (auto& l : s->link)
-            for (auto& d : l) d[j] = {0, 0};
+        for (int32_t r = 0; r < 14; r++) s->ring_re[r][j] = s->ring_im[r][j] = 0;
+        if (j < PS_ALLPASS_BANDS)
+          for (int32_t m = 0; m < 3; m++)
+            for (int32_t d = 0; d < 5; d++) s->link_re[m][d][j] = s->link_im[m][d][j] = 0;
       }
     }
     s->usb = usb;
@@ -272,125 +262,197 @@ void ps_envelope(ps_state* s, const ps_params* p, int32_t e, int32_t usb) {
   }
 }
 
-void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
-             sbr_cplx* right) {
+namespace {
+
+// The fixed tables in single precision: hybrid taps, the fractional-delay
+// and link phase factors, the link coefficients with their decay per band.
+struct ps_float_tables {
+  float hyb8_re[13][8], hyb8_im[13][8];  // [tap][sub-band]
+  float hyb2[13];
+  float frac_re[PS_ALLPASS_BANDS], frac_im[PS_ALLPASS_BANDS];
+  float link_re[3][PS_ALLPASS_BANDS], link_im[3][PS_ALLPASS_BANDS];
+  float coef[3][PS_ALLPASS_BANDS];
+};
+
+const ps_float_tables& float_tables() {
+  static const ps_float_tables t = [] {
+    ps_float_tables r{};
+    const float q24 = 1.0f / 16777216.0f, q15 = 1.0f / 32768.0f;
+    for (int32_t q = 0; q < 8; q++)
+      for (int32_t n = 0; n < 13; n++) {
+        r.hyb8_re[n][q] = (float)ZL_psHybrid8[q * 26 + 2 * n] * q24;
+        r.hyb8_im[n][q] = (float)ZL_psHybrid8[q * 26 + 2 * n + 1] * q24;
+      }
+    for (int32_t n = 0; n < 13; n++) r.hyb2[n] = (float)ZL_psHybrid2[n] * q24;
+    for (int32_t j = 0; j < PS_ALLPASS_BANDS; j++) {
+      r.frac_re[j] = ZL_psFracPhase[2 * j] * q15;
+      r.frac_im[j] = ZL_psFracPhase[2 * j + 1] * q15;
+      // The decay falls by 0.05 per QMF band from band 3 (hybrid band 10) on.
+      const float decay = j < 10 ? 1.0f : std::max(0.0f, 1.0f - 0.05f * (float)(j - 10));
+      for (int32_t m = 0; m < 3; m++) {
+        r.link_re[m][j] = ZL_psLinkPhase[(m * 30 + j) * 2] * q15;
+        r.link_im[m][j] = ZL_psLinkPhase[(m * 30 + j) * 2 + 1] * q15;
+        r.coef[m][j] = ZL_psLinkCoef[m] * q15 * decay;
+      }
+    }
+    return r;
+  }();
+  return t;
+}
+
+// Three all-pass links in series over the all-pass bands: with z the
+// link's delayed value times its phase factor and x its input, the output
+// is y = z + a x and x - a y enters the delay line.
+AAC_HOT_LOOP void allpass(float* __restrict x_re, float* __restrict x_im, float (*__restrict cell_re)[PS_ALLPASS_BANDS],
+                          float (*__restrict cell_im)[PS_ALLPASS_BANDS], const int32_t* pos, const ps_float_tables& t) {
+  for (int32_t m = 0; m < 3; m++) {
+    float* c_re = cell_re[m * 5 + pos[m]];
+    float* c_im = cell_im[m * 5 + pos[m]];
+    for (int32_t j = 0; j < PS_ALLPASS_BANDS; j++) {
+      const float z_re = c_re[j] * t.link_re[m][j] - c_im[j] * t.link_im[m][j];
+      const float z_im = c_re[j] * t.link_im[m][j] + c_im[j] * t.link_re[m][j];
+      const float a = t.coef[m][j];
+      const float y_re = z_re + a * x_re[j], y_im = z_im + a * x_im[j];
+      c_re[j] = x_re[j] - a * y_re;
+      c_im[j] = x_im[j] - a * y_im;
+      x_re[j] = y_re;
+      x_im[j] = y_im;
+    }
+  }
+}
+
+// The mixing group of each band (hybrid bands 0..9 are groups 0..9; the
+// QMF bands from 3 on follow the group borders).
+constexpr std::array<uint8_t, PS_BANDS> kBandGroup = [] {
+  std::array<uint8_t, PS_BANDS> r{};
+  for (int32_t g = 0; g < PS_GROUPS; g++) {
+    const int32_t from = g < 10 ? g : kGroupBorders[g - 10] + 7;
+    const int32_t to = g < 10 ? g + 1 : kGroupBorders[g - 9] + 7;
+    for (int32_t b = from; b < to; b++) r[(size_t)b] = (uint8_t)g;
+  }
+  return r;
+}();
+
+// left = h11 s + h21 d, right = h12 s + h22 d per band, the coefficients
+// of its group.
+AAC_HOT_LOOP void mix(const float* __restrict s_re, const float* __restrict s_im, const float* __restrict d_re,
+                      const float* __restrict d_im, const float (*__restrict h)[PS_GROUPS], int32_t n,
+                      float* __restrict l_re, float* __restrict l_im, float* __restrict r_re, float* __restrict r_im) {
+  for (int32_t j = 0; j < n; j++) {
+    const int32_t g = kBandGroup[(size_t)j];
+    l_re[j] = h[0][g] * s_re[j] + h[2][g] * d_re[j];
+    l_im[j] = h[0][g] * s_im[j] + h[2][g] * d_im[j];
+    r_re[j] = h[1][g] * s_re[j] + h[3][g] * d_re[j];
+    r_im[j] = h[1][g] * s_im[j] + h[3][g] * d_im[j];
+  }
+}
+
+}  // namespace
+
+AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
+                          sbr_cplx* right) {
   usb = std::clamp(usb, 3, 64);
+  const int32_t bands = usb + 7;  // hybrid bands and QMF bands in use
+  const ps_float_tables& t = float_tables();
   // Hybrid analysis of QMF bands 0..2 into 10 bands: 6 from band 0 (8
   // complex sub-bands, the two pairs beyond the band's edges merged), 2
   // each from bands 1 and 2.
-  sbr_cplx in[PS_BANDS];
+  float in_re[PS_BANDS] = {}, in_im[PS_BANDS] = {};
   for (int32_t k = 0; k < 3; k++) {
-    std::memmove(&s->hybrid_line[k][1], &s->hybrid_line[k][0], 12 * sizeof(sbr_cplx));
-    s->hybrid_line[k][0] = ahead[k];
+    std::memmove(&s->line_re[k][1], &s->line_re[k][0], 12 * sizeof(float));
+    std::memmove(&s->line_im[k][1], &s->line_im[k][0], 12 * sizeof(float));
+    s->line_re[k][0] = (float)ahead[k].re;
+    s->line_im[k][0] = (float)ahead[k].im;
   }
-  sbr_cplx q8[8];
-  for (int32_t q = 0; q < 8; q++) {
-    int64_t re = 0, im = 0;
-    const int32_t* h = &ZL_psHybrid8[q * 26];
-    for (int32_t n = 0; n < 13; n++) {
-      const sbr_cplx x = s->hybrid_line[0][n];
-      re += (int64_t)h[2 * n] * x.re - (int64_t)h[2 * n + 1] * x.im;
-      im += (int64_t)h[2 * n] * x.im + (int64_t)h[2 * n + 1] * x.re;
+  float q_re[8] = {}, q_im[8] = {};
+  for (int32_t n = 0; n < 13; n++) {
+    const float x_re = s->line_re[0][n], x_im = s->line_im[0][n];
+    for (int32_t q = 0; q < 8; q++) {
+      q_re[q] += t.hyb8_re[n][q] * x_re - t.hyb8_im[n][q] * x_im;
+      q_im[q] += t.hyb8_re[n][q] * x_im + t.hyb8_im[n][q] * x_re;
     }
-    q8[q] = {sat32(re >> 24), sat32(im >> 24)};
   }
-  in[0] = q8[0];
-  in[1] = q8[1];
-  in[2] = {sat32((int64_t)q8[2].re + q8[5].re), sat32((int64_t)q8[2].im + q8[5].im)};
-  in[3] = {sat32((int64_t)q8[3].re + q8[4].re), sat32((int64_t)q8[3].im + q8[4].im)};
-  in[4] = q8[6];
-  in[5] = q8[7];
+  const int8_t from8[6][2] = {{0, -1}, {1, -1}, {2, 5}, {3, 4}, {6, -1}, {7, -1}};
+  for (int32_t j = 0; j < 6; j++) {
+    in_re[j] = q_re[from8[j][0]] + (from8[j][1] >= 0 ? q_re[from8[j][1]] : 0.0f);
+    in_im[j] = q_im[from8[j][0]] + (from8[j][1] >= 0 ? q_im[from8[j][1]] : 0.0f);
+  }
   for (int32_t k = 1; k < 3; k++) {
-    const sbr_cplx* x = s->hybrid_line[k];
-    const int64_t cre = (int64_t)ZL_psHybrid2[6] * x[6].re, cim = (int64_t)ZL_psHybrid2[6] * x[6].im;
-    int64_t ore = 0, oim = 0;
-    for (int32_t n = 1; n < 13; n += 2) {
-      ore += (int64_t)ZL_psHybrid2[n] * x[n].re;
-      oim += (int64_t)ZL_psHybrid2[n] * x[n].im;
-    }
-    in[4 + 2 * k] = {sat32((cre + ore) >> 24), sat32((cim + oim) >> 24)};
-    in[5 + 2 * k] = {sat32((cre - ore) >> 24), sat32((cim - oim) >> 24)};
+    const float* x_re = s->line_re[k];
+    const float* x_im = s->line_im[k];
+    float o_re = 0, o_im = 0;
+    for (int32_t n = 1; n < 13; n += 2) o_re += t.hyb2[n] * x_re[n], o_im += t.hyb2[n] * x_im[n];
+    const float c_re = t.hyb2[6] * x_re[6], c_im = t.hyb2[6] * x_im[6];
+    in_re[4 + 2 * k] = c_re + o_re, in_im[4 + 2 * k] = c_im + o_im;
+    in_re[5 + 2 * k] = c_re - o_re, in_im[5 + 2 * k] = c_im - o_im;
   }
-  for (int32_t k = 3; k < 64; k++) in[k + 7] = k < usb ? mono[k] : sbr_cplx{0, 0};
+  for (int32_t k = 3; k < usb; k++) in_re[k + 7] = (float)mono[k].re, in_im[k + 7] = (float)mono[k].im;
 
-  // Transient detection per parameter bin.
-  int64_t pw[PS_BINS] = {};
-  for (int32_t j = 0; j < 16; j++) pw[kAllpassBin[j]] += power(in[j]);
-  for (int32_t i = 0; i < 6; i++) {
-    int64_t sum = 0;
-    for (int32_t k = kPowerBorders[i]; k < kPowerBorders[i + 1] && k < usb; k++) sum += power(in[k + 7]);
-    pw[14 + i] = sum >> kPowerShift[i];
-  }
-  int32_t gain[PS_BINS];
+  // Transient detection per parameter bin (the bins' powers need no
+  // common scale: each bin's gain is a ratio of its own sums).
+  float pw[PS_BINS] = {};
+  for (int32_t j = 0; j < 16; j++) pw[kAllpassBin[j]] += in_re[j] * in_re[j] + in_im[j] * in_im[j];
+  for (int32_t i = 0; i < 6; i++)
+    for (int32_t k = kPowerBorders[i]; k < kPowerBorders[i + 1] && k < usb; k++)
+      pw[14 + i] += in_re[k + 7] * in_re[k + 7] + in_im[k + 7] * in_im[k + 7];
+  float gain[PS_BINS];
   for (int32_t b = 0; b < PS_BINS; b++) {
-    // peak * 0x620A >> 15 in two halves: a peak of a loud bin needs 60 bits.
-    const int64_t decayed = (s->peak[b] >> 15) * 0x620A + (((s->peak[b] & 0x7FFF) * 0x620A) >> 15);
-    s->peak[b] = std::max(decayed, pw[b]);
-    s->smooth[b] += (pw[b] - s->smooth[b]) / 4;
-    s->diff[b] += (s->peak[b] - pw[b] - s->diff[b]) / 4;
-    int64_t num = s->smooth[b], den = s->diff[b] + s->diff[b] / 2;
-    if (den <= num) {
-      gain[b] = 0x7FFF;
-    } else {
-      while (den >= ((int64_t)1 << 46)) den >>= 1, num >>= 1;
-      gain[b] = (int32_t)((num << 15) / den);
-    }
+    s->peak[b] = std::max(s->peak[b] * 0.76592834f, pw[b]);
+    s->smooth[b] += 0.25f * (pw[b] - s->smooth[b]);
+    s->diff[b] += 0.25f * (s->peak[b] - pw[b] - s->diff[b]);
+    const float den = 1.5f * s->diff[b];
+    gain[b] = den <= s->smooth[b] ? 1.0f : s->smooth[b] / den;
   }
 
-  // Decorrelation: all-pass chains below QMF band 23, plain delays above.
-  sbr_cplx d[PS_BANDS];
+  // Decorrelation: all-pass chains below QMF band 23 (input delayed by 2
+  // slots times its fractional-delay phase), plain delays above.
+  float d_re[PS_BANDS] = {}, d_im[PS_BANDS] = {};
   const int32_t p14 = s->ring_pos;
   const int32_t p2 = (p14 + 12) % 14, p1 = (p14 + 13) % 14;
-  for (int32_t j = 0; j < 30; j++) {
-    sbr_cplx x = cmul15(s->ring[p2][j], &ZL_psFracPhase[2 * j]);
-    const int32_t decay = j < 10 ? 32768 : std::max(0, 32768 - 0x0666 * (j - 10));
-    for (int32_t m = 0; m < 3; m++) {
-      sbr_cplx& cell = s->link[m][s->link_pos[m]][j];
-      const sbr_cplx z = cmul15(cell, &ZL_psLinkPhase[(m * 30 + j) * 2]);
-      const int64_t a = ((int64_t)ZL_psLinkCoef[m] * decay) >> 15;  // Q15
-      const sbr_cplx y = {sat32(z.re + ((a * x.re) >> 15)), sat32(z.im + ((a * x.im) >> 15))};
-      cell = {sat32(x.re - ((a * y.re) >> 15)), sat32(x.im - ((a * y.im) >> 15))};
-      x = y;
-    }
-    const int32_t g = gain[kAllpassBin[j]];
-    d[j] = {(int32_t)(((int64_t)x.re * g) >> 15), (int32_t)(((int64_t)x.im * g) >> 15)};
+  for (int32_t j = 0; j < PS_ALLPASS_BANDS; j++) {
+    const float x_re = s->ring_re[p2][j], x_im = s->ring_im[p2][j];
+    d_re[j] = x_re * t.frac_re[j] - x_im * t.frac_im[j];
+    d_im[j] = x_re * t.frac_im[j] + x_im * t.frac_re[j];
   }
-  for (int32_t j = 30; j < PS_BANDS; j++) {
-    if (j - 7 >= usb) {
-      d[j] = {0, 0};
-      continue;
-    }
-    const sbr_cplx x = s->ring[j < 42 ? p14 : p1][j];
-    const int32_t g = gain[j < 42 ? 18 : 19];
-    d[j] = {(int32_t)(((int64_t)x.re * g) >> 15), (int32_t)(((int64_t)x.im * g) >> 15)};
+  allpass(d_re, d_im, &s->link_re[0][0], &s->link_im[0][0], s->link_pos, t);
+  for (int32_t j = 0; j < PS_ALLPASS_BANDS; j++) {
+    const float g = gain[kAllpassBin[j]];
+    d_re[j] *= g, d_im[j] *= g;
   }
-  for (int32_t j = 0; j < PS_BANDS; j++) s->ring[p14][j] = in[j];
+  for (int32_t j = PS_ALLPASS_BANDS; j < bands; j++) {
+    const int32_t at = j < 42 ? p14 : p1;
+    const float g = gain[j < 42 ? 18 : 19];
+    d_re[j] = s->ring_re[at][j] * g, d_im[j] = s->ring_im[at][j] * g;
+  }
+  std::memcpy(s->ring_re[p14], in_re, sizeof in_re);
+  std::memcpy(s->ring_im[p14], in_im, sizeof in_im);
   s->ring_pos = (p14 + 1) % 14;
   for (int32_t m = 0; m < 3; m++) s->link_pos[m] = (s->link_pos[m] + 1) % aRevLinkDelaySer[m];
 
   // Mixing per group, then hybrid synthesis of QMF bands 0..2.
-  sbr_cplx l[PS_BANDS], r[PS_BANDS];
+  float h[4][PS_GROUPS];
   for (int32_t g = 0; g < PS_GROUPS; g++) {
-    int32_t* h = s->h_cur[g];
-    for (int32_t j = 0; j < 4; j++) h[j] = sat32((int64_t)h[j] + s->h_inc[g][j]);
-    const int32_t from = g < 10 ? g : kGroupBorders[g - 10] + 7;
-    const int32_t to = g < 10 ? g + 1 : std::min(kGroupBorders[g - 9], usb) + 7;
-    for (int32_t j = from; j < to; j++) {
-      l[j] = {sat32(((int64_t)h[0] * in[j].re + (int64_t)h[2] * d[j].re) >> 30),
-              sat32(((int64_t)h[0] * in[j].im + (int64_t)h[2] * d[j].im) >> 30)};
-      r[j] = {sat32(((int64_t)h[1] * in[j].re + (int64_t)h[3] * d[j].re) >> 30),
-              sat32(((int64_t)h[1] * in[j].im + (int64_t)h[3] * d[j].im) >> 30)};
+    int32_t* c = s->h_cur[g];
+    for (int32_t j = 0; j < 4; j++) {
+      c[j] = sat32((int64_t)c[j] + s->h_inc[g][j]);
+      h[j][g] = (float)c[j] * (1.0f / 1073741824.0f);
     }
   }
+  float l_re[PS_BANDS], l_im[PS_BANDS], r_re[PS_BANDS], r_im[PS_BANDS];
+  mix(in_re, in_im, d_re, d_im, h, bands, l_re, l_im, r_re, r_im);
   const int32_t first[4] = {0, 6, 8, 10};
   for (int32_t k = 0; k < 3; k++) {
-    int64_t lre = 0, lim = 0, rre = 0, rim = 0;
-    for (int32_t j = first[k]; j < first[k + 1]; j++) lre += l[j].re, lim += l[j].im, rre += r[j].re, rim += r[j].im;
-    left[k] = {sat32(lre), sat32(lim)};
-    right[k] = {sat32(rre), sat32(rim)};
+    float lre = 0, lim = 0, rre = 0, rim = 0;
+    for (int32_t j = first[k]; j < first[k + 1]; j++) lre += l_re[j], lim += l_im[j], rre += r_re[j], rim += r_im[j];
+    left[k] = {sbr_round32(lre), sbr_round32(lim)};
+    right[k] = {sbr_round32(rre), sbr_round32(rim)};
   }
-  for (int32_t k = 3; k < 64; k++) {
-    left[k] = k < usb ? l[k + 7] : mono[k];
-    right[k] = k < usb ? r[k + 7] : sbr_cplx{0, 0};
+  for (int32_t k = 3; k < usb; k++) {
+    left[k] = {sbr_round32(l_re[k + 7]), sbr_round32(l_im[k + 7])};
+    right[k] = {sbr_round32(r_re[k + 7]), sbr_round32(r_im[k + 7])};
+  }
+  for (int32_t k = usb; k < 64; k++) {
+    left[k] = mono[k];
+    right[k] = {0, 0};
   }
 }

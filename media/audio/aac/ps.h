@@ -47,18 +47,21 @@ int32_t ps_parse(ps_params* p, aac_bits* b, int32_t bits);
 // QMF slots.
 void ps_decode_params(ps_params* p, int32_t slots);
 
-// Processing state carried from slot to slot and frame to frame.
+// Processing state carried from slot to slot and frame to frame. The
+// per-slot signal path runs in single precision, real and imaginary parts
+// in arrays of their own (the loops over bands vectorise).
+constexpr int PS_ALLPASS_BANDS = 30;  // 10 hybrid bands, QMF bands 3..22
 struct ps_state {
   int32_t usb;  // bands in use when the delay lines were last kept
   int32_t h_last[PS_GROUPS][4];  // mixing coefficients h11 h12 h21 h22 of the last envelope, Q30
   int32_t h_cur[PS_GROUPS][4];
   int32_t h_inc[PS_GROUPS][4];
-  sbr_cplx hybrid_line[3][13];   // QMF bands 0..2, newest first
-  sbr_cplx ring[14][PS_BANDS];   // delayed inputs by band
+  float line_re[3][13], line_im[3][13];  // hybrid filter input of QMF bands 0..2, newest first
+  float ring_re[14][PS_BANDS], ring_im[14][PS_BANDS];  // delayed inputs by band
   int32_t ring_pos;
-  sbr_cplx link[3][5][30];       // all-pass link delay lines
+  float link_re[3][5][PS_ALLPASS_BANDS], link_im[3][5][PS_ALLPASS_BANDS];  // all-pass link delay lines
   int32_t link_pos[3];
-  int64_t peak[PS_BINS], smooth[PS_BINS], diff[PS_BINS];
+  float peak[PS_BINS], smooth[PS_BINS], diff[PS_BINS];
 };
 
 void ps_init(ps_state* s);

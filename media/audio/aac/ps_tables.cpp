@@ -59,7 +59,7 @@ const int16_t scaleFactorsFine[31] = {
 };
 
 const int16_t alphas[8] = {
-    0, 2923, 4680, 7587, 8191, 8191, 8191, 8191,
+    0, 2923, 4680, 7587, 9784, 12868, 18027, 25736,
 };
 
 const int16_t trigData[513] = {

@@ -22,8 +22,8 @@ struct sbr_decoder {
   int32_t started;
   int32_t had_ext;
   int32_t started_rate;
-  int32_t analysis[SBR_MAX_CHANNELS][SBR_QMF_ANALYSIS_DELAY];
-  int32_t synthesis[SBR_MAX_CHANNELS][SBR_QMF_SYNTHESIS_DELAY];
+  sbr_qmf_analysis_state analysis[SBR_MAX_CHANNELS];
+  sbr_qmf_synthesis_state synthesis[SBR_MAX_CHANNELS];
   sbr_cplx overlap[SBR_MAX_CHANNELS][kOverlapRows][64];
   sbr_cplx rows[kRows][64];
   // Parametric stereo: set by the first PS data of a mono stream and kept;
@@ -53,7 +53,7 @@ void restart(sbr_decoder* s, int32_t core_rate) {
 // rows carried over from the previous frame; bands `keep` and up are empty.
 void analyse(sbr_decoder* s, const int32_t* buf, int32_t ch, int32_t keep, int32_t slots) {
   std::memcpy(s->rows, s->overlap[ch], sizeof s->overlap[ch]);
-  sbr_qmf_analysis(buf, s->analysis[ch], s->rows + kOverlapRows, keep, slots);
+  sbr_qmf_analysis(buf, &s->analysis[ch], s->rows + kOverlapRows, keep, slots);
 }
 
 // Synthesis of `bands` bands of every slot (slot 0 is row 2: the output lags
@@ -62,7 +62,7 @@ void analyse(sbr_decoder* s, const int32_t* buf, int32_t ch, int32_t keep, int32
 void synthesise(sbr_decoder* s, int32_t* buf, int32_t ch, int32_t bands, int32_t slots) {
   int32_t out[64 * 32];
   for (int32_t n = 0; n < slots; n++)
-    sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, s->synthesis[ch], out + 64 * n);
+    sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, &s->synthesis[ch], out + 64 * n);
   std::memcpy(buf, out, sizeof(int32_t) * 64 * (size_t)slots);
   std::memcpy(s->overlap[ch], s->rows + slots, sizeof s->overlap[ch]);
 }
@@ -79,8 +79,8 @@ void synthesise_ps(sbr_decoder* s, int32_t* left_buf, int32_t* right_buf, int32_
     if (env < p.env_count && n == p.env_border[env]) ps_envelope(&s->ps, &p, env++, bands);
     sbr_cplx left[64], right[64];
     ps_slot(&s->ps, s->rows[SBR_GRID_ROW0 + n], s->rows[SBR_GRID_ROW0 + 6 + n], bands, left, right);
-    sbr_qmf_synthesis(left, bands, s->synthesis[0], left_buf + 64 * n);
-    sbr_qmf_synthesis(right, bands, s->synthesis[1], right_buf + 64 * n);
+    sbr_qmf_synthesis(left, bands, &s->synthesis[0], left_buf + 64 * n);
+    sbr_qmf_synthesis(right, bands, &s->synthesis[1], right_buf + 64 * n);
   }
   std::memcpy(s->overlap[0], s->rows + slots, sizeof s->overlap[0]);
 }

@@ -1,14 +1,16 @@
-// HF generation and adjustment. The signal paths (inverse filter, gain,
-// noise and sinusoid) run on the integer subband samples; the per-band
-// coefficients (prediction coefficients, gains, limiter and boost) are
-// quotients of 64-bit energy sums and are worked out in double precision,
-// a few hundred per frame, then rounded to the fixed formats below.
+// HF generation and adjustment. The gain, noise and sinusoid paths run on
+// the integer subband samples, the inverse filter in double precision
+// (rounded once per sample); the per-band coefficients (prediction
+// coefficients, gains, limiter and boost) are quotients of 64-bit energy
+// sums and are worked out in double precision, a few hundred per frame,
+// then rounded to the fixed formats below.
 #include "media/audio/aac/sbr_hf.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "media/audio/aac/aac_dec_internal.h"
 #include "media/audio/aac/sbr_tables.h"
 
 namespace {
@@ -51,28 +53,48 @@ struct cplx_d {
 inline cplx_d mul(cplx_d a, cplx_d b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 inline cplx_d mul_conj(cplx_d a, cplx_d b) { return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im}; }
 
-// Second-order prediction coefficients of one low band by the covariance
-// method over the 40 rows (38 products per sum), as Q29 values; zero when
-// the prediction is unstable or the band is silent.
-void predict(sbr_cplx (*rows)[64], int32_t band, int32_t a0[2], int32_t a1[2]) {
-  auto x = [&](int32_t r) { return cplx_d{(double)rows[r][band].re, (double)rows[r][band].im}; };
-  // Lag-1, lag-2 and energy sums; the variants one row apart come from one
-  // running sum by removing its end terms.
-  cplx_d lag1{0, 0}, lag2{0, 0};
-  double energy = 0;
+// Covariance sums of the low bands over the 40 rows, all bands at once
+// (row by row, so the loops vectorise): lag-1 and energy over rows 1..38,
+// lag-2 over rows 2..39.
+struct low_band_sums {
+  double lag1_re[64], lag1_im[64], lag2_re[64], lag2_im[64], energy[64];
+};
+
+AAC_HOT_LOOP void covariance_sums(const sbr_cplx (*rows)[64], int32_t bands, low_band_sums* __restrict s) {
+  for (int32_t b = 0; b < bands; b++) s->lag1_re[b] = s->lag1_im[b] = s->lag2_re[b] = s->lag2_im[b] = s->energy[b] = 0;
   for (int32_t r = 1; r < SBR_ROWS - 1; r++) {
-    cplx_d p = mul_conj(x(r), x(r - 1));
-    lag1.re += p.re, lag1.im += p.im;
-    energy += x(r).re * x(r).re + x(r).im * x(r).im;
+    const sbr_cplx* x0 = rows[r];
+    const sbr_cplx* x1 = rows[r - 1];
+    for (int32_t b = 0; b < bands; b++) {
+      const double re = x0[b].re, im = x0[b].im, pre = x1[b].re, pim = x1[b].im;
+      s->lag1_re[b] += re * pre + im * pim;
+      s->lag1_im[b] += im * pre - re * pim;
+      s->energy[b] += re * re + im * im;
+    }
   }
   for (int32_t r = 2; r < SBR_ROWS; r++) {
-    cplx_d p = mul_conj(x(r), x(r - 2));
-    lag2.re += p.re, lag2.im += p.im;
+    const sbr_cplx* x0 = rows[r];
+    const sbr_cplx* x2 = rows[r - 2];
+    for (int32_t b = 0; b < bands; b++) {
+      const double re = x0[b].re, im = x0[b].im, pre = x2[b].re, pim = x2[b].im;
+      s->lag2_re[b] += re * pre + im * pim;
+      s->lag2_im[b] += im * pre - re * pim;
+    }
   }
+}
+
+// Second-order prediction coefficients of one low band by the covariance
+// method (38 products per sum), as Q29 values; zero when the prediction is
+// unstable or the band is silent. The sums one row apart come from the
+// running sums by removing their end terms.
+void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, int32_t a0[2], int32_t a1[2]) {
+  auto x = [&](int32_t r) { return cplx_d{(double)rows[r][band].re, (double)rows[r][band].im}; };
+  const cplx_d lag1{s.lag1_re[band], s.lag1_im[band]};
+  const double energy = s.energy[band];
   const cplx_d last = mul_conj(x(SBR_ROWS - 1), x(SBR_ROWS - 2)), first = mul_conj(x(1), x(0));
   const cplx_d phi01{lag1.re - first.re + last.re, lag1.im - first.im + last.im};  // rows 2..39
   const cplx_d phi12 = lag1;                                                       // rows 1..38
-  const cplx_d phi02 = lag2;
+  const cplx_d phi02{s.lag2_re[band], s.lag2_im[band]};
   const double phi11 = energy;
   const double e0 = x(0).re * x(0).re + x(0).im * x(0).im;
   const double e38 = x(SBR_ROWS - 2).re * x(SBR_ROWS - 2).re + x(SBR_ROWS - 2).im * x(SBR_ROWS - 2).im;
@@ -96,10 +118,65 @@ void predict(sbr_cplx (*rows)[64], int32_t band, int32_t a0[2], int32_t a1[2]) {
   a1[0] = (int32_t)std::lround(al1.re * q29), a1[1] = (int32_t)std::lround(al1.im * q29);
 }
 
-inline int32_t env_band_of(const uint8_t* f, int32_t n, int32_t k) {
-  int32_t j = 0;
-  while (j + 1 < n && f[j + 1] <= k) j++;
-  return j;
+// One patch over rows [r0, r1): out[i] = x0 + b0 x1 + b1 x2 of source band
+// i, with the per-band complex coefficients bw alpha0 and bw^2 alpha1, in
+// double precision (exact products of the 32-bit samples), rounded once.
+AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
+                                 const double* __restrict b0re, const double* __restrict b0im,
+                                 const double* __restrict b1re, const double* __restrict b1im) {
+  for (int32_t r = r0; r < r1; r++) {
+    const sbr_cplx* x0 = rows[r] + src;
+    const sbr_cplx* x1 = rows[r - 1] + src;
+    const sbr_cplx* x2 = rows[r - 2] + src;
+    sbr_cplx* y = rows[r] + dst;
+    for (int32_t i = 0; i < n; i++) {
+      const double re = x0[i].re + b0re[i] * x1[i].re - b0im[i] * x1[i].im + b1re[i] * x2[i].re - b1im[i] * x2[i].im;
+      const double im = x0[i].im + b0re[i] * x1[i].im + b0im[i] * x1[i].re + b1re[i] * x2[i].im + b1im[i] * x2[i].re;
+      y[i] = {(int32_t)std::rint(std::clamp(re, -2147483648.0, 2147483647.0)),
+              (int32_t)std::rint(std::clamp(im, -2147483648.0, 2147483647.0))};
+    }
+  }
+}
+
+// Energy of each band over rows [r0, r1), samples shifted right by 5
+// before squaring.
+AAC_HOT_LOOP void band_energies(const sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t k0, int32_t n,
+                                int64_t* __restrict out) {
+  for (int32_t m = 0; m < n; m++) out[m] = 0;
+  for (int32_t r = r0; r < r1; r++) {
+    const sbr_cplx* x = rows[r] + k0;
+    for (int32_t m = 0; m < n; m++) {
+      const int64_t re = x[m].re >> 5, im = x[m].im >> 5;
+      out[m] += re * re + im * im;
+    }
+  }
+}
+
+// Gains and noise levels smoothed over the last five rows (newest first).
+AAC_HOT_LOOP void smooth(const int32_t* const* gh, const int32_t* const* qh, int32_t n, int32_t* __restrict g,
+                         int32_t* __restrict q) {
+  for (int32_t m = 0; m < n; m++) {
+    int64_t gs = 0, qs = 0;
+    for (int32_t j = 0; j < 5; j++) {
+      gs += (int64_t)gh[j][m] * ZL_smoothTab[j];
+      qs += (int64_t)qh[j][m] * ZL_smoothTab[j];
+    }
+    g[m] = (int32_t)(gs >> 15);
+    q[m] = (int32_t)(qs >> 15);
+  }
+}
+
+// One row of the high band: gain (Q24), then noise from the table (band m
+// takes entry noise_index + m + 1) or the sinusoid, saturated once.
+AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const int32_t* __restrict g,
+                              const int32_t* __restrict q, const int32_t* __restrict s_re,
+                              const int32_t* __restrict s_im, int32_t noise_index) {
+  for (int32_t m = 0; m < n; m++) {
+    const uint32_t v = ZL_noiseTab[(noise_index + m + 1) & 511];
+    const int64_t re = (((int64_t)y[m].re * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v >> 16)) >> 15) + s_re[m];
+    const int64_t im = (((int64_t)y[m].im * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v & 0xFFFF)) >> 15) + s_im[m];
+    y[m] = {sat32(re), sat32(im)};
+  }
 }
 
 }  // namespace
@@ -108,32 +185,41 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   chirp_factors(t, c);
   const int32_t first = g->tE[0] + SBR_GRID_ROW0;
   const int32_t end = std::min<int32_t>(g->tE[g->L_E] + SBR_GRID_ROW0, SBR_ROWS);
+  // The patches' source bands lie below k_x; their sums are taken once.
+  int32_t sources = 0;
+  for (int32_t p = 0; p < t->num_patches; p++) sources = std::max(sources, t->patch_start[p] + t->patch_bands[p]);
+  sources = std::min(sources, 64);
+  low_band_sums sums;
+  covariance_sums(rows, sources, &sums);
+  int32_t a0[64][2], a1[64][2];
+  bool predicted[64] = {};
+
   int32_t k = t->k_x, nb = 0;
-  for (int32_t p = 0; p < t->num_patches; p++) {
-    for (int32_t i = 0; i < t->patch_bands[p] && k < 64; i++, k++) {
-      const int32_t src = t->patch_start[p] + i;
-      while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= k) nb++;
+  for (int32_t p = 0; p < t->num_patches && k < 64; p++) {
+    const int32_t n = std::min<int32_t>(t->patch_bands[p], 64 - k);
+    const int32_t src0 = t->patch_start[p];
+    double b0re[64], b0im[64], b1re[64], b1im[64];
+    for (int32_t i = 0; i < n; i++) {
+      const int32_t src = src0 + i;
+      while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= k + i) nb++;
       const int64_t bw = c->chirp[nb];
       if (bw == 0) {
-        for (int32_t r = first; r < end; r++) rows[r][k] = rows[r][src];
+        // Plain copy: zero coefficients leave x0 as it is.
+        b0re[i] = b0im[i] = b1re[i] = b1im[i] = 0;
         continue;
       }
-      int32_t a0[2], a1[2];
-      predict(rows, src, a0, a1);
-      // bw * alpha0 and bw^2 * alpha1, Q29.
-      const int64_t bw2 = (bw * bw) >> 31;
-      const int64_t b0re = (a0[0] * bw) >> 31, b0im = (a0[1] * bw) >> 31;
-      const int64_t b1re = (a1[0] * bw2) >> 31, b1im = (a1[1] * bw2) >> 31;
-      for (int32_t r = first; r < end; r++) {
-        const sbr_cplx x0 = rows[r][src], x1 = rows[r - 1][src], x2 = rows[r - 2][src];
-        // Each product fits 62 bits; shifted one by one, their sum cannot overflow.
-        int64_t re = (int64_t)x0.re + ((b0re * x1.re) >> 29) - ((b0im * x1.im) >> 29) + ((b1re * x2.re) >> 29) -
-                     ((b1im * x2.im) >> 29);
-        int64_t im = (int64_t)x0.im + ((b0re * x1.im) >> 29) + ((b0im * x1.re) >> 29) + ((b1re * x2.im) >> 29) +
-                     ((b1im * x2.re) >> 29);
-        rows[r][k] = {sat32(re), sat32(im)};
+      if (!predicted[src]) {
+        predict(rows, sums, src, a0[src], a1[src]);
+        predicted[src] = true;
       }
+      // bw * alpha0 and bw^2 * alpha1 from the Q29 coefficients and the Q31 chirp.
+      const double scale = 1.0 / 1152921504606846976.0;  // 2^-60
+      const double bw2 = (double)((bw * bw) >> 31);
+      b0re[i] = (double)a0[src][0] * (double)bw * scale, b0im[i] = (double)a0[src][1] * (double)bw * scale;
+      b1re[i] = (double)a1[src][0] * bw2 * scale, b1im[i] = (double)a1[src][1] * bw2 * scale;
     }
+    inverse_filter(rows, first, end, k, src0, n, b0re, b0im, b1re, b1im);
+    k += n;
   }
 }
 
@@ -160,6 +246,13 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     const int32_t nf = g->r[l] ? t->N_high : t->N_low;
     const int32_t lq = g->L_Q == 2 && g->tE[l] >= g->tQ[1] ? 1 : 0;
 
+    // The envelope band of each QMF band of the high band.
+    uint8_t band_of[SBR_MAX_BANDS];
+    for (int32_t m = 0, j = 0; m < M; m++) {
+      while (j + 1 < nf && f[j + 1] <= kx + m) j++;
+      band_of[m] = (uint8_t)j;
+    }
+
     // Sinusoid per QMF band, and per envelope band whether one lies in it.
     uint8_t sine[SBR_MAX_BANDS] = {};
     for (int32_t i = 0; i < t->N_high; i++) {
@@ -170,7 +263,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     }
     uint8_t sine_band[SBR_MAX_BANDS] = {};
     for (int32_t m = 0; m < M; m++)
-      if (sine[m]) sine_band[env_band_of(f, nf, kx + m)] = 1;
+      if (sine[m]) sine_band[band_of[m]] = 1;
     if (l == L_E - 1)
       for (int32_t m = 0; m < M; m++) c->harmonic[kx + m] = sine[m];
 
@@ -178,14 +271,9 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     // each envelope band; samples shifted right by 5 before squaring.
     double e_curr[SBR_MAX_BANDS];
     const int32_t nrows = r1 - r0;
-    auto band_energy = [&](int32_t k) {
-      int64_t s = 0;
-      for (int32_t r = r0; r < r1; r++) {
-        int64_t re = rows[r][k].re >> 5, im = rows[r][k].im >> 5;
-        s += re * re + im * im;
-      }
-      return (double)s * 1024.0;
-    };
+    int64_t sq[64];
+    band_energies(rows, r0, r1, kx, M, sq);
+    auto band_energy = [&](int32_t k) { return k >= kx && k < kx + M ? (double)sq[k - kx] * 1024.0 : 0.0; };
     if (h->bs_interpol_freq) {
       for (int32_t m = 0; m < M; m++) e_curr[m] = band_energy(kx + m) / nrows;
     } else {
@@ -207,7 +295,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       double sum_orig = 0, sum_curr = 0;
       double e_orig[SBR_MAX_BANDS];
       for (int32_t m = m0; m < m1; m++) {
-        e_orig[m] = e->env_mant[ech][l][env_band_of(f, nf, kx + m)] * env_unit;
+        e_orig[m] = e->env_mant[ech][l][band_of[m]] * env_unit;
         sum_orig += e_orig[m];
         sum_curr += e_curr[m];
       }
@@ -226,7 +314,7 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
         const double eo = e_orig[m];
         noise[m] = eo * q / (1 + q);
         sinus[m] = sine[m] ? eo / (1 + q) : 0;
-        const bool in_sine_band = sine_band[env_band_of(f, nf, kx + m)];
+        const bool in_sine_band = sine_band[band_of[m]];
         double num = in_sine_band ? eo * q / (1 + q) : (transient ? eo : eo / (1 + q));
         double gm = e_curr[m] > 0 ? num / e_curr[m] : num;
         if (gm > g_max) {
@@ -263,49 +351,38 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       c->noise_index = 0;
     }
 
+    // Noise only where no sinusoid is, and not in a transient envelope.
+    int32_t q_mask[SBR_MAX_BANDS];
+    for (int32_t m = 0; m < M; m++) q_mask[m] = !s_amp[m] && !transient ? -1 : 0;
     for (int32_t r = r0; r < r1; r++) {
       c->hist_pos = (c->hist_pos + 1) % 5;
       std::memcpy(c->gain_hist[c->hist_pos], g_amp, sizeof g_amp);
       std::memcpy(c->noise_hist[c->hist_pos], q_amp, sizeof q_amp);
       int32_t g_row[SBR_MAX_BANDS], q_row[SBR_MAX_BANDS];
       if (h_SL && !transient) {
-        for (int32_t m = 0; m < M; m++) {
-          int64_t gs = 0, qs = 0;
-          for (int32_t j = 0; j < 5; j++) {
-            const int32_t at = (c->hist_pos + 5 - j) % 5;
-            gs += (int64_t)c->gain_hist[at][m] * ZL_smoothTab[j];
-            qs += (int64_t)c->noise_hist[at][m] * ZL_smoothTab[j];
-          }
-          g_row[m] = (int32_t)(gs >> 15);
-          q_row[m] = (int32_t)(qs >> 15);
+        const int32_t* gh[5];
+        const int32_t* qh[5];
+        for (int32_t j = 0; j < 5; j++) {
+          gh[j] = c->gain_hist[(c->hist_pos + 5 - j) % 5];
+          qh[j] = c->noise_hist[(c->hist_pos + 5 - j) % 5];
         }
+        smooth(gh, qh, M, g_row, q_row);
       } else {
         std::memcpy(g_row, g_amp, sizeof g_row);
         std::memcpy(q_row, q_amp, sizeof q_row);
       }
+      // The sinusoid's phase turns by a quarter per row; odd bands see the
+      // imaginary part mirrored.
       const int32_t phase = c->sine_index;
+      int32_t s_re[SBR_MAX_BANDS], s_im[SBR_MAX_BANDS];
       for (int32_t m = 0; m < M; m++) {
-        const int32_t k = kx + m;
-        sbr_cplx& y = rows[r][k];
-        int64_t re = ((int64_t)y.re * g_row[m]) >> 24;
-        int64_t im = ((int64_t)y.im * g_row[m]) >> 24;
-        c->noise_index = (c->noise_index + 1) & 511;
-        if (s_amp[m]) {
-          const int64_t s = s_amp[m];
-          const int64_t odd = (k & 1) ? -1 : 1;
-          switch (phase) {
-            case 0: re += s; break;
-            case 1: im += s * odd; break;
-            case 2: re -= s; break;
-            default: im -= s * odd; break;
-          }
-        } else if (!transient && q_row[m]) {
-          const uint32_t v = ZL_noiseTab[c->noise_index];
-          re += ((int64_t)q_row[m] * (int16_t)(v >> 16)) >> 15;
-          im += ((int64_t)q_row[m] * (int16_t)(v & 0xFFFF)) >> 15;
-        }
-        y = {sat32(re), sat32(im)};
+        const int32_t odd = ((kx + m) & 1) ? -1 : 1;
+        s_re[m] = phase == 0 ? s_amp[m] : phase == 2 ? -s_amp[m] : 0;
+        s_im[m] = phase == 1 ? s_amp[m] * odd : phase == 3 ? -s_amp[m] * odd : 0;
+        q_row[m] &= q_mask[m];
       }
+      apply_gains(rows[r] + kx, M, g_row, q_row, s_re, s_im, c->noise_index);
+      c->noise_index = (c->noise_index + M) & 511;
       c->sine_index = (phase + 1) & 3;
     }
   }

@@ -1,142 +1,217 @@
-// QMF banks: the analysis in direct form with 64-bit accumulation, the
-// synthesis modulation as an FFT; every intermediate value saturated to 32
-// bits.
+// QMF banks in single precision: the windows over rings of blocks, the
+// analysis modulation as two folded 32 x 32 products and the synthesis
+// modulation as two DCT-IVs through 32-point FFTs, in loops the compiler
+// vectorises; rows and output samples are rounded to 32-bit integers.
 #include "media/audio/aac/sbr_qmf.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
 
+#include "media/audio/aac/aac_dec_internal.h"
 #include "media/audio/aac/sbr_tables.h"
 
 namespace {
 
-inline int32_t sat32(int64_t v) {
-  return (int32_t)(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
-}
-
-}  // namespace
-
-namespace {
-
-struct cplx {
-  double re, im;
-};
-
-// Both modulations run as FFTs in double precision (exact to well below
-// the 32-bit rounding of their results, and some 20 times fewer operations
-// than the direct sums); the windows stay in 64-bit integers.
-//   analysis:  X[k] = 1/16 e^{-i pi (k + 1/2) / 128} sum_n (u[n] e^{i pi n / 64}) e^{i 2 pi k n / 64}
-//   synthesis: v[n] = Re(e^{i pi n / 128} sum_k (X[k] e^{-i pi (k + 1/2) 255 / 128}) e^{i 2 pi k n / 128})
-// are the direct sums of u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64} / 16 and of
-// X[k] e^{i pi (k + 1/2)(2n - 255) / 128}, reordered.
+// The modulations:
+//   analysis:  X[k] = 1/16 sum_{n<64} u[n] e^{i pi (k + 1/2)(2n - 1/2) / 64}, k < 32, which is
+//              e^{-i pi (k + 1/2) / 128} / 16 times G[k] = sum_n u[n] e^{i pi (k + 1/2) n / 32};
+//              u[64 - n] meets u[n] with the opposite cosine and the same sine, so
+//              Re G[k] = sum_{n<32} a[n] cos(pi (k + 1/2) n / 32) with a[0] = u[0],
+//              a[n] = u[n] - u[64 - n], and Im G[k] = sum_{n<32} b[n] s[n][k] with
+//              b[n] = u[n] + u[64 - n] and, in place of the empty n = 0 term, b[0] = u[32]
+//              with s[0][k] = (-1)^k: two 32 x 32 products;
+//   synthesis: v[n] = sum_k Re(X[k] e^{i pi (k + 1/2)(2n - 255) / 128}), n < 128, which is
+//              B[n] - A[n] for n < 64 and A[127 - n] + B[127 - n] above, with
+//              A[j] = sum_k Re X[k] cos(pi/64 (k + 1/2)(j + 1/2)) (a DCT-IV of 64 points) and
+//              B[j] = sum_k Im X[k] sin(...) = (-1)^j times the DCT-IV of Im X reversed.
+//              Each DCT-IV runs as a 32-point complex FFT of
+//              (x[2n] + i x[63 - 2n]) e^{-i pi (n + 1/4) / 64}; with y[k] the FFT's output times
+//              e^{-i pi k / 64}, the DCT-IV is Re y[k] at 2k and -Im y[k] at 63 - 2k.
+// The windows: the prototype c[0..639] (the table holds c/2 in Q31); the
+// analysis takes x c / 2 as the standard's u.
 struct qmf_tables {
-  cplx ana_pre[64], ana_post[32];
-  cplx syn_pre[64], syn_post[128];
-  cplx twiddle[64];  // e^{i 2 pi j / 128}
-  uint8_t reversed64[64], reversed128[128];
+  float ana_cos[32][32], ana_sin[32][32];  // [n][k]
+  float ana_rot_re[32], ana_rot_im[32];
+  float pre_re[32], pre_im[32], post_re[32], post_im[32];
+  float tw_re[31], tw_im[31];  // FFT stage of half size h: e^{-i pi j / h} at h - 1 + j
+  uint8_t reversed32[32];
+  float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
+  float syn_win[640];
 };
-
-uint8_t reverse_bits(int v, int bits) {
-  int r = 0;
-  for (int b = 0; b < bits; b++) r |= ((v >> b) & 1) << (bits - 1 - b);
-  return (uint8_t)r;
-}
 
 const qmf_tables& tables() {
   static const qmf_tables t = [] {
     qmf_tables r{};
-    for (int k = 0; k < 64; k++) {
-      double a = -M_PI * (k + 0.5) * 255.0 / 128.0;
-      r.syn_pre[k] = {std::cos(a), std::sin(a)};
-      double b = 2 * M_PI * k / 128.0;
-      r.twiddle[k] = {std::cos(b), std::sin(b)};
-      double c = M_PI * k / 64.0;
-      r.ana_pre[k] = {std::cos(c), std::sin(c)};
-      r.reversed64[k] = reverse_bits(k, 6);
-    }
+    for (int n = 0; n < 32; n++)
+      for (int k = 0; k < 32; k++) {
+        r.ana_cos[n][k] = (float)std::cos(M_PI * (k + 0.5) * n / 32);
+        r.ana_sin[n][k] = n ? (float)std::sin(M_PI * (k + 0.5) * n / 32) : (k & 1 ? -1.0f : 1.0f);
+      }
     for (int k = 0; k < 32; k++) {
-      double a = -M_PI * (k + 0.5) / 128.0;
-      r.ana_post[k] = {std::cos(a) / 16, std::sin(a) / 16};
+      r.ana_rot_re[k] = (float)(std::cos(-M_PI * (k + 0.5) / 128) / 16);
+      r.ana_rot_im[k] = (float)(std::sin(-M_PI * (k + 0.5) / 128) / 16);
+      r.pre_re[k] = (float)std::cos(-M_PI * (k + 0.25) / 64);
+      r.pre_im[k] = (float)std::sin(-M_PI * (k + 0.25) / 64);
+      r.post_re[k] = (float)std::cos(-M_PI * k / 64);
+      r.post_im[k] = (float)std::sin(-M_PI * k / 64);
+      int rev = 0;
+      for (int bit = 0; bit < 5; bit++) rev |= ((k >> bit) & 1) << (4 - bit);
+      r.reversed32[k] = (uint8_t)rev;
     }
-    for (int n = 0; n < 128; n++) {
-      double a = M_PI * n / 128.0;
-      r.syn_post[n] = {std::cos(a), std::sin(a)};
-      r.reversed128[n] = reverse_bits(n, 7);
-    }
+    for (int h = 1; h < 32; h <<= 1)
+      for (int j = 0; j < h; j++) {
+        r.tw_re[h - 1 + j] = (float)std::cos(-M_PI * j / h);
+        r.tw_im[h - 1 + j] = (float)std::sin(-M_PI * j / h);
+      }
+    for (int m = 0; m < 320; m++) r.ana_win[m] = (float)(ZL_qmfWindowHalf[2 * m] / 2147483648.0);
+    for (int m = 0; m < 640; m++) r.syn_win[m] = (float)(ZL_qmfWindowHalf[m] / 1073741824.0);
     return r;
   }();
   return t;
 }
 
-// In-place radix-2 transform with e^{+i ...}, input in bit-reversed order.
-void fft(cplx* z, int32_t n, const qmf_tables& t) {
-  for (int32_t len = 2; len <= n; len <<= 1) {
-    const int32_t step = 128 / len;
-    for (int32_t i = 0; i < n; i += len) {
-      for (int32_t j = 0; j < len / 2; j++) {
-        const cplx w = t.twiddle[j * step];
-        cplx& a = z[i + j];
-        cplx& b = z[i + j + len / 2];
-        const cplx p{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
-        b = {a.re - p.re, a.im - p.im};
-        a = {a.re + p.re, a.im + p.im};
-      }
-    }
-  }
+// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps.
+AAC_HOT_LOOP void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
+  for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i];
+}
+AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const float* __restrict wa,
+                        const float* __restrict b, const float* __restrict wb, int32_t n) {
+  for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i] + b[i] * wb[i];
 }
 
-inline int32_t round32(double v) {
-  if (v >= 2147483647.0) return INT32_MAX;
-  if (v <= -2147483648.0) return INT32_MIN;
-  return (int32_t)(v < 0 ? v - 0.5 : v + 0.5);
+AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t, const int32_t* __restrict in,
+                                sbr_cplx* __restrict row, int32_t keep) {
+  st->pos = (st->pos + 9) % 10;
+  float* x = st->x[st->pos];
+  for (int32_t n = 0; n < 32; n++) x[31 - n] = (float)in[n];
+  // u[n] = sum_j x[n + 64 j] c[2 (n + 64 j)] / 2; sample n + 64 j is sample
+  // n mod 32 of the block 2 j + n / 32 samples old.
+  float u[64] = {};
+  for (int32_t j = 0; j < 5; j++) {
+    const float* b0 = st->x[(st->pos + 2 * j) % 10];
+    const float* b1 = st->x[(st->pos + 2 * j + 1) % 10];
+    const float* w = t.ana_win + 64 * j;
+    taps(u, b0, w, 32);
+    taps(u + 32, b1, w + 32, 32);
+  }
+  float fa[32], fb[32];
+  fa[0] = u[0];
+  fb[0] = u[32];
+  for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
+  float g_re[32] = {}, g_im[32] = {};
+  for (int32_t n = 0; n < 32; n++) {
+    const float a = fa[n], b = fb[n];
+    for (int32_t k = 0; k < 32; k++) {
+      g_re[k] += a * t.ana_cos[n][k];
+      g_im[k] += b * t.ana_sin[n][k];
+    }
+  }
+  for (int32_t k = 0; k < keep; k++)
+    row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
+              sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
+  for (int32_t k = keep; k < 64; k++) row[k] = {0, 0};
+}
+
+// The first three radix-2 stages on one block of 8 values, in registers
+// (the twiddles of these stages are 1, -i and the odd eighths of a turn).
+inline void fft8_block(float* __restrict re, float* __restrict im) {
+  constexpr float h = 0.70710678f;
+  float xr[8], xi[8];
+  for (int32_t j = 0; j < 8; j++) xr[j] = re[j], xi[j] = im[j];
+  for (int32_t j = 0; j < 8; j += 2) {
+    const float br = xr[j + 1], bi = xi[j + 1];
+    xr[j + 1] = xr[j] - br, xi[j + 1] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+  }
+  for (int32_t j = 0; j < 8; j += 4) {
+    float br = xr[j + 2], bi = xi[j + 2];
+    xr[j + 2] = xr[j] - br, xi[j + 2] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+    br = xi[j + 3], bi = -xr[j + 3];  // times -i
+    xr[j + 3] = xr[j + 1] - br, xi[j + 3] = xi[j + 1] - bi;
+    xr[j + 1] += br, xi[j + 1] += bi;
+  }
+  const float wr[4] = {1, h, 0, -h}, wi[4] = {0, -h, -1, -h};
+  for (int32_t j = 0; j < 4; j++) {
+    const float br = xr[j + 4] * wr[j] - xi[j + 4] * wi[j], bi = xr[j + 4] * wi[j] + xi[j + 4] * wr[j];
+    xr[j + 4] = xr[j] - br, xi[j + 4] = xi[j] - bi;
+    xr[j] += br, xi[j] += bi;
+  }
+  for (int32_t j = 0; j < 8; j++) re[j] = xr[j], im[j] = xi[j];
+}
+
+// One radix-2 stage of half size H (8 or 16) over a 32-point sequence.
+template <int H>
+inline void fft_stage(float* __restrict re, float* __restrict im, const qmf_tables& t) {
+  const float* wr = t.tw_re + H - 1;
+  const float* wi = t.tw_im + H - 1;
+  for (int32_t i = 0; i < 32; i += 2 * H)
+    for (int32_t j = 0; j < H; j++) {
+      float* ar = re + i + j;
+      float* ai = im + i + j;
+      const float br = ar[H] * wr[j] - ai[H] * wi[j], bi = ar[H] * wi[j] + ai[H] * wr[j];
+      ar[H] = *ar - br, ai[H] = *ai - bi;
+      *ar += br, *ai += bi;
+    }
+}
+
+// A 32-point complex FFT (e^{-i ...}), input in bit-reversed order.
+AAC_HOT_LOOP void fft32(float* __restrict re, float* __restrict im, const qmf_tables& t) {
+  for (int32_t b = 0; b < 32; b += 8) fft8_block(re + b, im + b);
+  fft_stage<8>(re, im, t);
+  fft_stage<16>(re, im, t);
+}
+
+AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st,
+                                 const qmf_tables& t, int32_t* out) {
+  float xr[64] = {}, xi[64] = {};
+  for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
+  // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
+  float zr[2][32], zi[2][32];
+  for (int32_t n = 0; n < 32; n++) {
+    const int32_t at = t.reversed32[n];
+    const float p_re = t.pre_re[n], p_im = t.pre_im[n];
+    const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
+    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
+    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
+  }
+  fft32(zr[0], zi[0], t);
+  fft32(zr[1], zi[1], t);
+  float a[64], b[64];
+  for (int32_t k = 0; k < 32; k++) {
+    const float q_re = t.post_re[k], q_im = t.post_im[k];
+    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
+    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
+    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
+    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
+    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
+  }
+  st->pos = (st->pos + 9) % 10;
+  float* v = st->v[st->pos];
+  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
+  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
+  // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
+  // over the newest-first line, i.e. the low half of block 2 i and the high
+  // half of block 2 i + 1.
+  float acc[64] = {};
+  for (int32_t i = 0; i < 5; i++) {
+    const float* v0 = st->v[(st->pos + 2 * i) % 10];
+    const float* v1 = st->v[(st->pos + 2 * i + 1) % 10] + 64;
+    const float* w = t.syn_win + 128 * i;
+    taps2(acc, v0, w, v1, w + 64, 64);
+  }
+  for (int32_t n = 0; n < 64; n++) out[n] = sbr_round32(acc[n]);
 }
 
 }  // namespace
 
-void sbr_qmf_analysis(const int32_t* in, int32_t* x, sbr_cplx (*rows)[64], int32_t keep, int32_t slots) {
-  if (keep > 32) keep = 32;
-  if (keep < 0) keep = 0;
+void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*rows)[64], int32_t keep,
+                      int32_t slots) {
+  keep = std::clamp(keep, 0, 32);
   const qmf_tables& t = tables();
-  for (int32_t s = 0; s < slots; s++) {
-    std::memmove(x + 32, x, (SBR_QMF_ANALYSIS_DELAY - 32) * sizeof *x);
-    for (int32_t n = 0; n < 32; n++) x[31 - n] = in[32 * s + n];
-    // u[n] = sum of x[n + 64 j] c[2 (n + 64 j)], halved.
-    cplx z[64];
-    for (int32_t n = 0; n < 64; n++) {
-      int64_t acc = 0;
-      for (int32_t j = 0; j < 5; j++) acc += (int64_t)x[n + 64 * j] * ZL_qmfWindowHalf[2 * (n + 64 * j)];
-      const double u = sat32(acc >> 31);
-      z[t.reversed64[n]] = {u * t.ana_pre[n].re, u * t.ana_pre[n].im};
-    }
-    fft(z, 64, t);
-    sbr_cplx* row = rows[s];
-    for (int32_t k = 0; k < keep; k++) {
-      const cplx w = t.ana_post[k];
-      row[k].re = round32(z[k].re * w.re - z[k].im * w.im);
-      row[k].im = round32(z[k].re * w.im + z[k].im * w.re);
-    }
-    for (int32_t k = keep; k < 64; k++) row[k].re = row[k].im = 0;
-  }
+  for (int32_t s = 0; s < slots; s++) analysis_slot(st, t, in + 32 * s, rows[s], keep);
 }
 
-void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, int32_t* v, int32_t* out) {
-  if (bands > 64) bands = 64;
-  if (bands < 0) bands = 0;
-  const qmf_tables& t = tables();
-  std::memmove(v + 128, v, (SBR_QMF_SYNTHESIS_DELAY - 128) * sizeof *v);
-  cplx z[128] = {};
-  for (int32_t k = 0; k < bands; k++) {
-    const double re = row[k].re, im = row[k].im;
-    z[t.reversed128[k]] = {re * t.syn_pre[k].re - im * t.syn_pre[k].im, re * t.syn_pre[k].im + im * t.syn_pre[k].re};
-  }
-  fft(z, 128, t);
-  for (int32_t n = 0; n < 128; n++) v[n] = round32(z[n].re * t.syn_post[n].re - z[n].im * t.syn_post[n].im);
-  for (int32_t n = 0; n < 64; n++) {
-    int64_t acc = 0;
-    for (int32_t i = 0; i < 5; i++) {
-      acc += ((int64_t)v[256 * i + n] * ZL_qmfWindowHalf[128 * i + n]) >> 8;
-      acc += ((int64_t)v[256 * i + 192 + n] * ZL_qmfWindowHalf[128 * i + 64 + n]) >> 8;
-    }
-    out[n] = sat32(acc >> 22);
-  }
+void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
+  synthesis_slot(row, std::clamp(bands, 0, 64), st, tables(), out);
 }
