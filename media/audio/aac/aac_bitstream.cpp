@@ -369,7 +369,7 @@ int32_t decode_element_channels(aac_decoder* d, aac_bits* b, int32_t id) {
     aac_channel* c = &d->ch[d->channels + i];
     int32_t r = read_ics(d, b, c, d->common_window != 0);
     if (r) return r;
-    r = aac_inverse_quantise(c, id != AAC_ID_CPE);
+    r = aac_band_kinds(c, id != AAC_ID_CPE);
     if (r) return r;
     if (c->uses_noise || c->uses_intensity) d->noise_or_intensity = 1;
   }
