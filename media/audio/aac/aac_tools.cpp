@@ -64,25 +64,12 @@ inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
 // Decodes the values of codebook cb into out[0 .. count). With Dequant
 // each value leaves in its dequantised form: mag[v] (the band's table,
 // centred on 0) for the values -15 to 15, dequantise_one for escapes;
-// without it as the quantised value. Works on a copy of the reader: the
-// stores to out could otherwise alias its position, which would then go
-// through memory after every symbol.
+// without it as the quantised value.
 struct band_scale {
   const int32_t* mag;  // mag[-15 .. 15]
   int32_t frac;        // 2^(sf/4)'s fraction, Q30
   int32_t shift;
 };
-
-template <bool Dequant>
-int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs);
-
-template <bool Dequant>
-int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
-  aac_bits r = *b;
-  const int32_t res = decode_band_local<Dequant>(&r, cb, out, count, bs);
-  *b = r;
-  return res;
-}
 
 int32_t dequantise_one(int32_t q, int32_t frac, int32_t shift);
 
@@ -95,10 +82,10 @@ inline int32_t lut_value(uint32_t e, int i) {
 // One codeword the value lookup does not hold (longer than its 9 bits with
 // the signs, or an escape): its values into out, the reader moved past it.
 template <bool Dequant>
-int32_t long_codeword(aac_bits* b, aac_bits_window* win, int32_t cb, int32_t* out, const band_scale& bs) {
+int32_t long_codeword(aac_bits* b, int32_t cb, int32_t* out, const band_scale& bs) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
-  const uint32_t peek = aac_bits_peek32(b, win);
+  const uint32_t peek = aac_bits_peek(b, 32);
   int32_t used = 0;
   if (cb <= 4) {
     const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
@@ -139,32 +126,59 @@ int32_t long_codeword(aac_bits* b, aac_bits_window* win, int32_t cb, int32_t* ou
   return 0;
 }
 
+// The short codewords come from the value lookup through a bit cache held
+// in registers (the next bits at the top of a 64-bit word), so the chain
+// from one codeword to the next is a shift, a load and a shift; the rest go
+// through the reader.
 template <bool Dequant>
-int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
+int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
   const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
   const int32_t* mag = bs.mag;
-  aac_bits_window win;
+  const aac_bits src = *b;  // a local copy: the stores to out cannot alias it
+  int32_t pos = b->pos;
+  uint64_t cache = 0;
+  int32_t avail = 0;  // bits of cache from pos on
+  auto next = [&]() -> uint32_t {
+    if (avail < AAC_HUFF_LUT_BITS) {
+      cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
+      avail = 64 - (pos & 7);
+    }
+    return lut[cache >> (64 - AAC_HUFF_LUT_BITS)];
+  };
+  auto consume = [&](int32_t n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  };
+  auto long_one = [&](int32_t* o) {
+    b->pos = pos;
+    const int32_t r = long_codeword<Dequant>(b, cb, o, bs);
+    pos = b->pos;
+    avail = 0;
+    return r;
+  };
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      const uint32_t e = lut[aac_bits_peek32(b, &win) >> (32 - AAC_HUFF_LUT_BITS)];
+      const uint32_t e = next();
       if (e) {
-        aac_bits_skip(b, (int)(e & 15));
+        consume((int32_t)(e & 15));
         for (int i = 0; i < 4; i++) out[k + i] = Dequant ? mag[lut_value<3>(e, i)] : lut_value<3>(e, i);
-      } else if (long_codeword<Dequant>(b, &win, cb, out + k, bs) < 0) {
+      } else if (long_one(out + k) < 0) {
         return -1;
       }
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t e = lut[aac_bits_peek32(b, &win) >> (32 - AAC_HUFF_LUT_BITS)];
+      const uint32_t e = next();
       if (e) {
-        aac_bits_skip(b, (int)(e & 15));
+        consume((int32_t)(e & 15));
         for (int i = 0; i < 2; i++) out[k + i] = Dequant ? mag[lut_value<6>(e, i)] : lut_value<6>(e, i);
-      } else if (long_codeword<Dequant>(b, &win, cb, out + k, bs) < 0) {
+      } else if (long_one(out + k) < 0) {
         return -1;
       }
     }
   }
+  b->pos = pos;
   return 0;
 }
 
@@ -262,26 +276,47 @@ int32_t dequantise_one(int32_t q, int32_t frac, int32_t shift) {
 // The largest magnitude below the escape of codebooks 1 to 11.
 constexpr int32_t kMaxMagnitude[12] = {0, 1, 1, 2, 2, 4, 4, 7, 7, 12, 12, 15};
 
+// The values -15 .. 15 of a band with a right shift of 1 to 62 into
+// table[1 .. 31]: all sixteen magnitudes at once, which costs the vector
+// unit no more than the few a small codebook needs.
+AAC_HOT_LOOP void fill_scale_table(int32_t* __restrict table, uint32_t frac, int32_t shift) {
+  const uint64_t round = (uint64_t)1 << (shift - 1);
+  auto magnitude = [&](int32_t q) {
+    const uint64_t p = ((uint64_t)(uint32_t)(ZL_invQuantTab[q] >> 4) * frac + round) >> shift;
+    return (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
+  };
+  // Each half computed on its own: reading the stored half back would
+  // wait on its stores.
+  for (int32_t q = 0; q < 16; q++) table[16 + q] = magnitude(q);
+  for (int32_t j = 1; j < 16; j++) table[j] = -magnitude(16 - j);
+}
+
 // A band's scale: 2^(sf/4) as a Q30 fraction and a shift (long windows
 // carry 2^4 over the standard's scale, short ones 2^7), with the
 // dequantised values -n .. n of the codebook's range in table[16 - n ..
-// 16 + n]; mag points at table[16].
-band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, int32_t* table) {
+// 16 + n]. Neighbouring bands often share their scale factor, so the table
+// is kept while it serves.
+struct scale_table {
+  int32_t values[33];
+  int32_t sf = INT32_MIN;
+  int32_t n = -1;  // values[16 - n .. 16 + n] hold this scale factor's values
+};
+
+band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
+  int32_t* table = t->values;
   band_scale bs{table + 16, ZL_pow2FracQ30[sf & 3], base_shift - floor_div4(sf)};
   const int32_t n = kMaxMagnitude[cb];
-  int32_t m[16];
-  if (bs.shift > 0 && bs.shift < 63) {
-    const uint64_t round = (uint64_t)1 << (bs.shift - 1);
-    for (int32_t q = 0; q <= n; q++) {
-      const uint64_t p = ((uint64_t)(uint32_t)(ZL_invQuantTab[q] >> 4) * (uint32_t)bs.frac + round) >> bs.shift;
-      m[q] = (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
-    }
+  if (sf == t->sf && n <= t->n) return bs;
+  t->sf = sf;
+  if (bs.shift > 0 && bs.shift < 63 && n > 4) {
+    fill_scale_table(table, (uint32_t)bs.frac, bs.shift);
+    t->n = 15;
   } else {
-    for (int32_t q = 0; q <= n; q++) m[q] = dequantise_one(q, bs.frac, bs.shift);
-  }
-  for (int32_t q = 0; q <= n; q++) {
-    table[16 + q] = m[q];
-    table[16 - q] = -m[q];
+    for (int32_t q = 0; q <= n; q++) {
+      table[16 + q] = dequantise_one(q, bs.frac, bs.shift);
+      table[16 - q] = -table[16 + q];
+    }
+    t->n = n;
   }
   return bs;
 }
@@ -293,8 +328,8 @@ band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, int32_t* table) 
 int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
   const aac_ics_info* ics = &c->ics;
   int32_t* spec = c->buf;
-  int32_t mag[33];
-  const band_scale none{mag + 16, 0, 0};
+  scale_table mag;
+  const band_scale none{nullptr, 0, 0};
   memset(spec, 0, sizeof(int32_t) * frame_length);
   if (ics->window_sequence != AAC_EIGHT_SHORT) {
     const bool pulses = c->pulse.present;
@@ -305,7 +340,7 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
       const int32_t r = pulses ? decode_band<false>(b, cb, spec + start, end - start, none)
-                               : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, mag));
+                               : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
       if (r < 0) return -1;
     }
     if (pulses) {
@@ -338,7 +373,7 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
         int32_t end = ics->swb[sfb + 1];
         if (end > wlen) end = wlen;
         if (cb == 0 || cb > 11 || start >= end) continue;
-        const band_scale bs = scale_of(c->sf[g * 16 + sfb], 61, cb, mag);
+        const band_scale bs = scale_of(c->sf[g * 16 + sfb], 61, cb, &mag);
         for (int32_t w = 0; w < ics->group_len[g]; w++) {
           if (decode_band<true>(b, cb, spec + (win + w) * wlen + start, end - start, bs) < 0) return -1;
         }
