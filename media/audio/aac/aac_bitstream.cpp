@@ -193,8 +193,9 @@ int32_t read_section(aac_bits* b, aac_channel* c) {
   return 0;
 }
 
-int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
+int32_t read_scale_factors_local(aac_bits* b, aac_channel* c, int32_t global_gain) {
   const aac_ics_info* ics = &c->ics;
+  aac_bits_window win;
   int32_t sf = global_gain, is_pos = 0, noise = global_gain - 90 - 256;
   bool noise_first = true;
   const aac_huff_info* info = &ZL_huffTabScaleFactInfo;
@@ -213,8 +214,10 @@ int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
         c->sf[band] = (int16_t)noise;
         continue;
       }
-      idx = aac_huff_decode(b, 0, info);
+      int32_t len = 0;
+      idx = aac_huff_lookup(aac_bits_peek32(b, &win), 0, info, &len);
       if (idx < 0) return AAC_ERR_SECTION;
+      aac_bits_skip(b, len);
       int32_t delta = ZL_huffTabScaleFact[idx];
       if (cb == 14 || cb == 15) {
         is_pos += delta;
@@ -233,6 +236,15 @@ int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
     }
   }
   return aac_bits_overrun(b) ? AAC_ERR_SECTION : 0;
+}
+
+// Works on a copy of the reader: the stores of scale factors could otherwise
+// alias its position, which would then go through memory for every band.
+int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
+  aac_bits r = *b;
+  const int32_t res = read_scale_factors_local(&r, c, global_gain);
+  *b = r;
+  return res;
 }
 
 int32_t read_tns(aac_bits* b, aac_channel* c) {
@@ -369,7 +381,7 @@ int32_t decode_element_channels(aac_decoder* d, aac_bits* b, int32_t id) {
     aac_channel* c = &d->ch[d->channels + i];
     int32_t r = read_ics(d, b, c, d->common_window != 0);
     if (r) return r;
-    r = aac_inverse_quantise(c, id != AAC_ID_CPE);
+    r = aac_band_kinds(c, id != AAC_ID_CPE);
     if (r) return r;
     if (c->uses_noise || c->uses_intensity) d->noise_or_intensity = 1;
   }

@@ -304,8 +304,11 @@ int32_t aac_dec_check_frame_length(aac_decoder* d, int32_t length);
 int32_t aac_dec_sf_index(int32_t rate);
 
 // Coding tools.
+// Spectral values of the channel, decoded and dequantised (scale factors
+// and pulses read before).
 int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length);
-int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce);
+// Marks the channel's noise and intensity bands; intensity outside a pair fails.
+int32_t aac_band_kinds(aac_channel* c, int32_t is_sce);
 int32_t aac_stereo(aac_decoder* d, aac_channel* l, aac_channel* r);
 void aac_pns(aac_decoder* d, aac_channel* c, aac_channel* left_of_pair, int32_t index_in_pair);
 void aac_tns_apply(aac_channel* c, int32_t sf_index, int32_t frame_length);

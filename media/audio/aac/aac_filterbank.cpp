@@ -240,6 +240,7 @@ struct aac_filterbank {
   imdct_setup short_mdct;
   cpx z[512];
   cpx zs[512];
+  int32_t post_re[512], post_im[512];  // the post-twiddled values
   int32_t y[2048];    // one full inverse transform
   int32_t acc[2048];  // the windowed short blocks of a frame
 };
@@ -280,9 +281,12 @@ AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, cons
   }
 }
 
-// Post-twiddle, back to scale (and the 16/15 of 960-sample frames).
+// Post-twiddle, back to scale (and the 16/15 of 960-sample frames), into
+// separate real and imaginary planes: the unfold reads the imaginary parts
+// backwards, which the vectoriser does on a plane but not on pairs.
 template <bool Scale16_15>
-AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, cpx* __restrict p, const int16_t* __restrict tab, int32_t n4) {
+AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, int32_t* __restrict pr, int32_t* __restrict pi,
+                             const int16_t* __restrict tab, int32_t n4) {
   for (int32_t k = 0; k < n4; k++) {
     const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
     // The FFT's conjugate undone: the imaginary part enters negated.
@@ -292,19 +296,20 @@ AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, cpx* __restrict p, const i
       r = mul_shift31(r, 0x11111111) << 3;
       i = mul_shift31(i, 0x11111111) << 3;
     }
-    p[k].re = sat32_shr(r, 15 - kHeadroom);
-    p[k].im = sat32_shr(i, 15 - kHeadroom);
+    pr[k] = sat32_shr(r, 15 - kHeadroom);
+    pi[k] = sat32_shr(i, 15 - kHeadroom);
   }
 }
 
 // The unfold of the M/4 post-twiddled values into the M output samples:
 // the middle half interleaves the real parts forwards with the imaginary
 // parts backwards; the outer quarters mirror it, the first one negated.
-AAC_HOT_LOOP void imdct_unfold(const cpx* __restrict p, int32_t* __restrict y, int32_t n4) {
+AAC_HOT_LOOP void imdct_unfold(const int32_t* __restrict pr, const int32_t* __restrict pi, int32_t* __restrict y,
+                               int32_t n4) {
   int32_t* __restrict h = y + n4;
   for (int32_t j = 0; j < n4; j++) {
-    h[2 * j] = p[j].re;
-    h[2 * j + 1] = p[n4 - 1 - j].im;
+    h[2 * j] = pr[j];
+    h[2 * j + 1] = pi[n4 - 1 - j];
   }
   for (int32_t k = 0; k < n4; k++) {
     const int32_t v = h[n4 - k - 1];
@@ -321,12 +326,11 @@ static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, in
   const int32_t n = s->size, n2 = n / 2, n4 = n / 4;
   imdct_pre(x, fb->z, s->tab, n2, n4);
   const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
-  cpx* p = f == fb->z ? fb->zs : fb->z;
   if (s->scale_16_15)
-    imdct_post<true>(f, p, s->tab, n4);
+    imdct_post<true>(f, fb->post_re, fb->post_im, s->tab, n4);
   else
-    imdct_post<false>(f, p, s->tab, n4);
-  imdct_unfold(p, y, n4);
+    imdct_post<false>(f, fb->post_re, fb->post_im, s->tab, n4);
+  imdct_unfold(fb->post_re, fb->post_im, y, n4);
 }
 
 namespace {

@@ -46,12 +46,17 @@ extern const aac_huff_info ZL_huffTabScaleFactInfo;
 extern const uint16_t ZL_huffTabSpec[];
 extern const aac_huff_info ZL_huffTabSpecInfo[11];
 // First-level lookup, 512 entries per codebook (0 scale factors, 1 to 11
-// spectral): length x 1024 + symbol index, or 0 for a codeword longer than
-// 9 bits; first code and symbol base of each length 0 to 20 per codebook.
+// spectral): length x 4096 + sign-bit count x 512 + symbol index, or 0 for
+// a codeword longer than 9 bits; first code and symbol base of each length 0 to 20 per codebook.
 constexpr int AAC_HUFF_LUT_BITS = 9;
 extern const uint16_t ZL_huffLut[12 * 512];
 extern const uint32_t ZL_huffFirst[12 * 21];
 extern const uint16_t ZL_huffBase[12 * 21];
+// Value lookup, 512 entries per spectral codebook (1 to 11): where the
+// codeword and its sign bits fit in the next 9 bits, those bits' count (low
+// 4 bits) and the signed values, four 3-bit fields (codebooks 1 to 4) or
+// two 6-bit ones, the first at the top; 0 otherwise (and for escapes).
+extern const uint16_t ZL_huffSpecLut[11 * 512];
 extern const int16_t eaac_MdctTab_2048[1024];
 extern const int16_t eaac_MdctTab_256[128];
 extern const int16_t eaac_MdctTab_1920[960];

@@ -61,71 +61,124 @@ inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
   return peek << (used - (int32_t)nsign);
 }
 
-// Decodes the values of codebook cb into out[0 .. count). Works on a copy
-// of the reader: the stores to out could otherwise alias its position, which
-// would then go through memory after every symbol.
-int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count);
+// Decodes the values of codebook cb into out[0 .. count). With Dequant
+// each value leaves in its dequantised form: mag[v] (the band's table,
+// centred on 0) for the values -15 to 15, dequantise_one for escapes;
+// without it as the quantised value.
+struct band_scale {
+  const int32_t* mag;  // mag[-15 .. 15]
+  int32_t frac;        // 2^(sf/4)'s fraction, Q30
+  int32_t shift;
+};
 
-int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
-  aac_bits r = *b;
-  const int32_t res = decode_band_local(&r, cb, out, count);
-  *b = r;
-  return res;
+int32_t dequantise_one(int32_t q, int32_t frac, int32_t shift);
+
+// Field i of a value-lookup entry: Width bits each, the first at the top.
+template <int Width>
+inline int32_t lut_value(uint32_t e, int i) {
+  return (int32_t)(e << (16 + Width * i)) >> (32 - Width);
 }
 
-int32_t decode_band_local(aac_bits* b, int32_t cb, int32_t* out, int32_t count) {
+// One codeword the value lookup does not hold (longer than its 9 bits with
+// the signs, or an escape): its values into out, the reader moved past it.
+template <bool Dequant>
+int32_t long_codeword(aac_bits* b, int32_t cb, int32_t* out, const band_scale& bs) {
   const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
   const uint16_t* sym = ZL_huffTabSpec + info->offset;
+  const uint32_t peek = aac_bits_peek(b, 32);
   int32_t used = 0;
-  aac_bits_window win;
+  if (cb <= 4) {
+    const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
+    if (idx < 0) return -1;
+    aac_bits_skip(b, used);
+    const uint32_t s = sym[idx];
+    int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
+    if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
+    for (int i = 0; i < 4; i++) out[i] = Dequant ? bs.mag[v[i]] : v[i];
+  } else if (cb <= 10) {
+    const int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
+    if (idx < 0) return -1;
+    aac_bits_skip(b, used);
+    const uint32_t s = sym[idx];
+    int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
+    if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
+    for (int i = 0; i < 2; i++) out[i] = Dequant ? bs.mag[v[i]] : v[i];
+  } else {
+    const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
+    if (idx < 0) return -1;
+    aac_bits_skip(b, used);
+    const uint32_t s = sym[idx];
+    int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
+    uint32_t signs = sign_bits(peek, used, s >> 12);
+    bool neg[2] = {false, false};
+    for (int i = 0; i < 2; i++) {
+      const uint32_t nz = v[i] != 0;
+      neg[i] = nz & (signs >> 31);
+      signs <<= nz;
+    }
+    for (int i = 0; i < 2; i++) {
+      v[i] = read_escape(b, v[i]);
+      if (v[i] < 0) return -1;
+      if (Dequant) v[i] = dequantise_one(v[i], bs.frac, bs.shift);
+      out[i] = neg[i] ? -v[i] : v[i];
+    }
+  }
+  return 0;
+}
+
+// The short codewords come from the value lookup through a bit cache held
+// in registers (the next bits at the top of a 64-bit word), so the chain
+// from one codeword to the next is a shift, a load and a shift; the rest go
+// through the reader.
+template <bool Dequant>
+int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
+  const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
+  const int32_t* mag = bs.mag;
+  const aac_bits src = *b;  // a local copy: the stores to out cannot alias it
+  int32_t pos = b->pos;
+  uint64_t cache = 0;
+  int32_t avail = 0;  // bits of cache from pos on
+  auto next = [&]() -> uint32_t {
+    if (avail < AAC_HUFF_LUT_BITS) {
+      cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
+      avail = 64 - (pos & 7);
+    }
+    return lut[cache >> (64 - AAC_HUFF_LUT_BITS)];
+  };
+  auto consume = [&](int32_t n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  };
+  auto long_one = [&](int32_t* o) {
+    b->pos = pos;
+    const int32_t r = long_codeword<Dequant>(b, cb, o, bs);
+    pos = b->pos;
+    avail = 0;
+    return r;
+  };
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
-      if (idx < 0) return -1;
-      aac_bits_skip(b, used);
-      uint32_t s = sym[idx];
-      int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
-      if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
-      out[k] = v[0];
-      out[k + 1] = v[1];
-      out[k + 2] = v[2];
-      out[k + 3] = v[3];
-    }
-  } else if (cb <= 10) {
-    for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
-      if (idx < 0) return -1;
-      aac_bits_skip(b, used);
-      uint32_t s = sym[idx];
-      int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
-      if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
-      out[k] = v[0];
-      out[k + 1] = v[1];
+      const uint32_t e = next();
+      if (e) {
+        consume((int32_t)(e & 15));
+        for (int i = 0; i < 4; i++) out[k + i] = Dequant ? mag[lut_value<3>(e, i)] : lut_value<3>(e, i);
+      } else if (long_one(out + k) < 0) {
+        return -1;
+      }
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t peek = aac_bits_peek32(b, &win);
-      int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
-      if (idx < 0) return -1;
-      aac_bits_skip(b, used);
-      uint32_t s = sym[idx];
-      int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
-      uint32_t signs = sign_bits(peek, used, s >> 12);
-      bool neg[2] = {false, false};
-      for (int i = 0; i < 2; i++) {
-        const uint32_t nz = v[i] != 0;
-        neg[i] = nz & (signs >> 31);
-        signs <<= nz;
-      }
-      for (int i = 0; i < 2; i++) {
-        v[i] = read_escape(b, v[i]);
-        if (v[i] < 0) return -1;
-        out[k + i] = neg[i] ? -v[i] : v[i];
+      const uint32_t e = next();
+      if (e) {
+        consume((int32_t)(e & 15));
+        for (int i = 0; i < 2; i++) out[k + i] = Dequant ? mag[lut_value<6>(e, i)] : lut_value<6>(e, i);
+      } else if (long_one(out + k) < 0) {
+        return -1;
       }
     }
   }
+  b->pos = pos;
   return 0;
 }
 
@@ -208,22 +261,89 @@ void dequantise_band(int32_t* x, int32_t count, int32_t frac, int32_t shift, boo
   }
 }
 
+// One magnitude q (0 to 8191) dequantised: the value the band loops give.
+int32_t dequantise_one(int32_t q, int32_t frac, int32_t shift) {
+  if (shift > 0 && shift < 63) {
+    const uint64_t p = ((uint64_t)(uint32_t)pow43(q) * (uint32_t)frac + ((uint64_t)1 << (shift - 1))) >> shift;
+    return (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
+  }
+  if (q == 0) return 0;
+  int64_t p = (int64_t)pow43(q) * frac;
+  if (shift > 0) p += (int64_t)1 << 62;
+  return shift_sat(p, shift);
+}
+
+// The largest magnitude below the escape of codebooks 1 to 11.
+constexpr int32_t kMaxMagnitude[12] = {0, 1, 1, 2, 2, 4, 4, 7, 7, 12, 12, 15};
+
+// The values -15 .. 15 of a band with a right shift of 1 to 62 into
+// table[1 .. 31]: all sixteen magnitudes at once, which costs the vector
+// unit no more than the few a small codebook needs.
+AAC_HOT_LOOP void fill_scale_table(int32_t* __restrict table, uint32_t frac, int32_t shift) {
+  const uint64_t round = (uint64_t)1 << (shift - 1);
+  auto magnitude = [&](int32_t q) {
+    const uint64_t p = ((uint64_t)(uint32_t)(ZL_invQuantTab[q] >> 4) * frac + round) >> shift;
+    return (int32_t)(p < (uint64_t)INT32_MAX ? p : (uint64_t)INT32_MAX);
+  };
+  // Each half computed on its own: reading the stored half back would
+  // wait on its stores.
+  for (int32_t q = 0; q < 16; q++) table[16 + q] = magnitude(q);
+  for (int32_t j = 1; j < 16; j++) table[j] = -magnitude(16 - j);
+}
+
+// A band's scale: 2^(sf/4) as a Q30 fraction and a shift (long windows
+// carry 2^4 over the standard's scale, short ones 2^7), with the
+// dequantised values -n .. n of the codebook's range in table[16 - n ..
+// 16 + n]. Neighbouring bands often share their scale factor, so the table
+// is kept while it serves.
+struct scale_table {
+  int32_t values[33];
+  int32_t sf = INT32_MIN;
+  int32_t n = -1;  // values[16 - n .. 16 + n] hold this scale factor's values
+};
+
+band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
+  int32_t* table = t->values;
+  band_scale bs{table + 16, ZL_pow2FracQ30[sf & 3], base_shift - floor_div4(sf)};
+  const int32_t n = kMaxMagnitude[cb];
+  if (sf == t->sf && n <= t->n) return bs;
+  t->sf = sf;
+  if (bs.shift > 0 && bs.shift < 63 && n > 4) {
+    fill_scale_table(table, (uint32_t)bs.frac, bs.shift);
+    t->n = 15;
+  } else {
+    for (int32_t q = 0; q <= n; q++) {
+      table[16 + q] = dequantise_one(q, bs.frac, bs.shift);
+      table[16 - q] = -table[16 + q];
+    }
+    t->n = n;
+  }
+  return bs;
+}
+
 }  // namespace
 
+// Bands are dequantised as they are decoded; a channel with pulses takes
+// its quantised values first, adds the pulses to them and then dequantises.
 int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
   const aac_ics_info* ics = &c->ics;
   int32_t* spec = c->buf;
+  scale_table mag;
+  const band_scale none{nullptr, 0, 0};
   memset(spec, 0, sizeof(int32_t) * frame_length);
   if (ics->window_sequence != AAC_EIGHT_SHORT) {
+    const bool pulses = c->pulse.present;
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
       int32_t cb = c->cb[sfb];
       int32_t start = ics->swb[sfb];
       int32_t end = ics->swb[sfb + 1];
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
-      if (decode_band(b, cb, spec + start, end - start) < 0) return -1;
+      const int32_t r = pulses ? decode_band<false>(b, cb, spec + start, end - start, none)
+                               : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
+      if (r < 0) return -1;
     }
-    if (c->pulse.present) {
+    if (pulses) {
       if (c->pulse.start_sfb >= ics->num_swb) return -1;
       int32_t k = ics->swb[c->pulse.start_sfb];
       for (int32_t i = 0; i < c->pulse.count; i++) {
@@ -233,6 +353,14 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
           spec[k] += c->pulse.amp[i];
         else
           spec[k] -= c->pulse.amp[i];
+      }
+      for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
+        const int32_t cb = c->cb[sfb];
+        if (cb == 0 || cb > 11) continue;
+        const int32_t sf = c->sf[sfb];
+        const int32_t start = ics->swb[sfb];
+        const int32_t end = ics->swb[sfb + 1] < frame_length ? ics->swb[sfb + 1] : frame_length;
+        if (start < end) dequantise_band(spec + start, end - start, ZL_pow2FracQ30[sf & 3], 64 - floor_div4(sf), cb == 11);
       }
     }
   } else {
@@ -245,8 +373,9 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
         int32_t end = ics->swb[sfb + 1];
         if (end > wlen) end = wlen;
         if (cb == 0 || cb > 11 || start >= end) continue;
+        const band_scale bs = scale_of(c->sf[g * 16 + sfb], 61, cb, &mag);
         for (int32_t w = 0; w < ics->group_len[g]; w++) {
-          if (decode_band(b, cb, spec + (win + w) * wlen + start, end - start) < 0) return -1;
+          if (decode_band<true>(b, cb, spec + (win + w) * wlen + start, end - start, bs) < 0) return -1;
         }
       }
       win += ics->group_len[g];
@@ -255,36 +384,19 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
   return aac_bits_overrun(b) ? -1 : 0;
 }
 
-int32_t aac_inverse_quantise(aac_channel* c, int32_t is_sce) {
+int32_t aac_band_kinds(aac_channel* c, int32_t is_sce) {
   const aac_ics_info* ics = &c->ics;
-  const bool shortw = ics->window_sequence == AAC_EIGHT_SHORT;
-  const int32_t stride = shortw ? ics->swb[ics->num_swb] : 0;  // a short window's length
-  const int32_t base_shift = shortw ? 61 : 64;
   c->uses_noise = 0;
   c->uses_intensity = 0;
-  int32_t win = 0;
   for (int32_t g = 0; g < ics->num_groups; g++) {
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
-      int32_t band = g * 16 + sfb;
-      int32_t cb = c->cb[band];
-      if (cb == 13) {
-        c->uses_noise = 1;
-        continue;
-      }
+      const int32_t cb = c->cb[g * 16 + sfb];
+      if (cb == 13) c->uses_noise = 1;
       if (cb == 14 || cb == 15) {
         if (is_sce) return AAC_ERR_ELEMENT;
         c->uses_intensity = 1;
-        continue;
       }
-      if (cb == 0 || cb == 12) continue;
-      int32_t sf = c->sf[band];
-      int32_t frac = ZL_pow2FracQ30[sf & 3];
-      int32_t shift = base_shift - floor_div4(sf);
-      int32_t start = ics->swb[sfb], end = ics->swb[sfb + 1];
-      for (int32_t w = 0; w < ics->group_len[g]; w++)
-        dequantise_band(c->buf + (win + w) * stride + start, end - start, frac, shift, cb == 11);
     }
-    win += ics->group_len[g];
   }
   return 0;
 }

@@ -186,6 +186,44 @@ emit("const uint32_t ZL_huffFirst[%d]" % len(first_all), first_all, 12)
 emit("const uint16_t ZL_huffBase[%d]" % len(base_all), base_all, 12)
 out.append("const aac_huff_info ZL_huffTabSpecInfo[11] = {\n%s,\n};\n" % ",\n".join(infos))
 
+# Value lookup of the spectral codebooks: the next 9 bits give, where a
+# codeword and its sign bits fit in them, the bits used (low 4 bits) and the
+# values with their signs: four 3-bit fields (codebooks 1 to 4) or two 6-bit
+# fields (5 to 11), two's complement, the first value in the top bits. 0
+# where they do not fit, and for escapes (value 16 of codebook 11).
+value_lut = []
+for cb in range(1, 12):
+    book = T["aac_spectral_codebook_%d" % cb]
+    signed = book["parameters"]["signed"]
+    _, counts, vals = canonical(book["entries"], lambda e: list(e["decoded"]))
+    width = 3 if cb <= 4 else 6
+    table = [0] * (1 << LUT_BITS)
+    code, idx = 0, 0
+    for length in range(1, 21):
+        for _ in range(counts[length - 1]):
+            v = vals[idx]
+            nsign = 0 if signed else sum(1 for x in v if x != 0)
+            if length + nsign <= LUT_BITS and not (cb == 11 and 16 in v):
+                rest = LUT_BITS - length
+                for k in range(1 << rest):
+                    signs = k >> (rest - nsign)
+                    sv, left = [], nsign
+                    for x in v:
+                        if x != 0 and not signed:
+                            left -= 1
+                            x = -x if (signs >> left) & 1 else x
+                        sv.append(x)
+                    e = length + nsign
+                    for i, x in enumerate(sv):
+                        assert -(1 << (width - 1)) <= x < (1 << (width - 1))
+                        e |= (x & ((1 << width) - 1)) << (16 - width * (i + 1))
+                    table[(code << rest) | k] = e
+            code += 1
+            idx += 1
+        code <<= 1
+    value_lut += table
+emit("const uint16_t ZL_huffSpecLut[%d]" % len(value_lut), value_lut, 16)
+
 # Transform twiddles, (sin, cos) pairs in Q15. IMDCT of size M: angle
 # 2 pi (k + 1/8) / M for k < M/4. FFT of P points: angle 2 pi k / P, k < P.
 for m in (2048, 256, 1920, 240):
