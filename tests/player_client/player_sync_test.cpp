@@ -1,0 +1,282 @@
+// Picture and sound in time through the whole player: a recording made
+// faster than real time (numbered pictures through the VPU encoder, PCM whose
+// samples do not repeat, both through the mux sink into the store) played by
+// the player program over its controller queues on the emulated board. What
+// the board then recorded is all that is judged: the display's dump and the
+// time each picture was shown, the PCM device's WAV file and the time each
+// period was played. A picture's offset is its display time less the time
+// the sound of the same media time was heard.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/emu/physmem.h"
+#include "media/record/venc/venc.h"
+#include "tests/player_client/player_program.h"
+#include "tests/player_components/player_graph.h"
+#include "tests/playback/playback_graph.h"
+#include "tests/rec_demux/recording_fixture.h"
+
+namespace {
+
+using playertest::Player;
+
+constexpr int kFps = 10;
+constexpr int kWidth = 320, kHeight = 240;
+constexpr int kBars = 10;  // numbers up to 1023: 100 s of pictures
+constexpr double kSyncMs = 40.0;
+// Under ThreadSanitizer the emulated display cannot keep real time: the
+// flows run and their figures are reported, not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeTimes = false;
+#else
+constexpr bool kJudgeTimes = true;
+#endif
+
+// The recorded sound: 8 kHz mono, the first sample 50 ms after the first
+// picture.
+constexpr unsigned kSoundRate = 8000;
+constexpr long long kSoundStartUs = 50000;
+constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+
+// Sample n of the recorded sound: a hash of n, so that two samples in a row
+// tell which sample they are.
+int16_t sound_sample(uint64_t n) {
+  uint64_t x = n + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<int16_t>((x ^ (x >> 31)) & 0xFFFF);
+}
+
+// What the board showed and played from a point on.
+struct Played {
+  std::vector<playtest::Shown> shown;
+  std::vector<int16_t> wav;  // interleaved samples of the WAV file
+  unsigned rate = 0;         // the WAV file's frame rate
+  unsigned channels = 0;
+  std::vector<std::pair<unsigned long long, long long>> periods;  // WAV frame, wall µs
+};
+
+Played ReadPlayed(const zeltest::ScopedBoardRoot& root) {
+  Played p;
+  p.shown = playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
+                                       root.path("/.board/display/overlay.times"), kBars, true);
+  const std::string wav = root.path("/.board/alsa/playback.wav");
+  p.wav = playertest::wav_samples(wav);
+  const std::string head = playertest::slurp(wav);
+  if (head.size() >= 44) {
+    uint16_t ch;
+    uint32_t rate;
+    memcpy(&ch, head.data() + 22, 2);
+    memcpy(&rate, head.data() + 24, 4);
+    p.channels = ch;
+    p.rate = rate;
+  }
+  p.periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
+  return p;
+}
+
+// Where each recorded sound sample is in the WAV file: its frame there (the
+// left channel's two samples from it on tell which sample it is).
+class HeardSamples {
+ public:
+  HeardSamples(const Played& p, uint64_t recorded) {
+    std::map<std::pair<int16_t, int16_t>, uint64_t> at;
+    const size_t frames = p.channels ? p.wav.size() / p.channels : 0;
+    for (size_t i = 0; i + 1 < frames; ++i) at.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
+    for (uint64_t n = 0; n + 1 < recorded; ++n) {
+      auto it = at.find({sound_sample(n), sound_sample(n + 1)});
+      if (it != at.end()) frame_of_.emplace(n, it->second);
+    }
+  }
+  // The WAV frame of recorded sample n, or -1 when it was not played.
+  long long FrameOf(uint64_t n) const {
+    auto it = frame_of_.find(n);
+    return it == frame_of_.end() ? -1 : static_cast<long long>(it->second);
+  }
+  size_t Count() const { return frame_of_.size(); }
+
+ private:
+  std::map<uint64_t, uint64_t> frame_of_;
+};
+
+// Offsets (ms) of the shown pictures whose number is in [from, to), each
+// counted once: when it was shown less when the sound recorded at its time
+// was heard.
+std::vector<double> Offsets(const Played& p, const HeardSamples& heard, int from, int to) {
+  std::vector<double> out;
+  std::set<int> seen;
+  for (const playtest::Shown& s : p.shown) {
+    if (s.frame < from || s.frame >= to || !seen.insert(s.frame).second) continue;
+    const long long t = static_cast<long long>(s.frame) * 1000000 / kFps - kSoundStartUs;
+    if (t < 0) continue;
+    const long long f = heard.FrameOf(static_cast<uint64_t>(t) * kSoundRate / 1000000);
+    const long long at = f < 0 ? -1 : playtest::WallOfWavFrame(p.periods, static_cast<uint64_t>(f), p.rate);
+    if (at < 0) continue;
+    out.push_back((s.wall - at) / 1000.0);
+    if (getenv("ZEL_AV_TRACE")) printf("picture %d offset %.1f\n", s.frame, out.back());
+  }
+  return out;
+}
+
+void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least) {
+  const playtest::Spread s = playtest::SpreadOf(offsets);
+  playtest::Report(what, s);
+  EXPECT_GE(s.n, at_least) << what;
+  if (!kJudgeTimes) return;
+  EXPECT_GE(s.min, -kSyncMs) << what;
+  EXPECT_LE(s.max, kSyncMs) << what;
+}
+
+class WholeGraphSync : public rectest::RecDemux {
+ protected:
+  // A continuous recording of `seconds` made faster than real time: each
+  // picture shows its number in bars and is encoded by the VPU encoder;
+  // beside it 100 ms of the mux sink's 8 kHz mono PCM. Both go to the mux
+  // sink with the camera's time stamps; the store is then read. Gives the
+  // head file's device path.
+  std::string Record(int seconds, bool with_sound) {
+    muxtest::Sink sink(0);
+    OMX_PARAM_PORTDEFINITIONTYPE def{};
+    setHeader(&def, sizeof def);
+    def.nPortIndex = 0;
+    EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    def.format.video.nFrameWidth = kWidth;
+    def.format.video.nFrameHeight = kHeight;
+    def.format.video.xFramerate = kFps;
+    def.format.video.nBitrate = 512 * 1024;
+    EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    sink.Param(0x7f00003a, kFps);
+    sink.Param(0x7f000031, 1);
+    sink.Config(0x7f000048, 60);  // seconds a continuous file holds
+    sink.Start();
+
+    VencParams vp{};
+    vp.codec_standard = VPU_STD_H264;
+    vp.width = kWidth;
+    vp.height = kHeight;
+    vp.frame_rate = kFps;
+    vp.bit_rate = 512;
+    vp.key_interval = 5;
+    vp.caller_word_b = 11;
+    vp.instance_number = 1;
+    VencInstance* enc = nullptr;
+    EXPECT_EQ(venc_open(vp, &enc), 0);
+    if (!enc) return "";
+    VencHeaderRequest sps{}, pps{};
+    EXPECT_EQ(venc_encode_header(enc, &sps), 0);
+    EXPECT_EQ(venc_encode_header(enc, &pps), 0);
+    sink.FeedHeader(std::vector<uint8_t>(sps.addr, sps.addr + sps.length + pps.length));
+    const uint32_t size = kWidth * kHeight * 3 / 2;
+    const uint32_t phys = board::emu::phys_alloc("camera", size);
+    EXPECT_NE(phys, 0u);
+
+    sink.Record(0x7f00004a, 0, 1, at(0));
+    std::vector<uint8_t> pcm(1600);
+    uint64_t sample = 0;
+    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
+      playtest::DrawNumber(board::emu::phys_ptr(phys, size), kWidth, kHeight, t, kBars);
+      VencPictureRequest r{};
+      r.y_phys = phys;
+      r.cb_phys = phys + kWidth * kHeight;
+      r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
+      VencPictureResult res{};
+      int motion = 0;
+      EXPECT_EQ(venc_encode_picture(enc, &r), 0);
+      EXPECT_EQ(venc_get_encoded_picture(enc, &res, &motion), 0);
+      const bool key = res.picture_type == VPU_PIC_INTRA;
+      sink.FeedVideo(std::vector<uint8_t>(res.addr, res.addr + res.size), key, at(t * 0.1), muxtest::gps_of(t, true));
+      if (with_sound) {
+        for (size_t i = 0; i < pcm.size(); i += 2, ++sample) {
+          const int16_t v = sound_sample(sample);
+          memcpy(&pcm[i], &v, 2);
+        }
+        sink.FeedAudio(pcm, at(t * 0.1 + 0.05));
+      }
+      // The recording thread takes what was fed (one item waits for the next).
+      for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
+    }
+    venc_close(enc);
+    board::emu::phys_free(phys);
+    sink.Record(0x7f00004a, 0, 0, 0);
+    EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+    const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
+    sink.ToIdle();
+    sink.ToLoaded();
+    BecomeReader();
+    if (getenv("ZEL_KEEP")) {
+      for (int zone = 0; zone < 4; ++zone)
+        for (const std::string& r : Records(zone)) {
+          int na = 0, nv = 0;
+          for (const auto& pk : Play(zone, r)) {
+            if (pk.media == qrx::kMediaAudio) {
+              if (na < 8) printf("store audio %d time %u len %zu v0 %d\n", na, (unsigned)pk.time, pk.data.size(), pk.data.size() >= 2 ? (int)(int16_t)(pk.data[0] | pk.data[1] << 8) : -99999);
+              ++na;
+            } else if (pk.media == qrx::kMediaVideo) {
+              if (nv < 8) printf("store video %d time %u kind %d\n", nv, (unsigned)pk.time, pk.kind);
+              ++nv;
+            }
+          }
+          printf("zone %d %s audio %d video %d\n", zone, r.c_str(), na, nv);
+        }
+      for (int i = 0; i < 8; ++i) printf("want block %d v0 %d\n", i, sound_sample(800 * i));
+      fflush(stdout);
+    }
+    return opened.empty() ? "" : opened.front().path;
+  }
+};
+
+// The whole 30 s recording at normal speed: every picture in the dump in
+// order, the WAV file the decoded sound sample for sample, the periods one
+// after the other at the rate (no underrun), and each picture within 40 ms
+// of its sound.
+TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
+  const std::string file = Record(30, true);
+  ASSERT_FALSE(file.empty());
+  int32_t channels = 0, rate = 0;
+  const std::vector<int16_t> decoded = playertest::ReferencePcm(Real(file), CDK_CONTAINER_MP4, &channels, &rate);
+  ASSERT_EQ(channels, 1);
+  ASSERT_EQ(rate, 8000);
+  size_t pictures = 0;
+  for (const playertest::Sample& s : playertest::ReadAllSamples(Real(file), CDK_CONTAINER_MP4))
+    pictures += s.kind == CDMX_PACKET_VIDEO;
+  ASSERT_EQ(pictures, 300u);
+
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(p.wait_eos(90000)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  const Played played = ReadPlayed(root);
+  if (getenv("ZEL_KEEP")) system(("rm -rf /tmp/k39-board; cp -r " + root.path("/.board") + " /tmp/k39-board").c_str());
+  ASSERT_EQ(played.shown.size(), pictures);
+  for (size_t k = 0; k < played.shown.size(); ++k) ASSERT_EQ(played.shown[k].frame, static_cast<int>(k)) << k;
+  // The decoder hands mono on as two equal channels.
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.rate, 8000u);
+  std::vector<int16_t> want;
+  for (int16_t s : decoded) want.insert(want.end(), {s, s});
+  ASSERT_EQ(played.wav.size(), want.size());
+  EXPECT_TRUE(played.wav == want) << "the sound differs from the decoder's output";
+  ASSERT_GE(played.periods.size(), 2u);
+  for (size_t i = 1; i < played.periods.size(); ++i) {
+    const auto& a = played.periods.front();
+    const auto& b = played.periods[i];
+    ASSERT_NEAR(static_cast<double>(b.second - a.second), (b.first - a.first) * 1e6 / played.rate, 1.0)
+        << "period " << i << " did not follow at the rate";
+  }
+  const HeardSamples heard(played, 30 * kSoundRate);
+  printf("[ A/V ] of the %u recorded sound samples %zu were played\n", 30 * kSoundRate, heard.Count());
+  ExpectInSync("30 s recording, normal speed", Offsets(played, heard, 0, 300), 290);
+}
+
+}  // namespace
