@@ -19,6 +19,7 @@
 
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
+#include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/board_root.h"
@@ -69,6 +70,18 @@ TEST_P(AudioFilePlay, PlaysToTheEndWithTheDecodersSamples) {
   const std::vector<int16_t> got = wav_samples(root.path("/.board/alsa/playback.wav"));
   ASSERT_EQ(got.size(), want.size()) << p.log();
   EXPECT_TRUE(got == want) << "the sound differs from the decoder's output";
+  // Driven at real-time pace without an underrun: every period follows the
+  // first at the rate.
+  const std::string head = slurp(root.path("/.board/alsa/playback.wav"));
+  ASSERT_GE(head.size(), 44u);
+  uint32_t rate = 0;
+  memcpy(&rate, head.data() + 24, 4);
+  const auto periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
+  ASSERT_GE(periods.size(), 2u);
+  for (size_t i = 1; i < periods.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(periods[i].second - periods[0].second),
+                (periods[i].first - periods[0].first) * 1e6 / rate, 1.0)
+        << "period " << i;
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }

@@ -279,4 +279,27 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
                    playtest::SpreadOf(Offsets(played, as_recorded, 0, kSeconds * kFps)));
 }
 
+// A recording without sound: the clock follows the pictures alone, every
+// picture is shown, in order, at its media time from the first.
+TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
+  constexpr int kSeconds = 4;
+  const std::string file = Record(kSeconds, false);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.shown.size(), static_cast<size_t>(kSeconds * kFps));
+  std::vector<double> drift;
+  for (size_t k = 0; k < played.shown.size(); ++k) {
+    ASSERT_EQ(played.shown[k].frame, static_cast<int>(k)) << k;
+    drift.push_back((played.shown[k].wall - played.shown[0].wall - static_cast<long long>(k) * 1000000 / kFps) / 1000.0);
+  }
+  ExpectInSync("recording without sound, against real time", drift, drift.size());
+}
+
 }  // namespace
