@@ -40,7 +40,7 @@ inline std::vector<int16_t> wav_samples(const std::string& path) {
     if (f.compare(at, 4, "data") == 0) {
       const size_t n = std::min<size_t>(len, f.size() - at - 8) / 2;
       out.resize(n);
-      memcpy(out.data(), f.data() + at + 8, n * 2);
+      if (n) memcpy(out.data(), f.data() + at + 8, n * 2);
       return out;
     }
     at += 8 + len + (len & 1);
