@@ -213,6 +213,22 @@ class WholeGraphSync : public rectest::RecDemux {
     BecomeReader();
     return opened.empty() ? "" : opened.front().path;
   }
+  // The pictures the demuxer hands over for the file.
+  size_t Pictures(const std::string& file) {
+    size_t n = 0;
+    for (const playertest::Sample& s : playertest::ReadAllSamples(Real(file), CDK_CONTAINER_MP4))
+      n += s.kind == CDMX_PACKET_VIDEO;
+    return n;
+  }
+  // The player plays the file to "player eos" and ends in order.
+  void PlayToEnd(const std::string& file, int timeout_ms) {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    ASSERT_TRUE(p.send("play -f" + file));
+    ASSERT_TRUE(p.wait_eos(timeout_ms)) << p.log();
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  }
 };
 
 // The whole 30 s recording at normal speed: every picture in the dump in
@@ -227,18 +243,12 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
   constexpr int kSeconds = 30;
   const std::string file = Record(kSeconds, true);
   ASSERT_FALSE(file.empty());
-  size_t pictures = 0;
-  for (const playertest::Sample& s : playertest::ReadAllSamples(Real(file), CDK_CONTAINER_MP4))
-    pictures += s.kind == CDMX_PACKET_VIDEO;
+  const size_t pictures = Pictures(file);
   // (On a busy machine the recording may lose a picture or two.)
   ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 5);
 
-  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
-  ASSERT_TRUE(p.ready()) << p.log();
-  ASSERT_TRUE(p.send("play -f" + file));
-  ASSERT_TRUE(p.wait_eos(90000)) << p.log();
-  const int status = p.exit_cleanly();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  PlayToEnd(file, 90000);
+  if (HasFatalFailure()) return;
 
   const Played played = ReadPlayed(root);
   ASSERT_EQ(played.shown.size(), pictures);
@@ -288,16 +298,10 @@ TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
   constexpr int kSeconds = 4;
   const std::string file = Record(kSeconds, false);
   ASSERT_FALSE(file.empty());
-  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
-  ASSERT_TRUE(p.ready()) << p.log();
-  ASSERT_TRUE(p.send("play -f" + file));
-  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  const int status = p.exit_cleanly();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  PlayToEnd(file, 30000);
+  if (HasFatalFailure()) return;
 
-  size_t pictures = 0;
-  for (const playertest::Sample& s : playertest::ReadAllSamples(Real(file), CDK_CONTAINER_MP4))
-    pictures += s.kind == CDMX_PACKET_VIDEO;
+  const size_t pictures = Pictures(file);
   const Played played = ReadPlayed(root);
   ASSERT_EQ(played.shown.size(), pictures);
   ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 2);
