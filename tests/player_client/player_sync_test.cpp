@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -19,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "board/emu/physmem.h"
+#include "media/record/mp4mux/mp4mux.h"
 #include "media/record/venc/venc.h"
+#include "recorder/components/zel_mp4_mux_glue.h"
+#include "tests/mp4mux/mux_services.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
 #include "tests/playback/playback_graph.h"
@@ -135,6 +139,66 @@ void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t a
   EXPECT_LE(s.max, kSyncMs) << what;
 }
 
+// Pictures that show their number, through the VPU encoder (H.264, QVGA,
+// 10 a second, a key picture every 5).
+class NumberedPictures {
+ public:
+  NumberedPictures() {
+    VencParams vp{};
+    vp.codec_standard = VPU_STD_H264;
+    vp.width = kWidth;
+    vp.height = kHeight;
+    vp.frame_rate = kFps;
+    vp.bit_rate = 512;
+    vp.key_interval = 5;
+    vp.caller_word_b = 11;
+    vp.instance_number = 1;
+    EXPECT_EQ(venc_open(vp, &enc_), 0);
+    phys_ = board::emu::phys_alloc("camera", kSize);
+    EXPECT_NE(phys_, 0u);
+    if (!enc_) return;
+    VencHeaderRequest sps{}, pps{};
+    EXPECT_EQ(venc_encode_header(enc_, &sps), 0);
+    EXPECT_EQ(venc_encode_header(enc_, &pps), 0);
+    header.assign(sps.addr, sps.addr + sps.length + pps.length);
+  }
+  ~NumberedPictures() {
+    if (enc_) venc_close(enc_);
+    if (phys_) board::emu::phys_free(phys_);
+  }
+  bool ok() const { return enc_ && phys_ && !header.empty(); }
+  // Picture n as the encoder gives it (its delimiter, then its units).
+  std::vector<uint8_t> Encode(int n, bool* key) {
+    playtest::DrawNumber(board::emu::phys_ptr(phys_, kSize), kWidth, kHeight, n, kBars);
+    VencPictureRequest r{};
+    r.y_phys = phys_;
+    r.cb_phys = phys_ + kWidth * kHeight;
+    r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
+    VencPictureResult res{};
+    int motion = 0;
+    EXPECT_EQ(venc_encode_picture(enc_, &r), 0);
+    EXPECT_EQ(venc_get_encoded_picture(enc_, &res, &motion), 0);
+    *key = res.picture_type == VPU_PIC_INTRA;
+    return std::vector<uint8_t>(res.addr, res.addr + res.size);
+  }
+  std::vector<uint8_t> header;  // SPS and PPS
+
+ private:
+  static constexpr uint32_t kSize = kWidth * kHeight * 3 / 2;
+  VencInstance* enc_ = nullptr;
+  uint32_t phys_ = 0;
+};
+
+// 100 ms of the recorded sound from block t on (800 samples).
+std::vector<uint8_t> SoundBlock(int t) {
+  std::vector<uint8_t> pcm(1600);
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    const int16_t v = sound_sample(static_cast<uint64_t>(t) * 800 + i / 2);
+    memcpy(&pcm[i], &v, 2);
+  }
+  return pcm;
+}
+
 class WholeGraphSync : public rectest::RecDemux {
  protected:
   // A continuous recording of `seconds` made faster than real time: each
@@ -158,53 +222,19 @@ class WholeGraphSync : public rectest::RecDemux {
     sink.Config(0x7f000048, 60);  // seconds a continuous file holds
     sink.Start();
 
-    VencParams vp{};
-    vp.codec_standard = VPU_STD_H264;
-    vp.width = kWidth;
-    vp.height = kHeight;
-    vp.frame_rate = kFps;
-    vp.bit_rate = 512;
-    vp.key_interval = 5;
-    vp.caller_word_b = 11;
-    vp.instance_number = 1;
-    VencInstance* enc = nullptr;
-    EXPECT_EQ(venc_open(vp, &enc), 0);
-    if (!enc) return "";
-    VencHeaderRequest sps{}, pps{};
-    EXPECT_EQ(venc_encode_header(enc, &sps), 0);
-    EXPECT_EQ(venc_encode_header(enc, &pps), 0);
-    sink.FeedHeader(std::vector<uint8_t>(sps.addr, sps.addr + sps.length + pps.length));
-    const uint32_t size = kWidth * kHeight * 3 / 2;
-    const uint32_t phys = board::emu::phys_alloc("camera", size);
-    EXPECT_NE(phys, 0u);
+    NumberedPictures pictures;
+    if (!pictures.ok()) return "";
+    sink.FeedHeader(pictures.header);
 
     sink.Record(0x7f00004a, 0, 1, at(0));
-    std::vector<uint8_t> pcm(1600);
-    uint64_t sample = 0;
     for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
-      playtest::DrawNumber(board::emu::phys_ptr(phys, size), kWidth, kHeight, t, kBars);
-      VencPictureRequest r{};
-      r.y_phys = phys;
-      r.cb_phys = phys + kWidth * kHeight;
-      r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
-      VencPictureResult res{};
-      int motion = 0;
-      EXPECT_EQ(venc_encode_picture(enc, &r), 0);
-      EXPECT_EQ(venc_get_encoded_picture(enc, &res, &motion), 0);
-      const bool key = res.picture_type == VPU_PIC_INTRA;
-      sink.FeedVideo(std::vector<uint8_t>(res.addr, res.addr + res.size), key, at(t * 0.1), muxtest::gps_of(t, true));
-      if (with_sound) {
-        for (size_t i = 0; i < pcm.size(); i += 2, ++sample) {
-          const int16_t v = sound_sample(sample);
-          memcpy(&pcm[i], &v, 2);
-        }
-        sink.FeedAudio(pcm, at(t * 0.1 + 0.05));
-      }
+      bool key = false;
+      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
+      sink.FeedVideo(picture, key, at(t * 0.1), muxtest::gps_of(t, true));
+      if (with_sound) sink.FeedAudio(SoundBlock(t), at(t * 0.1 + 0.05));
       // The recording thread takes what was fed (one item waits for the next).
       for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
     }
-    venc_close(enc);
-    board::emu::phys_free(phys);
     sink.Record(0x7f00004a, 0, 0, 0);
     EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
     const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
@@ -212,6 +242,48 @@ class WholeGraphSync : public rectest::RecDemux {
     sink.ToLoaded();
     BecomeReader();
     return opened.empty() ? "" : opened.front().path;
+  }
+  // The same pictures and sound written by the MP4 muxer as one whole file
+  // on the card (a plain MP4, not a recording: its demuxer gives every
+  // sample its own time). Gives the device path.
+  std::string WholeMp4(int seconds) {
+    NumberedPictures pictures;
+    if (!pictures.ok()) return "";
+    const std::string device = "/mnt/SD0/USER/numbered.mp4";
+    EXPECT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+    const std::string real = Real(device);
+    Mp4MuxInitParam p = muxtest::stdio_services();
+    p.output_name = real.c_str();
+    p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
+    Mp4MuxStreamInfo si{};
+    si.year = 2013, si.month = 0, si.day = 7, si.hour = 9;
+    si.language[0] = 'u', si.language[1] = 'n', si.language[2] = 'd';
+    si.video.width = kWidth;
+    si.video.height = kHeight;
+    si.video.rate = kFps * 1000;
+    si.video.type = mp4mux_fourcc("avc1");
+    si.video.config = pictures.header.data();
+    si.video.config_len = static_cast<uint32_t>(pictures.header.size());
+    si.audio = {0, kSoundRate, 16, 1, 1, nullptr, 0};
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    if (!m) return "";
+    for (int t = 0; t < seconds * kFps; ++t) {
+      bool key = false;
+      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
+      std::vector<uint8_t> units(picture.size() + picture.size() / 3 + 4);
+      units.resize(ZEL_MP4_Mux_To_Length_Prefixed(picture.data(), static_cast<uint32_t>(picture.size()), units.data(),
+                                                   static_cast<uint32_t>(units.size())));
+      mp4_mux_putstream_t v{units.data(), static_cast<uint32_t>(units.size()), MP4MUX_STREAM_VIDEO,
+                            static_cast<uint32_t>(t * 100), 0, key ? 1u : 0u};
+      EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &v, nullptr), 0) << t;
+      const std::vector<uint8_t> pcm = SoundBlock(t);
+      mp4_mux_putstream_t a{pcm.data(), static_cast<uint32_t>(pcm.size()), MP4MUX_STREAM_AUDIO,
+                            static_cast<uint32_t>(t * 100 + 50), 0, 1};
+      EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &a, nullptr), 0) << t;
+    }
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    return device;
   }
   // The pictures the demuxer hands over for the file.
   size_t Pictures(const std::string& file) {
@@ -331,17 +403,15 @@ std::vector<double> Gaps(const Played& p) {
   return out;
 }
 
-// Pause and resume, 2x and 0.5x on one recording: while paused nothing is
-// shown or heard; a speed other than 1 shows the pictures at its pace
-// (without sound); back at 1 picture and sound are in time again.
-//
-// Disabled: the store's reader hands the sound over without its time (every
-// audio packet at 0), so each restart of the sound (resume, back to 1x,
-// seek) sets the clock to media time 0 and the pictures stall or rush by
-// seconds. With the reader keeping the time it passes.
-TEST_F(WholeGraphSync, DISABLED_PauseResumeAndSpeedsKeepPictureAndSound) {
-  constexpr int kSeconds = 16;
-  const std::string file = Record(kSeconds, true);
+// Pause and resume, 2x and 0.5x on an MP4 file of the same pictures and
+// sound: while paused nothing is shown or heard; a speed other than 1 shows
+// the pictures at its pace (without sound); back at 1 picture and sound are
+// in time again. (A recording cannot show this yet: the store hands its
+// sound over without a time, so every restart of the sound puts the clock
+// at 0.)
+TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
+  constexpr int kSeconds = 20;
+  const std::string file = WholeMp4(kSeconds);
   ASSERT_FALSE(file.empty());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
@@ -377,22 +447,42 @@ TEST_F(WholeGraphSync, DISABLED_PauseResumeAndSpeedsKeepPictureAndSound) {
 
   const Played played = ReadPlayed(root);
   const HeardSamples heard(played, uint64_t{kSeconds} * kSoundRate);
-  const auto recorded_at = [&](long long t) {
-    return t < kSoundStartUs ? -1 : heard.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
-  };
+  // The muxer starts the sound track at 0 (a track's first sample is its
+  // start): in this file sound sample n plays at n / rate.
+  const auto file_time = [&](long long t) { return heard.FrameOf(static_cast<uint64_t>(t) * kSoundRate / 1000000); };
   const int all = kSeconds * kFps;
   // A command reaches the pictures a few pictures later (those already
   // decoded go as they were); the first picture after the resume may be
   // late by the pause (its sound was heard before the pause reached the
   // sound); left out of the figures.
-  ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), recorded_at, 0, all), 14);
-  ExpectInSync("after the resume", Offsets(Slice(played, 22, 40), recorded_at, 0, all), 12);
+  ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), file_time, 0, all), 14);
+  // The pictures whose sound was heard before the pause reached the sound
+  // (the ALSA sink sees it at its next buffer: up to one device period of
+  // 2048 frames) come late by the pause; at most that many.
+  // When the ALSA sink sees the resume (at its next buffer, once the device
+  // has room) it takes the clock's audio reference back: the picture shown
+  // then may be up to 100 ms early.
+  std::vector<double> resumed = Offsets(Slice(played, 20, 40), file_time, 0, all);
+  const size_t period_pictures = (2048 * kFps + kSoundRate - 1) / kSoundRate;
+  size_t late = 0;
+  for (size_t i = 0; i < resumed.size(); ++i)
+    if (resumed[i] > kSyncMs) late = i + 1;
+  printf("[ A/V ] after the resume: %zu pictures late by the pause\n", late);
+  EXPECT_LE(late, period_pictures + 2);
+  resumed.erase(resumed.begin(), resumed.begin() + static_cast<long>(std::min(resumed.size(), late)));
+  const auto early = std::min_element(resumed.begin(), resumed.end());
+  if (early != resumed.end() && *early < -kSyncMs) {
+    printf("[ A/V ] after the resume: one picture %.1f ms early at the audio reference\n", *early);
+    EXPECT_GE(*early, -100.0);
+    resumed.erase(early);
+  }
+  ExpectInSync("after the resume, without those", resumed, 10);
   const playtest::Spread fast = playtest::SpreadOf(Gaps(Slice(played, 50, 80)));
   playtest::Report("2x, gaps between pictures", fast);
-  ExpectInSync("1x after 2x", Offsets(Slice(played, 88, 100), recorded_at, 0, all), 8);
+  ExpectInSync("1x after 2x", Offsets(Slice(played, 88, 100), file_time, 0, all), 8);
   const playtest::Spread slow = playtest::SpreadOf(Gaps(Slice(played, 106, 115)));
   playtest::Report("0.5x, gaps between pictures", slow);
-  ExpectInSync("1x after 0.5x", Offsets(Slice(played, 124, played.shown.size()), recorded_at, 0, all), 8);
+  ExpectInSync("1x after 0.5x", Offsets(Slice(played, 124, played.shown.size()), file_time, 0, all), 8);
   if (kJudgeTimes) {
     EXPECT_LT(fast.p50, 75.0) << "2x is not faster than 1x";
     EXPECT_GT(slow.p50, 150.0) << "0.5x is not slower than 1x";
