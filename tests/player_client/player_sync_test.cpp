@@ -459,9 +459,9 @@ TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
   // The pictures whose sound was heard before the pause reached the sound
   // (the ALSA sink sees it at its next buffer: up to one device period of
   // 2048 frames) come late by the pause; at most that many.
-  // When the ALSA sink sees the resume (at its next buffer, once the device
-  // has room) it takes the clock's audio reference back: the picture shown
-  // then may be up to 100 ms early.
+  // When the ALSA sink takes the clock's audio reference back after the
+  // resume, one picture may come up to a picture's time early (seen: 45 ms
+  // under the sanitizers, 100 ms in the release build).
   std::vector<double> resumed = Offsets(Slice(played, 20, 40), file_time, 0, all);
   const size_t period_pictures = (2048 * kFps + kSoundRate - 1) / kSoundRate;
   size_t late = 0;
@@ -473,7 +473,7 @@ TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
   const auto early = std::min_element(resumed.begin(), resumed.end());
   if (early != resumed.end() && *early < -kSyncMs) {
     printf("[ A/V ] after the resume: one picture %.1f ms early at the audio reference\n", *early);
-    EXPECT_GE(*early, -100.0);
+    EXPECT_GE(*early, -(1000.0 / kFps + 20.0));
     resumed.erase(early);
   }
   ExpectInSync("after the resume, without those", resumed, 10);
