@@ -460,7 +460,7 @@ TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
   // (the ALSA sink sees it at its next buffer: up to one device period of
   // 2048 frames) come late by the pause; at most that many.
   // When the ALSA sink takes the clock's audio reference back after the
-  // resume, one picture may come up to a picture's time early (seen: 45 ms
+  // resume, one picture may come up to a picture's time early (seen: 40 ms
   // under the sanitizers, 100 ms in the release build).
   std::vector<double> resumed = Offsets(Slice(played, 20, 40), file_time, 0, all);
   const size_t period_pictures = (2048 * kFps + kSoundRate - 1) / kSoundRate;
