@@ -582,9 +582,10 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
             extra = static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
           // The resume delay passes before the reference is taken: the
           // sound of this buffer starts when the sink writes it, and the
-          // clock must count from then, not from before the delay.
+          // clock must count from then, not from before the delay. A paused
+          // device played nothing meanwhile and goes on at once: no delay.
           const OMX_U32 d = priv->resume_delay_ms;
-          usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
+          if (!priv->device_paused) usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
           // A paused device goes on with what it held: the sound at the
           // speaker is that much before this buffer.
           OMX_TICKS queued = 0;

@@ -693,7 +693,9 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
   uint32_t y_plane = frame;
   if (rotating) y_plane = (p->scratch_base + 7u) & ~7u;
   const uint32_t cb = (y_plane + area + (rotating ? 7u : 0u)) & (rotating ? ~7u : ~0u);
-  const uint32_t cr = rotating ? ((cb + area / 4 + 7u) & ~7u) : cb + area / 2;
+  // 4:2:2 planes: each chroma plane is half the luma's size, and the
+  // graphic engine reads the three planes back to back.
+  const uint32_t cr = rotating ? ((cb + area / 2 + 7u) & ~7u) : cb + area / 2;
   dst.y_addr = static_cast<int32_t>(y_plane);
   dst.u_addr = static_cast<int32_t>(cb);
   dst.v_addr = static_cast<int32_t>(cr);

@@ -78,6 +78,14 @@ class Returns {
   std::deque<OMX_BUFFERHEADERTYPE*> q_;
 };
 
+// A 4:2:0 picture of w x h (luma then chroma) that shows the number n: bit b
+// of it is bar b from the left, bright for 1, dark for 0; grey chroma.
+inline void DrawNumber(uint8_t* y, int w, int h, int n, int bars) {
+  for (int row = 0; row < h; ++row)
+    for (int b = 0; b < bars; ++b) memset(y + row * w + b * (w / bars), (n >> b) & 1 ? 200 : 60, w / bars);
+  memset(y + w * h, 128, static_cast<size_t>(w) * h / 2);
+}
+
 class Graph {
  public:
   explicit Graph(int fps) : fps_(fps) {
@@ -221,10 +229,7 @@ class Graph {
   static void DrawFrame(uint32_t y_phys, int n) {
     uint8_t* y = board::emu::phys_ptr(y_phys, kWidth * kHeight * 3 / 2);
     ASSERT_NE(y, nullptr);
-    for (int row = 0; row < kHeight; ++row)
-      for (int b = 0; b < kFrameBars; ++b)
-        memset(y + row * kWidth + b * (kWidth / kFrameBars), (n >> b) & 1 ? 200 : 60, kWidth / kFrameBars);
-    memset(y + kWidth * kHeight, 128, kWidth * kHeight / 2);
+    DrawNumber(y, kWidth, kHeight, n, kFrameBars);
   }
 
   void Feed(OMX_COMPONENTTYPE* c, const std::vector<OMX_BUFFERHEADERTYPE*>& buffers, Returns& returns,
@@ -345,11 +350,16 @@ inline std::vector<std::pair<unsigned long long, long long>> ReadTimes(const std
   return out;
 }
 
-// Every frame of the overlay's dump with its number and when it was shown.
-inline std::vector<Shown> ReadShown(const zeltest::ScopedBoardRoot& root) {
+// Every frame of a display dump (its times file beside it) with the number
+// drawn into it in `bars` bars and when it was shown. The picture fills the
+// panel's width in the middle of its height; turned a quarter (a landscape
+// picture on the portrait panel), its bars run up the panel from the bottom
+// of the picture, in the middle of the left half (the luma is read).
+inline std::vector<Shown> ReadShownNumbers(const std::string& y4m, const std::string& times_path, int bars,
+                                           bool turned = false) {
   std::vector<Shown> out;
-  auto times = ReadTimes(root.path("/out/overlay.times"));
-  FILE* f = fopen(root.path("/out/overlay.y4m").c_str(), "rb");
+  auto times = ReadTimes(times_path);
+  FILE* f = fopen(y4m.c_str(), "rb");
   if (!f) return out;
   char header[128];
   int w = 0, h = 0;
@@ -362,17 +372,49 @@ inline std::vector<Shown> ReadShown(const zeltest::ScopedBoardRoot& root) {
     char tag[6];
     if (fread(tag, 1, 6, f) != 6 || memcmp(tag, "FRAME\n", 6) != 0) break;
     if (fread(frame.data(), 1, frame.size(), f) != frame.size()) break;
-    // The picture fills the panel's width, in the middle of its height.
     int n = 0;
-    const int y = h / 2;
-    for (int b = 0; b < kFrameBars; ++b) {
-      const int x = (2 * b + 1) * w / (2 * kFrameBars);
-      if (frame[static_cast<size_t>(y) * w + x] > 130) n |= 1 << b;
+    if (!turned) {
+      const int y = h / 2;
+      for (int b = 0; b < bars; ++b) {
+        const int x = (2 * b + 1) * w / (2 * bars);
+        if (frame[static_cast<size_t>(y) * w + x] > 130) n |= 1 << b;
+      }
+    } else {
+      // The picture's rows on the column: where the black around it ends.
+      const int x = w / 4;
+      auto lit = [&](int y) { return frame[static_cast<size_t>(y) * w + x] > 40; };
+      int top = 0, bottom = h - 1;
+      while (top < h && !lit(top)) ++top;
+      while (bottom > top && !lit(bottom)) --bottom;
+      const int height = bottom - top + 1;
+      for (int b = 0; b < bars; ++b) {
+        const int y = bottom - (2 * b + 1) * height / (2 * bars);
+        if (frame[static_cast<size_t>(y) * w + x] > 130) n |= 1 << b;
+      }
     }
     if (i < times.size()) out.push_back({n, times[i].second});
   }
   fclose(f);
   return out;
+}
+
+// The overlay's dump of the graph above.
+inline std::vector<Shown> ReadShown(const zeltest::ScopedBoardRoot& root) {
+  return ReadShownNumbers(root.path("/out/overlay.y4m"), root.path("/out/overlay.times"), kFrameBars);
+}
+
+// When frame f of the PCM device's WAV file was heard (wall-clock µs), from
+// the times of its periods at the rate; -1 for a frame of no period or of
+// one that never played (the first period's length tells a period's).
+inline long long WallOfWavFrame(const std::vector<std::pair<unsigned long long, long long>>& periods, uint64_t f,
+                                unsigned rate) {
+  auto p = std::upper_bound(periods.begin(), periods.end(),
+                            std::make_pair(static_cast<unsigned long long>(f), (long long)1LL << 62));
+  if (p == periods.begin()) return -1;
+  --p;
+  const uint64_t period_frames = periods.size() > 1 ? periods[1].first - periods[0].first : 0;
+  if (period_frames && f - p->first >= period_frames) return -1;
+  return p->second + static_cast<long long>((f - p->first) * 1000000 / rate);
 }
 
 // The played sound: for each media sample number, when it was heard.
@@ -400,13 +442,7 @@ class Heard {
   long long WallOf(uint64_t sample) const {
     auto it = first_at.find(sample);
     if (it == first_at.end()) return -1;
-    const uint64_t f = it->second;
-    auto p = std::upper_bound(periods.begin(), periods.end(), std::make_pair(static_cast<unsigned long long>(f), (long long)1LL << 62));
-    if (p == periods.begin()) return -1;
-    --p;
-    const uint64_t period_frames = periods.size() > 1 ? periods[1].first - periods[0].first : 0;
-    if (period_frames && f - p->first >= period_frames) return -1;  // a period that never played
-    return p->second + static_cast<long long>((f - p->first) * 1000000 / kRate);
+    return WallOfWavFrame(periods, it->second, kRate);
   }
   std::vector<uint64_t> samples;  // media sample number of every WAV frame
   std::vector<std::pair<unsigned long long, long long>> periods;

@@ -2,6 +2,8 @@
 // filter: what reaches the board's speaker, and what a broken device, a
 // broken PCM mode or a bad gain do.
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -218,12 +220,14 @@ class VideoSinkAlone : public zeltest::BoardRootTest {
       EXPECT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, s));
     }
   }
-  // Sends one frame (a grey NV12 picture) and waits until it came back.
-  void Frame() {
+  // Sends one frame (an NV12 picture of one grey, its chroma at `chroma`)
+  // and waits until it came back.
+  void Frame(uint8_t chroma = 120) {
     const uint32_t y = board::emu::phys_region("jpeg_raw")->base;
     uint8_t* p = board::emu::phys_ptr(y, playtest::kWidth * playtest::kHeight * 3 / 2);
     ASSERT_NE(p, nullptr);
-    memset(p, 120, playtest::kWidth * playtest::kHeight * 3 / 2);
+    memset(p, 120, playtest::kWidth * playtest::kHeight);
+    memset(p + playtest::kWidth * playtest::kHeight, chroma, playtest::kWidth * playtest::kHeight / 2);
     OMX_BUFFERHEADERTYPE* b = buffers[0];
     ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight, 0};
     memcpy(b->pBuffer, &d, sizeof d);
@@ -267,6 +271,46 @@ TEST_F(VideoSinkAlone, FitsThePictureOnTheOverlayThenMovesToTheExternalOutput) {
   EXPECT_EQ(layer.image_height, 720);
   EXPECT_EQ(layer.offset_x, 160);
   EXPECT_EQ(overlay->pushes().size(), 1u);
+}
+
+// A quarter turn (a landscape picture on the portrait panel) goes through
+// the graphic engine from the scratch planes: every pixel of the turned
+// picture keeps the picture's colour.
+TEST_F(VideoSinkAlone, ATurnedPictureKeepsItsColourEverywhere) {
+  auto overlay = board::emu::device<board::emu::OverlayDevice>("/dev/overlay");
+  overlay->dump_to("/out/turned.y4m");
+  struct {
+    OMX_CONFIG_ROTATIONTYPE r;
+    OMX_U32 redraw;
+  } turn{};
+  setHeader(&turn.r, sizeof turn.r);
+  turn.r.nRotation = 5;
+  ASSERT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonRotate, &turn), OMX_ErrorNone);
+  Frame(90);
+  ASSERT_EQ(overlay->pushes().size(), 1u);
+  const board::display::OverlayGeometry g = overlay->pushes()[0].geometry;
+  ASSERT_GT(g.height, g.width) << "the picture is not turned";
+  std::string dump;
+  {
+    FILE* f = fopen(root.path("/out/turned.y4m").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) dump.append(chunk, n);
+    fclose(f);
+  }
+  int w = 0, h = 0;
+  ASSERT_EQ(sscanf(dump.c_str(), "YUV4MPEG2 W%d H%d", &w, &h), 2);
+  const size_t data = dump.find("FRAME\n") + 6;
+  const size_t plane = static_cast<size_t>(w) * h;
+  ASSERT_GE(dump.size(), data + 3 * plane);
+  int wrong = 0;
+  for (int y = g.y; y < g.y + g.height; ++y)
+    for (int x = g.x; x < g.x + g.width; ++x) {
+      const size_t at = data + static_cast<size_t>(y) * w + x;
+      const int u = static_cast<uint8_t>(dump[at + plane]), v = static_cast<uint8_t>(dump[at + 2 * plane]);
+      wrong += std::abs(u - 90) > 6 || std::abs(v - 90) > 6;
+    }
+  EXPECT_EQ(wrong, 0) << "of " << g.width * g.height << " pixels";
 }
 
 TEST_F(VideoSinkAlone, ConfigurationsItCannotDoAreRefused) {

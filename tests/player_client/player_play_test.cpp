@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
+#include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/board_root.h"
@@ -35,111 +37,11 @@ constexpr size_t kMinPicturesAfterSeek = 1;
 constexpr size_t kMinPicturesAfterSeek = 4;
 #endif
 
-using zeltest::ChildProgram;
-using zeltest::Reply;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The samples of a 16-bit PCM WAVE file the device wrote (its "data" chunk).
-std::vector<int16_t> wav_samples(const std::string& path) {
-  const std::string f = slurp(path);
-  std::vector<int16_t> out;
-  size_t at = 12;
-  while (at + 8 <= f.size()) {
-    uint32_t len;
-    memcpy(&len, f.data() + at + 4, 4);
-    if (f.compare(at, 4, "data") == 0) {
-      const size_t n = std::min<size_t>(len, f.size() - at - 8) / 2;
-      out.resize(n);
-      memcpy(out.data(), f.data() + at + 8, n * 2);
-      return out;
-    }
-    at += 8 + len + (len & 1);
-  }
-  return out;
-}
-
-// The wall-clock times (us) of the frames the display showed: the lines
-// "index time" of the times file beside its dump.
-std::vector<long long> shown_times(const std::string& times_path) {
-  std::ifstream f(times_path);
-  std::vector<long long> out;
-  long long index, us;
-  while (f >> index >> us) out.push_back(us);
-  return out;
-}
-
-// How often text appears in s.
-int count_of(const std::string& s, const std::string& text) {
-  int n = 0;
-  for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-  return n;
-}
-
-// Runs the player on the fixture's board root and talks to it as the
-// controller does.
-class Player {
- public:
-  Player(const std::string& root, std::vector<std::string> extra = {}) {
-    keys_ = zeltest::fresh_ipc_keys();
-    zeltest::remove_ipc(keys_);
-    extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
-    p_ = std::make_unique<ChildProgram>(ZEL_PLAYER_PROGRAM, "player", root, keys_, extra);
-    for (int i = 0; i < 1000 && !zeltest::queue_exists(keys_.reply); ++i) usleep(10000);
-    Reply r{};
-    ready_ = zeltest::receive_reply(keys_.reply, &r, 10000) && r.code == 1;
-  }
-  ~Player() {
-    if (p_->started()) {
-      zeltest::send_command(keys_.request, "exit");
-      if (p_->wait_exit(10000) == -1) p_->signal(SIGKILL);
-    }
-    zeltest::remove_ipc(keys_);
-  }
-  bool ready() const { return ready_; }
-  // What the controller does to choose the camera of a two-channel
-  // recording: the player channel word of the shared status block.
-  bool set_player_channel(int32_t channel) {
-    const int id = shmget(keys_.status, 0, 0);
-    if (id < 0) return false;
-    void* at = shmat(id, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) return false;
-    __atomic_store_n(&static_cast<ZelCameraStatusBlock*>(at)->player_channel, channel, __ATOMIC_RELAXED);
-    return shmdt(at) == 0;
-  }
-  bool send(const std::string& line) { return zeltest::send_command(keys_.request, line); }
-  // Waits for "player eos" (type 2, value 1).
-  bool wait_eos(int timeout_ms) {
-    Reply r{};
-    while (zeltest::receive_reply(keys_.reply, &r, timeout_ms))
-      if (r.mtype == 2 && r.value == 1) return true;
-    return false;
-  }
-  bool wait_output(const std::string& text, int timeout_ms = 10000) { return p_->wait_output(text, timeout_ms); }
-  bool wait_error(const std::string& text, int timeout_ms = 10000) { return p_->wait_error(text, timeout_ms); }
-  // Waits until standard error holds text at least n times.
-  bool wait_error_count(const std::string& text, int n, int timeout_ms = 15000) {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (count_of(p_->err(), text) >= n) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-  int exit_cleanly() {
-    send("exit");
-    int status = p_->wait_exit(10000);
-    return status;
-  }
-  std::string log() const { return p_->out() + "\n---- stderr ----\n" + p_->err(); }
-
- private:
-  zeltest::IpcKeys keys_{};
-  std::unique_ptr<ChildProgram> p_;
-  bool ready_ = false;
-};
+using playertest::count_of;
+using playertest::Player;
+using playertest::shown_times;
+using playertest::slurp;
+using playertest::wav_samples;
 
 struct AudioFile {
   const char* name;
@@ -169,6 +71,18 @@ TEST_P(AudioFilePlay, PlaysToTheEndWithTheDecodersSamples) {
   const std::vector<int16_t> got = wav_samples(root.path("/.board/alsa/playback.wav"));
   ASSERT_EQ(got.size(), want.size()) << p.log();
   EXPECT_TRUE(got == want) << "the sound differs from the decoder's output";
+  // Driven at real-time pace without an underrun: every period follows the
+  // first at the rate.
+  const std::string head = slurp(root.path("/.board/alsa/playback.wav"));
+  ASSERT_GE(head.size(), 44u);
+  uint32_t rate = 0;
+  memcpy(&rate, head.data() + 24, 4);
+  const auto periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
+  ASSERT_GE(periods.size(), 2u);
+  for (size_t i = 1; i < periods.size(); ++i)
+    EXPECT_NEAR(static_cast<double>(periods[i].second - periods[0].second),
+                (periods[i].first - periods[0].first) * 1e6 / rate, 1.0)
+        << "period " << i;
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }

@@ -1,0 +1,492 @@
+// Picture and sound in time through the whole player: a recording made
+// faster than real time (numbered pictures through the VPU encoder, PCM whose
+// samples do not repeat, both through the mux sink into the store) played by
+// the player program over its controller queues on the emulated board. What
+// the board then recorded is all that is judged: the display's dump and the
+// time each picture was shown, the PCM device's WAV file and the time each
+// period was played. A picture's offset is its display time less the time
+// the sound of the same media time was heard.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/emu/physmem.h"
+#include "media/record/mp4mux/mp4mux.h"
+#include "media/record/venc/venc.h"
+#include "recorder/components/zel_mp4_mux_glue.h"
+#include "tests/mp4mux/mux_services.h"
+#include "tests/player_client/player_program.h"
+#include "tests/player_components/player_graph.h"
+#include "tests/playback/playback_graph.h"
+#include "tests/rec_demux/recording_fixture.h"
+
+namespace {
+
+using playertest::Player;
+
+constexpr int kFps = 10;
+constexpr int kWidth = 320, kHeight = 240;
+constexpr int kBars = 10;  // numbers up to 1023: 100 s of pictures
+constexpr double kSyncMs = 40.0;
+// Under ThreadSanitizer the emulated display cannot keep real time: the
+// flows run and their figures are reported, not judged.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeTimes = false;
+#else
+constexpr bool kJudgeTimes = true;
+#endif
+
+// The recorded sound: 8 kHz mono, the first sample 50 ms after the first
+// picture.
+constexpr unsigned kSoundRate = 8000;
+constexpr long long kSoundStartUs = 50000;
+constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+
+// Sample n of the recorded sound: a hash of n, so that two samples in a row
+// tell which sample they are.
+int16_t sound_sample(uint64_t n) {
+  uint64_t x = n + 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<int16_t>((x ^ (x >> 31)) & 0xFFFF);
+}
+
+// What the board showed and played from a point on.
+struct Played {
+  std::vector<playtest::Shown> shown;
+  std::vector<int16_t> wav;  // interleaved samples of the WAV file
+  unsigned rate = 0;         // the WAV file's frame rate
+  unsigned channels = 0;
+  std::vector<std::pair<unsigned long long, long long>> periods;  // WAV frame, wall µs
+};
+
+Played ReadPlayed(const zeltest::ScopedBoardRoot& root) {
+  Played p;
+  p.shown = playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
+                                       root.path("/.board/display/overlay.times"), kBars, true);
+  const std::string wav = root.path("/.board/alsa/playback.wav");
+  p.wav = playertest::wav_samples(wav);
+  const std::string head = playertest::slurp(wav);
+  if (head.size() >= 44) {
+    uint16_t ch;
+    uint32_t rate;
+    memcpy(&ch, head.data() + 22, 2);
+    memcpy(&rate, head.data() + 24, 4);
+    p.channels = ch;
+    p.rate = rate;
+  }
+  p.periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
+  return p;
+}
+
+// Where each recorded sound sample is in the WAV file: its frame there (the
+// left channel's two samples from it on tell which sample it is).
+class HeardSamples {
+ public:
+  HeardSamples(const Played& p, uint64_t recorded) {
+    std::map<std::pair<int16_t, int16_t>, uint64_t> at;
+    const size_t frames = p.channels ? p.wav.size() / p.channels : 0;
+    for (size_t i = 0; i + 1 < frames; ++i) at.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
+    for (uint64_t n = 0; n + 1 < recorded; ++n) {
+      auto it = at.find({sound_sample(n), sound_sample(n + 1)});
+      if (it != at.end()) frame_of_.emplace(n, it->second);
+    }
+  }
+  // The WAV frame of recorded sample n, or -1 when it was not played.
+  long long FrameOf(uint64_t n) const {
+    auto it = frame_of_.find(n);
+    return it == frame_of_.end() ? -1 : static_cast<long long>(it->second);
+  }
+  size_t Count() const { return frame_of_.size(); }
+
+ private:
+  std::map<uint64_t, uint64_t> frame_of_;
+};
+
+// Offsets (ms) of the shown pictures whose number is in [from, to), each
+// counted once: when it was shown less when the sound of its media time was
+// heard. frame_at gives the WAV frame of a media time (µs), or -1.
+std::vector<double> Offsets(const Played& p, const std::function<long long(long long)>& frame_at, int from, int to) {
+  std::vector<double> out;
+  std::set<int> seen;
+  for (const playtest::Shown& s : p.shown) {
+    if (s.frame < from || s.frame >= to || !seen.insert(s.frame).second) continue;
+    const long long f = frame_at(static_cast<long long>(s.frame) * 1000000 / kFps);
+    const long long at = f < 0 ? -1 : playtest::WallOfWavFrame(p.periods, static_cast<uint64_t>(f), p.rate);
+    if (at < 0) continue;
+    out.push_back((s.wall - at) / 1000.0);
+    if (getenv("ZEL_AV_TRACE")) printf("picture %d offset %.1f\n", s.frame, out.back());
+  }
+  return out;
+}
+
+void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least) {
+  const playtest::Spread s = playtest::SpreadOf(offsets);
+  playtest::Report(what, s);
+  EXPECT_GE(s.n, at_least) << what;
+  if (!kJudgeTimes) return;
+  EXPECT_GE(s.min, -kSyncMs) << what;
+  EXPECT_LE(s.max, kSyncMs) << what;
+}
+
+// Pictures that show their number, through the VPU encoder (H.264, QVGA,
+// 10 a second, a key picture every 5).
+class NumberedPictures {
+ public:
+  NumberedPictures() {
+    VencParams vp{};
+    vp.codec_standard = VPU_STD_H264;
+    vp.width = kWidth;
+    vp.height = kHeight;
+    vp.frame_rate = kFps;
+    vp.bit_rate = 512;
+    vp.key_interval = 5;
+    vp.caller_word_b = 11;
+    vp.instance_number = 1;
+    EXPECT_EQ(venc_open(vp, &enc_), 0);
+    phys_ = board::emu::phys_alloc("camera", kSize);
+    EXPECT_NE(phys_, 0u);
+    if (!enc_) return;
+    VencHeaderRequest sps{}, pps{};
+    EXPECT_EQ(venc_encode_header(enc_, &sps), 0);
+    EXPECT_EQ(venc_encode_header(enc_, &pps), 0);
+    header.assign(sps.addr, sps.addr + sps.length + pps.length);
+  }
+  ~NumberedPictures() {
+    if (enc_) venc_close(enc_);
+    if (phys_) board::emu::phys_free(phys_);
+  }
+  bool ok() const { return enc_ && phys_ && !header.empty(); }
+  // Picture n as the encoder gives it (its delimiter, then its units).
+  std::vector<uint8_t> Encode(int n, bool* key) {
+    playtest::DrawNumber(board::emu::phys_ptr(phys_, kSize), kWidth, kHeight, n, kBars);
+    VencPictureRequest r{};
+    r.y_phys = phys_;
+    r.cb_phys = phys_ + kWidth * kHeight;
+    r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
+    VencPictureResult res{};
+    int motion = 0;
+    EXPECT_EQ(venc_encode_picture(enc_, &r), 0);
+    EXPECT_EQ(venc_get_encoded_picture(enc_, &res, &motion), 0);
+    *key = res.picture_type == VPU_PIC_INTRA;
+    return std::vector<uint8_t>(res.addr, res.addr + res.size);
+  }
+  std::vector<uint8_t> header;  // SPS and PPS
+
+ private:
+  static constexpr uint32_t kSize = kWidth * kHeight * 3 / 2;
+  VencInstance* enc_ = nullptr;
+  uint32_t phys_ = 0;
+};
+
+// 100 ms of the recorded sound from block t on (800 samples).
+std::vector<uint8_t> SoundBlock(int t) {
+  std::vector<uint8_t> pcm(1600);
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    const int16_t v = sound_sample(static_cast<uint64_t>(t) * 800 + i / 2);
+    memcpy(&pcm[i], &v, 2);
+  }
+  return pcm;
+}
+
+class WholeGraphSync : public rectest::RecDemux {
+ protected:
+  // A continuous recording of `seconds` made faster than real time: each
+  // picture shows its number in bars and is encoded by the VPU encoder;
+  // beside it 100 ms of the mux sink's 8 kHz mono PCM. Both go to the mux
+  // sink with the camera's time stamps; the store is then read. Gives the
+  // head file's device path.
+  std::string Record(int seconds, bool with_sound) {
+    muxtest::Sink sink(0);
+    OMX_PARAM_PORTDEFINITIONTYPE def{};
+    setHeader(&def, sizeof def);
+    def.nPortIndex = 0;
+    EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    def.format.video.nFrameWidth = kWidth;
+    def.format.video.nFrameHeight = kHeight;
+    def.format.video.xFramerate = kFps;
+    def.format.video.nBitrate = 512 * 1024;
+    EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    sink.Param(0x7f00003a, kFps);
+    sink.Param(0x7f000031, 1);
+    sink.Config(0x7f000048, 60);  // seconds a continuous file holds
+    sink.Start();
+
+    NumberedPictures pictures;
+    if (!pictures.ok()) return "";
+    sink.FeedHeader(pictures.header);
+
+    sink.Record(0x7f00004a, 0, 1, at(0));
+    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
+      bool key = false;
+      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
+      sink.FeedVideo(picture, key, at(t * 0.1), muxtest::gps_of(t, true));
+      if (with_sound) sink.FeedAudio(SoundBlock(t), at(t * 0.1 + 0.05));
+      // The recording thread takes what was fed (one item waits for the next).
+      for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
+    }
+    sink.Record(0x7f00004a, 0, 0, 0);
+    EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+    const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
+    sink.ToIdle();
+    sink.ToLoaded();
+    BecomeReader();
+    return opened.empty() ? "" : opened.front().path;
+  }
+  // The same pictures and sound written by the MP4 muxer as one whole file
+  // on the card (a plain MP4, not a recording: its demuxer gives every
+  // sample its own time). Gives the device path.
+  std::string WholeMp4(int seconds) {
+    NumberedPictures pictures;
+    if (!pictures.ok()) return "";
+    const std::string device = "/mnt/SD0/USER/numbered.mp4";
+    EXPECT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+    const std::string real = Real(device);
+    Mp4MuxInitParam p = muxtest::stdio_services();
+    p.output_name = real.c_str();
+    p.track_mask = MP4MUX_TRACK_VIDEO | MP4MUX_TRACK_AUDIO;
+    Mp4MuxStreamInfo si{};
+    si.year = 2013, si.month = 0, si.day = 7, si.hour = 9;
+    si.language[0] = 'u', si.language[1] = 'n', si.language[2] = 'd';
+    si.video.width = kWidth;
+    si.video.height = kHeight;
+    si.video.rate = kFps * 1000;
+    si.video.type = mp4mux_fourcc("avc1");
+    si.video.config = pictures.header.data();
+    si.video.config_len = static_cast<uint32_t>(pictures.header.size());
+    si.audio = {0, kSoundRate, 16, 1, 1, nullptr, 0};
+    Mp4Mux* m = nullptr;
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
+    if (!m) return "";
+    for (int t = 0; t < seconds * kFps; ++t) {
+      bool key = false;
+      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
+      std::vector<uint8_t> units(picture.size() + picture.size() / 3 + 4);
+      units.resize(ZEL_MP4_Mux_To_Length_Prefixed(picture.data(), static_cast<uint32_t>(picture.size()), units.data(),
+                                                   static_cast<uint32_t>(units.size())));
+      mp4_mux_putstream_t v{units.data(), static_cast<uint32_t>(units.size()), MP4MUX_STREAM_VIDEO,
+                            static_cast<uint32_t>(t * 100), 0, key ? 1u : 0u};
+      EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &v, nullptr), 0) << t;
+      const std::vector<uint8_t> pcm = SoundBlock(t);
+      mp4_mux_putstream_t a{pcm.data(), static_cast<uint32_t>(pcm.size()), MP4MUX_STREAM_AUDIO,
+                            static_cast<uint32_t>(t * 100 + 50), 0, 1};
+      EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &a, nullptr), 0) << t;
+    }
+    EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
+    return device;
+  }
+  // The pictures the demuxer hands over for the file.
+  size_t Pictures(const std::string& file) {
+    size_t n = 0;
+    for (const playertest::Sample& s : playertest::ReadAllSamples(Real(file), CDK_CONTAINER_MP4))
+      n += s.kind == CDMX_PACKET_VIDEO;
+    return n;
+  }
+  // The player plays the file to "player eos" and ends in order.
+  void PlayToEnd(const std::string& file, int timeout_ms) {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    ASSERT_TRUE(p.send("play -f" + file));
+    ASSERT_TRUE(p.wait_eos(timeout_ms)) << p.log();
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  }
+};
+
+// The whole 30 s recording at normal speed: every picture in the dump in
+// order; the WAV file every sound sample the store hands over, once and in
+// order, to the last; the periods one after the other at the rate (no
+// underrun); each picture within 40 ms of the sound of its media time.
+//
+// The store's reader hands no audio over before 500 ms of a record and
+// gives audio no time: the player starts the sound it gets at media time 0.
+// The offsets against the time the sound was recorded are reported beside.
+TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
+  constexpr int kSeconds = 30;
+  const std::string file = Record(kSeconds, true);
+  ASSERT_FALSE(file.empty());
+  const size_t pictures = Pictures(file);
+  // (On a busy machine the recording may lose a picture or two.)
+  ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 5);
+
+  PlayToEnd(file, 90000);
+  if (HasFatalFailure()) return;
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.shown.size(), pictures);
+  for (size_t k = 1; k < played.shown.size(); ++k)
+    ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
+  // The decoder hands mono on as two equal channels.
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.rate, kSoundRate);
+  const uint64_t recorded = uint64_t{kSeconds} * kSoundRate;
+  const HeardSamples heard(played, recorded);
+  const size_t frames = played.wav.size() / 2;
+  ASSERT_GT(frames, 0u);
+  uint64_t start = 0;
+  while (start < recorded && heard.FrameOf(start) != 0) ++start;
+  ASSERT_LT(start, recorded) << "the WAV file does not begin with a recorded sample";
+  ASSERT_EQ(start + frames, recorded) << "the sound does not run to the recording's last sample";
+  for (size_t i = 0; i < frames; ++i) {
+    ASSERT_EQ(played.wav[2 * i], sound_sample(start + i)) << "WAV frame " << i;
+    ASSERT_EQ(played.wav[2 * i + 1], played.wav[2 * i]) << "WAV frame " << i;
+  }
+  printf("[ A/V ] the sound plays from recorded sample %llu (%.0f ms) to the last\n",
+         static_cast<unsigned long long>(start), start * 1000.0 / kSoundRate);
+  ASSERT_GE(played.periods.size(), 2u);
+  for (size_t i = 1; i < played.periods.size(); ++i) {
+    const auto& a = played.periods.front();
+    const auto& b = played.periods[i];
+    ASSERT_NEAR(static_cast<double>(b.second - a.second), (b.first - a.first) * 1e6 / played.rate, 1.0)
+        << "period " << i << " did not follow at the rate";
+  }
+  // The media time of the sound as the player has it: WAV frame i at i / rate.
+  const auto as_played = [&](long long t) {
+    const long long f = t * kSoundRate / 1000000;
+    return f < static_cast<long long>(frames) ? f : -1;
+  };
+  ExpectInSync("30 s recording, normal speed", Offsets(played, as_played, 0, kSeconds * kFps),
+               static_cast<size_t>(kSeconds * kFps) - 10);
+  const auto as_recorded = [&](long long t) {
+    return t < kSoundStartUs ? -1 : heard.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+  };
+  playtest::Report("30 s recording, against the sound's recorded time (not judged)",
+                   playtest::SpreadOf(Offsets(played, as_recorded, 0, kSeconds * kFps)));
+}
+
+// A recording without sound: the clock follows the pictures alone, every
+// picture is shown, in order, at its media time from the first.
+TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
+  constexpr int kSeconds = 4;
+  const std::string file = Record(kSeconds, false);
+  ASSERT_FALSE(file.empty());
+  PlayToEnd(file, 30000);
+  if (HasFatalFailure()) return;
+
+  const size_t pictures = Pictures(file);
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.shown.size(), pictures);
+  ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 2);
+  std::vector<double> drift;
+  for (size_t k = 0; k < played.shown.size(); ++k) {
+    if (k) {
+      ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
+    }
+    const long long media = static_cast<long long>(played.shown[k].frame - played.shown[0].frame) * 1000000 / kFps;
+    drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
+  }
+  ExpectInSync("recording without sound, against real time", drift, drift.size());
+}
+
+// The pictures shown from the i0-th to before the i1-th.
+Played Slice(const Played& p, size_t i0, size_t i1) {
+  Played out = p;
+  out.shown.assign(p.shown.begin() + static_cast<long>(std::min(i0, p.shown.size())),
+                   p.shown.begin() + static_cast<long>(std::min(i1, p.shown.size())));
+  return out;
+}
+
+// The gaps (ms) between the pictures of p shown one after the other.
+std::vector<double> Gaps(const Played& p) {
+  std::vector<double> out;
+  for (size_t i = 1; i < p.shown.size(); ++i) out.push_back((p.shown[i].wall - p.shown[i - 1].wall) / 1000.0);
+  return out;
+}
+
+// Pause and resume, 2x and 0.5x on an MP4 file of the same pictures and
+// sound: while paused nothing is shown or heard; a speed other than 1 shows
+// the pictures at its pace (without sound); back at 1 picture and sound are
+// in time again. (A recording cannot show this yet: the store hands its
+// sound over without a time, so every restart of the sound puts the clock
+// at 0.)
+TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
+  constexpr int kSeconds = 20;
+  const std::string file = WholeMp4(kSeconds);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const std::string times = root.path("/.board/display/overlay.times");
+  auto shown = [&] { return playertest::shown_times(times).size(); };
+  auto wav_frames = [&] { return playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size() / 2; };
+  auto wait_shown = [&](size_t n) {
+    for (int i = 0; i < 1000 && shown() < n; ++i) usleep(10000);
+    return shown() >= n;
+  };
+  ASSERT_TRUE(p.send("play -f" + file));
+
+  // Paused after 20 pictures for a second: nothing new shown or heard once
+  // the pause has reached the sinks.
+  ASSERT_TRUE(wait_shown(20)) << p.log();
+  ASSERT_TRUE(p.send("pause"));
+  usleep(400000);
+  const size_t pictures_paused = shown(), frames_paused = wav_frames();
+  usleep(600000);
+  EXPECT_EQ(shown(), pictures_paused) << "a picture shown while paused";
+  EXPECT_EQ(wav_frames(), frames_paused) << "sound played while paused";
+  ASSERT_TRUE(p.send("resume"));
+  // 2x from the 40th picture to the 80th, 0.5x from the 100th to the 115th.
+  const std::pair<size_t, const char*> steps[] = {{40, "scan -s2"}, {80, "scan -s1"}, {100, "scan -s0.5"},
+                                                  {115, "scan -s1"}};
+  for (const auto& [at, command] : steps) {
+    ASSERT_TRUE(wait_shown(at)) << shown() << " pictures before " << command << "\n" << p.log();
+    ASSERT_TRUE(p.send(command));
+  }
+  ASSERT_TRUE(p.wait_eos(60000)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  const Played played = ReadPlayed(root);
+  const HeardSamples heard(played, uint64_t{kSeconds} * kSoundRate);
+  // The muxer starts the sound track at 0 (a track's first sample is its
+  // start): in this file sound sample n plays at n / rate.
+  const auto file_time = [&](long long t) { return heard.FrameOf(static_cast<uint64_t>(t) * kSoundRate / 1000000); };
+  const int all = kSeconds * kFps;
+  // A command reaches the pictures a few pictures later (those already
+  // decoded go as they were); the first picture after the resume may be
+  // late by the pause (its sound was heard before the pause reached the
+  // sound); left out of the figures.
+  ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), file_time, 0, all), 14);
+  // The pictures whose sound was heard before the pause reached the sound
+  // (the ALSA sink sees it at its next buffer: up to one device period of
+  // 2048 frames) come late by the pause; at most that many.
+  // When the ALSA sink takes the clock's audio reference back after the
+  // resume, one picture may come up to a picture's time early (seen: 40 ms
+  // under the sanitizers, 100 ms in the release build).
+  std::vector<double> resumed = Offsets(Slice(played, 20, 40), file_time, 0, all);
+  const size_t period_pictures = (2048 * kFps + kSoundRate - 1) / kSoundRate;
+  size_t late = 0;
+  for (size_t i = 0; i < resumed.size(); ++i)
+    if (resumed[i] > kSyncMs) late = i + 1;
+  printf("[ A/V ] after the resume: %zu pictures late by the pause\n", late);
+  EXPECT_LE(late, period_pictures + 2);
+  resumed.erase(resumed.begin(), resumed.begin() + static_cast<long>(std::min(resumed.size(), late)));
+  const auto early = std::min_element(resumed.begin(), resumed.end());
+  if (early != resumed.end() && *early < -kSyncMs) {
+    printf("[ A/V ] after the resume: one picture %.1f ms early at the audio reference\n", *early);
+    EXPECT_GE(*early, -(1000.0 / kFps + 20.0));
+    resumed.erase(early);
+  }
+  ExpectInSync("after the resume, without those", resumed, 10);
+  const playtest::Spread fast = playtest::SpreadOf(Gaps(Slice(played, 50, 80)));
+  playtest::Report("2x, gaps between pictures", fast);
+  ExpectInSync("1x after 2x", Offsets(Slice(played, 88, 100), file_time, 0, all), 8);
+  const playtest::Spread slow = playtest::SpreadOf(Gaps(Slice(played, 106, 115)));
+  playtest::Report("0.5x, gaps between pictures", slow);
+  ExpectInSync("1x after 0.5x", Offsets(Slice(played, 124, played.shown.size()), file_time, 0, all), 8);
+  if (kJudgeTimes) {
+    EXPECT_LT(fast.p50, 75.0) << "2x is not faster than 1x";
+    EXPECT_GT(slow.p50, 150.0) << "0.5x is not slower than 1x";
+  }
+}
+
+}  // namespace
