@@ -159,6 +159,14 @@ MP3_KERNEL int32_t sat32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+// A synthesis sum (window integers times Q23) rounded into 16 bits.
+MP3_KERNEL int16_t clamp16(int64_t acc) {
+  int64_t v = (acc + (int64_t{1} << 23)) >> 24;
+  v = v > 32767 ? 32767 : v;
+  v = v < -32768 ? -32768 : v;
+  return static_cast<int16_t>(v);
+}
+
 inline int32_t mul_q30(int32_t a, int32_t b) {
   return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 29)) >> 30);
 }
@@ -198,21 +206,20 @@ inline uint64_t peek64(const uint8_t* buf, int32_t pos) {
 }
 
 // Walks a code table from its start `base` (offsets of the deeper levels are
-// relative to it) on the left-aligned bits `v` from bit `used` on; adds the
-// code's length to `used`.
-inline int32_t huff_symbol(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
+// relative to it) on the left-aligned bits `v`: returns the code's leaf and
+// adds the bits of the levels above the leaf's to `used`.
+inline uint32_t huff_leaf(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
   const uint16_t* t = base;
   for (;;) {
     uint32_t e = t[(v << used) >> (64 - bits)];
-    if (!(e & 0x8000)) {
-      used += static_cast<int32_t>(e >> 8);
-      return static_cast<int32_t>(e & 0xff);
-    }
+    if (!(e & 0x8000)) return e;
     used += bits;
     bits = static_cast<int32_t>((e >> 11) & 0xf);
     t = base + (e & 0x7ff);
   }
 }
+
+inline int32_t leaf_length(uint32_t e) { return static_cast<int32_t>((e >> 8) & 31); }
 
 // |x|^(4/3), Q13, for 0 <= x <= 15 + 8191.
 inline int32_t pow43(int32_t x) {
@@ -574,10 +581,23 @@ void read_scalefactors_lsf(mp3_bits& b, mp3_granule& g, bool intensity_right, mp
 // Huffman decoding into |x|^(4/3) (Q13, signed). Returns one past the last
 // nonzero line.
 
+// A magnitude of 1 (Q13) with its sign bit applied when `one` is set.
+inline int32_t signed_one(int32_t one, uint64_t sign_bits) {
+  const int32_t sign = -(static_cast<int32_t>(sign_bits >> 63) & one);  // 0 or -1
+  return ((8192 & -one) ^ sign) - sign;
+}
+
+// The granule's bits are held in `v`, left-aligned from bit `pos` on with
+// `have` valid bits; a reload from the buffer (at least 57 bits) comes only
+// when the next pair or quadruple may need more, so most codes are looked up
+// straight from the register.
 int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* xr) {
   const int32_t big = g.big_values * 2;
   int32_t i = 0;
   int32_t last = 0;
+  int32_t pos = b.pos;
+  uint64_t v = peek64(b.buf, pos);
+  int32_t have = 64 - (pos & 7);
   const int32_t bounds[3] = {g.region1 < big ? g.region1 : big, g.region2 < big ? g.region2 : big, big};
   for (int32_t r = 0; r < 3; r++) {
     const mp3t_huff_table& t = mp3t_huff[g.table[r]];
@@ -589,23 +609,31 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     }
     const uint16_t* nodes = mp3t_huff_nodes + t.offset;
     const int32_t linbits = t.linbits;
+    const int32_t need = t.longest + 2 * (linbits + 1);  // most bits a pair takes
     if (linbits == 0) {
       // No escapes: values below 16, taken without branches on the data.
       for (; i < stop; i += 2) {
-        if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+        if (pos > end) {  // ran past the granule: the rest is noise, stop here
           for (; i < 576; i++) xr[i] = 0;
+          b.pos = pos;
           return last;
         }
-        const uint64_t v = peek64(b.buf, b.pos);
+        if (have < need) {
+          v = peek64(b.buf, pos);
+          have = 64 - (pos & 7);
+        }
         int32_t used = 0;
-        const int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
-        const int32_t x = sym >> 4, y = sym & 15;
+        const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
+        used += leaf_length(e);
+        const int32_t x = static_cast<int32_t>((e >> 4) & 15), y = static_cast<int32_t>(e & 15);
         const int32_t hx = x != 0, hy = y != 0;
-        const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);  // 0 or -1
-        used += hx;
-        const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
-        used += hy;
-        b.pos += used;
+        const uint64_t signs = v << used;
+        const int32_t sx = -(static_cast<int32_t>(signs >> 63) & hx);  // 0 or -1
+        const int32_t sy = -(static_cast<int32_t>((signs << hx) >> 63) & hy);
+        const int32_t n = used + static_cast<int32_t>((e >> 13) & 3);
+        v <<= n;
+        have -= n;
+        pos += n;
         xr[i] = (mp3t_pow43[x] ^ sx) - sx;
         xr[i + 1] = (mp3t_pow43[y] ^ sy) - sy;
         last = (x | y) ? i + 2 : last;
@@ -613,19 +641,23 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
       continue;
     }
     for (; i < stop; i += 2) {
-      if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+      if (pos > end) {  // ran past the granule: the rest is noise, stop here
         for (; i < 576; i++) xr[i] = 0;
+        b.pos = pos;
         return last;
       }
-      // The whole pair is read from one 64-bit load.
-      const uint64_t v = peek64(b.buf, b.pos);
+      if (have < need) {
+        v = peek64(b.buf, pos);
+        have = 64 - (pos & 7);
+      }
       int32_t used = 0;
-      int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
-      int32_t x = sym >> 4;
-      int32_t y = sym & 15;
+      const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
+      used += leaf_length(e);
+      int32_t x = static_cast<int32_t>((e >> 4) & 15);
+      int32_t y = static_cast<int32_t>(e & 15);
       int32_t vx = 0, vy = 0;
       if (x) {
-        if (x == 15 && linbits) {
+        if (x == 15) {
           x += static_cast<int32_t>((v << used) >> (64 - linbits));
           used += linbits;
         }
@@ -634,7 +666,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
         used++;
       }
       if (y) {
-        if (y == 15 && linbits) {
+        if (y == 15) {
           y += static_cast<int32_t>((v << used) >> (64 - linbits));
           used += linbits;
         }
@@ -642,7 +674,9 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
         if ((v << used) >> 63) vy = -vy;
         used++;
       }
-      b.pos += used;
+      v <<= used;
+      have -= used;
+      pos += used;
       xr[i] = vx;
       xr[i + 1] = vy;
       if (vx | vy) last = i + 2;
@@ -651,25 +685,26 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   // count1 region: quadruples of 0 and 1 until the granule's bits end.
   const uint16_t* c1 = g.count1_table ? mp3t_count1_b : mp3t_count1_a;
   const int32_t c1bits = g.count1_table ? 4 : 6;
-  while (i <= 572 && b.pos < end) {
-    const int32_t start = b.pos;
-    const uint64_t bits = peek64(b.buf, b.pos);
-    int32_t used = 0;
-    int32_t sym = huff_symbol(bits, used, c1, c1bits);
-    int32_t v[4];
-    for (int32_t k = 0; k < 4; k++) {  // each 1 is followed by its sign
-      const int32_t one = (sym >> (3 - k)) & 1;
-      const int32_t sign = -(static_cast<int32_t>((bits << used) >> 63) & one);
-      v[k] = ((8192 & -one) ^ sign) - sign;
-      used += one;
+  while (i <= 572 && pos < end) {
+    if (have < 10) {
+      v = peek64(b.buf, pos);
+      have = 64 - (pos & 7);
     }
-    b.pos += used;
-    if (b.pos > end) {  // the last quadruple is cut: drop it
-      b.pos = start;
-      break;
-    }
-    for (int32_t k = 0; k < 4; k++) xr[i + k] = v[k];
-    if (v[0] | v[1] | v[2] | v[3]) last = i + 4;
+    const uint32_t e = c1[v >> (64 - c1bits)];  // one level: every code fits
+    const int32_t len = leaf_length(e);
+    const int32_t n = len + static_cast<int32_t>(e >> 13);
+    if (pos + n > end) break;  // the last quadruple is cut: drop it
+    // Each 1 is followed by its sign.
+    const uint64_t signs = v << len;
+    const int32_t o0 = (e >> 3) & 1, o1 = (e >> 2) & 1, o2 = (e >> 1) & 1, o3 = e & 1;
+    xr[i] = signed_one(o0, signs);
+    xr[i + 1] = signed_one(o1, signs << o0);
+    xr[i + 2] = signed_one(o2, signs << (o0 + o1));
+    xr[i + 3] = signed_one(o3, signs << (o0 + o1 + o2));
+    v <<= n;
+    have -= n;
+    pos += n;
+    if (e & 15) last = i + 4;
     i += 4;
   }
   for (; i < 576; i++) xr[i] = 0;
@@ -1100,9 +1135,10 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
 // keeps the cosine transform X of the last 16 slots; the 64 values of the
 // standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
 // -X[1..15], which the window loop reads directly. Of each pair of ring
-// slots (A, B), A[16..31] feeds outputs 0..15 and 32 - n, B[0..16] outputs
-// 16 - n and 16 + n; the loop keeps one sum per row of 16 factors
-// (mp3t_synth_window_lanes) and folds the four into the 32 outputs at the end.
+// slots (A, B), A[16..31] and B[16..1] feed outputs 0..15, A[31..17] and
+// B[1..15] outputs 17..31, B[0] output 16: two sums of 16 lanes and one
+// scalar, each lane one output, with the signs in the reordered window
+// (mp3t_synth_window_lanes).
 MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
   int32_t x[32 * kSlots];
   dct_ii<32>(xr, x);
@@ -1111,30 +1147,21 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
     st->synth_pos[ch] = pos;
     int32_t* slot = st->synth[ch][pos];
     for (int32_t k = 0; k < 32; k++) slot[k] = x[k * kSlots + ss];
-    int64_t pa[16] = {}, qa[16] = {}, qb1[16] = {}, qb2[16] = {};
+    int64_t lo[16] = {}, hi[16] = {}, mid = 0;
     for (int32_t i = 0; i < 8; i++) {
-      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15] + 16;
+      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15];
       const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
       const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
       for (int32_t n = 0; n < 16; n++) {
-        const int64_t a = A[n];
-        pa[n] += a * D[n];
-        qa[n] += a * D[16 + n];
-        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[32 + n];
-        qb2[n] += static_cast<int64_t>(B[n]) * D[48 + n];
+        lo[n] += static_cast<int64_t>(A[16 + n]) * D[n] + static_cast<int64_t>(B[16 - n]) * D[16 + n];
+        hi[n] += static_cast<int64_t>(A[31 - n]) * D[32 + n] + static_cast<int64_t>(B[1 + n]) * D[48 + n];
       }
+      mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
     }
-    int64_t acc[32];
-    for (int32_t m = 0; m < 16; m++) acc[m] = pa[m] - qb1[15 - m];
-    acc[16] = -qb2[0];
-    for (int32_t n = 1; n < 16; n++) acc[16 + n] = -qa[16 - n] - qb2[n];
     int16_t out[32];
-    for (int32_t j = 0; j < 32; j++) {
-      int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
-      v = v > 32767 ? 32767 : v;
-      v = v < -32768 ? -32768 : v;
-      out[j] = static_cast<int16_t>(v);
-    }
+    for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
+    out[16] = clamp16(mid);
+    for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
     int16_t* dst = pcm + ss * 32 * stride;
     for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
   }

@@ -18,11 +18,13 @@ extern const uint8_t mp3t_slen[2][16];
 extern const uint8_t mp3t_nr_of_sfb[6][3][4];
 
 // Huffman decoding: lookup levels in mp3t_huff_nodes (see the generator).
-// Big-values symbols are x << 4 | y.
+// Big-values symbols are x << 4 | y; a leaf also holds the code's length in
+// its level (bits 8..12) and its count of nonzero values (from bit 13).
 struct mp3t_huff_table {
   uint16_t offset;
   uint8_t first_bits;  // 0: table without codes (all zero)
   uint8_t linbits;
+  uint8_t longest;     // longest code
 };
 extern const uint16_t mp3t_huff_nodes[];
 extern const mp3t_huff_table mp3t_huff[32];
@@ -53,3 +55,4 @@ extern const int32_t mp3t_dct_factor_4[2];
 extern const int32_t mp3t_dct_factor_2[1];
 extern const int32_t mp3t_synth_window[512];   // 65536 * D[i]
 extern const int32_t mp3t_synth_window_lanes[8 * 4 * 16];  // the window in the order the window loop reads it
+extern const int32_t mp3t_synth_window_middle[8];         // its factors of the middle output
