@@ -1251,6 +1251,23 @@ void trim_reservoir(mp3_state* st) {
   }
 }
 
+// Writes a granule of both channels into an output of stride 2. The left
+// and right positions are normally next to each other (either way round).
+void interleave(const int16_t (*pcm)[576], int16_t* left, int16_t* right) {
+  if (right == left + 1 || left == right + 1) {
+    int16_t* d = right == left + 1 ? left : right;
+    const int16_t* first = right == left + 1 ? pcm[0] : pcm[1];
+    const int16_t* second = right == left + 1 ? pcm[1] : pcm[0];
+    for (int32_t j = 0; j < 576; j++) {
+      d[2 * j] = first[j];
+      d[2 * j + 1] = second[j];
+    }
+    return;
+  }
+  for (int32_t j = 0; j < 576; j++) left[2 * j] = pcm[0][j];
+  for (int32_t j = 0; j < 576; j++) right[2 * j] = pcm[1][j];
+}
+
 int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len) {
   mp3_state* st = w->st;
   mp3_work* wk = static_cast<mp3_work*>(w->block2);
@@ -1281,6 +1298,10 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
 
   const int32_t ngr = mpeg1 ? 2 : 1;
   const int32_t samples = mpeg1 ? 1152 : 576;
+  // Interleaved stereo: each channel's granule is made contiguous, then the
+  // two are woven into the output together.
+  const bool pair = nch == 2 && w->stride[0] == 2 && w->stride[1] == 2;
+  int16_t granule_pcm[2][576];
   for (int32_t gr = 0; gr < ngr; gr++) {
     for (int32_t ch = 0; ch < nch; ch++) {
       mp3_granule& g = wk->gr[gr][ch];
@@ -1329,9 +1350,14 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
         alias = (nz + 17) / 18;
         if (alias > 31) alias = 31;
       }
-      output_granule(st, g, rate, nz, alias, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
-                     w->stride[ch]);
+      if (pair) {
+        output_granule(st, g, rate, nz, alias, ch, xr, granule_pcm[ch], 1);
+      } else {
+        output_granule(st, g, rate, nz, alias, ch, xr,
+                       w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch], w->stride[ch]);
+      }
     }
+    if (pair) interleave(granule_pcm, w->dest[0] + gr * 576 * 2, w->dest[1] + gr * 576 * 2);
   }
   (void)samples;
   trim_reservoir(st);
