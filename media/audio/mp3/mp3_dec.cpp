@@ -12,6 +12,10 @@
 #include <stddef.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "media/audio/mp3/mp3_tables.h"
 #include "media/demux/cdk_adec.h"
 
@@ -999,10 +1003,70 @@ MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* ove
   for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
+// Matrix transposes between the line order of the spectrum (18 lines per
+// subband) and the sample-major order of the transforms: out[c][r] =
+// in[r][c]. The plain form is what the vectoriser gets; the x86-64 vector
+// builds move 8 x 8 tiles through registers instead.
+// Rows [r0, r1) and columns [c0, c1) of an R x C matrix.
+template <int32_t R, int32_t C>
+MP3_KERNEL void transpose_part(const int32_t* in, int32_t* out, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+  for (int32_t r = r0; r < r1; r++)
+    for (int32_t c = c0; c < c1; c++) out[c * R + r] = in[r * C + c];
+}
+
+struct plain_transpose {
+  template <int32_t R, int32_t C>
+  static void run(const int32_t* in, int32_t* out) {
+    transpose_part<R, C>(in, out, 0, R, 0, C);
+  }
+};
+
+#if defined(__x86_64__)
+template <int32_t R, int32_t C>
+__attribute__((target("avx2"))) void transpose_avx2(const int32_t* in, int32_t* out) {
+  constexpr int32_t kR = R & ~7, kC = C & ~7;
+  for (int32_t r = 0; r < kR; r += 8) {
+    for (int32_t c = 0; c < kC; c += 8) {
+      __m256i a[8], t[8], u[8];
+      for (int32_t i = 0; i < 8; i++)
+        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (r + i) * C + c));
+      for (int32_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(a[i], a[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 1]);
+      }
+      for (int32_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+      }
+      // u[j] holds columns j and j + 4 of rows 0..3, u[4 + j] those of rows 4..7.
+      for (int32_t j = 0; j < 4; j++) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (c + j) * R + r),
+                            _mm256_permute2x128_si256(u[j], u[4 + j], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (c + 4 + j) * R + r),
+                            _mm256_permute2x128_si256(u[j], u[4 + j], 0x31));
+      }
+    }
+  }
+  // What the tiles leave: the last columns of the tiled rows, then the last rows.
+  transpose_part<R, C>(in, out, 0, kR, kC, C);
+  transpose_part<R, C>(in, out, kR, R, 0, C);
+}
+
+struct avx2_transpose {
+  template <int32_t R, int32_t C>
+  static void run(const int32_t* in, int32_t* out) {
+    transpose_avx2<R, C>(in, out);
+  }
+};
+#endif
+
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
 // holds 18 time samples per subband. The transforms run on all 32 subbands
 // at once on the sample-major form t (line k of subband sb at k * 32 + sb),
 // and the overlap is kept sample-major too.
+template <typename Transpose>
 MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
   const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
@@ -1011,8 +1075,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
   int32_t t[18 * 32], o[18 * 32];
-  for (int32_t sb = 0; sb < 32; sb++)
-    for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
+  Transpose::template run<32, 18>(xr, t);
   if (long_sbs == 32) {
     int32_t c[18 * 32];
     dct4_18<32>(t, c);
@@ -1076,8 +1139,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   // Frequency inversion: odd samples of odd subbands change sign.
   for (int32_t i = 1; i < 18; i += 2)
     for (int32_t sb = 1; sb < 32; sb += 2) o[i * 32 + sb] = -o[i * 32 + sb];
-  for (int32_t sb = 0; sb < 32; sb++)
-    for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
+  Transpose::template run<18, 32>(o, xr);
 }
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
@@ -1139,14 +1201,16 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
 // B[1..15] outputs 17..31, B[0] output 16: two sums of 16 lanes and one
 // scalar, each lane one output, with the signs in the reordered window
 // (mp3t_synth_window_lanes).
+template <typename Transpose>
 MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  int32_t x[32 * kSlots];
+  int32_t x[32 * kSlots], slots[kSlots * 32];
   dct_ii<32>(xr, x);
+  Transpose::template run<32, kSlots>(x, slots);
   for (int32_t ss = 0; ss < kSlots; ss++) {
     const int32_t pos = (st->synth_pos[ch] - 1) & 15;
     st->synth_pos[ch] = pos;
     int32_t* slot = st->synth[ch][pos];
-    for (int32_t k = 0; k < 32; k++) slot[k] = x[k * kSlots + ss];
+    memcpy(slot, slots + 32 * ss, sizeof(st->synth[ch][pos]));
     int64_t lo[16] = {}, hi[16] = {}, mid = 0;
     for (int32_t i = 0; i < 8; i++) {
       const int32_t* A = st->synth[ch][(pos + 2 * i) & 15];
@@ -1169,11 +1233,12 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
 
 // Alias reduction over `alias` subband boundaries, IMDCT and synthesis of
 // one granule of one channel into pcm.
+template <typename Transpose>
 MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
                                int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
   alias_reduce(xr, alias);
-  hybrid_body(g, rate, nonzero, st->overlap[ch], xr);
-  synthesise_body(st, ch, xr, pcm, stride);
+  hybrid_body<Transpose>(g, rate, nonzero, st->overlap[ch], xr);
+  synthesise_body<Transpose>(st, ch, xr, pcm, stride);
 }
 
 #if defined(__x86_64__)
@@ -1181,19 +1246,19 @@ MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
     mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
     int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<avx2_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
                                                          int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
                                                          int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<avx2_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 #endif
 
 void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
                           int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<plain_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
