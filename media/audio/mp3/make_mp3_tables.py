@@ -116,26 +116,24 @@ code_tables = sorted({s["code_table"] for s in sel if s["code_table"]})
 huff_all = []
 offsets = {}
 first = {}
-longest = {}
 for ct in code_tables:
     e = T["mp3_huffman_code_table_%d" % ct]["entries"]
     size = T["mp3_huffman_code_table_%d" % ct]["parameters"]["xy_size"]
     # Symbols become x << 4 | y so every table decodes the same way.
     ents = [dict(code=x["code"], length=x["length"], value=(x["decoded"][0] << 4) | x["decoded"][1]) for x in e]
-    fb = min(max(x["length"] for x in ents), 7)
+    fb = min(max(x["length"] for x in ents), 10)
     tab = build_lookup(ents, fb, 4)
     offsets[ct] = len(huff_all)
     first[ct] = fb
-    longest[ct] = max(x["length"] for x in ents)
     huff_all.extend(tab)
 emit("const uint16_t mp3t_huff_nodes[%d]" % len(huff_all), huff_all, 12)
 rows = []
 for s in sel:
     ct = s["code_table"]
     if ct:
-        rows.append("{%d, %d, %d, %d}" % (offsets[ct], first[ct], s["linbits"], longest[ct]))
+        rows.append("{%d, %d, %d}" % (offsets[ct], first[ct], s["linbits"]))
     else:
-        rows.append("{0, 0, 0, 0}")
+        rows.append("{0, 0, 0}")
 out.append("const mp3t_huff_table mp3t_huff[32] = {\n    " + ",\n    ".join(rows) + "};\n")
 
 for name, key in (("a", "mp3_huffman_count1_table_a"), ("b", "mp3_huffman_count1_table_b")):

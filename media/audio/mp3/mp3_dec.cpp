@@ -198,17 +198,6 @@ inline int32_t get_bits(mp3_bits& b, int32_t n) {
   return static_cast<int32_t>(v);
 }
 
-// 57 bits from bit `pos` on, left-aligned: enough for a pair of big values
-// (a code of up to 19 bits and two 13-bit escapes with their signs).
-inline uint64_t peek64(const uint8_t* buf, int32_t pos) {
-  uint64_t v;
-  memcpy(&v, buf + (pos >> 3), sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v << (pos & 7);
-}
-
 // Walks a code table from its start `base` (offsets of the deeper levels are
 // relative to it) on the left-aligned bits `v`: returns the code's leaf and
 // adds the bits of the levels above the leaf's to `used`.
@@ -591,17 +580,34 @@ inline int32_t signed_one(int32_t one, uint64_t sign_bits) {
   return ((8192 & -one) ^ sign) - sign;
 }
 
-// The granule's bits are held in `v`, left-aligned from bit `pos` on with
-// `have` valid bits; a reload from the buffer (at least 57 bits) comes only
-// when the next pair or quadruple may need more, so most codes are looked up
-// straight from the register.
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// The granule's bits are held in `v`, left-aligned from bit `pos` on: `have`
+// of them counted, the rest of v the stream's next bits too. Before each pair
+// or quadruple the register is topped up to at least 56 counted bits from
+// the byte at `next` without a branch (the bytes loaded ahead of the codes
+// being looked up), as in the usual refill of a 64-bit bit buffer.
 int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* xr) {
   const int32_t big = g.big_values * 2;
   int32_t i = 0;
   int32_t last = 0;
   int32_t pos = b.pos;
-  uint64_t v = peek64(b.buf, pos);
-  int32_t have = 64 - (pos & 7);
+  const uint8_t* next = b.buf + (pos >> 3);
+  uint64_t v = load_be64(next) << (pos & 7);
+  int32_t have = 56 - (pos & 7);
+  next += 7;
+  auto refill = [&] {
+    v |= load_be64(next) >> have;
+    next += (63 - have) >> 3;
+    have |= 56;
+  };
   const int32_t bounds[3] = {g.region1 < big ? g.region1 : big, g.region2 < big ? g.region2 : big, big};
   for (int32_t r = 0; r < 3; r++) {
     const mp3t_huff_table& t = mp3t_huff[g.table[r]];
@@ -613,7 +619,6 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     }
     const uint16_t* nodes = mp3t_huff_nodes + t.offset;
     const int32_t linbits = t.linbits;
-    const int32_t need = t.longest + 2 * (linbits + 1);  // most bits a pair takes
     if (linbits == 0) {
       // No escapes: values below 16, taken without branches on the data.
       for (; i < stop; i += 2) {
@@ -622,10 +627,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
           b.pos = pos;
           return last;
         }
-        if (have < need) {
-          v = peek64(b.buf, pos);
-          have = 64 - (pos & 7);
-        }
+        refill();
         int32_t used = 0;
         const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
         used += leaf_length(e);
@@ -650,34 +652,26 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
         b.pos = pos;
         return last;
       }
-      if (have < need) {
-        v = peek64(b.buf, pos);
-        have = 64 - (pos & 7);
-      }
+      refill();
       int32_t used = 0;
       const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
       used += leaf_length(e);
+      // A 15 is followed by its escape (linbits more), a nonzero value by its
+      // sign; both are taken without branches on the data.
       int32_t x = static_cast<int32_t>((e >> 4) & 15);
       int32_t y = static_cast<int32_t>(e & 15);
-      int32_t vx = 0, vy = 0;
-      if (x) {
-        if (x == 15) {
-          x += static_cast<int32_t>((v << used) >> (64 - linbits));
-          used += linbits;
-        }
-        vx = pow43(x);
-        if ((v << used) >> 63) vx = -vx;
-        used++;
-      }
-      if (y) {
-        if (y == 15) {
-          y += static_cast<int32_t>((v << used) >> (64 - linbits));
-          used += linbits;
-        }
-        vy = pow43(y);
-        if ((v << used) >> 63) vy = -vy;
-        used++;
-      }
+      const int32_t ex = -(x == 15), ey = -(y == 15);  // 0 or -1
+      x += static_cast<int32_t>((v << used) >> (64 - linbits)) & ex;
+      used += linbits & ex;
+      const int32_t hx = x != 0;
+      const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);
+      used += hx;
+      y += static_cast<int32_t>((v << used) >> (64 - linbits)) & ey;
+      used += linbits & ey;
+      const int32_t hy = y != 0;
+      const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
+      used += hy;
+      const int32_t vx = (pow43(x) ^ sx) - sx, vy = (pow43(y) ^ sy) - sy;
       v <<= used;
       have -= used;
       pos += used;
@@ -690,10 +684,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   const uint16_t* c1 = g.count1_table ? mp3t_count1_b : mp3t_count1_a;
   const int32_t c1bits = g.count1_table ? 4 : 6;
   while (i <= 572 && pos < end) {
-    if (have < 10) {
-      v = peek64(b.buf, pos);
-      have = 64 - (pos & 7);
-    }
+    refill();
     const uint32_t e = c1[v >> (64 - c1bits)];  // one level: every code fits
     const int32_t len = leaf_length(e);
     const int32_t n = len + static_cast<int32_t>(e >> 13);

@@ -24,7 +24,6 @@ struct mp3t_huff_table {
   uint16_t offset;
   uint8_t first_bits;  // 0: table without codes (all zero)
   uint8_t linbits;
-  uint8_t longest;     // longest code
 };
 extern const uint16_t mp3t_huff_nodes[];
 extern const mp3t_huff_table mp3t_huff[32];
