@@ -208,7 +208,8 @@ for i in range(8):
     lanes += [-d[17 + n] for n in range(15)] + [0]          # A[31 - n] into out[17 + n]
     lanes += [-d[49 + n] for n in range(15)] + [0]          # B[1 + n] into out[17 + n]
     middle.append(-d[48])                                   # B[0] into out[16]
-emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16]", lanes, 16)
+# One spare zero at the end: a vector loop reads one value past the last row.
+emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16 + 1]", lanes + [0], 16)
 emit("const int32_t mp3t_synth_window_middle[8]", middle, 8)
 
 with open(os.path.join(here, "mp3_tables.cpp"), "w") as f:

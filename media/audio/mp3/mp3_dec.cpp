@@ -1005,12 +1005,7 @@ MP3_KERNEL void transpose_part(const int32_t* in, int32_t* out, int32_t r0, int3
     for (int32_t c = c0; c < c1; c++) out[c * R + r] = in[r * C + c];
 }
 
-struct plain_transpose {
-  template <int32_t R, int32_t C>
-  static void run(const int32_t* in, int32_t* out) {
-    transpose_part<R, C>(in, out, 0, R, 0, C);
-  }
-};
+
 
 #if defined(__x86_64__)
 template <int32_t R, int32_t C>
@@ -1045,19 +1040,13 @@ __attribute__((target("avx2"))) void transpose_avx2(const int32_t* in, int32_t* 
   transpose_part<R, C>(in, out, kR, R, 0, C);
 }
 
-struct avx2_transpose {
-  template <int32_t R, int32_t C>
-  static void run(const int32_t* in, int32_t* out) {
-    transpose_avx2<R, C>(in, out);
-  }
-};
 #endif
 
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
 // holds 18 time samples per subband. The transforms run on all 32 subbands
 // at once on the sample-major form t (line k of subband sb at k * 32 + sb),
 // and the overlap is kept sample-major too.
-template <typename Transpose>
+template <typename Kernels>
 MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
   const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
@@ -1066,7 +1055,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
   int32_t t[18 * 32], o[18 * 32];
-  Transpose::template run<32, 18>(xr, t);
+  Kernels::template transpose<32, 18>(xr, t);
   if (long_sbs == 32) {
     int32_t c[18 * 32];
     dct4_18<32>(t, c);
@@ -1130,7 +1119,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   // Frequency inversion: odd samples of odd subbands change sign.
   for (int32_t i = 1; i < 18; i += 2)
     for (int32_t sb = 1; sb < 32; sb += 2) o[i * 32 + sb] = -o[i * 32 + sb];
-  Transpose::template run<18, 32>(o, xr);
+  Kernels::template transpose<18, 32>(o, xr);
 }
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
@@ -1184,72 +1173,170 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
   }
 }
 
-// The 32-band synthesis of 18 slots into pcm (stride in samples). The ring
-// keeps the cosine transform X of the last 16 slots; the 64 values of the
+// The synthesis window of one slot: the 32 outputs from the cosine
+// transforms X of the slot at `x` and the 15 before it (at x - 32 * age).
+// The 64 values of the
 // standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
-// -X[1..15], which the window loop reads directly. Of each pair of ring
-// slots (A, B), A[16..31] and B[16..1] feed outputs 0..15, A[31..17] and
-// B[1..15] outputs 17..31, B[0] output 16: two sums of 16 lanes and one
-// scalar, each lane one output, with the signs in the reordered window
+// -X[1..15], which the loop reads directly. Of each pair of ring slots
+// (A, B), A[16..31] and B[16..1] feed outputs 0..15, A[31..17] and B[1..15]
+// outputs 17..31, B[0] output 16: two sums of 16 lanes and one scalar, each
+// lane one output, with the signs in the reordered window
 // (mp3t_synth_window_lanes).
-template <typename Transpose>
-MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  int32_t x[32 * kSlots], slots[kSlots * 32];
-  dct_ii<32>(xr, x);
-  Transpose::template run<32, kSlots>(x, slots);
-  for (int32_t ss = 0; ss < kSlots; ss++) {
-    const int32_t pos = (st->synth_pos[ch] - 1) & 15;
-    st->synth_pos[ch] = pos;
-    int32_t* slot = st->synth[ch][pos];
-    memcpy(slot, slots + 32 * ss, sizeof(st->synth[ch][pos]));
-    int64_t lo[16] = {}, hi[16] = {}, mid = 0;
-    for (int32_t i = 0; i < 8; i++) {
-      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15];
-      const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
-      const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
-      for (int32_t n = 0; n < 16; n++) {
-        lo[n] += static_cast<int64_t>(A[16 + n]) * D[n] + static_cast<int64_t>(B[16 - n]) * D[16 + n];
-        hi[n] += static_cast<int64_t>(A[31 - n]) * D[32 + n] + static_cast<int64_t>(B[1 + n]) * D[48 + n];
-      }
-      mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+MP3_KERNEL void window_slot(const int32_t* x, int16_t* out) {
+  int64_t lo[16] = {}, hi[16] = {}, mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
+    for (int32_t n = 0; n < 16; n++) {
+      lo[n] += static_cast<int64_t>(A[16 + n]) * D[n] + static_cast<int64_t>(B[16 - n]) * D[16 + n];
+      hi[n] += static_cast<int64_t>(A[31 - n]) * D[32 + n] + static_cast<int64_t>(B[1 + n]) * D[48 + n];
     }
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+  }
+  for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
+  out[16] = clamp16(mid);
+  for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
+}
+
+#if defined(__x86_64__)
+#define MP3_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+// GCC 12's AVX-512 headers start several intrinsics from a self-initialised
+// "undefined" vector, which -Wuninitialized reports once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+MP3_AVX512 inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+
+// 16-bit outputs of eight window sums, rounded and clamped like clamp16.
+MP3_AVX512 inline __m128i clamp16_x8(__m512i v) {
+  v = _mm512_srai_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(int64_t{1} << 23)), 24);
+  v = _mm512_min_epi64(_mm512_max_epi64(v, _mm512_set1_epi64(-32768)), _mm512_set1_epi64(32767));
+  return _mm512_cvtepi64_epi16(v);
+}
+
+// The same sums with AVX-512. Its 32 x 32 -> 64-bit product (vpmuldq) takes
+// the even 32-bit lanes, so the even outputs come from the rows as loaded and
+// the odd ones from loads one value further on (or the reversed rows shifted
+// by 32 bits): no value is widened on its own, which is what the plain
+// form's vector code spends most of its time on. The value after A[31] and
+// the window's last factor are read into lanes that are never used (the
+// newest slot has a spare value behind it, the window too).
+MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
+  const __m512i rev = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i lo_even = _mm512_setzero_si512(), lo_odd = lo_even, hi_even = lo_even, hi_odd = lo_even;
+  int64_t mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;
+    const __m512i a = load16(A + 16), b = load16(B + 1);
+    const __m512i ar = _mm512_permutexvar_epi32(rev, a);  // A[31 - n]
+    const __m512i br = _mm512_permutexvar_epi32(rev, b);  // B[16 - n]
+    lo_even = _mm512_add_epi64(lo_even, _mm512_add_epi64(_mm512_mul_epi32(a, load16(D)),
+                                                         _mm512_mul_epi32(br, load16(D + 16))));
+    lo_odd = _mm512_add_epi64(lo_odd, _mm512_add_epi64(_mm512_mul_epi32(load16(A + 17), load16(D + 1)),
+                                                       _mm512_mul_epi32(_mm512_srli_epi64(br, 32), load16(D + 17))));
+    hi_even = _mm512_add_epi64(hi_even, _mm512_add_epi64(_mm512_mul_epi32(ar, load16(D + 32)),
+                                                         _mm512_mul_epi32(b, load16(D + 48))));
+    hi_odd = _mm512_add_epi64(hi_odd, _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(ar, 32), load16(D + 33)),
+                                                       _mm512_mul_epi32(load16(B + 2), load16(D + 49))));
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+  }
+  // The even and odd outputs interleaved.
+  const __m128i le = clamp16_x8(lo_even), lo = clamp16_x8(lo_odd), he = clamp16_x8(hi_even), ho = clamp16_x8(hi_odd);
+  int16_t hi[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(le, lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(le, lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm_unpacklo_epi16(he, ho));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + 8), _mm_unpackhi_epi16(he, ho));
+  out[16] = clamp16(mid);
+  memcpy(out + 17, hi, 15 * sizeof(int16_t));
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The 32-band synthesis of 18 slots into pcm (stride in samples): the
+// cosine transform of every slot, then the window loop. The ring of the
+// state (newest slot at synth_pos, older ones after it) is unrolled into a
+// line of slots in time order, the 15 kept ones before the 18 new ones,
+// and the last 16 go back into the ring at the end.
+template <typename Kernels>
+MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+  constexpr int32_t kKept = 15;
+  int32_t x[32 * kSlots];
+  int32_t line[(kKept + kSlots) * 32 + 1];  // + 1: the vector window loop reads one value past a slot
+  int32_t(*ring)[32] = st->synth[ch];
+  const int32_t pos = st->synth_pos[ch];
+  for (int32_t age = 1; age <= kKept; age++)
+    memcpy(line + 32 * (kKept - age), ring[(pos + age - 1) & 15], sizeof(ring[0]));
+  dct_ii<32>(xr, x);
+  Kernels::template transpose<32, kSlots>(x, line + 32 * kKept);
+  line[(kKept + kSlots) * 32] = 0;
+  for (int32_t ss = 0; ss < kSlots; ss++) {
     int16_t out[32];
-    for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
-    out[16] = clamp16(mid);
-    for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
+    Kernels::window(line + 32 * (kKept + ss), out);
     int16_t* dst = pcm + ss * 32 * stride;
     for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
   }
+  const int32_t end = (pos - kSlots) & 15;
+  for (int32_t age = 0; age < 16; age++)
+    memcpy(ring[(end + age) & 15], line + 32 * (kKept + kSlots - 1 - age), sizeof(ring[0]));
+  st->synth_pos[ch] = end;
 }
 
 // Alias reduction over `alias` subband boundaries, IMDCT and synthesis of
 // one granule of one channel into pcm.
-template <typename Transpose>
+template <typename Kernels>
 MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
                                int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
   alias_reduce(xr, alias);
-  hybrid_body<Transpose>(g, rate, nonzero, st->overlap[ch], xr);
-  synthesise_body<Transpose>(st, ch, xr, pcm, stride);
+  hybrid_body<Kernels>(g, rate, nonzero, st->overlap[ch], xr);
+  synthesise_body<Kernels>(st, ch, xr, pcm, stride);
 }
+
+// The kernels each build uses beside the vectoriser's code: the plain
+// forms everywhere, hand-written transposes on x86-64 with AVX2 and the
+// window loop with AVX-512.
+struct plain_kernels {
+  template <int32_t R, int32_t C>
+  static MP3_KERNEL void transpose(const int32_t* in, int32_t* out) {
+    transpose_part<R, C>(in, out, 0, R, 0, C);
+  }
+  static MP3_KERNEL void window(const int32_t* x, int16_t* out) { window_slot(x, out); }
+};
+
+#if defined(__x86_64__)
+struct avx2_kernels : plain_kernels {
+  template <int32_t R, int32_t C>
+  static void transpose(const int32_t* in, int32_t* out) {
+    transpose_avx2<R, C>(in, out);
+  }
+};
+
+struct avx512_kernels : avx2_kernels {
+  static void window(const int32_t* x, int16_t* out) { window_slot_avx512(x, out); }
+};
+#endif
 
 #if defined(__x86_64__)
 // AVX-512's 32 vector registers hold all 64 sums of the window loop.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
     mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
     int16_t* pcm, int32_t stride) {
-  granule_to_pcm<avx2_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<avx512_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
                                                          int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
                                                          int16_t* pcm, int32_t stride) {
-  granule_to_pcm<avx2_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<avx2_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 #endif
 
 void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
                           int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
-  granule_to_pcm<plain_transpose>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm<plain_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
