@@ -1256,13 +1256,13 @@ MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
 #pragma GCC diagnostic pop
 #endif
 
-// The 32-band synthesis of 18 slots into pcm (stride in samples): the
+// The 32-band synthesis of 18 slots into 576 samples at pcm: the
 // cosine transform of every slot, then the window loop. The ring of the
 // state (newest slot at synth_pos, older ones after it) is unrolled into a
 // line of slots in time order, the 15 kept ones before the 18 new ones,
 // and the last 16 go back into the ring at the end.
 template <typename Kernels>
-MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
+MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm) {
   constexpr int32_t kKept = 15;
   int32_t x[32 * kSlots];
   int32_t line[(kKept + kSlots) * 32 + 1];  // + 1: the vector window loop reads one value past a slot
@@ -1273,12 +1273,7 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
   dct_ii<32>(xr, x);
   Kernels::template transpose<32, kSlots>(x, line + 32 * kKept);
   line[(kKept + kSlots) * 32] = 0;
-  for (int32_t ss = 0; ss < kSlots; ss++) {
-    int16_t out[32];
-    Kernels::window(line + 32 * (kKept + ss), out);
-    int16_t* dst = pcm + ss * 32 * stride;
-    for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
-  }
+  for (int32_t ss = 0; ss < kSlots; ss++) Kernels::window(line + 32 * (kKept + ss), pcm + 32 * ss);
   const int32_t end = (pos - kSlots) & 15;
   for (int32_t age = 0; age < 16; age++)
     memcpy(ring[(end + age) & 15], line + 32 * (kKept + kSlots - 1 - age), sizeof(ring[0]));
@@ -1289,10 +1284,10 @@ MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, in
 // one granule of one channel into pcm.
 template <typename Kernels>
 MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
-                               int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+                               int32_t ch, int32_t* xr, int16_t* pcm) {
   alias_reduce(xr, alias);
   hybrid_body<Kernels>(g, rate, nonzero, st->overlap[ch], xr);
-  synthesise_body<Kernels>(st, ch, xr, pcm, stride);
+  synthesise_body<Kernels>(st, ch, xr, pcm);
 }
 
 // The kernels each build uses beside the vectoriser's code: the plain
@@ -1323,36 +1318,36 @@ struct avx512_kernels : avx2_kernels {
 // AVX-512's 32 vector registers hold all 64 sums of the window loop.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
     mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
-    int16_t* pcm, int32_t stride) {
-  granule_to_pcm<avx512_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    int16_t* pcm) {
+  granule_to_pcm<avx512_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
                                                          int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
-                                                         int16_t* pcm, int32_t stride) {
-  granule_to_pcm<avx2_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+                                                         int16_t* pcm) {
+  granule_to_pcm<avx2_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 #endif
 
 void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
-                          int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
-  granule_to_pcm<plain_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+                          int32_t ch, int32_t* xr, int16_t* pcm) {
+  granule_to_pcm<plain_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
 void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
-                    int32_t* xr, int16_t* pcm, int32_t stride) {
+                    int32_t* xr, int16_t* pcm) {
 #if defined(__x86_64__)
   if (host_has_avx512()) {
-    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm);
     return;
   }
   if (__builtin_cpu_supports("avx2")) {
-    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm);
     return;
   }
 #endif
-  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 // ---------------------------------------------------------------------------
@@ -1493,12 +1488,8 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
         alias = (nz + 17) / 18;
         if (alias > 31) alias = 31;
       }
-      if (pair) {
-        output_granule(st, g, rate, nz, alias, ch, xr, granule_pcm[ch], 1);
-      } else {
-        output_granule(st, g, rate, nz, alias, ch, xr,
-                       w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch], w->stride[ch]);
-      }
+      // Mono and planar outputs are contiguous (stride 1).
+      output_granule(st, g, rate, nz, alias, ch, xr, pair ? granule_pcm[ch] : w->dest[ch] + gr * 576);
     }
     if (pair) interleave(granule_pcm, w->dest[0] + gr * 576 * 2, w->dest[1] + gr * 576 * 2);
   }
