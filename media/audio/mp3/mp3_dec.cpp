@@ -1139,14 +1139,17 @@ const int32_t* dct_factors() {
 
 constexpr int32_t kSlots = 18;
 
-template <int32_t N>
+// Output row k goes to out + k * Step * kSlots: both halves of a transform
+// are written straight into their rows of the caller's output (the odd rows
+// then summed in place, each with the next).
+template <int32_t N, int32_t Step = 1>
 MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
   if constexpr (N == 1) {
     for (int32_t s = 0; s < kSlots; s++) out[s] = x[s];
   } else {
     constexpr int32_t h = N / 2;
     const int32_t* f = dct_factors<N>();
-    int32_t a[h * kSlots], b[h * kSlots], ea[h * kSlots], ob[h * kSlots];
+    int32_t a[h * kSlots], b[h * kSlots];
     for (int32_t i = 0; i < h; i++) {
       const int32_t* xu = x + i * kSlots;
       const int32_t* xv = x + (N - 1 - i) * kSlots;
@@ -1157,18 +1160,12 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
         b[i * kSlots + s] = sat32((u * fi - v * fi + (int64_t{1} << 26)) >> 27);
       }
     }
-    dct_ii<h>(a, ea);
-    dct_ii<h>(b, ob);
-    for (int32_t k = 0; k < h; k++) {
-      int32_t* even = out + 2 * k * kSlots;
-      int32_t* odd = even + kSlots;
-      const int32_t* o0 = ob + k * kSlots;
-      for (int32_t s = 0; s < kSlots; s++) even[s] = ea[k * kSlots + s];
-      if (k + 1 < h) {
-        for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(o0[s]) + o0[kSlots + s]);
-      } else {
-        for (int32_t s = 0; s < kSlots; s++) odd[s] = o0[s];
-      }
+    dct_ii<h, 2 * Step>(a, out);
+    dct_ii<h, 2 * Step>(b, out + Step * kSlots);
+    for (int32_t k = 0; k + 1 < h; k++) {
+      int32_t* odd = out + (2 * k + 1) * Step * kSlots;
+      const int32_t* next = odd + 2 * Step * kSlots;
+      for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(odd[s]) + next[s]);
     }
   }
 }
