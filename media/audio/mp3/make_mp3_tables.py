@@ -71,11 +71,13 @@ out.append("const uint8_t mp3t_nr_of_sfb[6][3][4] = {\n" + ",\n".join(
     "    {" + ", ".join("{" + ", ".join(map(str, b)) + "}" for b in a) + "}" for a in nr) + "};\n")
 
 # Huffman decoding tables. Every code table becomes a tree of lookup levels:
-# a level peeks k bits; an entry is a leaf (bit 15 clear: the symbol's count
-# of nonzero values << 13 | code length within this level << 8 | symbol) or a
-# link (bit 15 set: next level's k << 11 | offset of that level from the
-# table's start). The count of nonzero values is the count of sign bits that
-# follow the code (count1 tables have no links, so theirs may use bit 15).
+# a level peeks k bits; an entry is a leaf (bit 15 clear) or a link (bit 15
+# set: next level's k << 11 | offset of that level from the table's start).
+# A leaf holds in bits 10..14 the bits it takes in its level with the sign
+# bits that follow the code (one per nonzero value), so the next code's
+# position is known from one shift; below that, for big values the count of
+# sign bits << 8 | symbol, for count1 quadruples the code length << 4 |
+# symbol.
 def nonzero(sym, width):
     return sum(1 for k in range(0, 8, width) if (sym >> k) & ((1 << width) - 1))
 
@@ -94,7 +96,10 @@ def build_lookup(entries, first_bits, width):
                 start = code << pad
                 for i in range(1 << pad):
                     assert table[base + start + i] is None
-                    table[base + start + i] = (nonzero(sym, width) << 13) | (length << 8) | sym
+                    nz = nonzero(sym, width)
+                    low = (nz << 8) if width == 4 else (length << 4)
+                    assert length + nz < 32
+                    table[base + start + i] = ((length + nz) << 10) | low | sym
             else:
                 head = code >> (length - bits)
                 groups.setdefault(head, []).append((code & ((1 << (length - bits)) - 1), length - bits, sym))

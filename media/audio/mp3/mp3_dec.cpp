@@ -212,7 +212,10 @@ inline uint32_t huff_leaf(uint64_t v, int32_t& used, const uint16_t* base, int32
   }
 }
 
-inline int32_t leaf_length(uint32_t e) { return static_cast<int32_t>((e >> 8) & 31); }
+// A leaf's bits in its level, its code's sign bits included.
+inline int32_t leaf_bits(uint32_t e) { return static_cast<int32_t>(e >> 10); }
+// The count of sign bits of a big-values leaf.
+inline int32_t leaf_signs(uint32_t e) { return static_cast<int32_t>((e >> 8) & 3); }
 
 // |x|^(4/3), Q13, for 0 <= x <= 15 + 8191.
 inline int32_t pow43(int32_t x) {
@@ -630,13 +633,12 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
         refill();
         int32_t used = 0;
         const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
-        used += leaf_length(e);
+        const int32_t n = used + leaf_bits(e);
         const int32_t x = static_cast<int32_t>((e >> 4) & 15), y = static_cast<int32_t>(e & 15);
         const int32_t hx = x != 0, hy = y != 0;
-        const uint64_t signs = v << used;
+        const uint64_t signs = v << (n - leaf_signs(e));
         const int32_t sx = -(static_cast<int32_t>(signs >> 63) & hx);  // 0 or -1
         const int32_t sy = -(static_cast<int32_t>((signs << hx) >> 63) & hy);
-        const int32_t n = used + static_cast<int32_t>((e >> 13) & 3);
         v <<= n;
         have -= n;
         pos += n;
@@ -655,7 +657,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
       refill();
       int32_t used = 0;
       const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
-      used += leaf_length(e);
+      used += leaf_bits(e) - leaf_signs(e);  // the code itself
       // A 15 is followed by its escape (linbits more), a nonzero value by its
       // sign; both are taken without branches on the data.
       int32_t x = static_cast<int32_t>((e >> 4) & 15);
@@ -686,8 +688,8 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   while (i <= 572 && pos < end) {
     refill();
     const uint32_t e = c1[v >> (64 - c1bits)];  // one level: every code fits
-    const int32_t len = leaf_length(e);
-    const int32_t n = len + static_cast<int32_t>(e >> 13);
+    const int32_t len = static_cast<int32_t>((e >> 4) & 15);
+    const int32_t n = leaf_bits(e);
     if (pos + n > end) break;  // the last quadruple is cut: drop it
     // Each 1 is followed by its sign.
     const uint64_t signs = v << len;

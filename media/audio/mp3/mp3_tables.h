@@ -18,8 +18,9 @@ extern const uint8_t mp3t_slen[2][16];
 extern const uint8_t mp3t_nr_of_sfb[6][3][4];
 
 // Huffman decoding: lookup levels in mp3t_huff_nodes (see the generator).
-// Big-values symbols are x << 4 | y; a leaf also holds the code's length in
-// its level (bits 8..12) and its count of nonzero values (from bit 13).
+// Big-values symbols are x << 4 | y; a leaf also holds the bits it takes in
+// its level with the code's sign bits (bits 10..14) and, for big values, the
+// count of sign bits (bits 8, 9), for count1 the code length (bits 4..7).
 struct mp3t_huff_table {
   uint16_t offset;
   uint8_t first_bits;  // 0: table without codes (all zero)
