@@ -1242,15 +1242,15 @@ MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
                                                        _mm512_mul_epi32(load16(B + 2), load16(D + 49))));
     mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
   }
-  // The even and odd outputs interleaved.
+  // The even and odd outputs interleaved; outputs 17..31 moved up one lane
+  // behind the middle output 16.
   const __m128i le = clamp16_x8(lo_even), lo = clamp16_x8(lo_odd), he = clamp16_x8(hi_even), ho = clamp16_x8(hi_odd);
-  int16_t hi[16];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(le, lo));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(le, lo));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi), _mm_unpacklo_epi16(he, ho));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(hi + 8), _mm_unpackhi_epi16(he, ho));
-  out[16] = clamp16(mid);
-  memcpy(out + 17, hi, 15 * sizeof(int16_t));
+  const __m256i hi = _mm256_set_m128i(_mm_unpackhi_epi16(he, ho), _mm_unpacklo_epi16(he, ho));
+  const __m256i up = _mm256_set_epi16(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                      _mm256_permutex2var_epi16(hi, up, _mm256_set1_epi16(clamp16(mid))));
 }
 #pragma GCC diagnostic pop
 #endif
