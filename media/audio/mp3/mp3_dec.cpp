@@ -627,7 +627,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
       for (; i < stop; i += 2) {
         if (pos > end) {  // ran past the granule: the rest is noise, stop here
           for (; i < 576; i++) xr[i] = 0;
-          b.pos = pos;
+          b.pos = end;  // the next granule starts where the side information puts it
           return last;
         }
         refill();
@@ -651,7 +651,7 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     for (; i < stop; i += 2) {
       if (pos > end) {  // ran past the granule: the rest is noise, stop here
         for (; i < 576; i++) xr[i] = 0;
-        b.pos = pos;
+        b.pos = end;
         return last;
       }
       refill();
