@@ -999,15 +999,13 @@ MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* ove
 // Matrix transposes between the line order of the spectrum (18 lines per
 // subband) and the sample-major order of the transforms: out[c][r] =
 // in[r][c]. The plain form is what the vectoriser gets; the x86-64 vector
-// builds move 8 x 8 tiles through registers instead.
-// Rows [r0, r1) and columns [c0, c1) of an R x C matrix.
+// builds move 8 x 8 tiles through registers instead. transpose_part does
+// rows [r0, r1) and columns [c0, c1) of an R x C matrix.
 template <int32_t R, int32_t C>
 MP3_KERNEL void transpose_part(const int32_t* in, int32_t* out, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
   for (int32_t r = r0; r < r1; r++)
     for (int32_t c = c0; c < c1; c++) out[c * R + r] = in[r * C + c];
 }
-
-
 
 #if defined(__x86_64__)
 template <int32_t R, int32_t C>
@@ -1041,7 +1039,6 @@ __attribute__((target("avx2"))) void transpose_avx2(const int32_t* in, int32_t* 
   transpose_part<R, C>(in, out, 0, kR, kC, C);
   transpose_part<R, C>(in, out, kR, R, 0, C);
 }
-
 #endif
 
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
@@ -1174,9 +1171,8 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
 
 // The synthesis window of one slot: the 32 outputs from the cosine
 // transforms X of the slot at `x` and the 15 before it (at x - 32 * age).
-// The 64 values of the
-// standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
-// -X[1..15], which the loop reads directly. Of each pair of ring slots
+// The 64 values of the standard's V for a slot are X[16..31], 0,
+// -X[31..17] and -X[16..0], -X[1..15], which the loop reads directly. Of each pair of ring slots
 // (A, B), A[16..31] and B[16..1] feed outputs 0..15, A[31..17] and B[1..15]
 // outputs 17..31, B[0] output 16: two sums of 16 lanes and one scalar, each
 // lane one output, with the signs in the reordered window
@@ -1314,7 +1310,8 @@ struct avx512_kernels : avx2_kernels {
 #endif
 
 #if defined(__x86_64__)
-// AVX-512's 32 vector registers hold all 64 sums of the window loop.
+// The stages compiled for AVX-512 (32 vector registers, 64-bit min and max)
+// and AVX2, each with its kernels.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
     mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
     int16_t* pcm) {
