@@ -1249,6 +1249,56 @@ MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
                       _mm256_permutex2var_epi16(hi, up, _mm256_set1_epi16(clamp16(mid))));
 }
 #pragma GCC diagnostic pop
+
+#define MP3_AVX2 __attribute__((target("avx2")))
+
+MP3_AVX2 inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The AVX-512 form in two halves of 8 outputs (AVX2 has vpmuldq on 4
+// lanes); AVX2 has no 64-bit min, max or arithmetic shift, so the sums are
+// rounded and clamped one by one.
+MP3_AVX2 void window_slot_avx2(const int32_t* x, int16_t* out) {
+  const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i sum[2][4];  // per half: outputs lo even, lo odd, hi even, hi odd
+  for (auto& half : sum)
+    for (__m256i& v : half) v = _mm256_setzero_si256();
+  int64_t mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;
+    for (int32_t h = 0; h < 2; h++) {
+      const int32_t o = 8 * h;  // first output of the half
+      const __m256i a = load8(A + 16 + o), b = load8(B + 1 + o);
+      const __m256i ar = _mm256_permutevar8x32_epi32(load8(A + 24 - o), rev);  // A[31 - o - n]
+      const __m256i br = _mm256_permutevar8x32_epi32(load8(B + 9 - o), rev);   // B[16 - o - n]
+      __m256i* s4 = sum[h];
+      s4[0] = _mm256_add_epi64(s4[0], _mm256_add_epi64(_mm256_mul_epi32(a, load8(D + o)),
+                                                       _mm256_mul_epi32(br, load8(D + 16 + o))));
+      s4[1] = _mm256_add_epi64(s4[1], _mm256_add_epi64(_mm256_mul_epi32(load8(A + 17 + o), load8(D + 1 + o)),
+                                                       _mm256_mul_epi32(_mm256_srli_epi64(br, 32), load8(D + 17 + o))));
+      s4[2] = _mm256_add_epi64(s4[2], _mm256_add_epi64(_mm256_mul_epi32(ar, load8(D + 32 + o)),
+                                                       _mm256_mul_epi32(b, load8(D + 48 + o))));
+      s4[3] = _mm256_add_epi64(s4[3], _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(ar, 32), load8(D + 33 + o)),
+                                                       _mm256_mul_epi32(load8(B + 2 + o), load8(D + 49 + o))));
+    }
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+  }
+  int64_t lo[16], hi[16];
+  for (int32_t h = 0; h < 2; h++) {
+    int64_t v[4][4];
+    for (int32_t k = 0; k < 4; k++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[k]), sum[h][k]);
+    for (int32_t j = 0; j < 4; j++) {
+      lo[8 * h + 2 * j] = v[0][j];
+      lo[8 * h + 2 * j + 1] = v[1][j];
+      hi[8 * h + 2 * j] = v[2][j];
+      hi[8 * h + 2 * j + 1] = v[3][j];
+    }
+  }
+  for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
+  out[16] = clamp16(mid);
+  for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
+}
 #endif
 
 // The 32-band synthesis of 18 slots into 576 samples at pcm: the
@@ -1286,8 +1336,8 @@ MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate
 }
 
 // The kernels each build uses beside the vectoriser's code: the plain
-// forms everywhere, hand-written transposes on x86-64 with AVX2 and the
-// window loop with AVX-512.
+// forms everywhere, hand-written transposes and window loops on x86-64 with
+// AVX2 and AVX-512.
 struct plain_kernels {
   template <int32_t R, int32_t C>
   static MP3_KERNEL void transpose(const int32_t* in, int32_t* out) {
@@ -1302,6 +1352,7 @@ struct avx2_kernels : plain_kernels {
   static void transpose(const int32_t* in, int32_t* out) {
     transpose_avx2<R, C>(in, out);
   }
+  static void window(const int32_t* x, int16_t* out) { window_slot_avx2(x, out); }
 };
 
 struct avx512_kernels : avx2_kernels {
