@@ -40,6 +40,12 @@ void put_bits(std::vector<uint8_t>& b, size_t pos, int32_t n, uint32_t v) {
   }
 }
 
+uint32_t read_bits(const std::vector<uint8_t>& b, size_t pos, int32_t n) {
+  uint32_t v = 0;
+  for (int32_t i = 0; i < n; i++, pos++) v = (v << 1) | ((b[pos >> 3] >> (7 - (pos & 7))) & 1);
+  return v;
+}
+
 bool all_zero(const int16_t* p, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (p[i]) return false;
@@ -201,6 +207,24 @@ TEST(Mp3Entry, DamagedSideInformationSilencesOnlyItsGranule) {
     const size_t last = 2 * 2304;
     EXPECT_TRUE(std::equal(d.pcm.begin() + last + 1152, d.pcm.end(), clean.pcm.begin() + last + 1152)) << row.what;
   }
+}
+
+TEST(Mp3Entry, AGranuleWhoseCodesRunPastItsEndLeavesTheNextWhereTheSideInformationPutsIt) {
+  // Frame 0: granule 0 of channel 0 declared 64 bits shorter than its codes
+  // (its decoding runs past its end), channel 1's 64 bits longer, so granule
+  // 1 starts where it really is. From the last slots of frame 1's first
+  // granule on (the IMDCT overlap and the synthesis ring then hold only
+  // granules decoded from their own bits) the output is the clean one.
+  std::vector<uint8_t> s = stream(2);
+  const size_t ch0 = 32 + 20, ch1 = ch0 + 59;  // part 2 and 3 lengths of granule 0
+  put_bits(s, ch0, 12, read_bits(s, ch0, 12) - 64);
+  put_bits(s, ch1, 12, read_bits(s, ch1, 12) + 64);
+  Decoded d = decode_all(s);
+  Decoded clean = decode_all(stream(2));
+  EXPECT_EQ(d.frames, 2);
+  ASSERT_EQ(d.pcm.size(), clean.pcm.size());
+  const size_t from = 2 * (1152 + 15 * 32);
+  EXPECT_TRUE(std::equal(d.pcm.begin() + from, d.pcm.end(), clean.pcm.begin() + from));
 }
 
 TEST(Mp3Entry, ACrcWordIsSkippedNotChecked) {

@@ -71,10 +71,18 @@ out.append("const uint8_t mp3t_nr_of_sfb[6][3][4] = {\n" + ",\n".join(
     "    {" + ", ".join("{" + ", ".join(map(str, b)) + "}" for b in a) + "}" for a in nr) + "};\n")
 
 # Huffman decoding tables. Every code table becomes a tree of lookup levels:
-# a level peeks k bits; an entry is a leaf (bit 15 clear: code length within
-# this level << 8 | symbol) or a link (bit 15 set: next level's k << 11 |
-# offset of that level from the table's start).
-def build_lookup(entries, first_bits):
+# a level peeks k bits; an entry is a leaf (bit 15 clear) or a link (bit 15
+# set: next level's k << 11 | offset of that level from the table's start).
+# A leaf holds in bits 10..14 the bits it takes in its level with the sign
+# bits that follow the code (one per nonzero value), so the next code's
+# position is known from one shift; below that, for big values the count of
+# sign bits << 8 | symbol, for count1 quadruples the code length << 4 |
+# symbol.
+def nonzero(sym, width):
+    return sum(1 for k in range(0, 8, width) if (sym >> k) & ((1 << width) - 1))
+
+
+def build_lookup(entries, first_bits, width):
     codes = [(e["code"], e["length"], e["value"]) for e in entries]
     table = []
 
@@ -88,7 +96,10 @@ def build_lookup(entries, first_bits):
                 start = code << pad
                 for i in range(1 << pad):
                     assert table[base + start + i] is None
-                    table[base + start + i] = (length << 8) | sym
+                    nz = nonzero(sym, width)
+                    low = (nz << 8) if width == 4 else (length << 4)
+                    assert length + nz < 32
+                    table[base + start + i] = ((length + nz) << 10) | low | sym
             else:
                 head = code >> (length - bits)
                 groups.setdefault(head, []).append((code & ((1 << (length - bits)) - 1), length - bits, sym))
@@ -115,8 +126,8 @@ for ct in code_tables:
     size = T["mp3_huffman_code_table_%d" % ct]["parameters"]["xy_size"]
     # Symbols become x << 4 | y so every table decodes the same way.
     ents = [dict(code=x["code"], length=x["length"], value=(x["decoded"][0] << 4) | x["decoded"][1]) for x in e]
-    fb = min(max(x["length"] for x in ents), 7)
-    tab = build_lookup(ents, fb)
+    fb = min(max(x["length"] for x in ents), 10)
+    tab = build_lookup(ents, fb, 4)
     offsets[ct] = len(huff_all)
     first[ct] = fb
     huff_all.extend(tab)
@@ -133,7 +144,8 @@ out.append("const mp3t_huff_table mp3t_huff[32] = {\n    " + ",\n    ".join(rows
 for name, key in (("a", "mp3_huffman_count1_table_a"), ("b", "mp3_huffman_count1_table_b")):
     e = T[key]["entries"]
     ents = [dict(code=x["code"], length=x["length"], value=x["value"]) for x in e]
-    tab = build_lookup(ents, 6 if name == "a" else 4)
+    tab = build_lookup(ents, 6 if name == "a" else 4, 1)
+    assert len(tab) == 1 << (6 if name == "a" else 4)  # one level, no links
     emit("const uint16_t mp3t_count1_%s[%d]" % (name, len(tab)), tab, 12)
 
 # |x|^(4/3) with 13 fraction bits: every value up to 1024, then every eighth
@@ -187,16 +199,23 @@ E = [int(round(v * 65536)) for v in D]
 assert all(abs(v * 65536 - e) < 1e-6 for v, e in zip(D, E))
 emit("const int32_t mp3t_synth_window[512]", E, 12)
 # The same window in the order the decoder's window loop reads it: for each
-# of the 8 pairs of slots, four rows of 16 factors, each row multiplying 16
-# consecutive values of one slot (see synthesise in mp3_dec.cpp).
+# of the 8 pairs of ring slots (A, B), four rows of 16 factors with the
+# output's sign folded in. Rows 0 and 1 feed outputs 0..15 from A[16 + m] and
+# B[16 - m]; rows 2 and 3 feed outputs 17..31 from A[31 - n] and B[1 + n]
+# (their last lane is zero); output 16 takes B[0] alone (the middle row).
+# See synthesise_body in mp3_dec.cpp.
 lanes = []
+middle = []
 for i in range(8):
     d = E[64 * i:64 * i + 64]
-    lanes += [d[n] for n in range(16)]                           # A[16 + n] into acc[n]
-    lanes += [0] + [d[32 - n] for n in range(1, 16)]             # A[16 + n] into acc[32 - n]
-    lanes += [d[47 - n] for n in range(16)]                      # B[1 + n] into acc[15 - n]
-    lanes += [d[48 + n] for n in range(16)]                      # B[n] into acc[16 + n]
-emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16]", lanes, 16)
+    lanes += [d[m] for m in range(16)]                      # A[16 + m] into out[m]
+    lanes += [-d[32 + m] for m in range(16)]                # B[16 - m] into out[m]
+    lanes += [-d[17 + n] for n in range(15)] + [0]          # A[31 - n] into out[17 + n]
+    lanes += [-d[49 + n] for n in range(15)] + [0]          # B[1 + n] into out[17 + n]
+    middle.append(-d[48])                                   # B[0] into out[16]
+# One spare zero at the end: a vector loop reads one value past the last row.
+emit("const int32_t mp3t_synth_window_lanes[8 * 4 * 16 + 1]", lanes + [0], 16)
+emit("const int32_t mp3t_synth_window_middle[8]", middle, 8)
 
 with open(os.path.join(here, "mp3_tables.cpp"), "w") as f:
     f.write("\n".join(out))

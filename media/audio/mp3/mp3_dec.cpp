@@ -12,6 +12,10 @@
 #include <stddef.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "media/audio/mp3/mp3_tables.h"
 #include "media/demux/cdk_adec.h"
 
@@ -159,6 +163,14 @@ MP3_KERNEL int32_t sat32(int64_t v) {
   return static_cast<int32_t>(v);
 }
 
+// A synthesis sum (window integers times Q23) rounded into 16 bits.
+MP3_KERNEL int16_t clamp16(int64_t acc) {
+  int64_t v = (acc + (int64_t{1} << 23)) >> 24;
+  v = v > 32767 ? 32767 : v;
+  v = v < -32768 ? -32768 : v;
+  return static_cast<int16_t>(v);
+}
+
 inline int32_t mul_q30(int32_t a, int32_t b) {
   return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 29)) >> 30);
 }
@@ -186,33 +198,24 @@ inline int32_t get_bits(mp3_bits& b, int32_t n) {
   return static_cast<int32_t>(v);
 }
 
-// 57 bits from bit `pos` on, left-aligned: enough for a pair of big values
-// (a code of up to 19 bits and two 13-bit escapes with their signs).
-inline uint64_t peek64(const uint8_t* buf, int32_t pos) {
-  uint64_t v;
-  memcpy(&v, buf + (pos >> 3), sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v << (pos & 7);
-}
-
 // Walks a code table from its start `base` (offsets of the deeper levels are
-// relative to it) on the left-aligned bits `v` from bit `used` on; adds the
-// code's length to `used`.
-inline int32_t huff_symbol(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
+// relative to it) on the left-aligned bits `v`: returns the code's leaf and
+// adds the bits of the levels above the leaf's to `used`.
+inline uint32_t huff_leaf(uint64_t v, int32_t& used, const uint16_t* base, int32_t bits) {
   const uint16_t* t = base;
   for (;;) {
     uint32_t e = t[(v << used) >> (64 - bits)];
-    if (!(e & 0x8000)) {
-      used += static_cast<int32_t>(e >> 8);
-      return static_cast<int32_t>(e & 0xff);
-    }
+    if (!(e & 0x8000)) return e;
     used += bits;
     bits = static_cast<int32_t>((e >> 11) & 0xf);
     t = base + (e & 0x7ff);
   }
 }
+
+// A leaf's bits in its level, its code's sign bits included.
+inline int32_t leaf_bits(uint32_t e) { return static_cast<int32_t>(e >> 10); }
+// The count of sign bits of a big-values leaf.
+inline int32_t leaf_signs(uint32_t e) { return static_cast<int32_t>((e >> 8) & 3); }
 
 // |x|^(4/3), Q13, for 0 <= x <= 15 + 8191.
 inline int32_t pow43(int32_t x) {
@@ -574,10 +577,40 @@ void read_scalefactors_lsf(mp3_bits& b, mp3_granule& g, bool intensity_right, mp
 // Huffman decoding into |x|^(4/3) (Q13, signed). Returns one past the last
 // nonzero line.
 
+// A magnitude of 1 (Q13) with its sign bit applied when `one` is set.
+inline int32_t signed_one(int32_t one, uint64_t sign_bits) {
+  const int32_t sign = -(static_cast<int32_t>(sign_bits >> 63) & one);  // 0 or -1
+  return ((8192 & -one) ^ sign) - sign;
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof(v));
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// The granule's bits are held in `v`, left-aligned from bit `pos` on: `have`
+// of them counted, the rest of v the stream's next bits too. Before each pair
+// or quadruple the register is topped up to at least 56 counted bits from
+// the byte at `next` without a branch (the bytes loaded ahead of the codes
+// being looked up), as in the usual refill of a 64-bit bit buffer.
 int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* xr) {
   const int32_t big = g.big_values * 2;
   int32_t i = 0;
   int32_t last = 0;
+  int32_t pos = b.pos;
+  const uint8_t* next = b.buf + (pos >> 3);
+  uint64_t v = load_be64(next) << (pos & 7);
+  int32_t have = 56 - (pos & 7);
+  next += 7;
+  auto refill = [&] {
+    v |= load_be64(next) >> have;
+    next += (63 - have) >> 3;
+    have |= 56;
+  };
   const int32_t bounds[3] = {g.region1 < big ? g.region1 : big, g.region2 < big ? g.region2 : big, big};
   for (int32_t r = 0; r < 3; r++) {
     const mp3t_huff_table& t = mp3t_huff[g.table[r]];
@@ -592,20 +625,23 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
     if (linbits == 0) {
       // No escapes: values below 16, taken without branches on the data.
       for (; i < stop; i += 2) {
-        if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+        if (pos > end) {  // ran past the granule: the rest is noise, stop here
           for (; i < 576; i++) xr[i] = 0;
+          b.pos = end;  // the next granule starts where the side information puts it
           return last;
         }
-        const uint64_t v = peek64(b.buf, b.pos);
+        refill();
         int32_t used = 0;
-        const int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
-        const int32_t x = sym >> 4, y = sym & 15;
+        const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
+        const int32_t n = used + leaf_bits(e);
+        const int32_t x = static_cast<int32_t>((e >> 4) & 15), y = static_cast<int32_t>(e & 15);
         const int32_t hx = x != 0, hy = y != 0;
-        const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);  // 0 or -1
-        used += hx;
-        const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
-        used += hy;
-        b.pos += used;
+        const uint64_t signs = v << (n - leaf_signs(e));
+        const int32_t sx = -(static_cast<int32_t>(signs >> 63) & hx);  // 0 or -1
+        const int32_t sy = -(static_cast<int32_t>((signs << hx) >> 63) & hy);
+        v <<= n;
+        have -= n;
+        pos += n;
         xr[i] = (mp3t_pow43[x] ^ sx) - sx;
         xr[i + 1] = (mp3t_pow43[y] ^ sy) - sy;
         last = (x | y) ? i + 2 : last;
@@ -613,36 +649,34 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
       continue;
     }
     for (; i < stop; i += 2) {
-      if (b.pos > end) {  // ran past the granule: the rest is noise, stop here
+      if (pos > end) {  // ran past the granule: the rest is noise, stop here
         for (; i < 576; i++) xr[i] = 0;
+        b.pos = end;
         return last;
       }
-      // The whole pair is read from one 64-bit load.
-      const uint64_t v = peek64(b.buf, b.pos);
+      refill();
       int32_t used = 0;
-      int32_t sym = huff_symbol(v, used, nodes, t.first_bits);
-      int32_t x = sym >> 4;
-      int32_t y = sym & 15;
-      int32_t vx = 0, vy = 0;
-      if (x) {
-        if (x == 15 && linbits) {
-          x += static_cast<int32_t>((v << used) >> (64 - linbits));
-          used += linbits;
-        }
-        vx = pow43(x);
-        if ((v << used) >> 63) vx = -vx;
-        used++;
-      }
-      if (y) {
-        if (y == 15 && linbits) {
-          y += static_cast<int32_t>((v << used) >> (64 - linbits));
-          used += linbits;
-        }
-        vy = pow43(y);
-        if ((v << used) >> 63) vy = -vy;
-        used++;
-      }
-      b.pos += used;
+      const uint32_t e = huff_leaf(v, used, nodes, t.first_bits);
+      used += leaf_bits(e) - leaf_signs(e);  // the code itself
+      // A 15 is followed by its escape (linbits more), a nonzero value by its
+      // sign; both are taken without branches on the data.
+      int32_t x = static_cast<int32_t>((e >> 4) & 15);
+      int32_t y = static_cast<int32_t>(e & 15);
+      const int32_t ex = -(x == 15), ey = -(y == 15);  // 0 or -1
+      x += static_cast<int32_t>((v << used) >> (64 - linbits)) & ex;
+      used += linbits & ex;
+      const int32_t hx = x != 0;
+      const int32_t sx = -(static_cast<int32_t>((v << used) >> 63) & hx);
+      used += hx;
+      y += static_cast<int32_t>((v << used) >> (64 - linbits)) & ey;
+      used += linbits & ey;
+      const int32_t hy = y != 0;
+      const int32_t sy = -(static_cast<int32_t>((v << used) >> 63) & hy);
+      used += hy;
+      const int32_t vx = (pow43(x) ^ sx) - sx, vy = (pow43(y) ^ sy) - sy;
+      v <<= used;
+      have -= used;
+      pos += used;
       xr[i] = vx;
       xr[i + 1] = vy;
       if (vx | vy) last = i + 2;
@@ -651,25 +685,23 @@ int32_t decode_huffman(mp3_bits& b, const mp3_granule& g, int32_t end, int32_t* 
   // count1 region: quadruples of 0 and 1 until the granule's bits end.
   const uint16_t* c1 = g.count1_table ? mp3t_count1_b : mp3t_count1_a;
   const int32_t c1bits = g.count1_table ? 4 : 6;
-  while (i <= 572 && b.pos < end) {
-    const int32_t start = b.pos;
-    const uint64_t bits = peek64(b.buf, b.pos);
-    int32_t used = 0;
-    int32_t sym = huff_symbol(bits, used, c1, c1bits);
-    int32_t v[4];
-    for (int32_t k = 0; k < 4; k++) {  // each 1 is followed by its sign
-      const int32_t one = (sym >> (3 - k)) & 1;
-      const int32_t sign = -(static_cast<int32_t>((bits << used) >> 63) & one);
-      v[k] = ((8192 & -one) ^ sign) - sign;
-      used += one;
-    }
-    b.pos += used;
-    if (b.pos > end) {  // the last quadruple is cut: drop it
-      b.pos = start;
-      break;
-    }
-    for (int32_t k = 0; k < 4; k++) xr[i + k] = v[k];
-    if (v[0] | v[1] | v[2] | v[3]) last = i + 4;
+  while (i <= 572 && pos < end) {
+    refill();
+    const uint32_t e = c1[v >> (64 - c1bits)];  // one level: every code fits
+    const int32_t len = static_cast<int32_t>((e >> 4) & 15);
+    const int32_t n = leaf_bits(e);
+    if (pos + n > end) break;  // the last quadruple is cut: drop it
+    // Each 1 is followed by its sign.
+    const uint64_t signs = v << len;
+    const int32_t o0 = (e >> 3) & 1, o1 = (e >> 2) & 1, o2 = (e >> 1) & 1, o3 = e & 1;
+    xr[i] = signed_one(o0, signs);
+    xr[i + 1] = signed_one(o1, signs << o0);
+    xr[i + 2] = signed_one(o2, signs << (o0 + o1));
+    xr[i + 3] = signed_one(o3, signs << (o0 + o1 + o2));
+    v <<= n;
+    have -= n;
+    pos += n;
+    if (e & 15) last = i + 4;
     i += 4;
   }
   for (; i < 576; i++) xr[i] = 0;
@@ -964,10 +996,56 @@ MP3_KERNEL void imdct_long(const int32_t* c, const int32_t* window, int32_t* ove
   for (int32_t i = 27; i < 36; i++) overlap[i - 18] = -mul_q30(c[i - 27], window[i]);
 }
 
+// Matrix transposes between the line order of the spectrum (18 lines per
+// subband) and the sample-major order of the transforms: out[c][r] =
+// in[r][c]. The plain form is what the vectoriser gets; the x86-64 vector
+// builds move 8 x 8 tiles through registers instead. transpose_part does
+// rows [r0, r1) and columns [c0, c1) of an R x C matrix.
+template <int32_t R, int32_t C>
+MP3_KERNEL void transpose_part(const int32_t* in, int32_t* out, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+  for (int32_t r = r0; r < r1; r++)
+    for (int32_t c = c0; c < c1; c++) out[c * R + r] = in[r * C + c];
+}
+
+#if defined(__x86_64__)
+template <int32_t R, int32_t C>
+__attribute__((target("avx2"))) void transpose_avx2(const int32_t* in, int32_t* out) {
+  constexpr int32_t kR = R & ~7, kC = C & ~7;
+  for (int32_t r = 0; r < kR; r += 8) {
+    for (int32_t c = 0; c < kC; c += 8) {
+      __m256i a[8], t[8], u[8];
+      for (int32_t i = 0; i < 8; i++)
+        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (r + i) * C + c));
+      for (int32_t i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(a[i], a[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 1]);
+      }
+      for (int32_t i = 0; i < 8; i += 4) {
+        u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
+        u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
+        u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
+        u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
+      }
+      // u[j] holds columns j and j + 4 of rows 0..3, u[4 + j] those of rows 4..7.
+      for (int32_t j = 0; j < 4; j++) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (c + j) * R + r),
+                            _mm256_permute2x128_si256(u[j], u[4 + j], 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (c + 4 + j) * R + r),
+                            _mm256_permute2x128_si256(u[j], u[4 + j], 0x31));
+      }
+    }
+  }
+  // What the tiles leave: the last columns of the tiled rows, then the last rows.
+  transpose_part<R, C>(in, out, 0, kR, kC, C);
+  transpose_part<R, C>(in, out, kR, R, 0, C);
+}
+#endif
+
 // IMDCT with overlap-add and frequency inversion, in place: on return xr
 // holds 18 time samples per subband. The transforms run on all 32 subbands
 // at once on the sample-major form t (line k of subband sb at k * 32 + sb),
 // and the overlap is kept sample-major too.
+template <typename Kernels>
 MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t* overlap, int32_t* xr) {
   const int32_t long_sbs = g.block_type == 2 ? (g.mixed ? (rate == 8 ? 4 : 2) : 0) : 32;
   const int32_t* window = mp3t_imdct_window[g.mixed ? 0 : g.block_type];
@@ -976,8 +1054,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   int32_t active = (nonzero + 17) / 18 + 1;
   if (active > 32) active = 32;
   int32_t t[18 * 32], o[18 * 32];
-  for (int32_t sb = 0; sb < 32; sb++)
-    for (int32_t k = 0; k < 18; k++) t[k * 32 + sb] = xr[18 * sb + k];
+  Kernels::template transpose<32, 18>(xr, t);
   if (long_sbs == 32) {
     int32_t c[18 * 32];
     dct4_18<32>(t, c);
@@ -1041,8 +1118,7 @@ MP3_KERNEL void hybrid_body(const mp3_granule& g, int32_t rate, int32_t nonzero,
   // Frequency inversion: odd samples of odd subbands change sign.
   for (int32_t i = 1; i < 18; i += 2)
     for (int32_t sb = 1; sb < 32; sb += 2) o[i * 32 + sb] = -o[i * 32 + sb];
-  for (int32_t sb = 0; sb < 32; sb++)
-    for (int32_t i = 0; i < 18; i++) xr[18 * sb + i] = o[i * 32 + sb];
+  Kernels::template transpose<18, 32>(o, xr);
 }
 
 // X[i] = sum of x[k] cos(i (2k+1) pi / 2n) for n = 32, 16, ... 1: the even
@@ -1062,14 +1138,17 @@ const int32_t* dct_factors() {
 
 constexpr int32_t kSlots = 18;
 
-template <int32_t N>
+// Output row k goes to out + k * Step * kSlots: both halves of a transform
+// are written straight into their rows of the caller's output (the odd rows
+// then summed in place, each with the next).
+template <int32_t N, int32_t Step = 1>
 MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
   if constexpr (N == 1) {
     for (int32_t s = 0; s < kSlots; s++) out[s] = x[s];
   } else {
     constexpr int32_t h = N / 2;
     const int32_t* f = dct_factors<N>();
-    int32_t a[h * kSlots], b[h * kSlots], ea[h * kSlots], ob[h * kSlots];
+    int32_t a[h * kSlots], b[h * kSlots];
     for (int32_t i = 0; i < h; i++) {
       const int32_t* xu = x + i * kSlots;
       const int32_t* xv = x + (N - 1 - i) * kSlots;
@@ -1080,109 +1159,242 @@ MP3_KERNEL void dct_ii(const int32_t* x, int32_t* out) {
         b[i * kSlots + s] = sat32((u * fi - v * fi + (int64_t{1} << 26)) >> 27);
       }
     }
-    dct_ii<h>(a, ea);
-    dct_ii<h>(b, ob);
-    for (int32_t k = 0; k < h; k++) {
-      int32_t* even = out + 2 * k * kSlots;
-      int32_t* odd = even + kSlots;
-      const int32_t* o0 = ob + k * kSlots;
-      for (int32_t s = 0; s < kSlots; s++) even[s] = ea[k * kSlots + s];
-      if (k + 1 < h) {
-        for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(o0[s]) + o0[kSlots + s]);
-      } else {
-        for (int32_t s = 0; s < kSlots; s++) odd[s] = o0[s];
-      }
+    dct_ii<h, 2 * Step>(a, out);
+    dct_ii<h, 2 * Step>(b, out + Step * kSlots);
+    for (int32_t k = 0; k + 1 < h; k++) {
+      int32_t* odd = out + (2 * k + 1) * Step * kSlots;
+      const int32_t* next = odd + 2 * Step * kSlots;
+      for (int32_t s = 0; s < kSlots; s++) odd[s] = sat32(static_cast<int64_t>(odd[s]) + next[s]);
     }
   }
 }
 
-// The 32-band synthesis of 18 slots into pcm (stride in samples). The ring
-// keeps the cosine transform X of the last 16 slots; the 64 values of the
-// standard's V for a slot are X[16..31], 0, -X[31..17] and -X[16..0],
-// -X[1..15], which the window loop reads directly. Of each pair of ring
-// slots (A, B), A[16..31] feeds outputs 0..15 and 32 - n, B[0..16] outputs
-// 16 - n and 16 + n; the loop keeps one sum per row of 16 factors
-// (mp3t_synth_window_lanes) and folds the four into the 32 outputs at the end.
-MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm, int32_t stride) {
-  int32_t x[32 * kSlots];
-  dct_ii<32>(xr, x);
-  for (int32_t ss = 0; ss < kSlots; ss++) {
-    const int32_t pos = (st->synth_pos[ch] - 1) & 15;
-    st->synth_pos[ch] = pos;
-    int32_t* slot = st->synth[ch][pos];
-    for (int32_t k = 0; k < 32; k++) slot[k] = x[k * kSlots + ss];
-    int64_t pa[16] = {}, qa[16] = {}, qb1[16] = {}, qb2[16] = {};
-    for (int32_t i = 0; i < 8; i++) {
-      const int32_t* A = st->synth[ch][(pos + 2 * i) & 15] + 16;
-      const int32_t* B = st->synth[ch][(pos + 2 * i + 1) & 15];
-      const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
-      for (int32_t n = 0; n < 16; n++) {
-        const int64_t a = A[n];
-        pa[n] += a * D[n];
-        qa[n] += a * D[16 + n];
-        qb1[n] += static_cast<int64_t>(B[1 + n]) * D[32 + n];
-        qb2[n] += static_cast<int64_t>(B[n]) * D[48 + n];
-      }
+// The synthesis window of one slot: the 32 outputs from the cosine
+// transforms X of the slot at `x` and the 15 before it (at x - 32 * age).
+// The 64 values of the standard's V for a slot are X[16..31], 0,
+// -X[31..17] and -X[16..0], -X[1..15], which the loop reads directly. Of each pair of ring slots
+// (A, B), A[16..31] and B[16..1] feed outputs 0..15, A[31..17] and B[1..15]
+// outputs 17..31, B[0] output 16: two sums of 16 lanes and one scalar, each
+// lane one output, with the signs in the reordered window
+// (mp3t_synth_window_lanes).
+MP3_KERNEL void window_slot(const int32_t* x, int16_t* out) {
+  int64_t lo[16] = {}, hi[16] = {}, mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;  // four rows of 16
+    for (int32_t n = 0; n < 16; n++) {
+      lo[n] += static_cast<int64_t>(A[16 + n]) * D[n] + static_cast<int64_t>(B[16 - n]) * D[16 + n];
+      hi[n] += static_cast<int64_t>(A[31 - n]) * D[32 + n] + static_cast<int64_t>(B[1 + n]) * D[48 + n];
     }
-    int64_t acc[32];
-    for (int32_t m = 0; m < 16; m++) acc[m] = pa[m] - qb1[15 - m];
-    acc[16] = -qb2[0];
-    for (int32_t n = 1; n < 16; n++) acc[16 + n] = -qa[16 - n] - qb2[n];
-    int16_t out[32];
-    for (int32_t j = 0; j < 32; j++) {
-      int64_t v = (acc[j] + (int64_t{1} << 23)) >> 24;
-      v = v > 32767 ? 32767 : v;
-      v = v < -32768 ? -32768 : v;
-      out[j] = static_cast<int16_t>(v);
-    }
-    int16_t* dst = pcm + ss * 32 * stride;
-    for (int32_t j = 0; j < 32; j++) dst[j * stride] = out[j];
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
   }
+  for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
+  out[16] = clamp16(mid);
+  for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
+}
+
+#if defined(__x86_64__)
+#define MP3_AVX512 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl")))
+// GCC 12's AVX-512 headers start several intrinsics from a self-initialised
+// "undefined" vector, which -Wuninitialized reports once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+MP3_AVX512 inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+
+// 16-bit outputs of eight window sums, rounded and clamped like clamp16.
+MP3_AVX512 inline __m128i clamp16_x8(__m512i v) {
+  v = _mm512_srai_epi64(_mm512_add_epi64(v, _mm512_set1_epi64(int64_t{1} << 23)), 24);
+  v = _mm512_min_epi64(_mm512_max_epi64(v, _mm512_set1_epi64(-32768)), _mm512_set1_epi64(32767));
+  return _mm512_cvtepi64_epi16(v);
+}
+
+// The same sums with AVX-512. Its 32 x 32 -> 64-bit product (vpmuldq) takes
+// the even 32-bit lanes, so the even outputs come from the rows as loaded and
+// the odd ones from loads one value further on (or the reversed rows shifted
+// by 32 bits): no value is widened on its own, which is what the plain
+// form's vector code spends most of its time on. The value after A[31] and
+// the window's last factor are read into lanes that are never used (the
+// newest slot has a spare value behind it, the window too).
+MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
+  const __m512i rev = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m512i lo_even = _mm512_setzero_si512(), lo_odd = lo_even, hi_even = lo_even, hi_odd = lo_even;
+  int64_t mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;
+    const __m512i a = load16(A + 16), b = load16(B + 1);
+    const __m512i ar = _mm512_permutexvar_epi32(rev, a);  // A[31 - n]
+    const __m512i br = _mm512_permutexvar_epi32(rev, b);  // B[16 - n]
+    lo_even = _mm512_add_epi64(lo_even, _mm512_add_epi64(_mm512_mul_epi32(a, load16(D)),
+                                                         _mm512_mul_epi32(br, load16(D + 16))));
+    lo_odd = _mm512_add_epi64(lo_odd, _mm512_add_epi64(_mm512_mul_epi32(load16(A + 17), load16(D + 1)),
+                                                       _mm512_mul_epi32(_mm512_srli_epi64(br, 32), load16(D + 17))));
+    hi_even = _mm512_add_epi64(hi_even, _mm512_add_epi64(_mm512_mul_epi32(ar, load16(D + 32)),
+                                                         _mm512_mul_epi32(b, load16(D + 48))));
+    hi_odd = _mm512_add_epi64(hi_odd, _mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(ar, 32), load16(D + 33)),
+                                                       _mm512_mul_epi32(load16(B + 2), load16(D + 49))));
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+  }
+  // The even and odd outputs interleaved; outputs 17..31 moved up one lane
+  // behind the middle output 16.
+  const __m128i le = clamp16_x8(lo_even), lo = clamp16_x8(lo_odd), he = clamp16_x8(hi_even), ho = clamp16_x8(hi_odd);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(le, lo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(le, lo));
+  const __m256i hi = _mm256_set_m128i(_mm_unpackhi_epi16(he, ho), _mm_unpacklo_epi16(he, ho));
+  const __m256i up = _mm256_set_epi16(14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 16),
+                      _mm256_permutex2var_epi16(hi, up, _mm256_set1_epi16(clamp16(mid))));
+}
+#pragma GCC diagnostic pop
+
+#define MP3_AVX2 __attribute__((target("avx2")))
+
+MP3_AVX2 inline __m256i load8(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// The AVX-512 form in two halves of 8 outputs (AVX2 has vpmuldq on 4
+// lanes); AVX2 has no 64-bit min, max or arithmetic shift, so the sums are
+// rounded and clamped one by one.
+MP3_AVX2 void window_slot_avx2(const int32_t* x, int16_t* out) {
+  const __m256i rev = _mm256_set_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i sum[2][4];  // per half: outputs lo even, lo odd, hi even, hi odd
+  for (auto& half : sum)
+    for (__m256i& v : half) v = _mm256_setzero_si256();
+  int64_t mid = 0;
+  for (int32_t i = 0; i < 8; i++) {
+    const int32_t* A = x - 64 * i;
+    const int32_t* B = A - 32;
+    const int32_t* D = mp3t_synth_window_lanes + 64 * i;
+    for (int32_t h = 0; h < 2; h++) {
+      const int32_t o = 8 * h;  // first output of the half
+      const __m256i a = load8(A + 16 + o), b = load8(B + 1 + o);
+      const __m256i ar = _mm256_permutevar8x32_epi32(load8(A + 24 - o), rev);  // A[31 - o - n]
+      const __m256i br = _mm256_permutevar8x32_epi32(load8(B + 9 - o), rev);   // B[16 - o - n]
+      __m256i* s4 = sum[h];
+      s4[0] = _mm256_add_epi64(s4[0], _mm256_add_epi64(_mm256_mul_epi32(a, load8(D + o)),
+                                                       _mm256_mul_epi32(br, load8(D + 16 + o))));
+      s4[1] = _mm256_add_epi64(s4[1], _mm256_add_epi64(_mm256_mul_epi32(load8(A + 17 + o), load8(D + 1 + o)),
+                                                       _mm256_mul_epi32(_mm256_srli_epi64(br, 32), load8(D + 17 + o))));
+      s4[2] = _mm256_add_epi64(s4[2], _mm256_add_epi64(_mm256_mul_epi32(ar, load8(D + 32 + o)),
+                                                       _mm256_mul_epi32(b, load8(D + 48 + o))));
+      s4[3] = _mm256_add_epi64(s4[3], _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(ar, 32), load8(D + 33 + o)),
+                                                       _mm256_mul_epi32(load8(B + 2 + o), load8(D + 49 + o))));
+    }
+    mid += static_cast<int64_t>(B[0]) * mp3t_synth_window_middle[i];
+  }
+  int64_t lo[16], hi[16];
+  for (int32_t h = 0; h < 2; h++) {
+    int64_t v[4][4];
+    for (int32_t k = 0; k < 4; k++) _mm256_storeu_si256(reinterpret_cast<__m256i*>(v[k]), sum[h][k]);
+    for (int32_t j = 0; j < 4; j++) {
+      lo[8 * h + 2 * j] = v[0][j];
+      lo[8 * h + 2 * j + 1] = v[1][j];
+      hi[8 * h + 2 * j] = v[2][j];
+      hi[8 * h + 2 * j + 1] = v[3][j];
+    }
+  }
+  for (int32_t n = 0; n < 16; n++) out[n] = clamp16(lo[n]);
+  out[16] = clamp16(mid);
+  for (int32_t n = 0; n < 15; n++) out[17 + n] = clamp16(hi[n]);
+}
+#endif
+
+// The 32-band synthesis of 18 slots into 576 samples at pcm: the
+// cosine transform of every slot, then the window loop. The ring of the
+// state (newest slot at synth_pos, older ones after it) is unrolled into a
+// line of slots in time order, the 15 kept ones before the 18 new ones,
+// and the last 16 go back into the ring at the end.
+template <typename Kernels>
+MP3_KERNEL void synthesise_body(mp3_state* st, int32_t ch, const int32_t* xr, int16_t* pcm) {
+  constexpr int32_t kKept = 15;
+  int32_t x[32 * kSlots];
+  int32_t line[(kKept + kSlots) * 32 + 1];  // + 1: the vector window loop reads one value past a slot
+  int32_t(*ring)[32] = st->synth[ch];
+  const int32_t pos = st->synth_pos[ch];
+  for (int32_t age = 1; age <= kKept; age++)
+    memcpy(line + 32 * (kKept - age), ring[(pos + age - 1) & 15], sizeof(ring[0]));
+  dct_ii<32>(xr, x);
+  Kernels::template transpose<32, kSlots>(x, line + 32 * kKept);
+  line[(kKept + kSlots) * 32] = 0;
+  for (int32_t ss = 0; ss < kSlots; ss++) Kernels::window(line + 32 * (kKept + ss), pcm + 32 * ss);
+  const int32_t end = (pos - kSlots) & 15;
+  for (int32_t age = 0; age < 16; age++)
+    memcpy(ring[(end + age) & 15], line + 32 * (kKept + kSlots - 1 - age), sizeof(ring[0]));
+  st->synth_pos[ch] = end;
 }
 
 // Alias reduction over `alias` subband boundaries, IMDCT and synthesis of
 // one granule of one channel into pcm.
+template <typename Kernels>
 MP3_KERNEL void granule_to_pcm(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
-                               int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
+                               int32_t ch, int32_t* xr, int16_t* pcm) {
   alias_reduce(xr, alias);
-  hybrid_body(g, rate, nonzero, st->overlap[ch], xr);
-  synthesise_body(st, ch, xr, pcm, stride);
+  hybrid_body<Kernels>(g, rate, nonzero, st->overlap[ch], xr);
+  synthesise_body<Kernels>(st, ch, xr, pcm);
 }
 
+// The kernels each build uses beside the vectoriser's code: the plain
+// forms everywhere, hand-written transposes and window loops on x86-64 with
+// AVX2 and AVX-512.
+struct plain_kernels {
+  template <int32_t R, int32_t C>
+  static MP3_KERNEL void transpose(const int32_t* in, int32_t* out) {
+    transpose_part<R, C>(in, out, 0, R, 0, C);
+  }
+  static MP3_KERNEL void window(const int32_t* x, int16_t* out) { window_slot(x, out); }
+};
+
 #if defined(__x86_64__)
-// AVX-512's 32 vector registers hold all 64 sums of the window loop.
+struct avx2_kernels : plain_kernels {
+  template <int32_t R, int32_t C>
+  static void transpose(const int32_t* in, int32_t* out) {
+    transpose_avx2<R, C>(in, out);
+  }
+  static void window(const int32_t* x, int16_t* out) { window_slot_avx2(x, out); }
+};
+
+struct avx512_kernels : avx2_kernels {
+  static void window(const int32_t* x, int16_t* out) { window_slot_avx512(x, out); }
+};
+#endif
+
+#if defined(__x86_64__)
+// The stages compiled for AVX-512 (32 vector registers, 64-bit min and max)
+// and AVX2, each with its kernels.
 __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
     mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
-    int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    int16_t* pcm) {
+  granule_to_pcm<avx512_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp3_granule& g, int32_t rate,
                                                          int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
-                                                         int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+                                                         int16_t* pcm) {
+  granule_to_pcm<avx2_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 #endif
 
 void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
-                          int32_t ch, int32_t* xr, int16_t* pcm, int32_t stride) {
-  granule_to_pcm(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+                          int32_t ch, int32_t* xr, int16_t* pcm) {
+  granule_to_pcm<plain_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 // Every build computes the same integers; the vector ones only run faster.
 void output_granule(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
-                    int32_t* xr, int16_t* pcm, int32_t stride) {
+                    int32_t* xr, int16_t* pcm) {
 #if defined(__x86_64__)
   if (host_has_avx512()) {
-    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    granule_to_pcm_avx512(st, g, rate, nonzero, alias, ch, xr, pcm);
     return;
   }
   if (__builtin_cpu_supports("avx2")) {
-    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+    granule_to_pcm_avx2(st, g, rate, nonzero, alias, ch, xr, pcm);
     return;
   }
 #endif
-  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm, stride);
+  granule_to_pcm_plain(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
 // ---------------------------------------------------------------------------
@@ -1224,6 +1436,23 @@ void trim_reservoir(mp3_state* st) {
   }
 }
 
+// Writes a granule of both channels into an output of stride 2. The left
+// and right positions are normally next to each other (either way round).
+void interleave(const int16_t (*pcm)[576], int16_t* left, int16_t* right) {
+  if (right == left + 1 || left == right + 1) {
+    int16_t* d = right == left + 1 ? left : right;
+    const int16_t* first = right == left + 1 ? pcm[0] : pcm[1];
+    const int16_t* second = right == left + 1 ? pcm[1] : pcm[0];
+    for (int32_t j = 0; j < 576; j++) {
+      d[2 * j] = first[j];
+      d[2 * j + 1] = second[j];
+    }
+    return;
+  }
+  for (int32_t j = 0; j < 576; j++) left[2 * j] = pcm[0][j];
+  for (int32_t j = 0; j < 576; j++) right[2 * j] = pcm[1][j];
+}
+
 int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len) {
   mp3_state* st = w->st;
   mp3_work* wk = static_cast<mp3_work*>(w->block2);
@@ -1254,6 +1483,10 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
 
   const int32_t ngr = mpeg1 ? 2 : 1;
   const int32_t samples = mpeg1 ? 1152 : 576;
+  // Interleaved stereo: each channel's granule is made contiguous, then the
+  // two are woven into the output together.
+  const bool pair = nch == 2 && w->stride[0] == 2 && w->stride[1] == 2;
+  int16_t granule_pcm[2][576];
   for (int32_t gr = 0; gr < ngr; gr++) {
     for (int32_t ch = 0; ch < nch; ch++) {
       mp3_granule& g = wk->gr[gr][ch];
@@ -1302,9 +1535,10 @@ int32_t decode_frame(mp3_wrapper* w, const uint8_t* payload, int32_t payload_len
         alias = (nz + 17) / 18;
         if (alias > 31) alias = 31;
       }
-      output_granule(st, g, rate, nz, alias, ch, xr, w->dest[ch] + static_cast<ptrdiff_t>(gr) * 576 * w->stride[ch],
-                     w->stride[ch]);
+      // Mono and planar outputs are contiguous (stride 1).
+      output_granule(st, g, rate, nz, alias, ch, xr, pair ? granule_pcm[ch] : w->dest[ch] + gr * 576);
     }
+    if (pair) interleave(granule_pcm, w->dest[0] + gr * 576 * 2, w->dest[1] + gr * 576 * 2);
   }
   (void)samples;
   trim_reservoir(st);

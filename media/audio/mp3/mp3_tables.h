@@ -18,7 +18,9 @@ extern const uint8_t mp3t_slen[2][16];
 extern const uint8_t mp3t_nr_of_sfb[6][3][4];
 
 // Huffman decoding: lookup levels in mp3t_huff_nodes (see the generator).
-// Big-values symbols are x << 4 | y.
+// Big-values symbols are x << 4 | y; a leaf also holds the bits it takes in
+// its level with the code's sign bits (bits 10..14) and, for big values, the
+// count of sign bits (bits 8, 9), for count1 the code length (bits 4..7).
 struct mp3t_huff_table {
   uint16_t offset;
   uint8_t first_bits;  // 0: table without codes (all zero)
@@ -52,4 +54,5 @@ extern const int32_t mp3t_dct_factor_8[4];
 extern const int32_t mp3t_dct_factor_4[2];
 extern const int32_t mp3t_dct_factor_2[1];
 extern const int32_t mp3t_synth_window[512];   // 65536 * D[i]
-extern const int32_t mp3t_synth_window_lanes[8 * 4 * 16];  // the window in the order the window loop reads it
+extern const int32_t mp3t_synth_window_lanes[8 * 4 * 16 + 1];  // the window in the order the window loop reads it
+extern const int32_t mp3t_synth_window_middle[8];         // its factors of the middle output
