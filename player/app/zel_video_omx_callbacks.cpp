@@ -37,6 +37,25 @@ bool common(zel_video_omx_zeldec_context* c, int sem, int event6, OMX_EVENTTYPE 
 
 bool is_eos(OMX_U32 flags) { return (flags & OMX_BUFFERFLAG_EOS) != 0; }
 
+// An end of stream that a sink (path 0 video, 1 audio) got but that the
+// demuxer sent before a seek: it was on its way when the seek was made and
+// ends nothing. Buffers keep their order through decoders and sinks, so the
+// first ends to arrive are the ones sent first.
+bool stale_eos(zel_video_omx_zeldec_context* c, int path) {
+  const uint32_t n = c->eos_arrived[path].fetch_add(1) + 1;
+  if (c->eos_seek_pending.load() != 0) return true;
+  return n <= c->eos_before_seek[path].load();
+}
+
+// The demuxer took a seek: what the sinks got so far ended the old play.
+void seek_taken(zel_video_omx_zeldec_context* c, OMX_U32 video_sent, OMX_U32 audio_sent) {
+  c->eos_before_seek[0] = video_sent;
+  c->eos_before_seek[1] = audio_sent;
+  c->video_eos = 0;
+  c->alsa_eos = 0;
+  c->eos_seek_pending = 0;
+}
+
 // The end of the file is reported once per open: whoever takes the flag
 // first posts the end-of-file request.
 bool take_eos(zel_video_omx_zeldec_context* c) { return c->eos_reported.exchange(1) == 0; }
@@ -122,6 +141,14 @@ int extradata_and_disable(zel_video_omx_zeldec_context* c, bool audio) {
 
 }  // namespace
 
+void zel_video_omx_clear_seek_eos(zel_video_omx_zeldec_context* c) {
+  for (int path = 0; path < 2; ++path) {
+    c->eos_arrived[path] = 0;
+    c->eos_before_seek[path] = 0;
+  }
+  c->eos_seek_pending = 0;
+}
+
 OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
                                                OMX_PTR) {
   zel_video_omx_zeldec_context* c = from_app(app);
@@ -143,6 +170,8 @@ OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_
     ZEL_Video_Dec_Post_Error(static_cast<int32_t>(0x9000100e));
     zel_video_omx_zeldec_settimeposition(0);
     zel_video_omx_zeldec_set_speed(1.0f);
+  } else if (e == ZEVT_SEEK_TAKEN) {
+    seek_taken(c, d1, d2);
   } else if (e == ZEVT_AUDIO_ENDED) {
     zel_video_omx_zeldec_set_audio_synced(2);
   } else if (e == ZEVT_STREAM_ENDED) {
@@ -252,6 +281,7 @@ OMX_ERRORTYPE zel_video_omx_fb_sinkEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX
   zel_video_omx_zeldec_context* c = from_app(app);
   if (c == nullptr || common(c, ZEL_SEM_VSINK, 3, e, d1)) return OMX_ErrorNone;
   if (e == OMX_EventBufferFlag && is_eos(d2)) {
+    if (stale_eos(c, 0)) return OMX_ErrorNone;
     c->video_eos = 1;
     // No audio end is awaited for a file without sound, nor during a scan.
     if (c->video_only != 0 || c->scan_speed.load() != 1.0f) c->alsa_eos = 1;
@@ -270,6 +300,7 @@ OMX_ERRORTYPE zel_video_omx_audiosinkEventHandler(OMX_HANDLETYPE, OMX_PTR app, O
   zel_video_omx_zeldec_context* c = from_app(app);
   if (c == nullptr || common(c, ZEL_SEM_ASINK, 4, e, d1)) return OMX_ErrorNone;
   if (e == OMX_EventBufferFlag && is_eos(d2)) {
+    if (stale_eos(c, 1)) return OMX_ErrorNone;
     c->alsa_eos = 1;
     if (d1 != 0) {
       // The audio path ended on an error it carries: the file ends with it.

@@ -100,6 +100,12 @@ struct zel_video_omx_zeldec_context {
   std::atomic<int32_t> eos_reported;
   std::atomic<int32_t> alsa_eos;
   std::atomic<int32_t> video_eos;  // the video sink's end of stream arrived
+  // An end of stream sent before a seek must not end the play after it: the
+  // ends each sink got (0 video, 1 audio), how many of them the demuxer had
+  // sent before its last seek, and a seek sent but not yet taken.
+  std::atomic<uint32_t> eos_arrived[2];
+  std::atomic<uint32_t> eos_before_seek[2];
+  std::atomic<int32_t> eos_seek_pending;
   char path[1024];
   // Media information of the open file.
   int32_t container_type;

@@ -141,7 +141,11 @@ int zel_video_omx_zeldec_settimeposition(int32_t ms) {
   ts.nTimestamp = static_cast<OMX_TICKS>(ms) * 1000;
   OMX_ERRORTYPE e = OMX_ErrorNone;
   if (c->has_video != 0) e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_TIME_STAMP, &ts);
+  // Until the demuxer reports the seek taken, every end of stream reaching a
+  // sink was sent before it.
+  if (e == OMX_ErrorNone) c->eos_seek_pending = 1;
   if (e == OMX_ErrorNone) e = zel_video_omx_set_config(c, ZEL_H_DEMUX, OMX_IndexConfigTimePosition, &ts);
+  if (e != OMX_ErrorNone) c->eos_seek_pending = 0;
   if (e == OMX_ErrorNone) e = static_cast<OMX_ERRORTYPE>(none_to(ZEL_H_CLOCK, ZIDX_MIN_START_RESET));
   if (e != OMX_ErrorNone) {
     zel_log("[%s] [%d] Error %08x In OMX_SetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
@@ -369,6 +373,9 @@ int zel_video_omx_zeldec_seek(int32_t, int32_t target) {
   if (wait_clock) {
     tsem_down_timewait(c->sem[ZEL_SEM_CLOCK_START], 5);
     zel_video_omx_zeldec_set_seek_wait_mask(0);
+    // The demuxer took the seek before the clock could start; should it not
+    // have reported it, the sinks' ends count again as they come.
+    c->eos_seek_pending = 0;
   }
   return 0;
 }

@@ -167,6 +167,7 @@ void zel_video_omx_zeldec_reset_stream_info() {
   c->nal_aud_found = 0;
   c->eos_reported = 0;
   c->alsa_eos = 0;
+  zel_video_omx_clear_seek_eos(c);
   c->scan_resync = 0;
   for (auto& v : c->last_event6) v = 0;
   memset(c->vdec_seq_info, 0, sizeof c->vdec_seq_info);

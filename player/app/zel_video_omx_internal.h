@@ -33,6 +33,8 @@ int zel_video_omx_zeldec_close_context(zel_video_omx_zeldec_context* c);
 void zel_video_omx_free_components_of(zel_video_omx_zeldec_context* c);
 void zel_video_omx_close_demux_and_core(zel_video_omx_zeldec_context* c);
 bool zel_video_omx_demux_is_open(zel_video_omx_zeldec_context* c);
+// Forgets the sinks' ends and the demuxer's counts of a previous file.
+void zel_video_omx_clear_seek_eos(zel_video_omx_zeldec_context* c);
 int zel_video_omx_apply_pending_destination(zel_video_omx_zeldec_context* c);
 OMX_ERRORTYPE zel_video_omx_send_rotation(zel_video_omx_zeldec_context* c, int32_t redraw);
 // True when the speed is a real scan (beyond the limit, or 2x backwards or more).

@@ -148,6 +148,7 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   c->eos_reported = 0;
   c->alsa_eos = 0;
   c->video_eos = 0;
+  zel_video_omx_clear_seek_eos(c);
   zel_video_omx_zeldec_update_current_time();
 
   zel_video_omx_set_config_word(c, ZEL_H_ADEC, ZIDX_ADEC_B3, 1);

@@ -212,6 +212,7 @@ static OMX_ERRORTYPE omx_cdkdmx_component_Initialize(omx_cdkdmx_component_Privat
   p->seek_done = p->packet_too_large = 0;
   p->seq_header_found = 0;
   p->eos_event_sent[0] = p->eos_event_sent[1] = 0;
+  p->eos_out[0] = p->eos_out[1] = 0;
   p->frame_counter = p->audio_sequence = 0;
   memset(&g_global, 0, sizeof g_global);
   g_global.split_seek_target_us = CDKDMX_NO_SEEK;
@@ -619,6 +620,17 @@ int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* p, int32_t time_ms, int f
   return -1;
 }
 
+void cdkdmx_count_eos(omx_cdkdmx_component_PrivateType* p, OMX_U32 port) {
+  omx_store(p->eos_out[port == kVideoPort ? 0 : 1], omx_load(p->eos_out[port == kVideoPort ? 0 : 1]) + 1);
+}
+
+// An end of stream sent before a seek may still be on its way to a sink; the
+// counts let the client tell it from the end of the play after the seek.
+void cdkdmx_report_seek(omx_cdkdmx_component_PrivateType* p) {
+  omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SEEK_TAKEN), omx_load(p->eos_out[0]),
+                           omx_load(p->eos_out[1]), nullptr);
+}
+
 bool cdkdmx_both_started(omx_cdkdmx_component_PrivateType* p) {
   return (omx_load(g_global.starttime_sent[0]) || !video_port_enabled(p)) &&
          (omx_load(g_global.starttime_sent[1]) || omx_load(p->audio_disabled));
@@ -735,6 +747,7 @@ void end_with(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, in
   omx_store(p->end_state, end);
   out->nFlags |= OMX_BUFFERFLAG_EOS;
   p->eos_event_sent[out->nOutputPortIndex == kVideoPort ? 0 : 1] = 1;
+  cdkdmx_count_eos(p, out->nOutputPortIndex);
 }
 
 // One scan step: one key frame ahead of (or behind) the last one shown.
@@ -810,6 +823,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     if (!p->eos_event_sent[k]) {
       p->eos_event_sent[k] = 1;
       out->nFlags = OMX_BUFFERFLAG_EOS;
+      cdkdmx_count_eos(p, k);
       if (k == 1 || !video_port_enabled(p)) omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_STREAM_ENDED), 0, 0, nullptr);
     } else {
       usleep(10000);
@@ -820,6 +834,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     if (!p->eos_event_sent[1]) {
       p->eos_event_sent[1] = 1;
       out->nFlags = OMX_BUFFERFLAG_EOS;
+      cdkdmx_count_eos(p, kAudioPort);
       omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_AUDIO_ENDED), 1, 0, nullptr);
     } else {
       usleep(10000);
@@ -830,6 +845,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     if (!p->eos_event_sent[0]) {
       p->eos_event_sent[0] = 1;
       out->nFlags = OMX_BUFFERFLAG_EOS;
+      cdkdmx_count_eos(p, kVideoPort);
     } else {
       usleep(10000);
     }
@@ -889,6 +905,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
     p->time_position.nTimestamp = CDKDMX_NO_SEEK;
     p->eos_event_sent[0] = p->eos_event_sent[1] = 0;
+    cdkdmx_report_seek(p);
     if (r != 0) {
       OMX_LOG("[OMX_CDKDMX] Seek Error Occurred!! code:%d \n", static_cast<int>(r));
       end_with(p, out, -1);
@@ -943,6 +960,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
       out->nStreamError = CDKDMX_ERROR_PACKET_TOO_LARGE;
       out->nFilledLen = 0;
       out->nFlags = OMX_BUFFERFLAG_EOS;
+      cdkdmx_count_eos(p, kAudioPort);
     }
     return;
   }

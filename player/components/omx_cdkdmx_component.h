@@ -74,6 +74,9 @@ enum : OMX_U32 {
   CDKDMX_EVENT_AUDIO_ENDED = 0x7f00000a,
   CDKDMX_EVENT_STREAM_ENDED = 0x7f00000b,
   CDKDMX_EVENT_SCAN_STARTED = 0x7f000011,
+  // A seek took effect: data 1 and data 2 count the end-of-stream buffers
+  // sent on the video and the audio port before it (since Idle -> Executing).
+  CDKDMX_EVENT_SEEK_TAKEN = 0x7f000016,
 };
 
 // End state bits (GetConfig 0x7f000081).
@@ -193,6 +196,7 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 scan_first_step_done;
   OMX_U32 scan_failed;  // a scan step failed; cleared by a speed change
   OMX_U32 eos_event_sent[2];  // direct mode: the end went out on that port
+  OMX_U32 eos_out[2];         // end-of-stream buffers sent per port (both modes)
 
   // Splitter mode (omx_cdkdmx_splitter.cpp).
   uint8_t* vfifo;
@@ -261,6 +265,10 @@ void omx_cdkdmx_splitter_stop(omx_cdkdmx_component_PrivateType* priv);
 // of the two output ports (the senders fill them).
 void* omx_cdkdmx_splitter_BufferMgmtFunction(void* handle);
 // Parks both senders at the seek (or scan) barrier.
+// Counts an end-of-stream buffer going out on the port; reports a seek that
+// took effect with the counts, before any buffer of the new position leaves.
+void cdkdmx_count_eos(omx_cdkdmx_component_PrivateType* priv, OMX_U32 port);
+void cdkdmx_report_seek(omx_cdkdmx_component_PrivateType* priv);
 void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* priv, bool scan);
 void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* priv);
 // Gives every queued clock buffer back to the clock; at most one when one_only.

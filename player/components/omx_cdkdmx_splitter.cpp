@@ -316,6 +316,8 @@ void sequential_stream_init(omx_cdkdmx_component_PrivateType* p) {
     omx_store(g->syncframe_pending[kAudio], 1);
   }
   audio_fifo_reset(p);
+  // The senders are parked: every end of stream of the old position is out.
+  cdkdmx_report_seek(p);
   for (cdkdmx_sender& s : p->senders) {
     omx_store(s.eos_sent, 0);
     tsem_up(s.sync_sem);
@@ -671,6 +673,7 @@ void send_eos(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   s.held->nFilledLen = 0;
   s.held->nFlags = OMX_BUFFERFLAG_EOS;
   omx_store(s.eos_sent, 1);
+  cdkdmx_count_eos(p, s.port_index);
   deliver(p, s);
   omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
 }
@@ -746,7 +749,10 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   }
   const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
   if (h->nFilledLen == 0 && !eos) return true;  // kept for the next entry
-  if (eos) omx_store(s.eos_sent, 1);
+  if (eos) {
+    omx_store(s.eos_sent, 1);
+    cdkdmx_count_eos(p, s.port_index);
+  }
   deliver(p, s);
   if (eos) omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
   return true;
@@ -796,7 +802,10 @@ bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   omx_store(p->vfifo_read, d->end);
   pthread_mutex_unlock(&p->vfifo_mutex);
   const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
-  if (eos) omx_store(s.eos_sent, 1);
+  if (eos) {
+    omx_store(s.eos_sent, 1);
+    cdkdmx_count_eos(p, s.port_index);
+  }
   deliver(p, s);
   if (eos) omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
   return true;

@@ -42,6 +42,7 @@ OMX_ERRORTYPE send_command(OMX_HANDLETYPE h, OMX_COMMANDTYPE cmd, OMX_U32 param,
 
 OMX_ERRORTYPE set_config(OMX_HANDLETYPE h, OMX_INDEXTYPE i, OMX_PTR p) {
   Graph::get().record({me(h)->name, 'S', static_cast<uint32_t>(i), first_word(p)});
+  Graph::get().take_set_config_action(me(h)->name, static_cast<uint32_t>(i));
   return OMX_ErrorNone;
 }
 
@@ -125,6 +126,8 @@ void Graph::reset() {
   std::lock_guard<std::mutex> l(m_);
   deferred_.clear();
   deferred_ms_ = -1;
+  hook_name_.clear();
+  hook_ = nullptr;
   calls_.clear();
   for (Fake* f : fakes_) delete f;
   fakes_.clear();
@@ -139,6 +142,23 @@ void Graph::defer_executing(const std::string& name, int ms) {
   std::lock_guard<std::mutex> l(m_);
   deferred_ = name;
   deferred_ms_ = ms;
+}
+
+void Graph::on_set_config(const std::string& name, uint32_t index, std::function<void()> action) {
+  std::lock_guard<std::mutex> l(m_);
+  hook_name_ = name;
+  hook_index_ = index;
+  hook_ = std::move(action);
+}
+
+void Graph::take_set_config_action(const std::string& name, uint32_t index) {
+  std::function<void()> action;
+  {
+    std::lock_guard<std::mutex> l(m_);
+    if (!hook_ || name != hook_name_ || index != hook_index_) return;
+    action.swap(hook_);
+  }
+  action();
 }
 
 int Graph::executing_delay(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,9 @@ class Graph {
   // The named component completes its move to Executing only after ms, from
   // a thread of its own (as a busy component would), recording an 'E' call.
   void defer_executing(const std::string& name, int ms);
+  // Runs the action (once) inside the named component's SetConfig of the index.
+  void on_set_config(const std::string& name, uint32_t index, std::function<void()> action);
+  void take_set_config_action(const std::string& name, uint32_t index);
   // Sends an event from the named component to the client.
   void event(const std::string& name, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR data = nullptr);
   int constructed(const std::string& name);
@@ -79,6 +83,9 @@ class Graph {
   std::string deferred_;
   int deferred_ms_ = -1;
   std::vector<std::thread> later_;
+  std::string hook_name_;
+  uint32_t hook_index_ = 0;
+  std::function<void()> hook_;
 };
 
 }  // namespace fakegraph

@@ -253,6 +253,73 @@ INSTANTIATE_TEST_SUITE_P(
         EosCase{"OncePerOpen", 0, 0, 1.0f, {{kAsink, 0}, {kAsink, 0}}, {12}, {}}),
     [](const ::testing::TestParamInfo<EosCase>& i) { return std::string(i.param.name); });
 
+// Seeks near the end of a file with audio and video. The demuxer reports a
+// seek it has taken with the ends it had sent before it (video, audio);
+// those are still on their way to the sinks and must not end the play from
+// the seek target. 'V' and 'A' are the sinks' ends, 'T' the seek taken.
+struct SeekStep {
+  char what;
+  OMX_U32 video_sent = 0, audio_sent = 0;
+  bool ends = false;  // the end-of-file request is posted here
+};
+struct SeekEosCase {
+  const char* name;
+  std::vector<SeekStep> before;  // before the seek
+  std::vector<SeekStep> during;  // while the demuxer gets the seek position
+  std::vector<SeekStep> after;   // once the seek returned
+};
+
+class SeekEosTest : public ClientTest, public ::testing::WithParamInterface<SeekEosCase> {
+ protected:
+  void run(const std::vector<SeekStep>& steps) {
+    for (const SeekStep& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.what == 'T')
+        Graph::get().event(kDemux, static_cast<OMX_EVENTTYPE>(0x7f000016), s.video_sent, s.audio_sent);
+      else
+        Graph::get().event(s.what == 'V' ? kVsink : kAsink, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS);
+      EXPECT_EQ(requests(), s.ends ? std::vector<int32_t>{12} : std::vector<int32_t>{});
+    }
+  }
+};
+
+TEST_P(SeekEosTest, OnlyTheEndsOfThePlayAfterTheSeekEndTheFile) {
+  play_wav();
+  zel_video_omx_zeldec_context* c = ctx();
+  c->has_video = 1;
+  c->video_only = 0;
+  requests();
+  const SeekEosCase& k = GetParam();
+  run(k.before);
+  Graph::get().on_set_config(kDemux, OMX_IndexConfigTimePosition, [&] { run(k.during); });
+  Graph::get().event(kClock, static_cast<OMX_EVENTTYPE>(0x7f000005), 0, 0);  // the clock will start at once
+  ASSERT_EQ(zel_video_omx_zeldec_seek(0, 15000), 0);
+  run(k.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EndsOnTheirWay, SeekEosTest,
+    ::testing::Values(
+        SeekEosCase{"ArrivingBeforeTheDemuxerTookTheSeek",
+                    {},
+                    {{'V'}, {'A'}, {'T', 1, 1}},
+                    {{'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"ArrivingAfterTheDemuxerTookTheSeek",
+                    {},
+                    {{'T', 1, 1}},
+                    {{'A'}, {'V'}, {'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"OneSinkEndedBeforeTheSeek",
+                    {{'A'}},
+                    {{'T', 1, 1}},
+                    {{'V'}, {'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"TwoSeeksWithAnEndOnItsWayEach",
+                    {},
+                    {{'T', 1, 1}},
+                    {{'V'}, {'T', 2, 2}, {'A'}, {'A'}, {'V'}, {'A'}, {'V', 0, 0, true}}},
+        SeekEosCase{"NothingOnItsWay", {}, {{'T', 0, 0}}, {{'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"DemuxerNeverReportsTheSeek", {}, {}, {{'V'}, {'A', 0, 0, true}}}),
+    [](const ::testing::TestParamInfo<SeekEosCase>& i) { return std::string(i.param.name); });
+
 TEST_F(ClientTest, DecoderErrorsEndThePlaybackOnceWithTheirNotice) {
   play_wav();
   requests();

@@ -16,6 +16,7 @@ namespace {
 using playertest::Graph;
 using playertest::Sample;
 using playertest::Seen;
+using playertest::Tap;
 
 bool Eos(const Seen& s) { return (s.flags & OMX_BUFFERFLAG_EOS) != 0; }
 
@@ -228,6 +229,42 @@ TEST_F(Mp4, AfterASeekVideoStartsAtAKeyFrameAtTheTargetAndAudioAtTheSameTime) {
   g.Stop();
 }
 
+// A seek reports how many ends of stream each port had sent before it (they
+// may still be on their way to the sinks), counted over the whole play.
+bool SeekReported(Graph& g, OMX_U32 video_ends, OMX_U32 audio_ends) {
+  return g.client.WaitFor([&](const omxtest::Event& e) {
+    return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SEEK_TAKEN) &&
+           e.data1 == video_ends && e.data2 == audio_ends;
+  });
+}
+
+bool EndsSeen(Tap& t, long n) {
+  return t.WaitFor([n](const std::vector<Seen>& v) { return std::count_if(v.begin(), v.end(), Eos) >= n; });
+}
+
+TEST_F(Mp4, ASeekReportsTheEndsOfStreamSentBeforeIt) {
+  const std::string file = Make(2, true, true);
+  Graph g;
+  g.Build(file, CDK_CONTAINER_MP4, true);
+  g.video.SetGate(false);
+  g.pcm.SetGate(false);
+  g.Play();
+  ASSERT_TRUE(g.video.WaitFor([](const std::vector<Seen>& v) { return !v.empty(); }));
+  g.Seek(1000000);
+  EXPECT_TRUE(SeekReported(g, 0, 0));
+  g.video.SetGate(true);
+  g.pcm.SetGate(true);
+  ASSERT_TRUE(EndsSeen(g.video, 1));
+  ASSERT_TRUE(EndsSeen(g.audio_in, 1));
+  g.Seek(1000000);
+  EXPECT_TRUE(SeekReported(g, 1, 1));
+  ASSERT_TRUE(EndsSeen(g.video, 2));
+  ASSERT_TRUE(EndsSeen(g.audio_in, 2));
+  g.Seek(500000);
+  EXPECT_TRUE(SeekReported(g, 2, 2));
+  g.Stop();
+}
+
 // ---- The component's own rules ------------------------------------------------------
 
 TEST(Demuxer, OneInstanceAtATimeAndARefusalLeavesTheCountAlone) {
@@ -346,6 +383,17 @@ TEST(Demuxer, AnAudioFileSeeksAndTheDecoderRestartsThere) {
   ASSERT_LT(first, a.size()) << "no restart after the seek";
   EXPECT_NEAR(static_cast<double>(a[first].time), static_cast<double>(target), 100000.0);
   for (size_t i = before; i < first; ++i) EXPECT_LT(a[i].time, target) << i;
+  EXPECT_TRUE(SeekReported(g, 0, 0));
+  // After the end the audio port's ends of stream are counted (the end state
+  // is cleared first, as the client does; the demuxer may send its end again
+  // before it takes the seek).
+  OMX_U32 no_end = 0;
+  ASSERT_EQ(g.dmx.h->SetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_EOF_STATE), &no_end), OMX_ErrorNone);
+  g.Seek(target);
+  EXPECT_TRUE(g.client.WaitFor([&](const omxtest::Event& e) {
+    return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SEEK_TAKEN) && e.data1 == 0 &&
+           e.data2 >= 1;
+  }));
   g.Stop();
 }
 
