@@ -513,12 +513,12 @@ TEST(AacFilterbank, ForwardTransformIsInvertedByTheFilterbank) {
 
 namespace {
 
-// The FFT's vector stages (AVX2 on x86-64 hosts) against the portable ones
+// The transform's vector forms (AVX2 on x86-64 hosts) against the portable ones
 // every other target runs: the same bits for loud, wild spectra (adds that
 // wrap, products at the extremes) through every window sequence of both
 // frame lengths, and through the forward transform of prediction. Where the
-// CPU has no such stages both sides are the portable form.
-TEST(AacFilterbank, VectorStagesGiveThePortableBits) {
+// CPU has no such forms both sides are the portable form.
+TEST(AacFilterbank, VectorFormsGiveThePortableBits) {
   struct Case {
     int32_t n;
     std::vector<int32_t> seqs;

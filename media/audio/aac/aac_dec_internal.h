@@ -318,7 +318,7 @@ void aac_tns_apply(aac_channel* c, int32_t sf_index, int32_t frame_length);
 size_t aac_filterbank_size();
 void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length);
 void aac_filterbank_run(aac_filterbank* fb, aac_channel* c);
-// The FFT's hand-written vector stages on or off (they are on after set-up
+// The inverse transform's hand-written vector forms on or off (they are on after set-up
 // where the CPU has them); returns whether they are used. Both give the same
 // bits; off is the portable form other targets build.
 bool aac_filterbank_use_vector(aac_filterbank* fb, bool on);

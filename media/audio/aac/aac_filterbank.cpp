@@ -411,7 +411,7 @@ void imdct_init(imdct_setup* s, int32_t size) {
 
 struct aac_filterbank {
   int32_t frame_length;
-  bool vector_fft;  // the FFT's hand-written stages, where the CPU has them
+  bool vector_fft;  // the transform's hand-written vector forms, where the CPU has them
   const int32_t* win_long[2];   // by shape: 0 sine, 1 KBD
   const int32_t* win_short[2];
   imdct_setup long_mdct;
@@ -506,12 +506,77 @@ AAC_HOT_LOOP void imdct_unfold(const int32_t* __restrict pr, const int32_t* __re
   }
 }
 
+#ifdef AAC_X86_VECTOR
+// The pre- and post-twiddle by hand for AVX2 (the compiler's forms spend
+// most of their time widening and permuting): four (re, im) pairs per
+// register, products by the widening multiply of the even 32-bit lanes.
+// Same products, shifts and saturation as the loops above. M/4 must be a
+// multiple of 4 (it is for every frame length).
+AAC_AVX2 void imdct_pre_avx2(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
+                             int32_t n2, int32_t n4) {
+  for (int32_t k = 0; k < n4; k += 4) {
+    // a = x[2k + 2i] in the low halves; b = x[n2 - 1 - 2k - 2i] in the high
+    // halves once the four 64-bit lanes of the backward run are reversed.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 * k));
+    const __m256i rev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n2 - 8 - 2 * k));
+    const __m256i b = _mm256_srli_epi64(_mm256_permute4x64_epi64(rev, 0x1B), 32);
+    const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
+    const __m256i cs = _mm256_srli_epi64(sn, 32);
+    const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(a, sn), _mm256_mul_epi32(b, cs));
+    const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(a, cs), _mm256_mul_epi32(b, sn));
+    store4(z + k, _mm256_blend_epi32(_mm256_srli_epi64(re, 15 + kHeadroom), _mm256_slli_epi64(im, 32 - 15 - kHeadroom),
+                                     0xAA));
+  }
+}
+
+// v clamped to [lo, hi] in 64-bit lanes.
+AAC_AVX2 inline __m256i clamp64(__m256i v, __m256i lo, __m256i hi) {
+  v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+  return _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+}
+
+AAC_AVX2 void imdct_post_avx2(const cpx* __restrict f, int32_t* __restrict pr, int32_t* __restrict pi,
+                              const int16_t* __restrict tab, int32_t n4) {
+  constexpr int n = 15 - kHeadroom;
+  const __m256i hi = _mm256_set1_epi64x(((int64_t)INT32_MAX << n) | (((int64_t)1 << n) - 1));
+  const __m256i lo = _mm256_set1_epi64x((int64_t)((uint64_t)(int64_t)INT32_MIN << n));
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int32_t k = 0; k < n4; k += 4) {
+    const __m256i v = load4(f + k);
+    const __m256i im = _mm256_srli_epi64(v, 32);
+    const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
+    const __m256i cs = _mm256_srli_epi64(sn, 32);
+    __m256i r = _mm256_sub_epi64(_mm256_setzero_si256(),
+                                 _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs)));
+    __m256i i = _mm256_sub_epi64(_mm256_mul_epi32(v, sn), _mm256_mul_epi32(im, cs));
+    r = _mm256_srli_epi64(clamp64(r, lo, hi), n);
+    i = _mm256_slli_epi64(clamp64(i, lo, hi), 32 - n);
+    // (r, i) pairs, then the four r and the four i each in one half.
+    const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(r, i, 0xAA), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pr + k), _mm256_castsi256_si128(planes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + k), _mm256_extracti128_si256(planes, 1));
+  }
+}
+#endif
+
 }  // namespace
 
 // Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
 // without its 2/M factor.
 static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
   const int32_t n = s->size, n2 = n / 2, n4 = n / 4;
+#ifdef AAC_X86_VECTOR
+  if (fb->vector_fft) {
+    imdct_pre_avx2(x, fb->z, s->tab, n2, n4);
+    const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
+    if (s->scale_16_15)
+      imdct_post<true>(f, fb->post_re, fb->post_im, s->tab, n4);
+    else
+      imdct_post_avx2(f, fb->post_re, fb->post_im, s->tab, n4);
+    imdct_unfold(fb->post_re, fb->post_im, y, n4);
+    return;
+  }
+#endif
   imdct_pre(x, fb->z, s->tab, n2, n4);
   const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
   if (s->scale_16_15)
