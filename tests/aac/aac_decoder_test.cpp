@@ -513,6 +513,70 @@ TEST(AacFilterbank, ForwardTransformIsInvertedByTheFilterbank) {
 
 namespace {
 
+// The transform's vector forms (AVX2 on x86-64 hosts) against the portable ones
+// every other target runs: the same bits for loud, wild spectra (adds that
+// wrap, products at the extremes) through every window sequence of both
+// frame lengths, and through the forward transform of prediction. Where the
+// CPU has no such forms both sides are the portable form.
+TEST(AacFilterbank, VectorFormsGiveThePortableBits) {
+  struct Case {
+    int32_t n;
+    std::vector<int32_t> seqs;
+  };
+  const Case cases[] = {
+      {1024, {AAC_ONLY_LONG, AAC_LONG_START, AAC_EIGHT_SHORT, AAC_LONG_STOP, AAC_ONLY_LONG}},
+      {960, {AAC_ONLY_LONG, AAC_LONG_START, AAC_EIGHT_SHORT, AAC_LONG_STOP}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.n);
+    std::vector<uint8_t> mem_v(aac_filterbank_size()), mem_p(aac_filterbank_size());
+    aac_filterbank* fb_v = (aac_filterbank*)mem_v.data();
+    aac_filterbank* fb_p = (aac_filterbank*)mem_p.data();
+    aac_filterbank_setup(fb_v, tc.n);
+    aac_filterbank_setup(fb_p, tc.n);
+    aac_filterbank_use_vector(fb_p, false);
+    std::vector<int32_t> buf_v(2048), ov_v(1024), buf_p(2048), ov_p(1024);
+    aac_channel cv{}, cp{};
+    cv.buf = buf_v.data();
+    cv.overlap = ov_v.data();
+    cp.buf = buf_p.data();
+    cp.overlap = ov_p.data();
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    int frame = 0;
+    for (int32_t seq : tc.seqs) {
+      SCOPED_TRACE(frame);
+      // Alternate full-scale frames (the FFT's adds wrap) with moderate ones.
+      const int shift = frame % 2 ? 0 : 8;
+      for (int32_t i = 0; i < tc.n; i++) buf_v[i] = buf_p[i] = (int32_t)next() >> shift;
+      buf_v[3] = buf_p[3] = INT32_MIN;
+      buf_v[5] = buf_p[5] = INT32_MAX;
+      cv.ics.window_sequence = cp.ics.window_sequence = seq;
+      cv.ics.window_shape = cp.ics.window_shape = frame & 1;
+      aac_filterbank_run(fb_v, &cv);
+      aac_filterbank_run(fb_p, &cp);
+      EXPECT_EQ(buf_v, buf_p);
+      EXPECT_EQ(ov_v, ov_p);
+      frame++;
+    }
+  }
+  std::vector<uint8_t> mem_v(aac_filterbank_size()), mem_p(aac_filterbank_size());
+  aac_filterbank* fb_v = (aac_filterbank*)mem_v.data();
+  aac_filterbank* fb_p = (aac_filterbank*)mem_p.data();
+  aac_filterbank_setup(fb_v, 1024);
+  aac_filterbank_setup(fb_p, 1024);
+  aac_filterbank_use_vector(fb_p, false);
+  std::vector<int32_t> z(2048), out_v(1024), out_p(1024);
+  for (size_t i = 0; i < z.size(); i++) z[i] = (int32_t)((i * 2654435761u) ^ (i << 20));
+  aac_mdct_forward(fb_v, z.data(), out_v.data());
+  aac_mdct_forward(fb_p, z.data(), out_p.data());
+  EXPECT_EQ(out_v, out_p);
+}
+
+}  // namespace
+
+namespace {
+
 // One ADTS header with another sampling rate does not change the rate the
 // decoder reports.
 TEST(AacOutput, ASingleOddHeaderRateIsNotReported) {

@@ -16,6 +16,7 @@
 // resolvers run).
 #if defined(__x86_64__) && defined(__ELF__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define AAC_HOT_LOOP __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define AAC_X86_VECTOR 1  // hand-written AVX2 paths, picked at run time
 #else
 #define AAC_HOT_LOOP
 #endif
@@ -317,6 +318,10 @@ void aac_tns_apply(aac_channel* c, int32_t sf_index, int32_t frame_length);
 size_t aac_filterbank_size();
 void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length);
 void aac_filterbank_run(aac_filterbank* fb, aac_channel* c);
+// The inverse transform's hand-written vector forms on or off (they are on after set-up
+// where the CPU has them); returns whether they are used. Both give the same
+// bits; off is the portable form other targets build.
+bool aac_filterbank_use_vector(aac_filterbank* fb, bool on);
 // z: 2048 windowed samples with 14 fractional bits; out: 1024 coefficients.
 void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out);
 void aac_ltp_predict(aac_filterbank* fb, aac_channel* c);

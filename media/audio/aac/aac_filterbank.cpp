@@ -6,6 +6,10 @@
 
 #include "media/audio/aac/aac_dec_internal.h"
 
+#ifdef AAC_X86_VECTOR
+#include <immintrin.h>
+#endif
+
 namespace {
 
 struct cpx {
@@ -22,6 +26,7 @@ struct fft_setup {
   const int16_t* tab;  // (sin, cos) of 2 pi k / size
   int32_t factors[kMaxStages];  // radices, first stage first; 0 ends the list
   int32_t tw_offset[kMaxStages];
+  bool vector_stages;  // the stages the AVX2 forms below cover run by them
   int16_t sn[512];
   int16_t cs[512];
 };
@@ -162,6 +167,168 @@ void run_stage(const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* sn, 
   }
 }
 
+#ifdef AAC_X86_VECTOR
+// Radix-2 and radix-4 stages by hand for AVX2. In the first stages the
+// butterflies have one or two points per twiddle set, so the compiler's
+// loops store their outputs one lane at a time; here four (re, im) pairs sit
+// in a register, one per 64-bit lane, and the outputs are put in order in
+// registers (a transpose of 64-bit lanes) before whole vectors are stored.
+// Same adds, products and shifts as the plain stage, so the same bits.
+#define AAC_AVX2 __attribute__((target("avx2")))
+
+// Four 16-bit twiddles at w, one per 64-bit lane (sign-extended).
+AAC_AVX2 inline __m256i tw4(const int16_t* w) {
+  return _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+}
+
+// The twiddles at w[0] and w[1], each in two neighbouring 64-bit lanes.
+AAC_AVX2 inline __m256i tw2x2(const int16_t* w) {
+  int32_t pair;
+  memcpy(&pair, w, sizeof(pair));
+  const __m128i v = _mm_cvtsi32_si128(pair);
+  return _mm256_cvtepi16_epi64(_mm_unpacklo_epi16(v, v));
+}
+
+// (re, im) * (cs - i sn) per 64-bit lane, as the plain stage's rotation:
+// re' = low32((re cs + im sn) >> 15), im' = low32((im cs - re sn) >> 15).
+AAC_AVX2 inline __m256i rotate4(__m256i v, __m256i cs, __m256i sn) {
+  const __m256i im = _mm256_srli_epi64(v, 32);
+  const __m256i re_out = _mm256_add_epi64(_mm256_mul_epi32(v, cs), _mm256_mul_epi32(im, sn));
+  const __m256i im_out = _mm256_sub_epi64(_mm256_mul_epi32(im, cs), _mm256_mul_epi32(v, sn));
+  return _mm256_blend_epi32(_mm256_srli_epi64(re_out, 15), _mm256_slli_epi64(im_out, 17), 0xAA);
+}
+
+AAC_AVX2 inline __m256i load4(const cpx* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+AAC_AVX2 inline void store4(cpx* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+
+// The radix-4 DFT of four registers (same lanes), in place.
+AAC_AVX2 inline void dft4x(__m256i& t0, __m256i& t1, __m256i& t2, __m256i& t3) {
+  const __m256i a0 = _mm256_add_epi32(t0, t2), a1 = _mm256_sub_epi32(t0, t2);
+  const __m256i a2 = _mm256_add_epi32(t1, t3), a3 = _mm256_sub_epi32(t1, t3);
+  t0 = _mm256_add_epi32(a0, a2);
+  t2 = _mm256_sub_epi32(a0, a2);
+  // -i a3 and +i a3 added to a1: a3 with re and im swapped, added in one
+  // half of each pair and subtracted in the other.
+  const __m256i a3s = _mm256_shuffle_epi32(a3, 0xB1);
+  const __m256i plus = _mm256_add_epi32(a1, a3s), minus = _mm256_sub_epi32(a1, a3s);
+  t1 = _mm256_blend_epi32(plus, minus, 0xAA);
+  t3 = _mm256_blend_epi32(minus, plus, 0xAA);
+}
+
+// Radix 2, one interleaved sub-transform (the first stage of 512 and 480).
+AAC_AVX2 void stage2_first(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, const int16_t* __restrict sn,
+                           const int16_t* __restrict cs) {
+  const int32_t m = n_s / 2;
+  for (int32_t p = 0; p < m; p += 4) {
+    const __m256i a = load4(x + p), b = load4(x + p + m);
+    const __m256i sum = _mm256_add_epi32(a, b), dif = _mm256_sub_epi32(a, b);
+    __m256i rot = rotate4(dif, tw4(cs + p), tw4(sn + p));
+    if (p == 0) rot = _mm256_blend_epi32(rot, dif, 0x03);  // p = 0 takes no twiddle
+    const __m256i lo = _mm256_unpacklo_epi64(sum, rot), hi = _mm256_unpackhi_epi64(sum, rot);
+    store4(y + 2 * p, _mm256_permute2x128_si256(lo, hi, 0x20));
+    store4(y + 2 * p + 4, _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
+}
+
+// Radix 4, one interleaved sub-transform (the first stage of 64): four
+// values of p per register, the outputs of each p put side by side.
+AAC_AVX2 void stage4_first(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, const int16_t* __restrict sn,
+                           const int16_t* __restrict cs) {
+  const int32_t m = n_s / 4;
+  for (int32_t p = 0; p < m; p += 4) {
+    __m256i t0 = load4(x + p), t1 = load4(x + p + m), t2 = load4(x + p + 2 * m), t3 = load4(x + p + 3 * m);
+    dft4x(t0, t1, t2, t3);
+    __m256i r1 = rotate4(t1, tw4(cs + p), tw4(sn + p));
+    __m256i r2 = rotate4(t2, tw4(cs + m + p), tw4(sn + m + p));
+    __m256i r3 = rotate4(t3, tw4(cs + 2 * m + p), tw4(sn + 2 * m + p));
+    if (p == 0) {
+      r1 = _mm256_blend_epi32(r1, t1, 0x03);
+      r2 = _mm256_blend_epi32(r2, t2, 0x03);
+      r3 = _mm256_blend_epi32(r3, t3, 0x03);
+    }
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, r1), u1 = _mm256_unpackhi_epi64(t0, r1);
+    const __m256i u2 = _mm256_unpacklo_epi64(r2, r3), u3 = _mm256_unpackhi_epi64(r2, r3);
+    cpx* out = y + 4 * p;
+    store4(out, _mm256_permute2x128_si256(u0, u2, 0x20));
+    store4(out + 4, _mm256_permute2x128_si256(u1, u3, 0x20));
+    store4(out + 8, _mm256_permute2x128_si256(u0, u2, 0x31));
+    store4(out + 12, _mm256_permute2x128_si256(u1, u3, 0x31));
+  }
+}
+
+// Radix 4 on two interleaved sub-transforms (the second stage of 512): a
+// register holds both of them for p and p + 1; its halves go to the
+// outputs of p and of p + 1.
+AAC_AVX2 void stage4_pairs(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, const int16_t* __restrict sn,
+                           const int16_t* __restrict cs) {
+  const int32_t m = n_s / 4;
+  for (int32_t p = 0; p < m; p += 2) {
+    const cpx* in = x + 2 * p;
+    __m256i t0 = load4(in), t1 = load4(in + 2 * m), t2 = load4(in + 4 * m), t3 = load4(in + 6 * m);
+    dft4x(t0, t1, t2, t3);
+    __m256i r1 = rotate4(t1, tw2x2(cs + p), tw2x2(sn + p));
+    __m256i r2 = rotate4(t2, tw2x2(cs + m + p), tw2x2(sn + m + p));
+    __m256i r3 = rotate4(t3, tw2x2(cs + 2 * m + p), tw2x2(sn + 2 * m + p));
+    if (p == 0) {
+      r1 = _mm256_blend_epi32(r1, t1, 0x0F);
+      r2 = _mm256_blend_epi32(r2, t2, 0x0F);
+      r3 = _mm256_blend_epi32(r3, t3, 0x0F);
+    }
+    cpx* out = y + 8 * p;
+    store4(out, _mm256_permute2x128_si256(t0, r1, 0x20));
+    store4(out + 4, _mm256_permute2x128_si256(r2, r3, 0x20));
+    store4(out + 8, _mm256_permute2x128_si256(t0, r1, 0x31));
+    store4(out + 12, _mm256_permute2x128_si256(r2, r3, 0x31));
+  }
+}
+
+// Radix 4 on s interleaved sub-transforms, s a multiple of 4 (the later
+// stages): a register holds four neighbouring sub-transforms at the same
+// p, so they share the twiddles and the outputs are stored as loaded.
+AAC_AVX2 void stage4_wide(const cpx* __restrict x, cpx* __restrict y, int32_t n_s, int32_t s,
+                          const int16_t* __restrict sn, const int16_t* __restrict cs) {
+  const int32_t m = n_s / 4;
+  for (int32_t p = 0; p < m; p++) {
+    const __m256i c1 = _mm256_set1_epi64x(cs[p]), s1 = _mm256_set1_epi64x(sn[p]);
+    const __m256i c2 = _mm256_set1_epi64x(cs[m + p]), s2 = _mm256_set1_epi64x(sn[m + p]);
+    const __m256i c3 = _mm256_set1_epi64x(cs[2 * m + p]), s3 = _mm256_set1_epi64x(sn[2 * m + p]);
+    const cpx* in = x + s * p;
+    cpx* out = y + s * 4 * p;
+    for (int32_t q = 0; q < s; q += 4) {
+      __m256i t0 = load4(in + q), t1 = load4(in + q + s * m), t2 = load4(in + q + 2 * s * m),
+              t3 = load4(in + q + 3 * s * m);
+      dft4x(t0, t1, t2, t3);
+      if (p != 0) {
+        t1 = rotate4(t1, c1, s1);
+        t2 = rotate4(t2, c2, s2);
+        t3 = rotate4(t3, c3, s3);
+      }
+      store4(out + q, t0);
+      store4(out + q + s, t1);
+      store4(out + q + 2 * s, t2);
+      store4(out + q + 3 * s, t3);
+    }
+  }
+}
+
+// The hand-written form of a stage, if there is one for its shape.
+bool vector_stage(int32_t r, const cpx* x, cpx* y, int32_t n_s, int32_t s, const int16_t* sn, const int16_t* cs) {
+  const int32_t m = n_s / r;
+  if (r == 2 && s == 1 && m % 4 == 0) {
+    stage2_first(x, y, n_s, sn, cs);
+  } else if (r == 4 && s == 1 && m % 4 == 0) {
+    stage4_first(x, y, n_s, sn, cs);
+  } else if (r == 4 && s == 2 && m % 2 == 0) {
+    stage4_pairs(x, y, n_s, sn, cs);
+  } else if (r == 4 && s % 4 == 0) {
+    stage4_wide(x, y, n_s, s, sn, cs);
+  } else {
+    return false;
+  }
+  return true;
+}
+#endif
+
 // Forward FFT of x (natural order in and out); y is scratch of the same
 // size. Returns where the result is (x or y).
 cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
@@ -170,11 +337,17 @@ cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
     const int32_t r = s->factors[i];
     const int16_t* sn = s->sn + s->tw_offset[i];
     const int16_t* cs = s->cs + s->tw_offset[i];
-    switch (r) {
-      case 2: run_stage<2>(x, y, n_s, st, sn, cs); break;
-      case 3: run_stage<3>(x, y, n_s, st, sn, cs); break;
-      case 4: run_stage<4>(x, y, n_s, st, sn, cs); break;
-      case 5: run_stage<5>(x, y, n_s, st, sn, cs); break;
+    bool done = false;
+#ifdef AAC_X86_VECTOR
+    done = s->vector_stages && vector_stage(r, x, y, n_s, st, sn, cs);
+#endif
+    if (!done) {
+      switch (r) {
+        case 2: run_stage<2>(x, y, n_s, st, sn, cs); break;
+        case 3: run_stage<3>(x, y, n_s, st, sn, cs); break;
+        case 4: run_stage<4>(x, y, n_s, st, sn, cs); break;
+        case 5: run_stage<5>(x, y, n_s, st, sn, cs); break;
+      }
     }
     n_s /= r;
     st *= r;
@@ -188,6 +361,10 @@ cpx* fft_run(const fft_setup* s, cpx* x, cpx* y) {
 void fft_init(fft_setup* s, int32_t size) {
   memset(s, 0, sizeof(*s));
   s->size = size;
+#ifdef AAC_X86_VECTOR
+  __builtin_cpu_init();
+  s->vector_stages = __builtin_cpu_supports("avx2");
+#endif
   static const int32_t f512[] = {2, 4, 4, 4, 4, 0};
   static const int32_t f64[] = {4, 4, 4, 0};
   static const int32_t f480[] = {2, 3, 4, 4, 5, 0};
@@ -234,6 +411,7 @@ void imdct_init(imdct_setup* s, int32_t size) {
 
 struct aac_filterbank {
   int32_t frame_length;
+  bool vector_fft;  // the transform's hand-written vector forms, where the CPU has them
   const int32_t* win_long[2];   // by shape: 0 sine, 1 KBD
   const int32_t* win_short[2];
   imdct_setup long_mdct;
@@ -263,6 +441,16 @@ void aac_filterbank_setup(aac_filterbank* fb, int32_t frame_length) {
   }
   imdct_init(&fb->long_mdct, 2 * frame_length);
   imdct_init(&fb->short_mdct, frame_length / 4);
+  fb->vector_fft = fb->long_mdct.fft.vector_stages;
+}
+
+bool aac_filterbank_use_vector(aac_filterbank* fb, bool on) {
+  fft_setup probe;
+  fft_init(&probe, 64);
+  fb->vector_fft = on && probe.vector_stages;
+  fb->long_mdct.fft.vector_stages = fb->vector_fft;
+  fb->short_mdct.fft.vector_stages = fb->vector_fft;
+  return fb->vector_fft;
 }
 
 namespace {
@@ -318,12 +506,77 @@ AAC_HOT_LOOP void imdct_unfold(const int32_t* __restrict pr, const int32_t* __re
   }
 }
 
+#ifdef AAC_X86_VECTOR
+// The pre- and post-twiddle by hand for AVX2 (the compiler's forms spend
+// most of their time widening and permuting): four (re, im) pairs per
+// register, products by the widening multiply of the even 32-bit lanes.
+// Same products, shifts and saturation as the loops above. M/4 must be a
+// multiple of 4 (it is for every frame length).
+AAC_AVX2 void imdct_pre_avx2(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
+                             int32_t n2, int32_t n4) {
+  for (int32_t k = 0; k < n4; k += 4) {
+    // a = x[2k + 2i] in the low halves; b = x[n2 - 1 - 2k - 2i] in the high
+    // halves once the four 64-bit lanes of the backward run are reversed.
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 2 * k));
+    const __m256i rev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n2 - 8 - 2 * k));
+    const __m256i b = _mm256_srli_epi64(_mm256_permute4x64_epi64(rev, 0x1B), 32);
+    const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
+    const __m256i cs = _mm256_srli_epi64(sn, 32);
+    const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(a, sn), _mm256_mul_epi32(b, cs));
+    const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(a, cs), _mm256_mul_epi32(b, sn));
+    store4(z + k, _mm256_blend_epi32(_mm256_srli_epi64(re, 15 + kHeadroom), _mm256_slli_epi64(im, 32 - 15 - kHeadroom),
+                                     0xAA));
+  }
+}
+
+// v clamped to [lo, hi] in 64-bit lanes.
+AAC_AVX2 inline __m256i clamp64(__m256i v, __m256i lo, __m256i hi) {
+  v = _mm256_blendv_epi8(v, hi, _mm256_cmpgt_epi64(v, hi));
+  return _mm256_blendv_epi8(v, lo, _mm256_cmpgt_epi64(lo, v));
+}
+
+AAC_AVX2 void imdct_post_avx2(const cpx* __restrict f, int32_t* __restrict pr, int32_t* __restrict pi,
+                              const int16_t* __restrict tab, int32_t n4) {
+  constexpr int n = 15 - kHeadroom;
+  const __m256i hi = _mm256_set1_epi64x(((int64_t)INT32_MAX << n) | (((int64_t)1 << n) - 1));
+  const __m256i lo = _mm256_set1_epi64x((int64_t)((uint64_t)(int64_t)INT32_MIN << n));
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  for (int32_t k = 0; k < n4; k += 4) {
+    const __m256i v = load4(f + k);
+    const __m256i im = _mm256_srli_epi64(v, 32);
+    const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
+    const __m256i cs = _mm256_srli_epi64(sn, 32);
+    __m256i r = _mm256_sub_epi64(_mm256_setzero_si256(),
+                                 _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs)));
+    __m256i i = _mm256_sub_epi64(_mm256_mul_epi32(v, sn), _mm256_mul_epi32(im, cs));
+    r = _mm256_srli_epi64(clamp64(r, lo, hi), n);
+    i = _mm256_slli_epi64(clamp64(i, lo, hi), 32 - n);
+    // (r, i) pairs, then the four r and the four i each in one half.
+    const __m256i planes = _mm256_permutevar8x32_epi32(_mm256_blend_epi32(r, i, 0xAA), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pr + k), _mm256_castsi256_si128(planes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + k), _mm256_extracti128_si256(planes, 1));
+  }
+}
+#endif
+
 }  // namespace
 
 // Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
 // without its 2/M factor.
 static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
   const int32_t n = s->size, n2 = n / 2, n4 = n / 4;
+#ifdef AAC_X86_VECTOR
+  if (fb->vector_fft) {
+    imdct_pre_avx2(x, fb->z, s->tab, n2, n4);
+    const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
+    if (s->scale_16_15)
+      imdct_post<true>(f, fb->post_re, fb->post_im, s->tab, n4);
+    else
+      imdct_post_avx2(f, fb->post_re, fb->post_im, s->tab, n4);
+    imdct_unfold(fb->post_re, fb->post_im, y, n4);
+    return;
+  }
+#endif
   imdct_pre(x, fb->z, s->tab, n2, n4);
   const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
   if (s->scale_16_15)
@@ -433,6 +686,7 @@ void aac_mdct_forward(aac_filterbank* fb, const int32_t* z, int32_t* out) {
   }
   fft_setup fft;
   fft_init(&fft, H);
+  fft.vector_stages = fb->vector_fft;
   const cpx* w = fft_run(&fft, t, fb->zs);
   for (int32_t k = 0; k < H; k++) {
     int64_t sn = tab[2 * k], cs = tab[2 * k + 1];
