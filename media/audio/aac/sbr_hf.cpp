@@ -1,5 +1,5 @@
 // HF generation and adjustment. The gain, noise and sinusoid paths run on
-// the integer subband samples, the inverse filter in double precision
+// the integer subband samples, the inverse filter in single precision
 // (rounded once per sample); the per-band coefficients (prediction
 // coefficients, gains, limiter and boost) are quotients of 64-bit energy
 // sums and are worked out in double precision, a few hundred per frame,
@@ -120,20 +120,21 @@ void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, i
 
 // One patch over rows [r0, r1): out[i] = x0 + b0 x1 + b1 x2 of source band
 // i, with the per-band complex coefficients bw alpha0 and bw^2 alpha1, in
-// double precision (exact products of the 32-bit samples), rounded once.
+// single precision, rounded once.
 AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
-                                 const double* __restrict b0re, const double* __restrict b0im,
-                                 const double* __restrict b1re, const double* __restrict b1im) {
+                                 const float* __restrict b0re, const float* __restrict b0im,
+                                 const float* __restrict b1re, const float* __restrict b1im) {
   for (int32_t r = r0; r < r1; r++) {
     const sbr_cplx* x0 = rows[r] + src;
     const sbr_cplx* x1 = rows[r - 1] + src;
     const sbr_cplx* x2 = rows[r - 2] + src;
     sbr_cplx* y = rows[r] + dst;
     for (int32_t i = 0; i < n; i++) {
-      const double re = x0[i].re + b0re[i] * x1[i].re - b0im[i] * x1[i].im + b1re[i] * x2[i].re - b1im[i] * x2[i].im;
-      const double im = x0[i].im + b0re[i] * x1[i].im + b0im[i] * x1[i].re + b1re[i] * x2[i].im + b1im[i] * x2[i].re;
-      y[i] = {(int32_t)std::rint(std::clamp(re, -2147483648.0, 2147483647.0)),
-              (int32_t)std::rint(std::clamp(im, -2147483648.0, 2147483647.0))};
+      const float re = (float)x0[i].re + b0re[i] * (float)x1[i].re - b0im[i] * (float)x1[i].im +
+                       b1re[i] * (float)x2[i].re - b1im[i] * (float)x2[i].im;
+      const float im = (float)x0[i].im + b0re[i] * (float)x1[i].im + b0im[i] * (float)x1[i].re +
+                       b1re[i] * (float)x2[i].im + b1im[i] * (float)x2[i].re;
+      y[i] = {sbr_round32(re), sbr_round32(im)};
     }
   }
 }
@@ -198,7 +199,7 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   for (int32_t p = 0; p < t->num_patches && k < 64; p++) {
     const int32_t n = std::min<int32_t>(t->patch_bands[p], 64 - k);
     const int32_t src0 = t->patch_start[p];
-    double b0re[64], b0im[64], b1re[64], b1im[64];
+    float b0re[64], b0im[64], b1re[64], b1im[64];
     for (int32_t i = 0; i < n; i++) {
       const int32_t src = src0 + i;
       while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= k + i) nb++;
@@ -215,8 +216,8 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
       // bw * alpha0 and bw^2 * alpha1 from the Q29 coefficients and the Q31 chirp.
       const double scale = 1.0 / 1152921504606846976.0;  // 2^-60
       const double bw2 = (double)((bw * bw) >> 31);
-      b0re[i] = (double)a0[src][0] * (double)bw * scale, b0im[i] = (double)a0[src][1] * (double)bw * scale;
-      b1re[i] = (double)a1[src][0] * bw2 * scale, b1im[i] = (double)a1[src][1] * bw2 * scale;
+      b0re[i] = (float)((double)a0[src][0] * (double)bw * scale), b0im[i] = (float)((double)a0[src][1] * (double)bw * scale);
+      b1re[i] = (float)((double)a1[src][0] * bw2 * scale), b1im[i] = (float)((double)a1[src][1] * bw2 * scale);
     }
     inverse_filter(rows, first, end, k, src0, n, b0re, b0im, b1re, b1im);
     k += n;

@@ -34,7 +34,10 @@ struct qmf_tables {
   float ana_rot_re[32], ana_rot_im[32];
   float pre_re[32], pre_im[32], post_re[32], post_im[32];
   float tw_re[31], tw_im[31];  // FFT stage of half size h: e^{-i pi j / h} at h - 1 + j
-  uint8_t reversed32[32];
+  // The pre-rotation in FFT input order: position p takes n = reversed(p),
+  // i.e. the bands 2 n and 63 - 2 n, with the rotation of n.
+  int32_t pre_even[32], pre_odd[32];
+  float pre_rev_re[32], pre_rev_im[32];
   float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
   float syn_win[640];
 };
@@ -54,9 +57,12 @@ const qmf_tables& tables() {
       r.pre_im[k] = (float)std::sin(-M_PI * (k + 0.25) / 64);
       r.post_re[k] = (float)std::cos(-M_PI * k / 64);
       r.post_im[k] = (float)std::sin(-M_PI * k / 64);
-      int rev = 0;
-      for (int bit = 0; bit < 5; bit++) rev |= ((k >> bit) & 1) << (4 - bit);
-      r.reversed32[k] = (uint8_t)rev;
+    }
+    for (int p = 0; p < 32; p++) {
+      int n = 0;
+      for (int bit = 0; bit < 5; bit++) n |= ((p >> bit) & 1) << (4 - bit);
+      r.pre_even[p] = 2 * n, r.pre_odd[p] = 63 - 2 * n;
+      r.pre_rev_re[p] = r.pre_re[n], r.pre_rev_im[p] = r.pre_im[n];
     }
     for (int h = 1; h < 32; h <<= 1)
       for (int j = 0; j < h; j++) {
@@ -98,14 +104,19 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
   fa[0] = u[0];
   fb[0] = u[32];
   for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
-  float g_re[32] = {}, g_im[32] = {};
-  for (int32_t n = 0; n < 32; n++) {
-    const float a = fa[n], b = fb[n];
+  // Even and odd n in separate sums: twice the independent chains of
+  // multiply-adds for the vector unit.
+  float g_re[32] = {}, g_im[32] = {}, h_re[32] = {}, h_im[32] = {};
+  for (int32_t n = 0; n < 32; n += 2) {
+    const float a0 = fa[n], b0 = fb[n], a1 = fa[n + 1], b1 = fb[n + 1];
     for (int32_t k = 0; k < 32; k++) {
-      g_re[k] += a * t.ana_cos[n][k];
-      g_im[k] += b * t.ana_sin[n][k];
+      g_re[k] += a0 * t.ana_cos[n][k];
+      g_im[k] += b0 * t.ana_sin[n][k];
+      h_re[k] += a1 * t.ana_cos[n + 1][k];
+      h_im[k] += b1 * t.ana_sin[n + 1][k];
     }
   }
+  for (int32_t k = 0; k < 32; k++) g_re[k] += h_re[k], g_im[k] += h_im[k];
   for (int32_t k = 0; k < keep; k++)
     row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
               sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
@@ -168,12 +179,12 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
   for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
   // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
   float zr[2][32], zi[2][32];
-  for (int32_t n = 0; n < 32; n++) {
-    const int32_t at = t.reversed32[n];
-    const float p_re = t.pre_re[n], p_im = t.pre_im[n];
-    const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
-    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
-    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
+  for (int32_t p = 0; p < 32; p++) {
+    const int32_t e = t.pre_even[p], o = t.pre_odd[p];
+    const float p_re = t.pre_rev_re[p], p_im = t.pre_rev_im[p];
+    const float ar = xr[e], ai = xr[o], br = xi[o], bi = xi[e];
+    zr[0][p] = ar * p_re - ai * p_im, zi[0][p] = ar * p_im + ai * p_re;
+    zr[1][p] = br * p_re - bi * p_im, zi[1][p] = br * p_im + bi * p_re;
   }
   fft32(zr[0], zi[0], t);
   fft32(zr[1], zi[1], t);
