@@ -1,9 +1,8 @@
-// HF generation and adjustment. The gain, noise and sinusoid paths run on
-// the integer subband samples, the inverse filter in single precision
+// HF generation and adjustment. The inverse filter and the gain, noise and
+// sinusoid paths run in single precision on the integer subband samples
 // (rounded once per sample); the per-band coefficients (prediction
 // coefficients, gains, limiter and boost) are quotients of 64-bit energy
-// sums and are worked out in double precision, a few hundred per frame,
-// then rounded to the fixed formats below.
+// sums and are worked out in double precision, a few hundred per frame.
 #include "media/audio/aac/sbr_hf.h"
 
 #include <algorithm>
@@ -23,14 +22,30 @@ constexpr double kMaxBoost = 2.51188643;  // energy, +4 dB: 0x2830AFD3 in Q28
 // Limiter gains by bs_limiter_gains, energy (Q30 in the fixed tables:
 // 0x20138CA7, 0x40000000, 0x7FB27DCE); 3 = no limit.
 constexpr double kLimiterGain[3] = {0x20138CA7 / 1073741824.0, 1.0, 0x7FB27DCE / 1073741824.0};
-constexpr int32_t kGainOne = 1 << 24;  // gains in Q24
-constexpr int32_t kAmpMax = 0x3FFFFFFF;
+// Amplitude limits (the largest values the fixed formats held): gains up
+// to 2^30 / 2^24, noise and sinusoid levels up to 2^30 in sample units.
+constexpr double kGainAmpMax = 1073741823.0 / 16777216.0;
+constexpr double kLevelAmpMax = 1073741823.0;
 
-inline int32_t sat32(int64_t v) { return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
+inline float amp(double v, double max) { return (float)std::min(std::sqrt(v), max); }
 
-inline int32_t amp(double v, double one) {
-  double a = std::sqrt(v) * one + 0.5;
-  return a >= kAmpMax ? kAmpMax : (int32_t)a;
+// The noise table as floats (Q15 halves of each entry), followed by its
+// first 64 entries again so that a row's run of entries is contiguous.
+struct noise_table {
+  float re[512 + 64], im[512 + 64];
+};
+
+const noise_table& noise_values() {
+  static const noise_table t = [] {
+    noise_table r{};
+    for (int32_t i = 0; i < 512 + 64; i++) {
+      const uint32_t v = ZL_noiseTab[i & 511];
+      r.re[i] = (float)(int16_t)(v >> 16) / 32768.0f;
+      r.im[i] = (float)(int16_t)(v & 0xFFFF) / 32768.0f;
+    }
+    return r;
+  }();
+  return t;
 }
 
 // Chirp factor of each noise band from the previous and current
@@ -154,29 +169,31 @@ AAC_HOT_LOOP void band_energies(const sbr_cplx (*rows)[64], int32_t r0, int32_t 
 }
 
 // Gains and noise levels smoothed over the last five rows (newest first).
-AAC_HOT_LOOP void smooth(const int32_t* const* gh, const int32_t* const* qh, int32_t n, int32_t* __restrict g,
-                         int32_t* __restrict q) {
+AAC_HOT_LOOP void smooth(const float* const* gh, const float* const* qh, int32_t n, float* __restrict g,
+                         float* __restrict q) {
+  float w[5];
+  for (int32_t j = 0; j < 5; j++) w[j] = (float)ZL_smoothTab[j] / 32768.0f;
   for (int32_t m = 0; m < n; m++) {
-    int64_t gs = 0, qs = 0;
+    float gs = 0, qs = 0;
     for (int32_t j = 0; j < 5; j++) {
-      gs += (int64_t)gh[j][m] * ZL_smoothTab[j];
-      qs += (int64_t)qh[j][m] * ZL_smoothTab[j];
+      gs += gh[j][m] * w[j];
+      qs += qh[j][m] * w[j];
     }
-    g[m] = (int32_t)(gs >> 15);
-    q[m] = (int32_t)(qs >> 15);
+    g[m] = gs;
+    q[m] = qs;
   }
 }
 
-// One row of the high band: gain (Q24), then noise from the table (band m
-// takes entry noise_index + m + 1) or the sinusoid, saturated once.
-AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const int32_t* __restrict g,
-                              const int32_t* __restrict q, const int32_t* __restrict s_re,
-                              const int32_t* __restrict s_im, int32_t noise_index) {
+// One row of the high band: gain, then noise from the table (band m takes
+// entry noise_index + m + 1) or the sinusoid, rounded once.
+AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const float* __restrict g,
+                              const float* __restrict q, const float* __restrict s_re,
+                              const float* __restrict s_im, const float* __restrict noise_re,
+                              const float* __restrict noise_im) {
   for (int32_t m = 0; m < n; m++) {
-    const uint32_t v = ZL_noiseTab[(noise_index + m + 1) & 511];
-    const int64_t re = (((int64_t)y[m].re * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v >> 16)) >> 15) + s_re[m];
-    const int64_t im = (((int64_t)y[m].im * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v & 0xFFFF)) >> 15) + s_im[m];
-    y[m] = {sat32(re), sat32(im)};
+    const float re = (float)y[m].re * g[m] + q[m] * noise_re[m] + s_re[m];
+    const float im = (float)y[m].im * g[m] + q[m] * noise_im[m] + s_im[m];
+    y[m] = {sbr_round32(re), sbr_round32(im)};
   }
 }
 
@@ -337,12 +354,12 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       }
     }
 
-    // Amplitudes: gains in Q24, noise and sinusoid levels in sample units.
-    int32_t g_amp[SBR_MAX_BANDS], q_amp[SBR_MAX_BANDS], s_amp[SBR_MAX_BANDS];
+    // Amplitudes: gains, noise and sinusoid levels in sample units.
+    float g_amp[SBR_MAX_BANDS], q_amp[SBR_MAX_BANDS], s_amp[SBR_MAX_BANDS];
     for (int32_t m = 0; m < M; m++) {
-      g_amp[m] = amp(gain[m], kGainOne);
-      q_amp[m] = amp(noise[m], 1.0);
-      s_amp[m] = amp(sinus[m], 1.0);
+      g_amp[m] = amp(gain[m], kGainAmpMax);
+      q_amp[m] = amp(noise[m], kLevelAmpMax);
+      s_amp[m] = amp(sinus[m], kLevelAmpMax);
     }
     if (l == 0 && c->reset) {
       for (int32_t j = 0; j < 5; j++) {
@@ -353,16 +370,17 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     }
 
     // Noise only where no sinusoid is, and not in a transient envelope.
-    int32_t q_mask[SBR_MAX_BANDS];
-    for (int32_t m = 0; m < M; m++) q_mask[m] = !s_amp[m] && !transient ? -1 : 0;
+    float q_keep[SBR_MAX_BANDS];
+    for (int32_t m = 0; m < M; m++) q_keep[m] = s_amp[m] == 0 && !transient ? 1.0f : 0.0f;
+    const noise_table& nt = noise_values();
     for (int32_t r = r0; r < r1; r++) {
       c->hist_pos = (c->hist_pos + 1) % 5;
       std::memcpy(c->gain_hist[c->hist_pos], g_amp, sizeof g_amp);
       std::memcpy(c->noise_hist[c->hist_pos], q_amp, sizeof q_amp);
-      int32_t g_row[SBR_MAX_BANDS], q_row[SBR_MAX_BANDS];
+      float g_row[SBR_MAX_BANDS], q_row[SBR_MAX_BANDS];
       if (h_SL && !transient) {
-        const int32_t* gh[5];
-        const int32_t* qh[5];
+        const float* gh[5];
+        const float* qh[5];
         for (int32_t j = 0; j < 5; j++) {
           gh[j] = c->gain_hist[(c->hist_pos + 5 - j) % 5];
           qh[j] = c->noise_hist[(c->hist_pos + 5 - j) % 5];
@@ -375,14 +393,15 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       // The sinusoid's phase turns by a quarter per row; odd bands see the
       // imaginary part mirrored.
       const int32_t phase = c->sine_index;
-      int32_t s_re[SBR_MAX_BANDS], s_im[SBR_MAX_BANDS];
+      float s_re[SBR_MAX_BANDS], s_im[SBR_MAX_BANDS];
       for (int32_t m = 0; m < M; m++) {
-        const int32_t odd = ((kx + m) & 1) ? -1 : 1;
-        s_re[m] = phase == 0 ? s_amp[m] : phase == 2 ? -s_amp[m] : 0;
-        s_im[m] = phase == 1 ? s_amp[m] * odd : phase == 3 ? -s_amp[m] * odd : 0;
-        q_row[m] &= q_mask[m];
+        const float odd = ((kx + m) & 1) ? -1.0f : 1.0f;
+        s_re[m] = phase == 0 ? s_amp[m] : phase == 2 ? -s_amp[m] : 0.0f;
+        s_im[m] = phase == 1 ? s_amp[m] * odd : phase == 3 ? -s_amp[m] * odd : 0.0f;
+        q_row[m] *= q_keep[m];
       }
-      apply_gains(rows[r] + kx, M, g_row, q_row, s_re, s_im, c->noise_index);
+      const int32_t first = c->noise_index + 1;  // 1..512: the run of M entries stays inside the table
+      apply_gains(rows[r] + kx, M, g_row, q_row, s_re, s_im, nt.re + first, nt.im + first);
       c->noise_index = (c->noise_index + M) & 511;
       c->sine_index = (phase + 1) & 3;
     }
