@@ -133,25 +133,29 @@ void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, i
   a1[0] = (int32_t)std::lround(al1.re * q29), a1[1] = (int32_t)std::lround(al1.im * q29);
 }
 
-// One patch over rows [r0, r1): out[i] = x0 + b0 x1 + b1 x2 of source band
-// i, with the per-band complex coefficients bw alpha0 and bw^2 alpha1, in
-// single precision, rounded once.
-AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
-                                 const float* __restrict b0re, const float* __restrict b0im,
-                                 const float* __restrict b1re, const float* __restrict b1im) {
-  for (int32_t r = r0; r < r1; r++) {
-    const sbr_cplx* x0 = rows[r] + src;
-    const sbr_cplx* x1 = rows[r - 1] + src;
-    const sbr_cplx* x2 = rows[r - 2] + src;
-    sbr_cplx* y = rows[r] + dst;
-    for (int32_t i = 0; i < n; i++) {
-      const float re = (float)x0[i].re + b0re[i] * (float)x1[i].re - b0im[i] * (float)x1[i].im +
-                       b1re[i] * (float)x2[i].re - b1im[i] * (float)x2[i].im;
-      const float im = (float)x0[i].im + b0re[i] * (float)x1[i].im + b0im[i] * (float)x1[i].re +
-                       b1re[i] * (float)x2[i].im + b1im[i] * (float)x2[i].re;
-      y[i] = {sbr_round32(re), sbr_round32(im)};
-    }
+// One row of a patch: y[i] = x0 + b0 x1 + b1 x2 of source band i, with the
+// per-band complex coefficients bw alpha0 and bw^2 alpha1, in single
+// precision, rounded once. The sources lie below the crossover and the
+// patch above it, so the row's reads and writes never overlap.
+inline void inverse_filter_row(const sbr_cplx* __restrict x0, const sbr_cplx* __restrict x1,
+                               const sbr_cplx* __restrict x2, sbr_cplx* __restrict y, int32_t n,
+                               const float* __restrict b0re, const float* __restrict b0im,
+                               const float* __restrict b1re, const float* __restrict b1im) {
+  for (int32_t i = 0; i < n; i++) {
+    const float re = (float)x0[i].re + b0re[i] * (float)x1[i].re - b0im[i] * (float)x1[i].im +
+                     b1re[i] * (float)x2[i].re - b1im[i] * (float)x2[i].im;
+    const float im = (float)x0[i].im + b0re[i] * (float)x1[i].im + b0im[i] * (float)x1[i].re +
+                     b1re[i] * (float)x2[i].im + b1im[i] * (float)x2[i].re;
+    y[i] = {sbr_round32(re), sbr_round32(im)};
   }
+}
+
+// One patch over rows [r0, r1): bands src.. into bands dst.. of each row.
+AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
+                                 const float* b0re, const float* b0im, const float* b1re, const float* b1im) {
+  for (int32_t r = r0; r < r1; r++)
+    inverse_filter_row(rows[r] + src, rows[r - 1] + src, rows[r - 2] + src, rows[r] + dst, n, b0re, b0im, b1re,
+                       b1im);
 }
 
 // Energy of each band over rows [r0, r1), samples shifted right by 5
