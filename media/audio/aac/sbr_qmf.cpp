@@ -39,8 +39,13 @@ struct qmf_tables {
   int32_t pre_even[32], pre_odd[32];
   float pre_rev_re[32], pre_rev_im[32];
   float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
-  float syn_win[640];
+  float syn_win[640];  // in the blocks' order of values (see synthesis_slot)
 };
+
+// Each half of a synthesis block holds its 64 values in the order the
+// post-rotation makes them: place j < 32 is value 2 j, place 32 + j value
+// 63 - 2 j.
+constexpr int32_t synthesis_place_value(int32_t j) { return j < 32 ? 2 * j : 63 - 2 * (j - 32); }
 
 const qmf_tables& tables() {
   static const qmf_tables t = [] {
@@ -70,7 +75,8 @@ const qmf_tables& tables() {
         r.tw_im[h - 1 + j] = (float)std::sin(-M_PI * j / h);
       }
     for (int m = 0; m < 320; m++) r.ana_win[m] = (float)(ZL_qmfWindowHalf[2 * m] / 2147483648.0);
-    for (int m = 0; m < 640; m++) r.syn_win[m] = (float)(ZL_qmfWindowHalf[m] / 1073741824.0);
+    for (int m = 0; m < 640; m++)
+      r.syn_win[m] = (float)(ZL_qmfWindowHalf[m - m % 64 + synthesis_place_value(m % 64)] / 1073741824.0);
     return r;
   }();
   return t;
@@ -188,22 +194,24 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
   }
   fft32(zr[0], zi[0], t);
   fft32(zr[1], zi[1], t);
-  float a[64], b[64];
-  for (int32_t k = 0; k < 32; k++) {
-    const float q_re = t.post_re[k], q_im = t.post_im[k];
-    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
-    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
-    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
-    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
-    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
-  }
+  // The post-rotations give A at 2k (p0) and 63 - 2k (q0), B likewise (p1,
+  // q1; the (-1)^j of the reversed transform is + at the even 2k and - at
+  // the odd 63 - 2k), and v[n] = B[n] - A[n], v[64 + n] = A[63 - n] +
+  // B[63 - n]; each half is stored in place order, so no value moves.
   st->pos = (st->pos + 9) % 10;
   float* v = st->v[st->pos];
-  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
-  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
+  for (int32_t k = 0; k < 32; k++) {
+    const float q_re = t.post_re[k], q_im = t.post_im[k];
+    const float p0 = zr[0][k] * q_re - zi[0][k] * q_im, q0 = -(zr[0][k] * q_im + zi[0][k] * q_re);
+    const float p1 = zr[1][k] * q_re - zi[1][k] * q_im, q1 = zr[1][k] * q_im + zi[1][k] * q_re;
+    v[k] = p1 - p0;        // value 2k
+    v[32 + k] = q1 - q0;   // value 63 - 2k
+    v[64 + k] = q0 + q1;   // value 64 + 2k
+    v[96 + k] = p0 + p1;   // value 127 - 2k
+  }
   // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
   // over the newest-first line, i.e. the low half of block 2 i and the high
-  // half of block 2 i + 1.
+  // half of block 2 i + 1, in place order (the window table is too).
   float acc[64] = {};
   for (int32_t i = 0; i < 5; i++) {
     const float* v0 = st->v[(st->pos + 2 * i) % 10];
@@ -211,7 +219,7 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
     const float* w = t.syn_win + 128 * i;
     taps2(acc, v0, w, v1, w + 64, 64);
   }
-  for (int32_t n = 0; n < 64; n++) out[n] = sbr_round32(acc[n]);
+  for (int32_t k = 0; k < 32; k++) out[2 * k] = sbr_round32(acc[k]), out[63 - 2 * k] = sbr_round32(acc[32 + k]);
 }
 
 }  // namespace
