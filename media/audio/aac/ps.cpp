@@ -349,8 +349,8 @@ AAC_HOT_LOOP void mix(const float* __restrict s_re, const float* __restrict s_im
 
 }  // namespace
 
-AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
-                          sbr_cplx* right) {
+AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_qmf_row* left,
+                          sbr_qmf_row* right) {
   usb = std::clamp(usb, 3, 64);
   const int32_t bands = usb + 7;  // hybrid bands and QMF bands in use
   const ps_float_tables& t = float_tables();
@@ -444,15 +444,11 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
   for (int32_t k = 0; k < 3; k++) {
     float lre = 0, lim = 0, rre = 0, rim = 0;
     for (int32_t j = first[k]; j < first[k + 1]; j++) lre += l_re[j], lim += l_im[j], rre += r_re[j], rim += r_im[j];
-    left[k] = {sbr_round32(lre), sbr_round32(lim)};
-    right[k] = {sbr_round32(rre), sbr_round32(rim)};
+    left->re[k] = lre, left->im[k] = lim, right->re[k] = rre, right->im[k] = rim;
   }
   for (int32_t k = 3; k < usb; k++) {
-    left[k] = {sbr_round32(l_re[k + 7]), sbr_round32(l_im[k + 7])};
-    right[k] = {sbr_round32(r_re[k + 7]), sbr_round32(r_im[k + 7])};
+    left->re[k] = l_re[k + 7], left->im[k] = l_im[k + 7];
+    right->re[k] = r_re[k + 7], right->im[k] = r_im[k + 7];
   }
-  for (int32_t k = usb; k < 64; k++) {
-    left[k] = mono[k];
-    right[k] = {0, 0};
-  }
+  for (int32_t k = usb; k < 64; k++) left->re[k] = left->im[k] = right->re[k] = right->im[k] = 0;
 }

@@ -179,10 +179,8 @@ AAC_HOT_LOOP void fft32(float* __restrict re, float* __restrict im, const qmf_ta
   fft_stage<16>(re, im, t);
 }
 
-AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st,
+AAC_HOT_LOOP void synthesis_slot(const float* __restrict xr, const float* __restrict xi, sbr_qmf_synthesis_state* st,
                                  const qmf_tables& t, int32_t* out) {
-  float xr[64] = {}, xi[64] = {};
-  for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
   // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
   float zr[2][32], zi[2][32];
   for (int32_t p = 0; p < 32; p++) {
@@ -232,5 +230,12 @@ void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*
 }
 
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
-  synthesis_slot(row, std::clamp(bands, 0, 64), st, tables(), out);
+  bands = std::clamp(bands, 0, 64);
+  sbr_qmf_row x{};
+  for (int32_t k = 0; k < bands; k++) x.re[k] = (float)row[k].re, x.im[k] = (float)row[k].im;
+  synthesis_slot(x.re, x.im, st, tables(), out);
+}
+
+void sbr_qmf_synthesis_row(const sbr_qmf_row* row, sbr_qmf_synthesis_state* st, int32_t* out) {
+  synthesis_slot(row->re, row->im, st, tables(), out);
 }
