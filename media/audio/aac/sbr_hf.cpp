@@ -245,8 +245,8 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   }
 }
 
-void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g, const sbr_freq_tables* t,
-                   sbr_channel* c, const sbr_element_data* e, int32_t ech) {
+AAC_HOT_LOOP void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
+                                const sbr_freq_tables* t, sbr_channel* c, const sbr_element_data* e, int32_t ech) {
   const int32_t kx = t->k_x, M = std::min<int32_t>(t->M, SBR_MAX_BANDS);
   const int32_t L_E = g->L_E;
   int32_t l_A = -1;
@@ -297,7 +297,8 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     band_energies(rows, r0, r1, kx, M, sq);
     auto band_energy = [&](int32_t k) { return k >= kx && k < kx + M ? (double)sq[k - kx] * 1024.0 : 0.0; };
     if (h->bs_interpol_freq) {
-      for (int32_t m = 0; m < M; m++) e_curr[m] = band_energy(kx + m) / nrows;
+      const double per_row = 1.0 / nrows;
+      for (int32_t m = 0; m < M; m++) e_curr[m] = band_energy(kx + m) * per_row;
     } else {
       for (int32_t j = 0; j < nf; j++) {
         double s = 0;
@@ -311,6 +312,13 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     // Gains, noise and sinusoid levels per limiter band, energies.
     double gain[SBR_MAX_BANDS], noise[SBR_MAX_BANDS], sinus[SBR_MAX_BANDS];
     const double env_unit = std::ldexp(kEnergyScale, e->env_exp[ech][l] - 29);
+    // Per noise band: the noise share q / (1 + q) and the signal share 1 / (1 + q).
+    double q_share[5], s_share[5];
+    for (int32_t i = 0; i < 5; i++) {
+      const double q = e->noise[ech][lq][i] / 16777216.0;
+      s_share[i] = 1 / (1 + q);
+      q_share[i] = q * s_share[i];
+    }
     int32_t nb = 0;
     for (int32_t lim = 0; lim < t->N_limiter; lim++) {
       const int32_t m0 = t->f_limiter[lim], m1 = std::min<int32_t>(t->f_limiter[lim + 1], M);
@@ -332,12 +340,11 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       double sum_gain = 0, sum_sine = 0, sum_noise = 0;
       for (int32_t m = m0; m < m1; m++) {
         while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= kx + m) nb++;
-        const double q = e->noise[ech][lq][nb] / 16777216.0;
         const double eo = e_orig[m];
-        noise[m] = eo * q / (1 + q);
-        sinus[m] = sine[m] ? eo / (1 + q) : 0;
+        noise[m] = eo * q_share[nb];
+        sinus[m] = sine[m] ? eo * s_share[nb] : 0;
         const bool in_sine_band = sine_band[band_of[m]];
-        double num = in_sine_band ? eo * q / (1 + q) : (transient ? eo : eo / (1 + q));
+        double num = in_sine_band ? noise[m] : (transient ? eo : eo * s_share[nb]);
         double gm = e_curr[m] > 0 ? num / e_curr[m] : num;
         if (gm > g_max) {
           noise[m] = gm > 0 ? noise[m] * g_max / gm : 0;
