@@ -82,8 +82,10 @@ const qmf_tables& tables() {
   return t;
 }
 
-// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps.
-AAC_HOT_LOOP void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
+// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps (the
+// analysis inlines its taps; the synthesis measured faster with its own
+// call).
+inline void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i];
 }
 AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const float* __restrict wa,
@@ -220,6 +222,11 @@ AAC_HOT_LOOP void synthesis_slot(const float* __restrict xr, const float* __rest
   for (int32_t k = 0; k < 32; k++) out[2 * k] = sbr_round32(acc[k]), out[63 - 2 * k] = sbr_round32(acc[32 + k]);
 }
 
+AAC_HOT_LOOP void to_float_row(const sbr_cplx* __restrict row, int32_t bands, sbr_qmf_row* __restrict x) {
+  for (int32_t k = 0; k < bands; k++) x->re[k] = (float)row[k].re, x->im[k] = (float)row[k].im;
+  for (int32_t k = bands; k < 64; k++) x->re[k] = x->im[k] = 0;
+}
+
 }  // namespace
 
 void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*rows)[64], int32_t keep,
@@ -230,9 +237,8 @@ void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*
 }
 
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
-  bands = std::clamp(bands, 0, 64);
-  sbr_qmf_row x{};
-  for (int32_t k = 0; k < bands; k++) x.re[k] = (float)row[k].re, x.im[k] = (float)row[k].im;
+  sbr_qmf_row x;
+  to_float_row(row, std::clamp(bands, 0, 64), &x);
   synthesis_slot(x.re, x.im, st, tables(), out);
 }
 
