@@ -93,6 +93,26 @@ AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const 
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i] + b[i] * wb[i];
 }
 
+// G[k] for the first K bands from the folded sums a and b. Even and odd n
+// in separate sums: twice the independent chains of multiply-adds for the
+// vector unit.
+template <int K>
+inline void analysis_products(const float* __restrict a, const float* __restrict b, const qmf_tables& t,
+                              float* __restrict g_re, float* __restrict g_im) {
+  float o_re[K] = {}, o_im[K] = {};
+  for (int32_t k = 0; k < K; k++) g_re[k] = g_im[k] = 0;
+  for (int32_t n = 0; n < 32; n += 2) {
+    const float a0 = a[n], b0 = b[n], a1 = a[n + 1], b1 = b[n + 1];
+    for (int32_t k = 0; k < K; k++) {
+      g_re[k] += a0 * t.ana_cos[n][k];
+      g_im[k] += b0 * t.ana_sin[n][k];
+      o_re[k] += a1 * t.ana_cos[n + 1][k];
+      o_im[k] += b1 * t.ana_sin[n + 1][k];
+    }
+  }
+  for (int32_t k = 0; k < K; k++) g_re[k] += o_re[k], g_im[k] += o_im[k];
+}
+
 AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t, const int32_t* __restrict in,
                                 sbr_cplx* __restrict row, int32_t keep) {
   st->pos = (st->pos + 9) % 10;
@@ -112,19 +132,10 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
   fa[0] = u[0];
   fb[0] = u[32];
   for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
-  // Even and odd n in separate sums: twice the independent chains of
-  // multiply-adds for the vector unit.
-  float g_re[32] = {}, g_im[32] = {}, h_re[32] = {}, h_im[32] = {};
-  for (int32_t n = 0; n < 32; n += 2) {
-    const float a0 = fa[n], b0 = fb[n], a1 = fa[n + 1], b1 = fb[n + 1];
-    for (int32_t k = 0; k < 32; k++) {
-      g_re[k] += a0 * t.ana_cos[n][k];
-      g_im[k] += b0 * t.ana_sin[n][k];
-      h_re[k] += a1 * t.ana_cos[n + 1][k];
-      h_im[k] += b1 * t.ana_sin[n + 1][k];
-    }
-  }
-  for (int32_t k = 0; k < 32; k++) g_re[k] += h_re[k], g_im[k] += h_im[k];
+  // Only the kept bands are computed (the crossover is often below 16).
+  float g_re[32], g_im[32];
+  if (keep <= 16) analysis_products<16>(fa, fb, t, g_re, g_im);
+  else analysis_products<32>(fa, fb, t, g_re, g_im);
   for (int32_t k = 0; k < keep; k++)
     row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
               sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
