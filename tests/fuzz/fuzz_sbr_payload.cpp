@@ -32,8 +32,8 @@ static void run_ps(sbr_state* s, const std::vector<uint8_t>& bytes, int32_t usb)
   int32_t env = 0;
   for (int32_t n = 0; n < slots; n++) {
     if (env < s->ps.env_count && n == s->ps.env_border[env]) ps_envelope(&ps, &s->ps, env++, usb);
-    sbr_cplx left[64], right[64];
-    ps_slot(&ps, rows[2 + n], rows[8 + n], usb, left, right);
+    sbr_qmf_row left, right;
+    ps_slot(&ps, rows[2 + n], rows[8 + n], usb, &left, &right);
   }
 }
 

@@ -321,36 +321,44 @@ AAC_HOT_LOOP void allpass(float* __restrict x_re, float* __restrict x_im, float 
   }
 }
 
-// The mixing group of each band (hybrid bands 0..9 are groups 0..9; the
-// QMF bands from 3 on follow the group borders).
-constexpr std::array<uint8_t, PS_BANDS> kBandGroup = [] {
-  std::array<uint8_t, PS_BANDS> r{};
-  for (int32_t g = 0; g < PS_GROUPS; g++) {
-    const int32_t from = g < 10 ? g : kGroupBorders[g - 10] + 7;
-    const int32_t to = g < 10 ? g + 1 : kGroupBorders[g - 9] + 7;
-    for (int32_t b = from; b < to; b++) r[(size_t)b] = (uint8_t)g;
-  }
+// The first band of each mixing group and the end of the last (hybrid
+// bands 0..9 are groups 0..9; the QMF bands from 3 on follow the group
+// borders): groups 0..15 hold one band each.
+constexpr std::array<uint8_t, PS_GROUPS + 1> kGroupStart = [] {
+  std::array<uint8_t, PS_GROUPS + 1> r{};
+  for (int32_t g = 0; g <= PS_GROUPS; g++) r[(size_t)g] = (uint8_t)(g < 10 ? g : kGroupBorders[g - 10] + 7);
   return r;
 }();
+constexpr int32_t kSingleBandGroups = 16;
+static_assert(kGroupStart[kSingleBandGroups] == kSingleBandGroups && kGroupStart[kSingleBandGroups + 1] > 17);
 
 // left = h11 s + h21 d, right = h12 s + h22 d per band, the coefficients
-// of its group.
+// of its group: one band per group first, then each wider group's
+// coefficients over its bands.
 AAC_HOT_LOOP void mix(const float* __restrict s_re, const float* __restrict s_im, const float* __restrict d_re,
                       const float* __restrict d_im, const float (*__restrict h)[PS_GROUPS], int32_t n,
                       float* __restrict l_re, float* __restrict l_im, float* __restrict r_re, float* __restrict r_im) {
-  for (int32_t j = 0; j < n; j++) {
-    const int32_t g = kBandGroup[(size_t)j];
-    l_re[j] = h[0][g] * s_re[j] + h[2][g] * d_re[j];
-    l_im[j] = h[0][g] * s_im[j] + h[2][g] * d_im[j];
-    r_re[j] = h[1][g] * s_re[j] + h[3][g] * d_re[j];
-    r_im[j] = h[1][g] * s_im[j] + h[3][g] * d_im[j];
+  for (int32_t j = 0; j < std::min(n, kSingleBandGroups); j++) {
+    l_re[j] = h[0][j] * s_re[j] + h[2][j] * d_re[j];
+    l_im[j] = h[0][j] * s_im[j] + h[2][j] * d_im[j];
+    r_re[j] = h[1][j] * s_re[j] + h[3][j] * d_re[j];
+    r_im[j] = h[1][j] * s_im[j] + h[3][j] * d_im[j];
+  }
+  for (int32_t g = kSingleBandGroups; g < PS_GROUPS; g++) {
+    const float h11 = h[0][g], h12 = h[1][g], h21 = h[2][g], h22 = h[3][g];
+    for (int32_t j = kGroupStart[(size_t)g]; j < std::min<int32_t>(n, kGroupStart[(size_t)g + 1]); j++) {
+      l_re[j] = h11 * s_re[j] + h21 * d_re[j];
+      l_im[j] = h11 * s_im[j] + h21 * d_im[j];
+      r_re[j] = h12 * s_re[j] + h22 * d_re[j];
+      r_im[j] = h12 * s_im[j] + h22 * d_im[j];
+    }
   }
 }
 
 }  // namespace
 
-AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
-                          sbr_cplx* right) {
+AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_qmf_row* left,
+                          sbr_qmf_row* right) {
   usb = std::clamp(usb, 3, 64);
   const int32_t bands = usb + 7;  // hybrid bands and QMF bands in use
   const ps_float_tables& t = float_tables();
@@ -364,13 +372,23 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
     s->line_re[k][0] = (float)ahead[k].re;
     s->line_im[k][0] = (float)ahead[k].im;
   }
-  float q_re[8] = {}, q_im[8] = {};
+  // Eight sums per part (real and imaginary taps, even and odd n) keep the
+  // multiply-adds independent of each other.
+  float acc[8][8] = {};
   for (int32_t n = 0; n < 13; n++) {
     const float x_re = s->line_re[0][n], x_im = s->line_im[0][n];
+    float(*a)[8] = acc + 4 * (n & 1);
     for (int32_t q = 0; q < 8; q++) {
-      q_re[q] += t.hyb8_re[n][q] * x_re - t.hyb8_im[n][q] * x_im;
-      q_im[q] += t.hyb8_re[n][q] * x_im + t.hyb8_im[n][q] * x_re;
+      a[0][q] += t.hyb8_re[n][q] * x_re;
+      a[1][q] -= t.hyb8_im[n][q] * x_im;
+      a[2][q] += t.hyb8_re[n][q] * x_im;
+      a[3][q] += t.hyb8_im[n][q] * x_re;
     }
+  }
+  float q_re[8], q_im[8];
+  for (int32_t q = 0; q < 8; q++) {
+    q_re[q] = (acc[0][q] + acc[1][q]) + (acc[4][q] + acc[5][q]);
+    q_im[q] = (acc[2][q] + acc[3][q]) + (acc[6][q] + acc[7][q]);
   }
   const int8_t from8[6][2] = {{0, -1}, {1, -1}, {2, 5}, {3, 4}, {6, -1}, {7, -1}};
   for (int32_t j = 0; j < 6; j++) {
@@ -430,29 +448,23 @@ AAC_HOT_LOOP void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahe
   for (int32_t m = 0; m < 3; m++) s->link_pos[m] = (s->link_pos[m] + 1) % aRevLinkDelaySer[m];
 
   // Mixing per group, then hybrid synthesis of QMF bands 0..2.
+  int32_t* cur = &s->h_cur[0][0];
+  const int32_t* inc = &s->h_inc[0][0];
+  for (int32_t i = 0; i < PS_GROUPS * 4; i++) cur[i] = sat32((int64_t)cur[i] + inc[i]);
   float h[4][PS_GROUPS];
-  for (int32_t g = 0; g < PS_GROUPS; g++) {
-    int32_t* c = s->h_cur[g];
-    for (int32_t j = 0; j < 4; j++) {
-      c[j] = sat32((int64_t)c[j] + s->h_inc[g][j]);
-      h[j][g] = (float)c[j] * (1.0f / 1073741824.0f);
-    }
-  }
+  for (int32_t g = 0; g < PS_GROUPS; g++)
+    for (int32_t j = 0; j < 4; j++) h[j][g] = (float)s->h_cur[g][j] * (1.0f / 1073741824.0f);
   float l_re[PS_BANDS], l_im[PS_BANDS], r_re[PS_BANDS], r_im[PS_BANDS];
   mix(in_re, in_im, d_re, d_im, h, bands, l_re, l_im, r_re, r_im);
   const int32_t first[4] = {0, 6, 8, 10};
   for (int32_t k = 0; k < 3; k++) {
     float lre = 0, lim = 0, rre = 0, rim = 0;
     for (int32_t j = first[k]; j < first[k + 1]; j++) lre += l_re[j], lim += l_im[j], rre += r_re[j], rim += r_im[j];
-    left[k] = {sbr_round32(lre), sbr_round32(lim)};
-    right[k] = {sbr_round32(rre), sbr_round32(rim)};
+    left->re[k] = lre, left->im[k] = lim, right->re[k] = rre, right->im[k] = rim;
   }
   for (int32_t k = 3; k < usb; k++) {
-    left[k] = {sbr_round32(l_re[k + 7]), sbr_round32(l_im[k + 7])};
-    right[k] = {sbr_round32(r_re[k + 7]), sbr_round32(r_im[k + 7])};
+    left->re[k] = l_re[k + 7], left->im[k] = l_im[k + 7];
+    right->re[k] = r_re[k + 7], right->im[k] = r_im[k + 7];
   }
-  for (int32_t k = usb; k < 64; k++) {
-    left[k] = mono[k];
-    right[k] = {0, 0};
-  }
+  for (int32_t k = usb; k < 64; k++) left->re[k] = left->im[k] = right->re[k] = right->im[k] = 0;
 }

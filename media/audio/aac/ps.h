@@ -72,6 +72,6 @@ void ps_envelope(ps_state* s, const ps_params* p, int32_t e, int32_t usb);
 
 // One QMF slot: `mono` is the slot's row, `ahead` the row six slots later
 // (the hybrid filter's delay brings its low bands back into line). Writes
-// the left and the right rows (64 bands).
-void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_cplx* left,
-             sbr_cplx* right);
+// the left and the right rows (bands `usb` and up zero).
+void ps_slot(ps_state* s, const sbr_cplx* mono, const sbr_cplx* ahead, int32_t usb, sbr_qmf_row* left,
+             sbr_qmf_row* right);

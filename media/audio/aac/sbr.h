@@ -73,8 +73,8 @@ struct sbr_channel {
   uint8_t harmonic[64];                    // sinusoid per QMF band in the last envelope
   int32_t noise_index;                     // 0..511
   int32_t sine_index;                      // 0..3
-  int32_t gain_hist[5][SBR_MAX_BANDS];     // smoothing ring of gains, Q24
-  int32_t noise_hist[5][SBR_MAX_BANDS];    // and of noise levels, in sample units
+  float gain_hist[5][SBR_MAX_BANDS];       // smoothing ring of gain amplitudes
+  float noise_hist[5][SBR_MAX_BANDS];      // and of noise levels, in sample units
   int32_t hist_pos;                        // newest ring entry
 };
 

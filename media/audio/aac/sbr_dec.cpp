@@ -57,13 +57,12 @@ void analyse(sbr_decoder* s, const int32_t* buf, int32_t ch, int32_t keep, int32
 }
 
 // Synthesis of `bands` bands of every slot (slot 0 is row 2: the output lags
-// the core by 2 slots of the carried rows), and the rows the next frame
-// carries over.
+// the core by 2 slots of the carried rows) straight into the channel's
+// buffer (its core samples are already analysed), and the rows the next
+// frame carries over.
 void synthesise(sbr_decoder* s, int32_t* buf, int32_t ch, int32_t bands, int32_t slots) {
-  int32_t out[64 * 32];
   for (int32_t n = 0; n < slots; n++)
-    sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, &s->synthesis[ch], out + 64 * n);
-  std::memcpy(buf, out, sizeof(int32_t) * 64 * (size_t)slots);
+    sbr_qmf_synthesis(s->rows[SBR_GRID_ROW0 + n], bands, &s->synthesis[ch], buf + 64 * n);
   std::memcpy(s->overlap[ch], s->rows + slots, sizeof s->overlap[ch]);
 }
 
@@ -77,10 +76,10 @@ void synthesise_ps(sbr_decoder* s, int32_t* left_buf, int32_t* right_buf, int32_
   int32_t env = 0;
   for (int32_t n = 0; n < slots; n++) {
     if (env < p.env_count && n == p.env_border[env]) ps_envelope(&s->ps, &p, env++, bands);
-    sbr_cplx left[64], right[64];
-    ps_slot(&s->ps, s->rows[SBR_GRID_ROW0 + n], s->rows[SBR_GRID_ROW0 + 6 + n], bands, left, right);
-    sbr_qmf_synthesis(left, bands, &s->synthesis[0], left_buf + 64 * n);
-    sbr_qmf_synthesis(right, bands, &s->synthesis[1], right_buf + 64 * n);
+    sbr_qmf_row left, right;
+    ps_slot(&s->ps, s->rows[SBR_GRID_ROW0 + n], s->rows[SBR_GRID_ROW0 + 6 + n], bands, &left, &right);
+    sbr_qmf_synthesis_row(&left, &s->synthesis[0], left_buf + 64 * n);
+    sbr_qmf_synthesis_row(&right, &s->synthesis[1], right_buf + 64 * n);
   }
   std::memcpy(s->overlap[0], s->rows + slots, sizeof s->overlap[0]);
 }

@@ -1,9 +1,8 @@
-// HF generation and adjustment. The gain, noise and sinusoid paths run on
-// the integer subband samples, the inverse filter in double precision
+// HF generation and adjustment. The inverse filter and the gain, noise and
+// sinusoid paths run in single precision on the integer subband samples
 // (rounded once per sample); the per-band coefficients (prediction
 // coefficients, gains, limiter and boost) are quotients of 64-bit energy
-// sums and are worked out in double precision, a few hundred per frame,
-// then rounded to the fixed formats below.
+// sums and are worked out in double precision, a few hundred per frame.
 #include "media/audio/aac/sbr_hf.h"
 
 #include <algorithm>
@@ -23,14 +22,30 @@ constexpr double kMaxBoost = 2.51188643;  // energy, +4 dB: 0x2830AFD3 in Q28
 // Limiter gains by bs_limiter_gains, energy (Q30 in the fixed tables:
 // 0x20138CA7, 0x40000000, 0x7FB27DCE); 3 = no limit.
 constexpr double kLimiterGain[3] = {0x20138CA7 / 1073741824.0, 1.0, 0x7FB27DCE / 1073741824.0};
-constexpr int32_t kGainOne = 1 << 24;  // gains in Q24
-constexpr int32_t kAmpMax = 0x3FFFFFFF;
+// Amplitude limits (the largest values the fixed formats held): gains up
+// to 2^30 / 2^24, noise and sinusoid levels up to 2^30 in sample units.
+constexpr double kGainAmpMax = 1073741823.0 / 16777216.0;
+constexpr double kLevelAmpMax = 1073741823.0;
 
-inline int32_t sat32(int64_t v) { return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
+inline float amp(double v, double max) { return (float)std::min(std::sqrt(v), max); }
 
-inline int32_t amp(double v, double one) {
-  double a = std::sqrt(v) * one + 0.5;
-  return a >= kAmpMax ? kAmpMax : (int32_t)a;
+// The noise table as floats (Q15 halves of each entry), followed by its
+// first 64 entries again so that a row's run of entries is contiguous.
+struct noise_table {
+  float re[512 + 64], im[512 + 64];
+};
+
+const noise_table& noise_values() {
+  static const noise_table t = [] {
+    noise_table r{};
+    for (int32_t i = 0; i < 512 + 64; i++) {
+      const uint32_t v = ZL_noiseTab[i & 511];
+      r.re[i] = (float)(int16_t)(v >> 16) / 32768.0f;
+      r.im[i] = (float)(int16_t)(v & 0xFFFF) / 32768.0f;
+    }
+    return r;
+  }();
+  return t;
 }
 
 // Chirp factor of each noise band from the previous and current
@@ -118,24 +133,29 @@ void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, i
   a1[0] = (int32_t)std::lround(al1.re * q29), a1[1] = (int32_t)std::lround(al1.im * q29);
 }
 
-// One patch over rows [r0, r1): out[i] = x0 + b0 x1 + b1 x2 of source band
-// i, with the per-band complex coefficients bw alpha0 and bw^2 alpha1, in
-// double precision (exact products of the 32-bit samples), rounded once.
-AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
-                                 const double* __restrict b0re, const double* __restrict b0im,
-                                 const double* __restrict b1re, const double* __restrict b1im) {
-  for (int32_t r = r0; r < r1; r++) {
-    const sbr_cplx* x0 = rows[r] + src;
-    const sbr_cplx* x1 = rows[r - 1] + src;
-    const sbr_cplx* x2 = rows[r - 2] + src;
-    sbr_cplx* y = rows[r] + dst;
-    for (int32_t i = 0; i < n; i++) {
-      const double re = x0[i].re + b0re[i] * x1[i].re - b0im[i] * x1[i].im + b1re[i] * x2[i].re - b1im[i] * x2[i].im;
-      const double im = x0[i].im + b0re[i] * x1[i].im + b0im[i] * x1[i].re + b1re[i] * x2[i].im + b1im[i] * x2[i].re;
-      y[i] = {(int32_t)std::rint(std::clamp(re, -2147483648.0, 2147483647.0)),
-              (int32_t)std::rint(std::clamp(im, -2147483648.0, 2147483647.0))};
-    }
+// One row of a patch: y[i] = x0 + b0 x1 + b1 x2 of source band i, with the
+// per-band complex coefficients bw alpha0 and bw^2 alpha1, in single
+// precision, rounded once. The sources lie below the crossover and the
+// patch above it, so the row's reads and writes never overlap.
+inline void inverse_filter_row(const sbr_cplx* __restrict x0, const sbr_cplx* __restrict x1,
+                               const sbr_cplx* __restrict x2, sbr_cplx* __restrict y, int32_t n,
+                               const float* __restrict b0re, const float* __restrict b0im,
+                               const float* __restrict b1re, const float* __restrict b1im) {
+  for (int32_t i = 0; i < n; i++) {
+    const float re = (float)x0[i].re + b0re[i] * (float)x1[i].re - b0im[i] * (float)x1[i].im +
+                     b1re[i] * (float)x2[i].re - b1im[i] * (float)x2[i].im;
+    const float im = (float)x0[i].im + b0re[i] * (float)x1[i].im + b0im[i] * (float)x1[i].re +
+                     b1re[i] * (float)x2[i].im + b1im[i] * (float)x2[i].re;
+    y[i] = {sbr_round32(re), sbr_round32(im)};
   }
+}
+
+// One patch over rows [r0, r1): bands src.. into bands dst.. of each row.
+AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
+                                 const float* b0re, const float* b0im, const float* b1re, const float* b1im) {
+  for (int32_t r = r0; r < r1; r++)
+    inverse_filter_row(rows[r] + src, rows[r - 1] + src, rows[r - 2] + src, rows[r] + dst, n, b0re, b0im, b1re,
+                       b1im);
 }
 
 // Energy of each band over rows [r0, r1), samples shifted right by 5
@@ -153,29 +173,31 @@ AAC_HOT_LOOP void band_energies(const sbr_cplx (*rows)[64], int32_t r0, int32_t 
 }
 
 // Gains and noise levels smoothed over the last five rows (newest first).
-AAC_HOT_LOOP void smooth(const int32_t* const* gh, const int32_t* const* qh, int32_t n, int32_t* __restrict g,
-                         int32_t* __restrict q) {
+AAC_HOT_LOOP void smooth(const float* const* gh, const float* const* qh, int32_t n, float* __restrict g,
+                         float* __restrict q) {
+  float w[5];
+  for (int32_t j = 0; j < 5; j++) w[j] = (float)ZL_smoothTab[j] / 32768.0f;
   for (int32_t m = 0; m < n; m++) {
-    int64_t gs = 0, qs = 0;
+    float gs = 0, qs = 0;
     for (int32_t j = 0; j < 5; j++) {
-      gs += (int64_t)gh[j][m] * ZL_smoothTab[j];
-      qs += (int64_t)qh[j][m] * ZL_smoothTab[j];
+      gs += gh[j][m] * w[j];
+      qs += qh[j][m] * w[j];
     }
-    g[m] = (int32_t)(gs >> 15);
-    q[m] = (int32_t)(qs >> 15);
+    g[m] = gs;
+    q[m] = qs;
   }
 }
 
-// One row of the high band: gain (Q24), then noise from the table (band m
-// takes entry noise_index + m + 1) or the sinusoid, saturated once.
-AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const int32_t* __restrict g,
-                              const int32_t* __restrict q, const int32_t* __restrict s_re,
-                              const int32_t* __restrict s_im, int32_t noise_index) {
+// One row of the high band: gain, then noise from the table (band m takes
+// entry noise_index + m + 1) or the sinusoid, rounded once.
+AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const float* __restrict g,
+                              const float* __restrict q, const float* __restrict s_re,
+                              const float* __restrict s_im, const float* __restrict noise_re,
+                              const float* __restrict noise_im) {
   for (int32_t m = 0; m < n; m++) {
-    const uint32_t v = ZL_noiseTab[(noise_index + m + 1) & 511];
-    const int64_t re = (((int64_t)y[m].re * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v >> 16)) >> 15) + s_re[m];
-    const int64_t im = (((int64_t)y[m].im * g[m]) >> 24) + (((int64_t)q[m] * (int16_t)(v & 0xFFFF)) >> 15) + s_im[m];
-    y[m] = {sat32(re), sat32(im)};
+    const float re = (float)y[m].re * g[m] + q[m] * noise_re[m] + s_re[m];
+    const float im = (float)y[m].im * g[m] + q[m] * noise_im[m] + s_im[m];
+    y[m] = {sbr_round32(re), sbr_round32(im)};
   }
 }
 
@@ -198,7 +220,7 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   for (int32_t p = 0; p < t->num_patches && k < 64; p++) {
     const int32_t n = std::min<int32_t>(t->patch_bands[p], 64 - k);
     const int32_t src0 = t->patch_start[p];
-    double b0re[64], b0im[64], b1re[64], b1im[64];
+    float b0re[64], b0im[64], b1re[64], b1im[64];
     for (int32_t i = 0; i < n; i++) {
       const int32_t src = src0 + i;
       while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= k + i) nb++;
@@ -215,16 +237,16 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
       // bw * alpha0 and bw^2 * alpha1 from the Q29 coefficients and the Q31 chirp.
       const double scale = 1.0 / 1152921504606846976.0;  // 2^-60
       const double bw2 = (double)((bw * bw) >> 31);
-      b0re[i] = (double)a0[src][0] * (double)bw * scale, b0im[i] = (double)a0[src][1] * (double)bw * scale;
-      b1re[i] = (double)a1[src][0] * bw2 * scale, b1im[i] = (double)a1[src][1] * bw2 * scale;
+      b0re[i] = (float)((double)a0[src][0] * (double)bw * scale), b0im[i] = (float)((double)a0[src][1] * (double)bw * scale);
+      b1re[i] = (float)((double)a1[src][0] * bw2 * scale), b1im[i] = (float)((double)a1[src][1] * bw2 * scale);
     }
     inverse_filter(rows, first, end, k, src0, n, b0re, b0im, b1re, b1im);
     k += n;
   }
 }
 
-void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g, const sbr_freq_tables* t,
-                   sbr_channel* c, const sbr_element_data* e, int32_t ech) {
+AAC_HOT_LOOP void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
+                                const sbr_freq_tables* t, sbr_channel* c, const sbr_element_data* e, int32_t ech) {
   const int32_t kx = t->k_x, M = std::min<int32_t>(t->M, SBR_MAX_BANDS);
   const int32_t L_E = g->L_E;
   int32_t l_A = -1;
@@ -275,7 +297,8 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     band_energies(rows, r0, r1, kx, M, sq);
     auto band_energy = [&](int32_t k) { return k >= kx && k < kx + M ? (double)sq[k - kx] * 1024.0 : 0.0; };
     if (h->bs_interpol_freq) {
-      for (int32_t m = 0; m < M; m++) e_curr[m] = band_energy(kx + m) / nrows;
+      const double per_row = 1.0 / nrows;
+      for (int32_t m = 0; m < M; m++) e_curr[m] = band_energy(kx + m) * per_row;
     } else {
       for (int32_t j = 0; j < nf; j++) {
         double s = 0;
@@ -289,6 +312,13 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     // Gains, noise and sinusoid levels per limiter band, energies.
     double gain[SBR_MAX_BANDS], noise[SBR_MAX_BANDS], sinus[SBR_MAX_BANDS];
     const double env_unit = std::ldexp(kEnergyScale, e->env_exp[ech][l] - 29);
+    // Per noise band: the noise share q / (1 + q) and the signal share 1 / (1 + q).
+    double q_share[5], s_share[5];
+    for (int32_t i = 0; i < 5; i++) {
+      const double q = e->noise[ech][lq][i] / 16777216.0;
+      s_share[i] = 1 / (1 + q);
+      q_share[i] = q * s_share[i];
+    }
     int32_t nb = 0;
     for (int32_t lim = 0; lim < t->N_limiter; lim++) {
       const int32_t m0 = t->f_limiter[lim], m1 = std::min<int32_t>(t->f_limiter[lim + 1], M);
@@ -310,12 +340,11 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       double sum_gain = 0, sum_sine = 0, sum_noise = 0;
       for (int32_t m = m0; m < m1; m++) {
         while (nb + 1 < t->N_Q && t->f_noise[nb + 1] <= kx + m) nb++;
-        const double q = e->noise[ech][lq][nb] / 16777216.0;
         const double eo = e_orig[m];
-        noise[m] = eo * q / (1 + q);
-        sinus[m] = sine[m] ? eo / (1 + q) : 0;
+        noise[m] = eo * q_share[nb];
+        sinus[m] = sine[m] ? eo * s_share[nb] : 0;
         const bool in_sine_band = sine_band[band_of[m]];
-        double num = in_sine_band ? eo * q / (1 + q) : (transient ? eo : eo / (1 + q));
+        double num = in_sine_band ? noise[m] : (transient ? eo : eo * s_share[nb]);
         double gm = e_curr[m] > 0 ? num / e_curr[m] : num;
         if (gm > g_max) {
           noise[m] = gm > 0 ? noise[m] * g_max / gm : 0;
@@ -336,12 +365,12 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       }
     }
 
-    // Amplitudes: gains in Q24, noise and sinusoid levels in sample units.
-    int32_t g_amp[SBR_MAX_BANDS], q_amp[SBR_MAX_BANDS], s_amp[SBR_MAX_BANDS];
+    // Amplitudes: gains, noise and sinusoid levels in sample units.
+    float g_amp[SBR_MAX_BANDS], q_amp[SBR_MAX_BANDS], s_amp[SBR_MAX_BANDS];
     for (int32_t m = 0; m < M; m++) {
-      g_amp[m] = amp(gain[m], kGainOne);
-      q_amp[m] = amp(noise[m], 1.0);
-      s_amp[m] = amp(sinus[m], 1.0);
+      g_amp[m] = amp(gain[m], kGainAmpMax);
+      q_amp[m] = amp(noise[m], kLevelAmpMax);
+      s_amp[m] = amp(sinus[m], kLevelAmpMax);
     }
     if (l == 0 && c->reset) {
       for (int32_t j = 0; j < 5; j++) {
@@ -352,16 +381,17 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
     }
 
     // Noise only where no sinusoid is, and not in a transient envelope.
-    int32_t q_mask[SBR_MAX_BANDS];
-    for (int32_t m = 0; m < M; m++) q_mask[m] = !s_amp[m] && !transient ? -1 : 0;
+    float q_keep[SBR_MAX_BANDS];
+    for (int32_t m = 0; m < M; m++) q_keep[m] = s_amp[m] == 0 && !transient ? 1.0f : 0.0f;
+    const noise_table& nt = noise_values();
     for (int32_t r = r0; r < r1; r++) {
       c->hist_pos = (c->hist_pos + 1) % 5;
       std::memcpy(c->gain_hist[c->hist_pos], g_amp, sizeof g_amp);
       std::memcpy(c->noise_hist[c->hist_pos], q_amp, sizeof q_amp);
-      int32_t g_row[SBR_MAX_BANDS], q_row[SBR_MAX_BANDS];
+      float g_row[SBR_MAX_BANDS], q_row[SBR_MAX_BANDS];
       if (h_SL && !transient) {
-        const int32_t* gh[5];
-        const int32_t* qh[5];
+        const float* gh[5];
+        const float* qh[5];
         for (int32_t j = 0; j < 5; j++) {
           gh[j] = c->gain_hist[(c->hist_pos + 5 - j) % 5];
           qh[j] = c->noise_hist[(c->hist_pos + 5 - j) % 5];
@@ -374,14 +404,15 @@ void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
       // The sinusoid's phase turns by a quarter per row; odd bands see the
       // imaginary part mirrored.
       const int32_t phase = c->sine_index;
-      int32_t s_re[SBR_MAX_BANDS], s_im[SBR_MAX_BANDS];
+      float s_re[SBR_MAX_BANDS], s_im[SBR_MAX_BANDS];
       for (int32_t m = 0; m < M; m++) {
-        const int32_t odd = ((kx + m) & 1) ? -1 : 1;
-        s_re[m] = phase == 0 ? s_amp[m] : phase == 2 ? -s_amp[m] : 0;
-        s_im[m] = phase == 1 ? s_amp[m] * odd : phase == 3 ? -s_amp[m] * odd : 0;
-        q_row[m] &= q_mask[m];
+        const float odd = ((kx + m) & 1) ? -1.0f : 1.0f;
+        s_re[m] = phase == 0 ? s_amp[m] : phase == 2 ? -s_amp[m] : 0.0f;
+        s_im[m] = phase == 1 ? s_amp[m] * odd : phase == 3 ? -s_amp[m] * odd : 0.0f;
+        q_row[m] *= q_keep[m];
       }
-      apply_gains(rows[r] + kx, M, g_row, q_row, s_re, s_im, c->noise_index);
+      const int32_t first = c->noise_index + 1;  // 1..512: the run of M entries stays inside the table
+      apply_gains(rows[r] + kx, M, g_row, q_row, s_re, s_im, nt.re + first, nt.im + first);
       c->noise_index = (c->noise_index + M) & 511;
       c->sine_index = (phase + 1) & 3;
     }

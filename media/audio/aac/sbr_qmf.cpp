@@ -34,10 +34,18 @@ struct qmf_tables {
   float ana_rot_re[32], ana_rot_im[32];
   float pre_re[32], pre_im[32], post_re[32], post_im[32];
   float tw_re[31], tw_im[31];  // FFT stage of half size h: e^{-i pi j / h} at h - 1 + j
-  uint8_t reversed32[32];
+  // The pre-rotation in FFT input order: position p takes n = reversed(p),
+  // i.e. the bands 2 n and 63 - 2 n, with the rotation of n.
+  int32_t pre_even[32], pre_odd[32];
+  float pre_rev_re[32], pre_rev_im[32];
   float ana_win[320];  // c[2 m] / 2 by tap m = n + 64 j
-  float syn_win[640];
+  float syn_win[640];  // in the blocks' order of values (see synthesis_slot)
 };
+
+// Each half of a synthesis block holds its 64 values in the order the
+// post-rotation makes them: place j < 32 is value 2 j, place 32 + j value
+// 63 - 2 j.
+constexpr int32_t synthesis_place_value(int32_t j) { return j < 32 ? 2 * j : 63 - 2 * (j - 32); }
 
 const qmf_tables& tables() {
   static const qmf_tables t = [] {
@@ -54,9 +62,12 @@ const qmf_tables& tables() {
       r.pre_im[k] = (float)std::sin(-M_PI * (k + 0.25) / 64);
       r.post_re[k] = (float)std::cos(-M_PI * k / 64);
       r.post_im[k] = (float)std::sin(-M_PI * k / 64);
-      int rev = 0;
-      for (int bit = 0; bit < 5; bit++) rev |= ((k >> bit) & 1) << (4 - bit);
-      r.reversed32[k] = (uint8_t)rev;
+    }
+    for (int p = 0; p < 32; p++) {
+      int n = 0;
+      for (int bit = 0; bit < 5; bit++) n |= ((p >> bit) & 1) << (4 - bit);
+      r.pre_even[p] = 2 * n, r.pre_odd[p] = 63 - 2 * n;
+      r.pre_rev_re[p] = r.pre_re[n], r.pre_rev_im[p] = r.pre_im[n];
     }
     for (int h = 1; h < 32; h <<= 1)
       for (int j = 0; j < h; j++) {
@@ -64,19 +75,42 @@ const qmf_tables& tables() {
         r.tw_im[h - 1 + j] = (float)std::sin(-M_PI * j / h);
       }
     for (int m = 0; m < 320; m++) r.ana_win[m] = (float)(ZL_qmfWindowHalf[2 * m] / 2147483648.0);
-    for (int m = 0; m < 640; m++) r.syn_win[m] = (float)(ZL_qmfWindowHalf[m] / 1073741824.0);
+    for (int m = 0; m < 640; m++)
+      r.syn_win[m] = (float)(ZL_qmfWindowHalf[m - m % 64 + synthesis_place_value(m % 64)] / 1073741824.0);
     return r;
   }();
   return t;
 }
 
-// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps.
-AAC_HOT_LOOP void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
+// acc[i] += a[i] wa[i] (+ b[i] wb[i]) over n values: the window taps (the
+// analysis inlines its taps; the synthesis measured faster with its own
+// call).
+inline void taps(float* __restrict acc, const float* __restrict a, const float* __restrict wa, int32_t n) {
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i];
 }
 AAC_HOT_LOOP void taps2(float* __restrict acc, const float* __restrict a, const float* __restrict wa,
                         const float* __restrict b, const float* __restrict wb, int32_t n) {
   for (int32_t i = 0; i < n; i++) acc[i] += a[i] * wa[i] + b[i] * wb[i];
+}
+
+// G[k] for the first K bands from the folded sums a and b. Even and odd n
+// in separate sums: twice the independent chains of multiply-adds for the
+// vector unit.
+template <int K>
+inline void analysis_products(const float* __restrict a, const float* __restrict b, const qmf_tables& t,
+                              float* __restrict g_re, float* __restrict g_im) {
+  float o_re[K] = {}, o_im[K] = {};
+  for (int32_t k = 0; k < K; k++) g_re[k] = g_im[k] = 0;
+  for (int32_t n = 0; n < 32; n += 2) {
+    const float a0 = a[n], b0 = b[n], a1 = a[n + 1], b1 = b[n + 1];
+    for (int32_t k = 0; k < K; k++) {
+      g_re[k] += a0 * t.ana_cos[n][k];
+      g_im[k] += b0 * t.ana_sin[n][k];
+      o_re[k] += a1 * t.ana_cos[n + 1][k];
+      o_im[k] += b1 * t.ana_sin[n + 1][k];
+    }
+  }
+  for (int32_t k = 0; k < K; k++) g_re[k] += o_re[k], g_im[k] += o_im[k];
 }
 
 AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t, const int32_t* __restrict in,
@@ -98,14 +132,10 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
   fa[0] = u[0];
   fb[0] = u[32];
   for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
-  float g_re[32] = {}, g_im[32] = {};
-  for (int32_t n = 0; n < 32; n++) {
-    const float a = fa[n], b = fb[n];
-    for (int32_t k = 0; k < 32; k++) {
-      g_re[k] += a * t.ana_cos[n][k];
-      g_im[k] += b * t.ana_sin[n][k];
-    }
-  }
+  // Only the kept bands are computed (the crossover is often below 16).
+  float g_re[32], g_im[32];
+  if (keep <= 16) analysis_products<16>(fa, fb, t, g_re, g_im);
+  else analysis_products<32>(fa, fb, t, g_re, g_im);
   for (int32_t k = 0; k < keep; k++)
     row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
               sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
@@ -162,37 +192,37 @@ AAC_HOT_LOOP void fft32(float* __restrict re, float* __restrict im, const qmf_ta
   fft_stage<16>(re, im, t);
 }
 
-AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st,
+AAC_HOT_LOOP void synthesis_slot(const float* __restrict xr, const float* __restrict xi, sbr_qmf_synthesis_state* st,
                                  const qmf_tables& t, int32_t* out) {
-  float xr[64] = {}, xi[64] = {};
-  for (int32_t k = 0; k < bands; k++) xr[k] = (float)row[k].re, xi[k] = (float)row[k].im;
   // Transform 0: the DCT-IV of Re X; transform 1: that of Im X reversed.
   float zr[2][32], zi[2][32];
-  for (int32_t n = 0; n < 32; n++) {
-    const int32_t at = t.reversed32[n];
-    const float p_re = t.pre_re[n], p_im = t.pre_im[n];
-    const float ar = xr[2 * n], ai = xr[63 - 2 * n], br = xi[63 - 2 * n], bi = xi[2 * n];
-    zr[0][at] = ar * p_re - ai * p_im, zi[0][at] = ar * p_im + ai * p_re;
-    zr[1][at] = br * p_re - bi * p_im, zi[1][at] = br * p_im + bi * p_re;
+  for (int32_t p = 0; p < 32; p++) {
+    const int32_t e = t.pre_even[p], o = t.pre_odd[p];
+    const float p_re = t.pre_rev_re[p], p_im = t.pre_rev_im[p];
+    const float ar = xr[e], ai = xr[o], br = xi[o], bi = xi[e];
+    zr[0][p] = ar * p_re - ai * p_im, zi[0][p] = ar * p_im + ai * p_re;
+    zr[1][p] = br * p_re - bi * p_im, zi[1][p] = br * p_im + bi * p_re;
   }
   fft32(zr[0], zi[0], t);
   fft32(zr[1], zi[1], t);
-  float a[64], b[64];
-  for (int32_t k = 0; k < 32; k++) {
-    const float q_re = t.post_re[k], q_im = t.post_im[k];
-    a[2 * k] = zr[0][k] * q_re - zi[0][k] * q_im;
-    a[63 - 2 * k] = -(zr[0][k] * q_im + zi[0][k] * q_re);
-    // (-1)^j of the reversed transform: + at the even 2k, - at the odd 63 - 2k.
-    b[2 * k] = zr[1][k] * q_re - zi[1][k] * q_im;
-    b[63 - 2 * k] = zr[1][k] * q_im + zi[1][k] * q_re;
-  }
+  // The post-rotations give A at 2k (p0) and 63 - 2k (q0), B likewise (p1,
+  // q1; the (-1)^j of the reversed transform is + at the even 2k and - at
+  // the odd 63 - 2k), and v[n] = B[n] - A[n], v[64 + n] = A[63 - n] +
+  // B[63 - n]; each half is stored in place order, so no value moves.
   st->pos = (st->pos + 9) % 10;
   float* v = st->v[st->pos];
-  for (int32_t n = 0; n < 64; n++) v[n] = b[n] - a[n];
-  for (int32_t n = 0; n < 64; n++) v[64 + n] = a[63 - n] + b[63 - n];
+  for (int32_t k = 0; k < 32; k++) {
+    const float q_re = t.post_re[k], q_im = t.post_im[k];
+    const float p0 = zr[0][k] * q_re - zi[0][k] * q_im, q0 = -(zr[0][k] * q_im + zi[0][k] * q_re);
+    const float p1 = zr[1][k] * q_re - zi[1][k] * q_im, q1 = zr[1][k] * q_im + zi[1][k] * q_re;
+    v[k] = p1 - p0;        // value 2k
+    v[32 + k] = q1 - q0;   // value 63 - 2k
+    v[64 + k] = q0 + q1;   // value 64 + 2k
+    v[96 + k] = p0 + p1;   // value 127 - 2k
+  }
   // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
   // over the newest-first line, i.e. the low half of block 2 i and the high
-  // half of block 2 i + 1.
+  // half of block 2 i + 1, in place order (the window table is too).
   float acc[64] = {};
   for (int32_t i = 0; i < 5; i++) {
     const float* v0 = st->v[(st->pos + 2 * i) % 10];
@@ -200,7 +230,12 @@ AAC_HOT_LOOP void synthesis_slot(const sbr_cplx* row, int32_t bands, sbr_qmf_syn
     const float* w = t.syn_win + 128 * i;
     taps2(acc, v0, w, v1, w + 64, 64);
   }
-  for (int32_t n = 0; n < 64; n++) out[n] = sbr_round32(acc[n]);
+  for (int32_t k = 0; k < 32; k++) out[2 * k] = sbr_round32(acc[k]), out[63 - 2 * k] = sbr_round32(acc[32 + k]);
+}
+
+AAC_HOT_LOOP void to_float_row(const sbr_cplx* __restrict row, int32_t bands, sbr_qmf_row* __restrict x) {
+  for (int32_t k = 0; k < bands; k++) x->re[k] = (float)row[k].re, x->im[k] = (float)row[k].im;
+  for (int32_t k = bands; k < 64; k++) x->re[k] = x->im[k] = 0;
 }
 
 }  // namespace
@@ -213,5 +248,11 @@ void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*
 }
 
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out) {
-  synthesis_slot(row, std::clamp(bands, 0, 64), st, tables(), out);
+  sbr_qmf_row x;
+  to_float_row(row, std::clamp(bands, 0, 64), &x);
+  synthesis_slot(x.re, x.im, st, tables(), out);
+}
+
+void sbr_qmf_synthesis_row(const sbr_qmf_row* row, sbr_qmf_synthesis_state* st, int32_t* out) {
+  synthesis_slot(row->re, row->im, st, tables(), out);
 }

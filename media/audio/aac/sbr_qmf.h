@@ -37,3 +37,13 @@ void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*
 
 // One row of `bands` bands into 64 output samples.
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out);
+
+// A subband row in single precision, real and imaginary parts apart (the
+// parametric-stereo output, handed to the synthesis without rounding).
+struct sbr_qmf_row {
+  float re[64], im[64];
+};
+
+// The same for a single-precision row; all 64 bands are read (bands above
+// those in use must be zero).
+void sbr_qmf_synthesis_row(const sbr_qmf_row* row, sbr_qmf_synthesis_state* st, int32_t* out);
