@@ -71,10 +71,6 @@ struct RecState {
   bool held = false;
   uint8_t held_media = 0, held_kind = 0;
   uint32_t held_len = 0, held_time = 0;
-  // The store gives its audio packets no time; the recorder writes them in
-  // step with the pictures, so each takes the time of the channel's last
-  // picture read before it.
-  uint32_t last_video_time = 0;
 };
 
 RecState g;
@@ -145,7 +141,6 @@ bool store_restart() {
   QRX_PlaybackStop();
   g.key_seen = 0;
   g.held = false;
-  g.last_video_time = 0;
   return QRX_PlaybackStart(g.zone, g.start_sector) == 1;
 }
 
@@ -161,7 +156,6 @@ int store_next(uint8_t* media, uint8_t* kind, uint32_t* len, uint32_t* time) {
     *len = kFrameBufferSize;
     if (QRX_GetFrame(&stream, media, kind, len, g.frame, time) != 0) return 1;
     if (*media == qrx::kMediaAudio) {
-      *time = g.last_video_time;
       if (*len == 0) continue;
       if (g.seek_floor >= 0 && !g.key_seen) continue;
       if (g.skip_audio > 0) {
@@ -171,7 +165,6 @@ int store_next(uint8_t* media, uint8_t* kind, uint32_t* len, uint32_t* time) {
       return 0;
     }
     if (*media != qrx::kMediaVideo || stream != g.channel || *len == 0) continue;
-    g.last_video_time = *time;
     if (!g.key_seen) {
       if (*kind != 1 || (g.seek_floor >= 0 && *time < g.seek_floor)) continue;
       g.key_seen = 1;

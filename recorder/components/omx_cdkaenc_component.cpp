@@ -171,6 +171,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   priv->format_tag = priv->valid_data_size = priv->output_total = 0;
   priv->core_ready = 0;
   priv->pending_bytes = 0;
+  priv->pending_time = 0;
   priv->header = nullptr;
   priv->core = nullptr;
   priv->dropped_bytes = priv->failed_frames = 0;
@@ -375,6 +376,23 @@ OMX_ERRORTYPE omx_cdkaenc_component_GetExtensionIndex(OMX_HANDLETYPE, OMX_STRING
 
 // ---- Encoding -------------------------------------------------------------------
 
+namespace {
+
+// The capture time of the first of the `total` bytes left waiting after
+// `pos` bytes were encoded from the accumulation buffer, whose last `len`
+// bytes are this input's. Counted from this input's own stamp when they are
+// its tail, so the times never drift from the source's.
+OMX_TICKS pending_start_time(const omx_cdkaenc_component_PrivateType* priv, const OMX_BUFFERHEADERTYPE* input,
+                             OMX_U32 len, OMX_U32 total, OMX_U32 pos) {
+  if (!priv->core) return input->nTimeStamp;
+  const OMX_TICKS bytes_per_s = static_cast<OMX_TICKS>(priv->core->sample_rate) * cdk_aenc_get_channels() * 2;
+  if (bytes_per_s <= 0) return input->nTimeStamp;
+  if (total <= len) return input->nTimeStamp + static_cast<OMX_TICKS>(len - total) * 1000 / bytes_per_s;
+  return priv->pending_time + static_cast<OMX_TICKS>(pos) * 1000 / bytes_per_s;
+}
+
+}  // namespace
+
 void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* input,
                                               OMX_BUFFERHEADERTYPE* output) {
   omx_cdkaenc_component_PrivateType* priv = aenc_private(handle);
@@ -388,7 +406,6 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
 
   output->nFilledLen = 0;
   output->nOffset = 0;
-  output->nTimeStamp = input->nTimeStamp;
   output->nFlags = 0;
   const int32_t frame = priv->core_ready ? cdk_aenc_get_frame_bytes() : 0;
   // The source's end-of-stream buffers hold one placeholder byte, not sound:
@@ -417,6 +434,10 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
 
   OMX_U32 len = input->nFilledLen;
   OMX_U32 pending = static_cast<OMX_U32>(priv->pending_bytes);
+  // An output is stamped with the capture time of its first sample: the
+  // sound waiting from earlier inputs began before this input did.
+  if (pending == 0) priv->pending_time = input->nTimeStamp;
+  output->nTimeStamp = priv->pending_time;
   if (len > OMX_CDKAENC_ACCUMULATION_BYTES - pending) {
     priv->dropped_bytes += len - (OMX_CDKAENC_ACCUMULATION_BYTES - pending);
     len = OMX_CDKAENC_ACCUMULATION_BYTES - pending;
@@ -435,6 +456,7 @@ void omx_cdkaenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     total -= frame_bytes;
   }
   if (pos > 0 && total > 0) memmove(priv->accumulation, priv->accumulation + pos, total);
+  if (pos > 0 && total > 0) priv->pending_time = pending_start_time(priv, input, len, total, pos);
   priv->pending_bytes = static_cast<OMX_S32>(total);
   priv->output_total += output->nFilledLen;
   input->nFilledLen = 0;

@@ -38,6 +38,7 @@ struct omx_cdkaenc_component_PrivateType : omx_base_filter_PrivateType {
   // The buffer thread's own.
   OMX_U32 core_ready;       // the core opened successfully: frames can be encoded
   OMX_S32 pending_bytes;    // PCM at the start of the accumulation buffer
+  OMX_TICKS pending_time;   // capture time (ms) of the first pending byte
   OMX_U32 finished;
   OMX_U32 header_reserved;
   OMX_U32 header_bytes;     // room reserved at the start of the first output

@@ -116,7 +116,6 @@ void hold_audio(Private* p, const MuxQueueItem& item) {
   h.gps = nullptr;
   h.samples = nullptr;
   h.next = nullptr;
-  if (p->audio_hold_count == 0) p->audio_base = item.time;
   ++p->audio_hold_count;
 }
 

@@ -120,7 +120,6 @@ struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   uint64_t cur_time;    // ms
   uint64_t first_time;
   uint64_t time_base;
-  uint64_t audio_base;
   // The open file's video and audio packet times, kept from going backwards
   // when the system clock is set back.
   ZelFileClock video_clock;

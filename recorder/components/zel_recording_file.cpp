@@ -437,24 +437,36 @@ int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
   return 0;
 }
 
+namespace {
+
+// Sound captured this long before the file's first picture is taken for a
+// clock set back, which the file clock absorbs, not for sound of an earlier
+// moment.
+constexpr uint64_t kAudioBeforeFileMs = 10000;
+
+// One sound frame into the store. Sound and pictures share the file's time
+// base, so a sound packet's time says when it was heard beside the pictures;
+// sound captured before the file's first picture (held before it, or on its
+// way at a roll) is left out, as the MP4 file leaves it out.
+void write_audio_frame(Private* p, const uint8_t* data, uint32_t length, int kind, uint64_t time) {
+  if (!p->audio_clock.started && time < p->time_base && p->time_base - time < kAudioBeforeFileMs) return;
+  omx_cdkmux_write_packet(p, data, length, kMediaAudio, kind, zel_file_clock_time(&p->audio_clock, time, p->time_base));
+}
+
+}  // namespace
+
 int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
   const int kind = p->container == 0 ? 1 : 0;
   if (!p->audio_started) {
     p->audio_started = 1;
-    if (p->audio_hold_count > 0) {
-      for (int i = 0; i < p->audio_hold_count; ++i) {
-        const MuxQueueItem& h = p->audio_hold[i];
-        omx_cdkmux_write_packet(p, h.payload, h.length, kMediaAudio, kind,
-                                zel_file_clock_time(&p->audio_clock, h.time, p->audio_base));
-        ZEL_free(h.payload);
-      }
-      p->audio_hold_count = 0;
-    } else {
-      p->audio_base = p->time_base;
+    for (int i = 0; i < p->audio_hold_count; ++i) {
+      const MuxQueueItem& h = p->audio_hold[i];
+      write_audio_frame(p, h.payload, h.length, kind, h.time);
+      ZEL_free(h.payload);
     }
+    p->audio_hold_count = 0;
   }
-  omx_cdkmux_write_packet(p, item->payload, item->length, kMediaAudio, kind,
-                          zel_file_clock_time(&p->audio_clock, item->time, p->audio_base));
+  write_audio_frame(p, item->payload, item->length, kind, item->time);
   if (item->time >= p->time_base)
     ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, static_cast<uint32_t>(item->time - p->time_base), 1,
                           MP4MUX_STREAM_AUDIO);

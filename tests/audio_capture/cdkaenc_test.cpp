@@ -231,17 +231,22 @@ TEST(AudioEncoderPorts, OneOutputPerCameraAndTheIndices) {
 TEST_F(AudioEncoder, FramesAccumulateAndTheEndBringsTheHeader) {
   Make(1, 1);
   const std::string a = Pcm(kFrame * 3 / 2, 1), b = Pcm(kFrame * 3 / 2, 2);
+  stamp = 999;  // a is captured from 1000 ms, b from 1384 ms (a lasts 384 ms)
   Feed(a);
   std::vector<Done> out = Outputs(1, 1);
   ASSERT_EQ(out.size(), 1u);
   ASSERT_EQ(out[0].data.size(), 44 + kFrame);
   EXPECT_EQ(out[0].data.substr(0, 44), std::string(44, '\0'));  // zeroed room for the header
   EXPECT_EQ(out[0].data.substr(44), a.substr(0, kFrame));
+  EXPECT_EQ(out[0].stamp, 1000);
+  stamp = 1383;
   Feed(b);
   out = Outputs(1, 2);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].data, (a + b).substr(kFrame, 2 * kFrame));
-  EXPECT_EQ(out[1].stamp, stamp);
+  // Each output carries the capture time of its first sample: the second
+  // begins with a's last half frame, 256 ms into a.
+  EXPECT_EQ(out[1].stamp, 1256);
 
   OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
   setHeader(&t, sizeof t);

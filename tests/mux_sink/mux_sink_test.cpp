@@ -389,8 +389,10 @@ namespace {
 using namespace muxtest;
 
 // A user event while motion detection is on goes to the parking folder and
-// into store zone 0 under an EVT_ name; audio that came before the first key
-// frame is held and written first, timed from the first held frame.
+// into store zone 0 under an EVT_ name. Audio that came before the first key
+// frame is held and written first; sound and pictures share the file's time
+// base, so held sound captured before the first picture is left out (as in
+// the MP4 file) and the rest is timed from that picture.
 TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   Sink s(0);
   s.Param(0x7f000056, 2);
@@ -403,6 +405,7 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   const std::vector<uint8_t> pcm(320, 3);
   s.FeedAudio(pcm, at(0.0));
   s.FeedAudio(pcm, at(0.04));
+  s.FeedAudio(pcm, at(0.12));  // captured after the first picture, queued before it
   s.Record(0x7f000045, MUX_REC_USER, 1, at(0.5));
   for (int t = 1; t < 50; ++t) {
     s.FeedVideo(fake_picture(t % kKeyEvery == 1, 900, t), t % kKeyEvery == 1, at(t * 0.1), gps_of(t, true));
@@ -418,17 +421,15 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   const std::vector<std::string> records = Records(0);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].rfind("EVT_", 0), 0u) << records[0];
-  // The playback reads hide audio times; the record's first GOP on the card
-  // has them as they were put.
+  // The record's first GOP on the card, as it was put.
   const uint32_t start = QRX_FindFile(0, records[0].c_str());
   ASSERT_NE(start, 0u);
   std::vector<uint32_t> audio;
   for (const qrxtest::Packet& p : qrxtest::read_gop(start).packets)
     if (p.media == qrx::kMediaAudio) audio.push_back(p.time);
-  ASSERT_GE(audio.size(), 3u);
-  EXPECT_EQ(audio[0], 0u);
-  EXPECT_EQ(audio[1], 40u);
-  EXPECT_EQ(audio[2], 150u);  // the first audio after the key frame at 0.1 s
+  ASSERT_GE(audio.size(), 2u);
+  EXPECT_EQ(audio[0], 20u);  // the held frame of 0.12 s, beside the key frame of 0.1 s
+  EXPECT_EQ(audio[1], 50u);  // the first audio after the key frame
 }
 
 }  // namespace

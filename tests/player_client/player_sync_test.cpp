@@ -130,6 +130,14 @@ std::vector<double> Offsets(const Played& p, const std::function<long long(long 
   return out;
 }
 
+// The WAV frame of the sound recorded at media time t (µs), the recorded
+// sound starting at start_us.
+std::function<long long(long long)> RecordedSound(const HeardSamples& heard, long long start_us) {
+  return [&heard, start_us](long long t) {
+    return t < start_us ? -1 : heard.FrameOf(static_cast<uint64_t>(t - start_us) * kSoundRate / 1000000);
+  };
+}
+
 void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least) {
   const playtest::Spread s = playtest::SpreadOf(offsets);
   playtest::Report(what, s);
@@ -306,11 +314,9 @@ class WholeGraphSync : public rectest::RecDemux {
 // The whole 30 s recording at normal speed: every picture in the dump in
 // order; the WAV file every sound sample the store hands over, once and in
 // order, to the last; the periods one after the other at the rate (no
-// underrun); each picture within 40 ms of the sound of its media time.
-//
-// The store's reader hands no audio over before 500 ms of a record and
-// gives audio no time: the player starts the sound it gets at media time 0.
-// The offsets against the time the sound was recorded are reported beside.
+// underrun); each picture within 40 ms of the sound recorded at its time.
+// (The store hands no sound over before 500 ms of a record: the sound
+// starts later than the pictures, at its recorded time.)
 TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
   constexpr int kSeconds = 30;
   const std::string file = Record(kSeconds, true);
@@ -350,18 +356,12 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
     ASSERT_NEAR(static_cast<double>(b.second - a.second), (b.first - a.first) * 1e6 / played.rate, 1.0)
         << "period " << i << " did not follow at the rate";
   }
-  // The media time of the sound as the player has it: WAV frame i at i / rate.
-  const auto as_played = [&](long long t) {
-    const long long f = t * kSoundRate / 1000000;
-    return f < static_cast<long long>(frames) ? f : -1;
-  };
-  ExpectInSync("30 s recording, normal speed", Offsets(played, as_played, 0, kSeconds * kFps),
-               static_cast<size_t>(kSeconds * kFps) - 10);
-  const auto as_recorded = [&](long long t) {
-    return t < kSoundStartUs ? -1 : heard.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
-  };
-  playtest::Report("30 s recording, against the sound's recorded time (not judged)",
-                   playtest::SpreadOf(Offsets(played, as_recorded, 0, kSeconds * kFps)));
+  // The pictures from the first one with sound on.
+  const int first = static_cast<int>((static_cast<long long>(start) * 1000000 / kSoundRate + kSoundStartUs) *
+                                     kFps / 1000000) + 1;
+  ExpectInSync("30 s recording, normal speed, against the recorded time",
+               Offsets(played, RecordedSound(heard, kSoundStartUs), 0, kSeconds * kFps),
+               static_cast<size_t>(kSeconds * kFps - first) - 10);
 }
 
 // A recording without sound: the clock follows the pictures alone, every
@@ -403,15 +403,22 @@ std::vector<double> Gaps(const Played& p) {
   return out;
 }
 
-// Pause and resume, 2x and 0.5x on an MP4 file of the same pictures and
-// sound: while paused nothing is shown or heard; a speed other than 1 shows
-// the pictures at its pace (without sound); back at 1 picture and sound are
-// in time again. (A recording cannot show this yet: the store hands its
-// sound over without a time, so every restart of the sound puts the clock
-// at 0.)
-TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
+// Pause and resume, 2x and 0.5x on a recording and on an MP4 file of the
+// same pictures and sound: while paused nothing is shown or heard; a speed
+// other than 1 shows the pictures at its pace (without sound); back at 1
+// picture and sound are in time again.
+struct TrickFile {
+  const char* name;
+  bool recording;  // else a whole MP4 file
+};
+void PrintTo(const TrickFile& f, std::ostream* os) { *os << f.name; }
+
+class WholeGraphTricks : public WholeGraphSync, public ::testing::WithParamInterface<TrickFile> {};
+
+TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   constexpr int kSeconds = 20;
-  const std::string file = WholeMp4(kSeconds);
+  const TrickFile& kind = GetParam();
+  const std::string file = kind.recording ? Record(kSeconds, true) : WholeMp4(kSeconds);
   ASSERT_FALSE(file.empty());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
@@ -447,15 +454,18 @@ TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
 
   const Played played = ReadPlayed(root);
   const HeardSamples heard(played, uint64_t{kSeconds} * kSoundRate);
-  // The muxer starts the sound track at 0 (a track's first sample is its
-  // start): in this file sound sample n plays at n / rate.
-  const auto file_time = [&](long long t) { return heard.FrameOf(static_cast<uint64_t>(t) * kSoundRate / 1000000); };
+  // A recording keeps the sound's recorded time; the MP4 muxer starts the
+  // sound track at 0 (a track's first sample is its start), so there sound
+  // sample n plays at n / rate.
+  const auto file_time = RecordedSound(heard, kind.recording ? kSoundStartUs : 0);
   const int all = kSeconds * kFps;
   // A command reaches the pictures a few pictures later (those already
   // decoded go as they were); the first picture after the resume may be
   // late by the pause (its sound was heard before the pause reached the
   // sound); left out of the figures.
-  ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), file_time, 0, all), 14);
+  // (A recording's sound starts at its sixth picture: the store hands none
+  // over before 500 ms.)
+  ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), file_time, 0, all), 12);
   // The pictures whose sound was heard before the pause reached the sound
   // (the ALSA sink sees it at its next buffer: up to one device period of
   // 2048 frames) come late by the pause; at most that many.
@@ -488,5 +498,9 @@ TEST_F(WholeGraphSync, PauseResumeAndSpeedsKeepPictureAndSound) {
     EXPECT_GT(slow.p50, 150.0) << "0.5x is not slower than 1x";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphTricks,
+                         ::testing::Values(TrickFile{"Recording", true}, TrickFile{"Mp4", false}),
+                         [](const ::testing::TestParamInfo<TrickFile>& i) { return std::string(i.param.name); });
 
 }  // namespace

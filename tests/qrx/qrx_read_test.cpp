@@ -69,9 +69,8 @@ Packet gps(double lat) {
   return {kStreamGps, kMediaGps, 0, 0, 0, b};
 }
 
-// What playback hands out for a stored packet: audio without its time.
+// What playback hands out for a stored packet (sound keeps its time).
 Packet as_played(Packet p) {
-  if (p.media == kMediaAudio) p.time = 0;
   p.word2 = 0;
   return p;
 }
@@ -157,15 +156,16 @@ TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
   struct Want {
     uint8_t stream, media;
     size_t length;
+    uint32_t time;
   } want[] = {
-      {0, 1, 1000},  // key frame
-      {0, 2, 0},     // audio before 500 ms
-      {0, 2, 320},   // audio
-      {0, 2, 0},     // audio repeating the previous start
-      {8, 6, 0},     // larger than the buffer
-      {0, 1, 0},     // a picture without delimiter and start code ends the GOP
-      {0, 1, 1000},  // next GOP
-      {0, 2, 320},
+      {0, 1, 1000, 0},  // key frame
+      {0, 2, 0, 300},   // audio before 500 ms: empty, but in its place
+      {0, 2, 320, 600}, // audio
+      {0, 2, 0, 600},   // audio repeating the previous start
+      {8, 6, 0, 0},     // larger than the buffer
+      {0, 1, 0, 40},    // a picture without delimiter and start code ends the GOP
+      {0, 1, 1000, 66}, // next GOP
+      {0, 2, 320, 800},
   };
   ASSERT_EQ(got.size(), std::size(want));
   for (size_t i = 0; i < got.size(); ++i) {
@@ -173,9 +173,7 @@ TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
     EXPECT_EQ(got[i].stream, want[i].stream);
     EXPECT_EQ(got[i].media, want[i].media);
     EXPECT_EQ(got[i].data.size(), want[i].length);
-    if (got[i].media == 2) {
-      EXPECT_EQ(got[i].time, 0u);
-    }
+    EXPECT_EQ(got[i].time, want[i].time);
   }
 }
 

@@ -38,6 +38,7 @@ struct Read {
   std::string video;
   int video_packets = 0;
   std::vector<std::vector<uint8_t>> store_audio;  // after the head phase
+  std::vector<int32_t> store_audio_times;
   std::vector<int32_t> key_times;
 };
 
@@ -86,10 +87,14 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
       if (i >= head) last_picture = out.time;
     } else if (i >= head) {
       r.store_audio.emplace_back(out.data, out.data + out.length);
-      // The store keeps no audio time: a sound packet takes the time of the
-      // picture recorded before it.
+      r.store_audio_times.push_back(out.time);
+      // Sound and pictures were recorded on one time axis. A sound packet is
+      // stored once its capture has ended: never ahead of the picture read
+      // before it (beyond a picture's encoding lag), and behind it by at most
+      // its own length and the way to the store.
       if (last_picture >= 0) {
-        EXPECT_EQ(out.time, last_picture) << i;
+        EXPECT_LE(out.time, last_picture + 300) << i;
+        EXPECT_GE(out.time + 2000, last_picture) << i;
       }
     }
   }
@@ -144,13 +149,17 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
     const std::string store_name = kind.store_prefix + base.substr(4, 16);
     int stored_frames = 0;
     std::vector<std::vector<uint8_t>> stored_audio;
+    std::vector<int32_t> stored_audio_times;
     std::vector<uint32_t> stored_keys;
     for (const Packet& p : Play(kind.zone, store_name)) {
       if (p.media == qrx::kMediaVideo && p.stream == 0) {
         ++stored_frames;
         if (p.kind == 1) stored_keys.push_back(p.time);
       }
-      if (p.media == qrx::kMediaAudio && !p.data.empty()) stored_audio.push_back(p.data);
+      if (p.media == qrx::kMediaAudio && !p.data.empty()) {
+        stored_audio.push_back(p.data);
+        stored_audio_times.push_back(static_cast<int32_t>(p.time));
+      }
     }
     const std::string file = Real(e.path);
     if (access(file.c_str(), F_OK) != 0) continue;  // a recording too short for its head file
@@ -162,10 +171,14 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
     std::ofstream(out, std::ios::binary) << got.video;
     EXPECT_EQ(got.video_packets, stored_frames);
     EXPECT_EQ(DecodedFrames(out, "h264"), stored_frames);
-    // Audio from the store phase is the store's, after what the head gave.
+    // Audio from the store phase is the store's, after what the head gave,
+    // each packet with the time it was recorded with.
     ASSERT_LE(got.store_audio.size(), stored_audio.size());
     const size_t skip = stored_audio.size() - got.store_audio.size();
-    for (size_t i = 0; i < got.store_audio.size(); ++i) EXPECT_EQ(got.store_audio[i], stored_audio[skip + i]) << i;
+    for (size_t i = 0; i < got.store_audio.size(); ++i) {
+      EXPECT_EQ(got.store_audio[i], stored_audio[skip + i]) << i;
+      EXPECT_EQ(got.store_audio_times[i], stored_audio_times[skip + i]) << i;
+    }
 
     // Seeks land on the first key frame at or after the target.
     if (stored_keys.size() < 2) continue;
@@ -192,15 +205,15 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
       EXPECT_EQ(out2.packet_type, CDMX_PACKET_VIDEO);
       EXPECT_EQ(out2.key_frame, 1);
       EXPECT_EQ(out2.time, static_cast<int32_t>(want));
-      // The sound after the seek is placed at the pictures it came with,
-      // not at the start of the recording.
+      // The sound after the seek carries the time of the pictures it was
+      // recorded with, not the start of the recording.
       int32_t picture = out2.time;
       for (int i = 0; i < 12 && cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out2) == 0; ++i) {
         if (out2.packet_type == CDMX_PACKET_VIDEO) {
           picture = out2.time;
           continue;
         }
-        EXPECT_EQ(out2.time, picture) << "sound " << i << " after the seek to " << target;
+        EXPECT_NEAR(out2.time, picture, 300) << "sound " << i << " after the seek to " << target;
         ++sounds_after_seeks;
         break;
       }
@@ -465,12 +478,23 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
     for (const std::string& n : names)
       if (n.rfind(base.substr(0, 20), 0) == 0) store_name = n;
     ASSERT_FALSE(store_name.empty()) << base << " in " << testing::PrintToString(names);
-    int stored[2] = {0, 0};
+    int stored[2] = {0, 0}, sounds = 0;
     std::vector<uint32_t> rear_keys;
+    int64_t last_picture = -1;
     for (const Packet& p : Play(1, store_name)) {
+      if (p.media == qrx::kMediaVideo && p.stream == 0) last_picture = p.time;
+      // A sound packet reaches the store only once its capture has ended, so
+      // it is never stamped ahead of the pictures stored before it (more
+      // than a picture's encoding may lag): sound and pictures share the
+      // file's time axis.
+      if (p.media == qrx::kMediaAudio && last_picture >= 0) {
+        ++sounds;
+        EXPECT_LE(p.time, last_picture + 300) << "sound " << sounds;
+      }
       if (p.media == qrx::kMediaVideo && p.stream < 2) ++stored[p.stream];
       if (p.media == qrx::kMediaVideo && p.stream == 1 && p.kind == 1) rear_keys.push_back(p.time);
     }
+    EXPECT_GT(sounds, 0);
     int mean_u[2] = {-1, -1};
     for (int channel : {0, 1}) {
       SCOPED_TRACE(heads[channel][r]);

@@ -504,8 +504,9 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
           skip_rest = true;
         }
       } else if (p.media == kMediaAudio) {
+        // The sound keeps its time: the player places it beside the pictures
+        // and restarts it after a seek, a scan or a resume at that time.
         if (p.time < 500) *length = 0;
-        *time = 0;
         if (p.length >= 10) {
           if (d.audio_seen && memcmp(d.audio_head, payload, 10) == 0) {
             printf("audio start data skip \n");
