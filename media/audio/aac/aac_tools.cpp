@@ -364,19 +364,26 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
   scale_table mag;
   mag.rows = &common_scale_rows();
   const band_scale none{nullptr, 0, 0};
-  memset(spec, 0, sizeof(int32_t) * frame_length);
   if (ics->window_sequence != AAC_EIGHT_SHORT) {
+    // Only what no band writes is cleared (spec[0 .. done) is set).
     const bool pulses = c->pulse.present;
+    int32_t done = 0;
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
       int32_t cb = c->cb[sfb];
       int32_t start = ics->swb[sfb];
       int32_t end = ics->swb[sfb + 1];
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
+      if (start > done) memset(spec + done, 0, sizeof(int32_t) * (start - done));
       const int32_t r = pulses ? decode_band<false>(b, cb, spec + start, end - start, none)
                                : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
-      if (r < 0) return -1;
+      if (r < 0) {
+        memset(spec + start, 0, sizeof(int32_t) * (frame_length - start));
+        return -1;
+      }
+      done = end;
     }
+    if (done < frame_length) memset(spec + done, 0, sizeof(int32_t) * (frame_length - done));
     if (pulses) {
       if (c->pulse.start_sfb >= ics->num_swb) return -1;
       int32_t k = ics->swb[c->pulse.start_sfb];
@@ -398,6 +405,7 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
       }
     }
   } else {
+    memset(spec, 0, sizeof(int32_t) * frame_length);
     const int32_t wlen = frame_length / 8;
     int32_t win = 0;
     for (int32_t g = 0; g < ics->num_groups; g++) {
