@@ -296,15 +296,48 @@ AAC_HOT_LOOP void fill_scale_table(int32_t* __restrict table, uint32_t frac, int
 // dequantised values -n .. n of the codebook's range in table[16 - n ..
 // 16 + n]. Neighbouring bands often share their scale factor, so the table
 // is kept while it serves.
+struct scale_rows;
 struct scale_table {
+  const scale_rows* rows = nullptr;
   int32_t values[33];
   int32_t sf = INT32_MIN;
   int32_t n = -1;  // values[16 - n .. 16 + n] hold this scale factor's values
 };
 
+// The same values for every scale factor 0 to 255 (all a global gain and
+// its usual steps give), for long and short windows, built once: such a
+// band only picks its row. Row [s][sf][16 + q] holds value q.
+struct scale_rows {
+  int32_t v[2][256][32];
+};
+
+const scale_rows& common_scale_rows() {
+  static scale_rows rows;
+  static const bool built = [] {
+    for (int32_t s = 0; s < 2; s++) {
+      for (int32_t sf = 0; sf < 256; sf++) {
+        int32_t* row = rows.v[s][sf];
+        const int32_t frac = ZL_pow2FracQ30[sf & 3], shift = (s ? 61 : 64) - floor_div4(sf);
+        row[0] = 0;
+        for (int32_t q = 0; q < 16; q++) {
+          row[16 + q] = dequantise_one(q, frac, shift);
+          if (q) row[16 - q] = -row[16 + q];
+        }
+      }
+    }
+    return true;
+  }();
+  (void)built;
+  return rows;
+}
+
 band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
   int32_t* table = t->values;
   band_scale bs{table + 16, ZL_pow2FracQ30[sf & 3], base_shift - floor_div4(sf)};
+  if ((uint32_t)sf < 256) {
+    bs.mag = t->rows->v[base_shift == 61][sf] + 16;
+    return bs;
+  }
   const int32_t n = kMaxMagnitude[cb];
   if (sf == t->sf && n <= t->n) return bs;
   t->sf = sf;
@@ -329,20 +362,28 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
   const aac_ics_info* ics = &c->ics;
   int32_t* spec = c->buf;
   scale_table mag;
+  mag.rows = &common_scale_rows();
   const band_scale none{nullptr, 0, 0};
-  memset(spec, 0, sizeof(int32_t) * frame_length);
   if (ics->window_sequence != AAC_EIGHT_SHORT) {
+    // Only what no band writes is cleared (spec[0 .. done) is set).
     const bool pulses = c->pulse.present;
+    int32_t done = 0;
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
       int32_t cb = c->cb[sfb];
       int32_t start = ics->swb[sfb];
       int32_t end = ics->swb[sfb + 1];
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
+      if (start > done) memset(spec + done, 0, sizeof(int32_t) * (start - done));
       const int32_t r = pulses ? decode_band<false>(b, cb, spec + start, end - start, none)
                                : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
-      if (r < 0) return -1;
+      if (r < 0) {
+        memset(spec + start, 0, sizeof(int32_t) * (frame_length - start));
+        return -1;
+      }
+      done = end;
     }
+    if (done < frame_length) memset(spec + done, 0, sizeof(int32_t) * (frame_length - done));
     if (pulses) {
       if (c->pulse.start_sfb >= ics->num_swb) return -1;
       int32_t k = ics->swb[c->pulse.start_sfb];
@@ -364,6 +405,7 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
       }
     }
   } else {
+    memset(spec, 0, sizeof(int32_t) * frame_length);
     const int32_t wlen = frame_length / 8;
     int32_t win = 0;
     for (int32_t g = 0; g < ics->num_groups; g++) {
