@@ -128,7 +128,7 @@ class MainJob : public zeltest::BoardRootTest {};
 TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   const std::string job_root = root.dir() + "/job/zel-root";
   ASSERT_EQ(setenv("ZEL_JOB_DIR", (root.dir() + "/job").c_str(), 1), 0);
-  ASSERT_EQ(setenv("ZEL_JOB_BEFORE_EVENT_S", "1", 1), 0);
+  ASSERT_EQ(setenv("ZEL_JOB_BEFORE_EVENT_S", "2", 1), 0);  // the store hands the first 0.5 s of sound over silent
   ASSERT_EQ(setenv("ZEL_JOB_EVENT_S", "1", 1), 0);  // the stop ends the running event
   ASSERT_EQ(setenv("ZEL_JOB_AFTER_EVENT_S", "0", 1), 0);
   ASSERT_EQ(setenv("ZEL_JOB_PARTITION_UNITS", "0", 1), 0);  // its 4 s of waits are the partition test's
