@@ -5,11 +5,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "board/sound.h"
 #include "omx/omx_base_audio_port.h"
 #include "omx/omx_log.h"
+#include "platform/zel_time.h"
 #include "player/components/omx_clocksrc_component.h"
 
 namespace {
@@ -25,6 +27,11 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
 constexpr int kClockWaitStepMs = 100;
+// The clock wakes the sink shortly before a first block is due and names the
+// wall time it is due at; the sink holds it out in naps this short, and never
+// longer than the bound, so a bad time cannot stall the sound.
+constexpr OMX_TICKS kStartHoldNapUs = 1000;
+constexpr OMX_TICKS kStartHoldMaxUs = 20000;
 constexpr int kSyncStopWaitSeconds = 4;
 
 Priv* sink_private(OMX_HANDLETYPE h) { return static_cast<Priv*>(omx_base_private(h)); }
@@ -121,6 +128,28 @@ void media_time_request(Priv* priv, OMX_INDEXTYPE index, OMX_TICKS ts) {
   ZEL_ClockMediaTimeRequest r;
   zel_clock_request_init(&r, clock_port(priv)->nTunneledPort, ts, 100, 0.0f);
   set_clock(priv, index, &r);
+}
+
+// The fulfilment of the start request names the wall time the first block is
+// due at. Written when the clock wakes the sink, the sound would start that
+// much early and the clock's media time would count from there, putting every
+// picture behind its sound.
+void hold_until_due(Priv* priv, OMX_TICKS ts) {
+  OMX_BUFFERHEADERTYPE* u = zel_clock_port_take(clock_port(priv));
+  if (!u) return;
+  OMX_TIME_MEDIATIMETYPE m{};
+  if (checkHeader(u, sizeof(OMX_BUFFERHEADERTYPE)) == OMX_ErrorNone && u->nFilledLen >= sizeof m)
+    memcpy(&m, u->pBuffer + u->nOffset, sizeof m);
+  handle_update(priv, u, ts);
+  // A late request (offset -1) or another update: nothing to hold.
+  if (m.eUpdateType != OMX_TIME_UpdateRequestFulfillment || m.nMediaTimestamp != ts || m.nOffset <= 0) return;
+  const OMX_TICKS start = ZEL_Get_Time_Usec();
+  const OMX_TICKS due = std::min(m.nWallTimeAtMediaTime, start + kStartHoldMaxUs);
+  for (OMX_TICKS now = start; now < due; now = ZEL_Get_Time_Usec()) {
+    if (flushing(priv) || going_idle(priv) || omx_load(priv->stop) || omx_load(priv->state) != OMX_StateExecuting)
+      return;
+    usleep(static_cast<useconds_t>(std::min(due - now, kStartHoldNapUs)));
+  }
 }
 
 // The resume delay, ms, of what the device still holds.
@@ -626,9 +655,11 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
            omx_load(priv->state) == OMX_StateExecuting)
       u = zel_clock_port_wait(cport, kClockWaitStepMs);
     if (u) handle_update(priv, u, ts);
-    if (ts != 0) media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
-    // The fulfilment of that request only tells the time; it goes back.
-    handle_queued_update(priv, ts);
+    // A non-zero start is held until due.
+    if (ts != 0) {
+      media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
+      hold_until_due(priv, ts);
+    }
   }
 
   if (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) {

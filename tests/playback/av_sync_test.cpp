@@ -90,6 +90,37 @@ TEST_F(AvSync, EveryFrameAndEverySampleInTimeAtNormalSpeed) {
   ExpectInSync("normal speed", Offsets(shown, heard, 0, video_time(frames, kFps)), static_cast<size_t>(frames - 1));
 }
 
+// A recording's sound starts after its first picture: the clock starts from
+// the picture, and the sound's first block waits for its own time. Written
+// when the clock wakes the sink (shortly before), it would start early and
+// the clock would count from there, every later picture behind its sound.
+TEST_F(AvSync, SoundStartingAfterThePicturesStartsWhenItIsDue) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 2 * kFps;
+  const uint64_t sound_from = kRate / 2;
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(sound_from, 2 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  // Nothing moved the clock since it started from the first picture.
+  OMX_TICKS wall_base = 0, media_base = -1;
+  ASSERT_EQ(g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall_base), OMX_ErrorNone);
+  ASSERT_EQ(g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media_base), OMX_ErrorNone);
+  g.Stop();
+  ASSERT_EQ(media_base, 0);
+  Heard heard(root);
+  const long long heard_at = heard.WallOf(sound_from);
+  ASSERT_GE(heard_at, 0);
+  // When the first sound is heard against its time on the clock: a first
+  // block written at the clock's early wake-up is heard about 10 ms early.
+  const double late_ms = (heard_at - (wall_base + audio_time(sound_from))) / 1000.0;
+  printf("[ A/V ] first sound heard at %+.1f ms against its time on the clock\n", late_ms);
+  if (kJudgeTimes) {
+    EXPECT_GT(late_ms, -3.0);
+    EXPECT_LT(late_ms, kSyncMs);
+  }
+  ExpectInSync("sound from 500 ms", Offsets(ReadShown(root), heard, audio_time(sound_from), video_time(frames, kFps)),
+               static_cast<size_t>(frames / 2 - 1));
+}
+
 TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
   Graph g(kFps);
   g.Start(root, 1);
