@@ -662,6 +662,11 @@ TEST_P(SbrLatm, MatchesFfmpegOnTheSameStream) {
   s.config = asc.bytes.data();
   s.config_len = (int32_t)asc.bytes.size();
   aactest::decoded got = aactest::decode_parsed(loas, s);
+  // A configuration that signals SBR announces the doubled rate and frame
+  // at creation; an LC one (no implicit-SBR flag here) the core's.
+  const bool signalled = c.object_type != 2;
+  EXPECT_EQ(got.created_rate, signalled ? rate : rate / 2);
+  EXPECT_EQ(got.created_samples, signalled ? 2048 : 1024);
   EXPECT_EQ(got.errors, 0);
   ASSERT_EQ(got.rate, rate);
   ASSERT_EQ(got.channels, 2);
