@@ -105,6 +105,7 @@ struct decoded {
   int32_t channels = 0;
   int32_t rate = 0;
   int32_t errors = 0;
+  int32_t created_rate = 0, created_samples = 0;  // as the decoder's creation reported them
 };
 
 // An ADTS file straight into the decoder.
@@ -140,6 +141,8 @@ inline decoded decode_parsed(const std::vector<uint8_t>& file, decoder_setup s =
     aac_parser_free(parser);
     return r;
   }
+  r.created_rate = d.out.sample_rate;
+  r.created_samples = d.out.samples;
   std::vector<uint8_t> held;
   // After the last chunk, empty calls take out what the parser still holds.
   for (size_t off = 0;; off += chunk) {

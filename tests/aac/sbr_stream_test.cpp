@@ -151,14 +151,14 @@ TEST(SbrStream, WithoutSbrDataOrImplicitFlagTheCoreRateStays) {
   EXPECT_EQ(plain.pcm.size(), 3u * 1024);
 }
 
-// ffmpeg's decoding of an ADTS file held in memory (two channels).
-std::vector<int16_t> ffmpeg_decode(const std::vector<uint8_t>& file) {
+// ffmpeg's decoding of an ADTS (or LOAS) stream held in memory (two channels).
+std::vector<int16_t> ffmpeg_decode(const std::vector<uint8_t>& file, bool loas = false) {
   char path[] = "/tmp/sbr_stream_XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0) return {};
   bool written = write(fd, file.data(), file.size()) == (ssize_t)file.size();
   close(fd);
-  std::vector<int16_t> pcm = written ? aactest::reference(path) : std::vector<int16_t>{};
+  std::vector<int16_t> pcm = written ? aactest::reference(path, loas) : std::vector<int16_t>{};
   unlink(path);
   return pcm;
 }
@@ -202,6 +202,28 @@ std::vector<uint8_t> pair_payload(const sbr_header& h, bool coupled, int32_t cor
   return write_payload(f);
 }
 
+// Each channel below the crossover (after a low-pass at 0.8 x crossover)
+// against ffmpeg's two-channel output, at the same delay: 40 dB or better.
+void expect_low_band(const std::vector<int16_t>& all, const aactest::decoded& got, int32_t crossover,
+                     const char* name) {
+  const double cutoff = 0.8 * crossover / got.rate;
+  for (int ch = 0; ch < got.channels; ch++) {
+    std::vector<int16_t> ref, ours;
+    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
+    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)got.channels) ours.push_back(got.pcm[i]);
+    ASSERT_GT(ref.size(), 20000u);
+    std::vector<double> a = low_pass(ref, cutoff), b = low_pass(ours, cutoff);
+    double sig = 0, err = 0;
+    for (size_t i = 8192; i < a.size() - 1024 && i < b.size(); i++) {
+      sig += a[i] * a[i];
+      err += (a[i] - b[i]) * (a[i] - b[i]);
+    }
+    double snr = 10 * std::log10(sig / (err + 1e-9));
+    printf("%s channel %d: SNR below the crossover %.1f dB\n", name, ch, snr);
+    EXPECT_GE(snr, 40.0) << name << " " << ch;
+  }
+}
+
 struct low_band_case {
   const char* core;
   int32_t rate;      // output
@@ -227,22 +249,7 @@ TEST_P(SbrLowBand, MatchesFfmpegBelowTheCrossover) {
   EXPECT_EQ(got.errors, 0);
   EXPECT_EQ(got.rate, c.rate);
   ASSERT_EQ(got.channels, c.channels);
-  const double cutoff = 0.8 * c.crossover / c.rate;
-  for (int ch = 0; ch < c.channels; ch++) {
-    std::vector<int16_t> ref, ours;
-    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
-    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)c.channels) ours.push_back(got.pcm[i]);
-    ASSERT_GT(ref.size(), 20000u);
-    std::vector<double> a = low_pass(ref, cutoff), b = low_pass(ours, cutoff);
-    double sig = 0, err = 0;  // same delay as ffmpeg's decoder
-    for (size_t i = 8192; i < a.size() - 1024 && i < b.size(); i++) {
-      sig += a[i] * a[i];
-      err += (a[i] - b[i]) * (a[i] - b[i]);
-    }
-    double snr = 10 * std::log10(sig / (err + 1e-9));
-    printf("%s channel %d: SNR below the crossover %.1f dB\n", c.core, ch, snr);
-    EXPECT_GE(snr, 40.0) << c.core << " " << ch;
-  }
+  expect_low_band(all, got, c.crossover, c.core);
 }
 
 // header(5, 9): k_x 14 at 44.1 kHz (4.8 kHz), 13 at 48 kHz (4.9 kHz).
@@ -343,6 +350,34 @@ std::vector<uint8_t> high_band_payload(const high_band_case& c, const sbr_header
   return write_payload(f);
 }
 
+// Each high-resolution SBR band's energy against ffmpeg's two-channel
+// output: within 1.5 dB; the full-band SNR is reported beside it.
+void expect_band_energies(const std::vector<int16_t>& all, const aactest::decoded& got, const sbr_freq_tables& t,
+                          const char* name) {
+  const int32_t rate = got.rate;
+  std::vector<int32_t> edges;
+  for (int32_t i = 0; i <= t.N_high; i++) edges.push_back(t.f_high[i] * rate / 128);
+  for (int ch = 0; ch < got.channels; ch++) {
+    std::vector<int16_t> ref, ours;
+    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
+    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)got.channels) ours.push_back(got.pcm[i]);
+    std::vector<double> a = band_energies(ref, rate, edges), b = band_energies(ours, rate, edges);
+    double worst = 0;
+    for (size_t k = 0; k < a.size(); k++) {
+      const double db = 10 * std::log10((b[k] + 1) / (a[k] + 1));
+      worst = std::max(worst, std::fabs(db));
+      EXPECT_LE(std::fabs(db), 1.5) << name << " channel " << ch << " band " << k;
+    }
+    double sig = 0, err = 0;
+    for (size_t i = (size_t)rate; i < ref.size() && i < ours.size(); i++) {
+      sig += (double)ref[i] * ref[i];
+      err += ((double)ref[i] - ours[i]) * ((double)ref[i] - ours[i]);
+    }
+    printf("%s channel %d: largest band energy difference %.2f dB over %zu bands; full-band SNR %.1f dB\n", name,
+           ch, worst, a.size(), 10 * std::log10(sig / (err + 1e-9)));
+  }
+}
+
 class SbrHighBand : public ::testing::TestWithParam<high_band_case> {};
 
 TEST_P(SbrHighBand, EachBandsEnergyMatchesFfmpeg) {
@@ -363,27 +398,7 @@ TEST_P(SbrHighBand, EachBandsEnergyMatchesFfmpeg) {
   EXPECT_EQ(got.errors, 0);
   ASSERT_EQ(got.rate, c.rate);
   ASSERT_EQ(got.channels, c.channels);
-  std::vector<int32_t> edges;
-  for (int32_t i = 0; i <= t.N_high; i++) edges.push_back(t.f_high[i] * c.rate / 128);
-  for (int ch = 0; ch < c.channels; ch++) {
-    std::vector<int16_t> ref, ours;
-    for (size_t i = (size_t)ch; i < all.size(); i += 2) ref.push_back(all[i]);
-    for (size_t i = (size_t)ch; i < got.pcm.size(); i += (size_t)c.channels) ours.push_back(got.pcm[i]);
-    std::vector<double> a = band_energies(ref, c.rate, edges), b = band_energies(ours, c.rate, edges);
-    double worst = 0;
-    for (size_t k = 0; k < a.size(); k++) {
-      const double db = 10 * std::log10((b[k] + 1) / (a[k] + 1));
-      worst = std::max(worst, std::fabs(db));
-      EXPECT_LE(std::fabs(db), 1.5) << c.name << " channel " << ch << " band " << k;
-    }
-    double sig = 0, err = 0;
-    for (size_t i = (size_t)c.rate; i < ref.size() && i < ours.size(); i++) {
-      sig += (double)ref[i] * ref[i];
-      err += ((double)ref[i] - ours[i]) * ((double)ref[i] - ours[i]);
-    }
-    printf("%s channel %d: largest band energy difference %.2f dB over %zu bands; full-band SNR %.1f dB\n", c.name,
-           ch, worst, a.size(), 10 * std::log10(sig / (err + 1e-9)));
-  }
+  expect_band_energies(all, got, t, c.name);
 }
 
 // Grids: FIXFIX (2 bits envelopes as a power of two, 1 bit resolution);
@@ -472,26 +487,9 @@ std::vector<uint8_t> ps_payload(const ps_case& c, const sbr_header& h, const sbr
   return write_payload(f);
 }
 
-class PsStereo : public ::testing::TestWithParam<ps_case> {};
-
-TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
-  const ps_case& c = GetParam();
-  const sbr_header h = test_header();
-  sbr_freq_tables t{};
-  ASSERT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(44100)), 0);
-  std::vector<uint8_t> core = aactest::read_file(aactest::fixture("s22k_mono.adts"));
-  ASSERT_FALSE(core.empty());
-  std::vector<uint8_t> file = with_sbr(core, ps_payload(c, h, t));
-  // 34-band parameters are processed at 20 bands: the reference decodes the
-  // same parameters sent at 20 bands.
-  const bool is34 = c.iid_mode % 3 == 2;
-  std::vector<int16_t> ref = ffmpeg_decode(is34 ? with_sbr(core, ps_payload(c, h, t, true)) : file);
-  ASSERT_FALSE(ref.empty());
-  aactest::decoded got = aactest::decode_adts(file);
-  EXPECT_EQ(got.errors, 0);
-  ASSERT_EQ(got.rate, 44100);
-  ASSERT_EQ(got.channels, 2);
-
+// Each parameter bin's left/right level ratio against ffmpeg's output.
+void expect_ps_ratios(const std::vector<int16_t>& ref, const aactest::decoded& got, const sbr_freq_tables& t,
+                      const char* name) {
   // Bin edges in Hz: the hybrid sub-bands of QMF bands 0..2 (a quarter and
   // a half of a QMF band), then groups of QMF bands up to k_x + M.
   const double qmf = 44100.0 / 128;
@@ -531,11 +529,33 @@ TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
     compared++;
     // The same fixed-point choices as ffmpeg's float decoder leave under
     // 0.1 dB; a wrong angle, gain or phase moves whole bins by decibels.
-    EXPECT_LE(std::fabs(our_db - ref_db), 0.3) << c.name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
+    EXPECT_LE(std::fabs(our_db - ref_db), 0.3) << name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
                                                << our_db << " dB";
   }
-  printf("%s: %d bins, largest left/right ratio difference to ffmpeg %.2f dB\n", c.name, compared, worst);
+  printf("%s: %d bins, largest left/right ratio difference to ffmpeg %.2f dB\n", name, compared, worst);
   EXPECT_GE(compared, 12);
+}
+
+class PsStereo : public ::testing::TestWithParam<ps_case> {};
+
+TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
+  const ps_case& c = GetParam();
+  const sbr_header h = test_header();
+  sbr_freq_tables t{};
+  ASSERT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(44100)), 0);
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture("s22k_mono.adts"));
+  ASSERT_FALSE(core.empty());
+  std::vector<uint8_t> file = with_sbr(core, ps_payload(c, h, t));
+  // 34-band parameters are processed at 20 bands: the reference decodes the
+  // same parameters sent at 20 bands.
+  const bool is34 = c.iid_mode % 3 == 2;
+  std::vector<int16_t> ref = ffmpeg_decode(is34 ? with_sbr(core, ps_payload(c, h, t, true)) : file);
+  ASSERT_FALSE(ref.empty());
+  aactest::decoded got = aactest::decode_adts(file);
+  EXPECT_EQ(got.errors, 0);
+  ASSERT_EQ(got.rate, 44100);
+  ASSERT_EQ(got.channels, 2);
+  expect_ps_ratios(ref, got, t, c.name);
 }
 
 // Modes 0..2: 10, 20, 34 bands coarse; 3..5 the same fine. Class 1 borders
@@ -554,6 +574,118 @@ INSTANTIATE_TEST_SUITE_P(
                       ps_case{"fixed_10_fine_strong_decorrelation_time", 3, 0, 0, 2, {}, {0, 1}, 2},
                       ps_case{"var_34_strong_decorrelation", 2, 2, 1, 2, {9, 20, 32}, {0, 0, 1}, 2}),
     [](const ::testing::TestParamInfo<ps_case>& i) { return std::string(i.param.name); });
+
+// The same writer's streams carried in LOAS/LATM: each ADTS frame's raw
+// data block becomes one AudioMuxElement. The first carries the
+// StreamMuxConfig (version 0, one program, one layer, byte-sized
+// payloads), the others use the same mux. Its AudioSpecificConfig either
+// signals SBR (object type 5 or 29, extension rate twice the core rate)
+// or names the LC core alone, so SBR is found in the fill elements.
+struct latm_asc {
+  std::vector<uint8_t> bytes;  // padded to whole bytes, as the decoder's configuration
+  int bits = 0;
+};
+
+latm_asc audio_specific_config(int object_type, int core_index, int channels) {
+  bit_writer w;
+  w.put((uint32_t)object_type, 5);
+  w.put((uint32_t)core_index, 4);
+  w.put((uint32_t)channels, 4);
+  if (object_type != 2) {
+    w.put((uint32_t)(core_index - 3), 4);  // twice the rate
+    w.put(2, 5);                           // the LC core
+  }
+  w.put(0, 3);  // 1024-sample frames, no core coder, no extension flag
+  return {w.bytes, (int)w.bits};
+}
+
+std::vector<uint8_t> as_loas(const std::vector<uint8_t>& adts, const latm_asc& asc) {
+  std::vector<uint8_t> out;
+  for (size_t p = 0; p + 7 <= adts.size();) {
+    const size_t len = ((size_t)(adts[p + 3] & 3) << 11) | ((size_t)adts[p + 4] << 3) | (adts[p + 5] >> 5);
+    if (len < 7 || p + len > adts.size()) break;
+    bit_writer e;
+    const bool first = p == 0;
+    e.put(first ? 0 : 1, 1);  // useSameStreamMux
+    if (first) {
+      e.put(0, 1);  // audioMuxVersion
+      e.put(1, 1);  // allStreamsSameTimeFraming
+      e.put(0, 6);  // numSubFrames
+      e.put(0, 4);  // numProgram
+      e.put(0, 3);  // numLayer
+      for (int i = 0; i < asc.bits; i++) e.put((asc.bytes[(size_t)i / 8] >> (7 - i % 8)) & 1, 1);
+      e.put(0, 3);     // frameLengthType: byte lengths
+      e.put(0xFF, 8);  // latmBufferFullness
+      e.put(0, 1);     // otherDataPresent
+      e.put(0, 1);     // crcCheckPresent
+    }
+    size_t n = len - 7;
+    for (size_t left = n; ; left -= 255) {
+      e.put(left >= 255 ? 255 : (uint32_t)left, 8);
+      if (left < 255) break;
+    }
+    for (size_t i = 0; i < n; i++) e.put(adts[p + 7 + i], 8);
+    e.align();
+    out.push_back(0x56);
+    out.push_back((uint8_t)(0xE0 | (e.bytes.size() >> 8)));
+    out.push_back((uint8_t)e.bytes.size());
+    out.insert(out.end(), e.bytes.begin(), e.bytes.end());
+    p += len;
+  }
+  return out;
+}
+
+struct latm_case {
+  const char* name;
+  bool ps;          // the PS stream on the mono core, else the stereo SBR pair
+  int object_type;  // of the configuration: 2 (SBR found in the stream), 5 or 29
+};
+
+class SbrLatm : public ::testing::TestWithParam<latm_case> {};
+
+TEST_P(SbrLatm, MatchesFfmpegOnTheSameStream) {
+  const latm_case& c = GetParam();
+  const int32_t rate = c.ps ? 44100 : 48000;
+  const high_band_case pair{"", "s24k_stereo.adts", 48000, 2, true, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1, 2};
+  const ps_case ps{"", 1, 1, 0, 1, {}, {0}};
+  sbr_header h = test_header();
+  sbr_freq_tables t{};
+  ASSERT_EQ(sbr_build_freq_tables(&h, &t, sbr_rate_index(rate)), 0);
+  std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.ps ? "s22k_mono.adts" : pair.core));
+  ASSERT_FALSE(core.empty());
+  const latm_asc asc = audio_specific_config(c.object_type, c.ps ? 7 : 6, c.ps ? 1 : 2);
+  const std::vector<uint8_t> loas =
+      as_loas(with_sbr(core, c.ps ? ps_payload(ps, h, t) : high_band_payload(pair, h, t)), asc);
+  const std::vector<int16_t> ref = ffmpeg_decode(loas, true);
+  ASSERT_FALSE(ref.empty());
+  aactest::decoder_setup s;
+  s.config = asc.bytes.data();
+  s.config_len = (int32_t)asc.bytes.size();
+  aactest::decoded got = aactest::decode_parsed(loas, s);
+  // A configuration that signals SBR announces the doubled rate and frame
+  // at creation; an LC one (no implicit-SBR flag here) the core's.
+  const bool signalled = c.object_type != 2;
+  EXPECT_EQ(got.created_rate, signalled ? rate : rate / 2);
+  EXPECT_EQ(got.created_samples, signalled ? 2048 : 1024);
+  EXPECT_EQ(got.errors, 0);
+  ASSERT_EQ(got.rate, rate);
+  ASSERT_EQ(got.channels, 2);
+  EXPECT_EQ(got.pcm.size(), ref.size());
+  if (c.ps) {
+    expect_ps_ratios(ref, got, t, c.name);
+  } else {
+    expect_low_band(ref, got, t.f_high[0] * rate / 128, c.name);
+    expect_band_energies(ref, got, t, c.name);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signalling, SbrLatm,
+                         ::testing::Values(latm_case{"stereo_explicit", false, 5},
+                                           latm_case{"stereo_implicit", false, 2},
+                                           latm_case{"ps_explicit_sbr", true, 5},
+                                           latm_case{"ps_explicit_ps", true, 29},
+                                           latm_case{"ps_implicit", true, 2}),
+                         [](const ::testing::TestParamInfo<latm_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
 

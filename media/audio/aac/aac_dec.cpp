@@ -333,9 +333,11 @@ int32_t op_create(void** handle, adec_init_t* init) {
   if (inst->stereo_output && reported > 2) reported = 2;
   if (reported == 1 && inst->mono_to_stereo) reported = 2;
   out->channels = reported;
-  // With implicit SBR a core of 24 kHz or less comes out at twice its rate.
-  const bool doubled = inst->implicit_sbr && core_rate > 0 && core_rate <= 24000;
-  out->sample_rate = doubled ? 2 * core_rate : core_rate;
+  // With implicit SBR a core of 24 kHz or less comes out at twice its rate;
+  // a configuration that signals SBR names its output rate itself.
+  const bool signalled = out_rate > core_rate && core_rate > 0 && core_rate <= 24000;
+  const bool doubled = signalled || (inst->implicit_sbr && core_rate > 0 && core_rate <= 24000);
+  out->sample_rate = signalled ? out_rate : doubled ? 2 * core_rate : core_rate;
   out->samples = doubled ? 2 * d->frame_length : d->frame_length;
   out->bits_per_sample = 16;
   if (out->interleave)
@@ -465,7 +467,7 @@ int32_t aac_dec_parse_asc(const uint8_t* data, int32_t length, aac_asc* asc) {
   asc->core_rate = rate();
   int32_t channel_config = (int32_t)aac_bits_read(&b, 4);
   bool explicit_sbr = false;
-  if (type == 5) {
+  if (type == 5 || type == 29) {  // SBR, or SBR with parametric stereo
     explicit_sbr = true;
     asc->sbr_signalled = 1;
     asc->ext_rate = rate();
