@@ -208,6 +208,18 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
         zel_video_omx_zeldec_set_audio_synced(c->video_only != 0 ? 2 : 0);
         zel_video_omx_zeldec_set_wait_audio_sync(1);
         zel_video_omx_zeldec_set_fbsink_discardframe(1);
+        if (has_audio(c) && c->has_video != 0) {
+          // The video decoder restarts on the key frame of this seek and
+          // leaves out the pictures after it; the sound waits for the first
+          // picture shown, as after a seek, or it would run ahead of a
+          // standing picture by all the pictures left out. A resume time of
+          // an earlier restart that no sound waited for is forgotten.
+          zel_video_vendor_record unknown{};
+          const int64_t none = -1;
+          memcpy(unknown.word, &none, sizeof none);
+          zel_video_omx_set_config(c, ZEL_H_ADEC, ZIDX_H264_RESYNC, &unknown);
+          zel_video_omx_set_config_word(c, ZEL_H_ADEC, ZIDX_ADEC_SEEK, 1);
+        }
         zel_video_omx_zeldec_settimeposition(zel_video_omx_zeldec_get_last_frame_time());
       } else {
         zel_video_omx_zeldec_request_audio_catchup();

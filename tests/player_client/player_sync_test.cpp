@@ -7,9 +7,11 @@
 // period was played. A picture's offset is its display time less the time
 // the sound of the same media time was heard.
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -235,6 +237,7 @@ class WholeGraphSync : public rectest::RecDemux {
     sink.FeedHeader(pictures.header);
 
     sink.Record(0x7f00004a, 0, 1, at(0));
+    const time_t began = time(nullptr);
     for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
       bool key = false;
       const std::vector<uint8_t> picture = pictures.Encode(t, &key);
@@ -243,6 +246,10 @@ class WholeGraphSync : public rectest::RecDemux {
       // The recording thread takes what was fed (one item waits for the next).
       for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
     }
+    // The store times a record by the wall clock in whole seconds: one made
+    // within a second would have no length, and the player neither scans nor
+    // seeks in a file without one.
+    while (time(nullptr) == began) usleep(20000);
     sink.Record(0x7f00004a, 0, 0, 0);
     EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
     const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
@@ -403,6 +410,14 @@ std::vector<double> Gaps(const Played& p) {
   return out;
 }
 
+// The pictures of p from the first one that does not follow the picture
+// before it (a seek's jump) on; all of them when none jumps.
+Played FromJump(const Played& p) {
+  for (size_t i = 1; i < p.shown.size(); ++i)
+    if (p.shown[i].frame != p.shown[i - 1].frame + 1) return Slice(p, i, p.shown.size());
+  return p;
+}
+
 // Pause and resume, 2x and 0.5x on a recording and on an MP4 file of the
 // same pictures and sound: while paused nothing is shown or heard; a speed
 // other than 1 shows the pictures at its pace (without sound); back at 1
@@ -489,13 +504,41 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   ExpectInSync("after the resume, without those", resumed, 10);
   const playtest::Spread fast = playtest::SpreadOf(Gaps(Slice(played, 50, 80)));
   playtest::Report("2x, gaps between pictures", fast);
-  ExpectInSync("1x after 2x", Offsets(Slice(played, 88, 100), file_time, 0, all), 8);
+  // Back at 1x the player seeks to the last picture shown and the decoder
+  // leaves out the pictures just after the key frame it restarts on: from
+  // the first picture after that jump every picture is in time with its
+  // sound, and from the request on no picture stands while the sound of
+  // the pictures left out plays. (The pictures decoded before the request
+  // still go at the old speed, while sound decoded before that speed plays.)
+  // The sound starts again as soon as the pictures left out have gone by,
+  // the pictures once the decoder has decoded them: the first two may come
+  // up to a picture's time late (seen: 60-80 ms under the sanitizers).
+  auto in_sync_after_seek = [&](const char* what, const Played& p) {
+    std::vector<double> o = Offsets(FromJump(p), file_time, 0, all);
+    const size_t catching_up = std::min<size_t>(2, o.size());
+    for (size_t i = 0; i < catching_up; ++i) {
+      printf("[ A/V ] %s: picture %zu after the seek %.1f ms\n", what, i + 1, o[i]);
+      if (kJudgeTimes) {
+        EXPECT_LE(std::abs(o[i]), 1000.0 / kFps + 20.0) << what;
+      }
+    }
+    o.erase(o.begin(), o.begin() + static_cast<long>(catching_up));
+    ExpectInSync(what, o, 8);
+  };
+  const Played after_fast = Slice(played, 80, 100), after_slow = Slice(played, 115, played.shown.size());
+  in_sync_after_seek("1x after 2x, from the seek", after_fast);
   const playtest::Spread slow = playtest::SpreadOf(Gaps(Slice(played, 106, 115)));
   playtest::Report("0.5x, gaps between pictures", slow);
-  ExpectInSync("1x after 0.5x", Offsets(Slice(played, 124, played.shown.size()), file_time, 0, all), 8);
+  in_sync_after_seek("1x after 0.5x, from the seek", after_slow);
+  const playtest::Spread stand_fast = playtest::SpreadOf(Gaps(after_fast)),
+                         stand_slow = playtest::SpreadOf(Gaps(after_slow));
+  playtest::Report("1x after 2x, gaps between pictures", stand_fast);
+  playtest::Report("1x after 0.5x, gaps between pictures", stand_slow);
   if (kJudgeTimes) {
     EXPECT_LT(fast.p50, 75.0) << "2x is not faster than 1x";
     EXPECT_GT(slow.p50, 150.0) << "0.5x is not slower than 1x";
+    EXPECT_LT(stand_fast.max, 500.0) << "a picture stood after 2x -> 1x";
+    EXPECT_LT(stand_slow.max, 500.0) << "a picture stood after 0.5x -> 1x";
   }
 }
 
