@@ -274,6 +274,41 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
   EXPECT_TRUE(Values(Outputs()).empty());
 }
 
+// After a restart with H.264 video the sound waits for the video: the
+// sync input that starts the hold is dropped, so is the sound before the
+// resume time plus 30 frame periods, and the first sound after it is the
+// one sync point: no later output carries the dropped input's flag.
+TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
+  cdmx_info_t info = PcmInfo(8000, 2);
+  info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
+  info.m_sVideoInfo.m_iFrameRate = 30000;    // 30 frame periods: 1 s
+  Start(info);
+  OMX_U32 on = 1;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  const OMX_S64 resume = 2000000;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME),
+                            const_cast<OMX_S64*>(&resume)),
+            OMX_ErrorNone);
+  const std::vector<int16_t> before(200, 7), after(200, 9);
+  // An end of stream already went by (the demuxer's read-ahead reached the
+  // end before the seek back): empty outputs then go out too.
+  Feed(Samples16(before), OMX_BUFFERFLAG_EOS, 1800000);
+  Feed(Samples16(before), 0, 1900000);                        // no sync point yet: dropped
+  Feed(Samples16(before), OMX_BUFFERFLAG_SYNCFRAME, 2000000);  // starts the hold
+  Feed(Samples16(before), 0, 2500000);                        // before the pictures: dropped
+  for (int i = 0; i < 4; ++i) Feed(Samples16(after), 0, 3000000 + i * 100000);
+  ASSERT_TRUE(WaitOutputBytes(4 * after.size() * 2));
+  const std::vector<playertest::Seen> outs = Outputs();
+  std::vector<OMX_TICKS> synced;
+  for (const auto& o : outs) {
+    if (o.flags & OMX_BUFFERFLAG_SYNCFRAME) synced.push_back(o.time);
+    if (!o.bytes.empty()) {
+      EXPECT_GE(o.time, 3000000) << "sound from before the pictures";
+    }
+  }
+  EXPECT_EQ(synced, std::vector<OMX_TICKS>{3000000});
+}
+
 }  // namespace
 
 namespace {
