@@ -459,8 +459,12 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   // 2x from the 40th picture to the 80th, 0.5x from the 100th to the 115th.
   const std::pair<size_t, const char*> steps[] = {{40, "scan -s2"}, {80, "scan -s1"}, {100, "scan -s0.5"},
                                                   {115, "scan -s1"}};
+  std::map<std::string, long long> asked;  // wall µs of each speed request, as the board's times
   for (const auto& [at, command] : steps) {
     ASSERT_TRUE(wait_shown(at)) << shown() << " pictures before " << command << "\n" << p.log();
+    asked[command] = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
     ASSERT_TRUE(p.send(command));
   }
   ASSERT_TRUE(p.wait_eos(60000)) << p.log();
@@ -534,7 +538,32 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
                          stand_slow = playtest::SpreadOf(Gaps(after_slow));
   playtest::Report("1x after 2x, gaps between pictures", stand_fast);
   playtest::Report("1x after 0.5x, gaps between pictures", stand_slow);
+  // A new speed reaches the pictures decoded after it: those already
+  // decoded go at the old pace (the speed travels with each picture from
+  // the demuxer). Reported from the request: how many pictures and how
+  // long until the first gap at the new pace.
+  auto lag = [&](const char* command, bool faster) {
+    const long long t = asked[command];
+    size_t after = 0;
+    for (size_t i = 1; i < played.shown.size(); ++i) {
+      if (played.shown[i].wall <= t) continue;
+      const double gap = (played.shown[i].wall - played.shown[i - 1].wall) / 1000.0;
+      if (faster ? gap < 75.0 : gap > 150.0) {
+        printf("[ A/V ] %s: the new pace from the %zu-th picture after the request, %.0f ms after it\n", command,
+               after + 1, (played.shown[i].wall - t) / 1000.0);
+        return after;
+      }
+      ++after;
+    }
+    ADD_FAILURE() << command << ": the pace never changed";
+    return after;
+  };
+  const size_t lag_fast = lag("scan -s2", true), lag_slow = lag("scan -s0.5", false);
   if (kJudgeTimes) {
+    // The player's pipeline holds about eight pictures between the demuxer
+    // and the screen.
+    EXPECT_LE(lag_fast, 12u) << "2x came late";
+    EXPECT_LE(lag_slow, 12u) << "0.5x came late";
     EXPECT_LT(fast.p50, 75.0) << "2x is not faster than 1x";
     EXPECT_GT(slow.p50, 150.0) << "0.5x is not slower than 1x";
     EXPECT_LT(stand_fast.max, 500.0) << "a picture stood after 2x -> 1x";
