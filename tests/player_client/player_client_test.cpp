@@ -32,6 +32,7 @@ const char* const kVsink = "OMX.zel.fbdev.fbdev_sink";
 const char* const kAsink = "OMX.zel.alsa.alsasink";
 const char* const kClock = "OMX.zel.clocksrc";
 const char* const kVdec = "OMX.zel.video_decoder.cdk";
+const char* const kAdec = "OMX.zel.audio_decoder.cdk";
 
 // A 16-bit stereo PCM WAVE file of the given length.
 std::string wave_file(int rate, int seconds) {
@@ -421,6 +422,37 @@ TEST_F(ClientTest, SeekActsOnKindTwoOnlyAndKeepsAPause) {
   ZEL_Video_Dec_Pause_Info r{};
   EXPECT_EQ(ZEL_Video_Dec_Resume_Process(&r), 1);
   EXPECT_EQ(ctx()->app_state.load(), ZEL_APP_PLAYING);
+}
+
+// Back at normal speed from a scan of a video file with sound, the seek to
+// the last picture shown restarts the H.264 decoder, which leaves pictures
+// out: the sound is told to wait for the video's restart before the seek
+// goes out, with no resume time left over from an earlier restart.
+TEST_F(ClientTest, NormalSpeedAfterAScanHoldsTheSoundForTheVideosRestart) {
+  play_wav();
+  zel_video_omx_zeldec_context* c = ctx();
+  c->has_video = 1;
+  c->video_only = 0;
+  c->container_type = 2;  // MP4
+  c->app_state = ZEL_APP_SCANNING;
+  c->scan_speed = 2.0f;
+  const size_t before = Graph::get().calls().size();
+  EXPECT_EQ(zel_video_omx_zeldec_play(0, 0, nullptr), 0);
+  const std::vector<fakegraph::Call> all = Graph::get().calls();
+  int resume_cleared = -1, wait_sync = -1, seek = -1;
+  for (size_t i = before; i < all.size(); ++i) {
+    const fakegraph::Call& k = all[i];
+    if (k.kind != 'S') continue;
+    const int at = static_cast<int>(i);
+    if (k.component == kAdec && k.index == 0x7f0000c1 && k.value == -1) resume_cleared = at;
+    if (k.component == kAdec && k.index == 0x7f000096 && k.value == 1) wait_sync = at;
+    if (k.component == kDemux && k.index == OMX_IndexConfigTimePosition && seek < 0) seek = at;
+  }
+  ASSERT_GE(seek, 0) << "no seek to the last picture";
+  EXPECT_GE(resume_cleared, 0);
+  EXPECT_LT(resume_cleared, wait_sync);
+  EXPECT_GE(wait_sync, 0);
+  EXPECT_LT(wait_sync, seek);
 }
 
 TEST_F(ClientTest, TheLastEntrysEndAnswersEndOfListAndAnotherEntrysOnlyStops) {
