@@ -539,8 +539,9 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       omx_store(p->wait_sync, 0);
       p->hold_for_video = 1;
       // The sync point moves to the first sound after the hold. Left on
-      // this dropped input, the flag would pass to the next output that
-      // gets sound, a later block, and restart the sound a second time.
+      // this dropped input, the flag would pass to the output held now,
+      // which can go out empty and come back still flagged: a later block
+      // would then restart the sound a second time.
       in->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
       drop_input(p, in);
       return;
