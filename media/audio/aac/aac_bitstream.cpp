@@ -268,10 +268,15 @@ int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
         consume(len);
         delta = ZL_huffTabScaleFact[idx];
       }
-      int32_t* run = cb < 12 ? &sf : cb == 13 ? &noise : &is_pos;
-      *run += delta;
-      c->sf[band] = (int16_t)*run;
-      if (out_of_range(*run)) {
+      int32_t now;
+      if (cb < 12)
+        now = sf += delta;
+      else if (cb == 13)
+        now = noise += delta;
+      else
+        now = is_pos += delta;
+      c->sf[band] = (int16_t)now;
+      if (out_of_range(now)) {
         b->pos = pos;
         return AAC_ERR_SECTION;
       }

@@ -84,14 +84,6 @@ struct band_reader {
 
   explicit band_reader(const aac_bits* b) : src(*b), pos(b->pos) {}
 
-  // The value-lookup entry of the next codeword.
-  inline uint32_t next(const uint16_t* lut) {
-    if (avail < AAC_HUFF_LUT_BITS) {
-      cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
-      avail = 64 - (pos & 7);
-    }
-    return lut[cache >> (64 - AAC_HUFF_LUT_BITS)];
-  }
   inline void consume(int32_t n) {
     cache <<= n;
     avail -= n;
@@ -105,7 +97,7 @@ struct band_reader {
   // A codeword the lookup does not hold (longer than its 9 bits with the
   // signs, or an escape): its values into o, the cache moved past it.
   template <bool Dequant>
-  inline int32_t long_one(int32_t cb, int32_t* o, const band_scale& bs) {
+  __attribute__((noinline)) int32_t long_one(int32_t cb, int32_t* o, const band_scale& bs) {
     const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
     const uint16_t* sym = ZL_huffTabSpec + info->offset;
     refill();
@@ -162,34 +154,62 @@ struct band_reader {
 };
 
 // Decodes the values of codebook cb into out[0 .. count): dequantised with
-// Dequant, else as the quantised values.
+// Dequant, else as the quantised values. The cache is held in locals for
+// the band: the reader's own fields are only touched around a long
+// codeword, so the per-codeword chain never goes through memory.
 template <bool Dequant>
 inline __attribute__((always_inline)) int32_t band_values(band_reader& r, int32_t cb, int32_t* out, int32_t count,
                                                           const band_scale& bs) {
   const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
   const int32_t* mag = bs.mag;
+  uint64_t cache = r.cache;
+  int32_t avail = r.avail, pos = r.pos;
+  auto next = [&]() -> uint32_t {
+    if (avail < AAC_HUFF_LUT_BITS) {
+      cache = aac_bits_load64(&r.src, pos >> 3) << (pos & 7);
+      avail = 64 - (pos & 7);
+    }
+    return lut[cache >> (64 - AAC_HUFF_LUT_BITS)];
+  };
+  auto consume = [&](int32_t n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  };
+  auto long_one = [&](int32_t* o) {
+    r.pos = pos;
+    const int32_t res = r.long_one<Dequant>(cb, o, bs);
+    cache = r.cache;
+    avail = r.avail;
+    pos = r.pos;
+    return res;
+  };
+  int32_t res = 0;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
-      const uint32_t e = r.next(lut);
+      const uint32_t e = next();
       if (e) {
-        r.consume((int32_t)(e & 15));
+        consume((int32_t)(e & 15));
         for (int i = 0; i < 4; i++) out[k + i] = Dequant ? mag[lut_value<3>(e, i)] : lut_value<3>(e, i);
-      } else if (r.long_one<Dequant>(cb, out + k, bs) < 0) {
-        return -1;
+      } else if ((res = long_one(out + k)) < 0) {
+        break;
       }
     }
   } else {
     for (int32_t k = 0; k < count; k += 2) {
-      const uint32_t e = r.next(lut);
+      const uint32_t e = next();
       if (e) {
-        r.consume((int32_t)(e & 15));
+        consume((int32_t)(e & 15));
         for (int i = 0; i < 2; i++) out[k + i] = Dequant ? mag[lut_value<6>(e, i)] : lut_value<6>(e, i);
-      } else if (r.long_one<Dequant>(cb, out + k, bs) < 0) {
-        return -1;
+      } else if ((res = long_one(out + k)) < 0) {
+        break;
       }
     }
   }
-  return 0;
+  r.cache = cache;
+  r.avail = avail;
+  r.pos = pos;
+  return res < 0 ? -1 : 0;
 }
 
 template <bool Dequant>
