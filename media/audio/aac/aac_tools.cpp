@@ -144,8 +144,10 @@ struct band_reader {
           }
           v[i] = (1 << (n + 4)) + (int32_t)((cache << (n + 1)) >> (64 - (n + 4)));
           consume(2 * n + 5);
+          if (Dequant) v[i] = dequantise_one(v[i], bs.frac, bs.shift);
+        } else if (Dequant) {
+          v[i] = bs.mag[v[i]];  // the band's row holds the values up to 15
         }
-        if (Dequant) v[i] = dequantise_one(v[i], bs.frac, bs.shift);
         o[i] = neg[i] ? -v[i] : v[i];
       }
     }
@@ -161,6 +163,11 @@ template <bool Dequant>
 inline __attribute__((always_inline)) int32_t band_values(band_reader& r, int32_t cb, int32_t* out, int32_t count,
                                                           const band_scale& bs) {
   const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
+#if defined(__GNUC__)
+  // Opaque to the compiler, so the lookup addresses from this pointer
+  // instead of adding the codebook's offset to every index on the chain.
+  __asm__("" : "+r"(lut));
+#endif
   const int32_t* mag = bs.mag;
   uint64_t cache = r.cache;
   int32_t avail = r.avail, pos = r.pos;
