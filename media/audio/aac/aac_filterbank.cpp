@@ -659,8 +659,8 @@ AAC_HOT_LOOP void short_block(int32_t* __restrict dst, const int32_t* __restrict
 // An only-long frame from the FFT's output straight to the frame's samples
 // and the next overlap, in one pass: the post-twiddle, the unfold, the
 // windowing and the overlap-add of the standalone loops, with no full
-// transform stored between them (those passes were bound by memory
-// traffic). FFT outputs j and n4-1-j give the unfolded samples h[2j] and
+// transform stored between them (one pass over memory instead of four).
+// FFT outputs j and n4-1-j give the unfolded samples h[2j] and
 // h[2j+1] of the transform's middle half, which land on out[n4 + 2j ..]
 // and, negated, on out[n4-1-2j ..]; the same pair gives the two samples of
 // the second half that land on the overlap at those positions. Each step
