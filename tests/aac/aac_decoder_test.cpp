@@ -214,6 +214,22 @@ struct bit_writer {
     }
     ADD_FAILURE() << "no codeword";
   }
+  // The scale-factor codeword of `delta`, found in its canonical order.
+  void sf_code(int delta) {
+    const aac_huff_info& info = ZL_huffTabScaleFactInfo;
+    uint32_t c = 0;
+    int idx = 0;
+    for (int len = 1; len <= info.max_len; len++) {
+      for (int k = 0; k < info.count[len - 1]; k++, idx++, c++) {
+        if (ZL_huffTabScaleFact[idx] == delta) {
+          put(c, len);
+          return;
+        }
+      }
+      c <<= 1;
+    }
+    ADD_FAILURE() << "no codeword";
+  }
 };
 
 struct sce_options {
@@ -223,6 +239,7 @@ struct sce_options {
   int pulses = 1;
   int tns_order = 0;       // > 0: one TNS filter of this order
   int section_len = 1;
+  int sf_rise = 0;         // > 0: this many bands, each scale factor 60 above the one before
 };
 
 // One single channel element at 44.1 kHz: max_sfb 1, codebook 11, the four
@@ -235,6 +252,16 @@ std::vector<uint8_t> make_sce(const sce_options& o) {
   w.put(0, 1);    // reserved
   w.put(0, 2);    // ONLY_LONG
   w.put(0, 1);    // sine
+  if (o.sf_rise > 0) {
+    // Only the scale factors matter: reading stops at the one out of range.
+    w.put((uint32_t)o.sf_rise, 6);
+    w.put(0, 1);
+    w.put(11, 4);
+    w.put((uint32_t)o.sf_rise, 5);
+    for (int i = 0; i < o.sf_rise; i++) w.sf_code(60);
+    w.put(0, 32);
+    return w.bytes;
+  }
   w.put(1, 6);    // max_sfb
   w.put(0, 1);    // no prediction
   w.put(11, 4);   // section codebook
@@ -290,6 +317,7 @@ TEST(AacLimits, CountsFromTheStreamAreBounded) {
       {"TNS order 12", {.tns_order = 12}, 0},
       {"TNS order above 12", {.tns_order = 13}, -57008},
       {"section past max_sfb", {.section_len = 2}, -57024},
+      {"scale factor past 1000 (120 + 15 x 60)", {.sf_rise = 15}, -57024},
   };
   decoder_setup s;
   s.format = 0;

@@ -193,58 +193,97 @@ int32_t read_section(aac_bits* b, aac_channel* c) {
   return 0;
 }
 
-int32_t read_scale_factors_local(aac_bits* b, aac_channel* c, int32_t global_gain) {
+// The scale-factor codewords of up to 9 bits with their deltas: entry
+// (delta << 4) | length, 0 for longer codewords. Built once from the
+// first-level table, so a band takes one lookup.
+const int16_t* scale_factor_lut() {
+  static int16_t lut[1 << AAC_HUFF_LUT_BITS];
+  static const bool built = [] {
+    for (int32_t i = 0; i < (1 << AAC_HUFF_LUT_BITS); i++) {
+      const uint32_t e = ZL_huffLut[i];
+      lut[i] = e ? (int16_t)(ZL_huffTabScaleFact[e & 511] * 16 + (int32_t)(e >> 12)) : 0;
+    }
+    return true;
+  }();
+  (void)built;
+  return lut;
+}
+
+// Reads through a bit cache in registers over a copy of the reader (the
+// stores of scale factors could otherwise alias its position): the next
+// bits at the top of a 64-bit word, reloaded when fewer than 32 are left.
+int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
   const aac_ics_info* ics = &c->ics;
-  aac_bits_window win;
+  const aac_bits src = *b;
+  const int16_t* lut = scale_factor_lut();
+  int32_t pos = b->pos;
+  uint64_t cache = 0;
+  int32_t avail = 0;  // bits of cache from pos on
+  auto peek32 = [&]() -> uint32_t {
+    if (avail < 32) {
+      cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
+      avail = 64 - (pos & 7);
+    }
+    return (uint32_t)(cache >> 32);
+  };
+  auto consume = [&](int32_t n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  };
+  // Running values stay far inside 16 bits; a stream that drives them out
+  // is broken. Each starts inside the limits, so only the one a band moves
+  // needs checking.
+  auto out_of_range = [](int32_t v) { return v < -1000 || v > 1000; };
   int32_t sf = global_gain, is_pos = 0, noise = global_gain - 90 - 256;
   bool noise_first = true;
   const aac_huff_info* info = &ZL_huffTabScaleFactInfo;
   for (int32_t g = 0; g < ics->num_groups; g++) {
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
-      int32_t band = g * 16 + sfb;
-      int32_t cb = c->cb[band];
-      int32_t idx = 0;
+      const int32_t band = g * 16 + sfb;
+      const int32_t cb = c->cb[band];
       if (cb == 0 || cb == 12) {
         c->sf[band] = 0;
         continue;
       }
+      const uint32_t v = peek32();
       if (cb == 13 && noise_first) {
         noise_first = false;
-        noise += (int32_t)aac_bits_read(b, 9);
+        noise += (int32_t)(v >> (32 - 9));
+        consume(9);
         c->sf[band] = (int16_t)noise;
         continue;
       }
-      int32_t len = 0;
-      idx = aac_huff_lookup(aac_bits_peek32(b, &win), 0, info, &len);
-      if (idx < 0) return AAC_ERR_SECTION;
-      aac_bits_skip(b, len);
-      int32_t delta = ZL_huffTabScaleFact[idx];
-      if (cb == 14 || cb == 15) {
-        is_pos += delta;
-        c->sf[band] = (int16_t)is_pos;
-      } else if (cb == 13) {
-        noise += delta;
-        c->sf[band] = (int16_t)noise;
+      int32_t delta;
+      if (const int32_t e = lut[v >> (32 - AAC_HUFF_LUT_BITS)]) {
+        consume(e & 15);
+        delta = e >> 4;
       } else {
-        sf += delta;
-        c->sf[band] = (int16_t)sf;
+        int32_t len = 0;
+        const int32_t idx = aac_huff_lookup(v, 0, info, &len);
+        if (idx < 0) {
+          b->pos = pos;
+          return AAC_ERR_SECTION;
+        }
+        consume(len);
+        delta = ZL_huffTabScaleFact[idx];
       }
-      // Running values stay far inside 16 bits; a stream that drives them
-      // out is broken.
-      if (sf < -1000 || sf > 1000 || is_pos < -1000 || is_pos > 1000 || noise < -1000 || noise > 1000)
+      int32_t now;
+      if (cb < 12)
+        now = sf += delta;
+      else if (cb == 13)
+        now = noise += delta;
+      else
+        now = is_pos += delta;
+      c->sf[band] = (int16_t)now;
+      if (out_of_range(now)) {
+        b->pos = pos;
         return AAC_ERR_SECTION;
+      }
     }
   }
+  b->pos = pos;
   return aac_bits_overrun(b) ? AAC_ERR_SECTION : 0;
-}
-
-// Works on a copy of the reader: the stores of scale factors could otherwise
-// alias its position, which would then go through memory for every band.
-int32_t read_scale_factors(aac_bits* b, aac_channel* c, int32_t global_gain) {
-  aac_bits r = *b;
-  const int32_t res = read_scale_factors_local(&r, c, global_gain);
-  *b = r;
-  return res;
 }
 
 int32_t read_tns(aac_bits* b, aac_channel* c) {

@@ -557,28 +557,63 @@ AAC_AVX2 void imdct_post_avx2(const cpx* __restrict f, int32_t* __restrict pr, i
     _mm_storeu_si128(reinterpret_cast<__m128i*>(pi + k), _mm256_extracti128_si256(planes, 1));
   }
 }
+
+AAC_AVX2 inline __m256i reverse8(__m256i v) {
+  return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+// (x * w) >> 31, low 32 bits, in each of eight 32-bit lanes.
+AAC_AVX2 inline __m256i wmul8(__m256i x, __m256i w) {
+  const __m256i even = _mm256_mul_epi32(x, w);
+  const __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(w, 32));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xAA);
+}
+
+// a + b saturated in eight 32-bit lanes.
+AAC_AVX2 inline __m256i sat_add8(__m256i a, __m256i b) {
+  const __m256i r = _mm256_add_epi32(a, b);
+  const __m256i over = _mm256_and_si256(_mm256_xor_si256(a, r), _mm256_xor_si256(b, r));
+  const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(INT32_MAX));
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(r), _mm256_castsi256_ps(limit), _mm256_castsi256_ps(over)));
+}
+
+// -v, with INT32_MIN going to INT32_MAX (the one value whose negation has
+// the same sign).
+AAC_AVX2 inline __m256i neg_sat8(__m256i v) {
+  const __m256i n = _mm256_sub_epi32(_mm256_setzero_si256(), v);
+  return _mm256_xor_si256(n, _mm256_srai_epi32(_mm256_and_si256(n, v), 31));
+}
 #endif
 
 }  // namespace
 
-// Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
-// without its 2/M factor.
-static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
+// The first half of the inverse MDCT: the pre-twiddle and the FFT. Returns
+// the FFT's output (M/4 values, in fb->z or fb->zs).
+static const cpx* imdct_fft(aac_filterbank* fb, const imdct_setup* s, const int32_t* x) {
   const int32_t n = s->size, n2 = n / 2, n4 = n / 4;
 #ifdef AAC_X86_VECTOR
   if (fb->vector_fft) {
     imdct_pre_avx2(x, fb->z, s->tab, n2, n4);
-    const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
-    if (s->scale_16_15)
-      imdct_post<true>(f, fb->post_re, fb->post_im, s->tab, n4);
-    else
-      imdct_post_avx2(f, fb->post_re, fb->post_im, s->tab, n4);
+    return fft_run(&s->fft, fb->z, fb->zs);
+  }
+#endif
+  imdct_pre(x, fb->z, s->tab, n2, n4);
+  return fft_run(&s->fft, fb->z, fb->zs);
+}
+
+// Inverse MDCT of M/2 coefficients into M samples: the sum of the standard
+// without its 2/M factor.
+static void imdct(aac_filterbank* fb, const imdct_setup* s, const int32_t* x, int32_t* y) {
+  const int32_t n4 = s->size / 4;
+  const cpx* f = imdct_fft(fb, s, x);
+#ifdef AAC_X86_VECTOR
+  if (fb->vector_fft && !s->scale_16_15) {
+    imdct_post_avx2(f, fb->post_re, fb->post_im, s->tab, n4);
     imdct_unfold(fb->post_re, fb->post_im, y, n4);
     return;
   }
 #endif
-  imdct_pre(x, fb->z, s->tab, n2, n4);
-  const cpx* f = fft_run(&s->fft, fb->z, fb->zs);
   if (s->scale_16_15)
     imdct_post<true>(f, fb->post_re, fb->post_im, s->tab, n4);
   else
@@ -621,6 +656,116 @@ AAC_HOT_LOOP void short_block(int32_t* __restrict dst, const int32_t* __restrict
   for (int32_t i = 0; i < S; i++) dst[S + i] = aac_wrap_add(dst[S + i], wmul(y[S + i], wc[S - 1 - i]));
 }
 
+// An only-long frame from the FFT's output straight to the frame's samples
+// and the next overlap, in one pass: the post-twiddle, the unfold, the
+// windowing and the overlap-add of the standalone loops, with no full
+// transform stored between them (one pass over memory instead of four).
+// FFT outputs j and n4-1-j give the unfolded samples h[2j] and
+// h[2j+1] of the transform's middle half, which land on out[n4 + 2j ..]
+// and, negated, on out[n4-1-2j ..]; the same pair gives the two samples of
+// the second half that land on the overlap at those positions. Each step
+// reads the old overlap at the four positions before it writes them, and no
+// other step touches them. Same products, shifts and saturation as the
+// separate loops.
+template <bool Scale16_15>
+AAC_HOT_LOOP void long_only_tail(const cpx* __restrict f, const int16_t* __restrict tab, const int32_t* __restrict wp,
+                                 const int32_t* __restrict wc, int32_t* __restrict out, int32_t* __restrict ov,
+                                 int32_t n4) {
+  auto post = [&](int32_t k, int32_t* re, int32_t* im) {
+    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+    int64_t r = -(mul32(f[k].im, sn) + mul32(f[k].re, cs));
+    int64_t i = mul32(f[k].re, sn) - mul32(f[k].im, cs);
+    if constexpr (Scale16_15) {
+      r = mul_shift31(r, 0x11111111) << 3;
+      i = mul_shift31(i, 0x11111111) << 3;
+    }
+    *re = sat32_shr(r, 15 - kHeadroom);
+    *im = sat32_shr(i, 15 - kHeadroom);
+  };
+  auto neg = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; };
+  for (int32_t j = 0; j < n4 / 2; j++) {
+    int32_t a, b, c, d;  // a, c: re and im of output j; d, b: of output n4-1-j
+    post(j, &a, &c);
+    post(n4 - 1 - j, &d, &b);
+    const int32_t hi = n4 + 2 * j, lo = n4 - 1 - 2 * j;
+    const int32_t o0 = ov[hi], o1 = ov[hi + 1], o2 = ov[lo], o3 = ov[lo - 1];
+    out[hi] = sat_add(o0, wmul(a, wp[hi]));
+    out[hi + 1] = sat_add(o1, wmul(b, wp[hi + 1]));
+    out[lo] = sat_add(o2, wmul(neg(a), wp[lo]));
+    out[lo - 1] = sat_add(o3, wmul(neg(b), wp[lo - 1]));
+    ov[hi] = wmul(c, wc[lo]);
+    ov[hi + 1] = wmul(d, wc[lo - 1]);
+    ov[lo] = wmul(c, wc[hi]);
+    ov[lo - 1] = wmul(d, wc[hi + 1]);
+  }
+}
+
+#ifdef AAC_X86_VECTOR
+// The post-twiddle of FFT outputs k .. k+3: (re, im) in 64-bit lanes,
+// clamped for the shift that follows.
+AAC_AVX2 inline void post_clamped(const cpx* f, const int16_t* tab, int32_t k, __m256i lo, __m256i hi, __m256i* r,
+                                  __m256i* i) {
+  const __m256i v = load4(f + k);
+  const __m256i im = _mm256_srli_epi64(v, 32);
+  const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
+  const __m256i cs = _mm256_srli_epi64(sn, 32);
+  *r = clamp64(
+      _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs))),
+      lo, hi);
+  *i = clamp64(_mm256_sub_epi64(_mm256_mul_epi32(v, sn), _mm256_mul_epi32(im, cs)), lo, hi);
+}
+
+// The same pass by hand for AVX2 (1024-sample frames): four values of j per
+// step, so eight unfolded samples in a register, stored forwards and
+// (reversed) backwards.
+AAC_AVX2 void long_only_tail_avx2(const cpx* __restrict f, const int16_t* __restrict tab, const int32_t* __restrict wp,
+                                  const int32_t* __restrict wc, int32_t* __restrict out, int32_t* __restrict ov,
+                                  int32_t n4) {
+  constexpr int n = 15 - kHeadroom;
+  const __m256i hi_lim = _mm256_set1_epi64x(((int64_t)INT32_MAX << n) | (((int64_t)1 << n) - 1));
+  const __m256i lo_lim = _mm256_set1_epi64x((int64_t)((uint64_t)(int64_t)INT32_MIN << n));
+  for (int32_t j = 0; j < n4 / 2; j += 4) {
+    __m256i rf, i_f, rg, ig;
+    post_clamped(f, tab, j, lo_lim, hi_lim, &rf, &i_f);
+    post_clamped(f, tab, n4 - 4 - j, lo_lim, hi_lim, &rg, &ig);
+    // Lane l of the mirrored block is output n4-1-(j+3-l): reversed, then
+    // lane l is j + l as in the forward block.
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_slli_epi64(ig, 32 - n), 0x1B);
+    const __m256i d = _mm256_permute4x64_epi64(_mm256_slli_epi64(rg, 32 - n), 0x1B);
+    const __m256i h = _mm256_blend_epi32(_mm256_srli_epi64(rf, n), b, 0xAA);   // a b a b ...
+    const __m256i cd = _mm256_blend_epi32(_mm256_srli_epi64(i_f, n), d, 0xAA);  // c d c d ...
+    const int32_t hi = n4 + 2 * j, lb = n4 - 8 - 2 * j;
+    const __m256i ovf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov + hi));
+    const __m256i ovb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov + lb));
+    const __m256i wpf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + hi));
+    const __m256i wpb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wp + lb));
+    const __m256i wcf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + hi));
+    const __m256i wcb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(wc + lb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + hi), sat_add8(ovf, wmul8(h, wpf)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + lb), sat_add8(ovb, wmul8(reverse8(neg_sat8(h)), wpb)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov + hi), wmul8(cd, reverse8(wcb)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ov + lb), reverse8(wmul8(cd, wcf)));
+  }
+}
+#endif
+
+// An only-long frame: transform, windows and overlap in one pass after the FFT.
+void long_only(aac_filterbank* fb, aac_channel* c, const int32_t* wp, const int32_t* wc) {
+  const imdct_setup* s = &fb->long_mdct;
+  const int32_t n4 = s->size / 4;
+  const cpx* f = imdct_fft(fb, s, c->buf);
+#ifdef AAC_X86_VECTOR
+  if (fb->vector_fft && !s->scale_16_15) {
+    long_only_tail_avx2(f, s->tab, wp, wc, c->buf, c->overlap, n4);
+    return;
+  }
+#endif
+  if (s->scale_16_15)
+    long_only_tail<true>(f, s->tab, wp, wc, c->buf, c->overlap, n4);
+  else
+    long_only_tail<false>(f, s->tab, wp, wc, c->buf, c->overlap, n4);
+}
+
 }  // namespace
 
 void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
@@ -644,6 +789,8 @@ void aac_filterbank_run(aac_filterbank* fb, aac_channel* c) {
     }
     overlap_plain(buf, ov, acc, N);
     memcpy(ov, acc + N, sizeof(int32_t) * N);
+  } else if (seq == AAC_ONLY_LONG) {
+    long_only(fb, c, fb->win_long[prev], fb->win_long[shape]);
   } else {
     imdct(fb, &fb->long_mdct, buf, y);
     if (seq == AAC_LONG_STOP) {

@@ -6,6 +6,8 @@
 // with 14 fractional bits.
 #include <string.h>
 
+#include <bit>
+
 #include "media/audio/aac/aac_dec_internal.h"
 
 namespace {
@@ -13,15 +15,6 @@ namespace {
 constexpr int kMaxEscapeOnes = 8;  // 2^(8+4) + 4095 = 8191, the largest value
 
 inline int32_t sext(uint32_t v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); }
-
-inline int32_t read_escape(aac_bits* b, int32_t value) {
-  if (value != 16) return value;
-  int n = 0;
-  while (aac_bits_read(b, 1)) {
-    if (++n > kMaxEscapeOnes) return -1;
-  }
-  return (1 << (n + 4)) + (int32_t)aac_bits_read(b, n + 4);
-}
 
 // A codeword of a spectral codebook at the top of peek: its symbol index,
 // and in *used the bits of the codeword and of the sign bits behind it (one
@@ -61,12 +54,10 @@ inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
   return peek << (used - (int32_t)nsign);
 }
 
-// Decodes the values of codebook cb into out[0 .. count). With Dequant
-// each value leaves in its dequantised form: mag[v] (the band's table,
-// centred on 0) for the values -15 to 15, dequantise_one for escapes;
-// without it as the quantised value.
+// A band's dequantisation: values -15 to 15 leave as mag[v] (the band's
+// table, centred on 0), escapes through dequantise_one with frac and shift.
 struct band_scale {
-  const int32_t* mag;  // mag[-15 .. 15]
+  const int32_t* mag;  // mag[-n .. n], n the largest magnitude of the codebook
   int32_t frac;        // 2^(sf/4)'s fraction, Q30
   int32_t shift;
 };
@@ -79,68 +70,110 @@ inline int32_t lut_value(uint32_t e, int i) {
   return (int32_t)(e << (16 + Width * i)) >> (32 - Width);
 }
 
-// One codeword the value lookup does not hold (longer than its 9 bits with
-// the signs, or an escape): its values into out, the reader moved past it.
-template <bool Dequant>
-int32_t long_codeword(aac_bits* b, int32_t cb, int32_t* out, const band_scale& bs) {
-  const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
-  const uint16_t* sym = ZL_huffTabSpec + info->offset;
-  const uint32_t peek = aac_bits_peek(b, 32);
-  int32_t used = 0;
-  if (cb <= 4) {
-    const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
-    if (idx < 0) return -1;
-    aac_bits_skip(b, used);
-    const uint32_t s = sym[idx];
-    int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
-    if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
-    for (int i = 0; i < 4; i++) out[i] = Dequant ? bs.mag[v[i]] : v[i];
-  } else if (cb <= 10) {
-    const int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
-    if (idx < 0) return -1;
-    aac_bits_skip(b, used);
-    const uint32_t s = sym[idx];
-    int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
-    if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
-    for (int i = 0; i < 2; i++) out[i] = Dequant ? bs.mag[v[i]] : v[i];
-  } else {
-    const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
-    if (idx < 0) return -1;
-    aac_bits_skip(b, used);
-    const uint32_t s = sym[idx];
-    int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
-    uint32_t signs = sign_bits(peek, used, s >> 12);
-    bool neg[2] = {false, false};
-    for (int i = 0; i < 2; i++) {
-      const uint32_t nz = v[i] != 0;
-      neg[i] = nz & (signs >> 31);
-      signs <<= nz;
-    }
-    for (int i = 0; i < 2; i++) {
-      v[i] = read_escape(b, v[i]);
-      if (v[i] < 0) return -1;
-      if (Dequant) v[i] = dequantise_one(v[i], bs.frac, bs.shift);
-      out[i] = neg[i] ? -v[i] : v[i];
-    }
-  }
-  return 0;
-}
-
 // The short codewords come from the value lookup through a bit cache held
 // in registers (the next bits at the top of a 64-bit word), so the chain
-// from one codeword to the next is a shift, a load and a shift; the rest go
-// through the reader.
-template <bool Dequant>
-int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
-  const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
-  const int32_t* mag = bs.mag;
-  const aac_bits src = *b;  // a local copy: the stores to out cannot alias it
-  int32_t pos = b->pos;
+// from one codeword to the next is a shift, a load and a shift; longer
+// codewords and escapes are read from the same cache, refilled. The cache
+// works on a local copy of the reader (the stores of values cannot alias
+// it) and lives across the bands of a channel.
+struct band_reader {
+  const aac_bits src;
+  int32_t pos;
   uint64_t cache = 0;
   int32_t avail = 0;  // bits of cache from pos on
+
+  explicit band_reader(const aac_bits* b) : src(*b), pos(b->pos) {}
+
+  inline void consume(int32_t n) {
+    cache <<= n;
+    avail -= n;
+    pos += n;
+  }
+  // At least 57 bits in the cache (zeros past the end of the data).
+  inline void refill() {
+    cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
+    avail = 64 - (pos & 7);
+  }
+  // A codeword the lookup does not hold (longer than its 9 bits with the
+  // signs, or an escape): its values into o, the cache moved past it.
+  template <bool Dequant>
+  __attribute__((noinline)) int32_t long_one(int32_t cb, int32_t* o, const band_scale& bs) {
+    const aac_huff_info* info = &ZL_huffTabSpecInfo[cb - 1];
+    const uint16_t* sym = ZL_huffTabSpec + info->offset;
+    refill();
+    const uint32_t peek = (uint32_t)(cache >> 32);
+    int32_t used = 0;
+    if (cb <= 4) {
+      const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
+      if (idx < 0) return -1;
+      consume(used);
+      const uint32_t s = sym[idx];
+      int32_t v[4] = {sext(s >> 9, 3), sext(s >> 6, 3), sext(s >> 3, 3), sext(s, 3)};
+      if (s >> 12) apply_signs<4, 3>(sign_bits(peek, used, s >> 12), v);
+      for (int i = 0; i < 4; i++) o[i] = Dequant ? bs.mag[v[i]] : v[i];
+    } else if (cb <= 10) {
+      const int32_t idx = spectral_codeword(peek, cb, info, sym, 10, &used);
+      if (idx < 0) return -1;
+      consume(used);
+      const uint32_t s = sym[idx];
+      int32_t v[2] = {sext(s >> 5, 5), sext(s, 5)};
+      if (s >> 10) apply_signs<2, 5>(sign_bits(peek, used, s >> 10), v);
+      for (int i = 0; i < 2; i++) o[i] = Dequant ? bs.mag[v[i]] : v[i];
+    } else {
+      const int32_t idx = spectral_codeword(peek, cb, info, sym, 12, &used);
+      if (idx < 0) return -1;
+      consume(used);
+      const uint32_t s = sym[idx];
+      int32_t v[2] = {(int32_t)((s >> 6) & 63), (int32_t)(s & 63)};
+      uint32_t signs = sign_bits(peek, used, s >> 12);
+      bool neg[2] = {false, false};
+      for (int i = 0; i < 2; i++) {
+        const uint32_t nz = v[i] != 0;
+        neg[i] = nz & (signs >> 31);
+        signs <<= nz;
+      }
+      for (int i = 0; i < 2; i++) {
+        if (v[i] == 16) {
+          // An escape: n ones, a zero, then n + 4 bits (at most 21 bits,
+          // all in the refilled cache).
+          refill();
+          const int n = std::countl_one(cache);
+          if (n > kMaxEscapeOnes) {
+            consume(kMaxEscapeOnes + 1);
+            return -1;
+          }
+          v[i] = (1 << (n + 4)) + (int32_t)((cache << (n + 1)) >> (64 - (n + 4)));
+          consume(2 * n + 5);
+          if (Dequant) v[i] = dequantise_one(v[i], bs.frac, bs.shift);
+        } else if (Dequant) {
+          v[i] = bs.mag[v[i]];  // the band's row holds the values up to 15
+        }
+        o[i] = neg[i] ? -v[i] : v[i];
+      }
+    }
+    return 0;
+  }
+};
+
+// Decodes the values of codebook cb into out[0 .. count): dequantised with
+// Dequant, else as the quantised values. The cache is held in locals for
+// the band: the reader's own fields are only touched around a long
+// codeword, so the per-codeword chain never goes through memory.
+template <bool Dequant>
+inline __attribute__((always_inline)) int32_t band_values(band_reader& r, int32_t cb, int32_t* out, int32_t count,
+                                                          const band_scale& bs) {
+  const uint16_t* lut = ZL_huffSpecLut + (cb - 1) * 512;
+#if defined(__GNUC__)
+  // Opaque to the compiler, so the lookup addresses from this pointer
+  // instead of adding the codebook's offset to every index on the chain.
+  __asm__("" : "+r"(lut));
+#endif
+  const int32_t* mag = bs.mag;
+  uint64_t cache = r.cache;
+  int32_t avail = r.avail, pos = r.pos;
   auto next = [&]() -> uint32_t {
     if (avail < AAC_HUFF_LUT_BITS) {
-      cache = aac_bits_load64(&src, pos >> 3) << (pos & 7);
+      cache = aac_bits_load64(&r.src, pos >> 3) << (pos & 7);
       avail = 64 - (pos & 7);
     }
     return lut[cache >> (64 - AAC_HUFF_LUT_BITS)];
@@ -151,20 +184,22 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const 
     pos += n;
   };
   auto long_one = [&](int32_t* o) {
-    b->pos = pos;
-    const int32_t r = long_codeword<Dequant>(b, cb, o, bs);
-    pos = b->pos;
-    avail = 0;
-    return r;
+    r.pos = pos;
+    const int32_t res = r.long_one<Dequant>(cb, o, bs);
+    cache = r.cache;
+    avail = r.avail;
+    pos = r.pos;
+    return res;
   };
+  int32_t res = 0;
   if (cb <= 4) {
     for (int32_t k = 0; k < count; k += 4) {
       const uint32_t e = next();
       if (e) {
         consume((int32_t)(e & 15));
         for (int i = 0; i < 4; i++) out[k + i] = Dequant ? mag[lut_value<3>(e, i)] : lut_value<3>(e, i);
-      } else if (long_one(out + k) < 0) {
-        return -1;
+      } else if ((res = long_one(out + k)) < 0) {
+        break;
       }
     }
   } else {
@@ -173,13 +208,23 @@ int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const 
       if (e) {
         consume((int32_t)(e & 15));
         for (int i = 0; i < 2; i++) out[k + i] = Dequant ? mag[lut_value<6>(e, i)] : lut_value<6>(e, i);
-      } else if (long_one(out + k) < 0) {
-        return -1;
+      } else if ((res = long_one(out + k)) < 0) {
+        break;
       }
     }
   }
-  b->pos = pos;
-  return 0;
+  r.cache = cache;
+  r.avail = avail;
+  r.pos = pos;
+  return res < 0 ? -1 : 0;
+}
+
+template <bool Dequant>
+int32_t decode_band(aac_bits* b, int32_t cb, int32_t* out, int32_t count, const band_scale& bs) {
+  band_reader r(b);
+  const int32_t res = band_values<Dequant>(r, cb, out, count, bs);
+  b->pos = r.pos;
+  return res;
 }
 
 inline int32_t shift_sat(int64_t v, int32_t shift) {
@@ -306,9 +351,14 @@ struct scale_table {
 
 // The same values for every scale factor 0 to 255 (all a global gain and
 // its usual steps give), for long and short windows, built once: such a
-// band only picks its row. Row [s][sf][16 + q] holds value q.
+// band only picks its row. Row [s][sf][16 + q] holds value q. The values
+// -2 .. 2 of codebooks 1 to 4 (most bands) are also kept in rows of their
+// own, [s][sf][3 + q], a cache line for two scale factors instead of two
+// lines for one: the rows a channel's bands pick are fetched again after
+// each filterbank run.
 struct scale_rows {
   int32_t v[2][256][32];
+  alignas(64) int32_t small[2][256][8];
 };
 
 const scale_rows& common_scale_rows() {
@@ -323,6 +373,7 @@ const scale_rows& common_scale_rows() {
           row[16 + q] = dequantise_one(q, frac, shift);
           if (q) row[16 - q] = -row[16 + q];
         }
+        for (int32_t q = -2; q <= 2; q++) rows.small[s][sf][3 + q] = row[16 + q];
       }
     }
     return true;
@@ -331,13 +382,21 @@ const scale_rows& common_scale_rows() {
   return rows;
 }
 
-band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
+band_scale scale_of_rare(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t);
+
+inline band_scale scale_of(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
+  if ((uint32_t)sf < 256) {
+    const int32_t s = base_shift == 61;
+    return band_scale{cb <= 4 ? t->rows->small[s][sf] + 3 : t->rows->v[s][sf] + 16, ZL_pow2FracQ30[sf & 3],
+                      base_shift - floor_div4(sf)};
+  }
+  return scale_of_rare(sf, base_shift, cb, t);
+}
+
+// Scale factors outside the built rows: the band's own table.
+band_scale scale_of_rare(int32_t sf, int32_t base_shift, int32_t cb, scale_table* t) {
   int32_t* table = t->values;
   band_scale bs{table + 16, ZL_pow2FracQ30[sf & 3], base_shift - floor_div4(sf)};
-  if ((uint32_t)sf < 256) {
-    bs.mag = t->rows->v[base_shift == 61][sf] + 16;
-    return bs;
-  }
   const int32_t n = kMaxMagnitude[cb];
   if (sf == t->sf && n <= t->n) return bs;
   t->sf = sf;
@@ -368,6 +427,7 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
     // Only what no band writes is cleared (spec[0 .. done) is set).
     const bool pulses = c->pulse.present;
     int32_t done = 0;
+    band_reader r(b);
     for (int32_t sfb = 0; sfb < ics->max_sfb; sfb++) {
       int32_t cb = c->cb[sfb];
       int32_t start = ics->swb[sfb];
@@ -375,14 +435,16 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
       if (start > done) memset(spec + done, 0, sizeof(int32_t) * (start - done));
-      const int32_t r = pulses ? decode_band<false>(b, cb, spec + start, end - start, none)
-                               : decode_band<true>(b, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
-      if (r < 0) {
+      const int32_t res = pulses ? band_values<false>(r, cb, spec + start, end - start, none)
+                                 : band_values<true>(r, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
+      if (res < 0) {
+        b->pos = r.pos;
         memset(spec + start, 0, sizeof(int32_t) * (frame_length - start));
         return -1;
       }
       done = end;
     }
+    b->pos = r.pos;
     if (done < frame_length) memset(spec + done, 0, sizeof(int32_t) * (frame_length - done));
     if (pulses) {
       if (c->pulse.start_sfb >= ics->num_swb) return -1;
