@@ -459,6 +459,26 @@ snd_pcm_sframes_t zel_pointer(snd_pcm_ioplug_t* io) {
   return static_cast<snd_pcm_sframes_t>(hw % io->buffer_size);
 }
 
+// The frames still ahead of the speaker, to the frame, as a codec tells
+// them: the pointer moves in whole periods, the sound does not. (Capture:
+// the frames captured and not yet read.)
+int zel_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
+  Pcm* pcm = pcm_of(io);
+  if (io->stream == SND_PCM_STREAM_CAPTURE) {
+    const snd_pcm_sframes_t ready = frames_ready(pcm);
+    if (ready < 0) return static_cast<int>(ready);
+    *delayp = ready;
+    return 0;
+  }
+  uint64_t played = 0;
+  if (pcm->running) {
+    const int64_t ns = ns_between(pcm->started, stream_now(pcm));
+    played = ns < 0 ? 0 : frames_in(ns, io->rate);
+  }
+  *delayp = static_cast<snd_pcm_sframes_t>(played < pcm->transferred ? pcm->transferred - played : 0);
+  return 0;
+}
+
 // Address of one sample of an area (S16 only).
 int16_t* sample_at(const snd_pcm_channel_area_t& a, snd_pcm_uframes_t frame) {
   return reinterpret_cast<int16_t*>(static_cast<char*>(a.addr) + (a.first + frame * a.step) / 8);
@@ -547,6 +567,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   cb.stop = zel_stop;
   cb.pause = zel_pause;
   cb.pointer = zel_pointer;
+  cb.delay = zel_delay;
   cb.transfer = zel_transfer;
   cb.close = zel_close;
   cb.hw_params = zel_hw_params;
