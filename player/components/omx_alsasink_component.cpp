@@ -26,7 +26,9 @@ constexpr int kPeriodicRequestEvery = 14;  // a request after this many buffers
 constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
-constexpr useconds_t kRoomNapUs = 5000;  // waiting for room in the device
+constexpr useconds_t kRoomNapUs = 2000;  // waiting for room in the device
+// How far ahead of its time the clock may wake a picture (its early wake).
+constexpr useconds_t kPictureLeadUs = 10000;
 constexpr int kClockWaitStepMs = 100;
 // The clock wakes the sink shortly before a first block is due and names the
 // wall time it is due at; the sink holds it out in naps this short, and never
@@ -564,7 +566,11 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
         OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
                 static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
         // The sound stops with the picture: a device that can pause keeps
-        // what it holds until the resume.
+        // what it holds until the resume. The clock wakes the pictures
+        // shortly before their time, so the one on the screen when the pause
+        // came may be that much ahead: the sound plays on as long, and that
+        // picture is heard before the pause (a later one waits for the resume).
+        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params)) usleep(kPictureLeadUs);
         pthread_mutex_lock(&priv->write_mutex);
         if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
             snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&

@@ -180,9 +180,11 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   const OMX_TICKS resume_t = video_time(shown[resumed].frame, kFps);
   Report("pause and resume, all", SpreadOf(Offsets(shown, heard, 0, video_time(frames, kFps))));
   ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), kJudgeTimes ? resumed - 1 : 0);
-  // The sound stops where the clock was when the pause came, not when the
-  // sink next looks at it (it may be waiting a device period for room): no
-  // picture of sound heard before the pause is left for after it.
+  // The sound stops where the clock was when the pause came (plus the
+  // little a picture may be shown ahead of its time), not when the sink next
+  // looks at it (it may be waiting a device period for room): no picture of
+  // sound heard before the pause is left for after it, and the picture shown
+  // just before the pause was heard before it too.
   OMX_TICKS sound_stopped = -1;
   for (size_t f = 1; f < heard.samples.size() && sound_stopped < 0; ++f)
     if (WallOfWavFrame(heard.periods, f, kRate) - WallOfWavFrame(heard.periods, f - 1, kRate) > 300000)
@@ -191,7 +193,7 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   printf("[ A/V ] the sound stopped %.1f ms of media after the pause was asked for\n",
          (sound_stopped - paused_at) / 1000.0);
   if (kJudgeTimes) {
-    EXPECT_GT(sound_stopped - paused_at, -10000);
+    EXPECT_GE(sound_stopped, paused_at);
     EXPECT_LT(sound_stopped - paused_at, 25000);
   }
   ExpectInSync("after the resume", Offsets(shown, heard, resume_t, video_time(frames, kFps)), frames - resumed);
