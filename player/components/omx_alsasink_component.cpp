@@ -772,13 +772,16 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
     step = period_frames;
   pthread_mutex_unlock(&priv->write_mutex);
   while (written < frames) {
+    snd_pcm_uframes_t chunk = frames - written;
     if (watch_pause) {
       pthread_mutex_lock(&priv->write_mutex);
       const snd_pcm_sframes_t room = priv->playback_handle ? snd_pcm_avail(priv->playback_handle) : -EBADFD;
       const snd_pcm_state_t st = priv->playback_handle ? snd_pcm_state(priv->playback_handle) : SND_PCM_STATE_OPEN;
       pthread_mutex_unlock(&priv->write_mutex);
       const bool playing = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
-      if (playing && room >= 0 && static_cast<snd_pcm_uframes_t>(room) < std::min(frames - written, step)) {
+      // What fits now is written without waiting.
+      if (playing && room >= 0) chunk = std::min(chunk, static_cast<snd_pcm_uframes_t>(room));
+      if (playing && room >= 0 && chunk < std::min(frames - written, step)) {
         OMX_U32 paused = 0;
         zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
         if (paused != 1 && !priv->pause_seen) {
@@ -792,9 +795,8 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       }
     }
     pthread_mutex_lock(&priv->write_mutex);
-    snd_pcm_sframes_t n = priv->playback_handle
-                              ? snd_pcm_writei(priv->playback_handle, data + written * frame, frames - written)
-                              : -EBADFD;
+    snd_pcm_sframes_t n =
+        priv->playback_handle ? snd_pcm_writei(priv->playback_handle, data + written * frame, chunk) : -EBADFD;
     pthread_mutex_unlock(&priv->write_mutex);
     if (n == -EPIPE) {
       OMX_LOG("ALSA Underrun..\n");

@@ -141,7 +141,10 @@ TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
   }
 }
 
-TEST_F(AvSync, PauseAndResumeKeepSync) {
+// Sound buffers within a device period and longer than two (2048 frames).
+class AvSyncPause : public AvSync, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(AvSyncPause, PauseAndResumeKeepSync) {
   Graph g(kFps);
   g.Start(root);
   const int frames = 3 * kFps;
@@ -157,7 +160,7 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     g.SetClockPause(0);
   });
-  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME, GetParam()));
   pauser.join();
   EXPECT_EQ(g.CountEvents([&](const omxtest::Event& e) {
               return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
@@ -198,6 +201,9 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   }
   ExpectInSync("after the resume", Offsets(shown, heard, resume_t, video_time(frames, kFps)), frames - resumed);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockFrames, AvSyncPause, ::testing::Values(1024u, 5000u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return std::to_string(i.param); });
 
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
   Graph g(kFps);
