@@ -20,8 +20,11 @@
 // every period that has begun to play, "<frame> <µs>": the number of the
 // period's first frame in the WAV file (from 0) and the wall-clock time
 // (CLOCK_REALTIME, µs) at which that frame reached the speaker. A period
-// dropped before it played (snd_pcm_drop, a reset) gets no line, though its
-// frames are in the WAV file. Sync can be measured from these two files.
+// that a pause broke gets a second line when the stream goes on: the frame
+// it goes on with and when that frame reached the speaker (without it, the
+// frames after the pause would read as heard before it). A period dropped
+// before it played (snd_pcm_drop, a reset) gets no line, though its frames
+// are in the WAV file. Sync can be measured from these two files.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -85,6 +88,9 @@ struct Pcm {
   // play: (frame in the WAV file, frame of the stream since prepare).
   FILE* times = nullptr;
   std::deque<std::pair<uint64_t, uint64_t>> unplayed;
+  // The last period that began to play, in the same two counts.
+  bool have_begun = false;
+  std::pair<uint64_t, uint64_t> begun{};
   int64_t started_wall_us = 0;  // CLOCK_REALTIME at the last start
 
   // A paused stream's clock stands still from this moment.
@@ -273,6 +279,7 @@ int open_playback_file(Pcm* pcm) {
   if (pcm->times) fclose(pcm->times);
   pcm->times = fopen(times_path_of(pcm->playback_path).c_str(), append ? "a" : "w");
   pcm->unplayed.clear();
+  pcm->have_begun = false;
   return 0;
 }
 
@@ -331,13 +338,18 @@ void settle_period_times(Pcm* pcm, bool forget) {
     while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
       const auto [file_frame, stream_frame] = pcm->unplayed.front();
       pcm->unplayed.pop_front();
+      pcm->have_begun = true;
+      pcm->begun = {file_frame, stream_frame};
       if (!pcm->times) continue;
       const int64_t at = pcm->started_wall_us + static_cast<int64_t>(stream_frame * 1000000ull / pcm->io.rate);
       fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
       fflush(pcm->times);
     }
   }
-  if (forget) pcm->unplayed.clear();
+  if (forget) {
+    pcm->unplayed.clear();
+    pcm->have_begun = false;
+  }
 }
 
 int arm_timer(Pcm* pcm, bool on) {
@@ -406,12 +418,23 @@ int zel_pause(snd_pcm_ioplug_t* io, int enable) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t stood = ns_between(pcm->paused_at, now);
+  const int64_t before_ns = ns_between(pcm->started, pcm->paused_at);
+  const uint64_t at_pause = before_ns < 0 ? 0 : frames_in(before_ns, io->rate);
   // The stream's start moves on by the pause, on both clocks.
   int64_t start_ns = static_cast<int64_t>(pcm->started.tv_sec) * 1000000000LL + pcm->started.tv_nsec + stood;
   pcm->started.tv_sec = static_cast<time_t>(start_ns / 1000000000LL);
   pcm->started.tv_nsec = static_cast<long>(start_ns % 1000000000LL);
   pcm->started_wall_us += stood / 1000;
   pcm->paused = false;
+  // The rest of the period the pause broke reaches the speaker from now.
+  const uint64_t period = io->period_size ? io->period_size : 1;
+  if (pcm->times && pcm->have_begun && at_pause >= pcm->begun.second && at_pause < pcm->begun.second + period &&
+      at_pause < pcm->transferred) {
+    const int64_t at = pcm->started_wall_us + static_cast<int64_t>(at_pause * 1000000ull / io->rate);
+    fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(pcm->begun.first + (at_pause - pcm->begun.second)),
+            static_cast<long long>(at));
+    fflush(pcm->times);
+  }
   return arm_timer(pcm, true);
 }
 
@@ -434,6 +457,26 @@ snd_pcm_sframes_t zel_pointer(snd_pcm_ioplug_t* io) {
                     ? pcm->transferred + static_cast<uint64_t>(ready)
                     : pcm->transferred - (io->buffer_size - static_cast<uint64_t>(ready));
   return static_cast<snd_pcm_sframes_t>(hw % io->buffer_size);
+}
+
+// The frames still ahead of the speaker, to the frame, as a codec tells
+// them: the pointer moves in whole periods, the sound does not. (Capture:
+// the frames captured and not yet read.)
+int zel_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delayp) {
+  Pcm* pcm = pcm_of(io);
+  if (io->stream == SND_PCM_STREAM_CAPTURE) {
+    const snd_pcm_sframes_t ready = frames_ready(pcm);
+    if (ready < 0) return static_cast<int>(ready);
+    *delayp = ready;
+    return 0;
+  }
+  uint64_t played = 0;
+  if (pcm->running) {
+    const int64_t ns = ns_between(pcm->started, stream_now(pcm));
+    played = ns < 0 ? 0 : frames_in(ns, io->rate);
+  }
+  *delayp = static_cast<snd_pcm_sframes_t>(played < pcm->transferred ? pcm->transferred - played : 0);
+  return 0;
 }
 
 // Address of one sample of an area (S16 only).
@@ -524,6 +567,7 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
   cb.stop = zel_stop;
   cb.pause = zel_pause;
   cb.pointer = zel_pointer;
+  cb.delay = zel_delay;
   cb.transfer = zel_transfer;
   cb.close = zel_close;
   cb.hw_params = zel_hw_params;

@@ -26,6 +26,9 @@ constexpr int kPeriodicRequestEvery = 14;  // a request after this many buffers
 constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
+constexpr useconds_t kRoomNapUs = 2000;  // waiting for room in the device
+// How far ahead of its time the clock may wake a picture (its early wake).
+constexpr useconds_t kPictureLeadUs = 10000;
 constexpr int kClockWaitStepMs = 100;
 // The clock wakes the sink shortly before a first block is due and names the
 // wall time it is due at; the sink holds it out in naps this short, and never
@@ -544,6 +547,84 @@ void omx_alsasink_dynamix_setting(Priv* priv) {
   pthread_mutex_unlock(&priv->write_mutex);
 }
 
+namespace {
+
+// The pause loop: holds the buffer while the clock is paused and restarts
+// the sound at the resume. written_us is the part of the buffer the device
+// already took (a pause seen while the sink waited for room in the device).
+// False: the buffer is not to be played (flush, stop, on the way to Idle).
+bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS written_us) {
+  omx_base_PortType* cport = clock_port(priv);
+  for (;;) {
+    OMX_U32 paused = 0;
+    zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
+    if (paused == 1) {
+      if (!priv->pause_seen) {
+        priv->pause_seen = 1;
+        snd_pcm_sframes_t delay = 0, avail = 0;
+        priv->resume_delay_ms = resume_delay_ms(priv, &delay, &avail);
+        OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
+                static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
+        // The sound stops with the picture: a device that can pause keeps
+        // what it holds until the resume. The clock wakes the pictures
+        // shortly before their time, so the one on the screen when the pause
+        // came may be that much ahead: the sound plays on as long, and that
+        // picture is heard before the pause (a later one waits for the resume).
+        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params)) usleep(kPictureLeadUs);
+        pthread_mutex_lock(&priv->write_mutex);
+        if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
+            snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
+            snd_pcm_pause(priv->playback_handle, 1) == 0)
+          priv->device_paused = 1;
+        pthread_mutex_unlock(&priv->write_mutex);
+      }
+      if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) return true;
+      if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) return false;
+      usleep(kPauseNapUs);
+      continue;
+    }
+    if (!priv->pause_seen) return true;
+    priv->pause_seen = 0;
+    if (omx_load(priv->wait_for_sync)) {
+      set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
+      return true;
+    }
+    g_buffer_count = 0;
+    const OMX_AUDIO_PARAM_PCMMODETYPE& m = priv->sPCMModeParam;
+    OMX_TICKS extra = 0;
+    const double bytes_per_second =
+        static_cast<double>(m.nBitPerSample / 8) * m.nSamplingRate * static_cast<double>(m.nChannels);
+    if (priv->bytes_at_timestamp && bytes_per_second > 0)
+      extra = static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
+    // The resume delay passes before the reference is taken: the sound of
+    // this buffer starts when the sink writes it, and the clock must count
+    // from then, not from before the delay. A paused device played nothing
+    // meanwhile and goes on at once: no delay.
+    const OMX_U32 d = priv->resume_delay_ms;
+    if (!priv->device_paused) usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
+    // A paused device goes on with what it held: the sound at the speaker
+    // is that much before what the sink writes next.
+    OMX_TICKS queued = 0;
+    pthread_mutex_lock(&priv->write_mutex);
+    if (priv->device_paused && priv->playback_handle) {
+      snd_pcm_pause(priv->playback_handle, 0);
+      snd_pcm_sframes_t delay = 0;
+      if (snd_pcm_delay(priv->playback_handle, &delay) == 0 && delay > 0 && m.nSamplingRate)
+        queued = static_cast<OMX_TICKS>(delay) * 1000000 / m.nSamplingRate;
+    }
+    priv->device_paused = 0;
+    pthread_mutex_unlock(&priv->write_mutex);
+    audio_reference(priv, cport->nTunneledPort, ts + extra + written_us - queued);
+    omx_base_component_event(priv, OMX_EventVendorAlsaSinkResumed, 0, 0, nullptr);
+    set_clock_word(priv, OMX_IndexVendorClockAudioSynced, 1);
+    omx_store(priv->resumed, 1);
+    set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
+    return true;
+  }
+}
+
+}  // namespace
+
 int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERTYPE* in) {
   omx_base_PortType* cport = clock_port(priv);
   auto* cp = static_cast<omx_base_clock_PortType*>(cport);
@@ -575,69 +656,7 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
     else
       priv->bytes_at_timestamp = 0;
 
-    for (;;) {
-      OMX_U32 paused = 0;
-      zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
-      if (paused == 1) {
-        if (!priv->pause_seen) {
-          priv->pause_seen = 1;
-          snd_pcm_sframes_t delay = 0, avail = 0;
-          priv->resume_delay_ms = resume_delay_ms(priv, &delay, &avail);
-          OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
-                  static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
-          // The sound stops with the picture: a device that can pause keeps
-          // what it holds until the resume.
-          pthread_mutex_lock(&priv->write_mutex);
-          if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
-              snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
-              snd_pcm_pause(priv->playback_handle, 1) == 0)
-            priv->device_paused = 1;
-          pthread_mutex_unlock(&priv->write_mutex);
-        }
-        if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) break;
-        if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) return 0;
-        usleep(kPauseNapUs);
-        continue;
-      }
-      if (priv->pause_seen) {
-        priv->pause_seen = 0;
-        if (!omx_load(priv->wait_for_sync)) {
-          g_buffer_count = 0;
-          const OMX_AUDIO_PARAM_PCMMODETYPE& m = priv->sPCMModeParam;
-          OMX_TICKS extra = 0;
-          const double bytes_per_second =
-              static_cast<double>(m.nBitPerSample / 8) * m.nSamplingRate * static_cast<double>(m.nChannels);
-          if (priv->bytes_at_timestamp && bytes_per_second > 0)
-            extra = static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
-          // The resume delay passes before the reference is taken: the
-          // sound of this buffer starts when the sink writes it, and the
-          // clock must count from then, not from before the delay. A paused
-          // device played nothing meanwhile and goes on at once: no delay.
-          const OMX_U32 d = priv->resume_delay_ms;
-          if (!priv->device_paused) usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
-          // A paused device goes on with what it held: the sound at the
-          // speaker is that much before this buffer.
-          OMX_TICKS queued = 0;
-          pthread_mutex_lock(&priv->write_mutex);
-          if (priv->device_paused && priv->playback_handle) {
-            snd_pcm_pause(priv->playback_handle, 0);
-            snd_pcm_sframes_t delay = 0;
-            if (snd_pcm_delay(priv->playback_handle, &delay) == 0 && delay > 0 && m.nSamplingRate)
-              queued = static_cast<OMX_TICKS>(delay) * 1000000 / m.nSamplingRate;
-          }
-          priv->device_paused = 0;
-          pthread_mutex_unlock(&priv->write_mutex);
-          audio_reference(priv, cport->nTunneledPort, ts + extra - queued);
-          omx_base_component_event(priv, OMX_EventVendorAlsaSinkResumed, 0, 0, nullptr);
-          set_clock_word(priv, OMX_IndexVendorClockAudioSynced, 1);
-          omx_store(priv->resumed, 1);
-          set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
-        } else {
-          set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
-        }
-      }
-      break;
-    }
+    if (!pause_loop(priv, in, ts, 0)) return 0;
     priv->last_timestamp = ts;
   }
 
@@ -740,11 +759,44 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
   const snd_pcm_uframes_t frames = in->nFilledLen / frame;
   snd_pcm_uframes_t written = 0;
   const OMX_U8* data = in->pBuffer + in->nOffset;
+  // While it waits for room in the device the sink watches the clock's
+  // pause (and finishes one a start-time block left open): a write that
+  // blocked until the device took the buffer would hold the pause off, up to
+  // a device period of sound after the picture stopped.
+  const bool watch_pause = PORT_IS_TUNNELED(cport) && PORT_IS_ENABLED(cport) && !omx_load(priv->clock_off);
+  snd_pcm_uframes_t step = frames;
+  pthread_mutex_lock(&priv->write_mutex);
+  snd_pcm_uframes_t buffer_frames = 0, period_frames = 0;
+  if (priv->playback_handle && snd_pcm_get_params(priv->playback_handle, &buffer_frames, &period_frames) == 0 &&
+      period_frames)
+    step = period_frames;
+  pthread_mutex_unlock(&priv->write_mutex);
   while (written < frames) {
+    snd_pcm_uframes_t chunk = frames - written;
+    if (watch_pause) {
+      pthread_mutex_lock(&priv->write_mutex);
+      const snd_pcm_sframes_t room = priv->playback_handle ? snd_pcm_avail(priv->playback_handle) : -EBADFD;
+      const snd_pcm_state_t st = priv->playback_handle ? snd_pcm_state(priv->playback_handle) : SND_PCM_STATE_OPEN;
+      pthread_mutex_unlock(&priv->write_mutex);
+      const bool playing = st == SND_PCM_STATE_RUNNING || st == SND_PCM_STATE_PAUSED;
+      // What fits now is written without waiting.
+      if (playing && room >= 0) chunk = std::min(chunk, static_cast<snd_pcm_uframes_t>(room));
+      if (playing && room >= 0 && chunk < std::min(frames - written, step)) {
+        OMX_U32 paused = 0;
+        zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
+        if (paused != 1 && !priv->pause_seen) {
+          usleep(kRoomNapUs);
+        } else if (!pause_loop(priv, in, in->nTimeStamp, static_cast<OMX_TICKS>(written) * 1000000 / rate)) {
+          in->nFilledLen = 0;
+          in->nFlags = 0;
+          return;
+        }
+        continue;
+      }
+    }
     pthread_mutex_lock(&priv->write_mutex);
-    snd_pcm_sframes_t n = priv->playback_handle
-                              ? snd_pcm_writei(priv->playback_handle, data + written * frame, frames - written)
-                              : -EBADFD;
+    snd_pcm_sframes_t n =
+        priv->playback_handle ? snd_pcm_writei(priv->playback_handle, data + written * frame, chunk) : -EBADFD;
     pthread_mutex_unlock(&priv->write_mutex);
     if (n == -EPIPE) {
       OMX_LOG("ALSA Underrun..\n");

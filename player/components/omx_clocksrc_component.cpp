@@ -256,12 +256,19 @@ void set_position(Priv* priv, OMX_U32 ms) {
 
 OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
   pthread_mutex_lock(&priv->video_lock);
-  const float speed = r->fPlaySpeed;
+  float speed = r->fPlaySpeed;
   const float limit = fload(priv->real_scan_limit);
   const OMX_TICKS ts = r->request.nMediaTimestamp;
   const OMX_TICKS offset = r->request.nOffset;
   clock_port(priv, CLOCKSRC_PORT_VIDEO)->sMediaTimeRequest = *r;
   OMX_TICKS now = now_us();
+  // A picture sent while paused carries the still speed. Once the clock runs
+  // on at normal speed it is a picture of normal play: shown at once it
+  // would be up to a picture's time ahead of its sound. One the clock has
+  // passed is shown at once, as before.
+  if (speed == 0.0f && !omx_load(priv->pause) && fload(priv->last_video_speed) == 1.0f &&
+      ts - offset > current_media_time(priv, 1.0f, now))
+    speed = 1.0f;
   bool fulfil = true;  // step 5: a plain fulfilment
   if (speed > 0 && speed <= limit) {
     if (speed != fload(priv->last_video_speed) && speed != 1.0f) {

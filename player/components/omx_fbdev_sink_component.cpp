@@ -756,6 +756,45 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
   return OMX_ErrorNone;
 }
 
+namespace {
+
+// While the clock is paused: redraws, frame steps, and at the resume the
+// wait for the sound to go on. False: the frame is not to be shown.
+bool pause_loop(Priv* p, float speed) {
+  bool paused_seen = false;
+  for (;;) {
+    if (omx_load(p->redraw) && omx_load(p->have_last_shown)) {
+      omx_store(p->redraw, 0);
+      omx_fbdev_sink_component_DisplayFrame(p, &p->last_shown);
+    }
+    const OMX_U32 paused = get_clock_word(p, OMX_IndexVendorClockPause);
+    const OMX_U32 video_ref = get_clock_word(p, OMX_IndexVendorClockVideoReference);
+    if (!paused) {
+      if (paused_seen && speed == 1.0f && !video_ref) {
+        int polls = 0;
+        while (get_clock_word(p, OMX_IndexVendorClockAudioResumed) == 0 && polls < kAudioResumePolls && running(p)) {
+          if (omx_load(p->frame_step) != 0) break;
+          if (omx_load(p->wait_key_frame)) return false;
+          usleep(kPauseNapUs);
+          if (++polls == kAudioResumePolls) OMX_LOG("[OMX_FBSINK]%s %d force wake up\n", __func__, __LINE__);
+        }
+        set_clock_word(p, OMX_IndexVendorClockAudioResumed, 0);
+      }
+      return true;
+    }
+    paused_seen = true;
+    if (omx_load(p->wait_key_frame)) return false;
+    if (omx_load(p->frame_step) != 0) {
+      omx_store(p->frame_step, omx_load(p->frame_step) - 1);
+      return true;
+    }
+    if (!running(p)) return false;
+    usleep(kPauseNapUs);
+  }
+}
+
+}  // namespace
+
 int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTYPE* in) {
   omx_base_PortType* cport = clock_port(p);
   if (in->nFilledLen == 0 && in->nFlags != OMX_BUFFERFLAG_SYNCFRAME) return 0;
@@ -773,36 +812,7 @@ int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTY
     if (u) keep_update(p, u);
   }
 
-  bool paused_seen = false;
-  for (;;) {
-    if (omx_load(p->redraw) && omx_load(p->have_last_shown)) {
-      omx_store(p->redraw, 0);
-      omx_fbdev_sink_component_DisplayFrame(p, &p->last_shown);
-    }
-    const OMX_U32 paused = get_clock_word(p, OMX_IndexVendorClockPause);
-    const OMX_U32 video_ref = get_clock_word(p, OMX_IndexVendorClockVideoReference);
-    if (!paused) {
-      if (paused_seen && speed == 1.0f && !video_ref) {
-        int polls = 0;
-        while (get_clock_word(p, OMX_IndexVendorClockAudioResumed) == 0 && polls < kAudioResumePolls && running(p)) {
-          if (omx_load(p->frame_step) != 0) break;
-          if (omx_load(p->wait_key_frame)) return 0;
-          usleep(kPauseNapUs);
-          if (++polls == kAudioResumePolls) OMX_LOG("[OMX_FBSINK]%s %d force wake up\n", __func__, __LINE__);
-        }
-        set_clock_word(p, OMX_IndexVendorClockAudioResumed, 0);
-      }
-      break;
-    }
-    paused_seen = true;
-    if (omx_load(p->wait_key_frame)) return 0;
-    if (omx_load(p->frame_step) != 0) {
-      omx_store(p->frame_step, omx_load(p->frame_step) - 1);
-      break;
-    }
-    if (!running(p)) return 0;
-    usleep(kPauseNapUs);
-  }
+  if (!pause_loop(p, speed)) return 0;
 
   while (omx_load(p->wait_audio_sync) && !omx_load(p->stop)) {
     const OMX_U32 synced = get_clock_word(p, OMX_IndexVendorClockAudioSynced);
@@ -923,6 +933,18 @@ void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_
     // Held until due, then shown: a frame shown before its wait would be on
     // the screen a whole frame early.
     videosleep(p, in);
+    // A pause that came while the frame waited holds it: shown now, it would
+    // stand on the screen through the pause ahead of its sound, which the
+    // sound's pause keeps for after the resume. Then it waits for its time
+    // again.
+    if (get_clock_word(p, OMX_IndexVendorClockPause) == 1) {
+      if (!pause_loop(p, speed)) {
+        drop(in);
+        pthread_mutex_unlock(&p->callback_mutex);
+        return;
+      }
+      videosleep(p, in);
+    }
   }
   if (omx_fbdev_sink_component_DisplayFrame(p, in) != OMX_ErrorNone) {
     pthread_mutex_unlock(&p->callback_mutex);

@@ -218,11 +218,24 @@ TEST_F(PcmDevice, APausedStreamKeepsItsFramesAndPlaysThemLater) {
   ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
   ASSERT_TRUE(snd_pcm_hw_params_can_pause(hw));
   std::vector<int16_t> frames(buffer * 2, 500);
+  using Steady = std::chrono::steady_clock;
+  const auto before_write = Steady::now();
   ASSERT_EQ(snd_pcm_writei(pcm, frames.data(), buffer), static_cast<snd_pcm_sframes_t>(buffer));
+  const auto written = Steady::now();
+  // Paused in the middle of the first period.
+  std::this_thread::sleep_for(std::chrono::microseconds(period * 1000000 / 16000 / 2));
+  const auto before_pause = Steady::now();
   ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+  const auto paused = Steady::now();
   snd_pcm_sframes_t held = 0;
   ASSERT_EQ(snd_pcm_delay(pcm, &held), 0);
-  EXPECT_GT(held, 0);
+  // What is still queued, to the frame, though the pointer moves in whole
+  // periods: the sink takes the sound at the speaker from it.
+  auto frames_in = [](Steady::duration d) {
+    return static_cast<snd_pcm_sframes_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 16000 / 1000000);
+  };
+  EXPECT_LE(held, static_cast<snd_pcm_sframes_t>(buffer) - frames_in(before_pause - written) + 1);
+  EXPECT_GE(held, static_cast<snd_pcm_sframes_t>(buffer) - frames_in(paused - before_write) - 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   snd_pcm_sframes_t still = 0;
   ASSERT_EQ(snd_pcm_delay(pcm, &still), 0);
@@ -231,11 +244,19 @@ TEST_F(PcmDevice, APausedStreamKeepsItsFramesAndPlaysThemLater) {
   ASSERT_EQ(snd_pcm_drain(pcm), 0);
   snd_pcm_close(pcm);
   auto times = PeriodTimes(root.path("/.board/alsa/playback.times"));
-  ASSERT_EQ(times.size(), buffer / period);
-  // Every period played; the pause shows as one gap in their times.
-  long long longest = 0;
-  for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i].second - times[i - 1].second);
-  EXPECT_GE(longest, 300000);
+  // Every period played, and the one the pause broke has a second line:
+  // the frame it went on with, heard the pause's length later than the
+  // frames before it; the later periods follow that frame at the rate.
+  ASSERT_EQ(times.size(), buffer / period + 1);
+  EXPECT_EQ(times[0].first, 0u);
+  const auto [went_on, at] = times[1];
+  EXPECT_GT(went_on, 0u);
+  EXPECT_LT(went_on, period);
+  EXPECT_GE(at - times[0].second - static_cast<long long>(went_on * 1000000 / 16000), 300000);
+  for (size_t i = 2; i < times.size(); ++i) {
+    EXPECT_EQ(times[i].first, (i - 1) * period);
+    EXPECT_NEAR(static_cast<double>(times[i].second - at), (times[i].first - went_on) * 1e6 / 16000, 1.0) << i;
+  }
   EXPECT_EQ(Wav(ReadWav(board_sound_playback_path())).data.size(), buffer * 4);
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/zel_time.h"
 #include "tests/playback/playback_graph.h"
 
 namespace {
@@ -140,17 +141,26 @@ TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
   }
 }
 
-TEST_F(AvSync, PauseAndResumeKeepSync) {
+// Sound buffers within a device period and longer than two (2048 frames).
+class AvSyncPause : public AvSync, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(AvSyncPause, PauseAndResumeKeepSync) {
   Graph g(kFps);
   g.Start(root);
   const int frames = 3 * kFps;
+  // The clock's media time when the pause was asked for.
+  OMX_TICKS paused_at = -1;
   std::thread pauser([&] {
     WaitShownMs(g, 1000);
+    OMX_TICKS wall = 0, media = 0;
+    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
+    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
+    paused_at = media + (ZEL_Get_Time_Usec() - wall);
     g.SetClockPause(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     g.SetClockPause(0);
   });
-  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME, GetParam()));
   pauser.join();
   EXPECT_EQ(g.CountEvents([&](const omxtest::Event& e) {
               return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
@@ -173,21 +183,27 @@ TEST_F(AvSync, PauseAndResumeKeepSync) {
   const OMX_TICKS resume_t = video_time(shown[resumed].frame, kFps);
   Report("pause and resume, all", SpreadOf(Offsets(shown, heard, 0, video_time(frames, kFps))));
   ExpectInSync("before the pause", Offsets(shown, heard, 0, resume_t), kJudgeTimes ? resumed - 1 : 0);
-  // The sink sees the pause at its next buffer, up to a period after the
-  // picture stopped: the pictures of the sound heard in that time follow
-  // at once after the resume, then the two are together again.
-  std::vector<double> after = Offsets(shown, heard, resume_t, video_time(frames, kFps));
-  size_t caught_up = 0;
-  while (caught_up < after.size() && std::abs(after[caught_up]) > kSyncMs) ++caught_up;
-  printf("[ A/V ] after the resume: %zu pictures of the sound heard before the sink paused, first %.1f ms late\n",
-         caught_up, after.empty() ? 0.0 : after[0]);
-  const double period_ms = 2048 * 1000.0 / kRate;  // one period
+  // The sound stops where the clock was when the pause came (plus the
+  // little a picture may be shown ahead of its time), not when the sink next
+  // looks at it (it may be waiting a device period for room): no picture of
+  // sound heard before the pause is left for after it, and the picture shown
+  // just before the pause was heard before it too.
+  OMX_TICKS sound_stopped = -1;
+  for (size_t f = 1; f < heard.samples.size() && sound_stopped < 0; ++f)
+    if (WallOfWavFrame(heard.periods, f, kRate) - WallOfWavFrame(heard.periods, f - 1, kRate) > 300000)
+      sound_stopped = static_cast<OMX_TICKS>(heard.samples[f] * 1000000 / kRate);
+  ASSERT_GE(sound_stopped, 0) << "no pause in the sound";
+  printf("[ A/V ] the sound stopped %.1f ms of media after the pause was asked for\n",
+         (sound_stopped - paused_at) / 1000.0);
   if (kJudgeTimes) {
-    EXPECT_LE(caught_up, static_cast<size_t>(period_ms * kFps / 1000) + 2);
+    EXPECT_GE(sound_stopped, paused_at);
+    EXPECT_LT(sound_stopped - paused_at, 25000);
   }
-  ExpectInSync("after the catch-up", std::vector<double>(after.begin() + static_cast<long>(caught_up), after.end()),
-               after.size() - caught_up);
+  ExpectInSync("after the resume", Offsets(shown, heard, resume_t, video_time(frames, kFps)), frames - resumed);
 }
+
+INSTANTIATE_TEST_SUITE_P(BlockFrames, AvSyncPause, ::testing::Values(1024u, 5000u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return std::to_string(i.param); });
 
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
   Graph g(kFps);

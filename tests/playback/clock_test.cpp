@@ -231,6 +231,37 @@ TEST_F(ClockSource, AVideoRequestHoldsTheCallerUntilShortlyBeforeTheFrameIsDue) 
   EXPECT_LT(VideoRequest(100000, 1.0f), 100.0);
 }
 
+// Pictures the demuxer sent during a pause carry the still speed (0) and
+// are shown after the resume: in normal play they wait for their time.
+TEST_F(ClockSource, AStillPictureAfterTheResumeWaitsForItsTime) {
+  Run();
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
+  EXPECT_LT(VideoRequest(0, 1.0f), 100.0);
+  auto pause = [&](OMX_U32 v) { ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPause, &v), OMX_ErrorNone); };
+  // While paused a still picture is shown at once (a frame step).
+  pause(1);
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
+  EXPECT_LT(VideoRequest(1300000, 0.0f), 100.0);
+  // Resumed after a picture of normal play: it waits as one.
+  pause(0);
+  EXPECT_LT(VideoRequest(1000000, 1.0f), 100.0);
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
+  const double held = VideoRequest(1300000, 0.0f);
+  EXPECT_GT(held, 200.0);
+  EXPECT_LT(held, 600.0);
+  // One the clock has passed is shown at once and takes nothing over, even
+  // 700 ms late.
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 3000000);
+  EXPECT_LT(VideoRequest(2300000, 0.0f), 100.0);
+  EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 3000000);
+  // After a still picture (stepping) the next still one is shown at once.
+  EXPECT_LT(VideoRequest(2000000, 0.0f), 100.0);
+  Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
+  EXPECT_LT(VideoRequest(1300000, 0.0f), 100.0);
+}
+
 TEST_F(ClockSource, AFrameMoreThan600msLateTakesOverTheTimeBase) {
   Run();
   ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);

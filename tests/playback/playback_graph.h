@@ -319,13 +319,14 @@ inline std::vector<Item> VideoPlan(int n, int fps, float speed = 1.0f) {
 }
 
 // Audio blocks covering media samples [from, to); the first carries flags.
-inline std::vector<Item> AudioBlocks(uint64_t from, uint64_t to, OMX_U32 first_flags) {
+inline std::vector<Item> AudioBlocks(uint64_t from, uint64_t to, OMX_U32 first_flags,
+                                     unsigned block_frames = kBlockFrames) {
   std::vector<Item> plan;
-  for (uint64_t s = from; s < to; s += kBlockFrames) {
+  for (uint64_t s = from; s < to; s += block_frames) {
     Item it;
     it.ts = audio_time(s);
     it.first_sample = s;
-    it.frames = static_cast<unsigned>(std::min<uint64_t>(kBlockFrames, to - s));
+    it.frames = static_cast<unsigned>(std::min<uint64_t>(block_frames, to - s));
     it.flags = s == from ? first_flags : 0;
     plan.push_back(it);
   }

@@ -479,33 +479,13 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   const auto file_time = RecordedSound(heard, kind.recording ? kSoundStartUs : 0);
   const int all = kSeconds * kFps;
   // A command reaches the pictures a few pictures later (those already
-  // decoded go as they were); the first picture after the resume may be
-  // late by the pause (its sound was heard before the pause reached the
-  // sound); left out of the figures.
+  // decoded go as they were); a pause stops picture and sound at the same
+  // media time, so every picture after the resume, the first ones included,
+  // is in time with its sound.
   // (A recording's sound starts at its sixth picture: the store hands none
   // over before 500 ms.)
   ExpectInSync("before the pause", Offsets(Slice(played, 0, 20), file_time, 0, all), 12);
-  // The pictures whose sound was heard before the pause reached the sound
-  // (the ALSA sink sees it at its next buffer: up to one device period of
-  // 2048 frames) come late by the pause; at most that many.
-  // When the ALSA sink takes the clock's audio reference back after the
-  // resume, one picture may come up to a picture's time early (seen: 40 ms
-  // under the sanitizers, 100 ms in the release build).
-  std::vector<double> resumed = Offsets(Slice(played, 20, 40), file_time, 0, all);
-  const size_t period_pictures = (2048 * kFps + kSoundRate - 1) / kSoundRate;
-  size_t late = 0;
-  for (size_t i = 0; i < resumed.size(); ++i)
-    if (resumed[i] > kSyncMs) late = i + 1;
-  printf("[ A/V ] after the resume: %zu pictures late by the pause\n", late);
-  EXPECT_LE(late, period_pictures + 2);
-  resumed.erase(resumed.begin(), resumed.begin() + static_cast<long>(std::min(resumed.size(), late)));
-  const auto early = std::min_element(resumed.begin(), resumed.end());
-  if (early != resumed.end() && *early < -kSyncMs) {
-    printf("[ A/V ] after the resume: one picture %.1f ms early at the audio reference\n", *early);
-    EXPECT_GE(*early, -(1000.0 / kFps + 20.0));
-    resumed.erase(early);
-  }
-  ExpectInSync("after the resume, without those", resumed, 10);
+  ExpectInSync("after the resume", Offsets(Slice(played, 20, 40), file_time, 0, all), 18);
   const playtest::Spread fast = playtest::SpreadOf(Gaps(Slice(played, 50, 80)));
   playtest::Report("2x, gaps between pictures", fast);
   // Back at 1x the player seeks to the last picture shown and the decoder
