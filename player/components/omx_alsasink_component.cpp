@@ -27,8 +27,6 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
 constexpr useconds_t kRoomNapUs = 2000;  // waiting for room in the device
-// How far ahead of its time the clock may wake a picture (its early wake).
-constexpr useconds_t kPictureLeadUs = 10000;
 constexpr int kClockWaitStepMs = 100;
 // The clock wakes the sink shortly before a first block is due and names the
 // wall time it is due at; the sink holds it out in naps this short, and never
@@ -570,7 +568,8 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
         // shortly before their time, so the one on the screen when the pause
         // came may be that much ahead: the sound plays on as long, and that
         // picture is heard before the pause (a later one waits for the resume).
-        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params)) usleep(kPictureLeadUs);
+        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params))
+          usleep(static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US));
         pthread_mutex_lock(&priv->write_mutex);
         if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
             snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&

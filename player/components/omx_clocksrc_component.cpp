@@ -14,7 +14,6 @@ namespace {
 std::atomic<int> g_instances{0};
 
 // Thresholds of the waits, µs.
-constexpr OMX_TICKS kEarlyWakeUs = 10000;      // the clock wakes a sink this much before its time
 constexpr OMX_TICKS kLongSleepLogUs = 200000;
 constexpr OMX_TICKS kInterruptibleUs = 999999;  // longer video waits can be cut short
 constexpr OMX_TICKS kSleepStepUs = 100000;
@@ -278,8 +277,8 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
                        current_media_time(priv, speed, now);
       if (wait > 0 && !omx_load(priv->pause)) {
         OMX_TICKS sleep = static_cast<OMX_TICKS>(static_cast<float>(wait) / speed);
-        if (sleep > kEarlyWakeUs) {
-          OMX_TICKS s = sleep - kEarlyWakeUs;
+        if (sleep > CLOCKSRC_EARLY_WAKE_US) {
+          OMX_TICKS s = sleep - CLOCKSRC_EARLY_WAKE_US;
           if (s > kLongSleepLogUs) {
             OMX_TICKS wall, media;
             get_bases(priv, &wall, &media);
@@ -294,7 +293,7 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
           else
             sleep_us(s);
         }
-        set_fulfilment(priv, CLOCKSRC_PORT_VIDEO, ts, 1, now_us() + kEarlyWakeUs);
+        set_fulfilment(priv, CLOCKSRC_PORT_VIDEO, ts, 1, now_us() + CLOCKSRC_EARLY_WAKE_US);
         fulfil = false;
       } else if (wait < -kLateRebaseUs && speed == 1.0f && omx_load(priv->late_rebase)) {
         omx_store(priv->video_rebased, 1);
@@ -314,11 +313,11 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
     if (wait > 0) {
       float mag = speed < 0 ? -speed : speed;
       OMX_TICKS sleep = static_cast<OMX_TICKS>(static_cast<float>(wait) / mag);
-      if (sleep > kEarlyWakeUs) {
-        if (sleep - kEarlyWakeUs > kScanTooLongUs) fprintf(stderr, "[CLOCKSRC] sleeptime is over 5 min \n");
-        interruptible_sleep(priv, sleep - kEarlyWakeUs);
+      if (sleep > CLOCKSRC_EARLY_WAKE_US) {
+        if (sleep - CLOCKSRC_EARLY_WAKE_US > kScanTooLongUs) fprintf(stderr, "[CLOCKSRC] sleeptime is over 5 min \n");
+        interruptible_sleep(priv, sleep - CLOCKSRC_EARLY_WAKE_US);
       }
-      set_fulfilment(priv, CLOCKSRC_PORT_VIDEO, ts, 1, now_us() + kEarlyWakeUs);
+      set_fulfilment(priv, CLOCKSRC_PORT_VIDEO, ts, 1, now_us() + CLOCKSRC_EARLY_WAKE_US);
       fulfil = false;
     }
   } else {
@@ -362,20 +361,20 @@ OMX_ERRORTYPE audio_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r, bool
     post = false;
   } else if (clock_sleeps) {
     OMX_TICKS sleep = static_cast<OMX_TICKS>(static_cast<float>(wait) / speed);
-    if (sleep > kEarlyWakeUs) {
-      sleep_us(sleep - kEarlyWakeUs);
-      sleep = kEarlyWakeUs;
+    if (sleep > CLOCKSRC_EARLY_WAKE_US) {
+      sleep_us(sleep - CLOCKSRC_EARLY_WAKE_US);
+      sleep = CLOCKSRC_EARLY_WAKE_US;
     }
     now = now_us();
     set_pending(priv, CLOCKSRC_PORT_AUDIO, OMX_TIME_UpdateRequestFulfillment, ts, sleep, now + sleep, scale,
                 omx_load(priv->sClockState.eState));
   } else {
-    OMX_TICKS sleep = wait > kEarlyWakeUs ? kEarlyWakeUs : wait;
+    OMX_TICKS sleep = wait > CLOCKSRC_EARLY_WAKE_US ? CLOCKSRC_EARLY_WAKE_US : wait;
     set_fulfilment(priv, CLOCKSRC_PORT_AUDIO, ts, sleep, now + sleep);
     if (omx_load(priv->audio_resync_level) > 1 || omx_load(priv->video_rebased)) {
       OMX_TICKS before = now_us();
       OMX_TICKS again = (ts - r->request.nOffset) - media + wall - before;
-      OMX_TICKS nap = again > kEarlyWakeUs ? again - kEarlyWakeUs : 0;
+      OMX_TICKS nap = again > CLOCKSRC_EARLY_WAKE_US ? again - CLOCKSRC_EARLY_WAKE_US : 0;
       if (nap <= kAudioStepLimitUs || !omx_load(priv->video_rebased)) {
         sleep_us(nap);
       } else {

@@ -22,6 +22,9 @@ constexpr OMX_U32 CLOCKSRC_PORT_COUNT = 3;
 constexpr OMX_U32 CLOCKSRC_PORT_VIDEO = 0;
 constexpr OMX_U32 CLOCKSRC_PORT_AUDIO = 1;
 constexpr OMX_U32 CLOCKSRC_PORT_DEMUX = 2;
+// A sink is woken this much before its time; the ALSA sink lets the sound
+// run on as long at a pause, so the picture shown early has been heard.
+constexpr OMX_TICKS CLOCKSRC_EARLY_WAKE_US = 10000;
 
 // The clock's vendor configuration indices (values 32-bit unless said).
 #define ZEL_CLOCK_INDEX(name, value) constexpr OMX_INDEXTYPE name = static_cast<OMX_INDEXTYPE>(value)
