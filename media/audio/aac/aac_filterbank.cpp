@@ -473,20 +473,24 @@ AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, cons
 // separate real and imaginary planes: the unfold reads the imaginary parts
 // backwards, which the vectoriser does on a plane but not on pairs.
 template <bool Scale16_15>
+inline __attribute__((always_inline)) void post_twiddle(const cpx& fk, const int16_t* __restrict tab, int32_t k,
+                                                        int32_t* re, int32_t* im) {
+  const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
+  // The FFT's conjugate undone: the imaginary part enters negated.
+  int64_t r = -(mul32(fk.im, sn) + mul32(fk.re, cs));
+  int64_t i = mul32(fk.re, sn) - mul32(fk.im, cs);
+  if constexpr (Scale16_15) {
+    r = mul_shift31(r, 0x11111111) << 3;
+    i = mul_shift31(i, 0x11111111) << 3;
+  }
+  *re = sat32_shr(r, 15 - kHeadroom);
+  *im = sat32_shr(i, 15 - kHeadroom);
+}
+
+template <bool Scale16_15>
 AAC_HOT_LOOP void imdct_post(const cpx* __restrict f, int32_t* __restrict pr, int32_t* __restrict pi,
                              const int16_t* __restrict tab, int32_t n4) {
-  for (int32_t k = 0; k < n4; k++) {
-    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    // The FFT's conjugate undone: the imaginary part enters negated.
-    int64_t r = -(mul32(f[k].im, sn) + mul32(f[k].re, cs));
-    int64_t i = mul32(f[k].re, sn) - mul32(f[k].im, cs);
-    if constexpr (Scale16_15) {
-      r = mul_shift31(r, 0x11111111) << 3;
-      i = mul_shift31(i, 0x11111111) << 3;
-    }
-    pr[k] = sat32_shr(r, 15 - kHeadroom);
-    pi[k] = sat32_shr(i, 15 - kHeadroom);
-  }
+  for (int32_t k = 0; k < n4; k++) post_twiddle<Scale16_15>(f[k], tab, k, &pr[k], &pi[k]);
 }
 
 // The unfold of the M/4 post-twiddled values into the M output samples:
@@ -671,17 +675,7 @@ template <bool Scale16_15>
 AAC_HOT_LOOP void long_only_tail(const cpx* __restrict f, const int16_t* __restrict tab, const int32_t* __restrict wp,
                                  const int32_t* __restrict wc, int32_t* __restrict out, int32_t* __restrict ov,
                                  int32_t n4) {
-  auto post = [&](int32_t k, int32_t* re, int32_t* im) {
-    const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
-    int64_t r = -(mul32(f[k].im, sn) + mul32(f[k].re, cs));
-    int64_t i = mul32(f[k].re, sn) - mul32(f[k].im, cs);
-    if constexpr (Scale16_15) {
-      r = mul_shift31(r, 0x11111111) << 3;
-      i = mul_shift31(i, 0x11111111) << 3;
-    }
-    *re = sat32_shr(r, 15 - kHeadroom);
-    *im = sat32_shr(i, 15 - kHeadroom);
-  };
+  auto post = [&](int32_t k, int32_t* re, int32_t* im) { post_twiddle<Scale16_15>(f[k], tab, k, re, im); };
   auto neg = [](int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; };
   for (int32_t j = 0; j < n4 / 2; j++) {
     int32_t a, b, c, d;  // a, c: re and im of output j; d, b: of output n4-1-j
