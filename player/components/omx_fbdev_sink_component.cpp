@@ -27,7 +27,16 @@ constexpr OMX_U32 kColorFormatYuv420Planar = 19;
 constexpr uint32_t kSmallFrameArea = 345600;
 constexpr uint32_t kSmallFrameBytes = 691200;
 constexpr useconds_t kPauseNapUs = 50000;
+// The sound goes on, and sets the clock, the moment the ALSA sink sees the
+// resume; the picture held through the pause may then be due at once. The
+// pause loop looks for the resume, and for the sound going on, this often:
+// within the clock's early wake, so that picture is still shown in time.
+// (A whole pause nap showed it up to that much behind its sound.)
+constexpr useconds_t kResumeWatchNapUs = static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US / 2);
+// How long the sink waits for the sound to go on before it shows pictures
+// without it.
 constexpr int kAudioResumePolls = 5;
+constexpr int kAudioResumeWaitUs = kAudioResumePolls * static_cast<int>(kPauseNapUs);
 constexpr int kClockWaitStepMs = 100;
 constexpr OMX_U32 kModeExternalFb = 1;
 constexpr OMX_U32 kModeComposite = 2;
@@ -771,12 +780,15 @@ bool pause_loop(Priv* p, float speed) {
     const OMX_U32 video_ref = get_clock_word(p, OMX_IndexVendorClockVideoReference);
     if (!paused) {
       if (paused_seen && speed == 1.0f && !video_ref) {
-        int polls = 0;
-        while (get_clock_word(p, OMX_IndexVendorClockAudioResumed) == 0 && polls < kAudioResumePolls && running(p)) {
+        const int64_t give_up = ZEL_Get_Time_Usec() + kAudioResumeWaitUs;
+        while (get_clock_word(p, OMX_IndexVendorClockAudioResumed) == 0 && running(p)) {
           if (omx_load(p->frame_step) != 0) break;
           if (omx_load(p->wait_key_frame)) return false;
-          usleep(kPauseNapUs);
-          if (++polls == kAudioResumePolls) OMX_LOG("[OMX_FBSINK]%s %d force wake up\n", __func__, __LINE__);
+          if (ZEL_Get_Time_Usec() >= give_up) {
+            OMX_LOG("[OMX_FBSINK]%s %d force wake up\n", __func__, __LINE__);
+            break;
+          }
+          usleep(kResumeWatchNapUs);
         }
         set_clock_word(p, OMX_IndexVendorClockAudioResumed, 0);
       }
@@ -789,7 +801,7 @@ bool pause_loop(Priv* p, float speed) {
       return true;
     }
     if (!running(p)) return false;
-    usleep(kPauseNapUs);
+    usleep(kResumeWatchNapUs);
   }
 }
 

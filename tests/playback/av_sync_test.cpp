@@ -4,6 +4,7 @@
 // shown against the wall-clock time the sound of the same media time was
 // heard.
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -204,6 +205,76 @@ TEST_P(AvSyncPause, PauseAndResumeKeepSync) {
 
 INSTANTIATE_TEST_SUITE_P(BlockFrames, AvSyncPause, ::testing::Values(1024u, 5000u),
                          [](const ::testing::TestParamInfo<unsigned>& i) { return std::to_string(i.param); });
+
+// Pauses that catch a picture in its wait, just before the clock wakes the
+// video sink for it: the sound stops just before that picture's time, so at
+// each resume the picture is due as soon as the sound goes on. It must come
+// with its sound, not when the video sink next looks at the pause (with a
+// 50 ms nap between its looks it came 40-46 ms late, every time).
+TEST_F(AvSync, APictureHeldThroughAPauseComesWithItsSoundAtTheResume) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 3 * kFps;
+  const int held[] = {6, 12, 18, 24};
+  // Ahead of the picture's time: more than the clock's early wake, so the
+  // pause comes while the video sink waits for it.
+  constexpr OMX_TICKS kAheadUs = CLOCKSRC_EARLY_WAKE_US + 5000;
+  auto resumes = [&] {
+    return g.CountEvents([&](const omxtest::Event& e) {
+      return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
+    });
+  };
+  std::thread pauser([&] {
+    for (int k : held) {
+      WaitShownMs(g, static_cast<OMX_U32>(video_time(k - 2, kFps) / 1000));
+      const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+      for (;;) {
+        // The clock's media time, from the bases the last resume set.
+        OMX_TICKS wall = 0, media = 0;
+        g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
+        g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
+        const OMX_TICKS ahead = video_time(k, kFps) - kAheadUs - (media + ZEL_Get_Time_Usec() - wall);
+        if (ahead <= 0 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min<OMX_TICKS>(ahead, 1000)));
+      }
+      const size_t before = resumes();
+      g.SetClockPause(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      g.SetClockPause(0);
+      // The next pause is timed from the clock the sound's resume set.
+      while (resumes() == before && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  pauser.join();
+  EXPECT_EQ(resumes(), std::size(held));
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  Heard heard(root);
+  // The picture after each pause's gap, against its sound.
+  std::vector<double> first_after;
+  for (size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i].wall - shown[i - 1].wall < 200000) continue;
+    const long long heard_at = heard.WallOf(static_cast<uint64_t>(shown[i].frame) * kRate / kFps);
+    ASSERT_GE(heard_at, 0) << "picture " << shown[i].frame;
+    first_after.push_back((shown[i].wall - heard_at) / 1000.0);
+    printf("[ A/V ] picture %d, the first after a pause: %+.1f ms\n", shown[i].frame, first_after.back());
+  }
+  ASSERT_EQ(first_after.size(), std::size(held));
+  // Late by no more than the sink's look at the resume and the display's
+  // own time (seen: -3 to +3 ms).
+  constexpr double kHeldLateMs = 20.0;
+  if (kJudgeTimes) {
+    for (double ms : first_after) {
+      EXPECT_GE(ms, -kSyncMs);
+      EXPECT_LE(ms, kHeldLateMs);
+    }
+  }
+  ExpectInSync("with four pauses", Offsets(shown, heard, 0, video_time(frames, kFps)), frames - 1);
+}
 
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
   Graph g(kFps);
