@@ -115,19 +115,26 @@ class HeardSamples {
   std::map<uint64_t, uint64_t> frame_of_;
 };
 
-// Offsets (ms) of the shown pictures whose number is in [from, to), each
-// counted once: when it was shown less when the sound of its media time was
-// heard. frame_at gives the WAV frame of a media time (µs), or -1.
-std::vector<double> Offsets(const Played& p, const std::function<long long(long long)>& frame_at, int from, int to) {
-  std::vector<double> out;
+// A shown picture's number and its offset (ms).
+struct PictureOffset {
+  int picture;
+  double ms;
+};
+
+// Offsets of the shown pictures whose number is in [from, to), each counted
+// once: when it was shown less when the sound of its media time was heard.
+// frame_at gives the WAV frame of a media time (µs), or -1.
+std::vector<PictureOffset> Offsets(const Played& p, const std::function<long long(long long)>& frame_at, int from,
+                                   int to) {
+  std::vector<PictureOffset> out;
   std::set<int> seen;
   for (const playtest::Shown& s : p.shown) {
     if (s.frame < from || s.frame >= to || !seen.insert(s.frame).second) continue;
     const long long f = frame_at(static_cast<long long>(s.frame) * 1000000 / kFps);
     const long long at = f < 0 ? -1 : playtest::WallOfWavFrame(p.periods, static_cast<uint64_t>(f), p.rate);
     if (at < 0) continue;
-    out.push_back((s.wall - at) / 1000.0);
-    if (getenv("ZEL_AV_TRACE")) printf("picture %d offset %.1f\n", s.frame, out.back());
+    out.push_back({s.frame, (s.wall - at) / 1000.0});
+    if (getenv("ZEL_AV_TRACE")) printf("picture %d offset %.1f\n", s.frame, out.back().ms);
   }
   return out;
 }
@@ -147,6 +154,28 @@ void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t a
   if (!kJudgeTimes) return;
   EXPECT_GE(s.min, -kSyncMs) << what;
   EXPECT_LE(s.max, kSyncMs) << what;
+}
+
+// The same for pictures; when one is out of time, which one it is and how
+// the pictures around it stood tell a single late picture from a segment
+// that drifted.
+void ExpectInSync(const char* what, const std::vector<PictureOffset>& offsets, size_t at_least) {
+  std::vector<double> ms;
+  size_t worst = 0;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    ms.push_back(offsets[i].ms);
+    if (std::abs(offsets[i].ms) > std::abs(offsets[worst].ms)) worst = i;
+  }
+  ExpectInSync(what, ms, at_least);
+  if (!kJudgeTimes || offsets.empty() || std::abs(offsets[worst].ms) <= kSyncMs) return;
+  std::string around;
+  for (size_t i = worst >= 3 ? worst - 3 : 0; i < std::min(offsets.size(), worst + 4); ++i) {
+    char one[40];
+    snprintf(one, sizeof one, " %d:%+.1f", offsets[i].picture, offsets[i].ms);
+    around += one;
+  }
+  ADD_FAILURE() << what << ": the worst is picture " << offsets[worst].picture << "; picture:offset ms around it"
+                << around;
 }
 
 // Pictures that show their number, through the VPU encoder (H.264, QVGA,
@@ -498,12 +527,12 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   // the pictures once the decoder has decoded them: the first two may come
   // up to a picture's time late (seen: 60-80 ms under the sanitizers).
   auto in_sync_after_seek = [&](const char* what, const Played& p) {
-    std::vector<double> o = Offsets(FromJump(p), file_time, 0, all);
+    std::vector<PictureOffset> o = Offsets(FromJump(p), file_time, 0, all);
     const size_t catching_up = std::min<size_t>(2, o.size());
     for (size_t i = 0; i < catching_up; ++i) {
-      printf("[ A/V ] %s: picture %zu after the seek %.1f ms\n", what, i + 1, o[i]);
+      printf("[ A/V ] %s: picture %zu after the seek %.1f ms\n", what, i + 1, o[i].ms);
       if (kJudgeTimes) {
-        EXPECT_LE(std::abs(o[i]), 1000.0 / kFps + 20.0) << what;
+        EXPECT_LE(std::abs(o[i].ms), 1000.0 / kFps + 20.0) << what;
       }
     }
     o.erase(o.begin(), o.begin() + static_cast<long>(catching_up));
