@@ -27,6 +27,11 @@ constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
 constexpr useconds_t kRoomNapUs = 2000;  // waiting for room in the device
+// At a pause the sound plays on to the clock's pause point, in naps this
+// short, and never longer than the bound (a device delay gone wrong must not
+// keep the sound going).
+constexpr OMX_TICKS kPauseRunOnNapUs = 1000;
+constexpr OMX_TICKS kPauseRunOnMaxUs = 100000;
 constexpr int kClockWaitStepMs = 100;
 // The clock wakes the sink shortly before a first block is due and names the
 // wall time it is due at; the sink holds it out in naps this short, and never
@@ -547,6 +552,64 @@ void omx_alsasink_dynamix_setting(Priv* priv) {
 
 namespace {
 
+// Of a buffer stamped ts: how far past ts the bytes before it at the same
+// stamp reach.
+OMX_TICKS same_stamp_us(const Priv* priv) {
+  const OMX_AUDIO_PARAM_PCMMODETYPE& m = priv->sPCMModeParam;
+  const double bytes_per_second =
+      static_cast<double>(m.nBitPerSample / 8) * m.nSamplingRate * static_cast<double>(m.nChannels);
+  if (!priv->bytes_at_timestamp || bytes_per_second <= 0) return 0;
+  return static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
+}
+
+// The media time of the sound at the speaker, of a buffer stamped ts whose
+// first written_us the device has taken: what the sink handed over less
+// what the device still holds. False without a device to ask.
+bool speaker_time(Priv* priv, OMX_TICKS ts, OMX_TICKS written_us, OMX_TICKS* at, bool* playing = nullptr) {
+  const OMX_U32 rate = priv->sPCMModeParam.nSamplingRate;
+  snd_pcm_sframes_t delay = 0;
+  pthread_mutex_lock(&priv->write_mutex);
+  const bool ok = priv->playback_handle && rate && snd_pcm_delay(priv->playback_handle, &delay) == 0;
+  if (playing) *playing = ok && snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING;
+  pthread_mutex_unlock(&priv->write_mutex);
+  if (!ok) return false;
+  if (delay < 0) delay = 0;
+  *at = ts + same_stamp_us(priv) + written_us - static_cast<OMX_TICKS>(delay) * 1000000 / rate;
+  return true;
+}
+
+// The sound stops with the picture: a device that can pause keeps what it
+// holds until the resume. The pictures are woken shortly before their time,
+// so the one on the screen when the pause came may be that much ahead: the
+// sound plays on to the clock's pause point, which allows for that, and no
+// further. A sink that saw the pause late has played past it; where the
+// sound stopped goes back to the clock, so the video sink shows before the
+// pause the pictures heard before it.
+void stop_sound_at_pause(Priv* priv, OMX_TICKS ts, OMX_TICKS written_us) {
+  omx_base_PortType* cport = clock_port(priv);
+  OMX_TICKS point = 0;
+  const bool pointed = zel_clock_port_get_config(cport, OMX_IndexVendorClockPausePoint, &point) == OMX_ErrorNone;
+  if (pointed) {
+    const OMX_TICKS give_up = ZEL_Get_Time_Usec() + kPauseRunOnMaxUs;
+    OMX_TICKS at = 0;
+    bool playing = false;
+    while (speaker_time(priv, ts, written_us, &at, &playing) && playing && at < point &&
+           ZEL_Get_Time_Usec() < give_up && !flushing(priv) && !going_idle(priv) && !omx_load(priv->stop))
+      usleep(static_cast<useconds_t>(std::min(point - at, kPauseRunOnNapUs)));
+  } else {
+    // No point to play to (a pause outside normal play): the early wake.
+    usleep(static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US));
+  }
+  pthread_mutex_lock(&priv->write_mutex);
+  if (priv->playback_handle && snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
+      snd_pcm_pause(priv->playback_handle, 1) == 0)
+    priv->device_paused = 1;
+  pthread_mutex_unlock(&priv->write_mutex);
+  OMX_TICKS stopped = 0;
+  if (pointed && speaker_time(priv, ts, written_us, &stopped))
+    zel_clock_port_set_config(cport, OMX_IndexVendorClockSoundStopped, &stopped);
+}
+
 // The pause loop: holds the buffer while the clock is paused and restarts
 // the sound at the resume. written_us is the part of the buffer the device
 // already took (a pause seen while the sink waited for room in the device).
@@ -563,19 +626,7 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
         priv->resume_delay_ms = resume_delay_ms(priv, &delay, &avail);
         OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
                 static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
-        // The sound stops with the picture: a device that can pause keeps
-        // what it holds until the resume. The clock wakes the pictures
-        // shortly before their time, so the one on the screen when the pause
-        // came may be that much ahead: the sound plays on as long, and that
-        // picture is heard before the pause (a later one waits for the resume).
-        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params))
-          usleep(static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US));
-        pthread_mutex_lock(&priv->write_mutex);
-        if (priv->playback_handle && priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params) &&
-            snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
-            snd_pcm_pause(priv->playback_handle, 1) == 0)
-          priv->device_paused = 1;
-        pthread_mutex_unlock(&priv->write_mutex);
+        if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params)) stop_sound_at_pause(priv, ts, written_us);
       }
       if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) return true;
       if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) return false;
@@ -590,11 +641,7 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
     }
     g_buffer_count = 0;
     const OMX_AUDIO_PARAM_PCMMODETYPE& m = priv->sPCMModeParam;
-    OMX_TICKS extra = 0;
-    const double bytes_per_second =
-        static_cast<double>(m.nBitPerSample / 8) * m.nSamplingRate * static_cast<double>(m.nChannels);
-    if (priv->bytes_at_timestamp && bytes_per_second > 0)
-      extra = static_cast<OMX_TICKS>(priv->bytes_at_timestamp / bytes_per_second * 1000000.0);
+    const OMX_TICKS extra = same_stamp_us(priv);
     // The resume delay passes before the reference is taken: the sound of
     // this buffer starts when the sink writes it, and the clock must count
     // from then, not from before the delay. A paused device played nothing

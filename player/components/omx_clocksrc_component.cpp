@@ -413,6 +413,39 @@ void position_report(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
   pthread_mutex_unlock(&priv->position_lock);
 }
 
+enum PausePointKind : OMX_U32 { kNoPausePoint = 0, kClockPausePoint = 1, kSoundPausePoint = 2 };
+
+// A pause in normal play keeps the media time it came at: both sinks hold
+// back only what lies past that point, so a picture and its sound stay on
+// the same side of the pause.
+void set_pause(Priv* priv, OMX_U32 v) {
+  pthread_mutex_lock(&priv->base_lock);
+  if (v == 1 && omx_load(priv->pause) != 1) {
+    const bool normal = omx_load(priv->sClockState.eState) == OMX_TIME_ClockStateRunning &&
+                        omx_load(priv->sConfigScale.xScale) == 0x10000 && fload(priv->last_video_speed) == 1.0f;
+    priv->pause_point_kind = normal ? kClockPausePoint : kNoPausePoint;
+    priv->pause_point = priv->mediatime_base + (now_us() - priv->walltime_base) + CLOCKSRC_EARLY_WAKE_US;
+  }
+  omx_store(priv->pause, v);
+  pthread_mutex_unlock(&priv->base_lock);
+}
+
+void sound_stopped(Priv* priv, OMX_TICKS media) {
+  pthread_mutex_lock(&priv->base_lock);
+  if (omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint) {
+    priv->pause_point_kind = kSoundPausePoint;
+    priv->pause_point = media;
+  }
+  pthread_mutex_unlock(&priv->base_lock);
+}
+
+// A seek moves the media time: a pause point from before it means nothing.
+void forget_pause_point(Priv* priv) {
+  pthread_mutex_lock(&priv->base_lock);
+  priv->pause_point_kind = kNoPausePoint;
+  pthread_mutex_unlock(&priv->base_lock);
+}
+
 void seek_wait_mask(Priv* priv, OMX_U32 v) {
   if (v == 3) omx_store(priv->seek_wait_mask, 3);
   if (v == 4) omx_store(priv->seek_wait_mask, 1);
@@ -653,6 +686,15 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       put64(index == OMX_IndexVendorClockWallBase ? wall : media);
       return OMX_ErrorNone;
     }
+    case OMX_IndexVendorClockPausePoint: {
+      pthread_mutex_lock(&priv->base_lock);
+      const bool known = omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint;
+      const OMX_TICKS point = priv->pause_point;
+      pthread_mutex_unlock(&priv->base_lock);
+      if (!known) return OMX_ErrorNotReady;
+      put64(point);
+      return OMX_ErrorNone;
+    }
     case OMX_IndexVendorClockPosition: {
       pthread_mutex_lock(&priv->position_lock);
       OMX_U32 ms = priv->position_ms;
@@ -705,11 +747,13 @@ OMX_ERRORTYPE omx_clocksrc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       pthread_mutex_lock(&priv->state_lock);
       priv->sMinStartTime.nTimestamp = 0x7FFFFFFFFFFFFFFFLL;
       pthread_mutex_unlock(&priv->state_lock);
+      forget_pause_point(priv);
       return OMX_ErrorNone;
     case OMX_IndexVendorClockVideoReference: omx_store(priv->video_reference, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockFrameSleep: omx_store(priv->video_frame_sleep_ms, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockSeekWaitMask: seek_wait_mask(priv, word<OMX_U32>(structure)); return OMX_ErrorNone;
-    case OMX_IndexVendorClockPause: omx_store(priv->pause, word<OMX_U32>(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockPause: set_pause(priv, word<OMX_U32>(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockSoundStopped: sound_stopped(priv, word<OMX_TICKS>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockAudioSynced: omx_store(priv->audio_synced, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockLateRebase: omx_store(priv->late_rebase, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockScanPacing: omx_store(priv->scan_pacing_mode, word<OMX_U32>(structure)); return OMX_ErrorNone;

@@ -767,9 +767,20 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
 
 namespace {
 
+// A picture of normal play up to the clock's pause point belongs before the
+// pause: the sound plays on to that point, so its sound is heard before the
+// pause too. Held, it would come after the resume late by the pause.
+bool before_pause_point(Priv* p, float speed, OMX_TICKS ts) {
+  if (speed != 1.0f) return false;
+  OMX_TICKS point = 0;
+  return zel_clock_port_get_config(clock_port(p), OMX_IndexVendorClockPausePoint, &point) == OMX_ErrorNone &&
+         ts <= point;
+}
+
 // While the clock is paused: redraws, frame steps, and at the resume the
-// wait for the sound to go on. False: the frame is not to be shown.
-bool pause_loop(Priv* p, float speed) {
+// wait for the sound to go on. False: the frame is not to be shown. A frame
+// before the pause point is shown at once.
+bool pause_loop(Priv* p, float speed, OMX_TICKS ts) {
   bool paused_seen = false;
   for (;;) {
     if (omx_load(p->redraw) && omx_load(p->have_last_shown)) {
@@ -796,6 +807,7 @@ bool pause_loop(Priv* p, float speed) {
     }
     paused_seen = true;
     if (omx_load(p->wait_key_frame)) return false;
+    if (before_pause_point(p, speed, ts)) return true;
     if (omx_load(p->frame_step) != 0) {
       omx_store(p->frame_step, omx_load(p->frame_step) - 1);
       return true;
@@ -824,7 +836,7 @@ int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTY
     if (u) keep_update(p, u);
   }
 
-  if (!pause_loop(p, speed)) return 0;
+  if (!pause_loop(p, speed, in->nTimeStamp)) return 0;
 
   while (omx_load(p->wait_audio_sync) && !omx_load(p->stop)) {
     const OMX_U32 synced = get_clock_word(p, OMX_IndexVendorClockAudioSynced);
@@ -945,12 +957,12 @@ void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_
     // Held until due, then shown: a frame shown before its wait would be on
     // the screen a whole frame early.
     videosleep(p, in);
-    // A pause that came while the frame waited holds it: shown now, it would
-    // stand on the screen through the pause ahead of its sound, which the
-    // sound's pause keeps for after the resume. Then it waits for its time
-    // again.
+    // A pause that came while the frame waited holds it, unless it lies
+    // before the pause point: shown now, it would stand on the screen through
+    // the pause ahead of its sound, which the sound's pause keeps for after
+    // the resume. Then it waits for its time again.
     if (get_clock_word(p, OMX_IndexVendorClockPause) == 1) {
-      if (!pause_loop(p, speed)) {
+      if (!pause_loop(p, speed, in->nTimeStamp)) {
         drop(in);
         pthread_mutex_unlock(&p->callback_mutex);
         return;

@@ -276,6 +276,54 @@ TEST_F(AvSync, APictureHeldThroughAPauseComesWithItsSoundAtTheResume) {
   ExpectInSync("with four pauses", Offsets(shown, heard, 0, video_time(frames, kFps)), frames - 1);
 }
 
+// A sink that sees the pause late has played past the pause point; the
+// picture its sound was heard with must be shown before the pause, not
+// after it late by the pause. Here the test names the later stop itself.
+TEST_F(AvSync, APictureHeardBeforeThePauseIsShownBeforeIt) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 2 * kFps;
+  const int heard_before = 12;
+  std::thread pauser([&] {
+    WaitShownMs(g, static_cast<OMX_U32>(video_time(heard_before - 2, kFps) / 1000));
+    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+    auto media_now = [&] {
+      OMX_TICKS wall = 0, media = 0;
+      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
+      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
+      return media + ZEL_Get_Time_Usec() - wall;
+    };
+    // While the video sink waits for the picture, out of the early wake's
+    // reach: left to itself the sink holds it.
+    while (media_now() < video_time(heard_before, kFps) - CLOCKSRC_EARLY_WAKE_US - 5000 &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    g.SetClockPause(1);
+    auto point = [&] {
+      OMX_TICKS v = 0;
+      return g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockPausePoint, &v) == OMX_ErrorNone ? v : -1;
+    };
+    // After the ALSA sink has named where its sound stopped.
+    const OMX_TICKS clock_point = point();
+    while (point() == clock_point && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    OMX_TICKS later = video_time(heard_before, kFps);
+    g.clock.h->SetConfig(g.clock.h, OMX_IndexVendorClockSoundStopped, &later);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g.SetClockPause(0);
+  });
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 2 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  pauser.join();
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  std::vector<int> after_gap;
+  for (size_t i = 1; i < shown.size(); ++i)
+    if (shown[i].wall - shown[i - 1].wall >= 200000) after_gap.push_back(shown[i].frame);
+  EXPECT_EQ(after_gap, std::vector<int>{heard_before + 1});
+}
+
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
   Graph g(kFps);
   g.Start(root);
