@@ -299,17 +299,14 @@ TEST_F(AvSync, APictureHeardBeforeThePauseIsShownBeforeIt) {
            std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     g.SetClockPause(1);
-    auto point = [&] {
-      OMX_TICKS v = 0;
-      return g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockPausePoint, &v) == OMX_ErrorNone ? v : -1;
-    };
-    // After the ALSA sink has named where its sound stopped.
-    const OMX_TICKS clock_point = point();
-    while (point() == clock_point && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    OMX_TICKS later = video_time(heard_before, kFps);
-    g.clock.h->SetConfig(g.clock.h, OMX_IndexVendorClockSoundStopped, &later);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Named again and again through the pause: the ALSA sink names its own
+    // stop once, whenever it gets to it.
+    const auto resume_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < resume_at) {
+      OMX_TICKS later = video_time(heard_before, kFps);
+      g.clock.h->SetConfig(g.clock.h, OMX_IndexVendorClockSoundStopped, &later);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     g.SetClockPause(0);
   });
   g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 2 * kRate, OMX_BUFFERFLAG_STARTTIME));
