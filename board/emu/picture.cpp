@@ -231,16 +231,19 @@ void Y4mDump::draw(const Picture& p, int x, int y) {
   OwnedPicture full(Layout::Yuv444p, p.width, p.height);
   if (!scale(p, full.pic)) return;
   const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
+  // A driver record may place it anywhere: only the columns on the canvas
+  // are copied, a row at a time (the dump runs in the display's caller, so
+  // it must not cost the caller a picture's time).
+  const int64_t first_col = std::max<int64_t>(0, -int64_t{x});
+  const int64_t end_col = std::min<int64_t>(p.width, int64_t{w_} - x);
+  if (first_col >= end_col) return;
   for (int i = 0; i < 3; ++i) {
     for (int row = 0; row < p.height; ++row) {
-      const int64_t cy = int64_t{y} + row;  // a driver record may place it anywhere
+      const int64_t cy = int64_t{y} + row;
       if (cy < 0 || cy >= h_) continue;
-      for (int col = 0; col < p.width; ++col) {
-        const int64_t cx = int64_t{x} + col;
-        if (cx < 0 || cx >= w_) continue;
-        canvas_[i * n + static_cast<size_t>(cy) * w_ + static_cast<size_t>(cx)] =
-            full.pic.plane[i][row * full.pic.stride[i] + col];
-      }
+      memcpy(&canvas_[i * n + static_cast<size_t>(cy) * w_ + static_cast<size_t>(x + first_col)],
+             &full.pic.plane[i][static_cast<size_t>(row) * full.pic.stride[i] + static_cast<size_t>(first_col)],
+             static_cast<size_t>(end_col - first_col));
     }
   }
 }

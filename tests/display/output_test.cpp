@@ -145,12 +145,15 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   image.x = 0x7ffffff0;  // far off the panel: nothing of it shows
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
+  image.y = 200;
+  image.x = 450;  // over the right edge: clipped
+  ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   ZEL_Overlay_Close(fd);
 
   Y4m y4m = read_y4m(root.read_file("/out/overlay.y4m"));
   ASSERT_EQ(y4m.width, 480);
   ASSERT_EQ(y4m.height, 800);
-  ASSERT_EQ(y4m.frames.size(), 3u);
+  ASSERT_EQ(y4m.frames.size(), 4u);
   EXPECT_EQ(y4m.at(0, 0, 100, 200), 180);
   EXPECT_EQ(y4m.at(0, 0, 163, 231), 180);
   EXPECT_EQ(y4m.at(0, 1, 130, 210), 90);
@@ -160,12 +163,16 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   EXPECT_EQ(y4m.at(1, 0, 10, 799), 180);
   EXPECT_EQ(y4m.at(1, 0, 100, 210), 16);  // each frame shows the screen as it is now
   EXPECT_EQ(y4m.at(2, 0, 10, 799), 16);
+  EXPECT_EQ(y4m.at(3, 0, 449, 210), 16);
+  EXPECT_EQ(y4m.at(3, 0, 450, 210), 180);
+  EXPECT_EQ(y4m.at(3, 0, 479, 231), 180);
+  EXPECT_EQ(y4m.at(3, 0, 0, 211), 16);  // nothing wraps to the next row
 
   // Beside the dump: each frame's number and the wall-clock time it was shown.
   std::istringstream times(root.read_file("/out/overlay.times"));
   unsigned long long n = 0;
   long long at = 0, last = before_us;
-  for (unsigned long long want = 0; want < 3; ++want) {
+  for (unsigned long long want = 0; want < 4; ++want) {
     ASSERT_TRUE(times >> n >> at);
     EXPECT_EQ(n, want);
     EXPECT_GE(at, last);
