@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -133,27 +134,91 @@ OwnedPicture::OwnedPicture(Layout l, int w, int h) {
   for (int i = 0; i < plane_count(l); ++i) pic.plane[i] = bytes.data() + offsets[i];
 }
 
+namespace {
+
+// Transposes an 8 x 8 block of bytes held as eight rows of a word each
+// (byte j of a[i] is row i, column j): three rounds of swapping halves.
+// The rows are loaded with memcpy, so column j is the word's byte j only on
+// a little-endian CPU (the board's and the host's).
+static_assert(std::endian::native == std::endian::little);
+void transpose8(uint64_t a[8]) {
+  for (int i = 0; i < 8; i += 2) {
+    const uint64_t t = ((a[i] >> 8) ^ a[i + 1]) & 0x00FF00FF00FF00FFull;
+    a[i + 1] ^= t;
+    a[i] ^= t << 8;
+  }
+  for (int i : {0, 1, 4, 5}) {
+    const uint64_t t = ((a[i] >> 16) ^ a[i + 2]) & 0x0000FFFF0000FFFFull;
+    a[i + 2] ^= t;
+    a[i] ^= t << 16;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const uint64_t t = ((a[i] >> 32) ^ a[i + 4]) & 0x00000000FFFFFFFFull;
+    a[i + 4] ^= t;
+    a[i] ^= t << 32;
+  }
+}
+
+// A quarter turn of one plane. Clockwise, source row y becomes destination
+// column h-1-y; anticlockwise, source column x becomes destination row w-1-x.
+void quarter_turn(const uint8_t* s, ptrdiff_t ss, int w, int h, uint8_t* d, ptrdiff_t ds, bool clockwise) {
+  auto at = [&](int x, int y) -> uint8_t& {
+    return clockwise ? d[x * ds + (h - 1 - y)] : d[(w - 1 - x) * ds + y];
+  };
+  const int w8 = w & ~7, h8 = h & ~7;
+  // Whole 8 x 8 blocks in registers: a byte at a time the turn's column
+  // writes cost a cache line each.
+  for (int y0 = 0; y0 < h8; y0 += 8) {
+    for (int x0 = 0; x0 < w8; x0 += 8) {
+      uint64_t a[8];
+      for (int i = 0; i < 8; ++i) memcpy(&a[i], s + (y0 + (clockwise ? 7 - i : i)) * ss + x0, 8);
+      transpose8(a);
+      for (int j = 0; j < 8; ++j) {
+        if (clockwise) {
+          memcpy(d + (x0 + j) * ds + (h - 8 - y0), &a[j], 8);
+        } else {
+          memcpy(d + (w - 1 - x0 - j) * ds + y0, &a[j], 8);
+        }
+      }
+    }
+    for (int y = y0; y < y0 + 8; ++y)
+      for (int x = w8; x < w; ++x) at(x, y) = s[y * ss + x];
+  }
+  for (int y = h8; y < h; ++y)
+    for (int x = 0; x < w; ++x) at(x, y) = s[y * ss + x];
+}
+
+}  // namespace
+
 OwnedPicture turn(const Picture& src, int operation) {
   const bool quarter = operation == 5 || operation == 7;
   const int w = src.width, h = src.height;
   OwnedPicture out(Layout::Yuv444p, quarter ? h : w, quarter ? w : h);
+  // The engine turns a picture in the caller's time (the video sink's, for
+  // every picture shown on the portrait panel): rows are moved whole, a
+  // quarter turn in blocks.
   for (int i = 0; i < 3; ++i) {
     const uint8_t* s = src.plane[i];
     uint8_t* d = out.pic.plane[i];
-    const int ss = src.stride[i], ds = out.pic.stride[i];
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        int dx = x, dy = y;
-        switch (operation) {
-          case 2: dx = w - 1 - x; break;
-          case 3: dy = h - 1 - y; break;
-          case 4: dx = w - 1 - x; dy = h - 1 - y; break;
-          case 5: dx = h - 1 - y; dy = x; break;  // clockwise: the left column becomes the top row
-          case 7: dx = y; dy = w - 1 - x; break;
-          default: break;
-        }
-        d[static_cast<ptrdiff_t>(dy) * ds + dx] = s[static_cast<ptrdiff_t>(y) * ss + x];
-      }
+    const ptrdiff_t ss = src.stride[i], ds = out.pic.stride[i];
+    const size_t row_bytes = static_cast<size_t>(w);
+    switch (operation) {
+      case 2:  // mirrored
+        for (int y = 0; y < h; ++y) std::reverse_copy(s + y * ss, s + y * ss + w, d + y * ds);
+        break;
+      case 3:  // upside down
+        for (int y = 0; y < h; ++y) memcpy(d + (h - 1 - y) * ds, s + y * ss, row_bytes);
+        break;
+      case 4:  // half a turn
+        for (int y = 0; y < h; ++y) std::reverse_copy(s + y * ss, s + y * ss + w, d + (h - 1 - y) * ds);
+        break;
+      case 5:  // clockwise: the left column becomes the top row
+      case 7:
+        quarter_turn(s, ss, w, h, d, ds, operation == 5);
+        break;
+      default:
+        for (int y = 0; y < h; ++y) memcpy(d + y * ds, s + y * ss, row_bytes);
+        break;
     }
   }
   return out;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "board/emu/engine.h"
+#include "board/emu/picture.h"
 #include "board/emu/physmem.h"
 #include "platform/zel_display.h"
 #include "tests/support/board_root.h"
@@ -173,6 +174,35 @@ TEST_F(EngineTest, GraphicEngineTurnsAndScales) {
     EXPECT_GT(checked, dw * dh / 2);
   }
   zel_scaler_shared_close(fd);
+}
+
+// The turns move every byte where a byte-at-a-time turn puts it, at sizes
+// that are and are not whole blocks of the engine's fast path.
+TEST(GraphicTurn, EveryByteLandsWhereItsTurnPutsIt) {
+  using board::emu::Layout;
+  for (auto [w, h] : {std::pair{64, 32}, std::pair{13, 11}, std::pair{40, 19}, std::pair{7, 9}}) {
+    board::emu::OwnedPicture src(Layout::Yuv444p, w, h);
+    unsigned seed = 12345;
+    for (uint8_t& b : src.bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
+    for (int op : {0, 2, 3, 4, 5, 7}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h << " operation " << op);
+      const board::emu::OwnedPicture out = board::emu::turn(src.pic, op);
+      const bool quarter = op == 5 || op == 7;
+      ASSERT_EQ(out.pic.width, quarter ? h : w);
+      ASSERT_EQ(out.pic.height, quarter ? w : h);
+      for (int i = 0; i < 3; ++i)
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            int dx = x, dy = y;
+            if (op == 2 || op == 4) dx = w - 1 - x;
+            if (op == 3 || op == 4) dy = h - 1 - y;
+            if (op == 5) dx = h - 1 - y, dy = x;
+            if (op == 7) dx = y, dy = w - 1 - x;
+            ASSERT_EQ(out.pic.plane[i][dy * out.pic.stride[i] + dx], src.pic.plane[i][y * src.pic.stride[i] + x])
+                << "plane " << i << " at " << x << "," << y;
+          }
+    }
+  }
 }
 
 TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
