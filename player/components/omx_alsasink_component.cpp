@@ -587,8 +587,9 @@ bool speaker_time(Priv* priv, OMX_TICKS ts, OMX_TICKS written_us, OMX_TICKS* at,
 // pause the pictures heard before it.
 void stop_sound_at_pause(Priv* priv, OMX_TICKS ts, OMX_TICKS written_us) {
   omx_base_PortType* cport = clock_port(priv);
-  OMX_TICKS point = 0;
-  const bool pointed = zel_clock_port_get_config(cport, OMX_IndexVendorClockPausePoint, &point) == OMX_ErrorNone;
+  ZEL_ClockPausePoint pause{};
+  const bool pointed = zel_clock_port_get_config(cport, OMX_IndexVendorClockPausePoint, &pause) == OMX_ErrorNone;
+  const OMX_TICKS point = pause.nPlaysTo;
   if (pointed) {
     const OMX_TICKS give_up = ZEL_Get_Time_Usec() + kPauseRunOnMaxUs;
     OMX_TICKS at = 0;

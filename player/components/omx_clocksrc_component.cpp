@@ -424,7 +424,8 @@ void set_pause(Priv* priv, OMX_U32 v) {
     const bool normal = omx_load(priv->sClockState.eState) == OMX_TIME_ClockStateRunning &&
                         omx_load(priv->sConfigScale.xScale) == 0x10000 && fload(priv->last_video_speed) == 1.0f;
     priv->pause_point_kind = normal ? kClockPausePoint : kNoPausePoint;
-    priv->pause_point = priv->mediatime_base + (now_us() - priv->walltime_base) + CLOCKSRC_EARLY_WAKE_US;
+    priv->pause_point.nPausedAt = priv->mediatime_base + (now_us() - priv->walltime_base);
+    priv->pause_point.nPlaysTo = priv->pause_point.nPausedAt + CLOCKSRC_EARLY_WAKE_US;
   }
   omx_store(priv->pause, v);
   pthread_mutex_unlock(&priv->base_lock);
@@ -434,7 +435,7 @@ void sound_stopped(Priv* priv, OMX_TICKS media) {
   pthread_mutex_lock(&priv->base_lock);
   if (omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint) {
     priv->pause_point_kind = kSoundPausePoint;
-    priv->pause_point = media;
+    priv->pause_point.nPlaysTo = media;
   }
   pthread_mutex_unlock(&priv->base_lock);
 }
@@ -689,10 +690,10 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
     case OMX_IndexVendorClockPausePoint: {
       pthread_mutex_lock(&priv->base_lock);
       const bool known = omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint;
-      const OMX_TICKS point = priv->pause_point;
+      const ZEL_ClockPausePoint point = priv->pause_point;
       pthread_mutex_unlock(&priv->base_lock);
       if (!known) return OMX_ErrorNotReady;
-      put64(point);
+      memcpy(structure, &point, sizeof point);
       return OMX_ErrorNone;
     }
     case OMX_IndexVendorClockPosition: {

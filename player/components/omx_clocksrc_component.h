@@ -47,19 +47,25 @@ ZEL_CLOCK_INDEX(OMX_IndexVendorClockScanPacing, 0x7f0000a4);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockRealScanLimit, 0x7f0000a6);  // float
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockPosition, 0x7f0000a9);       // set: ZEL_ClockMediaTimeRequest; get: ms
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockAudioResumed, 0x7f0000ad);
-// The pause point (get, OMX_TICKS; OMX_ErrorNotReady while there is none):
-// the media time up to which a pause leaves pictures and sound before it.
-// It is the media time when the pause came plus the early wake (the picture
-// woken for that time may be on the screen), or, once the ALSA sink has
-// stopped the sound, where the sound stopped (set, OMX_TICKS): a sink that
-// saw the pause late has played past the first, and the pictures it has
-// been heard with must be shown before the pause too.
+// The pause point (get, ZEL_ClockPausePoint; OMX_ErrorNotReady while there
+// is none) and where the ALSA sink stopped the sound (set, OMX_TICKS).
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockPausePoint, 0x7f00009c);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockSoundStopped, 0x7f0000a2);
 #undef ZEL_CLOCK_INDEX
 
 // Sent to the client when the seek wait mask has emptied (data 0, 0, null).
 constexpr OMX_EVENTTYPE OMX_EventVendorClockSeekDone = static_cast<OMX_EVENTTYPE>(0x7f000005);
+
+// A pause in normal play: the media time it came at, and the media time up
+// to which it leaves pictures and sound before it. That is first the pause's
+// time plus the early wake (the picture woken for that time may be on the
+// screen), then, once the ALSA sink has stopped the sound, where the sound
+// stopped: a sink that saw the pause late has played past the first, and
+// the pictures heard with it must be shown before the pause too.
+struct ZEL_ClockPausePoint {
+  OMX_TICKS nPausedAt;
+  OMX_TICKS nPlaysTo;
+};
 
 struct omx_clocksrc_MinStartTime {
   OMX_U32 nPortIndex;
@@ -98,7 +104,7 @@ struct omx_clocksrc_component_PrivateType : omx_base_source_PrivateType {
   // The pause point (under base_lock): none, the clock's own, or where the
   // sound stopped.
   OMX_U32 pause_point_kind;
-  OMX_TICKS pause_point;
+  ZEL_ClockPausePoint pause_point;
   // The time bases and the ports' pending updates are written from the
   // sinks' threads and the client's while the buffer thread reads them.
   pthread_mutex_t base_lock;

@@ -767,14 +767,16 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
 
 namespace {
 
-// A picture of normal play up to the clock's pause point belongs before the
-// pause: the sound plays on to that point, so its sound is heard before the
-// pause too. Held, it would come after the resume late by the pause.
+// A picture of normal play due between the pause and the clock's pause
+// point belongs before the pause: the sound plays on to that point, so its
+// sound is heard before the pause too. Held, it would come after the resume
+// late by the pause. One due before the pause that comes only now is late
+// (a machine behind the clock): it is held, the screen stands still.
 bool before_pause_point(Priv* p, float speed, OMX_TICKS ts) {
   if (speed != 1.0f) return false;
-  OMX_TICKS point = 0;
-  return zel_clock_port_get_config(clock_port(p), OMX_IndexVendorClockPausePoint, &point) == OMX_ErrorNone &&
-         ts <= point;
+  ZEL_ClockPausePoint pause{};
+  return zel_clock_port_get_config(clock_port(p), OMX_IndexVendorClockPausePoint, &pause) == OMX_ErrorNone &&
+         ts > pause.nPausedAt && ts <= pause.nPlaysTo;
 }
 
 // While the clock is paused: redraws, frame steps, and at the resume the

@@ -3,6 +3,7 @@
 // measured from what the board recorded: the wall-clock time each frame was
 // shown against the wall-clock time the sound of the same media time was
 // heard.
+#include <atomic>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -319,6 +320,49 @@ TEST_F(AvSync, APictureHeardBeforeThePauseIsShownBeforeIt) {
   for (size_t i = 1; i < shown.size(); ++i)
     if (shown[i].wall - shown[i - 1].wall >= 200000) after_gap.push_back(shown[i].frame);
   EXPECT_EQ(after_gap, std::vector<int>{heard_before + 1});
+}
+
+// A picture due before the pause that reaches the video sink only in it
+// (a machine behind the clock) is late: the screen stands still through the
+// pause and the picture comes after the resume.
+TEST_F(AvSync, APictureDueBeforeThePauseThatComesInItWaitsForTheResume) {
+  Graph g(kFps);
+  g.Start(root);
+  const int frames = 2 * kFps;
+  const int late = 12;
+  std::atomic<bool> paused{false};
+  g.before_video[late] = [&] {
+    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+    while (!paused && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  std::thread pauser([&] {
+    WaitShownMs(g, static_cast<OMX_U32>(video_time(late - 1, kFps) / 1000));
+    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+    auto media_now = [&] {
+      OMX_TICKS wall = 0, media = 0;
+      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
+      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
+      return media + ZEL_Get_Time_Usec() - wall;
+    };
+    while (media_now() < video_time(late, kFps) + 30000 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    g.SetClockPause(1);
+    paused = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g.SetClockPause(0);
+  });
+  g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 2 * kRate, OMX_BUFFERFLAG_STARTTIME));
+  pauser.join();
+  g.Stop();
+
+  std::vector<Shown> shown = ReadShown(root);
+  ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
+  std::vector<int> after_gap;
+  for (size_t i = 1; i < shown.size(); ++i)
+    if (shown[i].wall - shown[i - 1].wall >= 200000) after_gap.push_back(shown[i].frame);
+  EXPECT_EQ(after_gap, std::vector<int>{late});
 }
 
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {

@@ -266,46 +266,50 @@ TEST_F(ClockSource, AStillPictureAfterTheResumeWaitsForItsTime) {
 TEST_F(ClockSource, APauseInNormalPlayKeepsItsPointUntilTheSoundNamesWhereItStopped) {
   Run();
   auto pause = [&](OMX_U32 v) { ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPause, &v), OMX_ErrorNone); };
-  auto point = [&](OMX_TICKS* v) { return clock.h->GetConfig(clock.h, OMX_IndexVendorClockPausePoint, v); };
+  ZEL_ClockPausePoint p{};
+  auto point = [&] { return clock.h->GetConfig(clock.h, OMX_IndexVendorClockPausePoint, &p); };
   auto sound_stopped = [&](OMX_TICKS v) {
     ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockSoundStopped, &v), OMX_ErrorNone);
   };
-  OMX_TICKS v = 0;
   // Before the clock runs (opened paused, stepping) there is none: the
   // sinks hold everything.
   pause(1);
-  EXPECT_EQ(point(&v), OMX_ErrorNotReady);
+  EXPECT_EQ(point(), OMX_ErrorNotReady);
   pause(0);
   ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
   ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
   ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
   pause(1);
-  ASSERT_EQ(point(&v), OMX_ErrorNone);
-  // The media time at the pause and the early wake.
-  EXPECT_GE(v, 1000000 + CLOCKSRC_EARLY_WAKE_US);
-  EXPECT_LT(v, 1000000 + CLOCKSRC_EARLY_WAKE_US + 100000);
+  ASSERT_EQ(point(), OMX_ErrorNone);
+  // The media time at the pause; the sound plays on by the early wake.
+  EXPECT_GE(p.nPausedAt, 1000000);
+  EXPECT_LT(p.nPausedAt, 1000000 + 100000);
+  EXPECT_EQ(p.nPlaysTo, p.nPausedAt + CLOCKSRC_EARLY_WAKE_US);
   // Paused again, it stays.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const OMX_TICKS first = v;
+  const ZEL_ClockPausePoint first = p;
   pause(1);
-  ASSERT_EQ(point(&v), OMX_ErrorNone);
-  EXPECT_EQ(v, first);
+  ASSERT_EQ(point(), OMX_ErrorNone);
+  EXPECT_EQ(p.nPausedAt, first.nPausedAt);
+  EXPECT_EQ(p.nPlaysTo, first.nPlaysTo);
   // Where the sound stopped wins, past the point or short of it.
-  for (OMX_TICKS stopped : {first + 30000, first - 2000}) {
+  for (OMX_TICKS stopped : {first.nPlaysTo + 30000, first.nPlaysTo - 2000}) {
     sound_stopped(stopped);
-    ASSERT_EQ(point(&v), OMX_ErrorNone);
-    EXPECT_EQ(v, stopped);
+    ASSERT_EQ(point(), OMX_ErrorNone);
+    EXPECT_EQ(p.nPausedAt, first.nPausedAt);
+    EXPECT_EQ(p.nPlaysTo, stopped);
   }
   // A seek moves the media time: the point is gone.
-  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockResetStartTime, &v), OMX_ErrorNone);
-  EXPECT_EQ(point(&v), OMX_ErrorNotReady);
-  sound_stopped(first);
-  EXPECT_EQ(point(&v), OMX_ErrorNotReady);
+  OMX_TICKS unused = 0;
+  ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockResetStartTime, &unused), OMX_ErrorNone);
+  EXPECT_EQ(point(), OMX_ErrorNotReady);
+  sound_stopped(first.nPlaysTo);
+  EXPECT_EQ(point(), OMX_ErrorNotReady);
   // Running again there is none; a sound stop then is not a pause.
   pause(0);
-  sound_stopped(first);
-  EXPECT_EQ(point(&v), OMX_ErrorNotReady);
+  sound_stopped(first.nPlaysTo);
+  EXPECT_EQ(point(), OMX_ErrorNotReady);
 }
 
 TEST_F(ClockSource, AFrameMoreThan600msLateTakesOverTheTimeBase) {
