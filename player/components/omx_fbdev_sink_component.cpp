@@ -781,7 +781,7 @@ bool before_pause_point(Priv* p, float speed, OMX_TICKS ts) {
 
 // While the clock is paused: redraws, frame steps, and at the resume the
 // wait for the sound to go on. False: the frame is not to be shown. A frame
-// before the pause point is shown at once.
+// due between the pause and its point is shown at once.
 bool pause_loop(Priv* p, float speed, OMX_TICKS ts) {
   bool paused_seen = false;
   for (;;) {
