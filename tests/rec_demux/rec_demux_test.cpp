@@ -30,6 +30,17 @@
 
 namespace {
 
+// How far a stored sound may be stamped ahead of the picture stored before
+// it: a picture's encoding lag, which a loaded machine stretches (600 ms
+// still tells the second's offset of a recorder that stamps sound ahead).
+// An emulated CPU under the parallel test run lags further: the offset is
+// judged on the host's own builds.
+#ifdef ZEL_TEST_EMULATOR
+constexpr int64_t kSoundAheadMs = 1500;
+#else
+constexpr int64_t kSoundAheadMs = 600;
+#endif
+
 using namespace muxtest;
 using namespace rectest;
 
@@ -90,11 +101,10 @@ Read ReadAll(const std::string& path, cdk_callback_t* hooks, int head = 6) {
       r.store_audio_times.push_back(out.time);
       // Sound and pictures were recorded on one time axis. A sound packet is
       // stored once its capture has ended: never ahead of the picture read
-      // before it (beyond a picture's encoding lag, which a loaded machine
-      // stretches: 600 ms still tells a second's offset), and behind it by at
+      // before it (beyond a picture's encoding lag), and behind it by at
       // most its own length and the way to the store.
       if (last_picture >= 0) {
-        EXPECT_LE(out.time, last_picture + 600) << i;
+        EXPECT_LE(out.time, last_picture + kSoundAheadMs) << i;
         EXPECT_GE(out.time + 2000, last_picture) << i;
       }
     }
@@ -490,7 +500,7 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
       // pictures share the file's time axis.
       if (p.media == qrx::kMediaAudio && last_picture >= 0) {
         ++sounds;
-        EXPECT_LE(p.time, last_picture + 600) << "sound " << sounds;
+        EXPECT_LE(p.time, last_picture + kSoundAheadMs) << "sound " << sounds;
       }
       if (p.media == qrx::kMediaVideo && p.stream < 2) ++stored[p.stream];
       if (p.media == qrx::kMediaVideo && p.stream == 1 && p.kind == 1) rear_keys.push_back(p.time);
