@@ -212,6 +212,13 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
     Drain(s0, false);
     Drain(s1, false);
   }
+  // A stop records what the sink has taken in; the buffer thread takes a fed
+  // buffer in some time after EmptyThisBuffer, so the stop waits until every
+  // buffer is back with the client (the last pictures are in the queue).
+  for (Sink* s : {&s0, &s1}) {
+    ASSERT_TRUE(s->client.WaitEmptied(0, 4));
+    ASSERT_TRUE(s->client.WaitEmptied(1, 4));
+  }
   s1.Record(0x7f00004a, 0, 0, 0);
   s0.Record(0x7f00004a, 0, 0, 0);
   ASSERT_TRUE(s0.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
@@ -231,12 +238,10 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].substr(records[0].size() - 6), "_2.qrx") << records[0];
   const std::vector<Packet> packets = Play(1, records[0]);
-  // The last item of each head waits for a next one that never came.
+  // Both stops write every picture queued before them, the newest too.
   const int v0 = Count(packets, 0, qrx::kMediaVideo), v1 = Count(packets, 1, qrx::kMediaVideo);
-  EXPECT_GE(v0, kFrames - 1);
-  EXPECT_GE(v1, kFrames - 1);
-  EXPECT_LE(v0, kFrames);
-  EXPECT_LE(v1, kFrames);
+  EXPECT_EQ(v0, kFrames);
+  EXPECT_EQ(v1, kFrames);
   EXPECT_GT(Count(packets, 0, qrx::kMediaAudio), 0);
   EXPECT_EQ(Count(packets, 1, qrx::kMediaAudio), 0) << "channel 1's audio stays out of the store";
   EXPECT_EQ(Count(packets, qrx::kStreamGps, qrx::kMediaGps), (v0 + 1) / 2);
