@@ -149,9 +149,9 @@ struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   // SD check.
   int sd_failures;
   int sd_good;
-  // Pair state seen by this channel (channel 1): the channel-0 open and
-  // close generations it has followed.
-  uint32_t paired_open_gen;
+  // Pair state seen by this channel (channel 1): the channel-0 records
+  // begun (first key frame stored) and closes it has followed.
+  uint32_t paired_begun_gen;
   uint32_t paired_close_gen;
 };
 

@@ -53,7 +53,10 @@ struct Pair {
   std::mutex m;
   std::condition_variable cv;
   uint8_t open_mask = 0;
-  uint32_t open_gen0 = 0;   // channel 0's opens
+  // Channel 0's records that hold its first key frame. The store drops every
+  // packet of a record before that frame, so channel 1 writes only after it.
+  uint32_t begun_gen0 = 0;
+  bool begun0 = false;      // the current record of channel 0 has begun
   uint32_t close_gen0 = 0;  // channel 0's closes
   int count = 1;            // channels in the current store record
   bool store_stopped = true;
@@ -290,9 +293,10 @@ int Muxer_Open_Func(Private* p) {
   if (p->channel != 0) {
     if (p->rec_channels > 1) {
       std::unique_lock<std::mutex> lock(s.m);
-      const bool paired = pair_wait(p, lock, [&] { return (s.open_mask & 1) && s.open_gen0 != p->paired_open_gen; });
+      const bool paired = pair_wait(
+          p, lock, [&] { return (s.open_mask & 1) && s.begun0 && s.begun_gen0 != p->paired_begun_gen; });
       if (paired) {
-        p->paired_open_gen = s.open_gen0;
+        p->paired_begun_gen = s.begun_gen0;
         p->paired_close_gen = s.close_gen0;
       } else {
         MUX_LOG("channel %d opens without channel 0\n", static_cast<int>(p->channel));
@@ -312,6 +316,7 @@ int Muxer_Open_Func(Private* p) {
     std::lock_guard<std::mutex> lock(s.m);
     s.count = count;
     s.store_stopped = false;
+    s.begun0 = false;
   }
   MUX_LOG("Create New File [%s]\n", p->path);
   board_mkdirs(p->folder);
@@ -335,7 +340,6 @@ int Muxer_Open_Func(Private* p) {
   {
     std::lock_guard<std::mutex> lock(s.m);
     s.open_mask = static_cast<uint8_t>(s.open_mask | (1u << p->channel));
-    if (p->channel == 0) ++s.open_gen0;
   }
   s.cv.notify_all();
   if (p->channel == 0) {
@@ -409,6 +413,20 @@ int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, in
 int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
   const uint32_t time = zel_file_clock_time(&p->video_clock, item->time, p->time_base);
   omx_cdkmux_write_packet(p, item->payload, item->length, kMediaVideo, kind ? 1 : 0, time);
+  if (p->channel == 0 && kind) {
+    // Channel 0's first key frame begins the record: channel 1 may go on.
+    Pair& s = pair();
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(s.m);
+      first = !s.begun0;
+      if (first) {
+        s.begun0 = true;
+        ++s.begun_gen0;
+      }
+    }
+    if (first) s.cv.notify_all();
+  }
   ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, time, kind ? 1 : 0, MP4MUX_STREAM_VIDEO);
   if (item->gps && item->gps_length == sizeof(GpsRecord))
     ZEL_MP4_Mux_Put_GPS(p->mux, MP4MUX_STREAM_VIDEO, static_cast<const GpsRecord*>(item->gps));

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -211,6 +212,13 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
     Drain(s0, false);
     Drain(s1, false);
   }
+  // A stop records what the sink has taken in; the buffer thread takes a fed
+  // buffer in some time after EmptyThisBuffer, so the stop waits until every
+  // buffer is back with the client (the last pictures are in the queue).
+  for (Sink* s : {&s0, &s1}) {
+    ASSERT_TRUE(s->client.WaitEmptied(0, 4));
+    ASSERT_TRUE(s->client.WaitEmptied(1, 4));
+  }
   s1.Record(0x7f00004a, 0, 0, 0);
   s0.Record(0x7f00004a, 0, 0, 0);
   ASSERT_TRUE(s0.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
@@ -230,16 +238,80 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].substr(records[0].size() - 6), "_2.qrx") << records[0];
   const std::vector<Packet> packets = Play(1, records[0]);
-  // The last item of each head waits for a next one that never came.
+  // Both stops write every picture queued before them, the newest too.
   const int v0 = Count(packets, 0, qrx::kMediaVideo), v1 = Count(packets, 1, qrx::kMediaVideo);
-  EXPECT_GE(v0, kFrames - 1);
-  EXPECT_GE(v1, kFrames - 1);
-  EXPECT_LE(v0, kFrames);
-  EXPECT_LE(v1, kFrames);
+  EXPECT_EQ(v0, kFrames);
+  EXPECT_EQ(v1, kFrames);
   EXPECT_GT(Count(packets, 0, qrx::kMediaAudio), 0);
   EXPECT_EQ(Count(packets, 1, qrx::kMediaAudio), 0) << "channel 1's audio stays out of the store";
   EXPECT_EQ(Count(packets, qrx::kStreamGps, qrx::kMediaGps), (v0 + 1) / 2);
   EXPECT_EQ(Count(packets, qrx::kStreamGSensor, qrx::kMediaGSensor), 2 * v0);
+}
+
+// Channel 0 opens its file before it stores its first key frame, and the
+// store drops every packet of a record before that frame. Channel 1, opening
+// in that gap, must wait for the frame rather than lose its first pictures.
+// The test plays both recording threads (the sinks record nothing of their
+// own) so that channel 0 stores its first frame late.
+TEST_F(MuxSinkTest, ChannelOnesFirstPictureWaitsForChannelZerosFirstKeyFrame) {
+  ZEL_Camera_Config_Set_Channel_Count(2);
+  block_.rec_channel_count = 2;
+  Sink s0(0), s1(1);
+  const std::vector<uint8_t> header = fake_header(), picture = fake_picture(true, 1500, 1);
+  // A key frame as the queue holds it: delimiter, codec header, frame.
+  std::vector<uint8_t> queued = {0, 0, 0, 1, 0x09, 0x10};
+  queued.insert(queued.end(), header.begin(), header.end());
+  queued.insert(queued.end(), picture.begin(), picture.end());
+  MuxQueueItem key{};
+  key.type = MUX_MEDIA_VIDEO;
+  key.flags = MUX_FLAG_KEY;
+  key.time = at(0);
+  key.length = static_cast<uint32_t>(queued.size());
+  key.payload = queued.data();
+  s0.Start();
+  s1.Start();
+  // Under the state mutex, as on the sink's own thread.
+  auto with_state = [](Sink& s, const std::function<void(omx_cdkmux_component_PrivateType*)>& f) {
+    omx_cdkmux_component_PrivateType* p = s.priv();
+    pthread_mutex_lock(&p->state_mutex);
+    f(p);
+    pthread_mutex_unlock(&p->state_mutex);
+  };
+  for (Sink* s : {&s0, &s1})
+    with_state(*s, [&](omx_cdkmux_component_PrivateType* p) {
+      p->rec_type = MUX_REC_CONTINUOUS;
+      p->name_time = RtcTime{0, 0, 9, 7, 1, 2013, 1, 0, 0};
+      p->time_base = key.time;
+    });
+  with_state(s0, [](omx_cdkmux_component_PrivateType* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
+  std::promise<void> written;
+  std::thread one([&] {
+    with_state(s1, [&](omx_cdkmux_component_PrivateType* p) {
+      EXPECT_EQ(Muxer_Open_Func(p), 0);
+      omx_cdkmux_write_video(p, 1, &key);
+    });
+    written.set_value();
+    with_state(s1, [](omx_cdkmux_component_PrivateType* p) { Muxer_Close_Func(p); });
+  });
+  // Channel 0 is late with its first key frame: channel 1 has had the time
+  // to write its own, unless it waits.
+  std::future<void> done = written.get_future();
+  done.wait_for(std::chrono::milliseconds(300));
+  with_state(s0, [&](omx_cdkmux_component_PrivateType* p) { omx_cdkmux_write_video(p, 1, &key); });
+  done.wait();
+  with_state(s0, [](omx_cdkmux_component_PrivateType* p) { Muxer_Close_Func(p); });
+  one.join();
+  s0.ToIdle();
+  s1.ToIdle();
+  s0.ToLoaded();
+  s1.ToLoaded();
+
+  BecomeReader();
+  const std::vector<std::string> records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<Packet> packets = Play(1, records[0]);
+  EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), 1);
+  EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), 1) << "channel 1's first picture is in the record";
 }
 
 // ---- The ring and the head files ------------------------------------------------
