@@ -74,6 +74,27 @@ class AvSync : public zeltest::BoardRootTest {
     while (g.LastShownMs() < ms && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+
+  // The clock's media time now, from the bases the last start or resume set.
+  static OMX_TICKS MediaNow(Graph& g) {
+    OMX_TICKS wall = 0, media = 0;
+    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
+    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
+    return media + ZEL_Get_Time_Usec() - wall;
+  }
+  static void WaitMediaTime(Graph& g, OMX_TICKS t) {
+    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
+    for (OMX_TICKS ahead; (ahead = t - MediaNow(g)) > 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<OMX_TICKS>(ahead, 500)));
+  }
+  // The pictures shown after a gap of 200 ms or more: the first after each
+  // pause.
+  static std::vector<int> FirstAfterGaps(const std::vector<Shown>& shown) {
+    std::vector<int> out;
+    for (size_t i = 1; i < shown.size(); ++i)
+      if (shown[i].wall - shown[i - 1].wall >= 200000) out.push_back(shown[i].frame);
+    return out;
+  }
 };
 
 TEST_F(AvSync, EveryFrameAndEverySampleInTimeAtNormalSpeed) {
@@ -154,10 +175,7 @@ TEST_P(AvSyncPause, PauseAndResumeKeepSync) {
   OMX_TICKS paused_at = -1;
   std::thread pauser([&] {
     WaitShownMs(g, 1000);
-    OMX_TICKS wall = 0, media = 0;
-    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
-    g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
-    paused_at = media + (ZEL_Get_Time_Usec() - wall);
+    paused_at = MediaNow(g);
     g.SetClockPause(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     g.SetClockPause(0);
@@ -228,16 +246,8 @@ TEST_F(AvSync, APictureHeldThroughAPauseComesWithItsSoundAtTheResume) {
   std::thread pauser([&] {
     for (int k : held) {
       WaitShownMs(g, static_cast<OMX_U32>(video_time(k - 2, kFps) / 1000));
+      WaitMediaTime(g, video_time(k, kFps) - kAheadUs);
       const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
-      for (;;) {
-        // The clock's media time, from the bases the last resume set.
-        OMX_TICKS wall = 0, media = 0;
-        g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
-        g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
-        const OMX_TICKS ahead = video_time(k, kFps) - kAheadUs - (media + ZEL_Get_Time_Usec() - wall);
-        if (ahead <= 0 || std::chrono::steady_clock::now() > until) break;
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min<OMX_TICKS>(ahead, 1000)));
-      }
       const size_t before = resumes();
       g.SetClockPause(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -287,18 +297,9 @@ TEST_F(AvSync, APictureHeardBeforeThePauseIsShownBeforeIt) {
   const int heard_before = 12;
   std::thread pauser([&] {
     WaitShownMs(g, static_cast<OMX_U32>(video_time(heard_before - 2, kFps) / 1000));
-    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
-    auto media_now = [&] {
-      OMX_TICKS wall = 0, media = 0;
-      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
-      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
-      return media + ZEL_Get_Time_Usec() - wall;
-    };
     // While the video sink waits for the picture, out of the early wake's
     // reach: left to itself the sink holds it.
-    while (media_now() < video_time(heard_before, kFps) - CLOCKSRC_EARLY_WAKE_US - 5000 &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    WaitMediaTime(g, video_time(heard_before, kFps) - CLOCKSRC_EARLY_WAKE_US - 5000);
     g.SetClockPause(1);
     // Named again and again through the pause: the ALSA sink names its own
     // stop once, whenever it gets to it.
@@ -316,10 +317,7 @@ TEST_F(AvSync, APictureHeardBeforeThePauseIsShownBeforeIt) {
 
   std::vector<Shown> shown = ReadShown(root);
   ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
-  std::vector<int> after_gap;
-  for (size_t i = 1; i < shown.size(); ++i)
-    if (shown[i].wall - shown[i - 1].wall >= 200000) after_gap.push_back(shown[i].frame);
-  EXPECT_EQ(after_gap, std::vector<int>{heard_before + 1});
+  EXPECT_EQ(FirstAfterGaps(shown), std::vector<int>{heard_before + 1});
 }
 
 // A picture due before the pause that reaches the video sink only in it
@@ -339,15 +337,7 @@ TEST_F(AvSync, APictureDueBeforeThePauseThatComesInItWaitsForTheResume) {
   };
   std::thread pauser([&] {
     WaitShownMs(g, static_cast<OMX_U32>(video_time(late - 1, kFps) / 1000));
-    const auto until = std::chrono::steady_clock::now() + omxtest::kWait;
-    auto media_now = [&] {
-      OMX_TICKS wall = 0, media = 0;
-      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockWallBase, &wall);
-      g.clock.h->GetConfig(g.clock.h, OMX_IndexVendorClockMediaBase, &media);
-      return media + ZEL_Get_Time_Usec() - wall;
-    };
-    while (media_now() < video_time(late, kFps) + 30000 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    WaitMediaTime(g, video_time(late, kFps) + 30000);
     g.SetClockPause(1);
     paused = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -359,10 +349,7 @@ TEST_F(AvSync, APictureDueBeforeThePauseThatComesInItWaitsForTheResume) {
 
   std::vector<Shown> shown = ReadShown(root);
   ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
-  std::vector<int> after_gap;
-  for (size_t i = 1; i < shown.size(); ++i)
-    if (shown[i].wall - shown[i - 1].wall >= 200000) after_gap.push_back(shown[i].frame);
-  EXPECT_EQ(after_gap, std::vector<int>{late});
+  EXPECT_EQ(FirstAfterGaps(shown), std::vector<int>{late});
 }
 
 TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
