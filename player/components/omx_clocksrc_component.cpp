@@ -413,8 +413,6 @@ void position_report(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
   pthread_mutex_unlock(&priv->position_lock);
 }
 
-enum PausePointKind : OMX_U32 { kNoPausePoint = 0, kClockPausePoint = 1, kSoundPausePoint = 2 };
-
 // A pause in normal play keeps the media time it came at: both sinks hold
 // back only what lies past that point, so a picture and its sound stay on
 // the same side of the pause.
@@ -423,7 +421,7 @@ void set_pause(Priv* priv, OMX_U32 v) {
   if (v == 1 && omx_load(priv->pause) != 1) {
     const bool normal = omx_load(priv->sClockState.eState) == OMX_TIME_ClockStateRunning &&
                         omx_load(priv->sConfigScale.xScale) == 0x10000 && fload(priv->last_video_speed) == 1.0f;
-    priv->pause_point_kind = normal ? kClockPausePoint : kNoPausePoint;
+    priv->pause_point_known = normal;
     priv->pause_point.nPausedAt = priv->mediatime_base + (now_us() - priv->walltime_base);
     priv->pause_point.nPlaysTo = priv->pause_point.nPausedAt + CLOCKSRC_EARLY_WAKE_US;
   }
@@ -433,8 +431,7 @@ void set_pause(Priv* priv, OMX_U32 v) {
 
 void sound_stopped(Priv* priv, OMX_TICKS media) {
   pthread_mutex_lock(&priv->base_lock);
-  if (omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint) {
-    priv->pause_point_kind = kSoundPausePoint;
+  if (omx_load(priv->pause) == 1 && priv->pause_point_known) {
     priv->pause_point.nPlaysTo = media;
   }
   pthread_mutex_unlock(&priv->base_lock);
@@ -443,7 +440,7 @@ void sound_stopped(Priv* priv, OMX_TICKS media) {
 // A seek moves the media time: a pause point from before it means nothing.
 void forget_pause_point(Priv* priv) {
   pthread_mutex_lock(&priv->base_lock);
-  priv->pause_point_kind = kNoPausePoint;
+  priv->pause_point_known = false;
   pthread_mutex_unlock(&priv->base_lock);
 }
 
@@ -689,7 +686,7 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
     }
     case OMX_IndexVendorClockPausePoint: {
       pthread_mutex_lock(&priv->base_lock);
-      const bool known = omx_load(priv->pause) == 1 && priv->pause_point_kind != kNoPausePoint;
+      const bool known = omx_load(priv->pause) == 1 && priv->pause_point_known;
       const ZEL_ClockPausePoint point = priv->pause_point;
       pthread_mutex_unlock(&priv->base_lock);
       if (!known) return OMX_ErrorNotReady;

@@ -101,9 +101,8 @@ struct omx_clocksrc_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 position_ms;
   OMX_U32 audio_resumed;
   OMX_U32 scan_pacing_mode;
-  // The pause point (under base_lock): none, the clock's own, or where the
-  // sound stopped.
-  OMX_U32 pause_point_kind;
+  // The pause point, under base_lock (none outside a pause in normal play).
+  bool pause_point_known;
   ZEL_ClockPausePoint pause_point;
   // The time bases and the ports' pending updates are written from the
   // sinks' threads and the client's while the buffer thread reads them.
