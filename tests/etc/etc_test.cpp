@@ -212,6 +212,16 @@ class EtcThreadTest : public QueueTest {
       return ZEL_ETC_Get_SD_Status() == status;
     });
   }
+  // The notices so far, once the one of `last` has come: a notice follows
+  // the change of the status word, so it may still be on its way.
+  std::vector<int> changes_through(int last) {
+    wait_for([&] {
+      serve_camera();
+      std::lock_guard<std::mutex> lock(mutex);
+      return !changes.empty() && changes.back() == last;
+    });
+    return taken_changes();
+  }
   std::vector<int> taken_changes() {
     serve_camera();
     std::lock_guard<std::mutex> lock(mutex);
@@ -245,7 +255,7 @@ TEST_F(EtcThreadTest, CardInsertedCheckedPulledAndInsertedAgain) {
   ASSERT_TRUE(wait_status(kZelSdReady));
   EXPECT_EQ(ZEL_ETC_Is_SD_Attached(), 1);
   EXPECT_EQ(ZEL_Camera_ETC_Get_State().sd_presence, 1);
-  EXPECT_EQ(taken_changes(), (std::vector<int>{kZelSdChecking, kZelSdReady}));
+  EXPECT_EQ(changes_through(kZelSdReady), (std::vector<int>{kZelSdChecking, kZelSdReady}));
   auto m = markers();
   EXPECT_EQ(std::count(m.begin(), m.end(), "@@@@ [MKFS CHECK START]\n"), 1);
   EXPECT_EQ(std::count(m.begin(), m.end(), "@@@@ [MKFS CHECK FINISH]\n"), 1);
@@ -264,7 +274,7 @@ TEST_F(EtcThreadTest, CardInsertedCheckedPulledAndInsertedAgain) {
 
   storage->insert_card(true);
   ASSERT_TRUE(wait_status(kZelSdReady));
-  EXPECT_EQ(taken_changes(), (std::vector<int>{kZelSdChecking, kZelSdReady}));
+  EXPECT_EQ(changes_through(kZelSdReady), (std::vector<int>{kZelSdChecking, kZelSdReady}));
 }
 
 TEST_F(EtcThreadTest, ReadOnlyCardEndsReadOnly) {
@@ -273,7 +283,7 @@ TEST_F(EtcThreadTest, ReadOnlyCardEndsReadOnly) {
   ASSERT_TRUE(wait_status(kZelSdNotMounted));
   storage->add_mount({"/dev/mmcblk0p1", "/mnt/SD0", "vfat", "ro,noatime"});
   ASSERT_TRUE(wait_status(kZelSdReadOnly));
-  EXPECT_EQ(taken_changes(), (std::vector<int>{kZelSdNotMounted, kZelSdReadOnly}));
+  EXPECT_EQ(changes_through(kZelSdReadOnly), (std::vector<int>{kZelSdNotMounted, kZelSdReadOnly}));
 }
 
 TEST_F(EtcThreadTest, RemovalOfAnEmptySlotStillTellsTheCameraSide) {

@@ -189,9 +189,14 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   ASSERT_GT(gop, 0);
   EXPECT_EQ(line_after(job.out, "Size    \t: "), "W:" + probe(video, "v:0", "width") + " H:" + probe(video, "v:0", "height"))
       << job.out;
-  const std::string rate = probe(head, "v:0", "r_frame_rate");
-  const double fps = std::stod(rate) / std::max(1.0, std::stod(rate.substr(rate.find('/') + 1)));
-  EXPECT_NEAR(number_in(job.out, R"(FPS     \t: (\d+))") / 1000.0, fps, 0.5) << job.out;
+  auto rate_of = [&](const char* entry) {
+    const std::string rate = probe(head, "v:0", entry);
+    return std::stod(rate) / std::max(1.0, std::stod(rate.substr(rate.find('/') + 1)));
+  };
+  const double fps = rate_of("r_frame_rate");
+  // The rate printed is the file's pictures over its length: the nominal
+  // rate only where the recorder kept real time.
+  EXPECT_NEAR(number_in(job.out, R"(FPS     \t: (\d+))") / 1000.0, rate_of("avg_frame_rate"), 0.5) << job.out;
   const double duration_ms = number_in(job.out, R"(Duration \t: [0-9:]+ +\(([0-9.]+) Sec\))") * 1000;
   const double recorded_ms = recorded * 1000.0 / fps;
 #ifndef ZEL_TEST_EMULATOR
@@ -215,7 +220,11 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   ASSERT_EQ(counted.status, 0);
   const int dumped = std::stoi(counted.out);
   EXPECT_LE(dumped, recorded);
-  EXPECT_GE(dumped * 2, recorded);
+#ifndef ZEL_TEST_EMULATOR
+  EXPECT_GE(dumped * 2, recorded);  // shown in real time
+#else
+  EXPECT_GT(dumped, 0);
+#endif
   EXPECT_GT(first_picture_luma_range(slurp(picture)), 16) << "the first picture shown is flat";
   const audiotest::Wav wav = audiotest::ParseWav(slurp(sound));
   ASSERT_TRUE(wav.ok && wav.bits == 16 && wav.rate > 0) << sound;

@@ -62,6 +62,7 @@ class AvSync : public zeltest::BoardRootTest {
   // The periods of one stream follow each other at the rate: no underrun.
   static void ExpectNoUnderrun(const Heard& heard, size_t first, size_t last) {
     ASSERT_LT(last, heard.periods.size());
+    if (!kJudgeTimes) return;
     for (size_t i = first + 1; i <= last; ++i) {
       const auto& a = heard.periods[first];
       const auto& b = heard.periods[i];

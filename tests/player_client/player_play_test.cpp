@@ -36,6 +36,13 @@ constexpr size_t kMinPicturesAfterSeek = 1;
 #else
 constexpr size_t kMinPicturesAfterSeek = 4;
 #endif
+// An emulated CPU cannot keep real time: there the plays are judged by what
+// they showed and played, not by their pace.
+#ifdef ZEL_TEST_EMULATOR
+constexpr bool kJudgePace = false;
+#else
+constexpr bool kJudgePace = true;
+#endif
 
 using playertest::count_of;
 using playertest::Player;
@@ -79,7 +86,7 @@ TEST_P(AudioFilePlay, PlaysToTheEndWithTheDecodersSamples) {
   memcpy(&rate, head.data() + 24, 4);
   const auto periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
   ASSERT_GE(periods.size(), 2u);
-  for (size_t i = 1; i < periods.size(); ++i)
+  for (size_t i = 1; kJudgePace && i < periods.size(); ++i)
     EXPECT_NEAR(static_cast<double>(periods[i].second - periods[0].second),
                 (periods[i].first - periods[0].first) * 1e6 / rate, 1.0)
         << "period " << i;
@@ -178,7 +185,7 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   EXPECT_GT(scan_gap, 0);
   // A machine that cannot show the normal play at its 100 ms pace cannot
   // show a scan faster either: the comparison needs the normal pace kept.
-  if (normal_gap < 130000) {
+  if (kJudgePace && normal_gap < 130000) {
     EXPECT_LT(scan_gap * 5, normal_gap * 4) << "median gaps between pictures (us): scan " << scan_gap << ", normal "
                                             << normal_gap;
   }

@@ -141,9 +141,10 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
   OMX_U32 start = 0;
   ASSERT_EQ(camera.h->SetConfig(camera.h, OMX_IndexVendorConfigStartStreaming, &start), OMX_ErrorNone);
 
-  // The encoder's side: five frames, copied while their capture buffers are
-  // still ours, then handed back. The status lines are checked once the
-  // graph is stopped: drawing text is not re-entrant.
+  // The encoder's side: five frames or more (two may come in one wait),
+  // copied while their capture buffers are still ours, then handed back.
+  // The status lines are checked once the graph is stopped: drawing text is
+  // not re-entrant.
   struct Seen {
     RtcTime time;
     std::vector<uint8_t> luma;
@@ -166,7 +167,7 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
       ASSERT_EQ(render.h->FillThisBuffer(render.h, b), OMX_ErrorNone);
     }
   }
-  EXPECT_EQ(frames, 5);
+  EXPECT_GE(frames, 5);
 
   uint8_t stop[ZEL_STOP_RECORD_HOLD_OFFSET + 4] = {};
   stop[ZEL_STOP_RECORD_HOLD_OFFSET] = 1;
