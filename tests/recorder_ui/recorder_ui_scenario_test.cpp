@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,20 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
     camera_thread_.join();
     ASSERT_GE(ZEL_ETC_Stop_Request(), 0);
     ASSERT_EQ(pthread_join(etc_thread_, nullptr), 0);
+  }
+  // Waits for a camera report (code 12) to the controller with the value.
+  static bool CameraReport(int32_t value, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    struct {
+      long mtype;
+      int32_t words[3];
+    } m{};
+    while (std::chrono::steady_clock::now() < end) {
+      if (msgrcv(ipc_reply_queue_id(), &m, 12, 0, IPC_NOWAIT) == 12 && m.words[0] == 12 && m.words[2] == value)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   // Names of the files in a card folder that end in suffix.
   std::vector<std::string> FilesIn(const std::string& folder, const std::string& suffix) const {
@@ -397,12 +412,28 @@ TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
   EXPECT_EQ(reply(), std::make_pair(1, 1));
   send("cap -i0");
   ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/CAPTURE", ".jpg").empty(); })) << "no snapshot";
-  OffCloseExit();
   const std::string picture = root.path("/mnt/SD0/CAPTURE/" + FilesIn("/mnt/SD0/CAPTURE", ".jpg")[0]);
+  ASSERT_TRUE(wait_for([&] { return zeltest::read_all(picture).size() > 100; }));
+  std::this_thread::sleep_for(200ms);  // the written file's notice and prompt
   const zeltest::Decoded jpeg = zeltest::djpeg(picture, root.dir() + "/snapshot.pnm");
   EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
   EXPECT_EQ(jpeg.width, static_cast<uint32_t>(kW));
   EXPECT_EQ(jpeg.height, static_cast<uint32_t>(kH));
+
+  // Without the folder nothing can be written: the snapshot and the burst
+  // are reported as failures, on the console and to the controller.
+  std::filesystem::remove_all(root.path("/mnt/SD0/CAPTURE"));
+  testing::internal::CaptureStderr();
+  const int32_t failed = static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION);
+  send("cap -i0");
+  EXPECT_TRUE(CameraReport(failed)) << "no failure for the snapshot";
+  send("acap -i0 -n2");
+  EXPECT_TRUE(CameraReport(failed)) << "no failure for the burst";
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Capture Failed: no picture was written"), std::string::npos) << console;
+  EXPECT_NE(console.find("Auto Jpeg Enc Failed: 2 pictures were not written"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Auto Jpeg Enc Complete"), std::string::npos) << console;
+  OffCloseExit();
 }
 
 // "format -n0" twice within the window while recording: the recording
