@@ -128,7 +128,7 @@ ZEL_EVENT(OMX_EventVendorEventFilesClosed, 0x7f000022);    // 1, recording type
 ZEL_EVENT(OMX_EventVendorSnapshotWritten, 0x7f000023);     // 7 burst / 6 single, channel, path
 ZEL_EVENT(OMX_EventVendorJpegFileResult, 0x7f00002a);      // file mode result
 ZEL_EVENT(OMX_EventVendorVpuFailed, 0x7f00002b);           // 0, 0
-ZEL_EVENT(OMX_EventVendorBurstDone, 0x7f00002e);           // 0, 0
+ZEL_EVENT(OMX_EventVendorBurstDone, 0x7f00002e);           // pictures not written, 0
 ZEL_EVENT(OMX_EventVendorCameraError, 0x7f00002f);         // camera index, 0
 ZEL_EVENT(OMX_EventVendorCameraRecovered, 0x7f000030);     // camera index, 0
 ZEL_EVENT(OMX_EventVendorFrameDone, 0x7f000031);           // channel, capture-buffer index

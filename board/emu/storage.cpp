@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "board/board.h"
 #include "board/emu/mmc_card.h"
@@ -293,6 +294,11 @@ int Storage::run_format(const std::vector<std::string>& argv, const std::string&
   card_fs_ = type;
   card_label_ = label;
   card_errors_ = 0;
+  // The card's files live in its mount point's folder: a new file system
+  // holds none of them.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(board_path("/mnt/SD0"), ec))
+    std::filesystem::remove_all(entry.path(), ec);
   return 0;
 }
 

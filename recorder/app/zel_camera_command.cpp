@@ -16,9 +16,11 @@
 #include "platform/zel_sem.h"
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/shared/zel_rear_attach.h"
+#include "recorder/app/shared/zel_sd_status.h"
 #include "recorder/app/shared/zel_status_block.h"
 #include "recorder/app/zel_camera_omx_client.h"
 #include "recorder/app/zel_message_sender.h"
+#include "recorder/app/zel_recorder_app.h"
 #include "recorder/components/omx_mux_sink_component.h"
 
 namespace {
@@ -806,6 +808,15 @@ void cmd_storage_change(ZEL_Camera_Storage_Payload* p) {
       zel_camera_omx_motion_release_all();
       motion_off_everywhere();
     }
+  }
+  // The recordings are stopped before the store lets go of the card: what
+  // it still holds of them never reached the card and is dropped when the
+  // store starts again on a ready card, whose start-up completes the record
+  // the pull cut off.
+  if (p->sd_status == kZelSdNoCard) {
+    ZEL_Camera_App_Store_Lost();
+  } else if (p->sd_status == kZelSdReady) {
+    ZEL_Camera_App_Store_Restart_If_Lost();
   }
   p->result = kOk;
 }

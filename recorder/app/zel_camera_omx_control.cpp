@@ -664,8 +664,10 @@ OMX_ERRORTYPE zel_camera_omx_jpegencEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     ZEL_ETC_File_Notice_Send(static_cast<int32_t>(d1), text_of(data));
   } else if (e == OMX_EventVendorBurstDone) {
     zel_camera_omx_auto_capture_end();
-    ZEL_UI_Auto_Capture_Done_Send();
+    ZEL_UI_Auto_Capture_Done_Send(static_cast<int32_t>(d1));
     c->event_kind = 0;
+  } else if (e == OMX_EventError && d1 == static_cast<OMX_U32>(OMX_ErrorContentPipeOpenFailed)) {
+    ZEL_UI_Capture_Failed_Send(static_cast<int32_t>(d2));
   }
   return OMX_ErrorNone;
 }

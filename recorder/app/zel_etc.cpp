@@ -21,6 +21,7 @@
 #include "recorder/app/zel_led_ui.h"
 #include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/app/zel_message_sender.h"
+#include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
 
@@ -78,6 +79,16 @@ void set_presence(int32_t value) {
   g_state.sd_presence = value;
 }
 
+// A card checked good: its folders are made before the camera side hears
+// that it may write (a fresh card has none), and the recorded files on it
+// are listed for the deletion of the oldest.
+void card_ready() {
+  ZEL_CAMERA_File_Init();
+  ZEL_CAMERA_File_Create_Dirs();
+  ZEL_CAMERA_File_Search();
+  ZEL_ETC_Set_SD_Status(kZelSdReady);
+}
+
 void check_mounted_card() {
   printf("[%s] [%d] SD Mount Finish\n", "ZEL_ETC_SD_Check_Timer_Callback", __LINE__);
   int kind = ZEL_FS_OTHER;
@@ -96,14 +107,14 @@ void check_mounted_card() {
   }
   ZEL_ETC_Set_SD_Status(kZelSdChecking);
   if (kind != ZEL_FS_VFAT) {
-    ZEL_ETC_Set_SD_Status(kZelSdReady);
+    card_ready();
     ZEL_ETC_Stop_SD_Check();
     return;
   }
   board_marker("@@@@ [MKFS CHECK START]\n");
   if (zel_mkfs_check_fs(0, 0) == 1) {
     board_marker("@@@@ [MKFS CHECK FINISH]\n");
-    ZEL_ETC_Set_SD_Status(kZelSdReady);
+    card_ready();
     ZEL_ETC_Stop_SD_Check();
     return;
   }
@@ -111,13 +122,34 @@ void check_mounted_card() {
   int passed = zel_mkfs_check_fs(0, 0);
   board_marker("@@@@ [MKFS CHECK FINISH]\n");
   if (passed == 1) {
-    ZEL_ETC_Set_SD_Status(kZelSdReady);
+    card_ready();
   } else if (zel_mkfs_get_sd_attach() != 0) {
     ZEL_CAMERA_File_Clear();
     ZEL_ETC_Set_SD_Status(kZelSdCheckFailed);
   }
   // A card pulled during the check stays "checking" until its removal event.
   ZEL_ETC_Stop_SD_Check();
+}
+
+// Format of the SD card (304), with the cameras closed: the file system is
+// made again, then the store's zones are emptied and the folders made, so
+// that the card is as a freshly prepared one.
+void format_card(ZEL_Camera_Format_Payload* p) {
+  const int32_t status = ZEL_ETC_Get_SD_Status();
+  p->result = 0;
+  if (p->device != 0 || status == kZelSdNoCard || status == kZelSdRequestErrors) {
+    memset(p->label, 0, sizeof p->label);
+    return;
+  }
+  ZEL_ETC_Stop_SD_Check();
+  ZEL_CAMERA_File_Clear();
+  if (zel_mkfs_format(0, "ZEL") != 1 || ZEL_Camera_App_Store_Format() != 1) {
+    ZEL_ETC_Set_SD_Status(kZelSdCheckFailed);
+    return;
+  }
+  card_ready();
+  snprintf(p->label, sizeof p->label, "%s", "ZEL");
+  p->result = 1;
 }
 
 void* etc_thread(void*) {
@@ -259,8 +291,11 @@ void ZEL_ETC_Dispatch(ZEL_Message* message) {
     g_state.run = 0;
     g_run.store(0);
   }
-  // Format, ETC requests and the firmware upgrade come back unchanged
-  // (result 0); file notices are freed unread.
+  if (message->type == ZEL_MSG_FORMAT && message->payload != nullptr &&
+      message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_Format_Payload)))
+    format_card(static_cast<ZEL_Camera_Format_Payload*>(message->payload));
+  // ETC requests and the firmware upgrade come back unchanged (result 0);
+  // file notices are freed unread.
   ZEL_Message_Call_Reply(message);
   ZEL_Message_Free(message);
 }
@@ -269,7 +304,9 @@ void ZEL_ETC_Hotplug_Process() {
   int change = ZEL_Camera_Hotplug_Poll();
   if (change == 0) return;
   int device = ZEL_Camera_Hotplug_Device_Of(ZEL_Camera_Hotplug_Get_Event_Code());
-  if (ZEL_Camera_State_Get_Camera_State() != kRunning) return;
+  // The card is followed whatever the cameras do: a card that came or went
+  // while they were not running would otherwise be lost until the next start.
+  if (ZEL_Camera_State_Get_Camera_State() != kRunning && device != kDevSd) return;
   if (change == 1) {
     if (device == kDevOtg0First) {
       printf("[%s] [%d] \n\n ZEL_CAMERA_OTG0_DEV0_DEVICE IN \n\n", "ZEL_ETC_Hotplug_Process", __LINE__);

@@ -168,11 +168,14 @@ int ZEL_CAMERA_File_Check_Dir(const char* path) {
 
 int ZEL_CAMERA_File_Create_Dirs() {
   if (!ZEL_CAMERA_File_Check_Device()) return 0;
-  std::string dirs[4];
+  std::string dirs[5];
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     dirs[0] = g_fm.root;
     std::copy(std::begin(g_fm.folders), std::end(g_fm.folders), dirs + 1);
+    // The snapshots' folder: nothing else makes it, and a snapshot cannot
+    // be written without it.
+    if (!g_fm.root.empty()) dirs[4] = g_fm.root + "/CAPTURE";
   }
   for (const std::string& dir : dirs)
     if (!dir.empty() && !ZEL_CAMERA_File_Check_Dir(dir.c_str())) board_mkdirs(dir);

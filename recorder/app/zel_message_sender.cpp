@@ -1,5 +1,7 @@
 #include "recorder/app/zel_message_sender.h"
 
+#include "platform/zel_error_codes.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -280,8 +282,16 @@ int32_t ZEL_UI_Rear_Attach_Done_Send(int32_t state, int32_t camera) {
   p->camera = camera;
   return owned(Family::UI, ZEL_MSG_REAR_ATTACH, ZEL_MESSAGE_CLASS_DONE, p);
 }
-int32_t ZEL_UI_Auto_Capture_Done_Send() {
-  return owned(Family::UI, ZEL_MSG_AUTO_CAPTURE_DONE, ZEL_MESSAGE_CLASS_DONE, new_payload<ZEL_Camera_Word_Payload>());
+int32_t ZEL_UI_Auto_Capture_Done_Send(int32_t failed) {
+  auto* p = new_payload<ZEL_Camera_Word_Payload>();
+  p->value = failed;
+  return owned(Family::UI, ZEL_MSG_AUTO_CAPTURE_DONE, ZEL_MESSAGE_CLASS_DONE, p);
+}
+int32_t ZEL_UI_Capture_Failed_Send(int32_t channel) {
+  auto* p = new_payload<ZEL_Camera_Capture_JPEG_Payload>();
+  p->selector = channel;
+  p->result = static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION);
+  return owned(Family::UI, ZEL_MSG_CAPTURE_JPEG, ZEL_MESSAGE_CLASS_DONE, p);
 }
 int32_t ZEL_UI_Camera_Error_Done_Send(int32_t camera, int32_t status) {
   auto* p = new_payload<ZEL_Camera_Error_Payload>();

@@ -340,7 +340,10 @@ int32_t ZEL_Camera_Change_Num_Request(int32_t num, int32_t on_off, int32_t reboo
 int32_t ZEL_UI_Notice_Send(const void* data, uint32_t size);  // 48, at most 404 bytes
 int32_t ZEL_UI_Camera_Error_Notice_Send(int32_t value);       // 49
 int32_t ZEL_UI_Rear_Attach_Done_Send(int32_t state, int32_t camera);
-int32_t ZEL_UI_Auto_Capture_Done_Send();
+// The end of a burst; failed counts its pictures that wrote no file.
+int32_t ZEL_UI_Auto_Capture_Done_Send(int32_t failed = 0);
+// A snapshot of the channel wrote no file: a capture done (35) that failed.
+int32_t ZEL_UI_Capture_Failed_Send(int32_t channel);
 int32_t ZEL_UI_Camera_Error_Done_Send(int32_t camera, int32_t status);
 int32_t ZEL_Camera_GSensor_Sample_Send(const GSensorSample& sample);
 int32_t ZEL_GSensor_Threshold_Request(double threshold);

@@ -56,6 +56,9 @@ constexpr MotionKey kMotionKeys[] = {
 // controller's "rescan" on the UI thread; its start-up and shut-down are not
 // safe against each other, so they run one at a time.
 std::mutex g_store_mutex;
+// The store was started without the card it would write to (none at start,
+// or the card left since): it is started again once a card is ready.
+bool g_store_lost = false;
 
 // The orderly stop that a SIGINT or SIGTERM asks for is started once.
 std::atomic<bool> g_stop_started{false};
@@ -203,7 +206,38 @@ void ZEL_Camera_App_Store_Start() {
   info.channels = 1;
   QRX_SetParam(3, 12);
   QRX_SetFileInfo(info);
-  QRX_Init(4, 1, 0x400000);
+  g_store_lost = QRX_Init(4, 1, 0x400000) != 1;
+}
+
+void ZEL_Camera_App_Store_Lost() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  g_store_lost = true;
+}
+
+int ZEL_Camera_App_Store_Format() {
+  int ok = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    uint8_t share[4] = {};
+    QRX_Deinit();
+    // The card keeps the zone shares it was prepared with; a card without a
+    // layout had no store to empty.
+    if (QRX_GetLayout(&share[0], &share[1], &share[2], &share[3]) == 1 && share[0] + share[1] + share[2] + share[3] > 0)
+      ok = QRX_Format(share[0], share[1], share[2], share[3]);
+    else
+      ok = 1;
+  }
+  ZEL_Camera_App_Store_Start();
+  return ok;
+}
+
+int ZEL_Camera_App_Store_Restart_If_Lost() {
+  {
+    std::lock_guard<std::mutex> lock(g_store_mutex);
+    if (!g_store_lost) return 0;
+  }
+  ZEL_Camera_App_Store_Start();
+  return 1;
 }
 
 int ZEL_Camera_App_Process() {

@@ -22,6 +22,15 @@ int ZEL_Camera_App_Read_Time_File(const char* path);
 void ZEL_Camera_App_Init();
 // (Re)starts the recording store with the recorder's file information.
 void ZEL_Camera_App_Store_Start();
+// The card the store writes to has gone: what the store still holds of its
+// records never reached it.
+void ZEL_Camera_App_Store_Lost();
+// A formatted card's store: its zones emptied with the shares the card was
+// prepared with, then started again on it; 1 done.
+int ZEL_Camera_App_Store_Format();
+// On a ready card: starts the store again when it lost its card (dropping
+// what it held, and completing the record the loss cut off); 1 restarted.
+int ZEL_Camera_App_Store_Restart_If_Lost();
 // One turn of the main loop: 1 to go on, 0 once the quit message was handled.
 int ZEL_Camera_App_Process();
 // Frees every message left on the camera queue without running it.

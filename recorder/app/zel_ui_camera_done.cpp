@@ -487,6 +487,10 @@ void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
           ZEL_UI_Camera_Play_Prompt(27);
         } else {
           no_card_prompt(p->result);
+          // Refused, or taken and no picture written: the controller hears
+          // of it as of any other failure on the camera side.
+          fprintf(stderr, "[%s] [%d] Capture Failed: no picture was written\n", __func__, __LINE__);
+          ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p->result);
         }
       }
       break;
@@ -522,7 +526,16 @@ void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
       }
       break;
     case ZEL_MSG_AUTO_CAPTURE_DONE:
-      fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+      DONE_AS(ZEL_Camera_Word_Payload, p) {
+        if (p->value == 0) {
+          fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+        } else {
+          ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_OPERATION);
+          fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Failed: %d pictures were not written\n", __func__, __LINE__,
+                  static_cast<int>(p->value));
+          ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION));
+        }
+      }
       break;
     case ZEL_MSG_CAMERA_ERROR:
       DONE_AS(ZEL_Camera_Error_Payload, p) ZEL_UI_Camera_Error_Detect_Done(*p);

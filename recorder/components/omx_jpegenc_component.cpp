@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "board/board.h"
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"
@@ -33,6 +35,7 @@ struct Channel {
   int pending;
   int burst_count;  // frames to take; 0: a single snapshot
   int done_count;
+  int failed;       // pictures of the burst that wrote no file
 };
 
 struct omx_jpegenc_component_PrivateType : omx_base_sink_PrivateType {
@@ -66,10 +69,10 @@ struct PendingEvents {
     OMX_EVENTTYPE event;
     OMX_U32 data1, data2;
     OMX_PTR data;
-  } list[4];
+  } list[6];
   int n = 0;
   void add(OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2, OMX_PTR d = nullptr) {
-    if (n < 4) list[n++] = {e, d1, d2, d};
+    if (n < 6) list[n++] = {e, d1, d2, d};
   }
   void raise(omx_base_component_PrivateType* priv) {
     for (int i = 0; i < n; ++i) omx_base_component_event(priv, list[i].event, list[i].data1, list[i].data2, list[i].data);
@@ -223,14 +226,24 @@ void omx_jpegenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     pthread_mutex_lock(&p->mutex);
     Channel& ch = p->channel[c];
     if (has_ref && ch.pending) {
-      encode_and_write(handle, c, ref, events);
+      const bool written = encode_and_write(handle, c, ref, events) == 1;
       if (ch.burst_count < 1) {
         ch.pending = 0;
-      } else if (++ch.done_count >= ch.burst_count) {
-        ch.burst_count = ch.done_count = ch.pending = 0;
-        bool others_done = true;
-        for (const Channel& other : p->channel) others_done = others_done && other.done_count == 0;
-        if (p->burst_channel != 2 || others_done) events.add(OMX_EventVendorBurstDone, 0, 0);
+        // A snapshot that wrote no file is a failure the client reports.
+        if (!written) events.add(OMX_EventError, static_cast<OMX_U32>(OMX_ErrorContentPipeOpenFailed), c);
+      } else {
+        if (!written) ++ch.failed;
+        if (++ch.done_count >= ch.burst_count) {
+          ch.burst_count = ch.done_count = ch.pending = 0;
+          bool others_done = true;
+          for (const Channel& other : p->channel) others_done = others_done && other.done_count == 0;
+          if (p->burst_channel != 2 || others_done) {
+            // The pictures of the burst that wrote no file.
+            OMX_U32 failed = 0;
+            for (Channel& other : p->channel) failed += static_cast<OMX_U32>(std::exchange(other.failed, 0));
+            events.add(OMX_EventVendorBurstDone, failed, 0);
+          }
+        }
       }
     }
     pthread_mutex_unlock(&p->mutex);
@@ -249,7 +262,7 @@ OMX_ERRORTYPE omx_jpegenc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       if (!config) return OMX_ErrorBadParameter;
       const OMX_S32 c = *static_cast<const OMX_S32*>(config);
       pthread_mutex_lock(&p->mutex);
-      for (Channel& ch : p->channel) ch.done_count = ch.burst_count = 0;
+      for (Channel& ch : p->channel) ch.done_count = ch.burst_count = ch.failed = 0;
       for (OMX_U32 i = 0; i < count; ++i)
         if (c == 2 || c == static_cast<OMX_S32>(i)) p->channel[i].pending = 1;
       pthread_mutex_unlock(&p->mutex);
@@ -262,7 +275,7 @@ OMX_ERRORTYPE omx_jpegenc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       pthread_mutex_lock(&p->mutex);
       p->burst_channel = c;
       for (OMX_U32 i = 0; i < count; ++i)
-        if (c == 2 || c == static_cast<OMX_S32>(i)) p->channel[i] = {1, frames, 0};
+        if (c == 2 || c == static_cast<OMX_S32>(i)) p->channel[i] = {1, frames, 0, 0};
       pthread_mutex_unlock(&p->mutex);
       return OMX_ErrorNone;
     }

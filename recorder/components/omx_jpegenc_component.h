@@ -2,8 +2,10 @@
 // channel, fed frame references by the preview render. On a snapshot
 // request it codes the next frame of the channel on the JPU into a file
 // /mnt/SD0//CAPTURE/zel_<channel>_<time>.jpg; on a burst request, the next
-// frames up to the requested count. The JPU clock stays on for the
-// component's life.
+// frames up to the requested count. A snapshot that wrote no file raises
+// OMX_EventError (OMX_ErrorContentPipeOpenFailed, channel); the end of a
+// burst names how many of its pictures wrote none. The JPU clock stays on
+// for the component's life.
 #pragma once
 
 #include <stdint.h>

@@ -299,17 +299,24 @@ TEST_F(EtcThreadTest, RemovalOfAnEmptySlotStillTellsTheCameraSide) {
   EXPECT_EQ(seen.back(), kZelSdNoCard);
 }
 
-TEST_F(EtcThreadTest, NothingActsWhileTheCamerasAreNotRunning) {
+// With the cameras not running only the card is followed: a card that
+// arrives before the cameras open is the one they record on.
+TEST_F(EtcThreadTest, OnlyTheCardIsFollowedWhileTheCamerasAreNotRunning) {
   ZEL_Camera_State_Set_Camera_State(1);
   start_without_card();
   storage->insert_card(true);
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_Hotplug_Get_Event_Code() == 40; }));
-  // Three check periods: a started check would have left "no card" by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(3 * kZelSdCheckPeriodMs));
-  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), kZelSdNoCard);
-  EXPECT_EQ(ZEL_Camera_ETC_Get_State().sd_presence, 0);
+  ASSERT_TRUE(wait_status(kZelSdReady));
+  EXPECT_EQ(ZEL_Camera_ETC_Get_State().sd_presence, 1);
+  storage->eject_card();
+  storage->remove_mount("/mnt/SD0");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_ETC_Get_State().sd_presence == 2; }));
+  EXPECT_EQ(taken_changes(), (std::vector<int>{kZelSdChecking, kZelSdReady, kZelSdNoCard}));
+
+  board::emu::set_gps_attached(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_Hotplug_Get_Event_Code() == 54; }));
+  EXPECT_EQ(ZEL_Message_Queue_GPS_Count(), 0);
   stop();  // the table is the ETC thread's until it ends
-  EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(19), 1);
+  EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(27), 1);
 }
 
 TEST_F(EtcThreadTest, ForgedCardEventIsIgnored) {

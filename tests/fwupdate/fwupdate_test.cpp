@@ -441,7 +441,7 @@ TEST_F(FwTest, CommandLineChecks) {
     for (auto& a : c.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(intr_parse_args(static_cast<int>(c.args.size()), argv.data()), 0);
+    EXPECT_EQ(intr_parse_args(static_cast<int>(c.args.size()), argv.data()), -1);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.reported), std::string::npos) << log;
     EXPECT_NE(log.find("Usage:"), std::string::npos) << log;
@@ -455,7 +455,7 @@ TEST_F(FwTest, CommandLineChecks) {
   argv.push_back(nullptr);
   zel_fw_set_tool_output(true);
   testing::internal::CaptureStderr();
-  intr_parse_args(static_cast<int>(args.size()), argv.data());
+  EXPECT_EQ(intr_parse_args(static_cast<int>(args.size()), argv.data()), 0);
   std::string log = testing::internal::GetCapturedStderr();
   zel_fw_set_tool_output(false);
   EXPECT_NE(log.find("\nSuccess\n"), std::string::npos) << log;

@@ -1,11 +1,13 @@
 // A whole recording driven only through the controller's queues: the UI
 // thread takes the command lines, the camera thread runs the graph, and the
 // store ends up with the continuous recording and the event.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/msg.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -17,10 +19,12 @@
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
+#include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
 #include "tests/camera_client/camera_client_fixture.h"
+#include "tests/support/jpeg_judge.h"
 
 namespace {
 
@@ -112,6 +116,67 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
     }
     return true;
   }
+  static long VideoFrames(const std::vector<camtest::Packet>& packets) {
+    return std::count_if(packets.begin(), packets.end(),
+                         [](const camtest::Packet& p) { return p.stream == 0 && p.media == qrx::kMediaVideo; });
+  }
+  // The list entry of a record of the zone, as the card holds it.
+  static qrx::QrxListEntry Entry(int zone, const std::string& name) {
+    for (uint32_t i = 0; i < 64; ++i) {  // a test card holds a few records
+      qrx::QrxListEntry e{};
+      if (QRX_GetListEntry(zone, i, &e) == 1 && name == std::string(e.name, strnlen(e.name, sizeof e.name))) return e;
+    }
+    ADD_FAILURE() << "no list entry " << name;
+    return {};
+  }
+  // The UI and ETC threads as the recorder runs them; the card supervision
+  // reports what the slot holds.
+  void StartThreads() {
+    ASSERT_EQ(ZEL_Camera_UI_Create(&ui_thread_, nullptr), 0);
+    ASSERT_EQ(ZEL_Camera_ETC_Create(&etc_thread_, nullptr), 0);
+  }
+  void RecordTwoSeconds() {
+    send("autorec");
+    ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+    std::this_thread::sleep_for(2s);
+    send("stop");
+  }
+  void OffCloseExit() {
+    send("off");
+    EXPECT_EQ(reply(), std::make_pair(2, 1));
+    send("close");
+    EXPECT_EQ(reply(), std::make_pair(3, 1));
+    send("exit");
+    ASSERT_EQ(pthread_join(ui_thread_, nullptr), 0);
+    camera_thread_.join();
+    ASSERT_GE(ZEL_ETC_Stop_Request(), 0);
+    ASSERT_EQ(pthread_join(etc_thread_, nullptr), 0);
+  }
+  // Waits for a camera report (code 12) to the controller with the value.
+  static bool CameraReport(int32_t value, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    struct {
+      long mtype;
+      int32_t words[3];
+    } m{};
+    while (std::chrono::steady_clock::now() < end) {
+      if (msgrcv(ipc_reply_queue_id(), &m, 12, 0, IPC_NOWAIT) == 12 && m.words[0] == 12 && m.words[2] == value)
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Names of the files in a card folder that end in suffix.
+  std::vector<std::string> FilesIn(const std::string& folder, const std::string& suffix) const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(root.path(folder).c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).ends_with(suffix)) names.emplace_back(e->d_name);
+      closedir(d);
+    }
+    return names;
+  }
+  pthread_t ui_thread_{}, etc_thread_{};
 };
 
 TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndTheEvent) {
@@ -245,6 +310,190 @@ TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsR
   EXPECT_EQ(video_frames(interrupted), before_pull.video_frames) << recs[1];
   EXPECT_GE(before_pull.video_frames, 2 * kFps);
   EXPECT_GT(video_frames(resumed), 0) << recs[0];
+}
+
+// Pulled in the middle of a continuous recording and put back, with no
+// rescan: the next recording's record holds only its own pictures (nothing
+// the pulled card never got is carried into it), its list entry agrees with
+// its chain, and the pulled record is complete with what reached the card.
+// Recording does not start again by itself: the controller asks for it.
+TEST_F(RecorderScenarioTest, ACardPutBackTakesTheNextRecordingAloneAndThePulledRecordComplete) {
+  std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+  StartThreads();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  send("autorec");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  const uint32_t zone_start = qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2];
+  ASSERT_TRUE(wait_for([&] { return RecordOnCard(zone_start).gops >= 2; }));
+
+  slot->eject_card();
+  slot->remove_mount("/mnt/SD0");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 0; }));
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
+  const OnCard before_pull = RecordOnCard(zone_start);
+  // Pictures keep coming while the card is out; none of them may surface.
+  std::this_thread::sleep_for(1s);
+
+  slot->insert_card(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ZEL_Camera_State_Get_Recording_Kind(), 0) << "recording resumed without being asked";
+  RecordTwoSeconds();
+  OffCloseExit();
+
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1);
+  ASSERT_EQ(recs.size(), 2u);
+  const std::vector<camtest::Packet> pulled = Play(1, recs[1]);
+  const std::vector<camtest::Packet> next = Play(1, recs[0]);
+  EXPECT_EQ(VideoFrames(pulled), before_pull.video_frames) << recs[1];
+  EXPECT_EQ(Entry(1, recs[1]).frames[0], VideoFrames(pulled)) << "the pulled record was completed";
+  ASSERT_GT(VideoFrames(next), 0);
+  EXPECT_EQ(Entry(1, recs[0]).frames[0], VideoFrames(next));
+  // Its pictures start at its own beginning and run forward.
+  uint32_t last = 0;
+  bool first = true;
+  for (const camtest::Packet& p : next) {
+    if (p.stream != 0 || p.media != qrx::kMediaVideo) continue;
+    if (first) {
+      EXPECT_LT(p.time, 1000u) << "the record begins with older pictures";
+    }
+    EXPECT_TRUE(first || p.time > last) << p.time << " after " << last;
+    first = false;
+    last = p.time;
+  }
+}
+
+// No card when the recorder starts: the store finds none; the card put in
+// later, while the cameras are closed, is checked and taken, and the first
+// recording on it is in the store.
+TEST_F(RecorderScenarioTest, ACardInsertedAfterTheStartTakesTheRecording) {
+  std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+  QRX_Deinit();
+  slot->eject_card();
+  slot->remove_mount("/mnt/SD0");
+  ZEL_ETC_Store_SD_Status(kZelSdNoCard);
+  ZEL_Camera_App_Store_Start();  // as the recorder's start-up does
+  StartThreads();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), 0);
+
+  slot->insert_card(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  RecordTwoSeconds();
+  OffCloseExit();
+
+  EXPECT_FALSE(FilesIn("/mnt/SD0/INFINITE", "_0.mp4").empty()) << "no head file";
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_GT(VideoFrames(Play(1, recs[0])), 0);
+}
+
+// A fresh card has no snapshot folder: the card supervision makes it with
+// the recording folders, and a snapshot is a picture djpeg reads.
+TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
+  for (const char* d : {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/CAPTURE", "/mnt/SD0/USER",
+                        "/mnt/SD0/PARKING"})
+    ASSERT_EQ(rmdir(root.path(d).c_str()), 0) << d;
+  StartThreads();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  send("cap -i0");
+  ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/CAPTURE", ".jpg").empty(); })) << "no snapshot";
+  const std::string picture = root.path("/mnt/SD0/CAPTURE/" + FilesIn("/mnt/SD0/CAPTURE", ".jpg")[0]);
+  ASSERT_TRUE(wait_for([&] { return zeltest::read_all(picture).size() > 100; }));
+  std::this_thread::sleep_for(200ms);  // the written file's notice and prompt
+  const zeltest::Decoded jpeg = zeltest::djpeg(picture, root.dir() + "/snapshot.pnm");
+  EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
+  EXPECT_EQ(jpeg.width, static_cast<uint32_t>(kW));
+  EXPECT_EQ(jpeg.height, static_cast<uint32_t>(kH));
+
+  // Without the folder nothing can be written: the snapshot and the burst
+  // are reported as failures, on the console and to the controller.
+  std::filesystem::remove_all(root.path("/mnt/SD0/CAPTURE"));
+  testing::internal::CaptureStderr();
+  const int32_t failed = static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION);
+  send("cap -i0");
+  EXPECT_TRUE(CameraReport(failed)) << "no failure for the snapshot";
+  send("acap -i0 -n2");
+  EXPECT_TRUE(CameraReport(failed)) << "no failure for the burst";
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Capture Failed: no picture was written"), std::string::npos) << console;
+  EXPECT_NE(console.find("Auto Jpeg Enc Failed: 2 pictures were not written"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Auto Jpeg Enc Complete"), std::string::npos) << console;
+  OffCloseExit();
+}
+
+// "format -n0" twice within the window while recording: the recording
+// stops, the cameras close, the card's file system is made again with the
+// recorder's label, and the card comes back as a freshly prepared one: its
+// folders there, no file of before, the store's zones empty, and the next
+// recording in the store.
+TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
+  // The board's tool, where the recorder finds it: beside its own folder.
+  root.write_file("/bin/mkdosfs", "#!/bin/sh\n");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(root.dir().c_str()), 0);
+  struct Back {
+    const char* dir;
+    ~Back() { EXPECT_EQ(chdir(dir), 0); }
+  } back{cwd};
+  StartThreads();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  RecordTwoSeconds();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
+  const std::string before = FileNotice("/mnt/SD0/INFINITE/REC_");
+  ASSERT_EQ(access(root.path(before).c_str(), F_OK), 0);
+  root.write_file("/mnt/SD0/notes.txt", "kept?");
+  board::emu::clear_command_log();
+
+  send("format -n0");
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Format_State() == 1; }));
+  send("format -n0");
+  // The cameras are switched off and closed first, as the controller hears.
+  EXPECT_EQ(reply(), std::make_pair(2, 1));
+  EXPECT_EQ(reply(), std::make_pair(3, 1));
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Format_State() == 0; }, 30s)) << "no format end";
+  EXPECT_EQ(ZEL_Camera_State_Get_SD_Status(), 1);
+  const auto commands = board::emu::command_log();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      std::vector<std::string>{"./bin/mkdosfs", "-L", "ZEL", "/dev/mmcblk0p1"}),
+            commands.end());
+  EXPECT_EQ(board::emu::storage()->card_label(), "ZEL");
+  EXPECT_NE(access(root.path(before).c_str(), F_OK), 0) << "a file of before the format";
+  EXPECT_NE(access(root.path("/mnt/SD0/notes.txt").c_str(), F_OK), 0);
+  for (const char* d : {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/PARKING", "/mnt/SD0/CAPTURE"})
+    EXPECT_EQ(access(root.path(d).c_str(), F_OK), 0) << d;
+  EXPECT_EQ(RecordOnCard(qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2]).gops, 0)
+      << "the store's zone still holds the record of before";
+
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  RecordTwoSeconds();
+  OffCloseExit();
+  BecomeReader();
+  const std::vector<std::string> recs = Records(1);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_GT(VideoFrames(Play(1, recs[0])), 0);
 }
 
 }  // namespace

@@ -447,8 +447,21 @@ const Case kCases[] = {
      [](ScopedBoardRoot&) { dev<Smartcard>(board::bench::kSmartcardDevice)->set_present(false); }},
 
     // ---- firmware_update (the writers: tests/fwupdate) ----
-    {"firmware_update_usage", {"firmware_update"}, 0, {"-f"}},
-    {"firmware_update_bad_type", {"firmware_update", "-f", "/tmp/x.rom", "-t", "boot"}, 0, {"invalid type(-t) argument"}},
+    {"firmware_update_usage", {"firmware_update"}, -1, {"-f"}},
+    {"firmware_update_bad_type", {"firmware_update", "-f", "/tmp/x.rom", "-t", "boot"}, -1, {"invalid type(-t) argument"}},
+    // A damaged image is refused before anything reaches the flash.
+    {"firmware_update_crc_error", {"firmware_update", "-f", "/mnt/SD0/lk.rom", "-t", "bootloader"}, -1,
+     {"lk.rom file CRC error"}, {"SUCCESS"},
+     [](ScopedBoardRoot& r) {
+       std::string rom(4096, 'x');
+       const uint32_t size = static_cast<uint32_t>(rom.size());
+       memcpy(&rom[28], &size, 4);  // the size is right, the CRC (zero) is not
+       memset(&rom[24], 0, 4);
+       r.write_file("/mnt/SD0/lk.rom", rom);
+     },
+     [](ScopedBoardRoot&) { EXPECT_EQ(dev<NandFlash>("/dev/ndda")->boot().contents(), ""); }},
+    {"firmware_update_missing_rom", {"firmware_update", "-f", "/mnt/SD0/none.rom", "-t", "kernel"}, -1,
+     {"cannot open file."}},
 
     // ---- fqtss (the frames themselves: process_test.cpp) ----
     {"fqtss_without_interface", {"fqtss", "-m", "r"}, -1, {"if_name is not exist!", "|  fqtss [USAGE]"}},

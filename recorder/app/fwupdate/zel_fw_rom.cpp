@@ -501,6 +501,8 @@ int intr_parse_args(int argc, char** argv) {
   }
   req.rom_file = rom_file;
   req.type = type;
+  // A script sees every refusal and failure printed here in the exit status.
+  int result = -1;
   if (bad_option) {
     FW_LOG("invalid argument\n");
     help_msg(program);
@@ -516,9 +518,9 @@ int intr_parse_args(int argc, char** argv) {
     FW_LOG("invalid target SD/MMC device name\n");
     help_msg(program);
   } else {
-    firmware_update(&req);
+    result = firmware_update(&req) < 0 ? -1 : 0;
   }
   free(rom_file);
   free(type);
-  return 0;
+  return result;
 }

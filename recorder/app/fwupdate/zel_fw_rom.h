@@ -53,7 +53,8 @@ int check_crc_mtdimg(const char* mtd_file, const char* type);
 
 // The bench tool's command line: options "f:t:k:s:n:" (long forms rom_file,
 // rom_type, kernel_size, sdmmc_boot, snor). Runs firmware_update for a valid
-// line, prints the usage otherwise; 0.
+// line, prints the usage otherwise; 0 when the update was done, -1 for a
+// refused line or a failed update.
 int intr_parse_args(int argc, char** argv);
 
 // A malloc'd copy (null for null).
