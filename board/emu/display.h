@@ -14,6 +14,7 @@
 #include "board/display.h"
 #include "board/emu/device.h"
 #include "board/emu/picture.h"
+#include "board/emu/recent.h"
 
 namespace board::emu {
 
@@ -26,7 +27,9 @@ struct IoctlRecord {
 // What an ioctl-driven device keeps for the tests: the log, and injected failures.
 class IoctlLog {
  public:
+  // The latest ioctls, oldest first, and the count of all since the last clear.
   std::vector<IoctlRecord> records();
+  uint64_t record_count();
   void clear_records();
   // The next ioctl with this request (0: any) fails with errno err.
   void fail_next(unsigned long request, int err);
@@ -38,7 +41,7 @@ class IoctlLog {
   std::mutex log_mutex_;
 
  private:
-  std::vector<IoctlRecord> records_;
+  Recent<IoctlRecord> records_;
   std::optional<std::pair<unsigned long, int>> fail_;
 };
 
@@ -57,7 +60,9 @@ class OverlayDevice : public Device, public IoctlLog {
   // ---- test hooks ----
   bool enabled();
   board::display::OverlayGeometry window();
+  // The latest pictures pushed, oldest first, and the count of all.
   std::vector<Push> pushes();
+  uint64_t push_count();
   // Names the Y4M file (a device path under the root) that receives every
   // picture the overlay shows, on its 480 x 800 plane; "" stops.
   void dump_to(const std::string& device_path) { dump_.set_path(device_path); }
@@ -67,7 +72,7 @@ class OverlayDevice : public Device, public IoctlLog {
   board::display::OverlayGeometry window_;
   board::display::OverlayGeometry queued_;
   bool enabled_ = false;
-  std::vector<Push> pushes_;
+  Recent<Push> pushes_;
   Y4mDump dump_;
 };
 

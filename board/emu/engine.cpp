@@ -184,7 +184,12 @@ void EngineDevice::fail_next_jobs(int count) {
 
 std::vector<std::vector<uint8_t>> EngineDevice::jobs() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return jobs_;
+  return jobs_.items();
+}
+
+uint64_t EngineDevice::jobs_accepted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.count();
 }
 
 int EngineDevice::jobs_done() {
@@ -225,7 +230,7 @@ void EngineDevice::job_finished() {
 void EngineDevice::record(const void* rec, size_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto* p = static_cast<const uint8_t*>(rec);
-  jobs_.emplace_back(p, p + len);
+  jobs_.add(std::vector<uint8_t>(p, p + len));
 }
 
 }  // namespace board::emu

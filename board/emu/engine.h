@@ -13,6 +13,7 @@
 
 #include "board/emu/device.h"
 #include "board/emu/picture.h"
+#include "board/emu/recent.h"
 
 namespace board::emu {
 
@@ -38,8 +39,10 @@ class EngineDevice : public Device {
   // error; they still do their work.
   void stall_next_jobs(int count = 1);
   void fail_next_jobs(int count = 1);
-  // Every accepted job record, as written by the caller, in order.
+  // The latest accepted job records, as written by the caller, oldest
+  // first, and the count of all accepted jobs.
   std::vector<std::vector<uint8_t>> jobs();
+  uint64_t jobs_accepted();
   int jobs_done();
   // The most jobs that were ever running at once on this engine.
   int max_jobs_in_flight();
@@ -63,7 +66,7 @@ class EngineDevice : public Device {
   int done_ = 0;
   int in_flight_ = 0;
   int max_in_flight_ = 0;
-  std::vector<std::vector<uint8_t>> jobs_;
+  Recent<std::vector<uint8_t>> jobs_;
 };
 
 }  // namespace board::emu

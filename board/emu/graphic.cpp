@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "board/emu/engine.h"
 #include "board/scaler.h"
 
@@ -52,11 +54,15 @@ class GraphicDevice : public EngineDevice {
     if (op == bs::kOpNone || op == bs::kOpNone6) {
       ok = scale(from, to);
     } else {
-      OwnedPicture full(Layout::Yuv444p, from.width, from.height);
-      ok = scale(from, full.pic);
+      // One job at a time through the engine's own two 4:4:4 frames, kept
+      // from job to job: a turn on every picture shown must not cost two
+      // picture-sized allocations each.
+      std::lock_guard<std::mutex> lock(turn_mutex_);
+      full_.reshape(Layout::Yuv444p, from.width, from.height);
+      ok = scale(from, full_.pic);
       if (ok) {
-        OwnedPicture turned = turn(full.pic, op);
-        ok = scale(turned.pic, to);
+        turn(full_.pic, op, &turned_);
+        ok = scale(turned_.pic, to);
       }
     }
     if (!ok) {
@@ -65,6 +71,10 @@ class GraphicDevice : public EngineDevice {
     }
     return 0;
   }
+
+ private:
+  std::mutex turn_mutex_;
+  OwnedPicture full_, turned_;
 };
 
 ZEL_BOARD_DEVICE(GraphicDevice, "/dev/graphic");

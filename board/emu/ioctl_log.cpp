@@ -6,7 +6,12 @@ namespace board::emu {
 
 std::vector<IoctlRecord> IoctlLog::records() {
   std::lock_guard<std::mutex> lock(log_mutex_);
-  return records_;
+  return records_.items();
+}
+
+uint64_t IoctlLog::record_count() {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return records_.count();
 }
 
 void IoctlLog::clear_records() {
@@ -22,7 +27,7 @@ void IoctlLog::fail_next(unsigned long request, int err) {
 void IoctlLog::log(unsigned long request, const void* rec, size_t len) {
   std::lock_guard<std::mutex> lock(log_mutex_);
   const auto* p = static_cast<const uint8_t*>(rec);
-  records_.push_back({request, p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>{}});
+  records_.add({request, p ? std::vector<uint8_t>(p, p + len) : std::vector<uint8_t>{}});
 }
 
 bool IoctlLog::injected_failure(unsigned long request) {

@@ -89,7 +89,7 @@ int OverlayDevice::ioctl(unsigned long request, void* arg) {
       }
       if (swap_uv) std::swap(pic.plane[1], pic.plane[2]);
       enabled_ = true;
-      pushes_.push_back({static_cast<uint32_t>(addr), queued_});
+      pushes_.add({static_cast<uint32_t>(addr), queued_});
       if (dump_.active()) {
         dump_.begin(bd::kOverlayWidth, bd::kOverlayHeight);
         dump_.draw(pic, queued_.x, queued_.y);
@@ -115,7 +115,12 @@ bd::OverlayGeometry OverlayDevice::window() {
 
 std::vector<OverlayDevice::Push> OverlayDevice::pushes() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return pushes_;
+  return pushes_.items();
+}
+
+uint64_t OverlayDevice::push_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pushes_.count();
 }
 
 ZEL_BOARD_DEVICE(OverlayDevice, "/dev/overlay");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -104,22 +105,79 @@ Picture crop(const Picture& p, int x, int y, int w, int h) {
   return c;
 }
 
+namespace {
+
+struct ScalerKey {
+  int src_w, src_h, src_pix, dst_w, dst_h, dst_pix;
+  bool operator==(const ScalerKey&) const = default;
+};
+
+// Idle scalers, the most recently used first. A scaler serves one picture at
+// a time: a caller takes one out and gives it back, so devices scaling on
+// several threads at once each get their own. A handful of kinds is all the
+// outputs use at a time; the least recently used beyond that are freed.
+class ScalerCache {
+ public:
+  SwsContext* take(const ScalerKey& k) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = idle_.begin(); it != idle_.end(); ++it)
+        if (it->first == k) {
+          SwsContext* ctx = it->second;
+          idle_.erase(it);
+          return ctx;
+        }
+    }
+    return sws_getContext(k.src_w, k.src_h, static_cast<AVPixelFormat>(k.src_pix), k.dst_w, k.dst_h,
+                          static_cast<AVPixelFormat>(k.dst_pix), SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT,
+                          nullptr, nullptr, nullptr);
+  }
+
+  void give_back(const ScalerKey& k, SwsContext* ctx) {
+    SwsContext* evicted = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.insert(idle_.begin(), {k, ctx});
+      if (idle_.size() > kKept) {
+        evicted = idle_.back().second;
+        idle_.pop_back();
+      }
+    }
+    if (evicted) sws_freeContext(evicted);
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  std::mutex mutex_;
+  std::vector<std::pair<ScalerKey, SwsContext*>> idle_;
+};
+
+// Lives as long as the process: a device may still scale while it ends.
+ScalerCache& scaler_cache() {
+  static ScalerCache* cache = new ScalerCache;
+  return *cache;
+}
+
+}  // namespace
+
 bool scale(const Picture& src, const Picture& dst) {
   if (src.width <= 0 || src.height <= 0 || dst.width <= 0 || dst.height <= 0) return false;
-  SwsContext* ctx = sws_getContext(src.width, src.height, info(src.layout).pix, dst.width, dst.height,
-                                   info(dst.layout).pix, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_BITEXACT, nullptr,
-                                   nullptr, nullptr);
+  const ScalerKey key{src.width, src.height, info(src.layout).pix, dst.width, dst.height, info(dst.layout).pix};
+  SwsContext* ctx = scaler_cache().take(key);
   if (!ctx) return false;
   const uint8_t* const sp[4] = {src.plane[0], src.plane[1], src.plane[2], nullptr};
   const int ss[4] = {src.stride[0], src.stride[1], src.stride[2], 0};
   uint8_t* const dp[4] = {dst.plane[0], dst.plane[1], dst.plane[2], nullptr};
   const int ds[4] = {dst.stride[0], dst.stride[1], dst.stride[2], 0};
   int lines = sws_scale(ctx, sp, ss, 0, src.height, dp, ds);
-  sws_freeContext(ctx);
+  scaler_cache().give_back(key, ctx);
   return lines > 0;
 }
 
-OwnedPicture::OwnedPicture(Layout l, int w, int h) {
+OwnedPicture::OwnedPicture(Layout l, int w, int h) { reshape(l, w, h); }
+
+void OwnedPicture::reshape(Layout l, int w, int h) {
+  pic = Picture{};
   pic.layout = l;
   pic.width = w;
   pic.height = h;
@@ -130,7 +188,7 @@ OwnedPicture::OwnedPicture(Layout l, int w, int h) {
     offsets[i] = total;
     total += static_cast<size_t>(pic.stride[i]) * static_cast<size_t>(plane_lines(l, i, h));
   }
-  bytes.assign(total, 0);
+  bytes.resize(total);
   for (int i = 0; i < plane_count(l); ++i) pic.plane[i] = bytes.data() + offsets[i];
 }
 
@@ -190,10 +248,11 @@ void quarter_turn(const uint8_t* s, ptrdiff_t ss, int w, int h, uint8_t* d, ptrd
 
 }  // namespace
 
-OwnedPicture turn(const Picture& src, int operation) {
+void turn(const Picture& src, int operation, OwnedPicture* owned) {
   const bool quarter = operation == 5 || operation == 7;
   const int w = src.width, h = src.height;
-  OwnedPicture out(Layout::Yuv444p, quarter ? h : w, quarter ? w : h);
+  owned->reshape(Layout::Yuv444p, quarter ? h : w, quarter ? w : h);
+  OwnedPicture& out = *owned;
   // The engine turns a picture in the caller's time (the video sink's, for
   // every picture shown on the portrait panel): rows are moved whole, a
   // quarter turn in blocks.
@@ -221,7 +280,6 @@ OwnedPicture turn(const Picture& src, int operation) {
         break;
     }
   }
-  return out;
 }
 
 // ---- Y4M dump -------------------------------------------------------------------
@@ -293,7 +351,8 @@ void Y4mDump::begin(int width, int height) {
 void Y4mDump::draw(const Picture& p, int x, int y) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!file_ || p.width <= 0 || p.height <= 0) return;
-  OwnedPicture full(Layout::Yuv444p, p.width, p.height);
+  drawn_.reshape(Layout::Yuv444p, p.width, p.height);
+  const OwnedPicture& full = drawn_;
   if (!scale(p, full.pic)) return;
   const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
   // A driver record may place it anywhere: only the columns on the canvas

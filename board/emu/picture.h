@@ -41,18 +41,26 @@ bool phys_picture_contiguous(Layout l, int width, int height, uint32_t addr, Pic
 Picture crop(const Picture& p, int x, int y, int w, int h);
 
 // Scales and converts src into dst (both fully); false when libswscale refuses.
+// The scaler set up for a geometry and pair of formats is kept for the next
+// picture of the same kind (an output scales every picture alike), so a
+// stream of pictures costs no allocation per picture.
 bool scale(const Picture& src, const Picture& dst);
 
 // A picture with its own memory.
 struct OwnedPicture {
+  OwnedPicture() = default;
   OwnedPicture(Layout l, int w, int h);
+  // Gives it another layout and size, keeping the memory it already holds
+  // when that is large enough.
+  void reshape(Layout l, int w, int h);
   Picture pic;
   std::vector<uint8_t> bytes;
 };
 
 // Graphic-engine turns of a 4:4:4 picture: 0 none, 2 mirror left-right,
 // 3 mirror top-bottom, 4 rotate 180, 5 rotate 90 clockwise, 7 rotate 270.
-OwnedPicture turn(const Picture& src444, int operation);
+// The result goes into out, whose memory is reused.
+void turn(const Picture& src444, int operation, OwnedPicture* out);
 
 // What an output shows, written frame by frame as YUV4MPEG2 (4:4:4) to a
 // file under the board root. The canvas keeps its size for the whole file.
@@ -88,6 +96,7 @@ class Y4mDump {
   int file_w_ = 0, file_h_ = 0;
   int w_ = 0, h_ = 0;
   std::vector<uint8_t> canvas_;
+  OwnedPicture drawn_;  // the picture being drawn, in 4:4:4
 };
 
 }  // namespace board::emu

@@ -180,13 +180,14 @@ TEST_F(EngineTest, GraphicEngineTurnsAndScales) {
 // that are and are not whole blocks of the engine's fast path.
 TEST(GraphicTurn, EveryByteLandsWhereItsTurnPutsIt) {
   using board::emu::Layout;
+  board::emu::OwnedPicture out;  // one for every turn, as the engine keeps its own
   for (auto [w, h] : {std::pair{64, 32}, std::pair{13, 11}, std::pair{40, 19}, std::pair{7, 9}}) {
     board::emu::OwnedPicture src(Layout::Yuv444p, w, h);
     unsigned seed = 12345;
     for (uint8_t& b : src.bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 16);
     for (int op : {0, 2, 3, 4, 5, 7}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h << " operation " << op);
-      const board::emu::OwnedPicture out = board::emu::turn(src.pic, op);
+      board::emu::turn(src.pic, op, &out);
       const bool quarter = op == 5 || op == 7;
       ASSERT_EQ(out.pic.width, quarter ? h : w);
       ASSERT_EQ(out.pic.height, quarter ? w : h);
@@ -230,7 +231,7 @@ TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
   EXPECT_EQ(ZEL_Scaler_Run_Job(fd, &src, &dst), 0);  // the engine works again
 
   // Records the engine refuses never start a job.
-  const size_t jobs = sc->jobs().size();
+  const uint64_t jobs = sc->jobs_accepted();
   ZEL_Scaler_Plane outside = dst;
   outside.y_addr = int32_t(board::emu::kPhysBase + board::emu::kPhysSize - 100);
   EXPECT_EQ(ZEL_Scaler_Run_Job(fd, &src, &outside), -1);
@@ -240,7 +241,7 @@ TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
   ZEL_Scaler_Plane bad_crop = src;
   bad_crop.crop_width = w + 2;
   EXPECT_EQ(ZEL_Scaler_Run_Job(fd, &bad_crop, &dst), -1);
-  EXPECT_EQ(sc->jobs().size(), jobs);
+  EXPECT_EQ(sc->jobs_accepted(), jobs);
   ZEL_Scaler_Close(fd);
 
   // The graphic engine waits the same way.
@@ -277,7 +278,7 @@ TEST_F(EngineTest, GraphicJobsOfOneProcessNeverOverlap) {
   std::thread a(user, kDst), b(user, kDst + 0x10000);
   a.join();
   b.join();
-  EXPECT_EQ(ge->jobs().size(), 6u);
+  EXPECT_EQ(ge->jobs_accepted(), 6u);
   EXPECT_EQ(ge->max_jobs_in_flight(), 1);
 
   auto sc = device<board::emu::EngineDevice>("/dev/scaler");

@@ -185,6 +185,35 @@ TEST_F(RecordsTest, ScalerJobRecord) {
   EXPECT_EQ(ZEL_Scaler_Run_Job(-1, &src, &dst), -1);
 }
 
+// An engine that runs for hours keeps only its latest records, in order,
+// and still counts every job.
+TEST_F(RecordsTest, ScalerKeepsItsLatestJobsAndCountsAll) {
+  int fd = ZEL_Scaler_Open("/dev/scaler");
+  ASSERT_GE(fd, 0);
+  auto sc = device<board::emu::EngineDevice>("/dev/scaler");
+  const int runs = 1000;
+  for (int i = 0; i < runs; ++i) {
+    const int32_t width = 16 + 2 * (i % 150);  // each job's record tells which it was
+    const ZEL_Scaler_Plane src{kY, kU, kV, 0, 0, 400, 240, 0, 0, width, 16, 3};
+    const ZEL_Scaler_Plane dst{0x43400000, 0x43440000, 0x43460000, 0, 0, 32, 16, 0, 0, 32, 16, 0};
+    ASSERT_EQ(ZEL_Scaler_Run_Job(fd, &src, &dst), 0);
+  }
+  EXPECT_EQ(sc->jobs_accepted(), uint64_t(runs));
+  const auto jobs = sc->jobs();
+  ASSERT_GT(jobs.size(), 1u);
+  EXPECT_LT(jobs.size(), 1000u);
+  auto right = [](const std::vector<uint8_t>& job) {
+    int32_t w;
+    memcpy(&w, job.data() + 36, 4);  // the source crop's right edge
+    return w;
+  };
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    const int i = runs - int(jobs.size()) + int(k);
+    EXPECT_EQ(right(jobs[k]), 16 + 2 * (i % 150)) << k;
+  }
+  EXPECT_EQ(ZEL_Scaler_Close(fd), 0);
+}
+
 struct GraphicCase {
   const char* name;
   uint32_t src_base, dst_base;
@@ -221,10 +250,10 @@ TEST_F(RecordsTest, GraphicJobRecord) {
   auto ge = device<board::emu::EngineDevice>("/dev/graphic");
   for (const GraphicCase& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = ge->jobs().size();
+    const uint64_t before = ge->jobs_accepted();
     ASSERT_EQ(zel_scaler_scale_frame(fd, c.src_base, c.dst_base, &c.param), 0);
     auto jobs = ge->jobs();
-    ASSERT_EQ(jobs.size(), before + 1);
+    ASSERT_EQ(ge->jobs_accepted(), before + 1);
     EXPECT_EQ(as_words(jobs.back()), as_words(expected_bytes(104, c.expected)));
   }
   zel_scaler_shared_close(fd);

@@ -382,7 +382,7 @@ TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
       auto released = std::make_shared<std::atomic<bool>>(false);
       g.before_video[first_frame] = [&g, first_frame, released] {
         auto overlay = board::emu::device<board::emu::OverlayDevice>("/dev/overlay");
-        while (overlay->pushes().size() < first_frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (overlay->push_count() < first_frame) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         OMX_U32 zero = 0, one = 1;
         g.clock.h->SetConfig(g.clock.h, OMX_IndexVendorClockAudioSynced, &zero);
         g.video.h->SetConfig(g.video.h, OMX_IndexVendorFbSinkWaitAudioSync, &one);

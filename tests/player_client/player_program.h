@@ -86,6 +86,7 @@ class Player {
     zeltest::remove_ipc(keys_);
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return p_->pid(); }
   // What the controller does to choose the camera of a two-channel
   // recording: the player channel word of the shared status block.
   bool set_player_channel(int32_t channel) {

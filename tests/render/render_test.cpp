@@ -229,7 +229,7 @@ class RenderTest : public zeltest::BoardRootTest {
       return e.event == OMX_EventVendorFrameDone && e.data1 == ch && e.data2 == idx;
     });
   }
-  size_t Pushes() { return device<OverlayDevice>("/dev/overlay")->pushes().size(); }
+  size_t Pushes() { return device<OverlayDevice>("/dev/overlay")->push_count(); }
 
   void ChooseDisplayMode(ZEL_DisplayMode* mode) {
     ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigDisplayMode, mode), OMX_ErrorNone);

@@ -41,6 +41,7 @@ class ChildProgram {
   ChildProgram& operator=(const ChildProgram&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits for the exit; the wait status, or -1 on time-out.
   int wait_exit(int timeout_ms = 5000);
   // Waits until the standard output (error) contains text.
