@@ -9,11 +9,17 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <unistd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -96,6 +102,92 @@ static bool resolve_lexically(const std::string& path, std::string* out) {
   return true;
 }
 
+// Follows the components of a resolved device path beneath root the way the
+// kernel would, but a link whose target is absolute or climbs above the root
+// ends the walk: false with errno EXDEV (the error openat2's RESOLVE_BENEATH
+// gives). A component that does not exist ends the lookups; the names after
+// it are taken by their text. follow_last tells whether a link at the last
+// component is followed (an open) or taken as it is (a create, an unlink).
+// *out gets the path with every link it followed replaced by its target.
+static bool walk_beneath(const std::string& root, const std::string& resolved, bool follow_last, std::string* out) {
+  constexpr int kMaxLinks = 40;  // the kernel's limit on links in one lookup
+  std::vector<std::string> pending;
+  for (size_t i = 0; i < resolved.size();) {
+    size_t end = resolved.find('/', i);
+    if (end == std::string::npos) end = resolved.size();
+    if (end > i) pending.push_back(resolved.substr(i, end - i));
+    i = end + 1;
+  }
+  std::reverse(pending.begin(), pending.end());  // the next component at the back
+  std::vector<std::string> done;
+  int links = 0;
+  bool looking = true;
+  std::string here = root;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (done.empty()) {
+        errno = EXDEV;
+        return false;
+      }
+      done.pop_back();
+      here = root;
+      for (const std::string& d : done) here += "/" + d;
+      continue;
+    }
+    const std::string next = here + "/" + part;
+    struct stat st;
+    if (looking && (!pending.empty() || follow_last) && ::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        errno = ELOOP;
+        return false;
+      }
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+      ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+      if (n <= 0) {
+        errno = n == 0 ? ENOENT : errno;
+        return false;
+      }
+      const std::string to(target.data(), static_cast<size_t>(n));
+      if (to[0] == '/') {
+        errno = EXDEV;
+        return false;
+      }
+      std::vector<std::string> more;
+      for (size_t i = 0; i < to.size();) {
+        size_t end = to.find('/', i);
+        if (end == std::string::npos) end = to.size();
+        if (end > i) more.push_back(to.substr(i, end - i));
+        i = end + 1;
+      }
+      pending.insert(pending.end(), more.rbegin(), more.rend());
+      continue;
+    }
+    if (looking && ::lstat(next.c_str(), &st) != 0) looking = false;
+    done.push_back(part);
+    here = next;
+  }
+  out->clear();
+  for (const std::string& d : done) *out += "/" + d;
+  if (out->empty()) *out = "/";
+  return true;
+}
+
+namespace {
+
+// A refusal says why, once per path and call, on the program's error output.
+void say_refused(const char* path, int error) {
+  if (error == EXDEV) {
+    fprintf(stderr, "[board] %s: refused, a symbolic link leads out of the board's root\n", path);
+  } else if (error == ELOOP) {
+    fprintf(stderr, "[board] %s: refused, a symbolic link stands in its place\n", path);
+  }
+}
+
+}  // namespace
+
 std::string board_path(const std::string& device_path) {
   std::string root = board_root();
   if (root.empty() || device_path.empty() || device_path[0] != '/') return device_path;
@@ -103,6 +195,12 @@ std::string board_path(const std::string& device_path) {
   std::string resolved;
   // A path that leaves the root maps to no file: every call on it fails.
   if (!resolve_lexically(device_path, &resolved)) return "";
+  // So does a path whose links lead out of the root.
+  std::string walked;
+  if (!walk_beneath(root, resolved, true, &walked)) {
+    say_refused(device_path.c_str(), errno);
+    return "";
+  }
   return root + resolved;
 }
 
@@ -114,6 +212,102 @@ int board_mkdirs(const std::string& device_dir) {
 
 // ---- Descriptors ------------------------------------------------------------
 
+namespace {
+
+// Set when the kernel has no openat2 (before 5.6) or a filter refuses it.
+std::atomic<bool> g_no_openat2{false};
+
+}  // namespace
+
+void board::internal::use_openat2(bool use) { g_no_openat2.store(!use); }
+
+namespace {
+
+// Opens a path under root without leaving it: every link is resolved beneath
+// the root (openat2 with RESOLVE_BENEATH where the kernel has it; a walk that
+// resolves the links itself and opens component by component with O_NOFOLLOW
+// where it does not).
+int open_in_root(const std::string& root, const std::string& resolved, int flags, mode_t mode) {
+  int dir = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  const std::string rel = resolved == "/" ? "." : resolved.substr(1);
+#ifdef SYS_openat2
+  if (!g_no_openat2.load()) {
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) {
+      int saved = errno;
+      ::close(dir);
+      errno = saved;
+      return fd;
+    }
+    g_no_openat2.store(true);
+  }
+#endif
+  std::string walked;
+  if (!walk_beneath(root, resolved, !(flags & (O_NOFOLLOW | O_CREAT)), &walked)) {
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    return -1;
+  }
+  std::vector<std::string> parts;
+  for (size_t i = 1; i < walked.size();) {
+    size_t end = walked.find('/', i);
+    if (end == std::string::npos) end = walked.size();
+    if (end > i) parts.push_back(walked.substr(i, end - i));
+    i = end + 1;
+  }
+  if (parts.empty()) parts.push_back(".");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int sub = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    ::close(dir);
+    errno = saved;
+    if (sub < 0) return -1;
+    dir = sub;
+  }
+  int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW, mode);
+  int saved = errno;
+  ::close(dir);
+  errno = saved;
+  return fd;
+}
+
+// A file the program creates never follows a link at its own name.
+int open_beneath(const char* path, int flags, mode_t mode) {
+  if (flags & O_CREAT) flags |= O_NOFOLLOW;
+  std::string root = board_root();
+  int fd;
+  if (root.empty() || path[0] != '/') {
+    fd = ::open(path, flags, mode);
+  } else {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string resolved;
+    if (!resolve_lexically(path, &resolved)) {
+      errno = ENOENT;
+      return -1;
+    }
+    fd = open_in_root(root, resolved, flags, mode);
+    if (fd < 0) {
+      int saved = errno;
+      struct stat st;
+      // ELOOP also names a loop of links; only a link in the way is reported.
+      if (saved == EXDEV ||
+          (saved == ELOOP && ::lstat((root + resolved).c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+        say_refused(path, saved);
+      }
+      errno = saved;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
 int board_open(const char* path, int flags, mode_t mode) {
   if (path == nullptr) {
     errno = EFAULT;
@@ -121,7 +315,7 @@ int board_open(const char* path, int flags, mode_t mode) {
   }
   bool matched = false;
   std::unique_ptr<board::emu::File> file = board::internal::open_emulated(path, flags, mode, &matched);
-  if (!matched) return ::open(board_path(path).c_str(), flags, mode);
+  if (!matched) return open_beneath(path, flags, mode);
   if (!file) return -1;
   int fd = file->fd();
   std::lock_guard<std::mutex> lock(g_fd_mutex);
@@ -296,6 +490,7 @@ int open_flags_for(const char* mode) {
     case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
     default: return -1;
   }
+  if (strchr(mode, 'x') != nullptr) flags |= O_EXCL;
   return flags;
 }
 
@@ -306,11 +501,23 @@ FILE* board_fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!board::internal::is_emulated(path)) return ::fopen(board_path(path).c_str(), mode);
   int flags = open_flags_for(mode);
   if (flags < 0) {
     errno = EINVAL;
     return nullptr;
+  }
+  if (!board::internal::is_emulated(path)) {
+    // Through board_open, so that the stream's path stays beneath the root
+    // and a created file never follows a link at its name.
+    int fd = board_open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+    }
+    return f;
   }
   int fd = board_open(path, flags, 0666);
   if (fd < 0) return nullptr;

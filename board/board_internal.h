@@ -24,6 +24,9 @@ int run_emulated(const char* const argv[]);
 int net_ioctl_emulated(int fd, unsigned long request, struct ifreq* ifr, bool* handled);
 // A range was unmapped with board_munmap (its register windows are gone).
 void unmapped(void* addr, size_t len);
+// Whether board_open resolves paths with openat2 (the default where the
+// kernel has it) or with its own walk (kernels before 5.6); tests run both.
+void use_openat2(bool use);
 // The root folder changed: device state and physical memory start afresh.
 void root_changed();
 

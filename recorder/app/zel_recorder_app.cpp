@@ -135,12 +135,17 @@ int ZEL_Camera_App_Read_Time_File(const char* path) {
 
   int v[6] = {};
   int found = 0;
+  bool huge = false;
   char* save = nullptr;
   for (char* tok = strtok_r(text, ":/\r\n", &save); tok != nullptr && found < 6;
        tok = strtok_r(nullptr, ":/\r\n", &save)) {
-    v[found++] = atoi(tok);
+    // A number beyond any calendar's names no time (and would overflow the
+    // year's offset).
+    const long value = strtol(tok, nullptr, 10);
+    huge = huge || value < -100000 || value > 100000;
+    v[found++] = huge ? 0 : static_cast<int>(value);
   }
-  if (found < 6) {
+  if (found < 6 || huge) {
     printf("%s) parsing failed\n", path);
     return 0;
   }

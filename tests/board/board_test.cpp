@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
+#include "board/board_internal.h"
 #include "board/emu/device.h"
+#include "board/storage.h"
 #include "board/emu/physmem.h"
 #include "board/emu/ttyprintk.h"
 #include "tests/support/board_root.h"
@@ -83,6 +87,91 @@ TEST_F(BoardTest, DotDotNeverLeavesTheRoot) {
   EXPECT_EQ(board_fopen("/mnt/SD0/../../../../etc/passwd", "r"), nullptr);
   EXPECT_EQ(board_mkdirs("/../outside"), -1);
 }
+
+// Links on the card may point anywhere: whatever they name, a path never
+// leads out of the root, and a file the programs create never follows a link
+// at its own name. Both ways of resolving (openat2 and the walk that older
+// kernels need) are judged alike.
+class BoardLinkTest : public BoardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    board::internal::use_openat2(GetParam());
+    char tmpl[] = "/tmp/zel-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    outside = tmpl;
+    ASSERT_EQ(mkdir((outside + "/out").c_str(), 0755), 0);
+    write(outside + "/secret", "secret");
+    root.write_file("/mnt/nand2/a", "inside");
+    root.write_file("/mnt/SD0/target", "kept");
+    board_mkdirs("/mnt/SD0/INFINITE");
+    link(outside + "/secret", "/mnt/SD0/INFINITE/zel_pw.mp4");
+    link(outside + "/out", "/mnt/SD0/CAPTURE");
+    link("../../..", "/mnt/SD0/up");
+    link("../nand2", "/mnt/SD0/inside");
+    link("target", "/mnt/SD0/cap.jpg");
+  }
+  void TearDown() override {
+    board::internal::use_openat2(true);
+    std::error_code ignored;
+    std::filesystem::remove_all(outside, ignored);
+  }
+  static void write(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  }
+  void link(const std::string& target, const std::string& device_path) {
+    ASSERT_EQ(symlink(target.c_str(), root.path(device_path).c_str()), 0) << device_path;
+  }
+  std::string outside;
+};
+
+TEST_P(BoardLinkTest, NoLinkLeadsOutOfTheRoot) {
+  const std::string up = "/mnt/SD0/up" + outside.substr(4) + "/secret";  // up is "/tmp" seen from the root
+  ASSERT_EQ(root.path(up).find(root.dir()), 0u);
+  testing::internal::CaptureStderr();
+  for (const std::string& path : {std::string("/mnt/SD0/INFINITE/zel_pw.mp4"), up}) {
+    errno = 0;
+    EXPECT_EQ(board_open(path.c_str(), O_RDONLY), -1) << path;
+    EXPECT_EQ(errno, EXDEV) << path;
+    EXPECT_EQ(board_fopen(path.c_str(), "rb"), nullptr) << path;
+    struct stat st;
+    EXPECT_NE(board_stat(path.c_str(), &st), 0) << path;
+  }
+  // A folder that is a link out: nothing is created through it.
+  EXPECT_EQ(board_open("/mnt/SD0/CAPTURE/cap0001.jpg", O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
+  EXPECT_EQ(board_fopen("/mnt/SD0/CAPTURE/cap0002.jpg", "wb"), nullptr);
+  EXPECT_EQ(board_mkdirs("/mnt/SD0/CAPTURE/sub"), -1);
+  EXPECT_EQ(board_path("/mnt/SD0/CAPTURE"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(outside + "/out"));
+  // A link at the name of a file to create is not followed, even inside.
+  errno = 0;
+  EXPECT_EQ(board_open("/mnt/SD0/cap.jpg", O_WRONLY | O_CREAT | O_TRUNC, 0644), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(board_fopen("/mnt/SD0/cap.jpg", "w"), nullptr);
+  EXPECT_EQ(root.read_file("/mnt/SD0/target"), "kept");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("/mnt/SD0/INFINITE/zel_pw.mp4: refused, a symbolic link leads out of the board's root"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("/mnt/SD0/cap.jpg: refused, a symbolic link stands in its place"), std::string::npos) << said;
+
+  // Links that stay beneath the root work as on the board.
+  int fd = board_open("/mnt/SD0/inside/a", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(board_read(fd, buf, sizeof buf), 6);
+  board_close(fd);
+  EXPECT_STREQ(buf, "inside");
+  FILE* f = board_fopen("/mnt/SD0/cap.jpg", "r");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(board_path("/mnt/SD0/inside/a"), root.dir() + "/mnt/SD0/inside/a");
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolvers, BoardLinkTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "openat2" : "walk"; });
 
 TEST_F(BoardTest, EmulatedDeviceAnswersIoctlAndPoll) {
   int fd = board_open("/dev/testjob", O_RDWR);

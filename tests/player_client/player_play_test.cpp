@@ -121,6 +121,33 @@ TEST_F(PlayerHealth, ACorruptFileIsRefusedWithItsCodeAndTheNextFilePlays) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// A file on the card that is a link out of the board's root (to a file the
+// player could play) is refused, the player says why, and nothing plays.
+TEST_F(PlayerHealth, AFileArgumentThatLinksOutOfTheRootIsRefused) {
+  char tmpl[] = "/tmp/zel-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  {
+    std::ofstream(outside + "/pcm16_stereo.wav", std::ios::binary)
+        << slurp(std::string(ZEL_AUDIO_DATA_DIR) + "/pcm16_stereo.wav");
+  }
+  std::filesystem::create_directories(root.path("/mnt/SD0/USER"));
+  std::filesystem::create_symlink(outside + "/pcm16_stereo.wav", root.path("/mnt/SD0/USER/zel_pw.wav"));
+  std::filesystem::create_directory_symlink(outside, root.path("/mnt/SD0/OUT"));
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  for (const char* file : {"/mnt/SD0/USER/zel_pw.wav", "/mnt/SD0/OUT/pcm16_stereo.wav"}) {
+    ASSERT_TRUE(p.send(std::string("play -f") + file));
+    EXPECT_TRUE(p.wait_error(std::string(file) + ": refused, a symbolic link leads out of the board's root"))
+        << p.log();
+  }
+  EXPECT_FALSE(p.wait_eos(1000)) << p.log();
+  EXPECT_TRUE(wav_samples(root.path("/.board/alsa/playback.wav")).empty());
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  std::filesystem::remove_all(outside);
+}
+
 // ---- A recording of the recording chain ------------------------------------------------
 
 class RecordingPlay : public rectest::RecDemux {

@@ -128,6 +128,7 @@ TEST_F(TimeFileTest, TextsThatNameNoTimeAreDeletedAndChangeNothing) {
       "13/13/01/09/00/00",   // month 13
       "23/02/29/09/00/00",   // 2023 has no 29 February
       "13/01/07/24/00/00",   // hour 24
+      "2147483647/01/01/00/00/00",  // a year past any calendar's
   };
   for (const char* text : texts) {
     SCOPED_TRACE(text);
