@@ -260,6 +260,56 @@ TEST_P(PlayerControls, SeeksLandOnTheKeyPictureOfTheirTarget) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// A-B repeat: at B the play goes back to A's key picture, again and again,
+// until the repeat is cleared; then it plays on past B to the end.
+TEST_P(PlayerControls, ABRepeatLoopsFromBBackToA) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(WaitNumber(5)) << p.log();
+  // (A point must lie past 10 s.)
+  ASSERT_TRUE(p.send("seek -t10500"));
+  ASSERT_TRUE(WaitNumber(113)) << p.log();
+  ASSERT_TRUE(p.send("ab -m0"));
+  ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+  const int a = shown_ms(p.log(), "#Current AB Mode: Start Time[h:m:s](ms) = ");
+  ASSERT_GT(a, 10000) << p.log();
+  ASSERT_TRUE(WaitNumber(a / 100 + 20)) << p.log();
+  const size_t looping = ShownCount();
+  ASSERT_TRUE(p.send("ab -m1"));
+  ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working")) << p.log();
+  const int b = shown_ms(p.log(), "#Current AB Mode: End  Time[h:m:s](ms) = ");
+  ASSERT_GT(b, a + 1500) << p.log();
+
+  // The jump at the request, and three more at B.
+  const int key_a = a / 1000 * kGop;
+  size_t from = looping;
+  for (int jump = 0; jump < 4; ++jump) {
+    SCOPED_TRACE("jump " + std::to_string(jump));
+    size_t at = 0;
+    const int landed = Landed(from, &at, 15000);
+    ASSERT_EQ(landed, key_a) << "A " << a << " ms, B " << b << " ms; " << Numbers(looping);
+    if (jump > 0) {
+      // The play went on to B and back within a moment of it (the player
+      // looks at the position every 300 ms).
+      const int last = Shown()[at - 1].frame;
+      EXPECT_GE(last, b / 100 - 1) << Numbers(looping);
+      EXPECT_LE(last, b / 100 + 8) << Numbers(looping);
+    }
+    from = at + 1;
+  }
+  ASSERT_TRUE(p.send("ab -m2"));
+  // (The A point's answer showed the repeat cleared too.)
+  ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Cleared", 2)) << p.log();
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_GE(Shown().back().frame, kSeconds * kFps - 3) << Numbers(from);
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlayerControls, PlayerControls,
                          ::testing::Values(ControlFile{"Recording", true}, ControlFile{"Mp4", false}),
                          [](const ::testing::TestParamInfo<ControlFile>& i) { return std::string(i.param.name); });
