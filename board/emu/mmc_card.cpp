@@ -67,7 +67,9 @@ class CardFile : public File {
     if (!card_->present() || !card_->read_allowed()) return fail(EIO);
     len = clamp(len, offset);
     if (len == 0) return 0;
-    return ::pread(fd(), buf, len, offset);
+    const ssize_t n = ::pread(fd(), buf, len, offset);
+    if (n > 0) card_->count_read(static_cast<size_t>(n));
+    return n;
   }
   ssize_t pwrite(const void* buf, size_t len, off_t offset) override {
     if (!card_->present()) return fail(EIO);

@@ -46,6 +46,8 @@ class MmcCard : public Device {
   void set_write_budget(int64_t bytes) { write_budget_ = bytes; }
   // Bytes written through the device since it came up (any descriptor).
   uint64_t bytes_written() const { return bytes_written_; }
+  // Bytes read through the device since it came up (any descriptor).
+  uint64_t bytes_read() const { return bytes_read_; }
   // Number of BLKRRPART requests (partition table re-reads).
   int rescans() const { return rescans_; }
   // While on, keeps where each write went (byte offset and length, in the
@@ -68,6 +70,7 @@ class MmcCard : public Device {
   // How many of len bytes a write may transfer now (0 = fails).
   size_t write_allowance(size_t len);
   void count_written(uint64_t offset, size_t n);
+  void count_read(size_t n) { bytes_read_ += n; }
   void count_rescan() { ++rescans_; }
   // Creates the image at its default size when it does not exist yet.
   void ensure_image();
@@ -80,6 +83,7 @@ class MmcCard : public Device {
   std::atomic<bool> fail_size_{false};
   std::atomic<int64_t> write_budget_{-1};
   std::atomic<uint64_t> bytes_written_{0};
+  std::atomic<uint64_t> bytes_read_{0};
   std::atomic<int> rescans_{0};
   std::atomic<bool> log_on_{false};
   std::mutex log_mutex_;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
+
 #include "media/demux/cdmx.h"
 #include "media/demux/mp4/mp4dmx.h"
 #include "media/record/qrx/qrx.h"
@@ -40,6 +42,7 @@ struct RecState {
   const char* path = nullptr;
   uint32_t start_sector = 0;
   int32_t duration_ms = -1;  // the store record's, -1 for a plain file
+  int32_t last_video_ms = -1;  // the record's last picture of the channel, -1 unknown
   int32_t seekable = 0;
 
   Mp4DmxContext* mp4 = nullptr;
@@ -58,6 +61,7 @@ struct RecState {
   uint8_t* work = nullptr;
   uint32_t work_cap = 0;
   int32_t scan_base = -1;
+  bool scan_forward = false;  // the direction of the scan step being taken
 
   // Head-file packets already delivered: the store phase skips as many of
   // its own, so each frame reaches the decoder once.
@@ -129,6 +133,10 @@ bool find_record() {
     if (sector == 0) continue;
     g.zone = where[i].zone;
     g.start_sector = sector;
+    // The list entry's times are when the record was started and stopped
+    // on the wall clock, not what it holds (an event record starts with the
+    // pictures from before the event): they only stand in when the record's
+    // own pictures cannot be found.
     qrx::QrxListEntry e{};
     if (j_FindFileEntry(g.zone, g.store_name, &e) && e.stop_time >= e.start_time)
       g.duration_ms = static_cast<int32_t>((e.stop_time - e.start_time) * 1000u);
@@ -166,7 +174,7 @@ int store_next(uint8_t* media, uint8_t* kind, uint32_t* len, uint32_t* time) {
     }
     if (*media != qrx::kMediaVideo || stream != g.channel || *len == 0) continue;
     if (!g.key_seen) {
-      if (*kind != 1 || (g.seek_floor >= 0 && *time < g.seek_floor)) continue;
+      if (*kind != 1) continue;
       g.key_seen = 1;
     }
     if (g.skip_video > 0) {
@@ -177,13 +185,20 @@ int store_next(uint8_t* media, uint8_t* kind, uint32_t* len, uint32_t* time) {
   }
 }
 
-// Restarts the store at its beginning and reads ahead to the channel's first
-// key frame at or after the time; it waits for the next request.
-int32_t store_seek(uint32_t target, cdmx_output_t* out) {
+// Positions the store at the GOP of the last key frame at or before the
+// time (with after, the first at or after it), found by the GOP headers
+// alone, and reads ahead to the channel's first key frame from there; it
+// waits for the next request. A time past the record's end has no key
+// frame to land on.
+int32_t store_seek(uint32_t target, cdmx_output_t* out, bool after = false) {
+  if (g.last_video_ms >= 0 && target > static_cast<uint32_t>(std::max(g.last_video_ms, g.duration_ms)))
+    return kVideoEnd;
   g.skip_video = g.skip_audio = 0;
   g.seek_floor = target;
   g.requests = kHeadRequests;
   if (!store_restart()) return kVideoEnd;
+  uint32_t key_time = 0;
+  if (QRX_PlaybackSeek(target, after ? 1 : 0, &key_time) != 1) return kVideoEnd;
   uint8_t media = 0, kind = 0;
   uint32_t len = 0, time = 0;
   do {
@@ -202,12 +217,14 @@ int32_t store_seek(uint32_t target, cdmx_output_t* out) {
   return 0;
 }
 
-// The store seek in the MP4 entry's shape, so the scan step drives either.
+// The store seek in the MP4 entry's shape, so the scan step drives either:
+// a step forward lands, as the MP4 library's does, on the first key frame
+// at or after its time.
 int32_t store_seek_entry(int32_t, Mp4DmxContext**, void* in, void* out) {
   const auto* s = static_cast<const mp4_dmx_seek_t*>(in);
   auto* r = static_cast<mp4_dmx_outstream_t*>(out);
   cdmx_output_t o{};
-  const int32_t rc = store_seek(s->time_ms, &o);
+  const int32_t rc = store_seek(s->time_ms, &o, g.scan_forward);
   if (rc < 0) return rc;
   if (r) {
     *r = mp4_dmx_outstream_t{};
@@ -382,6 +399,7 @@ int32_t do_init(const char* path, cdk_callback_t* cb) {
   g.store_name[0] = 0;
   g.start_sector = 0;
   g.duration_ms = -1;
+  g.last_video_ms = -1;
   g.head_video = g.head_audio = g.skip_video = g.skip_audio = 0;
   g.seek_floor = -1;
   g.held = false;
@@ -393,6 +411,8 @@ int32_t do_init(const char* path, cdk_callback_t* cb) {
     }
     g.source = Source::mp4_head;
     store_restart();
+    uint32_t last = 0;
+    if (QRX_PlaybackLastTime(g.channel, &last) == 1) g.last_video_ms = static_cast<int32_t>(last);
   } else {
     g.source = Source::mp4_whole;
   }
@@ -445,6 +465,11 @@ int32_t do_get_info(cdmx_info_t* out) {
   out->name = g.path;
   out->text1 = b.text1;
   out->text2 = b.date;
+  if (g.last_video_ms >= 0) {
+    // A record lasts to the end of its last picture, as an MP4 track does.
+    const int32_t period = b.video.frame_rate > 0 ? static_cast<int32_t>(1000000u / b.video.frame_rate) : 0;
+    g.duration_ms = g.last_video_ms + period;
+  }
   out->m_iDuration = g.duration_ms >= 0 ? g.duration_ms : static_cast<int32_t>(b.duration_ms);
   out->file_size = b.file_size;
   out->time_scale = static_cast<int32_t>(b.time_scale);
@@ -631,6 +656,7 @@ int32_t cdmx_scan_seek(const cdmx_input_t* in, cdmx_output_t* out,
   if (target < 0) target = 0;
   seek->time_ms = static_cast<uint32_t>(target);
   seek->options = kScanSeekOptions;
+  g.scan_forward = !backward;
   const int32_t rc = entry(seek_op, handle, seek, result);
   if (rc < 0) return rc;
   if (backward && (static_cast<int32_t>(result->time_ms) == current_time || result->time_ms == 0)) return -1;

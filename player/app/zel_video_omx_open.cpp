@@ -9,6 +9,7 @@
 #include "media/demux/cdk_adec.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_component.h"
+#include "platform/zel_error_codes.h"
 #include "platform/zel_hooks.h"
 #include "player/app/zel_video_omx_internal.h"
 #include "player/app/zel_video_omx_vpu_check.h"
@@ -388,6 +389,13 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
     }
   }
   if (a.m_iFormatId == 0) c->audio_status = ZEL_AUDIO_NO_STREAM;
+  // A file of sound alone whose sound cannot be decoded has nothing to
+  // play: refused here, before a graph is built that would wait for a
+  // sound that never comes.
+  if (c->has_video == 0 && c->audio_status != ZEL_AUDIO_PLAYS) {
+    zel_log("[%s] [%d] No Video Stream and the Audio is not supported, Can`t play\n", __func__, __LINE__);
+    return fail(static_cast<int>(ZEL_CMD_ERROR_UNSUPPORTED_AUDIO));
+  }
 
   c->container_type = type;
   c->duration = c->info.m_iDuration;

@@ -479,9 +479,9 @@ bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
       return false;
     usleep(500);
   }
-  const int32_t rate = p->info.m_sVideoInfo.m_iFrameRate > 0 ? p->info.m_sVideoInfo.m_iFrameRate : 30000;
-  const OMX_S64 periods = OMX_S64{30} * 1000 * 1000000 / rate;  // 30 frames in microseconds (rate per 1000 s)
-  if (in->nTimeStamp < resume + periods) {
+  // The video resumes with the key frame it restarted on, so the sound
+  // resumes with the sound of that picture's time.
+  if (in->nTimeStamp < resume) {
     usleep(1000);
     return false;
   }

@@ -383,7 +383,8 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       OMX_LOG("[CDMX]seek forward again!!!\n");
       t += 1000;
     } else {
-      if (p->output.time < target || p->output.time == 0) {
+      // The key frame at the target itself is the one to land on.
+      if (p->output.time <= target || p->output.time == 0) {
         OMX_LOG("[CDMX]seek backward done\n");
         break;
       }
@@ -818,16 +819,23 @@ void* sender_thread(cdkdmx_sender& s) {
   pthread_mutex_t* mutex = &p->sender_mutex[s.port_index];
   tsem_up(s.confirm_sem);
   while (omx_load(s.run)) {
-    if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop) || !omx_load(g->play_start)) {
+    if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop)) {
       usleep(10000);
       continue;
     }
+    // A sender that waits for the play to start delivers nothing, so it
+    // meets a barrier at once: a seek before the start (a play from a
+    // time) does not wait for a start that waits for the seek.
     if (omx_load(s.seek_barrier)) {
       park(s, s.seek_barrier, !video);
       continue;
     }
     if (omx_load(s.scan_barrier)) {
       park(s, s.scan_barrier, false);
+      continue;
+    }
+    if (!omx_load(g->play_start)) {
+      usleep(10000);
       continue;
     }
     if (video && cdkdmx_fload(p->speed) == 0.0f) {
@@ -935,8 +943,12 @@ OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* p) {
     s.confirm->counter = 0;
     tsem_reset(s.confirm);
   }
+  // A seek asked for before the start (a play from a time) keeps its
+  // barrier: the splitter's first act is that seek.
+  const OMX_U32 seek_pending = omx_load(p->seek_target_us) != CDKDMX_NO_SEEK ? 1 : 0;
   for (cdkdmx_sender& s : p->senders) {
-    s.seek_barrier = s.scan_barrier = s.eos_sent = 0;
+    s.seek_barrier = seek_pending;
+    s.scan_barrier = s.eos_sent = 0;
     tsem_reset(s.wait_sem);
     tsem_reset(s.sync_sem);
   }

@@ -31,7 +31,10 @@ std::atomic<int> g_instances{0};
 constexpr int kHeaderFailureLimit = 3;
 constexpr int kFailingFrameLimit = 30;
 constexpr int kStatus4Limit = 11;
-constexpr int kResyncDrop = 30;
+// Pictures left out after an H.264 resynchronisation: none. The restart
+// skips to an intra picture, so the first picture shown is whole, and a seek
+// shows the key frame it landed on.
+constexpr int kResyncDrop = 0;
 constexpr int32_t kFatalResult = -16;
 constexpr float kMaxH264Rate = 40.0f;
 constexpr useconds_t kIdleSleepUs = 10000;
@@ -256,7 +259,7 @@ bool show(Private* priv, const VpuDecOutputInfo& o, const OMX_BUFFERHEADERTYPE* 
   priv->pts_request.key = o.m_iDispOutIdx;
   cdk_pts_reorder(CDK_PTS_POP, &priv->pts, &shown, &priv->pts_request);
   if (priv->drop_count > 0) {
-    // A resynchronised H.264 stream shows its first pictures damaged.
+    // Pictures a resynchronisation leaves out (kResyncDrop).
     --priv->drop_count;
     release_index(priv, o.m_iDispOutIdx);
     return false;

@@ -191,20 +191,17 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
       EXPECT_EQ(got.store_audio_times[i], stored_audio_times[skip + i]) << i;
     }
 
-    // Seeks land on the first key frame at or after the target.
+    // Seeks land on the last key frame at or before the target.
     if (stored_keys.size() < 2) continue;
     ++seeked;
     ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(file.c_str()), &hooks_), 0);
     cdmx_info_t info{};
     ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
     EXPECT_GT(info.m_sVideoInfo.m_iExtraDataLen, 0);
-    for (uint32_t target : {stored_keys[1] - 1, stored_keys[1], 0u}) {
-      uint32_t want = 0;
+    for (uint32_t target : {stored_keys[1] - 1, stored_keys[1], stored_keys[1] + 1, 0u}) {
+      uint32_t want = stored_keys[0];
       for (uint32_t k : stored_keys)
-        if (k >= target) {
-          want = k;
-          break;
-        }
+        if (k <= target) want = k;
       cdmx_seek_t seek{static_cast<int32_t>(target), 1};
       cdmx_output_t sout{};
       ASSERT_EQ(cdmx_rec_entry(CDMX_SEEK, nullptr, &seek, &sout), 0);

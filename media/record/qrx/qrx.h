@@ -75,6 +75,18 @@ int QRX_PlaybackStart(int zone, uint32_t start_sector);
 // buffer's capacity on entry and the payload length on return.
 int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* length, uint8_t* buffer, uint32_t* time);
 int QRX_PlaybackStop();
+// Positions the started playback at the record's last GOP that begins with
+// a channel-0 key frame timed at or before time_ms (its first GOP when none
+// is), or with after set at the first such GOP timed at or after time_ms,
+// walking the GOP chain from the record's start by headers alone: one
+// sector a GOP. *key_time gets that GOP's first time. 1, or 0 without a
+// record being played or (after) without such a GOP; the position is then
+// unchanged.
+int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time);
+// The time of the played record's last video packet of stream (its last
+// media GOP's packets, found by the GOP headers and read by their packet
+// headers). 1, or 0 when the record has none.
+int QRX_PlaybackLastTime(uint8_t stream, uint32_t* time_ms);
 int QRX_Seek(int count, int limit);
 int QRX_GetFileCnt(int zone);
 int QRX_GetFileList(int zone, int maximum, char (*names)[qrx::kNameLen], uint32_t* durations, uint32_t* sizes);

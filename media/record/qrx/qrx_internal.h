@@ -53,6 +53,7 @@ struct JDec {
   uint32_t rec_count = 0;
   bool rec_gone = false;        // no GOP of the record at its start: nothing to play
   uint32_t gop_pos = 0;         // sector of the loaded (or next) GOP
+  uint32_t rec_start = 0;       // the record's first GOP, where its seeks walk from
   uint32_t last_gop_count = 0;  // of the GOP read before, so a looping chain ends
   uint8_t audio_head[10]{};
   bool audio_seen = false;

@@ -406,6 +406,7 @@ int QRX_PlaybackStart(int zone, uint32_t start_sector) {
   d.audio_seen = false;
   d.offset = 0;
   d.gop_pos = start_sector;
+  d.rec_start = start_sector;
   QrxGopHeader h{};
   if (Fs_Read(d.fd, start_sector, 0, &h, sizeof h) != sizeof h) return 0;
   d.gop = h;
@@ -540,6 +541,111 @@ int QRX_PlaybackStop() {
   d = JDec{};
   d.fd = fd;
   printf(" ^^^^^^^^^^^^^    j_PlaybackStop( )^^^^^^^ \n");
+  return 1;
+}
+
+namespace {
+
+// A GOP's header and the header of its first packet: both lie in its first
+// sector, so a walk by them reads one sector a GOP.
+struct GopHead {
+  QrxGopHeader gop;
+  QrxPacketHeader first;
+};
+static_assert(sizeof(GopHead) <= kSector);
+
+// Walks the played record's GOPs from its start in chain order, handing each
+// playable GOP (sector, heads) to visit until it answers false. A GOP of
+// another record, a foreign or misplaced header, a chain that loops back and
+// a GOP that ends the chain on itself end the walk, as they end the reads.
+template <typename Visit>
+void walk_record(JDec& d, Visit visit) {
+  uint32_t pos = d.rec_start, last_count = 0;
+  for (uint32_t walked = 0;; ++walked) {
+    GopHead g{};
+    if (Fs_Read(d.fd, pos, 0, &g, sizeof g) != sizeof g) return;
+    const QrxGopHeader& h = g.gop;
+    if (!gop_header_valid(h, pos) || (walked > 0 && h.gop_count <= last_count)) return;
+    if (h.start_code != d.rec_code || h.record_count != d.rec_count || h.next == pos) return;
+    last_count = h.gop_count;
+    if (!visit(pos, g)) return;
+    pos = h.next;
+  }
+}
+
+bool starts_with_key0(const GopHead& g) {
+  const QrxPacketHeader& p = g.first;
+  return g.gop.size >= sizeof p && p.magic == kPacketMagic && p.media == kMediaVideo && p.kind == kKindKey &&
+         p.stream == 0;
+}
+
+}  // namespace
+
+int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time) {
+  State& s = state();
+  JDec& d = s.dec;
+  if (d.fd < 0 || !s.rd_buf || d.rec_gone || d.rec_start == 0) return 0;
+  uint32_t best = after ? 0 : d.rec_start, best_time = 0;
+  bool first = true;
+  walk_record(d, [&](uint32_t sector, const GopHead& g) {
+    if (first && !after) {
+      first = false;
+      if (g.gop.size >= sizeof g.first && g.first.magic == kPacketMagic) best_time = g.first.time;
+    }
+    if (!starts_with_key0(g)) return true;
+    // GOPs follow each other in time: the first one past the target ends it.
+    if (g.first.time > time_ms || (after && g.first.time == time_ms)) {
+      if (after) {
+        best = sector;
+        best_time = g.first.time;
+      }
+      return false;
+    }
+    if (!after) {
+      best = sector;
+      best_time = g.first.time;
+    }
+    return true;
+  });
+  if (best == 0) return 0;
+  d.gop_pos = best;
+  d.loaded = false;
+  d.offset = 0;
+  d.gops_read = 0;
+  d.audio_seen = false;
+  if (key_time) *key_time = best_time;
+  return 1;
+}
+
+int QRX_PlaybackLastTime(uint8_t stream, uint32_t* time_ms) {
+  State& s = state();
+  JDec& d = s.dec;
+  if (d.fd < 0 || d.rec_gone || d.rec_start == 0) return 0;
+  uint32_t last_media = 0, size = 0, last = 0;
+  walk_record(d, [&](uint32_t sector, const GopHead& g) {
+    if (g.gop.size >= sizeof g.first && g.first.magic == kPacketMagic && g.first.media == kMediaVideo) {
+      last_media = sector;
+      size = g.gop.size;
+      last = g.first.time;
+    }
+    return true;
+  });
+  if (last_media == 0) return 0;
+  // The GOP opens with channel 0's picture; another channel's last one may
+  // lie in it, or (a channel that stopped first) only in an earlier GOP,
+  // whose time the opening picture's then stands for.
+  bool found = stream == 0;
+  for (uint32_t offset = 0; offset + sizeof(QrxPacketHeader) <= size;) {
+    QrxPacketHeader p{};
+    if (Fs_Read(d.fd, last_media, 48 + offset, &p, sizeof p) != sizeof p) break;
+    if (p.magic != kPacketMagic || p.length == 0 || p.media > 6 || p.length > size - offset - sizeof p) break;
+    if (p.media == kMediaVideo && p.stream == stream && (!found || p.time > last)) {
+      last = p.time;
+      found = true;
+    }
+    offset += sizeof p + p.length;
+  }
+  if (time_ms) *time_ms = last;
   return 1;
 }
 

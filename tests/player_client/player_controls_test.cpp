@@ -1,0 +1,317 @@
+// The player's controls through its controller queues, judged from what the
+// display showed: the number drawn into each picture and when it came. The
+// files are a recording of numbered pictures (10 a second, a key picture
+// every second) made through the VPU encoder and the mux sink faster than
+// real time, and a plain MP4 file of the same kind of pictures made by
+// ffmpeg.
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "board/emu/physmem.h"
+#include "media/record/venc/venc.h"
+#include "tests/player_client/player_program.h"
+#include "tests/playback/playback_graph.h"
+#include "tests/rec_demux/recording_fixture.h"
+#include "tests/support/run_tool.h"
+
+namespace {
+
+using playertest::Player;
+
+constexpr int kFps = 10;
+constexpr int kGop = 10;  // pictures from one key picture to the next
+constexpr int kWidth = 320, kHeight = 240;
+constexpr int kBars = 10;  // numbers up to 1023
+constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
+uint64_t at_ms(int ms) { return kS * 1000 + static_cast<uint64_t>(ms); }
+
+// Pictures that show their number, through the VPU encoder (H.264, QVGA).
+class NumberedPictures {
+ public:
+  NumberedPictures() {
+    VencParams vp{};
+    vp.codec_standard = VPU_STD_H264;
+    vp.width = kWidth;
+    vp.height = kHeight;
+    vp.frame_rate = kFps;
+    vp.bit_rate = 512;
+    vp.key_interval = kGop;
+    vp.caller_word_b = 11;
+    vp.instance_number = 1;
+    EXPECT_EQ(venc_open(vp, &enc_), 0);
+    phys_ = board::emu::phys_alloc("camera", kSize);
+    EXPECT_NE(phys_, 0u);
+    if (!enc_) return;
+    VencHeaderRequest sps{}, pps{};
+    EXPECT_EQ(venc_encode_header(enc_, &sps), 0);
+    EXPECT_EQ(venc_encode_header(enc_, &pps), 0);
+    header.assign(sps.addr, sps.addr + sps.length + pps.length);
+  }
+  ~NumberedPictures() {
+    if (enc_) venc_close(enc_);
+    if (phys_) board::emu::phys_free(phys_);
+  }
+  bool ok() const { return enc_ && phys_ && !header.empty(); }
+  std::vector<uint8_t> Encode(int n, bool* key) {
+    playtest::DrawNumber(board::emu::phys_ptr(phys_, kSize), kWidth, kHeight, n, kBars);
+    VencPictureRequest r{};
+    r.y_phys = phys_;
+    r.cb_phys = phys_ + kWidth * kHeight;
+    r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
+    VencPictureResult res{};
+    int motion = 0;
+    EXPECT_EQ(venc_encode_picture(enc_, &r), 0);
+    EXPECT_EQ(venc_get_encoded_picture(enc_, &res, &motion), 0);
+    *key = res.picture_type == VPU_PIC_INTRA;
+    return std::vector<uint8_t>(res.addr, res.addr + res.size);
+  }
+  std::vector<uint8_t> header;
+
+ private:
+  static constexpr uint32_t kSize = kWidth * kHeight * 3 / 2;
+  VencInstance* enc_ = nullptr;
+  uint32_t phys_ = 0;
+};
+
+// 100 ms of 8 kHz sound from block t on, no two blocks alike (the store
+// hands on no block that begins as the one before it).
+std::vector<uint8_t> SoundBlock(int t) {
+  std::vector<uint8_t> pcm(1600);
+  for (size_t i = 0; i < pcm.size(); i += 2) {
+    uint64_t x = static_cast<uint64_t>(t) * 800 + i / 2 + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    const int16_t v = static_cast<int16_t>((x ^ (x >> 31)) & 0x0FFF);
+    memcpy(&pcm[i], &v, 2);
+  }
+  return pcm;
+}
+
+struct ControlFile {
+  const char* name;
+  bool recording;  // else a plain MP4 file made by ffmpeg
+};
+void PrintTo(const ControlFile& f, std::ostream* os) { *os << f.name; }
+
+class PlayerControls : public rectest::RecDemux, public ::testing::WithParamInterface<ControlFile> {
+ protected:
+  // A continuous recording of `seconds`, made in far less time than it
+  // lasts (so the store's wall-clock start and stop times cover only a
+  // small part of it), with 8 kHz sound beside the pictures. Gives the head
+  // file's device path.
+  std::string Record(int seconds) {
+    muxtest::Sink sink(0);
+    OMX_PARAM_PORTDEFINITIONTYPE def{};
+    setHeader(&def, sizeof def);
+    def.nPortIndex = 0;
+    EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    def.format.video.nFrameWidth = kWidth;
+    def.format.video.nFrameHeight = kHeight;
+    def.format.video.xFramerate = kFps;
+    def.format.video.nBitrate = 512 * 1024;
+    EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+    sink.Param(0x7f00003a, kFps);
+    sink.Param(0x7f000031, 1);
+    sink.Config(0x7f000048, 120);  // seconds a continuous file holds
+    sink.Start();
+    NumberedPictures pictures;
+    if (!pictures.ok()) return "";
+    sink.FeedHeader(pictures.header);
+    sink.Record(0x7f00004a, 0, 1, at_ms(0));
+    const time_t began = time(nullptr);
+    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
+      bool key = false;
+      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
+      EXPECT_EQ(key, t % kGop == 0) << t;
+      sink.FeedVideo(picture, key, at_ms(t * 100), muxtest::gps_of(t, true));
+      sink.FeedAudio(SoundBlock(t), at_ms(t * 100 + 50));
+      for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
+    }
+    while (time(nullptr) == began) usleep(20000);
+    sink.Record(0x7f00004a, 0, 0, 0);
+    EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+    const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
+    sink.ToIdle();
+    sink.ToLoaded();
+    BecomeReader();
+    return opened.empty() ? "" : opened.front().path;
+  }
+  // The same kind of pictures in a plain MP4 file, H.264 (a key picture
+  // every second, no B pictures) and AAC sound, made by ffmpeg.
+  std::string Mp4(int seconds) {
+    const std::string device = "/mnt/SD0/USER/zel_numbered.mp4";
+    EXPECT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+    const std::string d = std::to_string(seconds);
+    // Bar b (of ten across the picture) is bright when bit b of the
+    // picture's number is set.
+    const std::string video = "nullsrc=s=320x240:r=10:d=" + d +
+                              ",format=gray,geq=lum='if(mod(floor(N/pow(2\\,floor(X*10/W)))\\,2)\\,200\\,60)'";
+    const zeltest::ToolResult r = zeltest::run_tool(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=16000:duration=" + d, "-c:v", "libx264", "-g", std::to_string(kGop),
+         "-keyint_min", std::to_string(kGop), "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-b:a", "48k", "-shortest", Real(device)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? device : "";
+  }
+  std::string Make(int seconds) { return GetParam().recording ? Record(seconds) : Mp4(seconds); }
+
+  std::vector<playtest::Shown> Shown() {
+    return playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
+                                      root.path("/.board/display/overlay.times"), kBars, true);
+  }
+  size_t ShownCount() { return playertest::shown_times(root.path("/.board/display/overlay.times")).size(); }
+  bool WaitShown(size_t n, int timeout_ms = 20000) {
+    for (int i = 0; i < timeout_ms / 10 && ShownCount() < n; ++i) usleep(10000);
+    return ShownCount() >= n;
+  }
+  // Waits until the display has shown a picture numbered at least n.
+  bool WaitNumber(int n, int timeout_ms = 30000) {
+    for (int i = 0; i < timeout_ms / 50; ++i) {
+      const std::vector<playtest::Shown> s = Shown();
+      if (!s.empty() && s.back().frame >= n) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+  // The numbers shown from index from on, for a failure's message.
+  std::string Numbers(size_t from) {
+    std::string out = "shown from picture " + std::to_string(from) + ":";
+    const std::vector<playtest::Shown> s = Shown();
+    for (size_t k = from; k < s.size(); ++k) out += " " + std::to_string(s[k].frame);
+    return out;
+  }
+  // The first picture shown from index `from` on that does not follow the
+  // picture before it: where a jump landed. Waits for it and for two
+  // pictures after it (the pictures decoded before the jump still come out
+  // in their order first). -1 when none came.
+  int Landed(size_t from, size_t* index = nullptr, int timeout_ms = 15000) {
+    for (int i = 0; i < timeout_ms / 50; ++i) {
+      const std::vector<playtest::Shown> s = Shown();
+      for (size_t k = std::max<size_t>(from, 1); k + 2 < s.size(); ++k)
+        if (s[k].frame != s[k - 1].frame + 1) {
+          if (index) *index = k;
+          return s[k].frame;
+        }
+      usleep(50000);
+    }
+    return -1;
+  }
+};
+
+// A time the player shows as "[h:m:s](ms)" after text (its last showing),
+// in milliseconds; -1 when it is not there.
+int shown_ms(const std::string& log, const std::string& text) {
+  const size_t at = log.rfind(text);
+  int h, m, sec, ms;
+  if (at == std::string::npos || sscanf(log.c_str() + at + text.size(), "[%d:%d:%d](%dms)", &h, &m, &sec, &ms) != 4)
+    return -1;
+  return ms;
+}
+
+// Seeks forward and back in one play: each shows first the last key
+// picture at or before its target (the MP4 library, going forward from a
+// point it has not read up to, takes the first key picture after it), and
+// the file's total time is its length.
+TEST_P(PlayerControls, SeeksLandOnTheKeyPictureOfTheirTarget) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 1)) << p.log();
+  const int total = shown_ms(p.log(), "#Track Total Time[h:m:s] (ms) = ");
+  EXPECT_NEAR(total, kSeconds * 1000, 1000 / kFps) << p.log();
+
+  struct Step {
+    int wait_for;  // the number shown before the seek is asked
+    int target_ms;
+    int first;     // the number of the picture shown first
+  };
+  const Step steps[] = {
+      {15, 0, 0},        // back to the start
+      {12, 9000, 90},    // forward onto a key picture
+      {95, 4000, 40},    // back onto a key picture
+      {45, 12500, 120},  // forward between key pictures
+      {125, 6500, 60},   // back between key pictures
+      {65, 15000, 150},  // forward, far past the store's wall-clock times
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE("seek -t" + std::to_string(s.target_ms));
+    ASSERT_TRUE(WaitNumber(s.wait_for)) << p.log();
+    const size_t before = ShownCount();
+    ASSERT_TRUE(p.send("seek -t" + std::to_string(s.target_ms)));
+    const int landed = Landed(before);
+    if (GetParam().recording || s.target_ms % 1000 == 0)
+      EXPECT_EQ(landed, s.first) << Numbers(before);
+    else
+      EXPECT_TRUE(landed == s.first || landed == s.first + kGop) << Numbers(before);
+  }
+  EXPECT_EQ(playertest::count_of(p.log(), "out of Track"), 0) << p.log();
+  EXPECT_TRUE(p.wait_eos(30000)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// A-B repeat: at B the play goes back to A's key picture, again and again,
+// until the repeat is cleared; then it plays on past B to the end.
+TEST_P(PlayerControls, ABRepeatLoopsFromBBackToA) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(WaitNumber(5)) << p.log();
+  // (A point must lie past 10 s.)
+  ASSERT_TRUE(p.send("seek -t10500"));
+  ASSERT_TRUE(WaitNumber(113)) << p.log();
+  ASSERT_TRUE(p.send("ab -m0"));
+  ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+  const int a = shown_ms(p.log(), "#Current AB Mode: Start Time[h:m:s](ms) = ");
+  ASSERT_GT(a, 10000) << p.log();
+  ASSERT_TRUE(WaitNumber(a / 100 + 20)) << p.log();
+  const size_t looping = ShownCount();
+  ASSERT_TRUE(p.send("ab -m1"));
+  ASSERT_TRUE(p.wait_error("#Current AB Mode:  Working")) << p.log();
+  const int b = shown_ms(p.log(), "#Current AB Mode: End  Time[h:m:s](ms) = ");
+  ASSERT_GT(b, a + 1500) << p.log();
+
+  // The jump at the request, and three more at B.
+  const int key_a = a / 1000 * kGop;
+  size_t from = looping;
+  for (int jump = 0; jump < 4; ++jump) {
+    SCOPED_TRACE("jump " + std::to_string(jump));
+    size_t at = 0;
+    const int landed = Landed(from, &at, 15000);
+    ASSERT_EQ(landed, key_a) << "A " << a << " ms, B " << b << " ms; " << Numbers(looping);
+    if (jump > 0) {
+      // The play went on to B and back within a moment of it (the player
+      // looks at the position every 300 ms).
+      const int last = Shown()[at - 1].frame;
+      EXPECT_GE(last, b / 100 - 1) << Numbers(looping);
+      EXPECT_LE(last, b / 100 + 8) << Numbers(looping);
+    }
+    from = at + 1;
+  }
+  ASSERT_TRUE(p.send("ab -m2"));
+  // (The A point's answer showed the repeat cleared too.)
+  ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Cleared", 2)) << p.log();
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_GE(Shown().back().frame, kSeconds * kFps - 3) << Numbers(from);
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(PlayerControls, PlayerControls,
+                         ::testing::Values(ControlFile{"Recording", true}, ControlFile{"Mp4", false}),
+                         [](const ::testing::TestParamInfo<ControlFile>& i) { return std::string(i.param.name); });
+
+}  // namespace
