@@ -236,6 +236,7 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   std::vector<int16_t> heard(8000 * 180);
   for (size_t n = 0; n < heard.size(); ++n) heard[n] = board::sound::test_signal(n, 8000, 0);
   const zeltest::HeardShare share = zeltest::share_as_heard(samples, wav.channels, heard, 4000);
+  printf("[ sound ] %zu of %zu played samples from 0.5 s on are the recorded ones\n", share.equal, share.judged);
   EXPECT_GT(share.judged, 0u);
   EXPECT_GE(share.share(), 0.999) << share.equal << " of " << share.judged
                                   << " played samples are the recorded ones; the first wrong at " << share.first_wrong;

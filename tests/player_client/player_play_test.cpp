@@ -565,6 +565,8 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
     SCOPED_TRACE(when);
     const PictureVerdict v = JudgePictures(dump, video, root.dir(), "2", 0, 80, 480, 640);
     ASSERT_EQ(v.failure, "");
+    printf("[ pictures ] %s: %zu shown, worst PSNR Y %.1f U %.1f V %.1f dB\n", when, v.shown, v.worst[0], v.worst[1],
+           v.worst[2]);
     EXPECT_GE(v.shown, 50u);
     for (int i = 0; i < 3; ++i)
       EXPECT_GE(v.worst[i], 30.0) << "plane " << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
@@ -575,6 +577,7 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
     ASSERT_TRUE(p.send("play -f" + head));
     ASSERT_TRUE(p.wait_eos(30000)) << p.log();
     const zeltest::HeardShare sound = zeltest::share_as_heard(wav_samples(wav), 2, heard, 4000);
+    printf("[ sound ] %zu of %zu played samples from 0.5 s on are the microphone's\n", sound.equal, sound.judged);
     EXPECT_GT(sound.judged, 8000u * 4);
     EXPECT_GE(sound.share(), 0.999) << sound.equal << " of " << sound.judged << " played samples are the heard ones; the first wrong at "
                                     << sound.first_wrong;
