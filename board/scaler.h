@@ -27,8 +27,9 @@ constexpr int32_t kCompletionPoll = 1;
 //       | record's three plane addresses.            (display buffers)
 //   3   | YUV 4:2:0 planar: Y (w x h), Cb and Cr (w/2 x h/2 each) at the
 //       | record's three plane addresses.            (camera frames)
-//   5   | YUV 4:2:0 semi-planar (NV12): Y (w x h), interleaved Cb/Cr pairs
-//       | (w/2 pairs x h/2 lines) at the U address; the V address is unused.
+//   5   | YUV 4:2:0 planar as the video decoder leaves its pictures: Y
+//       | (w x h), Cb and Cr (w/2 x h/2 each) at the record's three plane
+//       | addresses.                                 (decoded frames)
 //   9   | YUV 4:2:2 planar, contiguous: the planes follow each other from the
 //       | Y address (Cb at Y + w*h, Cr at Cb + w*h/2); the U and V addresses
 //       | are not read. This is the layout the overlay shows as "422P".
@@ -38,7 +39,7 @@ constexpr int32_t kCompletionPoll = 1;
 // luma, w/2 of each chroma plane). Any other code fails the ioctl (EINVAL).
 constexpr int32_t kFormatYuv422 = 0;
 constexpr int32_t kFormatYuv420 = 3;
-constexpr int32_t kFormatNv12 = 5;
+constexpr int32_t kFormatDecodedYuv420 = 5;
 constexpr int32_t kFormatYuv422Contiguous = 9;
 constexpr int32_t kFormatRgb565 = 18;
 

@@ -44,11 +44,13 @@
 #include <vector>
 
 #include "board/alsa/pcm_settings.h"
+#include "board/alsa/test_signal.h"
 
 namespace {
 
 using board::sound::PcmFault;
 using board::sound::PcmSettings;
+using board::sound::test_signal;
 
 constexpr unsigned kPeriodBytesMin = 64;
 constexpr unsigned kPeriodBytesMax = 128 * 1024;
@@ -195,28 +197,6 @@ bool load_capture_file(Pcm* pcm, const std::string& path) {
   }
   SNDERR("%s has no 16-bit PCM samples", path.c_str());
   return false;
-}
-
-uint64_t mix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// The test signal: a rising sweep that starts again every five seconds, under
-// noise drawn from the frame index, so no stretch of it ever repeats (the
-// recording store drops a packet that begins like the one before it).
-int16_t test_signal(uint64_t n, unsigned rate, unsigned channel) {
-  const double kSweepSeconds = 5.0;
-  const double f0 = 150.0;
-  const double f1 = rate * 0.4 < 3000.0 ? rate * 0.4 : 3000.0;
-  const uint64_t cycle = static_cast<uint64_t>(kSweepSeconds * rate);
-  const double t = static_cast<double>(n % cycle) / rate;
-  const double phase = 2.0 * M_PI * (f0 * t + (f1 - f0) * t * t / (2.0 * kSweepSeconds)) + channel * 0.5;
-  const double noise = static_cast<double>(mix64(n * 2 + channel) >> 11) / 9007199254740992.0 - 0.5;  // -0.5..0.5
-  double v = 12000.0 * sin(phase) + 3000.0 * noise;
-  return static_cast<int16_t>(lrint(v));
 }
 
 int16_t captured_sample(const Pcm* pcm, uint64_t n, unsigned channel) {

@@ -1,5 +1,6 @@
 // The buffers a VPU driver has handed to one open of its device: taken from
-// the "video" region, mapped through the device with their physical address
+// the driver's own region ("video" for the encoders, "video_dec" for the
+// decoder), mapped through the device with their physical address
 // as the offset, and given back when the open ends (the driver frees what a
 // closing user leaves behind).
 #pragma once
@@ -19,7 +20,7 @@ namespace board::emu {
 
 class DriverBuffers {
  public:
-  DriverBuffers() = default;
+  explicit DriverBuffers(const char* region) : region_(region) {}
   DriverBuffers(const DriverBuffers&) = delete;
   DriverBuffers& operator=(const DriverBuffers&) = delete;
   ~DriverBuffers() {
@@ -29,7 +30,7 @@ class DriverBuffers {
   // A buffer of size bytes (already page-rounded by the caller): its
   // physical address, or 0 when the region has no room.
   uint32_t take(uint32_t size) {
-    const uint32_t phys = size != 0 ? phys_alloc("video", size) : 0;
+    const uint32_t phys = size != 0 ? phys_alloc(region_, size) : 0;
     if (phys == 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     list_.push_back({phys, size});
@@ -61,6 +62,7 @@ class DriverBuffers {
   }
 
  private:
+  const char* region_;
   std::mutex mutex_;
   std::vector<std::pair<uint32_t, uint32_t>> list_;  // physical address, size
 };

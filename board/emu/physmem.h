@@ -29,7 +29,11 @@ constexpr PhysRegion kPhysRegions[] = {
     {"overlay1", 0x43800000u, 0x00800000u},  // preview render, channel 1
     {"jpeg_raw", 0x44000000u, 0x00800000u},  // JPEG output, decoder frame capture
     {"fb_video", 0x44800000u, 0x00800000u},  // framebuffer memory of /dev/fb0
-    {"video", 0x45000000u, 0x10000000u},     // VPU encoder and decoder buffers
+    {"video", 0x45000000u, 0x10000000u},     // VPU encoder buffers (the recorder's)
+    // The decoder's buffers are a reservation of their own: the player
+    // decodes while the recorder encodes, each process handing out its
+    // driver's buffers without knowing of the other's.
+    {"video_dec", 0x55000000u, 0x08000000u},  // VPU decoder buffers (the player's)
 };
 
 // The region of that name, or nullptr.

@@ -607,7 +607,7 @@ class VpuDecFile : public File {
   bool job_pending_ = false;
   Job job_;
   std::deque<VpuDecResultArea> completions_;
-  DriverBuffers buffers_;
+  DriverBuffers buffers_{"video_dec"};
   uint32_t bad_clears_ = 0;                              // engine thread only
   Engine engine_;
   std::thread worker_;  // last: starts after everything it uses

@@ -470,7 +470,7 @@ class VpuEncFile : public File {
   bool job_pending_ = false;
   Job job_;
   std::deque<Completion> completions_;
-  DriverBuffers buffers_;
+  DriverBuffers buffers_{"video"};
   Engine engine_;
   std::thread worker_;  // last: starts after everything it uses
 };

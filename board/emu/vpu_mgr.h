@@ -28,7 +28,7 @@ class VpuManager : public Device {
   std::mutex mutex_;
   std::vector<VpuMgrTotals> totals_;
   uint32_t free_memory_ = kDefaultFreeMemory;
-  static constexpr uint32_t kDefaultFreeMemory = 0x6000000;  // 96 MiB of the "video" region
+  static constexpr uint32_t kDefaultFreeMemory = 0x6000000;  // 96 MiB of the "video_dec" region
 };
 
 }  // namespace board::emu

@@ -387,6 +387,22 @@ namespace {
 void drop_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
   in->nFilledLen = 0;
   p->fetch_new = 1;
+  p->kept_input = nullptr;
+}
+
+// The input stays for the next turn although all its bytes are staged.
+void keep_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  in->nFilledLen = 1;
+  p->kept_input = in;
+  p->kept_offset = in->nOffset;
+}
+
+// Whether the input's filled length counts bytes still to stage, or only
+// keeps an input whose bytes are all staged: its one byte is none of the
+// stream's, and staging it would put every later sample one byte off.
+bool input_has_bytes(const omx_cdkadec_component_PrivateType* p, const OMX_BUFFERHEADERTYPE* in) {
+  if (in->nFilledLen == 0) return false;
+  return !(p->kept_input == in && in->nFilledLen == 1 && in->nOffset == p->kept_offset);
 }
 
 // The decoder cannot go on: the audio ends here with the error word.
@@ -580,11 +596,14 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       memmove(p->staging, p->stream.data, static_cast<size_t>(p->stream.bytes));
     p->stream.data = p->staging;
     const int32_t room = CDKADEC_STAGING_BYTES - p->stream.bytes;
-    const int32_t take = static_cast<int32_t>(in->nFilledLen) < room ? static_cast<int32_t>(in->nFilledLen) : room;
+    const int32_t have = input_has_bytes(p, in) ? static_cast<int32_t>(in->nFilledLen) : 0;
+    const int32_t take = have < room ? have : room;
     memcpy(p->staging + p->stream.bytes, in->pBuffer + in->nOffset, static_cast<size_t>(take));
     p->stream.bytes += take;
     in->nOffset += static_cast<OMX_U32>(take);
     in->nFilledLen -= static_cast<OMX_U32>(take);
+    if (have == 0) in->nFilledLen = 0;
+    p->kept_input = nullptr;
     p->current_time = in->nTimeStamp;
     if (!p->first_time_captured) {
       p->first_time = in->nTimeStamp;
@@ -617,7 +636,7 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   const int32_t r = cdk_adec_decode(p->ctx, &p->stream, p->codec_type, flush, p->pcm, capacity, &produced);
   const bool tolerant = omx_load(p->fail_tolerance) != 0;
   if (r == 1 || r == 2 || r < 0) {
-    if (in->nFilledLen == 0 || r < 0) drop_input(p, in);
+    if (!input_has_bytes(p, in) || r < 0) drop_input(p, in);
     else p->fetch_new = 1;  // the rest of the input follows next turn
     p->first_output_done = 1;
     if (r > 0) {
@@ -653,14 +672,15 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   const bool aac_mp4 = p->container_type == CDK_CONTAINER_MP4 && p->codec_type == CDK_ADEC_AAC;
   const bool keep = aac_mp4 ? p->stream.bytes > 0 : p->stream.bytes > cdk_adec_get_input_threshold();
   if (keep) {
-    if (in->nFilledLen == 0) in->nFilledLen = 1;  // the input stays until its bytes are decoded
-  } else if (in->nFilledLen == 0) {
+    if (in->nFilledLen == 0) keep_input(p, in);  // the input stays until its bytes are decoded
+  } else if (!input_has_bytes(p, in)) {
     drop_input(p, in);
   } else {
     p->fetch_new = 1;  // the rest of the input that did not fit the staging buffer
   }
   if (omx_load(p->stop)) {
     in->nFilledLen = 0;
+    p->kept_input = nullptr;
     out->nFilledLen = 0;
   }
 }

@@ -77,6 +77,10 @@ struct omx_cdkadec_component_PrivateType : omx_base_filter_PrivateType {
   uint8_t* staging;        // CDKADEC_STAGING_BYTES, from Loaded -> Idle to Idle -> Loaded
   adec_stream_t stream;    // the staged bytes (inside staging)
   OMX_U32 fetch_new;
+  // The input held back by a filled length of 1 while its staged bytes
+  // decode, and its offset then: all its bytes are staged, none is left in it.
+  OMX_BUFFERHEADERTYPE* kept_input;
+  OMX_U32 kept_offset;
   int16_t* pcm;            // CDKADEC_PCM_BYTES
   int16_t* left;           // CDKADEC_CHANNEL_BYTES
   int16_t* right;

@@ -696,7 +696,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
     src.crop_width = src_w;
     src.crop_height = src_h;
   }
-  src.format = omx_load(p->source_format) == 8 ? board::scaler::kFormatYuv420 : board::scaler::kFormatNv12;
+  src.format = omx_load(p->source_format) == 8 ? board::scaler::kFormatYuv420 : board::scaler::kFormatDecodedYuv420;
   ZEL_Scaler_Plane dst{};
   const bool rotating = quarter && !external && rot != 0;
   uint32_t y_plane = frame;

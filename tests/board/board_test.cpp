@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "board/storage.h"
 #include "board/emu/physmem.h"
 #include "board/emu/ttyprintk.h"
+#include "board/vpu.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -264,6 +266,39 @@ TEST_F(BoardTest, PhysAllocHandsOutDisjointAlignedBlocks) {
   EXPECT_EQ(board::emu::phys_alloc("video", 4096), a);  // the freed block is reused
   EXPECT_EQ(board::emu::phys_alloc("video", 0x20000000u), 0u);
   EXPECT_EQ(board::emu::phys_alloc("nosuch", 16), 0u);
+}
+
+// The player decodes while the recorder encodes, each process handing out
+// its own driver's buffers: the decoder's and the encoders' come from
+// reservations of their own, so neither process can take memory the other
+// uses. (A child process takes the decoder's, knowing nothing of ours.)
+TEST_F(BoardTest, DecoderAndEncoderBuffersOfTwoProcessesNeverOverlap) {
+  constexpr uint32_t kSize = 0x200000;
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VpuDecBufferRequest req{kSize, 0, 0, 0};
+    const int fd = board_open("/dev/vpu_dec", O_RDWR);
+    uint32_t phys = fd >= 0 && board_ioctl(fd, VPU_DEC_ALLOC_BUFFER, &req) == 0 ? req.phys : 0;
+    _exit(write(pipe_fds[1], &phys, sizeof phys) == sizeof phys ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  uint32_t decoder = 0;
+  ASSERT_EQ(read(pipe_fds[0], &decoder, sizeof decoder), static_cast<ssize_t>(sizeof decoder));
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+  ASSERT_NE(decoder, 0u);
+  const int fd = board_open("/dev/vpu_enc", O_RDWR);
+  ASSERT_GE(fd, 0);
+  VpuBufferRequest req{kSize, 0, 0, VPU_BUFFER_STREAM};
+  ASSERT_EQ(board_ioctl(fd, VPU_ENC_ALLOC_BUFFER, &req), 0);
+  ASSERT_NE(req.phys, 0u);
+  EXPECT_TRUE(req.phys + kSize <= decoder || decoder + kSize <= req.phys)
+      << std::hex << "encoder 0x" << req.phys << ", decoder 0x" << decoder;
+  board_close(fd);
 }
 
 TEST_F(BoardTest, ProgramsAreRecordedNotRun) {

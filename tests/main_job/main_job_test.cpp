@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "board/alsa/test_signal.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/support/board_root.h"
+#include "tests/support/heard_sound.h"
 #include "tests/support/run_tool.h"
 
 namespace {
@@ -236,6 +238,17 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   // than the seconds it recorded sound for.
   EXPECT_LE(sound_ms, std::max(recorded_ms, duration_ms) + gop * 1000.0 / fps);
   EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](int16_t v) { return v != 0; })) << "silence";
+  // The sound is the recorded one: the microphone's test signal (8 kHz
+  // mono, its frames counted from the capture's start), from the first
+  // half second on.
+  ASSERT_EQ(wav.rate, 8000u);
+  std::vector<int16_t> heard(8000 * 180);
+  for (size_t n = 0; n < heard.size(); ++n) heard[n] = board::sound::test_signal(n, 8000, 0);
+  const zeltest::HeardShare share = zeltest::share_as_heard(samples, wav.channels, heard, 4000);
+  printf("[ sound ] %zu of %zu played samples from 0.5 s on are the recorded ones\n", share.equal, share.judged);
+  EXPECT_GT(share.judged, 0u);
+  EXPECT_GE(share.share(), 0.999) << share.equal << " of " << share.judged
+                                  << " played samples are the recorded ones; the first wrong at " << share.first_wrong;
 }
 
 }  // namespace

@@ -60,11 +60,22 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class Oracle : public DmxTest, public ::testing::WithParamInterface<Case> {
  protected:
   // Every sample of one track against ffprobe's packets of that stream.
+  // A sound track starts where its edit list says (ffprobe's time 0): the
+  // packets wholly before it (AAC's priming) are not handed over, and the
+  // times count from that start.
   void expect_packets(const std::string& file, const std::string& stream, const std::vector<Sample>& got,
                       const Mp4DmxTrack* t) {
-    const std::vector<Packet> want = probe_packets(file, stream);
+    std::vector<Packet> want = probe_packets(file, stream);
     ASSERT_FALSE(want.empty());
+    const bool sound = stream.starts_with("a:");
+    if (sound) {
+      size_t before = 0;
+      while (before + 1 < want.size() && want[before + 1].dts <= 0) ++before;
+      want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(before));
+    }
+    const int64_t first = sound ? 0 : want[0].dts;
     const int64_t scale = scale_of(file, stream);
+    auto ms = [&](int64_t dts) { return dts <= first ? 0 : ms_of(dts, first, scale); };
     ASSERT_EQ(int64_t(t->media_time_scale), scale);
     if (!t->chunk_mode) {
       ASSERT_EQ(got.size(), want.size());
@@ -72,7 +83,7 @@ class Oracle : public DmxTest, public ::testing::WithParamInterface<Case> {
         SCOPED_TRACE(stream + " sample " + std::to_string(i));
         EXPECT_EQ(got[i].offset, want[i].pos);
         EXPECT_EQ(got[i].size, want[i].size);
-        EXPECT_EQ(int64_t(got[i].time_ms), ms_of(want[i].dts, want[0].dts, scale));
+        EXPECT_EQ(int64_t(got[i].time_ms), ms(want[i].dts));
         EXPECT_EQ(mp4_dmx_entry_is_sync(t, static_cast<uint32_t>(i)) != 0, want[i].key);
       }
       return;
@@ -84,7 +95,7 @@ class Oracle : public DmxTest, public ::testing::WithParamInterface<Case> {
       SCOPED_TRACE(stream + " chunk " + std::to_string(i));
       ASSERT_LT(k, want.size());
       EXPECT_EQ(got[i].offset, want[k].pos);
-      EXPECT_EQ(int64_t(got[i].time_ms), ms_of(want[k].dts, want[0].dts, scale));
+      EXPECT_EQ(int64_t(got[i].time_ms), ms(want[k].dts));
       int64_t end = got[i].offset;
       while (k < want.size() && want[k].pos == end && end < got[i].offset + got[i].size) end += want[k++].size;
       EXPECT_EQ(end, got[i].offset + got[i].size);

@@ -1,7 +1,7 @@
 // The playback end of the player's graph on the emulated board: the clock
 // source tunnelled to the video sink and the ALSA sink, whose data ports the
 // test feeds itself, as the decoders would: video frames in physical memory
-// (NV12, each carrying its number in eight bars of luma) behind frame
+// (planar 4:2:0 as the video decoder leaves them, each carrying its number in eight bars of luma) behind frame
 // descriptors, and 16-bit stereo PCM whose every frame carries its own media
 // sample number. What the board then shows and plays (the overlay's Y4M dump,
 // the PCM device's WAV file, and the times beside both) tells when each
@@ -263,7 +263,7 @@ class Graph {
         const uint32_t slot = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b->pAppPrivate));
         const uint32_t y = region + slot * kWidth * kHeight * 2;
         DrawFrame(y, it.frame);
-        ZEL_FrameDescriptor d{y, y + kWidth * kHeight, 0};
+        ZEL_FrameDescriptor d{y, y + kWidth * kHeight, y + kWidth * kHeight * 5 / 4};
         memcpy(b->pBuffer, &d, sizeof d);
         b->nFilledLen = 32;
         b->nTimeMs = static_cast<OMX_U32>(it.ts / 1000);

@@ -220,7 +220,7 @@ class VideoSinkAlone : public zeltest::BoardRootTest {
       EXPECT_TRUE(client.WaitCmd(sink.h, OMX_CommandStateSet, s));
     }
   }
-  // Sends one frame (an NV12 picture of one grey, its chroma at `chroma`)
+  // Sends one frame (a planar 4:2:0 picture of one grey, its chroma at `chroma`)
   // and waits until it came back.
   void Frame(uint8_t chroma = 120) {
     const uint32_t y = board::emu::phys_region("jpeg_raw")->base;
@@ -229,7 +229,7 @@ class VideoSinkAlone : public zeltest::BoardRootTest {
     memset(p, 120, playtest::kWidth * playtest::kHeight);
     memset(p + playtest::kWidth * playtest::kHeight, chroma, playtest::kWidth * playtest::kHeight / 2);
     OMX_BUFFERHEADERTYPE* b = buffers[0];
-    ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight, 0};
+    ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight, y + playtest::kWidth * playtest::kHeight * 5 / 4};
     memcpy(b->pBuffer, &d, sizeof d);
     b->nFilledLen = 32;
     b->nFlags = 0;

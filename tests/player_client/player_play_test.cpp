@@ -8,7 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <deque>
 #include <filesystem>
+#include <regex>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -23,8 +27,11 @@
 #include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/board_root.h"
+#include "board/sound.h"
 #include "tests/support/child_program.h"
+#include "tests/support/heard_sound.h"
 #include "tests/support/jpeg_judge.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -432,6 +439,206 @@ TEST_F(TwoChannelRecordingPlay, ChannelOneScansBackAndCapturesAndABRepeatLoops) 
   for (size_t i = 0; i < front.size(); ++i) EXPECT_GT(front[i], 115) << "picture " << i << " is not camera 0's";
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// ---- What a recording holds is what the user sees and hears ------------------------------
+
+// The microphone's sound: 40 s of noise (no stretch of it repeats), 8 kHz
+// mono as the recorder records it. Made with sox at test time.
+std::vector<int16_t> MakeMicrophone(const zeltest::ScopedBoardRoot& root, const std::string& device_path) {
+  const std::string real = root.path(device_path);
+  std::filesystem::create_directories(std::filesystem::path(real).parent_path());
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", real, "synth", "40", "whitenoise", "vol", "0.5"},
+      {true, zeltest::ToolErr::capture});
+  if (made.status != 0) return {};
+  board::sound::PcmSettings mic;
+  mic.capture_file = device_path;
+  if (board_sound_set_pcm(mic) != 0) return {};
+  return wav_samples(real);
+}
+
+// A picture plane's PSNR (dB) over the rectangle, against the same-sized
+// reference plane; 99 for equal planes.
+double PlanePsnr(const uint8_t* shown, int stride, int x, int y, const uint8_t* want, int w, int h) {
+  double sum = 0;
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      const double d = double(shown[static_cast<size_t>(y + r) * stride + x + c]) - want[static_cast<size_t>(r) * w + c];
+      sum += d * d;
+    }
+  if (sum == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * w * h / sum);
+}
+
+struct PictureVerdict {
+  size_t shown = 0;
+  double worst[3] = {99, 99, 99};  // Y, U, V
+  size_t worst_picture = 0;
+  std::string failure;
+};
+
+// Every picture of the display's dump (4:4:4, panel-sized) against ffmpeg's
+// decoding of the record's video, turned and scaled as the panel shows it:
+// transpose (a quarter turn), then the panel's picture size w x h, placed
+// at (x, y). The shown pictures come in order, some dropped late: each is
+// matched with the best of the next reference pictures.
+PictureVerdict JudgePictures(const std::string& dump, const std::string& video, const std::string& work,
+                             const std::string& transpose, int x, int y, int w, int h) {
+  PictureVerdict v;
+  const std::string ref = work + "/reference.yuv";
+  const zeltest::ToolResult dec = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
+       "transpose=" + transpose + ",scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear",
+       "-pix_fmt", "yuv444p", "-f", "rawvideo", ref},
+      {true, zeltest::ToolErr::capture});
+  if (dec.status != 0) {
+    v.failure = "ffmpeg: " + dec.err;
+    return v;
+  }
+  std::ifstream d(dump, std::ios::binary), r(ref, std::ios::binary);
+  std::string header;
+  std::getline(d, header);
+  int pw = 0, ph = 0;
+  if (sscanf(header.c_str(), "YUV4MPEG2 W%d H%d", &pw, &ph) != 2 || header.find("C444") == std::string::npos ||
+      x < 0 || y < 0 || x + w > pw || y + h > ph) {
+    v.failure = "dump: " + header;
+    return v;
+  }
+  const size_t panel = static_cast<size_t>(pw) * ph, picture = static_cast<size_t>(w) * h;
+  std::vector<uint8_t> shown(panel * 3);
+  std::deque<std::vector<uint8_t>> window;  // the next reference pictures
+  constexpr size_t kLookAhead = 12;
+  auto fill = [&] {
+    while (window.size() < kLookAhead) {
+      std::vector<uint8_t> f(picture * 3);
+      if (!r.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size()))) return;
+      window.push_back(std::move(f));
+    }
+  };
+  std::string line;
+  while (std::getline(d, line) && line.rfind("FRAME", 0) == 0) {
+    if (!d.read(reinterpret_cast<char*>(shown.data()), static_cast<std::streamsize>(shown.size()))) break;
+    fill();
+    if (window.empty()) {
+      v.failure = "picture " + std::to_string(v.shown) + " has no reference picture left";
+      return v;
+    }
+    size_t best = 0;
+    double psnr[3] = {-1, -1, -1};
+    for (size_t k = 0; k < window.size(); ++k) {
+      double p[3];
+      for (int i = 0; i < 3; ++i)
+        p[i] = PlanePsnr(shown.data() + i * panel, pw, x, y, window[k].data() + i * picture, w, h);
+      if (p[0] > psnr[0]) {
+        best = k;
+        std::copy(p, p + 3, psnr);
+      }
+    }
+    for (int i = 0; i < 3; ++i)
+      if (psnr[i] < v.worst[i]) {
+        v.worst[i] = psnr[i];
+        v.worst_picture = v.shown;
+      }
+    // The next shown picture is a later one.
+    window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    ++v.shown;
+  }
+  return v;
+}
+
+// The store name of the head file's record and its zone, from the card's
+// list ("zone Z NAME ..."): the record of the same time.
+bool StoreRecordOf(const std::string& root, const std::string& head, int* zone, std::string* name) {
+  std::vector<std::string> list{"env", "ZEL_BOARD_ROOT=" + root};
+  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) list.push_back(w);
+  list.push_back("list");
+  const zeltest::ToolResult listed = zeltest::run_tool(list, {true, zeltest::ToolErr::discard});
+  const std::string base = head.substr(head.rfind('/') + 1);
+  if (listed.status != 0 || base.size() < 20) return false;
+  const std::regex line("zone ([0-3]) (" + base.substr(0, 3) + "_" + base.substr(4, 15) + "_\\S+)");
+  std::smatch m;
+  if (!std::regex_search(listed.out, m, line)) return false;
+  *zone = std::stoi(m[1]);
+  *name = m[2];
+  return true;
+}
+
+class RecordingAsRecorded : public zeltest::BoardRootTest {};
+
+// A recording of the recorder program, made from a microphone file, played
+// by the player through its queues: from 0.5 s on the speaker plays the
+// microphone's samples (the head file's first half second is handed over
+// silent), and every picture the panel shows is the record's, colours too,
+// turned a quarter onto the portrait panel. Then the same file once more
+// while the recorder records on the same board: the two programs share the
+// board's physical memory, and no picture may break.
+TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhileRecording) {
+  const std::vector<int16_t> heard = MakeMicrophone(root, "/tmp/mic.wav");
+  ASSERT_GT(heard.size(), 8000u * 30);
+  const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 8);
+  ASSERT_TRUE(rec.ok) << rec.failure;
+  const std::string head = rec.heads.front();
+  ASSERT_NE(head.find("/REC_"), std::string::npos) << head;
+  ASSERT_TRUE(head.ends_with("_0.mp4")) << head;
+  int zone = -1;
+  std::string store_name;
+  ASSERT_TRUE(StoreRecordOf(root.dir(), head, &zone, &store_name)) << head;
+  const std::string video = root.dir() + "/ch0.h264";
+  std::vector<std::string> exp{"env", "ZEL_BOARD_ROOT=" + root.dir()};
+  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) exp.push_back(w);
+  for (const std::string& w : {std::string("export"), std::to_string(zone), store_name, std::string("0"), video})
+    exp.push_back(w);
+  ASSERT_EQ(zeltest::run_tool(exp, {true, zeltest::ToolErr::discard}).status, 0) << store_name;
+
+  const std::string dump = root.path("/.board/display/overlay.y4m");
+  const std::string wav = root.path("/.board/alsa/playback.wav");
+  // A 4:3 picture turned a quarter fills the 480-pixel width of the panel,
+  // 640 lines high in the middle of its 800.
+  auto judge = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const PictureVerdict v = JudgePictures(dump, video, root.dir(), "2", 0, 80, 480, 640);
+    ASSERT_EQ(v.failure, "");
+    printf("[ pictures ] %s: %zu shown, worst PSNR Y %.1f U %.1f V %.1f dB\n", when, v.shown, v.worst[0], v.worst[1],
+           v.worst[2]);
+    EXPECT_GE(v.shown, 50u);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_GE(v.worst[i], 30.0) << "plane " << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
+  };
+  {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    ASSERT_TRUE(p.send("play -f" + head));
+    ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+    const zeltest::HeardShare sound = zeltest::share_as_heard(wav_samples(wav), 2, heard, 4000);
+    printf("[ sound ] %zu of %zu played samples from 0.5 s on are the microphone's\n", sound.equal, sound.judged);
+    EXPECT_GT(sound.judged, 8000u * 4);
+    EXPECT_GE(sound.share(), 0.999) << sound.equal << " of " << sound.judged << " played samples are the heard ones; the first wrong at "
+                                    << sound.first_wrong;
+    judge("alone");
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  }
+  std::filesystem::remove(dump);
+  std::filesystem::remove(wav);
+  rectest::ProgramRecording second;
+  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 12, false); });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{recording};
+  {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    usleep(2000000);  // the recorder records by now
+    ASSERT_TRUE(p.send("play -f" + head));
+    EXPECT_TRUE(p.wait_eos(30000)) << p.log();
+    judge("while the recorder records");
+  }
+  recording.join();
+  EXPECT_TRUE(second.ok) << second.failure;
 }
 
 }  // namespace

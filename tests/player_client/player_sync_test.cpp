@@ -30,6 +30,7 @@
 #include "tests/player_components/player_graph.h"
 #include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recording_fixture.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -422,6 +423,89 @@ TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
     drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
   }
   ExpectInSync("recording without sound, against real time", drift, drift.size());
+}
+
+// The wall times (µs) at which the picture turned bright: the first of each
+// run of bright pictures (mean luma of the panel's middle above 128).
+std::vector<long long> BrightPictures(const std::string& y4m, const std::string& times_path) {
+  std::vector<long long> out;
+  const auto times = playtest::ReadTimes(times_path);
+  FILE* f = fopen(y4m.c_str(), "rb");
+  if (!f) return out;
+  char header[128];
+  int w = 0, h = 0;
+  if (!fgets(header, sizeof header, f) || sscanf(header, "YUV4MPEG2 W%d H%d", &w, &h) != 2) {
+    fclose(f);
+    return out;
+  }
+  std::vector<uint8_t> frame(static_cast<size_t>(w) * h * 3);
+  bool was_bright = false;
+  for (size_t i = 0; i < times.size(); ++i) {
+    char tag[6];
+    if (fread(tag, 1, 6, f) != 6 || memcmp(tag, "FRAME\n", 6) != 0 || fread(frame.data(), 1, frame.size(), f) != frame.size())
+      break;
+    long sum = 0, n = 0;
+    for (int y = h * 3 / 8; y < h * 5 / 8; ++y)
+      for (int x = w / 4; x < w * 3 / 4; ++x, ++n) sum += frame[static_cast<size_t>(y) * w + x];
+    const bool bright = n && sum / n > 128;
+    if (bright && !was_bright) out.push_back(times[i].second);
+    was_bright = bright;
+  }
+  fclose(f);
+  return out;
+}
+
+// The WAV frames at which a burst of sound began: a sample above a quarter
+// of full scale after at least 50 ms below it (left channel).
+std::vector<uint64_t> SoundOnsets(const std::vector<int16_t>& wav, unsigned channels, unsigned rate) {
+  std::vector<uint64_t> out;
+  const size_t quiet = rate / 20;
+  size_t below = quiet;
+  for (size_t f = 0; channels && f < wav.size() / channels; ++f) {
+    if (std::abs(int{wav[f * channels]}) > 8192) {
+      if (below >= quiet) out.push_back(f);
+      below = 0;
+    } else {
+      ++below;
+    }
+  }
+  return out;
+}
+
+// A plain MP4 as ffmpeg makes one (H.264, AAC with the encoder's priming,
+// which the file's edit list skips): a white flash and a tone burst start
+// together at every whole second from 1 s on. Each flash is shown within
+// 20 ms of when its burst is heard.
+TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
+  const std::string device = "/mnt/SD0/USER/primed.mp4";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=black:s=320x240:r=25:d=6,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+       "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=6", "-c:v",
+       "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", Real(device)},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(made.status, 0) << made.err;
+  PlayToEnd(device, 30000);
+  if (HasFatalFailure()) return;
+
+  const Played played = ReadPlayed(root);
+  const std::vector<long long> flashes =
+      BrightPictures(root.path("/.board/display/overlay.y4m"), root.path("/.board/display/overlay.times"));
+  const std::vector<uint64_t> bursts = SoundOnsets(played.wav, played.channels, played.rate);
+  ASSERT_EQ(flashes.size(), 5u);
+  ASSERT_EQ(bursts.size(), 5u);
+  std::vector<double> offsets;
+  for (size_t k = 0; k < flashes.size(); ++k) {
+    const long long heard = playtest::WallOfWavFrame(played.periods, bursts[k], played.rate);
+    ASSERT_GE(heard, 0) << "burst " << k;
+    offsets.push_back((flashes[k] - heard) / 1000.0);
+  }
+  const playtest::Spread s = playtest::SpreadOf(offsets);
+  playtest::Report("ffmpeg MP4 with AAC priming, flash against its burst", s);
+  if (!kJudgeTimes) return;
+  EXPECT_GE(s.min, -20.0);
+  EXPECT_LE(s.max, 20.0);
 }
 
 // The pictures shown from the i0-th to before the i1-th.

@@ -182,6 +182,27 @@ TEST_F(Adec, MonoComesOutAsTwoEqualChannelsAndTheAnnouncedFormatIsTheDeliveredOn
   EXPECT_EQ(pcm.eEndian, OMX_EndianLittle);
 }
 
+// Recordings hold mono PCM in packets of 8192 bytes, more than one decode
+// takes: each input stays while its staged bytes decode, and nothing of the
+// buffer past its bytes (here a filler) may join the stream.
+TEST_F(Adec, PacketsLargerThanADecodeComeOutWholeAndInOrder) {
+  Start(PcmInfo(8000, 1));
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    for (OMX_BUFFERHEADERTYPE* b : free_inputs_) memset(b->pBuffer, 0x5a, b->nAllocLen);
+  }
+  std::vector<int16_t> mono(4096 * 5);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<int16_t>(i * 7919 + 13);
+  for (int k = 0; k < 5; ++k) {
+    const std::vector<int16_t> packet(mono.begin() + k * 4096, mono.begin() + (k + 1) * 4096);
+    Feed(Samples16(packet), k == 0 ? OMX_BUFFERFLAG_STARTTIME : 0, k * 512000);
+  }
+  ASSERT_TRUE(WaitOutputBytes(mono.size() * 4));
+  const std::vector<int16_t> got = Values(Outputs());
+  ASSERT_EQ(got.size(), mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) ASSERT_EQ(got[2 * i], mono[i]) << "sample " << i;
+}
+
 TEST_F(Adec, TheSecondLanguageOfADualMonoStreamGoesToBothSides) {
   Start(PcmInfo(8000, 2));
   OMX_U32 mode[40] = {};

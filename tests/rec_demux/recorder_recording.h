@@ -45,12 +45,15 @@ inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& lin
   return false;
 }
 
-inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds) {
+// prepare_card false records onto the card as it is (a card that holds
+// recordings already, which a player may be reading meanwhile).
+inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds, bool prepare_card = true) {
   ProgramRecording rec;
   std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
   for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
   prepare.push_back("prepare");
-  const zeltest::ToolResult card = zeltest::run_tool(prepare, {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult card =
+      prepare_card ? zeltest::run_tool(prepare, {true, zeltest::ToolErr::capture}) : zeltest::ToolResult{0, "", ""};
   if (card.status != 0) {
     rec.failure = "zel_card prepare: " + card.err;
     return rec;

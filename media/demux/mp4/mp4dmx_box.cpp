@@ -131,6 +131,14 @@ int32_t on_trak(Mp4DmxContext* c, const Box& b) {
     return 0;
   }
   t->time_scale = t->media_time_scale;
+  // A sound track's start is where its edit list puts it (AAC's priming
+  // is skipped so): its first sample plays with the picture of time 0.
+  t->shift = 0;
+  if (t->kind == MP4DMX_KIND_AUDIO && t->edit_media_time < (int64_t{1} << 40) &&
+      t->edit_empty < (int64_t{1} << 40)) {
+    const int64_t delay = c->movie_time_scale ? t->edit_empty * t->media_time_scale / c->movie_time_scale : 0;
+    t->shift = t->edit_media_time - delay;
+  }
   if (c->options & MP4DMX_OPT_INFO_ONLY) return 0;
   if (!t->have_stsc || !t->have_chunks) return fail(MP4DMX_ERROR_UNSUPPORTED);
   const int32_t rc = mp4_dmx_build_table(c, t);
@@ -608,6 +616,37 @@ int32_t on_stts(Mp4DmxContext* c, const Box& b) {
   return 0;
 }
 
+// The edit list: the first edit that shows media gives the start; empty
+// edits before it delay the track. Later edits (cuts in the middle) are
+// not followed.
+int32_t on_elst(Mp4DmxContext* c, const Box& b) {
+  Mp4DmxTrack* t = c->current;
+  if (!t) return 0;
+  if (left(c, b) < 8) return 0;
+  const uint8_t version = u8(c);
+  skip(c, 3);
+  const uint32_t count = u32(c);
+  if (version > 1 || !table_fits(c, b, count, version == 1 ? 20 : 12)) {
+    gMp4DmxLastErrorCode = 0;  // an edit list of no use leaves the times as they are
+    return 0;
+  }
+  int64_t empty = 0;
+  for (uint32_t i = 0; i < count && !failed(); ++i) {
+    const uint64_t duration = version == 1 ? u64(c) : u32(c);
+    const int64_t media = version == 1 ? static_cast<int64_t>(u64(c)) : static_cast<int32_t>(u32(c));
+    u32(c);  // rate
+    if (media == -1) {
+      if (duration < (uint64_t{1} << 40)) empty += static_cast<int64_t>(duration);
+      continue;
+    }
+    if (media < 0) break;
+    t->edit_media_time = media;
+    t->edit_empty = empty;
+    break;
+  }
+  return 0;
+}
+
 int32_t on_stss(Mp4DmxContext* c, const Box& b) {
   if (!tables_wanted(c)) return MP4DMX_ERROR_NO_CONTEXT;
   Mp4DmxTrack* t = c->current;
@@ -885,6 +924,7 @@ const Row kBoxes[] = {
     {quick('g', 'e', 'n'), on_gen},     {mp4dmx_tag("cpil"), on_cpil},      {mp4dmx_tag("trkn"), on_trkn},
     {mp4dmx_tag("disk"), on_disk},      {quick('x', 'y', 'z'), on_xyz},     {quick('t', 'o', 'o'), on_nothing},
     {quick('c', 'm', 't'), on_nothing}, {mp4dmx_tag("cprt"), on_nothing},   {mp4dmx_tag("stz2"), on_stz2},
+    {mp4dmx_tag("elst"), on_elst},
 };
 
 Handler handler_of(uint32_t type) {

@@ -84,6 +84,13 @@ struct Mp4DmxTrack {
   uint32_t sample_capacity;
   int64_t media_duration;
   uint32_t media_time_scale;
+  // The edit list: the media time the presentation starts at and the
+  // empty edits before it (movie time scale). For a sound track the start
+  // is its encoder's priming; shift is what the sample times lose for it
+  // (media time scale; negative when empty edits delay the track).
+  int64_t edit_media_time;
+  int64_t edit_empty;
+  int64_t shift;
   int64_t min_chunk_offset;
   int64_t max_chunk_offset;
   int32_t min_composition_offset;
@@ -205,6 +212,7 @@ void mp4_dmx_clip_table(Mp4DmxContext* c, Mp4DmxTrack* t);
 int64_t mp4_dmx_entry_offset(const Mp4DmxTrack* t, uint32_t i);
 uint32_t mp4_dmx_entry_size(const Mp4DmxTrack* t, uint32_t i);
 int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i);  // media units
+void mp4_dmx_skip_before_start(Mp4DmxTrack* t);  // sound samples wholly before the track start
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time);
 // 1 when entry i is a sync sample (every entry of a track without a table).
 int32_t mp4_dmx_entry_is_sync(const Mp4DmxTrack* t, uint32_t i);

@@ -101,9 +101,23 @@ uint32_t mp4_dmx_entry_size(const Mp4DmxTrack* t, uint32_t i) {
 
 int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i) {
   if (i >= t->entries) return INT64_MAX;
-  if (t->times) return t->times[i];
-  const uint64_t time = uint64_t(i) * t->constant_delta;  // below 2^64
-  return time > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(time);
+  int64_t time;
+  if (t->times) {
+    time = t->times[i];
+  } else {
+    const uint64_t u = uint64_t(i) * t->constant_delta;  // below 2^64
+    time = u > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  // The shift is below 2^40 either way: no overflow but at the saturated end.
+  if (time == INT64_MAX) return time;
+  return time - t->shift;
+}
+
+// Sound samples that end before the track's start (an encoder's priming)
+// are never played: the first one read is the one the start falls in.
+void mp4_dmx_skip_before_start(Mp4DmxTrack* t) {
+  if (!t || t->shift <= 0) return;
+  while (t->next + 1 < t->entries && mp4_dmx_entry_time(t, t->next + 1) <= 0) ++t->next;
 }
 
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time) {
@@ -238,6 +252,7 @@ void mp4_dmx_clip_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
 }
 
 int32_t mp4_dmx_get_stream(Mp4DmxContext* c, const mp4_dmx_getstream_t* in, mp4_dmx_outstream_t* out) {
+  mp4_dmx_skip_before_start(c->audio);
   Mp4DmxTrack* t = nullptr;
   Mp4DmxReader* reader = nullptr;
   if (c->options & MP4DMX_OPT_ONE_HANDLE) {
