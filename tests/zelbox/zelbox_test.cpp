@@ -154,7 +154,10 @@ const Case kCases[] = {
      [](ScopedBoardRoot&) { dev<Uart>(Uart::kPath)->send({"exi", "t!"}); },
      [](ScopedBoardRoot&) { EXPECT_EQ(dev<Uart>(Uart::kPath)->output(), "exit!"); }},
     {"uart_console_broken_run_then_exit", {"uarttest", "-f", Uart::kPath}, 0, {"exxit!a\r\nexit!"}, {}, [](ScopedBoardRoot&) {
-       dev<Uart>(Uart::kPath)->send({"exxit!", "a\r", "exit!", "never"});
+       // What follows the exit string comes in the same write: sent later,
+       // it would reach a line whose settings the tool has put back (echo
+       // on) before it closed the port, on a busy machine.
+       dev<Uart>(Uart::kPath)->send({"exxit!", "a\r", "exit!never"});
      },
      [](ScopedBoardRoot&) { EXPECT_EQ(dev<Uart>(Uart::kPath)->output(), "exxit!a\r\nexit!"); }},
     {"uart_console_hang_up_fails", {"uarttest", "-f", Uart::kPath}, -1, {"the line hung up"}, {}, [](ScopedBoardRoot&) {
