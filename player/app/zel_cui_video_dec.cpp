@@ -130,7 +130,12 @@ int rest_of_line(const char* line, const char* option, char (&out)[kZelCuiString
 // ---- Handlers -----------------------------------------------------------------------
 
 int open_cmd(const char*) { return ZEL_Video_Dec_Post_Open(""), 1; }
-int close_cmd(const char*) { return ZEL_Video_Dec_Post_Close(), 1; }
+// Nothing plays from the close on: the commands after it see that at once,
+// not only once the main thread has taken the graph apart.
+int close_cmd(const char*) {
+  if (ZEL_Video_Dec_Post_Close() >= 0) ZEL_UI_Video_Dec_State.play_state.store(2, std::memory_order_release);
+  return 1;
+}
 
 // The target of play, prev and next: "-f" path (index 0), else "-i" index.
 const char* read_target(const char* line) {

@@ -41,6 +41,7 @@ void clear_state() {
   s.width = s.height = s.stop_time = 0;
   s.seekable = s.scannable = s.time_counter = 0;
   s.extout_mode.store(0);
+  s.plays_pending.store(0);
 }
 
 
@@ -53,11 +54,20 @@ bool is_running_state(int32_t s) { return s == 3 || s == 4 || s == 5; }
 
 void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text == nullptr ? "" : text); }
 
+// The playlist's current entry becomes the UI's current index and track
+// name together, so that no display shows the one with the other's entry.
+void take_current() {
+  ZEL_UI_Video_Dec_State_Record& s = ZEL_UI_Video_Dec_State;
+  s.current_index = ZEL_Playlist_Video_Get_Current_Index();
+  const ZEL_Playlist_Video_Entry* e = ZEL_Playlist_Video_Get_Current_Entry();
+  copy_text(s.track_name, sizeof s.track_name, e == nullptr ? "" : e->name);
+}
+
 // The path of entry i (below 1: 1) made current, and i the UI's current index.
 const char* take_entry(int32_t index) {
   if (index < 1) index = 1;
   ZEL_Playlist_Video_Seek_Index(index);
-  ZEL_UI_Video_Dec_State.current_index = ZEL_Playlist_Video_Get_Current_Index();
+  take_current();
   return ZEL_Playlist_Video_Get_Current_Path();
 }
 
@@ -178,15 +188,17 @@ void ZEL_UI_Video_Dec_Play(const char* path, int32_t index, int32_t an_flag, int
   if (path != nullptr) {
     if (path_exists(path)) {
       int32_t i = index > 0 ? index : ZEL_UI_Video_Dec_Find_Path(path);
-      ZEL_Video_Dec_Post_Play(path, i, an_flag, start_time, d_value, nullptr, s.total_count);
+      if (ZEL_Video_Dec_Post_Play(path, i, an_flag, start_time, d_value, nullptr, s.total_count) >= 0)
+        ++s.plays_pending;
       return;
     }
   } else if (index >= 0 && s.total_count > 0 && index <= s.total_count) {
     const char* entry_path = take_entry(index == 0 ? s.current_index : index);
     const ZEL_Playlist_Video_Entry* e = ZEL_Playlist_Video_Get_Current_Entry();
     if (path_exists(entry_path)) {
-      ZEL_Video_Dec_Post_Play(entry_path, s.current_index, an_flag, start_time, d_value,
-                              e == nullptr ? nullptr : e->name, s.total_count);
+      if (ZEL_Video_Dec_Post_Play(entry_path, s.current_index, an_flag, start_time, d_value,
+                                  e == nullptr ? nullptr : e->name, s.total_count) >= 0)
+        ++s.plays_pending;
       return;
     }
   }
@@ -219,7 +231,7 @@ void step(const char* path, int32_t index, int32_t start_time, int (*move)(), bo
   usleep(100);
   ZEL_Playlist_Video_Seek_Index(s.current_index);
   move();
-  s.current_index = ZEL_Playlist_Video_Get_Current_Index();
+  take_current();
   ZEL_UI_Video_Dec_Play(nullptr, s.current_index, 0, start_time, 0);
 }
 }  // namespace
@@ -234,7 +246,8 @@ void ZEL_UI_Video_Dec_Next(const char* path, int32_t index, int32_t start_time) 
 
 int32_t ZEL_UI_Video_Dec_Stop() {
   int32_t state = ZEL_UI_Video_Dec_Get_Play_State();
-  if (state >= 3 && state <= 6) return ZEL_Video_Dec_Post_Stop_Wait();
+  if ((state >= 3 && state <= 6) || ZEL_UI_Video_Dec_State.plays_pending.load() > 0)
+    return ZEL_Video_Dec_Post_Stop_Wait();
   return state;
 }
 

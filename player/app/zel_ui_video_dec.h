@@ -33,6 +33,9 @@ struct ZEL_UI_Video_Dec_State_Record {
   int32_t seekable, scannable;
   int32_t time_counter;
   std::atomic<int32_t> extout_mode;
+  // Plays asked for and not answered yet: a stop meanwhile is the main
+  // thread's to carry out once the play has started.
+  std::atomic<int32_t> plays_pending;
 };
 
 extern ZEL_UI_Video_Dec_State_Record ZEL_UI_Video_Dec_State;

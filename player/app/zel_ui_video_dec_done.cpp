@@ -8,6 +8,7 @@
 #include "platform/zel_timer.h"
 #include "player/app/zel_cui_video_dec.h"
 #include "player/app/zel_ipc_player.h"
+#include "player/app/zel_playlist_video.h"
 #include "player/app/zel_ui_video_dec.h"
 #include "player/app/zel_video_dec_msg.h"
 
@@ -26,6 +27,9 @@ void copy_text(char* out, size_t size, const char* text, size_t text_size) {
 }
 
 void play_done(ZEL_Video_Dec_Play_Info* p) {
+  int32_t pending = ui().plays_pending.load();
+  while (pending > 0 && !ui().plays_pending.compare_exchange_weak(pending, pending - 1)) {
+  }
   copy_text(ui().track_name, sizeof ui().track_name, p->file_name, sizeof p->file_name);
   copy_text(ui().content_path, sizeof ui().content_path, p->path, sizeof p->path);
   ui().current_index = p->track_count;
@@ -84,6 +88,9 @@ void scan_done(ZEL_Video_Dec_Scan_Info* p) {
 void content_done(ZEL_Video_Dec_Content_Info* p) {
   copy_text(ui().content_path, sizeof ui().content_path, p->path, sizeof p->path);
   ui().current_index = p->playlist_index;
+  // The name shown beside the index is that entry's.
+  if (const ZEL_Playlist_Video_Entry* e = ZEL_Playlist_Video_Get_Entry(p->playlist_index))
+    copy_text(ui().track_name, sizeof ui().track_name, e->name, sizeof e->name);
   ui().width = p->width;
   ui().height = p->height;
   ui().total_time = p->total_time;
@@ -137,9 +144,11 @@ void done(ZEL_Message* m) {
       break;
     case ZEL_VIDEO_DEC_MSG_STOP: with<ZEL_Video_Dec_Stop_Info>(m, stop_done); break;
     case ZEL_VIDEO_DEC_MSG_EOF:
+      with<ZEL_Video_Dec_Play_Info>(m, [](auto* p) { set_state(p->state_after); });
       // The controller decides what comes next, whatever the main thread said.
       ipc_send_response(ZEL_VIDEO_DEC_IPC_EOS, 1);
       break;
+    case ZEL_VIDEO_DEC_MSG_CLOSE: set_state(2); break;
     case ZEL_VIDEO_DEC_MSG_SEEK: with<ZEL_Video_Dec_Seek_Info>(m, seek_done); break;
     case ZEL_VIDEO_DEC_MSG_SCAN: with<ZEL_Video_Dec_Scan_Info>(m, scan_done); break;
     case ZEL_VIDEO_DEC_MSG_CONTENT_INFO: with<ZEL_Video_Dec_Content_Info>(m, content_done); break;

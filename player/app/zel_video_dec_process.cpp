@@ -213,6 +213,8 @@ int ZEL_Video_Dec_EOF_Process(ZEL_Video_Dec_Play_Info* info) {
     info->result = code(ZEL_ERROR_NO_REPEAT);
   }
   info->seekable = zel_video_omx_zeldec_get_seekable();
+  // The UI takes its play state from here: after the end nothing plays.
+  info->state_after = play_state();
   return info->result;
 }
 

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ struct ControlFile {
 };
 void PrintTo(const ControlFile& f, std::ostream* os) { *os << f.name; }
 
-class PlayerControls : public rectest::RecDemux, public ::testing::WithParamInterface<ControlFile> {
+class PlayerControlsBase : public rectest::RecDemux {
  protected:
   // A continuous recording of `seconds`, made in far less time than it
   // lasts (so the store's wall-clock start and stop times cover only a
@@ -144,8 +145,7 @@ class PlayerControls : public rectest::RecDemux, public ::testing::WithParamInte
   }
   // The same kind of pictures in a plain MP4 file, H.264 (a key picture
   // every second, no B pictures) and AAC sound, made by ffmpeg.
-  std::string Mp4(int seconds) {
-    const std::string device = "/mnt/SD0/USER/zel_numbered.mp4";
+  std::string Mp4(int seconds, const std::string& device = "/mnt/SD0/USER/zel_numbered.mp4") {
     EXPECT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
     const std::string d = std::to_string(seconds);
     // Bar b (of ten across the picture) is bright when bit b of the
@@ -160,7 +160,6 @@ class PlayerControls : public rectest::RecDemux, public ::testing::WithParamInte
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? device : "";
   }
-  std::string Make(int seconds) { return GetParam().recording ? Record(seconds) : Mp4(seconds); }
 
   std::vector<playtest::Shown> Shown() {
     return playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
@@ -203,6 +202,11 @@ class PlayerControls : public rectest::RecDemux, public ::testing::WithParamInte
     }
     return -1;
   }
+};
+
+class PlayerControls : public PlayerControlsBase, public ::testing::WithParamInterface<ControlFile> {
+ protected:
+  std::string Make(int seconds) { return GetParam().recording ? Record(seconds) : Mp4(seconds); }
 };
 
 // A time the player shows as "[h:m:s](ms)" after text (its last showing),
@@ -310,8 +314,146 @@ TEST_P(PlayerControls, ABRepeatLoopsFromBBackToA) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// A file of sound the player cannot decode (FLAC, made by ffmpeg) is
+// refused at once with the unsupported-audio answer; it never started, so
+// no "player eos" comes for it, and the next file plays all its pictures.
+TEST_P(PlayerControls, AnUndecodableSoundFileIsRefusedAtOnceAndTheNextPlays) {
+  constexpr int kSeconds = 4;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  const std::string flac = "/mnt/SD0/USER/zel_tone.flac";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+  const zeltest::ToolResult made =
+      zeltest::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=16000:duration=5", "-c:a", "flac", Real(flac)});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.send("play -f" + flac));
+  ASSERT_TRUE(p.wait_error("ZEL_CMD_ERROR_UNSUPPORTED_AUDIO")) << p.log();
+  const double refused_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(refused_s, 2.0) << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), 0) << p.log();
+
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(p.wait_eos(30000)) << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 1) << "an end for the refused file\n" << p.log();
+  const std::vector<playtest::Shown> shown = Shown();
+  ASSERT_FALSE(shown.empty()) << p.log();
+  EXPECT_EQ(shown.front().frame, 0) << Numbers(0);
+  EXPECT_GE(shown.back().frame, kSeconds * kFps - 2) << Numbers(0);
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// A play from a time starts about as soon as a play from the start: its
+// first picture is the key picture at or before the time. A stop sent while
+// a play starts stops it: no picture after the stop, no end reported.
+TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.send("play -f" + file + " -t8000"));
+  ASSERT_TRUE(WaitShown(1)) << p.log();
+  const double started_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_LT(started_s, 1.5) << p.log();
+  ASSERT_TRUE(WaitShown(3)) << p.log();
+  EXPECT_EQ(Shown().front().frame, 80) << Numbers(0);
+  EXPECT_EQ(playertest::count_of(p.log(), "WaitSem Fail"), 0) << p.log();
+  ASSERT_TRUE(p.send("stop"));
+  ASSERT_TRUE(p.wait_error("#############  Stop Information")) << p.log();
+
+  // The stop right behind the play.
+  ASSERT_TRUE(p.send("play -f" + file + " -t12000"));
+  ASSERT_TRUE(p.send("stop"));
+  ASSERT_TRUE(p.wait_error_count("#############  Stop Information", 2)) << p.log();
+  usleep(500000);
+  const size_t after_stop = ShownCount();
+  usleep(1500000);
+  EXPECT_EQ(ShownCount(), after_stop) << "pictures shown after the stop; " << Numbers(0);
+  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 0) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlayerControls, PlayerControls,
                          ::testing::Values(ControlFile{"Recording", true}, ControlFile{"Mp4", false}),
                          [](const ::testing::TestParamInfo<ControlFile>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// After the end of a file and after a close nothing plays: the information
+// shows no play, and a seek is refused for the state. The playlist's index
+// and name printed together name the same entry after prev, list -p and
+// content -i.
+TEST_F(PlayerControlsBase, StateAfterTheEndAndIndexesMatchTheirNames) {
+  const std::string names[] = {"zel_a.mp4", "zel_b.mp4", "zel_c.mp4"};
+  for (const std::string& n : names) ASSERT_FALSE(Mp4(1, "/mnt/SD0/USER/" + n).empty());
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  const std::string first = "/mnt/SD0/USER/" + names[0];
+  auto refused_seek = [&](const char* when) {
+    const int before = playertest::count_of(p.log(), "SEEK FAILED");
+    const int infos = playertest::count_of(p.log(), "############  Play Information");
+    ASSERT_TRUE(p.send("info"));
+    ASSERT_TRUE(p.send("seek -t500"));
+    ASSERT_TRUE(p.send("help"));  // answered after both
+    ASSERT_TRUE(p.wait_error_count("Video Player Command", playertest::count_of(p.log(), "Video Player Command") + 1))
+        << p.log();
+    EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), infos) << when << "\n" << p.log();
+    EXPECT_EQ(playertest::count_of(p.log(), "SEEK FAILED"), before) << when << "\n" << p.log();
+  };
+  ASSERT_TRUE(p.send("play -f" + first));
+  ASSERT_TRUE(p.wait_eos(20000)) << p.log();
+  refused_seek("after the end");
+  ASSERT_TRUE(p.send("play -f" + first));
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 2)) << p.log();
+  ASSERT_TRUE(p.send("close"));
+  refused_seek("after a close");
+
+  // Index and name printed together: "#<what> Index = i" then the name.
+  auto pairs = [&](const std::string& index_text, const std::string& name_text) {
+    std::vector<std::pair<int, std::string>> out;
+    const std::string log = p.log();
+    for (size_t at = log.find(index_text); at != std::string::npos; at = log.find(index_text, at + 1)) {
+      const int index = atoi(log.c_str() + at + index_text.size());
+      const size_t n = log.find(name_text, at);
+      if (n == std::string::npos) break;
+      const size_t end = log.find_first_of(" \n", n + name_text.size());
+      out.emplace_back(index, log.substr(n + name_text.size(), end - n - name_text.size()));
+    }
+    return out;
+  };
+  // The playlist holds the three files in name order.
+  ASSERT_TRUE(p.send("play -i2"));
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 3)) << p.log();
+  ASSERT_TRUE(p.send("prev"));
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 4)) << p.log();
+  ASSERT_TRUE(p.send("prev"));  // from the first entry round to the last
+  ASSERT_TRUE(p.wait_error_count("############  Play Information", 5)) << p.log();
+  ASSERT_TRUE(p.send("list -p/mnt/SD0/USER"));
+  ASSERT_TRUE(p.wait_error_count("Playlist  Information", 2)) << p.log();
+  ASSERT_TRUE(p.send("content -i3"));
+  ASSERT_TRUE(p.wait_error("Contents Information")) << p.log();
+  ASSERT_TRUE(p.send("info"));
+  ASSERT_TRUE(p.wait_error_count("Video Decoding  Information", 4)) << p.log();
+  for (const auto& [index_text, name_text] : {std::pair<std::string, std::string>{"#Track Index = ", "#Track Name = "},
+                                             {"#Current Track Index = ", "#Current Track Name = "}}) {
+    const auto shown = pairs(index_text, name_text);
+    EXPECT_FALSE(shown.empty()) << index_text;
+    for (const auto& [index, name] : shown) {
+      ASSERT_TRUE(index >= 1 && index <= 3) << index_text << index;
+      EXPECT_EQ(name, names[index - 1]) << index_text << index << "\n" << p.log();
+    }
+  }
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
 
 }  // namespace
