@@ -291,11 +291,17 @@ void ZEL_ETC_Dispatch(ZEL_Message* message) {
     g_state.run = 0;
     g_run.store(0);
   }
+  // A recording closed on the card: listed, and room made for the next.
+  if (message->type == ZEL_MSG_FILE_NOTICE && message->payload != nullptr &&
+      message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_File_Notice_Payload))) {
+    auto* n = static_cast<ZEL_Camera_File_Notice_Payload*>(message->payload);
+    n->text[sizeof n->text - 1] = '\0';
+    if (ZEL_CAMERA_File_Register(n->text, n->value) == 1) ZEL_CAMERA_File_Delete_Oldest();
+  }
   if (message->type == ZEL_MSG_FORMAT && message->payload != nullptr &&
       message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_Format_Payload)))
     format_card(static_cast<ZEL_Camera_Format_Payload*>(message->payload));
-  // ETC requests and the firmware upgrade come back unchanged (result 0);
-  // file notices are freed unread.
+  // ETC requests and the firmware upgrade come back unchanged (result 0).
   ZEL_Message_Call_Reply(message);
   ZEL_Message_Free(message);
 }

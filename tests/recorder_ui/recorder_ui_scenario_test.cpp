@@ -16,6 +16,7 @@
 #include "board/emu/sysfs.h"
 #include "platform/zel_led.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_mkfs.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -494,6 +495,49 @@ TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
   const std::vector<std::string> recs = Records(1);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_GT(VideoFrames(Play(1, recs[0])), 0);
+}
+
+// The card filled by recordings: once its file system is 95 % full, each
+// recording closed on it makes room by deleting the oldest recording files,
+// and the newer ones stay. The card's capacity is its own, not the host's.
+TEST_F(RecorderScenarioTest, ACardFilledLosesItsOldestRecordingsFirst) {
+  std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+  StartThreads();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  std::vector<std::string> first, second;
+  for (std::vector<std::string>* heads : {&first, &second}) {
+    const std::vector<std::string> before = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+    RecordTwoSeconds();
+    ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
+    std::this_thread::sleep_for(1200ms);  // the next recording's files are a second newer
+    for (const std::string& h : FilesIn("/mnt/SD0/INFINITE", ".mp4"))
+      if (std::find(before.begin(), before.end(), h) == before.end()) heads->push_back(h);
+    ASSERT_FALSE(heads->empty());
+  }
+  // Nothing was deleted while the card had room.
+  EXPECT_EQ(FilesIn("/mnt/SD0/INFINITE", ".mp4").size(), first.size() + second.size());
+
+  // The card is now 97 % full: its capacity is what the files take.
+  ZEL_STAT_Device_Info card{};
+  ASSERT_EQ(ZEL_STAT_Get_Device_Info("/mnt/SD0", &card), 1);
+  ASSERT_GT(card.used, 0u);
+  slot->set_card_capacity(card.used * 100 / 97);
+  ASSERT_EQ(ZEL_STAT_Get_Device_Info("/mnt/SD0", &card), 1);
+  EXPECT_GE(card.used * 100, card.total * 96) << card.used << " of " << card.total;
+
+  RecordTwoSeconds();
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<std::string> now = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+    return std::find(now.begin(), now.end(), first[0]) == now.end();
+  })) << "the oldest recording is still there";
+  OffCloseExit();
+  const std::vector<std::string> left = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+  for (const std::string& h : second) EXPECT_NE(std::find(left.begin(), left.end(), h), left.end()) << h;
+  EXPECT_GT(left.size(), second.size()) << "the newest recording is there";
 }
 
 }  // namespace
