@@ -180,6 +180,7 @@ bool Storage::statfs_card(const std::string& path, struct statfs* fs, int* resul
   }
   auto c = card();
   if (capacity == 0 && c) capacity = c->size_bytes();
+  if (capacity == 0) capacity = MmcCard::kDefaultKb * 1024;  // a fresh card, its image not made yet
   // Each file takes whole clusters, as on a FAT file system.
   uint64_t used = 0;
   std::error_code ec;
