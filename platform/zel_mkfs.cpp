@@ -376,7 +376,7 @@ int ZEL_STAT_Get_Device_Info(const char* mount_point, ZEL_STAT_Device_Info* info
   memset(info, 0, sizeof *info);
   if (!copy_bounded(info->path, sizeof info->path, mount_point)) return 0;
   struct statfs fs;
-  if (statfs(board_path(mount_point).c_str(), &fs) != 0) return 0;
+  if (board_statfs(mount_point, &fs) != 0) return 0;
   uint64_t bsize = static_cast<uint64_t>(fs.f_bsize);
   info->block_size = static_cast<int64_t>(bsize);
   info->total = bsize * fs.f_blocks;

@@ -25,6 +25,8 @@ constexpr const char* kCardLink = "/sys/block/mmcblk0";
 // The card's kernel device paths, as its uevents name them.
 constexpr const char* kCardDiskDevpath = "/block/mmcblk0";
 constexpr const char* kCardPartDevpath = "/block/mmcblk0/mmcblk0p1";
+constexpr const char* kCardMount = "/mnt/SD0";
+constexpr uint64_t kCluster = 32768;  // of a vfat card of this size
 constexpr const char* kNand1 = "/dev/mtdblock2";
 constexpr const char* kNand2 = "/dev/mtdblock3";
 
@@ -157,6 +159,48 @@ std::vector<Storage::Mount> Storage::mounts() {
 void Storage::fail_unmounts(int n) {
   std::lock_guard<std::mutex> lock(mutex_);
   busy_unmounts_ = n;
+}
+
+void Storage::set_card_capacity(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  card_capacity_ = bytes;
+}
+
+bool Storage::statfs_card(const std::string& path, struct statfs* fs, int* result) {
+  if (path != kCardMount && !starts_with(path, "/mnt/SD0/")) return false;
+  uint64_t capacity;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A card that is not mounted there answers nothing: the path is then a
+    // folder of the board's own file system.
+    bool mounted = false;
+    for (const Mount& m : mounts_) mounted |= m.point == kCardMount && is_card_node(m.device);
+    if (!mounted || !card_present()) return false;
+    capacity = card_capacity_;
+  }
+  auto c = card();
+  if (capacity == 0 && c) capacity = c->size_bytes();
+  if (capacity == 0) capacity = MmcCard::kDefaultKb * 1024;  // a fresh card, its image not made yet
+  // Each file takes whole clusters, as on a FAT file system.
+  uint64_t used = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(board_path(kCardMount), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (!it->is_regular_file(size_ec)) continue;
+    const uint64_t size = it->file_size(size_ec);
+    if (!size_ec) used += (size + kCluster - 1) / kCluster * kCluster;
+  }
+  memset(fs, 0, sizeof *fs);
+  fs->f_type = 0x4d44;  // MSDOS_SUPER_MAGIC
+  fs->f_bsize = kCluster;
+  fs->f_frsize = kCluster;
+  fs->f_blocks = capacity / kCluster;
+  const uint64_t used_blocks = std::min<uint64_t>(used / kCluster, fs->f_blocks);
+  fs->f_bfree = fs->f_bavail = fs->f_blocks - used_blocks;
+  fs->f_namelen = 255;
+  *result = 0;
+  return true;
 }
 
 // 0 no card, 1 card detected, 3 card detected and mounted.
@@ -297,7 +341,7 @@ int Storage::run_format(const std::vector<std::string>& argv, const std::string&
   // The card's files live in its mount point's folder: a new file system
   // holds none of them.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(board_path("/mnt/SD0"), ec))
+  for (const auto& entry : std::filesystem::directory_iterator(board_path(kCardMount), ec))
     std::filesystem::remove_all(entry.path(), ec);
   return 0;
 }
@@ -312,6 +356,12 @@ int Storage::run_check(const std::vector<std::string>& argv, const std::string& 
 }
 
 std::shared_ptr<Storage> storage() { return device<Storage>("/proc/mounts"); }
+
+bool storage_statfs(const char* path, struct statfs* fs, int* result) {
+  if (path == nullptr) return false;
+  auto s = storage();
+  return s && s->statfs_card(path, fs, result);
+}
 
 bool storage_stat(const char* path, struct stat* st, bool follow_link, int* result) {
   if (path == nullptr) return false;

@@ -8,9 +8,14 @@
 // At power-on the card is in the slot, formatted vfat and mounted read-write
 // on /mnt/SD0, the NAND partitions are mounted on /nand1 and /nand2, and
 // /sbin/dosfsck is installed.
+//
+// The card's file system answers free-space queries with its own capacity
+// (the raw card's size unless a test sets another) and fill (the files in
+// its folders, in whole clusters).
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <mutex>
 #include <string>
@@ -52,12 +57,15 @@ class Storage : public Device {
   std::vector<Mount> mounts();
   // The next n unmounts fail as "target is busy".
   void fail_unmounts(int n);
+  // The capacity of the card's file system in bytes (0: the raw card's size).
+  void set_card_capacity(uint64_t bytes);
 
   // ---- Board side ----
   std::string mount_table();
   std::string sd_attach();
   std::string brq_errors();
   bool stat_node(const std::string& path, struct stat* st, bool follow_link, int* result);
+  bool statfs_card(const std::string& path, struct statfs* fs, int* result);
   int run(const std::vector<std::string>& argv);
 
  private:
@@ -74,6 +82,7 @@ class Storage : public Device {
   std::string card_label_;
   int card_errors_ = 0;
   int busy_unmounts_ = 0;
+  uint64_t card_capacity_ = 0;
   std::vector<Mount> mounts_;
 };
 

@@ -16,6 +16,7 @@
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/shared/zel_rear_attach.h"
 #include "recorder/app/shared/zel_sd_status.h"
+#include "recorder/app/fwupdate/zel_fw_package.h"
 #include "recorder/app/zel_file_manager.h"
 #include "recorder/app/zel_hotplug_listener.h"
 #include "recorder/app/zel_led_ui.h"
@@ -150,6 +151,19 @@ void format_card(ZEL_Camera_Format_Payload* p) {
   card_ready();
   snprintf(p->label, sizeof p->label, "%s", "ZEL");
   p->result = 1;
+}
+
+// The firmware upgrade (310): the package found on the card installed.
+void upgrade_firmware(ZEL_Camera_Result_Payload* p) {
+  p->result = 0;
+  if (zel_fw_check_file() != 1) return;
+  printf("[%s] [%d] FW UPGRADE START!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+  if (zel_fw_update() == 1) {
+    printf("[%s] [%d] FW UPGRADE END!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+    p->result = 1;
+  } else {
+    printf("[%s] [%d] FW UPGRADE FAIL!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+  }
 }
 
 void* etc_thread(void*) {
@@ -291,11 +305,20 @@ void ZEL_ETC_Dispatch(ZEL_Message* message) {
     g_state.run = 0;
     g_run.store(0);
   }
+  // A recording closed on the card: listed, and room made for the next.
+  if (message->type == ZEL_MSG_FILE_NOTICE && message->payload != nullptr &&
+      message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_File_Notice_Payload))) {
+    auto* n = static_cast<ZEL_Camera_File_Notice_Payload*>(message->payload);
+    n->text[sizeof n->text - 1] = '\0';
+    if (ZEL_CAMERA_File_Register(n->text, n->value) == 1) ZEL_CAMERA_File_Delete_Oldest();
+  }
+  if (message->type == ZEL_MSG_FIRMWARE_UPGRADE && message->payload != nullptr &&
+      message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_Result_Payload)))
+    upgrade_firmware(static_cast<ZEL_Camera_Result_Payload*>(message->payload));
   if (message->type == ZEL_MSG_FORMAT && message->payload != nullptr &&
       message->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_Format_Payload)))
     format_card(static_cast<ZEL_Camera_Format_Payload*>(message->payload));
-  // ETC requests and the firmware upgrade come back unchanged (result 0);
-  // file notices are freed unread.
+  // ETC requests come back unchanged (result 0).
   ZEL_Message_Call_Reply(message);
   ZEL_Message_Free(message);
 }

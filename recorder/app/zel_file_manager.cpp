@@ -128,6 +128,18 @@ void delete_file_locked(int list, std::list<Entry>::iterator it) {
   g_fm.lists[list].erase(it);
 }
 
+// The room recordings may use (the card less what lies outside the
+// folders) and each folder's share of it.
+void set_limits_locked(uint64_t in_folders) {
+  uint64_t outside = g_fm.used > in_folders ? g_fm.used - in_folders : 0;
+  g_fm.usable = g_fm.total > outside ? g_fm.total - outside : 0;
+  g_fm.limit = g_fm.usable * kLimitPercent / 100;
+  // Shares in tenths: parking mode gives the parking folder the most room.
+  bool parking = zel_status_load(&ZelCameraStatusBlock::folder_share) != 0;
+  const uint64_t shares[3] = {parking ? 2u : 7u, 1u, parking ? 7u : 2u};
+  for (int i = 0; i < 3; ++i) g_fm.folder_limit[i] = g_fm.usable * shares[i] / 10 * kLimitPercent / 100;
+}
+
 int copy_out(const std::string& text, char* buffer, size_t size) {
   if (buffer == nullptr || text.size() >= size) {
     printf("[%s] [%d] This streaming size is less than %d : Error\n", "ZEL_CAMERA_File_Get_Name", __LINE__,
@@ -219,13 +231,7 @@ void ZEL_CAMERA_File_Search() {
       g_fm.folder_info[i] = {};
       if (ZEL_STAT_Sum_Dir_Size(g_fm.folders[i].c_str(), &g_fm.folder_info[i])) in_folders += g_fm.folder_info[i].size;
     }
-    uint64_t outside = g_fm.used > in_folders ? g_fm.used - in_folders : 0;
-    g_fm.usable = g_fm.total > outside ? g_fm.total - outside : 0;
-    g_fm.limit = g_fm.usable * kLimitPercent / 100;
-    // Shares in tenths: parking mode gives the parking folder the most room.
-    bool parking = zel_status_load(&ZelCameraStatusBlock::folder_share) != 0;
-    const uint64_t shares[3] = {parking ? 2u : 7u, 1u, parking ? 7u : 2u};
-    for (int i = 0; i < 3; ++i) g_fm.folder_limit[i] = g_fm.usable * shares[i] / 10 * kLimitPercent / 100;
+    set_limits_locked(in_folders);
     for (int i = 0; i < 3; ++i)
       if (!g_fm.folders[i].empty()) search_locked(g_fm.folders[i], g_fm.ext_video, i);
     for (int i = 0; i < 3; ++i) g_fm.files += g_fm.folder_files[i];
@@ -257,6 +263,16 @@ int ZEL_CAMERA_File_Register(const char* path, int type) {
 void ZEL_CAMERA_File_Delete_Oldest() {
   if (ZEL_ETC_Get_SD_Status() != kZelSdReady) return;
   std::lock_guard<std::mutex> lock(g_mutex);
+  // The card's fill as the card reports it now: files came (and went) since
+  // the search measured it.
+  ZEL_STAT_Device_Info now{};
+  if (!g_fm.device.empty() && ZEL_STAT_Get_Device_Info(g_fm.device.c_str(), &now)) {
+    g_fm.device_info = now;
+    g_fm.total = now.total;
+    g_fm.used = now.used;
+    g_fm.free_bytes = now.available;
+    set_limits_locked(g_fm.folder_size[0] + g_fm.folder_size[1] + g_fm.folder_size[2]);
+  }
   // Without a measured card every limit would read as reached and the
   // folders would be emptied one file per call.
   if (g_fm.disable == 1 || g_fm.total == 0) return;

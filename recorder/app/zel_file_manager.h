@@ -2,9 +2,10 @@
 // by age with their sizes, so that the oldest file of a folder can go when
 // the folder outgrows its share of the card, and chosen files are kept.
 //
-// In the recorder the ETC thread only clears it (card removed, card check
-// failed, thread end); scanning, registration and deletion are there for the
-// handlers that would run them.
+// The ETC thread runs it: the folders are made and the files listed when a
+// card is checked good; each recording closed on the card is registered and
+// the oldest files of the folders that outgrew their share are deleted; the
+// lists are cleared when the card goes, fails its check or the thread ends.
 #pragma once
 
 #include <stddef.h>
@@ -23,7 +24,8 @@ void ZEL_CAMERA_File_Init();
 void ZEL_CAMERA_File_Search();
 // Adds a newly closed recording by its recording type; 1 added.
 int ZEL_CAMERA_File_Register(const char* path, int type);
-// Deletes the oldest file of each folder that has reached its limit.
+// Measures the card again and deletes the oldest file of each folder that
+// has reached its limit.
 void ZEL_CAMERA_File_Delete_Oldest();
 // Reserve-protected name (index 0-3); null or "" clears it.
 void ZEL_CAMERA_File_Set_Protect(int index, const char* path);

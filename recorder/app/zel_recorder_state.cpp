@@ -97,6 +97,7 @@ void ZEL_Camera_State_Set_Camera_On(int camera, int32_t on) {
 
 int32_t ZEL_Camera_State_Get_GPS_Flag() { return load(ZEL_UI_Camera_State.gps_enabled); }
 int32_t ZEL_Camera_State_Get_Firmware_Pending() { return load(ZEL_UI_Camera_State.firmware_pending); }
+void ZEL_Camera_State_Set_Firmware_Pending(int32_t value) { store(ZEL_UI_Camera_State.firmware_pending, value); }
 void ZEL_Camera_State_Clear_Data_Requests() { store(ZEL_UI_Camera_State.data_requests, 0); }
 void ZEL_Camera_State_Set_GPS_Status(const int32_t* status) {
   if (status != nullptr) store(ZEL_UI_Camera_State.gps_status, *status);

@@ -122,6 +122,7 @@ void ZEL_Camera_State_Set_Camera_On(int camera, int32_t on);
 
 int32_t ZEL_Camera_State_Get_GPS_Flag();
 int32_t ZEL_Camera_State_Get_Firmware_Pending();
+void ZEL_Camera_State_Set_Firmware_Pending(int32_t value);
 void ZEL_Camera_State_Clear_Data_Requests();
 // Stores the GPS status word from a pointer (null is ignored).
 void ZEL_Camera_State_Set_GPS_Status(const int32_t* status);

@@ -4,11 +4,15 @@
 // commands, sends the result on the reply queue.
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_mkfs.h"
+#include "recorder/app/fwupdate/zel_fw_package.h"
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
+#include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_led_ui.h"
 #include "recorder/app/zel_message_sender.h"
@@ -235,6 +239,18 @@ void ZEL_UI_Camera_Motion_Detection_On_Off_Done(const ZEL_Camera_Motion_OnOff_Pa
   ipc_send_response(ZEL_IPC_RESULT_MOTION, p.result);
 }
 
+// The reboot: the card's file system checked first when asked, the prompt
+// that is playing heard to its end, the flash file system and a mounted card
+// unmounted, then "reboot".
+void reboot_sequence(bool check_fs) {
+  if (check_fs) zel_mkfs_check_fs(0, 0);
+  while (ZEL_Audio_UI_Get_Playing() != 0) usleep(100000);
+  zel_mkfs_umount("/nand1");
+  if (zel_mkfs_get_sd_attach() == 3) zel_mkfs_umount("/mnt/SD0");
+  const char* const argv[] = {"reboot", nullptr};
+  board_run(argv);
+}
+
 void ZEL_UI_Camera_Auto_Start_Done(const ZEL_Camera_Auto_Start_Payload& p) {
   const int32_t* w = p.words;
   camera_count_check(w[28]);
@@ -257,8 +273,9 @@ void ZEL_UI_Camera_Auto_Start_Done(const ZEL_Camera_Auto_Start_Payload& p) {
     }
   }
   ZEL_Camera_State_Set_Auto_Start_Done(1);
-  // No card presence query exists yet: without a ready card the periodic
-  // prompt is kept going.
+  // A card in the slot is being checked and reports itself; without one the
+  // periodic prompt is kept going.
+  if (ZEL_ETC_Is_SD_Attached() == 1) return;
   if (ZEL_Camera_State_Get_SD_Status() != 1) ZEL_UI_Camera_Restart_SD_Prompt_Timer();
 }
 
@@ -273,9 +290,8 @@ void ZEL_UI_Camera_File_Report_Done(const ZEL_Camera_File_Closed_Payload& p) {
 
 void ZEL_UI_Camera_Change_Num_Done(const ZEL_Camera_Change_Num_Payload& p) {
   if (p.reboot != 0) {
-    // The reboot sequence (file-system check, unmounts, "reboot") belongs to
-    // the storage module, which this program does not carry yet.
     fprintf(stderr, "[%s] [%d] Now reboot \n", __func__, __LINE__);
+    reboot_sequence(true);
   }
   if (!ZEL_OK(p.result)) return;
   ZEL_Camera_State_Set_Camera_State(p.camera_state);
@@ -292,6 +308,14 @@ void ZEL_UI_Camera_Storage_Done(const ZEL_Camera_Storage_Payload& p) {
     ZEL_UI_Camera_Stop_SD_Prompt_Timer();
     ZEL_Camera_State_Set_Event_Kind(0);
     ZEL_Camera_State_Set_SD_Status(1);
+    // A newer firmware package on the card is installed at once, with the
+    // cameras closed.
+    if (zel_fw_check_file() == 1) {
+      ZEL_Camera_State_Set_Firmware_Pending(1);
+      ZEL_UI_Camera_Play_Prompt(43);
+      if (ZEL_Camera_State_Get_Camera_State() != 0) ZEL_UI_Camera_Close();
+      ZEL_ETC_Firmware_Upgrade_Request();
+    }
     return;
   }
   ZEL_Camera_State_Set_Recording_Kind(0);
@@ -593,6 +617,8 @@ void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
         if (p->result == 1) {
           fprintf(stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
           ZEL_UI_Camera_Play_Prompt(44);
+          sleep(3);
+          reboot_sequence(false);
         } else {
           fprintf(stderr, "[%s] [%d] Upgrade Failed.\n", __func__, __LINE__);
         }

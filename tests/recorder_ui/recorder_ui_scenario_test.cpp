@@ -12,10 +12,13 @@
 #include <thread>
 
 #include "board/emu/input.h"
+#include "board/emu/nand_flash.h"
 #include "board/emu/storage.h"
 #include "board/emu/sysfs.h"
 #include "platform/zel_led.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_crc.h"
+#include "platform/zel_mkfs.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -25,6 +28,7 @@
 #include "recorder/app/zel_ui_camera.h"
 #include "tests/camera_client/camera_client_fixture.h"
 #include "tests/support/jpeg_judge.h"
+#include "tests/support/run_tool.h"
 
 namespace {
 
@@ -146,6 +150,9 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
     EXPECT_EQ(reply(), std::make_pair(2, 1));
     send("close");
     EXPECT_EQ(reply(), std::make_pair(3, 1));
+    Exit();
+  }
+  void Exit() {
     send("exit");
     ASSERT_EQ(pthread_join(ui_thread_, nullptr), 0);
     camera_thread_.join();
@@ -494,6 +501,125 @@ TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
   const std::vector<std::string> recs = Records(1);
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_GT(VideoFrames(Play(1, recs[0])), 0);
+}
+
+// The card filled by recordings: once its file system is 95 % full, each
+// recording closed on it makes room by deleting the oldest recording files,
+// and the newer ones stay. The card's capacity is its own, not the host's.
+TEST_F(RecorderScenarioTest, ACardFilledLosesItsOldestRecordingsFirst) {
+  std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+  StartThreads();
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  send("open");
+  EXPECT_EQ(reply(), std::make_pair(4, 1));
+  send("on");
+  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  std::vector<std::string> first, second;
+  for (std::vector<std::string>* heads : {&first, &second}) {
+    const std::vector<std::string> before = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+    RecordTwoSeconds();
+    ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
+    std::this_thread::sleep_for(1200ms);  // the next recording's files are a second newer
+    for (const std::string& h : FilesIn("/mnt/SD0/INFINITE", ".mp4"))
+      if (std::find(before.begin(), before.end(), h) == before.end()) heads->push_back(h);
+    ASSERT_FALSE(heads->empty());
+  }
+  // Nothing was deleted while the card had room.
+  EXPECT_EQ(FilesIn("/mnt/SD0/INFINITE", ".mp4").size(), first.size() + second.size());
+
+  // The card is now 97 % full: its capacity is what the files take.
+  ZEL_STAT_Device_Info card{};
+  ASSERT_EQ(ZEL_STAT_Get_Device_Info("/mnt/SD0", &card), 1);
+  ASSERT_GT(card.used, 0u);
+  slot->set_card_capacity(card.used * 100 / 97);
+  ASSERT_EQ(ZEL_STAT_Get_Device_Info("/mnt/SD0", &card), 1);
+  EXPECT_GE(card.used * 100, card.total * 96) << card.used << " of " << card.total;
+
+  RecordTwoSeconds();
+  ASSERT_TRUE(wait_for([&] {
+    const std::vector<std::string> now = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+    return std::find(now.begin(), now.end(), first[0]) == now.end();
+  })) << "the oldest recording is still there";
+  OffCloseExit();
+  const std::vector<std::string> left = FilesIn("/mnt/SD0/INFINITE", ".mp4");
+  for (const std::string& h : second) EXPECT_NE(std::find(left.begin(), left.end(), h), left.end()) << h;
+  EXPECT_GT(left.size(), second.size()) << "the newest recording is there";
+}
+
+// A firmware package on a card put in the slot: with the cameras closed it
+// is installed and the recorder reboots; a package with a damaged image
+// writes nothing, stays on the card, and the recorder does not reboot.
+class FirmwarePackageTest : public RecorderScenarioTest {
+ protected:
+  // A boot-loader image with its size and CRC in the header, in a package
+  // that the tar tool packs.
+  std::string Package(bool damaged) {
+    std::string rom(6000, '\0');
+    for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<char>(i * 7 + 3);
+    const uint32_t size = static_cast<uint32_t>(rom.size()), zero = 0;
+    memcpy(&rom[28], &size, 4);
+    memcpy(&rom[24], &zero, 4);
+    const uint32_t crc = zel_crc32_image(rom.data(), rom.size(), 0, 1) ^ (damaged ? 1u : 0u);
+    memcpy(&rom[24], &crc, 4);
+    root.write_file("/pkg/lk.rom", rom);
+    const zeltest::ToolResult tar =
+        zeltest::run_tool({"tar", "-cf", root.path("/mnt/SD0/zel_fw_1.1.tar"), "-C", root.path("/pkg"), "lk.rom"});
+    EXPECT_EQ(tar.status, 0);
+    return rom;
+  }
+  bool Rebooted() {
+    for (const auto& argv : board::emu::command_log())
+      if (!argv.empty() && argv[0] == "reboot") return true;
+    return false;
+  }
+  // The card with the package is put in while the recorder runs with its
+  // cameras closed.
+  std::string InsertWithPackage(bool damaged) {
+    std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
+    slot->eject_card();
+    slot->remove_mount("/mnt/SD0");
+    const std::string rom = Package(damaged);
+    board::emu::clear_command_log();
+    StartThreads();
+    EXPECT_TRUE(wait_for([] { return ZEL_ETC_Get_SD_Status() == 0; }));
+    testing::internal::CaptureStderr();
+    slot->insert_card(true);
+    return rom;
+  }
+};
+
+TEST_F(FirmwarePackageTest, AGoodPackageIsInstalledAndTheRecorderReboots) {
+  const std::string rom = InsertWithPackage(false);
+  EXPECT_TRUE(wait_for([this] { return Rebooted(); }, 30s)) << "no reboot";
+  const std::string console = testing::internal::GetCapturedStderr();
+  EXPECT_NE(console.find("Upgrade Done."), std::string::npos) << console;
+  EXPECT_EQ(ZEL_Camera_State_Get_Firmware_Pending(), 1);
+  EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), rom);
+  EXPECT_NE(access(root.path("/mnt/SD0/zel_fw_1.1.tar").c_str(), F_OK), 0) << "the package is kept";
+  // The flash file system and the card are let go before the reboot.
+  const auto log = board::emu::command_log();
+  const auto nand = std::find(log.begin(), log.end(), std::vector<std::string>{"umount", "/nand1", "-l"});
+  const auto reboot = std::find(log.begin(), log.end(), std::vector<std::string>{"reboot"});
+  EXPECT_LT(nand, reboot);
+  EXPECT_NE(std::find(log.begin(), reboot, std::vector<std::string>{"umount", "/mnt/SD0", "-l"}), reboot);
+  Exit();
+}
+
+TEST_F(FirmwarePackageTest, APackageWithADamagedImageWritesNothing) {
+  InsertWithPackage(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
+  std::string console;
+  ASSERT_TRUE(wait_for([&] {
+    console += testing::internal::GetCapturedStderr();
+    const bool failed = console.find("Upgrade Failed.") != std::string::npos;
+    if (!failed) testing::internal::CaptureStderr();
+    return failed;
+  }, 30s)) << console;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(Rebooted());
+  EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), "");
+  EXPECT_EQ(access(root.path("/mnt/SD0/zel_fw_1.1.tar").c_str(), F_OK), 0) << "the package is gone";
+  Exit();
 }
 
 }  // namespace
