@@ -100,7 +100,7 @@ std::string Sysfs::value(const std::string& path) { return read_value(path); }
 std::vector<std::string> Sysfs::writes(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = attrs_.find(path);
-  return it == attrs_.end() ? std::vector<std::string>{} : it->second.writes;
+  return it == attrs_.end() ? std::vector<std::string>{} : it->second.writes.items();
 }
 
 std::string Sysfs::read_value(const std::string& path) {
@@ -121,7 +121,7 @@ void Sysfs::write_value(const std::string& path, const std::string& value) {
     std::lock_guard<std::mutex> lock(mutex_);
     Attr& a = attrs_[path];
     a.value = value;
-    a.writes.push_back(value);
+    a.writes.add(value);
     observer = a.observer;
   }
   if (observer) observer(value);

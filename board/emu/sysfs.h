@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "board/emu/device.h"
+#include "board/emu/recent.h"
 
 namespace board::emu {
 
@@ -32,7 +33,7 @@ class Sysfs : public Device {
 
   bool exists(const std::string& path);
   std::string value(const std::string& path);
-  // Every write of an attribute, in order, as written.
+  // The latest writes of an attribute, in order, as written.
   std::vector<std::string> writes(const std::string& path);
 
   // Called by the open files.
@@ -44,7 +45,7 @@ class Sysfs : public Device {
     std::string value;
     std::function<std::string()> provider;
     std::function<void(const std::string&)> observer;
-    std::vector<std::string> writes;
+    Recent<std::string> writes;
   };
   std::mutex mutex_;
   std::map<std::string, Attr> attrs_;
