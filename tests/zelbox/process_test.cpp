@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +201,52 @@ TEST_F(TrafficClasses, RefusedStreamOptionsFailTheTest) {
   EXPECT_EQ(run_here({"fqtss", "-m", "r", "-i", "zv0", "-t", "1", "-p", "3"}, &out), -1);
   EXPECT_NE(out.find("set_avb_opt error"), std::string::npos) << out;
   board::emu::avb::reset();
+}
+
+// ---- The zelbox program on an emulated board ----
+
+// The program as a technician runs it, on the fixture's root: what it
+// prints (standard output and error together) and how it ends.
+class ZelboxProgram : public zeltest::BoardRootTest {
+ protected:
+  std::unique_ptr<zeltest::ChildProgram> start(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env = {}) {
+    return std::make_unique<zeltest::ChildProgram>(ZELBOX_PROGRAM, "zelbox", root.dir(), zeltest::fresh_ipc_keys(),
+                                                   env, args);
+  }
+  // Runs to its end: the exit status (-1 when a signal or the time-out
+  // ended it) and what it printed.
+  int run(const std::vector<std::string>& args, std::string* out, const std::vector<std::string>& env = {}) {
+    auto p = start(args, env);
+    const int status = p->wait_exit(20000);
+    if (status == -1) p->signal(SIGKILL);
+    *out = p->out() + p->err();
+    return status != -1 && WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1;
+  }
+};
+
+// The wait for an acceleration event has no end; the sensor's own clock
+// wakes it when a sample leaves the threshold: an impact 200 ms after the
+// open, or noise alone past a tiny threshold.
+TEST_F(ZelboxProgram, SensorPollReportsEachEventAsItComes) {
+  struct Case {
+    const char* threshold;
+    std::vector<std::string> env;
+    const char* adc;
+  } cases[] = {
+      {"1.2", {"ZEL_GSENSOR_IMPACT_MS=200"}, "[event threshold] 1.200000G (ADC 1229)"},
+      {"0.01", {}, "[event threshold] 0.010000G (ADC 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    auto p = start({"sensortest", "-m", "poll", "-t", c.threshold}, c.env);
+    EXPECT_TRUE(p->wait_output("<<<<<<<<<<<<<< ACCELERATION EVENT >>>>>>>>>>>>>>", 10000)) << p->out() << p->err();
+    EXPECT_NE(p->out().find(c.adc), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("poll timeout"), std::string::npos) << p->out();
+    EXPECT_EQ(p->wait_exit(100), -1) << "the wait ends only when the technician stops it";
+    p->signal(SIGKILL);
+    p->wait_exit(5000);
+  }
 }
 
 }  // namespace

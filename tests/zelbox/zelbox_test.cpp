@@ -364,9 +364,8 @@ const Case kCases[] = {
       "poll timeout"},
      {},
      nullptr, [](ScopedBoardRoot&) { EXPECT_EQ(dev<GSensor>("/dev/sensor")->threshold_counts(), 1229); }},
-    {"sensor_poll_event", {"sensortest", "-m", "poll", "-t", "0.5"}, 0,
-     {"(ADC 512)", "<<<<<<<<<<<<<< ACCELERATION EVENT >>>>>>>>>>>>>>"}, {},
-     [](ScopedBoardRoot&) { dev<GSensor>("/dev/sensor")->set_impact(std::chrono::milliseconds(0)); }},
+    // The event itself, which must wake a wait without an end, is judged on
+    // the zelbox program (process_test).
     {"sensor_read_samples", {"sensortest", "-m", "read", "-v", "60"}, 0,
      {"[zel_sensor_test] read acceleration data", "------------------- # of evnet: ", "[0] ADC(X:", "), G(X:",
       "timestamp = "}},

@@ -314,6 +314,7 @@ int sensortest(int argc, char** argv) {
     printf("[%s] wait poll\n", kTag);
     int32_t adc = static_cast<int32_t>(threshold / kind->unit);
     printf("[event threshold] %1.6fG (ADC %d)\n", threshold, adc);
+    fflush(stdout);
     if (board_ioctl(fd, kGSensorIoctlSetThreshold, &adc) < 0) {
       perror("set threshold");
       result = -1;
@@ -333,6 +334,7 @@ int sensortest(int argc, char** argv) {
         GSensorRawSample samples[100];
         board_read(fd, samples, sizeof samples);  // takes the event
       }
+      fflush(stdout);  // the wait has no end: each answer shows as it comes
     }
   }
   board_close(fd);
