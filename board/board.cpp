@@ -313,6 +313,16 @@ int board_open(const char* path, int flags, mode_t mode) {
     errno = EFAULT;
     return -1;
   }
+  // On a host "." and ".." in a device path are resolved by its text, as for
+  // files, so that a device answers to every spelling of its path.
+  std::string normal;
+  if (path[0] == '/' && !board_root().empty()) {
+    if (!resolve_lexically(path, &normal)) {
+      errno = ENOENT;
+      return -1;
+    }
+    path = normal.c_str();
+  }
   bool matched = false;
   std::unique_ptr<board::emu::File> file = board::internal::open_emulated(path, flags, mode, &matched);
   if (!matched) return open_beneath(path, flags, mode);
@@ -505,6 +515,14 @@ FILE* board_fopen(const char* path, const char* mode) {
   if (flags < 0) {
     errno = EINVAL;
     return nullptr;
+  }
+  std::string normal;
+  if (path[0] == '/' && !board_root().empty()) {
+    if (!resolve_lexically(path, &normal)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    path = normal.c_str();
   }
   if (!board::internal::is_emulated(path)) {
     // Through board_open, so that the stream's path stays beneath the root
