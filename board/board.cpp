@@ -567,8 +567,7 @@ int board_run(const char* const argv[]) {
 int board_set_system_time(time_t seconds) {
 #if ZEL_BOARD_HOST
   if (board_mkdirs("/.board") != 0) return -1;
-  std::string path = board_path("/.board/system_time");
-  FILE* f = ::fopen(path.c_str(), "w");
+  FILE* f = board_fopen("/.board/system_time", "w");
   if (f == nullptr) return -1;
   int ok = fprintf(f, "%lld\n", static_cast<long long>(seconds)) > 0;
   if (fclose(f) != 0) ok = 0;

@@ -50,7 +50,7 @@ int FmTransmitter::ioctl(unsigned long request, void* arg) {
       dumps_.push_back(text);
       fputs(text.c_str(), stderr);
       board_mkdirs("/.board");
-      if (FILE* f = ::fopen(board_path("/.board/kernel.log").c_str(), "a")) {
+      if (FILE* f = board_fopen("/.board/kernel.log", "a")) {
         fputs(text.c_str(), f);
         fclose(f);
       }
