@@ -313,6 +313,16 @@ int board_open(const char* path, int flags, mode_t mode) {
     errno = EFAULT;
     return -1;
   }
+  // On a host "." and ".." in a device path are resolved by its text, as for
+  // files, so that a device answers to every spelling of its path.
+  std::string normal;
+  if (path[0] == '/' && !board_root().empty()) {
+    if (!resolve_lexically(path, &normal)) {
+      errno = ENOENT;
+      return -1;
+    }
+    path = normal.c_str();
+  }
   bool matched = false;
   std::unique_ptr<board::emu::File> file = board::internal::open_emulated(path, flags, mode, &matched);
   if (!matched) return open_beneath(path, flags, mode);
@@ -506,6 +516,14 @@ FILE* board_fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
+  std::string normal;
+  if (path[0] == '/' && !board_root().empty()) {
+    if (!resolve_lexically(path, &normal)) {
+      errno = ENOENT;
+      return nullptr;
+    }
+    path = normal.c_str();
+  }
   if (!board::internal::is_emulated(path)) {
     // Through board_open, so that the stream's path stays beneath the root
     // and a created file never follows a link at its name.
@@ -549,8 +567,7 @@ int board_run(const char* const argv[]) {
 int board_set_system_time(time_t seconds) {
 #if ZEL_BOARD_HOST
   if (board_mkdirs("/.board") != 0) return -1;
-  std::string path = board_path("/.board/system_time");
-  FILE* f = ::fopen(path.c_str(), "w");
+  FILE* f = board_fopen("/.board/system_time", "w");
   if (f == nullptr) return -1;
   int ok = fprintf(f, "%lld\n", static_cast<long long>(seconds)) > 0;
   if (fclose(f) != 0) ok = 0;

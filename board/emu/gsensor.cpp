@@ -16,9 +16,17 @@ constexpr size_t kDeliveredLimit = 100000;  // enough for any test run
 class GSensorFile : public File {
  public:
   explicit GSensorFile(std::shared_ptr<GSensor> dev) : dev_(std::move(dev)) {}
-  ~GSensorFile() override { dev_->release(); }
-  int ioctl(unsigned long request, void* arg) override { return dev_->ioctl(request, arg); }
-  ssize_t read(void* buf, size_t len) override { return dev_->read(buf, len); }
+  ~GSensorFile() override { dev_->release(this); }
+  int ioctl(unsigned long request, void* arg) override {
+    int r = dev_->ioctl(request, arg);
+    notify();  // a sample read now may raise the event
+    return r;
+  }
+  ssize_t read(void* buf, size_t len) override {
+    ssize_t n = dev_->read(buf, len);
+    notify();  // the read took the event: pollers wait again
+    return n;
+  }
   ssize_t write(const void*, size_t) override {
     errno = EINVAL;
     return -1;
@@ -51,25 +59,69 @@ double GSensor::scale_of(int32_t kind) {
 }
 
 std::unique_ptr<File> GSensor::open(const std::string&, int, mode_t) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!present_) {
-    errno = ENODEV;
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!present_) {
+      errno = ENODEV;
+      return nullptr;
+    }
+    if (!started_) {
+      started_ = true;
+      start_ = Clock::now();
+      start_wall_ = std::chrono::system_clock::now();
+      last_due_ = start_;
+      last_wall_ = start_wall_;
+    }
+    ++opens_;
+    if (!clock_.joinable()) clock_ = std::thread(&GSensor::run_clock, this);
   }
-  if (!started_) {
-    started_ = true;
-    start_ = Clock::now();
-    start_wall_ = std::chrono::system_clock::now();
-    last_due_ = start_;
-    last_wall_ = start_wall_;
-  }
-  ++opens_;
-  return std::make_unique<GSensorFile>(std::static_pointer_cast<GSensor>(shared_from_this()));
+  auto file = std::make_unique<GSensorFile>(std::static_pointer_cast<GSensor>(shared_from_this()));
+  std::lock_guard<std::mutex> files(files_mutex_);
+  files_.push_back(file.get());
+  return file;
 }
 
-void GSensor::release() {
+GSensor::~GSensor() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  clock_cv_.notify_all();
+  if (clock_.joinable()) clock_.join();
+}
+
+void GSensor::release(File* file) {
+  {
+    std::lock_guard<std::mutex> files(files_mutex_);
+    std::erase(files_, file);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (opens_ > 0) --opens_;
+}
+
+void GSensor::wake_files() {
+  std::lock_guard<std::mutex> files(files_mutex_);
+  for (File* f : files_) f->notify();
+}
+
+void GSensor::run_clock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool woken = false;  // the event state the pollers were last woken for
+  while (!stopping_) {
+    const auto due = last_due_ + std::chrono::milliseconds(std::max<int32_t>(period_ms_, 1));
+    if (Clock::now() < due) {
+      // A new period or the end wakes the wait early; it then looks again.
+      clock_cv_.wait_until(lock, due);
+      continue;
+    }
+    advance_locked(Clock::now());
+    if (event_ != woken) {
+      woken = event_;
+      lock.unlock();
+      wake_files();
+      lock.lock();
+    }
+  }
 }
 
 // ---- Settings and hooks -----------------------------------------------------------
@@ -199,6 +251,7 @@ int GSensor::ioctl(unsigned long request, void* arg) {
       }
       advance_locked(Clock::now());  // samples due so far keep the old period
       period_ms_ = *word;
+      clock_cv_.notify_all();
       return 0;
     case kGSensorIoctlCalibrate:
       memcpy(offsets_, arg, sizeof offsets_);

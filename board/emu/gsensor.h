@@ -11,18 +11,22 @@
 //
 // A sample whose deviation from the resting vector exceeds the threshold on
 // any axis raises the event that poll reports as POLLIN; the next read
-// clears it. A threshold of 0 (the power-on value) raises no event.
+// clears it. A threshold of 0 (the power-on value) raises no event. The
+// sensor samples on its own clock, as the chip does: a program waiting in
+// poll is woken by the sample that raises the event, without asking.
 //
 // Board setting: ZEL_GSENSOR_IMPACT_MS, read when the device is made: an
 // impact that many milliseconds after the first open.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board/emu/device.h"
@@ -40,6 +44,7 @@ class GSensor : public Device {
   static constexpr double kNoiseG = 0.02;
 
   explicit GSensor(const std::string& path);
+  ~GSensor() override;
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
 
   // ---- Board settings and test hooks ----
@@ -70,13 +75,17 @@ class GSensor : public Device {
   int ioctl(unsigned long request, void* arg);
   ssize_t read(void* buf, size_t len);
   short poll_events();
-  void release();
+  void release(File* file);
 
  private:
   using Clock = std::chrono::steady_clock;
   void advance_locked(Clock::time_point now);
   GSensorRawSample take_sample_locked();
   double noise_locked();
+  // The sensor's clock: takes each sample when it is due and wakes the open
+  // files' pollers when the event state changes.
+  void run_clock();
+  void wake_files();
 
   std::mutex mutex_;
   bool present_ = true;
@@ -100,6 +109,14 @@ class GSensor : public Device {
   bool event_ = false;
   int events_ = 0;
   std::vector<GSensorRawSample> delivered_;
+
+  std::condition_variable clock_cv_;
+  bool stopping_ = false;
+  std::thread clock_;
+  // Open files, for their pollers; guarded by files_mutex_, which is taken
+  // before mutex_ where both are held.
+  std::mutex files_mutex_;
+  std::vector<File*> files_;
 };
 
 }  // namespace board::emu

@@ -46,11 +46,15 @@ class AnalogSwitch : public BenchDevice {
   Path cvbs_ = Path::none;
 };
 
-// /dev/fmt: the FM transmitter's carrier and its 8-bit register file; a
-// register dump is printed by the driver (kept here as its text).
+// /dev/fmt: the FM transmitter's carrier and its 8-bit register file. The
+// chip keeps them from one program to the next (they live in the state file
+// .board/fmt.regs). A register dump is printed by the driver as the kernel
+// prints: on the console (standard error) and in .board/kernel.log, the
+// carrier and all 256 registers in rows of 16 (kept here as its text too).
 class FmTransmitter : public BenchDevice {
  public:
-  explicit FmTransmitter(const std::string&) {}
+  explicit FmTransmitter(const std::string&);
+  ~FmTransmitter() override;
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
   int ioctl(unsigned long request, void* arg);
   // ---- Test hooks ----
@@ -59,8 +63,15 @@ class FmTransmitter : public BenchDevice {
   std::vector<std::string> dumps();
 
  private:
-  uint32_t frequency_khz_ = 88100;
-  uint8_t regs_[256] = {};
+  struct State {
+    uint32_t made;  // kMade once the state file holds the chip's power-on state
+    uint32_t frequency_khz;
+    uint8_t regs[256];
+  };
+  static constexpr uint32_t kMade = 0x464d5431u;
+  State* state_;
+  State own_{};
+  bool shared_ = false;
   std::vector<std::string> dumps_;
 };
 

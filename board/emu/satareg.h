@@ -1,6 +1,8 @@
 // The register blocks behind the register tool (board/satareg.h): each a
 // 2048-byte window of plain read/write registers, keeping every write so a
-// test can see what reached the bus.
+// test can see what reached the bus. The registers hold their values from
+// one program to the next, as the chip's do: they live in a state file of
+// the root (.board/satareg-<base>.regs) that every process maps.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@ namespace board::emu {
 
 class SataregBlock : public RegisterUnit {
  public:
+  explicit SataregBlock(uint32_t base);
+  ~SataregBlock() override;
   struct Access {
     uint32_t offset;
     uint32_t value;
@@ -27,7 +31,10 @@ class SataregBlock : public RegisterUnit {
 
  private:
   std::mutex mutex_;
-  uint8_t regs_[board::satareg::kWindowBytes] = {};
+  static constexpr size_t kBytes = board::satareg::kWindowBytes;
+  uint8_t* regs_;              // the state file's bytes, or own_ when it cannot be made
+  uint8_t own_[kBytes] = {};
+  bool shared_ = false;
   std::vector<Access> writes_;
 };
 

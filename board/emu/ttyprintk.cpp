@@ -35,7 +35,7 @@ void TtyPrintk::add(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
   writes_.push_back(text);
   board_mkdirs("/.board");
-  if (FILE* f = ::fopen(board_path("/.board/ttyprintk.log").c_str(), "a")) {
+  if (FILE* f = board_fopen("/.board/ttyprintk.log", "a")) {
     fwrite(text.data(), 1, text.size(), f);
     fputc('\n', f);
     fclose(f);

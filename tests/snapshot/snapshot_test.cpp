@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -391,6 +392,50 @@ TEST_F(SnapshotTest, NamesAreSequencedAndExistingFilesAreKept) {
   EXPECT_EQ(planted.count(leaf), 0u) << leaf;
   for (const std::string& name : kept) EXPECT_EQ(root.read_file("/mnt/SD0/CAPTURE/" + name), "keep") << name;
   EXPECT_EQ(Decode(fresh).status, 0);
+}
+
+// The card may hold links: at the names the next pictures would take (to a
+// file inside the root) or in place of the capture folder (to a folder
+// outside it). No picture is written through either, and the refusal says why.
+TEST_F(SnapshotTest, LinksOnTheCardReachNothingThroughThem) {
+  char tmpl[] = "/tmp/zel-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = tmpl;
+  root.write_file("/mnt/SD0/target", "kept");
+  std::set<std::string> planted;
+  RtcTime now{};
+  ASSERT_EQ(ZEL_RTC_Get_Time(&now), 1);
+  for (int ahead = 0; ahead < 3; ++ahead) {
+    time_t secs = ZEL_Time_To_Local_Seconds(&now) + ahead;
+    struct tm tm {};
+    localtime_r(&secs, &tm);
+    for (int seq = 0; seq < 6; ++seq) {
+      char name[64];
+      snprintf(name, sizeof name, "zel_0_%04d-%02d-%02d-%02d-%02d-%02d-%02d.jpg", tm.tm_year + 1900, tm.tm_mon + 1,
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, seq);
+      ASSERT_EQ(symlink("../target", root.path(std::string("/mnt/SD0/CAPTURE/") + name).c_str()), 0);
+      planted.insert(name);
+    }
+  }
+  Start(320, 240);
+  Snapshot(0);
+  Feed(0, 0);
+  ASSERT_EQ(Written().size(), 1u);
+  const std::string fresh = PathOf(0);
+  EXPECT_EQ(planted.count(fresh.substr(fresh.rfind('/') + 1)), 0u) << fresh;
+  EXPECT_EQ(root.read_file("/mnt/SD0/target"), "kept");
+  EXPECT_EQ(Decode(fresh).status, 0);
+
+  std::filesystem::remove_all(root.path("/mnt/SD0/CAPTURE"));
+  std::filesystem::create_directory_symlink(outside, root.path("/mnt/SD0/CAPTURE"));
+  testing::internal::CaptureStderr();
+  Snapshot(0);
+  Feed(0, 1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Written().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_NE(said.find("refused, a symbolic link leads out of the board's root"), std::string::npos) << said;
+  std::filesystem::remove_all(outside);
 }
 
 // Without a card since start every attempt fails and the eleventh in a row

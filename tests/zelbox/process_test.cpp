@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -199,6 +201,146 @@ TEST_F(TrafficClasses, RefusedStreamOptionsFailTheTest) {
   EXPECT_EQ(run_here({"fqtss", "-m", "r", "-i", "zv0", "-t", "1", "-p", "3"}, &out), -1);
   EXPECT_NE(out.find("set_avb_opt error"), std::string::npos) << out;
   board::emu::avb::reset();
+}
+
+// ---- The zelbox program on an emulated board ----
+
+// The program as a technician runs it, on the fixture's root: what it
+// prints (standard output and error together) and how it ends.
+class ZelboxProgram : public zeltest::BoardRootTest {
+ protected:
+  std::unique_ptr<zeltest::ChildProgram> start(const std::vector<std::string>& args,
+                                               const std::vector<std::string>& env = {}) {
+    return std::make_unique<zeltest::ChildProgram>(ZELBOX_PROGRAM, "zelbox", root.dir(), zeltest::fresh_ipc_keys(),
+                                                   env, args);
+  }
+  // Runs to its end: the exit status (-1 when a signal or the time-out
+  // ended it) and what it printed.
+  int run(const std::vector<std::string>& args, std::string* out, const std::vector<std::string>& env = {}) {
+    auto p = start(args, env);
+    const int status = p->wait_exit(20000);
+    if (status == -1) p->signal(SIGKILL);
+    *out = p->out() + p->err();
+    return status != -1 && WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1;
+  }
+};
+
+// The wait for an acceleration event has no end; the sensor's own clock
+// wakes it when a sample leaves the threshold: an impact 200 ms after the
+// open, or noise alone past a tiny threshold.
+TEST_F(ZelboxProgram, SensorPollReportsEachEventAsItComes) {
+  struct Case {
+    const char* threshold;
+    std::vector<std::string> env;
+    const char* adc;
+  } cases[] = {
+      {"1.2", {"ZEL_GSENSOR_IMPACT_MS=200"}, "[event threshold] 1.200000G (ADC 1229)"},
+      {"0.01", {}, "[event threshold] 0.010000G (ADC 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    auto p = start({"sensortest", "-m", "poll", "-t", c.threshold}, c.env);
+    EXPECT_TRUE(p->wait_output("<<<<<<<<<<<<<< ACCELERATION EVENT >>>>>>>>>>>>>>", 10000)) << p->out() << p->err();
+    EXPECT_NE(p->out().find(c.adc), std::string::npos) << p->out();
+    EXPECT_EQ(p->out().find("poll timeout"), std::string::npos) << p->out();
+    EXPECT_EQ(p->wait_exit(100), -1) << "the wait ends only when the technician stops it";
+    p->signal(SIGKILL);
+    p->wait_exit(5000);
+  }
+}
+
+// A register write stays in the block from one run of the tool to the next,
+// as in the chip: a later run reads it back, and so does the board's record
+// of the block (its state file).
+TEST_F(ZelboxProgram, RegisterWritesPersistBetweenRuns) {
+  struct Case {
+    const char* block;
+    const char* offset;
+    const char* value;
+    const char* shown;
+    const char* state_file;
+    uint32_t width;
+  } cases[] = {
+      {"0", "4", "0x12345678", "value,0x12345678", "/.board/satareg-f0820000.regs", 4},
+      {"1", "0x10", "0xA5", "value,0x000000A5", "/.board/satareg-f0830000.regs", 1},
+      {"2", "0x7FC", "0xCAFEF00D", "value,0xCAFEF00D", "/.board/satareg-f0850000.regs", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    std::string out;
+    ASSERT_EQ(run({"satareg", "-c", c.block, "-o", c.offset, "-v", c.value, "-p", "1"}, &out), 0) << out;
+    ASSERT_EQ(run({"satareg", "-c", c.block, "-o", c.offset, "-r", "1", "-p", "1"}, &out), 0) << out;
+    EXPECT_NE(out.find(c.shown), std::string::npos) << out;
+    const std::string regs = root.read_file(c.state_file);
+    ASSERT_EQ(regs.size(), 2048u);
+    uint32_t stored = 0;
+    memcpy(&stored, regs.data() + std::stoul(c.offset, nullptr, 0), c.width);
+    EXPECT_EQ(stored, std::stoul(c.value, nullptr, 0));
+  }
+}
+
+// The FM transmitter keeps its carrier and registers between runs, and the
+// dump shows them on the console and in the kernel's log.
+TEST_F(ZelboxProgram, FmTransmitterDumpShowsWhatEarlierRunsSet) {
+  std::string out;
+  ASSERT_EQ(run({"fmt", "v", "0E", "12"}, &out), 0) << out;
+  EXPECT_NE(out.find("RegAddr:0x0E, RegVal:0x12"), std::string::npos) << out;
+  ASSERT_EQ(run({"fmt", "s", "107000"}, &out), 0) << out;
+  ASSERT_EQ(run({"fmt", "g"}, &out), 0) << out;
+  const char* shown[] = {"fmt: carrier 107000 kHz\n",
+                         "fmt: reg[0x00] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 00\n",
+                         "fmt: reg[0xF0] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"};
+  const std::string log = root.read_file("/.board/kernel.log");
+  for (const char* line : shown) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+}
+
+// A value that is not a number in its option's range is refused with the
+// usage and a failing exit, before any device is touched.
+TEST_F(ZelboxProgram, OptionValuesOutOfRangeAreRefused) {
+  std::string out;
+  ASSERT_EQ(run({"satareg", "-c", "0", "-o", "0", "-v", "0x55"}, &out), 0) << out;
+  ASSERT_EQ(run({"fmt", "v", "0E", "12"}, &out), 0) << out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* usage;
+  } cases[] = {
+      {{"satareg", "-c", "0", "-o", "0", "-v", "zz"}, -1, "|  satareg [USAGE]"},
+      {{"satareg", "-c", "0", "-o", "0", "-v", "0x100000000"}, -1, "|  satareg [USAGE]"},
+      {{"satareg", "-c", "0", "-o", "-4", "-r", "1"}, -1, "|  satareg [USAGE]"},
+      {{"satareg", "-c", "x", "-o", "0", "-r", "1"}, -1, "|  satareg [USAGE]"},
+      {{"fmt", "v", "zz", "yy"}, -1, "|  fmt [USAGE]"},
+      {{"fmt", "v", "0E", "1G"}, -1, "|  fmt [USAGE]"},
+      {{"fmt", "s", "107000kHz"}, -1, "|  fmt [USAGE]"},
+      {{"ciphertest", "-a", "4294967296", "-o", "0", "-k", "0", "-d", "0"}, -1, "|  ciphertest [USAGE]"},
+      {{"ciphertest", "-a", "0", "-o", "-4294967295", "-k", "0", "-d", "0"}, -1, "|  ciphertest [USAGE]"},
+      {{"ciphertest", "-a", "aes", "-o", "0", "-k", "0", "-d", "0"}, -1, "|  ciphertest [USAGE]"},
+      {{"getidtest", "4294967296"}, 1, "|  getidtest [USAGE]"},
+      {{"getidtest", "zero"}, 1, "|  getidtest [USAGE]"},
+      {{"sensortest", "-m", "set", "-v", "99999999999"}, -1, "|  sensortest [USAGE]"},
+      {{"sensortest", "-m", "read", "-v", "10ms"}, -1, "|  sensortest [USAGE]"},
+      {{"sensortest", "-m", "poll", "-t", "nan"}, -1, "|  sensortest [USAGE]"},
+      {{"sensortest", "-m", "calib", "-x", "1", "-y", "2", "-z", "3e"}, -1, "|  sensortest [USAGE]"},
+      {{"thermistor", "-m", "read", "-v", "4294967297"}, -1, "|  thermistor [USAGE]"},
+      {{"fqtss", "-m", "r", "-i", "lo", "-t", "-1"}, -1, "|  fqtss [USAGE]"},
+      {{"fqtss", "-m", "s", "-i", "lo", "-d", "02:00:00:00:00:01", "-p", "8"}, -1, "|  fqtss [USAGE]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    EXPECT_EQ(run(c.args, &out), c.status) << out;
+    EXPECT_NE(out.find(c.usage), std::string::npos) << out;
+    EXPECT_NE(out.find("invalid argument"), std::string::npos) << out;
+    for (const char* touched : {"mmap Success", "Open OK", "G UNIT", "RegAddr", "** Receive Mode **", "Mode **"})
+      EXPECT_EQ(out.find(touched), std::string::npos) << touched << "\n" << out;
+  }
+  // The registers hold what the accepted runs wrote.
+  ASSERT_EQ(run({"satareg", "-c", "0", "-o", "0", "-r", "1", "-p", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("value,0x00000055"), std::string::npos) << out;
+  ASSERT_EQ(run({"fmt", "g"}, &out), 0) << out;
+  EXPECT_NE(out.find("fmt: reg[0x00] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 00\n"), std::string::npos) << out;
 }
 
 }  // namespace

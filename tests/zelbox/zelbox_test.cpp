@@ -210,6 +210,32 @@ const Case kCases[] = {
        keys->unplug();
      }},
 
+    // ---- "." and ".." in device paths ----
+    {"spi_dot_in_device_path", {"spitest", "-d", "/dev/./spidev0.0", "-y", "1"}, 0, {"ili9340d lcd on"},
+     {"ERROR", "cannot open"}, nullptr,
+     [](ScopedBoardRoot&) { EXPECT_GE(dev<SpiBus>("/dev/spidev0.0")->words().size(), 3u); }},
+    {"spi_device_path_above_the_root", {"spitest", "-d", "/dev/../../dev/spidev0.0", "-y", "1"}, -1,
+     {"cannot open file !! dev_fd[-1]"}, {}, nullptr,
+     [](ScopedBoardRoot&) { EXPECT_TRUE(dev<SpiBus>("/dev/spidev0.0")->words().empty()); }},
+    {"uart_dot_in_device_path", {"uarttest", "-f", "/dev/./ttyZEL0", "-t", "/tmp/send.txt"}, 0,
+     {"########## transfer file mode ##########"}, {"Cannot open device"},
+     [](ScopedBoardRoot& r) { r.write_file("/tmp/send.txt", "over the dot"); },
+     [](ScopedBoardRoot&) {
+       auto u = dev<Uart>(Uart::kPath);
+       for (int i = 0; i < 200 && u->output().size() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       EXPECT_EQ(u->output(), "over the dot");
+     }},
+    {"event_dotdot_in_device_path", {"eventtest", "/dev/../dev/input/event2"}, 1,
+     {"Input device name: \"zel-keypad\"", "Event: type 1 (Key), code 116 (Power), value 1", "evtest: error reading"},
+     {"evtest: No such file"}, nullptr, nullptr,
+     [] {
+       auto keys = device<KeyInput>(kKeyDevice);
+       for (int i = 0; i < 400 && keys->readers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+       keys->press(KEY_POWER);
+       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+       keys->unplug();
+     }},
+
     // ---- rtctest ----
     {"rtc_alarm_across_midnight", {"rtctest"}, 0,
      {"RTC Driver Test Example.", "Current RTC date/time is 31-12-2026, 23:59:57.", "Alarm time now set to 00:00:02.",
@@ -367,9 +393,8 @@ const Case kCases[] = {
       "poll timeout"},
      {},
      nullptr, [](ScopedBoardRoot&) { EXPECT_EQ(dev<GSensor>("/dev/sensor")->threshold_counts(), 1229); }},
-    {"sensor_poll_event", {"sensortest", "-m", "poll", "-t", "0.5"}, 0,
-     {"(ADC 512)", "<<<<<<<<<<<<<< ACCELERATION EVENT >>>>>>>>>>>>>>"}, {},
-     [](ScopedBoardRoot&) { dev<GSensor>("/dev/sensor")->set_impact(std::chrono::milliseconds(0)); }},
+    // The event itself, which must wake a wait without an end, is judged on
+    // the zelbox program (process_test).
     {"sensor_read_samples", {"sensortest", "-m", "read", "-v", "60"}, 0,
      {"[zel_sensor_test] read acceleration data", "------------------- # of evnet: ", "[0] ADC(X:", "), G(X:",
       "timestamp = "}},

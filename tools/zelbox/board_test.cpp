@@ -62,7 +62,16 @@ int getidtest(int argc, char** argv) {
     zelbox_usage_line();
     return 1;
   }
-  int which = atoi(argv[1]);
+  long long number = 0;
+  if (!zelbox_number(argv[1], INT32_MIN, INT32_MAX, 10, &number)) {
+    // Not a number (or none an int holds): refused as a missing one is.
+    printf("invalid argument: %s\n", argv[1]);
+    zelbox_usage_line();
+    puts("|  getidtest [USAGE]\n|  0 : chip serial (/proc/cpuinfo), 1 : NAND serial number\n|  ex) zelbox getidtest 0");
+    zelbox_usage_line();
+    return 1;
+  }
+  const int which = static_cast<int>(number);
   if (which == 0) {
     FILE* f = board_fopen("/proc/cpuinfo", "r");
     if (!f) {
@@ -224,22 +233,37 @@ int sensortest(int argc, char** argv) {
   int calib[3] = {0, 0, 0};
   bool calib_given[3] = {false, false, false};
   double threshold = 0;
+  bool bad = false;
   int c;
   while ((c = getopt_long(argc, argv, "m:v:x:y:z:t:", longopts, nullptr)) != -1) {
+    long long v = 0;
+    bool number = true;
     switch (c) {
       case 'm': free(mode); mode = zel_fw_strdup(optarg); break;
-      case 'v': value = atoi(optarg); break;
-      case 'x': calib[0] = atoi(optarg); calib_given[0] = true; break;
-      case 'y': calib[1] = atoi(optarg); calib_given[1] = true; break;
-      case 'z': calib[2] = atoi(optarg); calib_given[2] = true; break;
-      case 't': threshold = atof(optarg); break;
+      case 'v': number = zelbox_number(optarg, 1, INT32_MAX, 10, &v); value = static_cast<int>(v); break;
+      case 'x':
+      case 'y':
+      case 'z': {
+        const int axis = c - 'x';
+        number = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v);
+        calib[axis] = static_cast<int>(v);
+        calib_given[axis] = true;
+        break;
+      }
+      // A threshold in G whose ADC count any sensor's unit keeps in an int.
+      case 't': number = zelbox_real(optarg, &threshold) && threshold > 0 && threshold < 1e6; break;
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
+    }
+    if (!number) {
+      printf("invalid argument: optarg[%s]\n", optarg ? optarg : "");
+      bad = true;
     }
   }
   std::string m = mode ? mode : "";
   free(mode);
-  const bool ok = (m == "read" && value > 0) || (m == "set" && value > 0) ||
-                  (m == "calib" && calib_given[0] && calib_given[1] && calib_given[2]) || (m == "poll" && threshold > 0);
+  const bool ok = !bad && ((m == "read" && value > 0) || (m == "set" && value > 0) ||
+                           (m == "calib" && calib_given[0] && calib_given[1] && calib_given[2]) ||
+                           (m == "poll" && threshold > 0));
   if (!ok) {
     sensor_usage(argv[0]);
     return -1;
@@ -314,6 +338,7 @@ int sensortest(int argc, char** argv) {
     printf("[%s] wait poll\n", kTag);
     int32_t adc = static_cast<int32_t>(threshold / kind->unit);
     printf("[event threshold] %1.6fG (ADC %d)\n", threshold, adc);
+    fflush(stdout);
     if (board_ioctl(fd, kGSensorIoctlSetThreshold, &adc) < 0) {
       perror("set threshold");
       result = -1;
@@ -333,6 +358,7 @@ int sensortest(int argc, char** argv) {
         GSensorRawSample samples[100];
         board_read(fd, samples, sizeof samples);  // takes the event
       }
+      fflush(stdout);  // the wait has no end: each answer shows as it comes
     }
   }
   board_close(fd);
@@ -345,15 +371,24 @@ int thermistor(int argc, char** argv) {
       {"mode", required_argument, nullptr, 'm'}, {"value", required_argument, nullptr, 'v'}, {nullptr, 0, nullptr, 0}};
   char* mode = nullptr;
   int value = 0;
+  bool bad = false;
   int c;
   while ((c = getopt_long(argc, argv, "m:v:", longopts, nullptr)) != -1) {
     switch (c) {
       case 'm': free(mode); mode = zel_fw_strdup(optarg); break;
-      case 'v': value = atoi(optarg); break;
+      case 'v': {
+        long long v = 0;
+        if (!zelbox_number(optarg, 1, INT32_MAX, 10, &v)) {
+          printf("invalid argument: optarg[%s]\n", optarg);
+          bad = true;
+        }
+        value = static_cast<int>(v);
+        break;
+      }
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
   }
-  const bool ok = mode && strcmp(mode, "read") == 0 && value > 0;
+  const bool ok = !bad && mode && strcmp(mode, "read") == 0 && value > 0;
   free(mode);
   if (!ok) {
     zelbox_usage_line();
@@ -465,17 +500,20 @@ int fmt(int argc, char** argv) {
   FmtRecord rec{};
   int result = 0;
   int r = 0;
-  if (strcmp(argv[1], "s") == 0 && argc >= 3) {
-    rec.frequency_khz = static_cast<uint32_t>(strtoul(argv[2], nullptr, 10));
+  long long n[2] = {0, 0};
+  if (strcmp(argv[1], "s") == 0 && argc >= 3 && zelbox_number(argv[2], 0, UINT32_MAX, 10, &n[0])) {
+    rec.frequency_khz = static_cast<uint32_t>(n[0]);
     r = board_ioctl(fd, kFmtSetFrequency, &rec);
   } else if (strcmp(argv[1], "g") == 0) {
     r = board_ioctl(fd, kFmtDumpRegisters, &rec);
-  } else if (strcmp(argv[1], "v") == 0 && argc >= 4) {
-    rec.reg_address = static_cast<uint32_t>(strtoul(argv[2], nullptr, 16));
-    rec.reg_value = static_cast<uint32_t>(strtoul(argv[3], nullptr, 16));
+  } else if (strcmp(argv[1], "v") == 0 && argc >= 4 && zelbox_number(argv[2], 0, UINT32_MAX, 16, &n[0]) &&
+             zelbox_number(argv[3], 0, UINT32_MAX, 16, &n[1])) {
+    rec.reg_address = static_cast<uint32_t>(n[0]);
+    rec.reg_value = static_cast<uint32_t>(n[1]);
     printf("RegAddr:0x%02X, RegVal:0x%02X\n", rec.reg_address, rec.reg_value);
     r = board_ioctl(fd, kFmtSetRegister, &rec);
   } else {
+    printf("%s invalid argument: %s\n", kTag, argv[1]);
     usage();
     result = -1;
   }

@@ -123,9 +123,17 @@ int ciphertest(int argc, char** argv) {
       {"keymode", required_argument, nullptr, 'k'},   {"msb", required_argument, nullptr, 'm'},
       {"dma", required_argument, nullptr, 'd'},       {nullptr, 0, nullptr, 0}};
   unsigned algo = 255, op = 255, keymode = 255, msb = 255, dma = 255;
+  bool bad = false;
   int c;
   while ((c = getopt_long(argc, argv, "a:o:k:m:d:", longopts, nullptr)) != -1) {
-    unsigned v = static_cast<unsigned>(strtoul(optarg ? optarg : "255", nullptr, 10));
+    // Every value is a number that a register word holds; anything else (or
+    // a number it would wrap) is refused.
+    long long number = 255;
+    if (optarg && !zelbox_number(optarg, 0, UINT32_MAX, 10, &number)) {
+      printf("invalid argument: optarg[%s]\n", optarg);
+      bad = true;
+    }
+    const unsigned v = static_cast<unsigned>(number);
     switch (c) {
       case 'a': algo = v; break;
       case 'o': op = v; break;
@@ -137,7 +145,7 @@ int ciphertest(int argc, char** argv) {
   }
   const bool lsb = msb == 0;
   printf("\n===> algo[%d], op[%d], key[%d], msb[%s], dma[%d]\n", algo, op, keymode, lsb ? "LSB" : "MSB", dma);
-  if (algo > 3 || op > 4 || keymode > 6) {
+  if (bad || algo > 3 || op > 4 || keymode > 6) {
     usage(argv[0]);
     return -1;
   }

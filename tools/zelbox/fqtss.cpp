@@ -150,6 +150,16 @@ int fqtss(int argc, char** argv) {
       {nullptr, 0, nullptr, 0}};
   Options o;
   bool have_if = false;
+  bool bad = false;
+  auto number = [](const char* text, long long min, long long max, uint32_t* out) {
+    long long v = 0;
+    if (!zelbox_number(text, min, max, 10, &v)) {
+      printf("invalid argument: optarg[%s]\n", text);
+      return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+  };
   int c;
   while ((c = getopt_long_only(argc, argv, "m:d:i:p:q:a:b:t:", longopts, nullptr)) != -1) {
     switch (c) {
@@ -174,15 +184,26 @@ int fqtss(int argc, char** argv) {
         }
         break;
       }
-      case 'p': o.a_priority = static_cast<uint32_t>(atoi(optarg)); break;
-      case 'q': o.b_priority = static_cast<uint32_t>(atoi(optarg)); break;
-      case 'a': o.a_bandwidth = static_cast<uint32_t>(atoi(optarg)); break;
-      case 'b': o.b_bandwidth = static_cast<uint32_t>(atoi(optarg)); break;
-      case 't': o.time = atoi(optarg); break;
+      // Priorities are the tag's three bits, bandwidths Mbit/s, the receive
+      // time seconds that the 100000-second interval timer can measure.
+      case 'p': bad = !number(optarg, 0, 7, &o.a_priority) || bad; break;
+      case 'q': bad = !number(optarg, 0, 7, &o.b_priority) || bad; break;
+      case 'a': bad = !number(optarg, 0, INT32_MAX, &o.a_bandwidth) || bad; break;
+      case 'b': bad = !number(optarg, 0, INT32_MAX, &o.b_bandwidth) || bad; break;
+      case 't': {
+        uint32_t t = 0;
+        bad = !number(optarg, 0, kTimerSeconds - 1, &t) || bad;
+        o.time = static_cast<int>(t);
+        break;
+      }
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
   }
   static const uint8_t kZero[6] = {};
+  if (bad) {
+    usage(argv[0]);
+    return -1;
+  }
   if (!have_if) {
     printf("if_name is not exist!\n");
     usage(argv[0]);

@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -52,18 +53,27 @@ int satareg(int argc, char** argv) {
   long count = 0;
   int block = -1, plain = 0;
   bool given = false;
+  bool bad = false;
   int c;
   while ((c = getopt_long(argc, argv, "r:o:v:c:p:", longopts, nullptr)) != -1) {
+    // A value that is not a number of its register's width is refused, never
+    // read as 0 or wrapped into a register.
+    long long v = 0;
+    bool ok = true;
     switch (c) {
-      case 'o': offset = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); given = true; break;
-      case 'v': value = static_cast<uint32_t>(strtoul(optarg, nullptr, 0)); given = true; break;
-      case 'r': count = strtol(optarg, nullptr, 10); given = true; break;
-      case 'c': block = atoi(optarg); break;
-      case 'p': plain = atoi(optarg); break;
+      case 'o': ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v); offset = static_cast<uint32_t>(v); given = true; break;
+      case 'v': ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v); value = static_cast<uint32_t>(v); given = true; break;
+      case 'r': ok = zelbox_number(optarg, 0, INT32_MAX, 10, &v); count = static_cast<long>(v); given = true; break;
+      case 'c': ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v); block = static_cast<int>(v); break;
+      case 'p': ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v); plain = static_cast<int>(v); break;
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
+    if (!ok) {
+      printf("invalid argument: optarg[%s]\n", optarg ? optarg : "");
+      bad = true;
+    }
   }
-  if (!given || count < 0) {
+  if (bad || !given || count < 0) {
     zelbox_usage_line();
     printf("|  %s [USAGE]\n", argv[0]);
     printf("|  -c : register block (0: 0xB0810000, 1: 0xB0860000;)\n");

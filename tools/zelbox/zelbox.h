@@ -48,6 +48,13 @@ int zelbox_loop_limit();
 void zelbox_set_fqtss_frames(long frames);
 long zelbox_fqtss_frames();
 
+// An option's value: the whole text one number in [min, max] (base 0 takes
+// the 0x and 0 prefixes as strtol does). False for an empty text, anything
+// after the number, or a number out of range (a value is never wrapped).
+// zelbox_real takes a finite decimal number.
+bool zelbox_number(const char* text, long long min, long long max, int base, long long* out);
+bool zelbox_real(const char* text, double* out);
+
 // Shared by the subcommands: the usage frame's lines of dashes, a pause of
 // a number of the tool's seconds, and getopt's restart.
 void zelbox_usage_line();

@@ -3,7 +3,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "recorder/app/fwupdate/zel_fw_rom.h"
@@ -30,6 +34,26 @@ void zelbox_set_loop_limit(int rounds) { loop_limit = rounds > 0 ? rounds : 0; }
 int zelbox_loop_limit() { return loop_limit; }
 void zelbox_set_fqtss_frames(long frames) { fqtss_frames = frames > 0 ? frames : 0; }
 long zelbox_fqtss_frames() { return fqtss_frames; }
+
+bool zelbox_number(const char* text, long long min, long long max, int base, long long* out) {
+  if (text == nullptr || *text == '\0' || isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text, &end, base);
+  if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool zelbox_real(const char* text, double* out) {
+  if (text == nullptr || *text == '\0' || isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
 
 void zelbox_usage_line() { printf("------------------------------------------------------------\n"); }
 
