@@ -39,7 +39,7 @@ struct StoredVideo {
 
 struct StoredRecord {
   int zone = -1;
-  std::string name;  // "EVT_20261224_181449_2.qrx"
+  std::string name;  // "EVT_20261224_181449_2.qrx" (_1: one channel)
   StoredVideo channel[2];
   // The store's own time of the record's start, "20261224_181449".
   std::string time() const { return name.size() >= 19 ? name.substr(4, 15) : ""; }
@@ -148,7 +148,7 @@ class RecordingJourney : public zeltest::BoardRootTest {
   std::vector<StoredRecord> stored() {
     std::vector<StoredRecord> found;
     zeltest::ToolResult list = zeltest::run_tool(card_tool({"list"}), {true, zeltest::ToolErr::discard});
-    const std::regex line(R"(zone ([0-3]) ((EVT|REC)_\d{8}_\d{6}_2\.qrx) )");
+    const std::regex line(R"(zone ([0-3]) ((EVT|REC)_\d{8}_\d{6}_[12]\.qrx) )");
     for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), line); it != std::sregex_iterator(); ++it) {
       StoredRecord r;
       r.zone = std::stoi((*it)[1]);
