@@ -22,6 +22,9 @@ int ZEL_Camera_App_Read_Time_File(const char* path);
 void ZEL_Camera_App_Init();
 // (Re)starts the recording store with the recorder's file information.
 void ZEL_Camera_App_Store_Start();
+// Hands the store the cameras' present picture sizes and rates for the
+// records to come (before a graph starts, no record is being written).
+void ZEL_Camera_App_Store_File_Info();
 // One turn of the main loop: 1 to go on, 0 once the quit message was handled.
 int ZEL_Camera_App_Process();
 // Frees every message left on the camera queue without running it.
