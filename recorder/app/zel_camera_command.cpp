@@ -211,14 +211,23 @@ void apply_preview() {
 // Type 9 on any payload of the On reply's shape; true when the graph runs.
 bool turn_on(ZEL_Camera_Open_Payload* p) {
   if (g_app.state == 2) {
+    // The reply carries the state, which the UI takes also from a refusal.
     p->result = code(ZEL_CMD_ERROR_SAME_STATE);
+    fill_on_reply(p);
     return false;
   }
+  // The rear camera's attach check before "on" may have changed the camera
+  // count since "open": components made for another count would be
+  // tunnelled to nothing and never reach Idle, so they are made again.
+  if (g_app.state == 1 && client() != nullptr && client()->graph_cameras != zel_camera_omx_camera_count()) close_graph();
   if (g_app.state == 0 && open_graph(nullptr) != kOk) {
     p->result = 0;
     fill_on_reply(p);
     return false;
   }
+  // A size or rate changed since the store started names the records of
+  // this run: their list entries describe the streams as recorded.
+  ZEL_Camera_App_Store_File_Info();
   if (zel_camera_omx_start() != 0) {
     // What was created goes with the failed start: state 0 means no graph.
     zel_camera_omx_abandon_graph();

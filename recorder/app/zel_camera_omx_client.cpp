@@ -285,6 +285,7 @@ int zel_camera_omx_create_components() {
   if ((r = zel_camera_omx_gethandle(kRegistry[kRegAudioEnc], &c->audioenc, c, &g_audioenc_cb)) != 0) return r;
   if ((r = zel_camera_omx_gethandle(kRegistry[kRegRender], &c->render[0], c, &g_render_cb)) != 0) return r;
   if ((r = zel_camera_omx_gethandle(kRegistry[kRegMotion], &c->motion, c, &g_motion_cb)) != 0) return r;
+  c->graph_cameras = cameras;
   c->graph_stage = 1;
   return 0;
 }
@@ -294,7 +295,9 @@ int zel_camera_omx_open() {
   if (c == nullptr) return 1;
   zel_camera_omx_create_components();
   bool failed = false;
-  for (int i = 0; i < ZEL_OMX_MAX_CAMERAS; ++i) {
+  // Only the configured cameras have a source: a single camera is not a
+  // failed open.
+  for (int i = 0; i < zel_camera_omx_camera_count(); ++i) {
     ZEL_CameraSourceInfo info{};
     if (c->camerasrc[i] == nullptr || get_param(c->camerasrc[i], OMX_IndexVendorParamSourceInfo, &info) != 0) {
       failed = true;
@@ -533,6 +536,15 @@ int zel_camera_omx_load_to_idle() {
   const int cameras = zel_camera_omx_camera_count();
   board_marker("@@@@ [CAMERA OMXIL LOAD TO IDLE START]\n");
   int e;
+  // The render always has the ports of two cameras; those of a camera that
+  // is not in the graph are tunnelled to nothing and would hold its move to
+  // Idle for ever: they are taken out of the graph first.
+  if (cameras < 2 && c->render[0] != nullptr) {
+    for (OMX_U32 port : {1u, 3u, 5u}) {
+      if ((e = c->render[0]->SendCommand(c->render[0], OMX_CommandPortDisable, port, nullptr)) != 0) return e;
+      wait_sem(c, c->render[0], ZEL_SEM_RENDER0);
+    }
+  }
   if ((e = send_state(c->jpegenc, OMX_StateIdle)) != 0) return e;
   if ((e = send_state(c->render[0], OMX_StateIdle)) != 0) return e;
   if ((e = send_state(c->motion, OMX_StateIdle)) != 0) return e;

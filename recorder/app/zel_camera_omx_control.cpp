@@ -21,6 +21,10 @@ namespace {
 constexpr int32_t kAllChannels = 4;
 std::atomic<uint32_t> g_close_flag{0};
 std::atomic<int32_t> g_close_wait_seconds{15};
+// Cameras whose lost frames were reported: only for them does a camera that
+// delivers again mean a recovery (camera 1 also counts its first frames
+// after every start, when nothing was lost).
+std::atomic<uint32_t> g_camera_errors{0};
 
 OMX_Camera_AppPriv* client() { return zel_camera_omx_get_client(); }
 
@@ -551,9 +555,11 @@ OMX_ERRORTYPE zel_camera_omx_camerasrcEventHandler(OMX_HANDLETYPE h, OMX_PTR app
     if (ch >= 0) post(c, ZEL_SEM_CAMERASRC0 + ch);
     (void)d2;
   } else if (e == OMX_EventVendorCameraError) {
+    if (d1 < 32) g_camera_errors.fetch_or(1u << d1);
     ZEL_UI_Camera_Error_Done_Send(static_cast<int32_t>(d1), 1);
   } else if (e == OMX_EventVendorCameraRecovered) {
-    ZEL_UI_Camera_Error_Done_Send(static_cast<int32_t>(d1), 2);
+    if (d1 < 32 && (g_camera_errors.fetch_and(~(1u << d1)) & (1u << d1)) != 0)
+      ZEL_UI_Camera_Error_Done_Send(static_cast<int32_t>(d1), 2);
   }
   return OMX_ErrorNone;
 }

@@ -244,6 +244,12 @@ int32_t ZEL_CUI_Camera_Motion(const Line& line) {
   if (!optional(line, "-i", &channel, 0)) return ZEL_CUI_REFUSE(ZEL_IPC_RESULT_MOTION);
   if (channel < 0) channel = 0;
   if (channel > 2) return ZEL_CUI_REFUSE(ZEL_IPC_RESULT_MOTION);
+  // Besides the channel only "on" or "off" may follow: any other word or
+  // option ("-m-1") is a mistake, not a request to switch detection on.
+  for (size_t i = 1; i < line.tokens.size(); ++i) {
+    const std::string& t = line.tokens[i];
+    if (t != "on" && t != "off" && t.rfind("-i", 0) != 0) return ZEL_CUI_REFUSE(ZEL_IPC_RESULT_MOTION);
+  }
   int on = on_off(line);
   return ZEL_UI_Camera_Motion_Detection_On_Off(channel, on == 0 ? 0 : 1);
 }
@@ -383,9 +389,15 @@ int32_t ZEL_CUI_Camera_Capture(const Line& line) {
   return ZEL_UI_Camera_Set_Capture_JPEG(selector);
 }
 
+constexpr int32_t kAutoCaptureMaxCount = 100;
+
 int32_t ZEL_CUI_Camera_Set_Auto_Capture_JPEG(const Line& line) {
   int32_t selector, count;
   if (!optional(line, "-i", &selector, 0) || !optional(line, "-n", &count, 0)) return ZEL_CUI_REFUSE();
+  // A burst takes consecutive pictures of the selected cameras (front, rear
+  // or both); a count past the bound would capture on every picture for
+  // ever.
+  if (selector < 0 || selector > 2 || count < 1 || count > kAutoCaptureMaxCount) return ZEL_CUI_REFUSE();
   fprintf(stderr, "[%s] [%d] capture_device %d capture_cnt %d\n", __func__, __LINE__, selector, count);
   return ZEL_UI_Camera_Set_Auto_Capture_JPEG(selector, count);
 }

@@ -177,9 +177,10 @@ int ipc_receive_request() {
     return 1;
   }
   if (strcmp(word, "event") == 0) {
-    // A refused event is answered at once; a started one is answered by the
-    // camera client.
-    if (int32_t refused = ZEL_UI_Camera_Event(1); refused != 0) ipc_send_response(ZEL_IPC_RESULT_EVENT, refused);
+    // Only a started event is answered (by the camera client, code 10 with
+    // 1): the controller reads code 10 as "an event is recording", so a
+    // refusal sends nothing, as for "user".
+    ZEL_UI_Camera_Event(1);
   } else if (strcmp(word, "mreconf") == 0) {
     motion_reconfigure();
     ipc_send_response(ZEL_IPC_RESULT_MRECONF, 1);

@@ -191,9 +191,11 @@ void ZEL_Camera_App_Init() {
   ZEL_Camera_Command_Init();
 }
 
-void ZEL_Camera_App_Store_Start() {
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  QRX_Deinit();
+namespace {
+
+// The file information every new record's list entry takes: the cameras'
+// picture sizes and rates as the configuration holds them now.
+void store_file_info() {
   F_INFO info{};
   info.code[0] = 0;
   info.code[1] = 1;
@@ -209,9 +211,22 @@ void ZEL_Camera_App_Store_Start() {
   info.sample_rate = 8000;
   info.bits = 16;
   info.channels = 1;
-  QRX_SetParam(3, 12);
   QRX_SetFileInfo(info);
+}
+
+}  // namespace
+
+void ZEL_Camera_App_Store_Start() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  QRX_Deinit();
+  QRX_SetParam(3, 12);
+  store_file_info();
   g_store_lost = QRX_Init(4, 1, 0x400000) != 1;
+}
+
+void ZEL_Camera_App_Store_File_Info() {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  store_file_info();
 }
 
 void ZEL_Camera_App_Store_Lost() {

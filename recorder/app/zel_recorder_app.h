@@ -31,6 +31,9 @@ int ZEL_Camera_App_Store_Format();
 // On a ready card: starts the store again when it lost its card (dropping
 // what it held, and completing the record the loss cut off); 1 restarted.
 int ZEL_Camera_App_Store_Restart_If_Lost();
+// Hands the store the cameras' present picture sizes and rates for the
+// records to come (before a graph starts, no record is being written).
+void ZEL_Camera_App_Store_File_Info();
 // One turn of the main loop: 1 to go on, 0 once the quit message was handled.
 int ZEL_Camera_App_Process();
 // Frees every message left on the camera queue without running it.

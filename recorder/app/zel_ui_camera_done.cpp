@@ -16,6 +16,7 @@
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_led_ui.h"
 #include "recorder/app/zel_message_sender.h"
+#include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
 
@@ -203,6 +204,27 @@ void ZEL_UI_Camera_Stop_Done(const ZEL_Camera_Stop_Payload& p) {
     ZEL_UI_Camera_Play_Prompt(f->prompt);
     ZEL_UI_REPORT(f->code);
     if (f->status == 0) ZEL_UI_Camera_Set_Motion_Flags(0);
+  }
+}
+
+// A setting change closes an open or running graph and may start it again
+// (types 22-24): the UI takes the state the camera thread left, so that the
+// commands after it are checked against the graph as it is. A graph that
+// was closed on the way records nothing any more.
+void follow_reconfigured_graph() {
+  const int32_t before = ZEL_Camera_State_Get_Camera_State();
+  const int32_t now = ZEL_Camera_App_Get_State();
+  if (before != 0) {
+    ZEL_Camera_State_Set_Event_Kind(0);
+    ZEL_Camera_State_Set_Recording_Kind(0);
+    ZEL_Camera_State_Set_Preview_On(0);
+  }
+  ZEL_Camera_State_Set_Camera_State(now);
+  if (now == before) return;
+  if (now == 2) {
+    ZEL_Camera_LED_Run();
+  } else if (now == 0) {
+    ZEL_Camera_LED_Close();
   }
 }
 
@@ -409,21 +431,28 @@ void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
       DONE_AS(ZEL_Camera_File_Name_Payload, p) ZEL_OK(p->result);
       break;
     case ZEL_MSG_RECORDING_CONFIG:
-      DONE_AS(ZEL_Camera_Recording_Config_Payload, p) if (ZEL_OK(p->result) && p->camera >= 0 && p->camera < 2) {
-        store_video(p->camera, p->width, p->height, p->bitrate, p->frame_rate, p->iframe_interval);
-        ZEL_CUI_Display_Camera_Video_Frameresolution();
+      DONE_AS(ZEL_Camera_Recording_Config_Payload, p) {
+        follow_reconfigured_graph();
+        if (ZEL_OK(p->result) && p->camera >= 0 && p->camera < 2) {
+          store_video(p->camera, p->width, p->height, p->bitrate, p->frame_rate, p->iframe_interval);
+          ZEL_CUI_Display_Camera_Video_Frameresolution();
+        }
       }
       break;
     case ZEL_MSG_FRAME_RESOLUTION:
-      DONE_AS(ZEL_Camera_Resolution_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Width(p->camera, p->width);
-        ZEL_Camera_State_Set_Height(p->camera, p->height);
-        ZEL_Camera_Config_Set_Camera_Size(p->camera, p->width, p->height);
-        ZEL_CUI_Display_Camera_Video_Frameresolution();
+      DONE_AS(ZEL_Camera_Resolution_Payload, p) {
+        follow_reconfigured_graph();
+        if (ZEL_OK(p->result)) {
+          ZEL_Camera_State_Set_Width(p->camera, p->width);
+          ZEL_Camera_State_Set_Height(p->camera, p->height);
+          ZEL_Camera_Config_Set_Camera_Size(p->camera, p->width, p->height);
+          ZEL_CUI_Display_Camera_Video_Frameresolution();
+        }
       }
       break;
     case ZEL_MSG_FRAME_RATE:
       DONE_AS(ZEL_Camera_Frame_Rate_Payload, p) {
+        follow_reconfigured_graph();
         if (ZEL_OK(p->result)) {
           ZEL_Camera_State_Set_Frame_Rate(p->camera, p->frame_rate);
           ZEL_Camera_State_Set_Iframe_Interval(p->camera, p->frame_rate);

@@ -548,13 +548,8 @@ void omx_camera_render_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, O
   const uint32_t phys = read_word(info);
   uint8_t* pixels = camera_frame_pixels(reinterpret_cast<const CameraFrameInfo*>(info));
 
-  if (omx_load(p->blank) != 1) {
-    omx_camera_render_component_DisplayFrame(p, c, phys);
-  } else if (!omx_load(p->blank_drawn)) {
-    omx_camera_render_component_DisplayFrame(p, c, phys);
-    omx_store(p->blank_drawn, 1);
-  }
-
+  // The text goes into the frame before it is shown, so that the preview
+  // shows what the recording and the snapshots carry.
   if (c == 0 && p->osd[0] && pixels) {
     // The description is packed: its records are copied out before use.
     GpsRecord gps;
@@ -565,6 +560,13 @@ void omx_camera_render_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, O
     memcpy(&sample, info + CAMERA_FRAME_INFO_FIXED_SIZE,
            in->nAllocLen >= CAMERA_FRAME_INFO_FIXED_SIZE + sizeof sample ? sizeof sample : 0);
     zel_osd_mix(p->osd[0], pixels, &gps, &sample, &time);
+  }
+
+  if (omx_load(p->blank) != 1) {
+    omx_camera_render_component_DisplayFrame(p, c, phys);
+  } else if (!omx_load(p->blank_drawn)) {
+    omx_camera_render_component_DisplayFrame(p, c, phys);
+    omx_store(p->blank_drawn, 1);
   }
 
   const bool burst = omx_load(p->burst[c]) != 0;

@@ -219,8 +219,12 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
   }
   priv->color_format = color;
 
+  // The cameras share one capture memory, which holds 16 buffers of the
+  // largest picture for one camera only: each asks for its part, so that the
+  // first camera does not leave the others without any.
+  const int32_t cameras = std::clamp<int32_t>(ZEL_Camera_Config_Get_Camera_Count(), 1, 4);
   v4l2_requestbuffers req{};
-  req.count = CAMERA_MAX_BUFFERS;
+  req.count = CAMERA_MAX_BUFFERS / static_cast<uint32_t>(cameras);
   req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   req.memory = V4L2_MEMORY_MMAP;
   if (board_ioctl(fd, VIDIOC_REQBUFS, &req) < 0) req.count = 0;

@@ -315,6 +315,9 @@ bool event_thread_pass(Private* p) {
     }
     if (p->file_open) Event_Recording_Stop_Procesee(p);
   }
+  // What this pass popped is written (or dropped): the next pass pops
+  // afresh, maybe at the other head.
+  MuxDoubleQueueRelease(p->hEventQueue);
   trim_event_queue(p);
   return p->file_open != 0;
 }

@@ -516,6 +516,18 @@ int MuxDoubleQueueEmgcNext(MuxDoubleQueue* queue) {
   return result;
 }
 
+int MuxDoubleQueueRelease(MuxDoubleQueue* queue) {
+  if (!queue) {
+    MUXQ_ERROR("Null Point Access!! queue_ctx:0x%x\n", addr(queue));
+    return -1;
+  }
+  pthread_mutex_lock(&queue->mutex);
+  queue->rec_out = nullptr;
+  queue->emgc_out = nullptr;
+  pthread_mutex_unlock(&queue->mutex);
+  return 0;
+}
+
 int MuxDoubleQueueEmgcHeader(MuxDoubleQueue* queue) {
   if (!queue) {
     MUXQ_ERROR("Null Point Access!! queue_ctx:0x%x\n", addr(queue));

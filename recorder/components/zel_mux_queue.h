@@ -136,6 +136,11 @@ int MuxDoubleQueueRecPopLast(MuxDoubleQueue* queue, MuxQueueItem* item);
 // Move the head on to the next video key item: 1 when it stands on one.
 int MuxDoubleQueueRecNext(MuxDoubleQueue* queue);
 int MuxDoubleQueueEmgcNext(MuxDoubleQueue* queue);
+// The reader is done with what both heads handed out: those items may go
+// again when room is needed. A head that is no longer read (the continuous
+// head while an event reads the other) would otherwise keep its last item,
+// and every newer one, until the ring is full and every push is refused.
+int MuxDoubleQueueRelease(MuxDoubleQueue* queue);
 // Move the Emgc head back to the oldest item; 1, or -1 for an empty queue.
 int MuxDoubleQueueEmgcHeader(MuxDoubleQueue* queue);
 int MuxDoubleQueueGetCount(MuxDoubleQueue* queue, uint32_t type);

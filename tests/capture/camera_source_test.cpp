@@ -289,7 +289,8 @@ TEST_F(CameraSource, CaptureBuffersReturnOnlyWhenHandedBack) {
   Run(0, 100);
   Stream();
   const uint32_t count = cam->buffer_count();
-  ASSERT_EQ(count, CAMERA_MAX_BUFFERS);
+  // The configured cameras share the capture buffers.
+  ASSERT_EQ(count, CAMERA_MAX_BUFFERS / static_cast<uint32_t>(ZEL_Camera_Config_Get_Camera_Count()));
   std::vector<Frame> frames = Collect(count, false);
   std::this_thread::sleep_for(80ms);
   EXPECT_TRUE(client.TakeDone().size() <= 4) << "no capture buffer left for more frames";

@@ -61,7 +61,7 @@ TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswe
       {"off", {{2, 2, kCode(ZEL_CMD_ERROR_INVALID_OPERATION)}}},
       {"vbitrate -i0 -n8", {{5, 5, kCode(ZEL_CMD_ERROR_INVALID_STATE)}}},
       {"motion on", {{8, 8, kCode(ZEL_CMD_ERROR_INVALID_OPERATION)}}},
-      {"event", {{1, 10, kCode(ZEL_CMD_ERROR_INVALID_STATE)}}},
+      {"event", {}},  // refused: only a started event is answered
       {"fps -i0 -n31", {{10, 13, kCode(ZEL_CMD_ERROR_INVALID_PARAMETER)}}},
       {"open", {{4, 4, 1}}},
       {"open", {{4, 4, kCode(ZEL_CMD_ERROR_SAME_STATE)}}},

@@ -405,12 +405,9 @@ TEST_F(UiTest, RescanIsRefusedWhileRecordingAndEventIsAWholeWord) {
   testing::internal::GetCapturedStderr();
   testing::internal::GetCapturedStdout();
   std::vector<Reply> r = replies();
-  ASSERT_EQ(r.size(), 2u);
+  ASSERT_EQ(r.size(), 1u) << "a refused event sends no event code";
   EXPECT_EQ(r[0].code, 6);
   EXPECT_EQ(r[0].value, kCode(ZEL_CMD_ERROR_INVALID_STATE));
-  EXPECT_EQ(r[1].mtype, 1);
-  EXPECT_EQ(r[1].code, 10);
-  EXPECT_EQ(r[1].value, kCode(ZEL_CMD_ERROR_INVALID_STATE));
   EXPECT_EQ(types(take()), (std::vector<int32_t>{41})) << "event_stime is its own command";
 }
 

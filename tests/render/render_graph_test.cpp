@@ -176,6 +176,7 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
   AnswerReleases();
   Both(OMX_StateLoaded);
 
+  int text_top = kH, text_bottom = -1;  // the status line's rows in the frame
   for (const Seen& one : seen) {
     zel_osd_ctx_t* ref = zel_osd_init(kW, kH);
     ASSERT_NE(ref, nullptr);
@@ -189,6 +190,8 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
       if (plane[i] == 255) {
         ++glyph;
         lit += one.luma[i] == 255;
+        text_top = std::min(text_top, static_cast<int>(i / kW));
+        text_bottom = std::max(text_bottom, static_cast<int>(i / kW));
       }
     EXPECT_GT(glyph, 100);
     EXPECT_EQ(lit, glyph);
@@ -208,17 +211,25 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
   EXPECT_GE(shown, 5u);
   ASSERT_GE(shown, 1u);
   const uint8_t* luma = reinterpret_cast<const uint8_t*>(y4m.data()) + header.size() + (shown - 1) * frame_bytes + 6;
+  // The preview shows the frame with its status line; the square is looked
+  // for beside the line's rows.
+  const double sx = static_cast<double>(pw) / kW, sy = static_cast<double>(ph) / kH;
+  ASSERT_GE(text_bottom, text_top);
+  const int text_x0 = static_cast<int>(oy + text_top * sy) - 2, text_x1 = static_cast<int>(oy + (text_bottom + 1) * sy) + 2;
+  int text_lit = 0;
   int x0 = 480, x1 = -1, y0 = 800, y1 = -1;
   for (int y = 0; y < 800; ++y)
     for (int x = 0; x < 480; ++x)
-      if (luma[y * 480 + x] >= 200) {
+      if (x >= text_x0 && x <= text_x1) {
+        text_lit += luma[y * 480 + x] >= 200;
+      } else if (luma[y * 480 + x] >= 200) {
         x0 = std::min(x0, x);
         x1 = std::max(x1, x);
         y0 = std::min(y0, y);
         y1 = std::max(y1, y);
       }
+  EXPECT_GT(text_lit, 100) << "the preview shows the status line";
   // Picture point (px, py) lands at (oy + py, ox + pw - 1 - px).
-  const double sx = static_cast<double>(pw) / kW, sy = static_cast<double>(ph) / kH;
   EXPECT_NEAR(x0, oy + 120 * sy, 2);
   EXPECT_NEAR(x1, oy + 240 * sy - 1, 2);
   EXPECT_NEAR(y0, ox + pw - 200 * sx, 2);

@@ -7,7 +7,9 @@
 //       queue (open, close, on, off, event, vbitrate, fps, motion, rescan,
 //       mreconf) it waits up to ms (default 10000) for that answer and
 //       prints it. Exit status: 0 done (or sent, for a command without an
-//       answer), 1 refused, 2 no recorder or no answer in time.
+//       answer), 1 refused, 2 no recorder or no answer in time (the
+//       recorder answers "event" only when the event starts: a refused
+//       one ends with 2).
 //   zel_controller -s
 //       Prints the status block's recording fields, one "name value" a line.
 //   zel_controller [-t ms] -w ready|eos

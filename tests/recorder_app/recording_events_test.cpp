@@ -1,0 +1,88 @@
+// Events close together, driven as the controller does: continuous
+// recording, then events each started a few seconds after the one before
+// ended. Every event ends after its post-event seconds, its record holds its
+// pre-event and post-event seconds, and continuous recording follows the
+// last one. The judge is the store read back and decoded by ffprobe.
+#include <chrono>
+#include <thread>
+
+#include "tests/recorder_app/recording_journey.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rectest::StoredRecord;
+
+constexpr int kFps = 30;             // the cameras' default rate
+constexpr int kEventSeconds = 20;    // pre-event 10 s + post-event 10 s
+constexpr auto kAfterLast = 6s;      // continuous recording after the last event
+
+struct Spacing {
+  const char* name;
+  // Seconds from the end of one event to the start of the next.
+  std::vector<double> gaps;
+};
+void PrintTo(const Spacing& s, std::ostream* os) { *os << s.name; }
+
+class EventsCloseTogether : public rectest::RecordingJourney, public ::testing::WithParamInterface<Spacing> {};
+
+TEST_P(EventsCloseTogether, EachEndsAtItsTimeAndContinuousRecordingFollows) {
+  const std::vector<double>& gaps = GetParam().gaps;
+  start();
+  ASSERT_EQ(ask("open", 4), 1);
+  ASSERT_EQ(ask("on", 1), 1);
+  tell("autorec");
+  ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << rec->err();
+  std::this_thread::sleep_for(11s);  // a full pre-event buffer for the first event
+
+  for (size_t e = 0; e <= gaps.size(); ++e) {
+    SCOPED_TRACE("event " + std::to_string(e + 1));
+    if (e > 0) std::this_thread::sleep_for(std::chrono::duration<double>(gaps[e - 1]));
+    ASSERT_EQ(ask("event", 10), 1);
+    ASSERT_TRUE(wait_path(in_event, rectest::kAnswerMs)) << rec->err();
+    // Post-event seconds plus at most the pre-event seconds of extension;
+    // the rest is a loaded machine's slack.
+    ASSERT_TRUE(wait_path([](const std::string& p) { return !in_event(p); }, 45000))
+        << "the event never ended\n" << rec->err();
+    ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << "no continuous recording after the event";
+  }
+  std::this_thread::sleep_for(kAfterLast);
+  // "off" waits for the files that the stop closes.
+  tell("stop");
+  ASSERT_EQ(ask("off", 2), 1);
+  ASSERT_EQ(ask("close", 3), 1);
+  finish();
+
+  std::vector<StoredRecord> records = stored();
+  std::vector<StoredRecord> events;
+  for (const StoredRecord& r : records)
+    if (r.event()) events.push_back(r);
+  ASSERT_EQ(events.size(), gaps.size() + 1) << rec->out();
+  for (const StoredRecord& r : events) {
+    for (int ch = 0; ch < 2; ++ch) {
+      SCOPED_TRACE(r.name + " channel " + std::to_string(ch));
+      // The whole pre-event and post-event span (an event close to the one
+      // before is extended to it), ended at a key frame; a loaded machine
+      // may lose pictures, never add any.
+      EXPECT_LE(r.channel[ch].pictures, (kEventSeconds + 1) * kFps + kFps / 2);
+      EXPECT_GE(r.channel[ch].pictures, kEventSeconds * kFps / 2);
+    }
+  }
+  // The newest continuous record follows the last event (it begins where
+  // the event stopped continuous recording) and holds pictures up to the
+  // stop on both channels.
+  const StoredRecord* last = nullptr;
+  for (const StoredRecord& r : records)
+    if (!r.event() && (!last || r.time() > last->time())) last = &r;
+  ASSERT_NE(last, nullptr);
+  for (const StoredRecord& r : events) EXPECT_GE(last->time(), r.time()) << last->name << " before " << r.name;
+  for (int ch = 0; ch < 2; ++ch)
+    EXPECT_GE(last->channel[ch].pictures, static_cast<int>(kAfterLast / 1s) * kFps / 2) << last->name << " " << ch;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spacings, EventsCloseTogether,
+                         ::testing::Values(Spacing{"Two_3s", {3.4}}, Spacing{"Three_0s_8s", {0, 8}},
+                                           Spacing{"Four_15s_1s_5s", {15, 1, 5}}),
+                         [](const ::testing::TestParamInfo<Spacing>& info) { return info.param.name; });
+
+}  // namespace

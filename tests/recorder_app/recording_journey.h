@@ -1,0 +1,200 @@
+// A recording journey as the controller drives it: a card prepared by the
+// bench tool, the recorder program on a board root and keys of its own,
+// commands and their answers over the System V queues, the status block's
+// recording path; afterwards what the store holds, read back by the bench
+// tool and judged by ffprobe.
+#pragma once
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "recorder/app/shared/zel_status_block.h"
+#include "tests/recorder_app/recorder_process.h"
+#include "tests/support/board_root.h"
+#include "tests/support/run_tool.h"
+
+namespace rectest {
+
+// Opening, running and closing the graph take well under a second; only a
+// recorder that hangs takes this long on a loaded machine.
+constexpr int kAnswerMs = 30000;
+
+// One channel of a record, as the store hands it out.
+struct StoredVideo {
+  int pictures = -1;  // decoded by ffprobe; -1 when it could not read them
+  int width = 0, height = 0;
+};
+
+struct StoredRecord {
+  int zone = -1;
+  std::string name;  // "EVT_20261224_181449_2.qrx" (_1: one channel)
+  StoredVideo channel[2];
+  // The store's own time of the record's start, "20261224_181449".
+  std::string time() const { return name.size() >= 19 ? name.substr(4, 15) : ""; }
+  bool event() const { return name.starts_with("EVT_"); }
+};
+
+class RecordingJourney : public zeltest::BoardRootTest {
+ protected:
+  void SetUp() override {
+    keys = fresh_keys();
+    remove_ipc(keys);
+    zeltest::ToolResult card = zeltest::run_tool(card_tool({"prepare"}), {true, zeltest::ToolErr::capture});
+    ASSERT_EQ(card.status, 0) << card.err;
+  }
+  void TearDown() override {
+    if (block_) shmdt(block_);
+    rec.reset();
+    remove_ipc(keys);
+  }
+
+  // Starts the recorder and waits until the card supervision found the card.
+  void start(std::vector<std::string> extra = {}) {
+    extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
+    rec = std::make_unique<RecorderProcess>(root.dir(), keys, extra);
+    ASSERT_TRUE(rec->wait_started(kAnswerMs)) << rec->out() << rec->err();
+    ASSERT_TRUE(rec->wait_output("SD Mount Finish", kAnswerMs)) << rec->out() << rec->err();
+  }
+
+  // Sends a line and returns the value of the answer with that code
+  // (0 when none came in time); camera reports (code 12) are passed over
+  // and kept in reports.
+  int32_t ask(const std::string& line, int32_t code, int timeout_ms = kAnswerMs) {
+    if (!send_command(keys.request, line)) return 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      Reply r{};
+      if (!receive_reply(keys.reply, &r, static_cast<int>(std::max<long>(left.count(), 0)))) return 0;
+      if (r.code == 12) {
+        reports.push_back(r);
+        continue;
+      }
+      EXPECT_EQ(r.code, code) << line;
+      return r.code == code ? r.value : 0;
+    }
+  }
+  void tell(const std::string& line) { ASSERT_TRUE(send_command(keys.request, line)); }
+  // Whatever else came on the reply queue within the time (camera reports
+  // included).
+  std::vector<Reply> replies_within(int timeout_ms) {
+    std::vector<Reply> got;
+    Reply r{};
+    while (receive_reply(keys.reply, &r, timeout_ms)) got.push_back(r);
+    return got;
+  }
+
+  ZelCameraStatusBlock* block() {
+    if (!block_) {
+      const int id = shmget(keys.status, 0, 0);
+      if (id < 0) return nullptr;
+      void* at = shmat(id, nullptr, SHM_RDONLY);
+      if (at == reinterpret_cast<void*>(-1)) return nullptr;
+      block_ = static_cast<ZelCameraStatusBlock*>(at);
+    }
+    return block_;
+  }
+  // A word of the status block, written as the controller does.
+  bool set_block_word(size_t offset, int32_t value) {
+    const int id = shmget(keys.status, 0, 0);
+    if (id < 0) return false;
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) return false;
+    memcpy(static_cast<char*>(at) + offset, &value, sizeof value);
+    shmdt(at);
+    return true;
+  }
+  // Channel 0's open recording file, as the controller reads it.
+  std::string rec_path() {
+    ZelCameraStatusBlock* b = block();
+    if (!b) return "";
+    char copy[sizeof b->rec_path + 1] = {};
+    memcpy(copy, const_cast<const char*>(b->rec_path), sizeof b->rec_path);
+    return copy;
+  }
+  template <typename Pred>
+  bool wait_path(Pred pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(rec_path())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred(rec_path());
+  }
+  static bool in_event(const std::string& path) { return path.find("/EVENT/") != std::string::npos; }
+  static bool continuous(const std::string& path) { return path.find("/INFINITE/") != std::string::npos; }
+
+  // "exit", and the recorder ends in order.
+  void finish() {
+    ASSERT_TRUE(send_command(keys.request, "exit"));
+    const int status = rec->wait_exit(kAnswerMs);
+    ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << rec->out() << rec->err();
+  }
+
+  // Every record the store holds, newest first, each channel exported and
+  // decoded.
+  std::vector<StoredRecord> stored() {
+    std::vector<StoredRecord> found;
+    zeltest::ToolResult list = zeltest::run_tool(card_tool({"list"}), {true, zeltest::ToolErr::discard});
+    const std::regex line(R"(zone ([0-3]) ((EVT|REC)_\d{8}_\d{6}_[12]\.qrx) )");
+    for (auto it = std::sregex_iterator(list.out.begin(), list.out.end(), line); it != std::sregex_iterator(); ++it) {
+      StoredRecord r;
+      r.zone = std::stoi((*it)[1]);
+      r.name = (*it)[2];
+      for (int ch = 0; ch < 2; ++ch) r.channel[ch] = exported(r, ch);
+      found.push_back(r);
+    }
+    return found;
+  }
+
+  std::unique_ptr<RecorderProcess> rec;
+  Keys keys{};
+  std::vector<Reply> reports;
+
+ private:
+  // The bench tool on this test's card.
+  std::vector<std::string> card_tool(std::vector<std::string> args) {
+    std::vector<std::string> words = {"env", "ZEL_BOARD_ROOT=" + root.dir()};
+    for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) words.push_back(w);
+    words.insert(words.end(), args.begin(), args.end());
+    return words;
+  }
+  StoredVideo exported(const StoredRecord& r, int ch) {
+    StoredVideo v;
+    const std::string file = root.dir() + "/" + r.name + "_" + std::to_string(ch) + ".h264";
+    if (zeltest::run_tool(card_tool({"export", std::to_string(r.zone), r.name, std::to_string(ch), file}),
+                          {true, zeltest::ToolErr::discard})
+            .status != 0)
+      return v;
+    zeltest::ToolResult probe = zeltest::run_tool(
+        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", file},
+        {true, zeltest::ToolErr::discard});
+    std::smatch m;
+    if (probe.status == 0 &&
+        std::regex_search(probe.out, m,
+                          std::regex(R"(codec_name=h264\nwidth=(\d+)\nheight=(\d+)\n(?:[\s\S]*\n)?nb_read_frames=(\d+))"))) {
+      v.width = std::stoi(m[1]);
+      v.height = std::stoi(m[2]);
+      v.pictures = std::stoi(m[3]);
+    }
+    std::remove(file.c_str());
+    return v;
+  }
+
+  ZelCameraStatusBlock* block_ = nullptr;
+};
+
+}  // namespace rectest
