@@ -4,12 +4,15 @@
 // second slot, is a card of the same kind that only the firmware writers use.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "board/emu/card_cache.h"
 #include "board/emu/device.h"
 #include "board/emu/flash_area.h"
 
@@ -65,11 +68,44 @@ class MmcCard : public Device {
   // Answers the boot-device page request; 0 or -1 with errno.
   int write_boot_page(const void* record);
 
+  // A sync also syncs the image on the host (on at power-on), standing for
+  // the time a card takes to commit; tests that only judge what the card
+  // keeps turn it off.
+  void sync_image(bool on) { sync_image_ = on; }
+
+  // ---- Power cuts ----
+  // While held, writes stay pending on the card (as in the page cache and
+  // the card's controller) until a sync (fsync or BLKFLSBUF) writes them;
+  // reads see them. Letting go syncs what is pending.
+  void hold_unsynced(bool on);
+  // Cuts the power as soon as this many more writes, or bytes (-1: no
+  // limit), were taken (a write that crosses the byte limit is taken in
+  // part): the pending sectors go as the pattern says, and every transfer
+  // fails with EIO until power_on().
+  void cut_power_after(int64_t writes, int64_t bytes, CutPattern pattern);
+  // Cuts the power now.
+  CutResult cut_power(const CutPattern& pattern);
+  bool powered() const { return powered_; }
+  void power_on();
+  CutResult last_cut();
+  // While on, keeps every write (with its bytes) and sync the card takes,
+  // in order. The environment setting ZEL_CARD_WRITE_LOG (a device path)
+  // turns this on for /dev/mmcblk0 of a program, appended to that file.
+  void capture_writes(bool on);
+  std::vector<CardEvent> take_captured();
+  // While on, the card keeps what the image held before each sector's first
+  // write, so that undo() brings the image back to where it was.
+  void keep_undo(bool on);
+  void undo();
+
   // Called by the open files.
-  bool read_allowed() const { return !fail_reads_; }
-  // How many of len bytes a write may transfer now (0 = fails).
-  size_t write_allowance(size_t len);
-  void count_written(uint64_t offset, size_t n);
+  bool read_allowed() const { return !fail_reads_ && powered_; }
+  // Writes len bytes at offset of the image (fd, the file's descriptor):
+  // bytes taken, or -1 with errno.
+  ssize_t write_at(int fd, const void* buf, size_t len, uint64_t offset);
+  // Reads from the image, with the pending sectors laid over.
+  ssize_t read_at(int fd, void* buf, size_t len, uint64_t offset);
+  int sync(int fd);
   void count_read(size_t n) { bytes_read_ += n; }
   void count_rescan() { ++rescans_; }
   // Creates the image at its default size when it does not exist yet.
@@ -90,6 +126,35 @@ class MmcCard : public Device {
   std::vector<Write> log_;
   std::string image_;  // device path of the image file
   FlashArea boot_areas_[2];
+  // The image's size, known from its creation or last change (another
+  // process never resizes a card in use).
+  std::atomic<uint64_t> size_{0};
+  std::atomic<bool> size_known_{false};
+
+  // How many of len bytes a write may transfer now (0 = fails).
+  size_t write_allowance(size_t len);
+  void count_written(uint64_t offset, size_t n);
+  // Image writes and reads, through the undo journal.
+  SectorMedium medium(int fd);
+  bool image_write(int fd, uint64_t offset, const uint8_t* data, size_t len);
+  CutResult cut_locked(int fd, const CutPattern& pattern);
+  void capture(const CardEvent& e);
+
+  std::mutex io_mutex_;  // the pending sectors, the cut, capture and undo
+  std::atomic<bool> powered_{true};
+  std::atomic<bool> sync_image_{true};
+  bool hold_ = false;
+  SectorCache cache_;
+  int64_t cut_writes_ = -1, cut_bytes_ = -1;
+  CutPattern cut_pattern_{};
+  CutResult last_cut_{};
+  bool capture_ = false;
+  std::vector<CardEvent> captured_;
+  int capture_fd_ = -1;  // the write log file of ZEL_CARD_WRITE_LOG
+  bool capture_checked_ = false;
+  bool undo_on_ = false;
+  std::unordered_map<uint64_t, std::array<uint8_t, SectorCache::kSector>> undo_;
+  int undo_fd_ = -1;
 };
 
 }  // namespace board::emu

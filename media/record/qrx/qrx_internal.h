@@ -132,6 +132,11 @@ int j_InitStartGop(int fd, int zone);
 bool gop_header_valid(const QrxGopHeader& h, uint32_t sector);
 // ... and linked into the zone's ring as the write path links it.
 bool gop_header_linked(const QrxGopHeader& h, uint32_t sector, int zone);
+// Whether a GOP's data is what its writer put there: packets back to back,
+// each with the packet magic, filling the GOP's data size exactly. Data
+// that a power cut kept from the card (stale bytes of an older lap, a torn
+// sector) fails this.
+bool gop_data_sound(const uint8_t* data, uint32_t size);
 // Sectors that a GOP of bytes of packets (and its header) takes.
 constexpr uint32_t gop_sectors(uint32_t bytes) { return ((bytes + 48) >> 9) + 1; }
 uint32_t j_RecoveryEndPos(int zone);

@@ -31,6 +31,51 @@ bool gop_header_linked(const QrxGopHeader& h, uint32_t sector, int zone) {
   return h.next == after || (h.next == zone_start(zone) && after >= zone_stop(zone));
 }
 
+bool gop_data_sound(const uint8_t* data, uint32_t size) {
+  uint32_t off = 0;
+  while (off < size) {
+    QrxPacketHeader p;
+    if (size - off < sizeof p) return false;
+    memcpy(&p, data + off, sizeof p);
+    if (p.magic != kPacketMagic || p.length > size - off - sizeof p) return false;
+    off += static_cast<uint32_t>(sizeof p) + p.length;
+  }
+  return true;
+}
+
+namespace {
+
+// Whether the GOP whose header h stands at sector holds sound data.
+bool gop_sound_at(int fd, const QrxGopHeader& h, uint32_t sector, std::vector<uint8_t>& buf) {
+  if (h.size == 0) return true;
+  if (h.size > kReaderGopBuffer) return false;
+  buf.resize(h.size);
+  return Fs_Read(fd, sector, 48, buf.data(), h.size) == h.size && gop_data_sound(buf.data(), h.size);
+}
+
+// The newest GOP of the chain whose data is sound, from the one the walk
+// ended at back along the previous sectors. With every header written after
+// its data has been synced only a header torn by a power cut could lead here;
+// a few steps cover a card written otherwise.
+uint32_t newest_sound(int fd, int zone, uint32_t at) {
+  constexpr int kSteps = 3;
+  std::vector<uint8_t> buf;
+  for (int step = 0; step < kSteps; ++step) {
+    QrxGopHeader h{};
+    if (Fs_Read(fd, at, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, at, zone) || h.next == at) return at;
+    if (gop_sound_at(fd, h, at, buf)) return at;
+    printf("QRX zone %d: the GOP at %u does not hold the data its header names\n", zone, at);
+    QrxGopHeader p{};
+    if (h.prev == at || Fs_Read(fd, h.prev, 0, &p, sizeof p) != sizeof p || !gop_header_linked(p, h.prev, zone) ||
+        p.next != at || p.gop_count + 1 != h.gop_count)
+      return at;
+    at = h.prev;
+  }
+  return at;
+}
+
+}  // namespace
+
 uint32_t j_RecoveryEndPos(int zone) {
   State& s = state();
   int fd = open_card();
@@ -111,6 +156,7 @@ uint32_t j_RecoveryEndPos(int zone) {
     if (h.next < at && ++backwards > 1) break;
     at = h.next;
   }
+  last = newest_sound(fd, zone, last);
   printf("%s last_pos = %d \n", "j_RecoveryEndPos", static_cast<int>(last));
   close_card(fd);
   return last;
@@ -152,6 +198,16 @@ bool locate_zone(int zone) {
   z.last_record_count = h.record_count;
   z.last_gop_count = h.gop_count;
   z.located = true;
+  // A header left where the next GOP goes (one whose data did not reach the
+  // card) is cleared, as the write path clears it, so that it can never name
+  // the next GOP's data before that GOP's own header is written.
+  QrxGopHeader after{};
+  if (!s.read_only && z.gop.cur != start && z.gop.cur != sector &&
+      Fs_Read(z.fd, z.gop.cur, 0, &after, sizeof after) == sizeof after && is_start_code(after.start_code)) {
+    static const uint8_t zeros[48] = {};
+    if (Fs_Write(z.fd, z.gop.cur, 0, zeros, sizeof zeros) != sizeof zeros) return false;
+    sync_card(z.fd);
+  }
   printf(">>>> Recovery new rec_pos  = %d\n", static_cast<int>(z.gop.cur));
   return true;
 }
@@ -277,6 +333,10 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
     }
     if (uint64_t{h.size} + 48 > buf_size || Fs_Read(fd, pos, 0, buf, 48 + h.size) != 48 + h.size) {
       printf(" my_Gop data read  rtn = 0\n");
+      break;
+    }
+    if (!gop_data_sound(buf + 48, h.size)) {
+      printf("else  = %d\n", static_cast<int>(pos));
       break;
     }
     if (h.next == pos) {
@@ -439,7 +499,7 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
   if (d.fd < 0 || !s.rd_buf) return 3;
   if (d.rec_gone) return 2;
 
-  if (!d.loaded) {
+  while (!d.loaded) {
     QrxGopHeader h{};
     if (Fs_Read(d.fd, d.gop_pos, 0, &h, sizeof h) != sizeof h) {
       printf("else  = %d\n", static_cast<int>(d.gop_pos));
@@ -464,6 +524,12 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
       printf(" my_Gop data read  rtn = 0\n");
       return 3;
     }
+    // A GOP whose data is not what its header names (a power cut kept it
+    // from the card) ends the record: nothing stale or torn is handed on.
+    if ((zone_usable(d.zone) && !gop_header_linked(h, d.gop_pos, d.zone)) || !gop_data_sound(s.rd_buf + 48, h.size)) {
+      printf("2 end of record\n");
+      return 2;
+    }
     d.gop = h;
     d.offset = 0;
     d.loaded = true;
@@ -472,6 +538,12 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
     if (h.next == d.gop_pos) {
       printf("1 end of record\n");
       return 2;
+    }
+    // A GOP without packets (its header torn by a power cut, say) hands
+    // out nothing: the chain goes on.
+    if (h.size == 0) {
+      d.gop_pos = h.next;
+      d.loaded = false;
     }
   }
 

@@ -180,21 +180,34 @@ int j_FlushGop(int zone) {
   h.time = static_cast<uint32_t>(time(nullptr));
   h.size = z.fill;
   memcpy(s.gop_buf, &h, sizeof h);
-  // The packets first, then the cleared header where the next GOP goes, then
-  // this GOP's header, all before one sync: a header on the card never names
-  // data that is not there, nor is it followed by a stale header of an older
-  // lap. The zone start keeps its header: its XMG slot names it, and the end
-  // search tells an older GOP there by its GOP counter.
+  // The packets first, with the cleared header where the next GOP goes, and
+  // a sync; then this GOP's header and another sync. A card keeps no order
+  // among the writes between two syncs (a power cut may land any of them and
+  // tear a sector), so only the sync between makes a header on the card
+  // never name data that is not there, nor be followed by a stale header of
+  // an older lap. The zone start keeps its header: its XMG slot names it,
+  // and the end search tells an older GOP there by its GOP counter.
   static const uint8_t zeros[48] = {};
   const uint32_t end = 48 + z.fill;
   bool ok = z.written >= end || Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
   ok = ok && (next == start || Fs_Write(z.fd, next, 0, zeros, sizeof zeros) == sizeof zeros);
+  if (ok) sync_card(z.fd);
   if (!ok || Fs_Write(z.fd, cur, 0, s.gop_buf, 48) != 48) {
     printf("%d rtn Error \n", zone);
     return 0;
   }
+  // The header is on the card before an XMG slot names it.
+  sync_card(z.fd);
   // The XMG slot of a stretch names a GOP in it, so that the start-up scan
-  // needs to walk only one stretch of the chain.
+  // needs to walk only one stretch of the chain. Before the ring goes round,
+  // the zone's first slot names this GOP: the next GOP's data goes over the
+  // zone start while its header still names an older lap's data, so the scan
+  // must not begin there until the new header is on the card.
+  if (next == start && cur != start) {
+    QrxXmgBlock b{kXmgMarker, cur, h.start_code, h.record_count, h.gop_count};
+    if (Fs_Write(z.fd, xmg_area(zone), 0, &b, sizeof b) != sizeof b) return 0;
+    sync_card(z.fd);
+  }
   if (cur == start) {
     if (!write_xmg(zone, cur, h.start_code, h.record_count, h.gop_count)) return 0;
   } else if (cur / kXmgStretch != g.prev / kXmgStretch && g.prev >= start && g.prev < stop) {
@@ -216,7 +229,6 @@ int j_FlushGop(int zone) {
   z.fill = 0;
   z.written = 48;
   g.gop_count += 1;
-  sync_card(z.fd);
   return 1;
 }
 
