@@ -69,8 +69,8 @@ struct RecState {
   uint32_t head_audio = 0;
   uint32_t skip_video = 0;
   uint32_t skip_audio = 0;
-  // After a store seek: video below this time is skipped, audio until the
-  // key frame; a key frame read ahead by the seek waits here.
+  // After a store seek: its target (audio is skipped until the channel's
+  // key frame); a key frame read ahead by the seek waits here.
   int64_t seek_floor = -1;
   bool held = false;
   uint8_t held_media = 0, held_kind = 0;

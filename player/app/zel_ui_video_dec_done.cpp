@@ -148,7 +148,6 @@ void done(ZEL_Message* m) {
       // The controller decides what comes next, whatever the main thread said.
       ipc_send_response(ZEL_VIDEO_DEC_IPC_EOS, 1);
       break;
-    case ZEL_VIDEO_DEC_MSG_CLOSE: set_state(2); break;
     case ZEL_VIDEO_DEC_MSG_SEEK: with<ZEL_Video_Dec_Seek_Info>(m, seek_done); break;
     case ZEL_VIDEO_DEC_MSG_SCAN: with<ZEL_Video_Dec_Scan_Info>(m, scan_done); break;
     case ZEL_VIDEO_DEC_MSG_CONTENT_INFO: with<ZEL_Video_Dec_Content_Info>(m, content_done); break;

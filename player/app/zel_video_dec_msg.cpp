@@ -140,8 +140,7 @@ int32_t ZEL_Video_Dec_Post_Close() {
   auto* p = new_payload<ZEL_Video_Dec_Close_Info>();
   if (p == nullptr) return -1;
   p->stop_sem = ZEL_Video_Dec_Get_Stop_Sem();
-  // Answered, so that the UI knows nothing plays any more.
-  return post_request(ZEL_VIDEO_DEC_MSG_CLOSE, p, reply_with<ZEL_VIDEO_DEC_MSG_CLOSE, ZEL_Video_Dec_Close_Info>);
+  return post_request(ZEL_VIDEO_DEC_MSG_CLOSE, p, nullptr);
 }
 
 int32_t ZEL_Video_Dec_Post_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time,

@@ -397,7 +397,9 @@ int ZEL_Video_Dec_Exit_Process(ZEL_Video_Dec_Exit_Info* info) {
 }
 
 int ZEL_Video_Dec_Decoding_Info_Process() { return zel_video_omx_zeldec_get_decoding_info(); }
-int ZEL_Video_Dec_Measure_Process() { return 0; }
+// The components take the client's screen-mode configuration and leave
+// the play as it is.
+int ZEL_Video_Dec_Measure_Process() { return zel_video_omx_zeldec_change_screen_mode(); }
 int ZEL_Video_Dec_Screen_Mode_Process() {
   return zel_video_omx_zeldec_change_display_mode(play_state() == ZEL_VIDEO_DEC_STATE_PAUSED ? 1 : 0);
 }

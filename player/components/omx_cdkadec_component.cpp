@@ -495,8 +495,8 @@ bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
       return false;
     usleep(500);
   }
-  // The video resumes with the key frame it restarted on, so the sound
-  // resumes with the sound of that picture's time.
+  // The resume time is when the pictures come back on the screen (the
+  // video decoder's resynchronisation says so): the sound resumes there.
   if (in->nTimeStamp < resume) {
     usleep(1000);
     return false;

@@ -31,10 +31,12 @@ std::atomic<int> g_instances{0};
 constexpr int kHeaderFailureLimit = 3;
 constexpr int kFailingFrameLimit = 30;
 constexpr int kStatus4Limit = 11;
-// Pictures left out after an H.264 resynchronisation: none. The restart
-// skips to an intra picture, so the first picture shown is whole, and a seek
-// shows the key frame it landed on.
-constexpr int kResyncDrop = 0;
+// Pictures left out after an H.264 resynchronisation when the play comes
+// back to normal speed from another one: the pictures decoded at the old
+// speed are still on their way to the screen, and those left out cover
+// them. A seek at normal speed leaves none out: the restart skips to an
+// intra picture, so the key frame it landed on is whole and shown first.
+constexpr int kResyncDrop = 30;
 constexpr int32_t kFatalResult = -16;
 constexpr float kMaxH264Rate = 40.0f;
 constexpr useconds_t kIdleSleepUs = 10000;
@@ -144,6 +146,7 @@ OMX_ERRORTYPE lib_init(Private* priv) {
     return OMX_ErrorNotReady;
   }
   timing_init(priv);
+  priv->last_speed = 1.0f;  // a play starts at normal speed
   const OMX_U32 c = priv->container;
   const int32_t reorder = c == 9 || c == 2 || c == 3 || c == 11 ? 1 : 0;
   priv->pts_request = cdk_pts_request_t{0, priv->codec, reorder, static_cast<int32_t>(c),
@@ -239,8 +242,12 @@ void restart(Private* priv, OMX_BUFFERHEADERTYPE* in, float speed) {
   priv->skip_decoding = 0;
   release_all_but_shown(priv);
   if (priv->codec == CDK_VDEC_ID_H264 && speed == 1.0f && (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
-    priv->drop_count = kResyncDrop;
-    raise(priv, OMX_CDKVDEC_EventResync, 0, 0, reinterpret_cast<OMX_PTR>(static_cast<intptr_t>(in->nTimeStamp)));
+    priv->drop_count = priv->last_speed != 1.0f ? kResyncDrop : 0;
+    // The time the pictures resume on the screen, for the sound to resume
+    // with them.
+    const int32_t rate = priv->info.m_sVideoInfo.m_iFrameRate > 0 ? priv->info.m_sVideoInfo.m_iFrameRate : 30000;
+    const int64_t resume = in->nTimeStamp + int64_t{priv->drop_count} * 1000 * 1000000 / rate;
+    raise(priv, OMX_CDKVDEC_EventResync, 0, 0, reinterpret_cast<OMX_PTR>(static_cast<intptr_t>(resume)));
   }
   if (priv->capture_state == 1) priv->capture_state = 2;
   if (in->nFlags & OMX_BUFFERFLAG_CODECCONFIG) {
@@ -580,6 +587,7 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     }
   } while (false);
   if (in->nFilledLen == 0) priv->new_input = 1;
+  priv->last_speed = speed;
   pthread_mutex_unlock(&priv->decode_mutex);
 }
 
@@ -921,6 +929,7 @@ OMX_ERRORTYPE omx_cdkvdec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   priv->mem_fd = -1;
   priv->jpu_clock_fd = -1;
   priv->speed_limit = 1.0f;
+  priv->last_speed = 1.0f;
   // Recursive: the picture-size event goes out inside a decode step, and the
   // client's handler reads the picture size back at once.
   pthread_mutexattr_t attr;

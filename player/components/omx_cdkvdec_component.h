@@ -135,6 +135,7 @@ struct omx_cdkvdec_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 last_intra_ms;
   OMX_U32 end_bound_ms;
   int drop_count;
+  float last_speed;  // of the input before, so a restart knows a speed change
   OMX_U32 interlace_noticed;
   OMX_U32 frame_dump;
   OMX_U32 immediate_output;

@@ -364,6 +364,11 @@ TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt
   ASSERT_TRUE(WaitShown(3)) << p.log();
   EXPECT_EQ(Shown().front().frame, 80) << Numbers(0);
   EXPECT_EQ(playertest::count_of(p.log(), "WaitSem Fail"), 0) << p.log();
+  // The measure request reaches the components, which play on.
+  ASSERT_TRUE(p.send("measure"));
+  ASSERT_TRUE(WaitShown(ShownCount() + 10)) << p.log();
+  const std::vector<playtest::Shown> measured = Shown();
+  for (size_t k = 1; k < measured.size(); ++k) EXPECT_EQ(measured[k].frame, measured[k - 1].frame + 1) << Numbers(0);
   ASSERT_TRUE(p.send("stop"));
   ASSERT_TRUE(p.wait_error("#############  Stop Information")) << p.log();
 

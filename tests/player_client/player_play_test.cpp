@@ -324,9 +324,8 @@ class TwoChannelRecordingPlay : public zeltest::BoardRootTest {};
 // repeat takes its A point only past 10 s, and the play then loops between
 // A and B until the repeat is cleared.
 //
-// After every jump the decoder leaves out 30 pictures (3 s here) and the
-// sound waits as long (the restart of an H.264 stream), so B lies more than
-// 3 s after A for the loop to show anything.
+// After every jump the play restarts on the key frame at or before A and
+// the sound waits for it (the restart of an H.264 stream).
 TEST_F(TwoChannelRecordingPlay, ChannelOneScansBackAndCapturesAndABRepeatLoops) {
   const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 18);
   ASSERT_TRUE(rec.ok) << rec.failure;

@@ -302,11 +302,12 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
 TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
   cdmx_info_t info = PcmInfo(8000, 2);
   info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
-  info.m_sVideoInfo.m_iFrameRate = 30000;    // 30 frame periods: 1 s
+  info.m_sVideoInfo.m_iFrameRate = 30000;
   Start(info);
   OMX_U32 on = 1;
   ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
-  const OMX_S64 resume = 2000000;
+  // The pictures resume with the key frame at 3 s: the sound resumes there.
+  const OMX_S64 resume = 3000000;
   ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME),
                             const_cast<OMX_S64*>(&resume)),
             OMX_ErrorNone);

@@ -141,6 +141,71 @@ TEST_F(QrxReadTest, PlaybackReadsBackEveryStoredPacket) {
   EXPECT_EQ(got[want.size() + 1].data.size(), 0x80000u);
 }
 
+// Seeks walk a record's GOP headers: each lands on the GOP of the last
+// channel-0 key frame at or before its time (with "after", the first at or
+// after it), and the walk ends with the record, not with the one recorded
+// right after it in the zone. The last picture of each channel is found the
+// same way.
+TEST_F(QrxReadTest, SeeksAndTheLastPictureComeFromTheGopHeaders) {
+  start_store();
+  std::mt19937 rng(3);
+  auto gops = record_packets(5, 20000, rng);
+  uint32_t last[2] = {0, 0};
+  // The next record's times run on far past this one's.
+  for (uint32_t later : {0u, 100000u}) {
+    const char* name = later ? "REC_20130107_090100_0.qrx" : "REC_20130107_090000_0.qrx";
+    ASSERT_EQ(QRX_Start(1, name), 1);
+    for (auto& g : gops)
+      for (Packet p : g) {
+        p.time += later;
+        ASSERT_EQ(put(1, p), 1);
+        if (p.media == kMediaVideo && !later) last[p.stream] = std::max(last[p.stream], p.time);
+      }
+    ASSERT_EQ(QRX_Stop(1, name), 1);
+  }
+  std::vector<uint32_t> keys;
+  for (auto& g : gops) keys.push_back(g.front().time);
+
+  become_player();
+  const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
+  ASSERT_NE(start, 0u);
+  struct Case {
+    uint32_t target;
+    int after;
+    int result;
+    uint32_t key;
+  };
+  const Case cases[] = {
+      {0, 0, 1, keys[0]},           {keys[0], 0, 1, keys[0]},     {keys[1] - 1, 0, 1, keys[0]},
+      {keys[1], 0, 1, keys[1]},     {keys[1] + 1, 0, 1, keys[1]}, {100000, 0, 1, keys.back()},
+      {keys[1] - 1, 1, 1, keys[1]}, {keys[1], 1, 1, keys[1]},     {keys.back() + 1, 1, 0, 0},
+  };
+  std::vector<uint8_t> buf(0x100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << (c.after ? " after" : ""));
+    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
+    uint32_t key = 0;
+    ASSERT_EQ(QRX_PlaybackSeek(c.target, c.after, &key), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(key, c.key);
+    uint8_t st = 9, md = 0, kd = 0;
+    uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
+    ASSERT_EQ(QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t), 0);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(md, kMediaVideo);
+    EXPECT_EQ(kd, kKindKey);
+    EXPECT_EQ(t, c.key);
+  }
+  for (uint8_t stream : {0, 1}) {
+    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
+    uint32_t t = 0;
+    EXPECT_EQ(QRX_PlaybackLastTime(stream, &t), 1);
+    EXPECT_EQ(t, last[stream]) << "stream " << int{stream};
+  }
+  QRX_PlaybackStop();
+  EXPECT_EQ(QRX_PlaybackSeek(0, 0, nullptr), 0) << "no record being played";
+}
+
 TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
   start_store();
   ASSERT_EQ(QRX_Start(0, "EVT_20130107_090000_0.qrx"), 1);
