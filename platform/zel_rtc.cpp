@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "board/board.h"
 #include "board/rtc.h"
@@ -57,9 +58,13 @@ struct tm to_tm(const RtcTime& t) {
   return tm;
 }
 
-// Local-time seconds of a calendar record.
+// Local-time seconds of a calendar record. mktime reloads the time-zone
+// state each call; two channels closing their files at once must not run it
+// side by side.
 time_t local_seconds(const RtcTime& t) {
+  static std::mutex zone_mutex;
   struct tm tm = to_tm(t);
+  std::lock_guard<std::mutex> lock(zone_mutex);
   return mktime(&tm);
 }
 

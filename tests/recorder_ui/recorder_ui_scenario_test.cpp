@@ -278,7 +278,7 @@ TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsR
   // What reached the card before the pull; nothing more can reach it now.
   const OnCard before_pull = RecordOnCard(zone_start);
   send("event");
-  EXPECT_EQ(reply(), std::make_pair(10, static_cast<int32_t>(ZEL_CMD_ERROR_NO_SDCARD)));
+  EXPECT_EQ(reply(1500ms), std::make_pair(0, 0)) << "a refused event sends no event code";
   // The pull is reported once by the storage change, the event's refusal once.
   const std::string reported = testing::internal::GetCapturedStderr();
   const std::string no_card = "ZEL Error Message : ZEL_CMD_ERROR_NO_SDCARD";
