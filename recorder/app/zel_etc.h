@@ -1,6 +1,8 @@
 // The ETC thread: supervises the SD card (insertion, the file-system check
 // and mount, removal), the GPS module and the rear camera, following the
-// hot-plug events of the uevent listener. It owns message queue 5.
+// hot-plug events of the uevent listener. It owns message queue 5: it
+// formats the card (304), installs a firmware package (310) and registers
+// the recordings closed on the card (300) with the recorded-file manager.
 //
 // SD status values: see recorder/app/shared/zel_sd_status.h (1 ready, 0 no
 // card, -2 not mounted, -4 read-only, -5 check failed, -6 request errors,

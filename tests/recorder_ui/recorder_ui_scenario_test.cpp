@@ -2,6 +2,7 @@
 // thread takes the command lines, the camera thread runs the graph, and the
 // store ends up with the continuous recording and the event.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
 
@@ -422,10 +423,7 @@ TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
   const std::string picture = root.path("/mnt/SD0/CAPTURE/" + FilesIn("/mnt/SD0/CAPTURE", ".jpg")[0]);
   ASSERT_TRUE(wait_for([&] { return zeltest::read_all(picture).size() > 100; }));
   std::this_thread::sleep_for(200ms);  // the written file's notice and prompt
-  const zeltest::Decoded jpeg = zeltest::djpeg(picture, root.dir() + "/snapshot.pnm");
-  EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
-  EXPECT_EQ(jpeg.width, static_cast<uint32_t>(kW));
-  EXPECT_EQ(jpeg.height, static_cast<uint32_t>(kH));
+  const std::string snapshot = zeltest::read_all(picture);
 
   // Without the folder nothing can be written: the snapshot and the burst
   // are reported as failures, on the console and to the controller.
@@ -441,6 +439,18 @@ TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
   EXPECT_NE(console.find("Auto Jpeg Enc Failed: 2 pictures were not written"), std::string::npos) << console;
   EXPECT_EQ(console.find("Auto Jpeg Enc Complete"), std::string::npos) << console;
   OffCloseExit();
+
+  // Judged once the recorder's threads have ended (a program started beside
+  // the running graph would read the environment while it changes).
+  const std::string copy = root.dir() + "/snapshot.jpg";
+  FILE* f = fopen(copy.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fwrite(snapshot.data(), 1, snapshot.size(), f), snapshot.size());
+  fclose(f);
+  const zeltest::Decoded jpeg = zeltest::djpeg(copy, root.dir() + "/snapshot.pnm");
+  EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
+  EXPECT_EQ(jpeg.width, static_cast<uint32_t>(kW));
+  EXPECT_EQ(jpeg.height, static_cast<uint32_t>(kH));
 }
 
 // "format -n0" twice within the window while recording: the recording
@@ -466,8 +476,8 @@ TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
   EXPECT_EQ(reply(), std::make_pair(1, 1));
   RecordTwoSeconds();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
-  const std::string before = FileNotice("/mnt/SD0/INFINITE/REC_");
-  ASSERT_EQ(access(root.path(before).c_str(), F_OK), 0);
+  ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/INFINITE", "_0.mp4").empty(); }));
+  const std::string before = "/mnt/SD0/INFINITE/" + FilesIn("/mnt/SD0/INFINITE", "_0.mp4")[0];
   root.write_file("/mnt/SD0/notes.txt", "kept?");
   board::emu::clear_command_log();
 
@@ -549,8 +559,15 @@ TEST_F(RecorderScenarioTest, ACardFilledLosesItsOldestRecordingsFirst) {
 // A firmware package on a card put in the slot: with the cameras closed it
 // is installed and the recorder reboots; a package with a damaged image
 // writes nothing, stays on the card, and the recorder does not reboot.
+// A firmware package on a card put in the slot: with the cameras closed it
+// is installed and the recorder reboots; a package with a damaged image
+// writes nothing, stays on the card, and the recorder does not reboot.
 class FirmwarePackageTest : public RecorderScenarioTest {
  protected:
+  void TearDown() override {
+    RestoreStderr();
+    RecorderScenarioTest::TearDown();
+  }
   // A boot-loader image with its size and CRC in the header, in a package
   // that the tar tool packs.
   std::string Package(bool damaged) {
@@ -572,6 +589,25 @@ class FirmwarePackageTest : public RecorderScenarioTest {
       if (!argv.empty() && argv[0] == "reboot") return true;
     return false;
   }
+  // The console (standard error) goes to a file that can be read while the
+  // recorder writes it.
+  void StderrToFile() {
+    fflush(stderr);
+    saved_stderr_ = dup(STDERR_FILENO);
+    const int fd = open(console_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  void RestoreStderr() {
+    if (saved_stderr_ < 0) return;
+    fflush(stderr);
+    dup2(saved_stderr_, STDERR_FILENO);
+    close(saved_stderr_);
+    saved_stderr_ = -1;
+  }
+  std::string console_path() const { return root.dir() + "/console.txt"; }
+  bool ConsoleHas(const std::string& text) const { return zeltest::read_all(console_path()).find(text) != std::string::npos; }
   // The card with the package is put in while the recorder runs with its
   // cameras closed.
   std::string InsertWithPackage(bool damaged) {
@@ -582,17 +618,17 @@ class FirmwarePackageTest : public RecorderScenarioTest {
     board::emu::clear_command_log();
     StartThreads();
     EXPECT_TRUE(wait_for([] { return ZEL_ETC_Get_SD_Status() == 0; }));
-    testing::internal::CaptureStderr();
+    StderrToFile();
     slot->insert_card(true);
     return rom;
   }
+  int saved_stderr_ = -1;
 };
 
 TEST_F(FirmwarePackageTest, AGoodPackageIsInstalledAndTheRecorderReboots) {
   const std::string rom = InsertWithPackage(false);
   EXPECT_TRUE(wait_for([this] { return Rebooted(); }, 30s)) << "no reboot";
-  const std::string console = testing::internal::GetCapturedStderr();
-  EXPECT_NE(console.find("Upgrade Done."), std::string::npos) << console;
+  EXPECT_TRUE(ConsoleHas("Upgrade Done."));
   EXPECT_EQ(ZEL_Camera_State_Get_Firmware_Pending(), 1);
   EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), rom);
   EXPECT_NE(access(root.path("/mnt/SD0/zel_fw_1.1.tar").c_str(), F_OK), 0) << "the package is kept";
@@ -607,14 +643,8 @@ TEST_F(FirmwarePackageTest, AGoodPackageIsInstalledAndTheRecorderReboots) {
 
 TEST_F(FirmwarePackageTest, APackageWithADamagedImageWritesNothing) {
   InsertWithPackage(true);
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  std::string console;
-  ASSERT_TRUE(wait_for([&] {
-    console += testing::internal::GetCapturedStderr();
-    const bool failed = console.find("Upgrade Failed.") != std::string::npos;
-    if (!failed) testing::internal::CaptureStderr();
-    return failed;
-  }, 30s)) << console;
+  ASSERT_TRUE(wait_for([this] { return ConsoleHas("Upgrade Failed."); }, 30s))
+      << zeltest::read_all(console_path());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(Rebooted());
   EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), "");

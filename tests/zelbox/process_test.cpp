@@ -27,6 +27,7 @@
 #include "board/emu/avb.h"
 #include "board/emu/device.h"
 #include "board/emu/watchdog.h"
+#include "platform/zel_crc.h"
 #include "tests/support/board_root.h"
 #include "tests/support/child_program.h"
 #include "tests/support/run_tool.h"
@@ -341,6 +342,47 @@ TEST_F(ZelboxProgram, OptionValuesOutOfRangeAreRefused) {
   EXPECT_NE(out.find("value,0x00000055"), std::string::npos) << out;
   ASSERT_EQ(run({"fmt", "g"}, &out), 0) << out;
   EXPECT_NE(out.find("fmt: reg[0x00] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 00\n"), std::string::npos) << out;
+}
+
+// The firmware writer as a script runs it: every failure it prints ends the
+// program with a status other than 0.
+TEST(ZelboxFirmwareExit, EveryPrintedFailureEndsWithAFailingStatus) {
+  zeltest::ScopedBoardRoot root;
+  std::string good(5000, '\0');
+  for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 13 + 1);
+  const uint32_t size = static_cast<uint32_t>(good.size()), zero = 0;
+  memcpy(&good[28], &size, 4);
+  memcpy(&good[24], &zero, 4);
+  const uint32_t crc = zel_crc32_image(good.data(), good.size(), 0, 1);
+  memcpy(&good[24], &crc, 4);
+  std::string damaged = good;
+  damaged[100] ^= 0x20;
+  root.write_file("/mnt/SD0/good.rom", good);
+  root.write_file("/mnt/SD0/damaged.rom", damaged);
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* printed;
+  } cases[] = {
+      {{"-f", "/mnt/SD0/good.rom", "-t", "bootloader", "-n", "0"}, true, "Success"},
+      {{"-f", "/mnt/SD0/damaged.rom", "-t", "bootloader", "-n", "0"}, false, "file CRC error"},
+      {{"-f", "/mnt/SD0/damaged.rom", "-t", "kernel"}, false, "file CRC error"},
+      {{"-f", "/mnt/SD0/none.rom", "-t", "kernel"}, false, "cannot open file."},
+      {{"-f", "/mnt/SD0/good.rom", "-t", "boot"}, false, "invalid type(-t) argument"},
+      {{"-t", "kernel"}, false, "Usage:"},
+  };
+  ASSERT_EQ(setenv("ZEL_BOARD_ROOT", root.dir().c_str(), 1), 0);
+  for (const Case& c : cases) {
+    std::vector<std::string> command = zeltest::program_command(ZELBOX_PROGRAM);
+    command.push_back("firmware_update");
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const zeltest::ToolResult run = zeltest::run_tool(command, {true, zeltest::ToolErr::capture});
+    const std::string printed = run.out + run.err;
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(run.status == 0, c.ok) << run.status << "\n" << printed;
+    EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+  }
+  unsetenv("ZEL_BOARD_ROOT");
 }
 
 }  // namespace

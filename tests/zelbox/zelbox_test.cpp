@@ -488,8 +488,6 @@ const Case kCases[] = {
        r.write_file("/mnt/SD0/lk.rom", rom);
      },
      [](ScopedBoardRoot&) { EXPECT_EQ(dev<NandFlash>("/dev/ndda")->boot().contents(), ""); }},
-    {"firmware_update_missing_rom", {"firmware_update", "-f", "/mnt/SD0/none.rom", "-t", "kernel"}, -1,
-     {"cannot open file."}},
 
     // ---- fqtss (the frames themselves: process_test.cpp) ----
     {"fqtss_without_interface", {"fqtss", "-m", "r"}, -1, {"if_name is not exist!", "|  fqtss [USAGE]"}},
