@@ -4,14 +4,13 @@
 
 int main(int argc, char** argv) {
   // Every play builds its graph and the graph's threads afresh, and its large
-  // buffers (the demuxer's fifos, the decoder's frames, the demuxers' reading
-  // buffers) are allocated and freed on threads that end with the play: that
-  // is the components' design. The C library raises its mapping threshold to
-  // the size of the largest mapped block freed (the demuxer's 5 MB fifo, at
-  // the end of the first play); from then on every buffer below it is carved
-  // from the arena of the thread that asks, and the arena keeps the memory
-  // when the thread ends with its play: the player grew by 15-20 MB a play
-  // until it held 8 times the memory one play needs. A fixed threshold (the
+  // buffers (the demuxer's fifos, the demuxers' reading buffers, the decoder's
+  // frames, which are its library's own) are allocated and freed on threads
+  // that end with the play. The C library raises its mapping threshold to the
+  // size of the largest mapped block freed (the demuxer's 5 MB fifo, at the
+  // end of the first play); from then on every buffer below it is carved from
+  // the arena of the thread that asks, and the arena keeps the memory when the
+  // thread ends: the player grew by 10-20 MB a play. A fixed threshold (the
   // library's default, 128 KB) keeps every large buffer mapped on its own and
   // handed back to the system when freed; the small ones the arenas reuse.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 namespace {
 
 double mb(long kb) { return kb / 1024.0; }
+
+// The kernel brings its peak figure up to date only now and then (at an
+// unmap, at the exit): the larger of it and the highest figure sampled.
+long peak_kb(pid_t pid, long sampled) { return std::max(memtest::peak_rss_kb(pid), sampled); }
 
 void say(const char* fmt, auto... args) {
   printf(fmt, args...);
@@ -37,7 +42,7 @@ bool record(int seconds) {
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  long at_2min = -1, last = -1;
+  long at_2min = -1, last = -1, highest = -1;
   say("recorder: RSS every 10 s of recording (2 x 1280x720 at 30 pictures/s)\n");
   for (int s = 10; s <= seconds; s += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
@@ -47,9 +52,10 @@ bool record(int seconds) {
       return false;
     }
     if (s == 120) at_2min = last;
+    highest = std::max(highest, last);
     say("recorder %5d s  RSS %7.1f MB\n", s, mb(last));
   }
-  const long peak = memtest::peak_rss_kb(rec.pid());
+  const long peak = peak_kb(rec.pid(), highest);
   const bool ended = rec.stop_recording() && rec.end();
   if (at_2min > 0)
     say("recorder: RSS %.1f MB at 2 min, %.1f MB at %d s (%+.1f %%); peak %.1f MB\n", mb(at_2min), mb(last), seconds,
@@ -87,7 +93,7 @@ bool play(int plays) {
     return false;
   }
   say("player: RSS after each play (%zu recordings of 6 s in turn)\n", heads.size());
-  long after_5 = -1, last = -1;
+  long after_5 = -1, last = -1, highest = -1;
   for (int i = 1; i <= plays; ++i) {
     const std::string& head = heads[(i - 1) % heads.size()];
     if (!p.set_player_channel(head.ends_with("_1.mp4") ? 1 : 0) || !p.send("play -f" + head) ||
@@ -97,9 +103,10 @@ bool play(int plays) {
     }
     last = memtest::rss_kb(p.pid());
     if (i == 5) after_5 = last;
+    highest = std::max(highest, last);
     say("player %4d plays  RSS %7.1f MB\n", i, mb(last));
   }
-  const long peak = memtest::peak_rss_kb(p.pid());
+  const long peak = peak_kb(p.pid(), highest);
   if (after_5 > 0)
     say("player: RSS %.1f MB after 5 plays, %.1f MB after %d (%+.1f %%); peak %.1f MB\n", mb(after_5), mb(last), plays,
         100.0 * (last - after_5) / after_5, mb(peak));
