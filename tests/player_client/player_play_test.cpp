@@ -621,7 +621,7 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   std::filesystem::remove(dump);
   std::filesystem::remove(wav);
   rectest::ProgramRecording second;
-  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 12, false); });
+  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 12, {}, {}, false); });
   struct Joiner {
     std::thread& t;
     ~Joiner() {

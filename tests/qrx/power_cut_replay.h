@@ -26,6 +26,7 @@
 #include "board/emu/mmc_card.h"
 #include "media/record/qrx/qrx.h"
 #include "tests/qrx/card_image.h"
+#include "tests/qrx/store_reader.h"
 
 namespace qrxtest {
 
@@ -43,9 +44,11 @@ struct LoggedGop {
 // The model of a write log over the image the log started from.
 class LogModel {
  public:
-  LogModel(const std::vector<board::emu::CardEvent>& log, const std::string& image, int zone)
+  // The GOPs of the zone whose sectors run from zone_start to zone_stop.
+  LogModel(const std::vector<board::emu::CardEvent>& log, const std::string& image, uint32_t zone_start,
+           uint32_t zone_stop)
       : log_(log), fd_(::open(image.c_str(), O_RDONLY)) {
-    const uint64_t zone_lo = uint64_t{qrx::kZoneBase} * 512;
+    const uint64_t zone_lo = uint64_t{zone_start} * 512, zone_hi = uint64_t{zone_stop} * 512;
     for (size_t i = 0; i < log.size(); ++i) {
       const auto& e = log[i];
       if (e.sync) {
@@ -60,7 +63,7 @@ class LogModel {
         const uint64_t lo = uint64_t{g.sector} * 512, hi = lo + ((uint64_t{g.h.size} + 48) / 512 + 1) * 512;
         if (e.offset < hi && e.offset + e.data.size() > lo) g.overwritten = i;
       }
-      if (e.data.size() == 48 && e.offset % 512 == 0 && e.offset >= zone_lo) take_header(i, e, zone);
+      if (e.data.size() == 48 && e.offset % 512 == 0 && e.offset >= zone_lo && e.offset < zone_hi) take_header(i, e);
     }
     if (fd_ >= 0) ::close(fd_);
   }
@@ -101,7 +104,7 @@ class LogModel {
     }
     return out;
   }
-  void take_header(size_t i, const board::emu::CardEvent& e, int) {
+  void take_header(size_t i, const board::emu::CardEvent& e) {
     qrx::QrxGopHeader h;
     memcpy(&h, e.data.data(), sizeof h);
     const uint32_t sector = static_cast<uint32_t>(e.offset / 512);
@@ -196,5 +199,70 @@ class CutReplayer {
   size_t durable_ = 0;
   bool active_ = false;
 };
+
+// A played packet against one that the log wrote.
+inline bool SamePacket(const PlayedPacket& a, const Packet& b) {
+  return a.stream == b.stream && a.media == b.media && a.kind == b.kind && a.data == b.data;
+}
+
+// Where a cut fell: before log event `event`, with `part` bytes of it taken.
+struct CutPoint {
+  size_t event;
+  size_t part;
+};
+
+// Judges one record of a zone after a cut: what plays is its first GOPs,
+// whole and byte-exact, at least every one synced before the cut and not
+// overwritten since (by the log or by the recovery's own writes), and none
+// whose header the card was not given. With pictures_only only the video
+// packets are compared (the reader shortens early and repeated sound).
+inline void JudgeRecord(const LogModel& model, int zone, const std::string& name, uint32_t record_count, CutPoint cut,
+                        const std::vector<std::string>& listed, const std::vector<board::emu::CardEvent>& recovery,
+                        bool pictures_only) {
+  SCOPED_TRACE(name);
+  const size_t at = cut.event;
+  const auto gops = model.record(record_count);
+  size_t must = 0, may = 0;
+  // A header cut in its last bytes (its time) still names whole data.
+  auto written = [&](const LoggedGop* g) { return g->header < at || (g->header == at && cut.part > 0); };
+  auto kept = [&](const LoggedGop* g) {
+    if (g->overwritten < at) return false;
+    const uint64_t lo = uint64_t{g->sector} * 512, hi = lo + ((uint64_t{g->h.size} + 48) / 512 + 1) * 512;
+    return std::none_of(recovery.begin(), recovery.end(), [&](const board::emu::CardEvent& e) {
+      return !e.sync && e.offset < hi && e.offset + e.data.size() > lo;
+    });
+  };
+  while (may < gops.size() && written(gops[may]) && kept(gops[may])) ++may;
+  while (must < may && gops[must]->synced < at) ++must;
+  const bool is_listed = std::find(listed.begin(), listed.end(), name) != listed.end();
+  if (must > 0) {
+    EXPECT_TRUE(is_listed) << must << " synced GOPs";
+  }
+  if (!is_listed) return;
+  auto played = StoreReading::Play(zone, name);
+  auto compared = [&](uint8_t media) { return !pictures_only || media == qrx::kMediaVideo; };
+  played.erase(std::remove_if(played.begin(), played.end(), [&](const PlayedPacket& p) { return !compared(p.media); }),
+               played.end());
+  size_t i = 0, whole = 0;
+  // Past the GOPs the card had, only what the recovery adds to a record it
+  // completes may follow: its G-sensor block and an end marker (the block
+  // may equal the one the record's stop did not get to write).
+  for (; whole < may; ++whole) {
+    std::vector<const Packet*> want;
+    for (const Packet& p : gops[whole]->packets)
+      if (compared(p.media)) want.push_back(&p);
+    if (i + want.size() > played.size() ||
+        !std::equal(want.begin(), want.end(), played.begin() + static_cast<long>(i),
+                    [](const Packet* w, const PlayedPacket& p) { return SamePacket(p, *w); }))
+      break;
+    i += want.size();
+  }
+  EXPECT_LE(played.size() - i, 2u) << "packets that no GOP of the record holds, after " << whole << " GOPs";
+  for (; i < played.size(); ++i)
+    EXPECT_TRUE(played[i].media == qrx::kMediaControl && played[i].kind == 5)
+        << "packet " << i << " after " << whole << " GOPs is not what was written (media " << int(played[i].media)
+        << ", kind " << int(played[i].kind) << ", " << played[i].data.size() << " bytes)";
+  EXPECT_GE(whole, must) << "a synced GOP is lost";
+}
 
 }  // namespace qrxtest

@@ -20,7 +20,6 @@
 #include "tests/qrx/card_image.h"
 #include "tests/qrx/power_cut_replay.h"
 #include "tests/qrx/store_fixture.h"
-#include "tests/qrx/store_reader.h"
 
 namespace {
 
@@ -61,11 +60,6 @@ std::vector<Packet> make_gop(std::mt19937& rng, uint32_t& t) {
   return v;
 }
 
-// A played packet against one that the log wrote.
-bool same(const PlayedPacket& a, const Packet& b) {
-  return a.stream == b.stream && a.media == b.media && a.kind == b.kind && a.data == b.data;
-}
-
 class QrxPowerCutReplayTest : public StoreTest, public StoreReading {
  protected:
   void SetUp() override {
@@ -97,50 +91,6 @@ class QrxPowerCutReplayTest : public StoreTest, public StoreReading {
     return log;
   }
 
-  // Judges one record after a cut at event `at`: what plays is its first
-  // GOPs, whole and byte-exact, at least every one synced before the cut and
-  // not overwritten since, and none whose header the card was not given.
-  void judge_record(const LogModel& model, int r, size_t at, size_t part, const std::vector<std::string>& listed,
-                    const std::vector<board::emu::CardEvent>& recovery) {
-    SCOPED_TRACE(record_name(r));
-    const auto gops = model.record(static_cast<uint32_t>(r + 1));
-    size_t must = 0, may = 0;
-    // A header cut in its last bytes (its time) still names whole data.
-    auto written = [&](const LoggedGop* g) { return g->header < at || (g->header == at && part > 0); };
-    auto kept = [&](const LoggedGop* g) {
-      if (g->overwritten < at) return false;
-      const uint64_t lo = uint64_t{g->sector} * 512, hi = lo + ((uint64_t{g->h.size} + 48) / 512 + 1) * 512;
-      return std::none_of(recovery.begin(), recovery.end(), [&](const board::emu::CardEvent& e) {
-        return !e.sync && e.offset < hi && e.offset + e.data.size() > lo;
-      });
-    };
-    while (may < gops.size() && written(gops[may]) && kept(gops[may])) ++may;
-    while (must < may && gops[must]->synced < at) ++must;
-    const bool is_listed = std::find(listed.begin(), listed.end(), record_name(r)) != listed.end();
-    if (must > 0) {
-      EXPECT_TRUE(is_listed) << must << " synced GOPs";
-    }
-    if (!is_listed) return;
-    const auto played = Play(0, record_name(r));
-    size_t i = 0, whole = 0;
-    // Past the GOPs the card had, only what the recovery adds to a record it
-    // completes may follow: its G-sensor block and an end marker (the block
-    // may equal the one the record's stop did not get to write).
-    for (; whole < may; ++whole) {
-      const auto& want = gops[whole]->packets;
-      if (i + want.size() > played.size() ||
-          !std::equal(want.begin(), want.end(), played.begin() + static_cast<long>(i),
-                      [](const Packet& w, const PlayedPacket& p) { return same(p, w); }))
-        break;
-      i += want.size();
-    }
-    EXPECT_LE(played.size() - i, 2u) << "packets that no GOP of the record holds, after " << whole << " GOPs";
-    for (; i < played.size(); ++i)
-      EXPECT_TRUE(played[i].media == kMediaControl && played[i].kind == 5)
-          << "packet " << i << " after " << whole << " GOPs is not what was written (media "
-          << int(played[i].media) << ", kind " << int(played[i].kind) << ", " << played[i].data.size() << " bytes)";
-    EXPECT_GE(whole, must) << "a synced GOP is lost";
-  }
 };
 
 // Whether a cut at event `at` falls among a record's own writes (its stop's
@@ -156,7 +106,7 @@ bool near(const std::vector<const LoggedGop*>& gops, size_t at) {
 
 TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
   const auto log = record_once();
-  const LogModel model(log, card()->image_path(), 0);
+  const LogModel model(log, card()->image_path(), kZone0Start, kZone0Start + 20000);
   ASSERT_GE(model.gops().size(), static_cast<size_t>(kRecords * kGopsPerRecord));
   ASSERT_LT(model.gops().back().sector, model.gops().front().sector + 20000) << "the recording goes round the zone";
   ASSERT_TRUE(std::any_of(model.gops().begin(), model.gops().end(), [](const LoggedGop& g) { return g.h.wrap; }));
@@ -194,7 +144,7 @@ TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
         const auto gops = model.record(static_cast<uint32_t>(r + 1));
         if (gops.empty() || gops.front()->header > at + 1) continue;
         if (cuts % 16 != 1 && !near(gops, at)) continue;
-        judge_record(model, r, at, part, listed, recovery);
+        JudgeRecord(model, 0, record_name(r), static_cast<uint32_t>(r + 1), {at, part}, listed, recovery, false);
         if (HasFatalFailure()) return;
       }
       // The zone's only XMG slot names a GOP of it (its start, or the last
@@ -222,7 +172,7 @@ TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
       played.erase(std::remove_if(played.begin(), played.end(), [](const PlayedPacket& p) { return p.media == 0; }),
                    played.end());
       ASSERT_EQ(played.size(), media.size());
-      for (size_t i = 0; i < media.size(); ++i) ASSERT_TRUE(same(played[i], media[i])) << "packet " << i;
+      for (size_t i = 0; i < media.size(); ++i) ASSERT_TRUE(SamePacket(played[i], media[i])) << "packet " << i;
       QRX_Deinit();
     }
   }

@@ -6,11 +6,11 @@
 // The baseline writes the same bytes gathered the same way: the packets
 // with their 20-byte headers behind a 48-byte GOP header, in sector-aligned
 // GOPs cut at channel-0 key frames, written in 256 KB pieces as they come
-// together and synced at the end of each GOP, and a stop's end markers and
-// G-sensor block. What it leaves out is what the store pays for being an
-// index that survives a power cut: list entries written and read back at
-// start and stop, XMG records, the cleared header after each GOP and each
-// GOP's header written after its data.
+// together and synced where the store syncs (twice at the end of each GOP),
+// and a stop's end markers and G-sensor block. What it leaves out is what
+// the store pays for being an index that survives a power cut: list entries
+// written and read back at start and stop, XMG records, the cleared header
+// after each GOP and each GOP's header written after its data.
 //
 // Each round records once with the store and once with the baseline, in
 // turn first (store-baseline, then baseline-store); "ratio" is the median
@@ -115,6 +115,8 @@ class Baseline {
   void flush() {
     if (fill_ == 0) return;
     write_out();
+    // The store syncs a GOP's data, then its header.
+    board_fsync(fd_);
     board_fsync(fd_);
     sector_ += ((fill_ + 48) >> 9) + 1;
     if (sector_ + 0x4000 > kBaseStop) sector_ = kBaseStart;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +46,12 @@ inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& lin
   return false;
 }
 
-// prepare_card false records onto the card as it is (a card that holds
-// recordings already, which a player may be reading meanwhile).
-inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds, bool prepare_card = true) {
+// env: more settings for the recorder; prepared: called once the card is
+// prepared, before the recorder starts; prepare_card false records onto the
+// card as it is (a card that holds recordings already, which a player may be
+// reading meanwhile).
+inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds, std::vector<std::string> env = {},
+                                           const std::function<void()>& prepared = {}, bool prepare_card = true) {
   ProgramRecording rec;
   std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
   for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
@@ -58,11 +62,12 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
     rec.failure = "zel_card prepare: " + card.err;
     return rec;
   }
+  if (prepared) prepared();
   zeltest::IpcKeys keys = zeltest::fresh_ipc_keys();
   zeltest::remove_ipc(keys);
+  env.insert(env.begin(), {"ZEL_IPC_REMOVE_AT_EXIT=1", "TZ=UTC"});
   {
-    zeltest::ChildProgram recorder(ZEL_RECORDER_PROGRAM, "recorder", root, keys,
-                                   {"ZEL_IPC_REMOVE_AT_EXIT=1", "TZ=UTC"});
+    zeltest::ChildProgram recorder(ZEL_RECORDER_PROGRAM, "recorder", root, keys, env);
     auto fail = [&](const std::string& what) {
       rec.failure = what + "\n---- recorder ----\n" + recorder.out() + "\n---- stderr ----\n" + recorder.err();
       recorder.signal(SIGKILL);

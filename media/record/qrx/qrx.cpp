@@ -39,7 +39,9 @@ int QRX_Init(int zones, int recovery, uint32_t gop_buffer_size) {
     if (!locate_zone(z)) return 0;
   if (s.gop_buf && s.gop_buf_size < s.gop_size) release(s.gop_buf);
   if (!s.gop_buf) {
-    s.gop_buf = alloc_zeroed(s.gop_size);
+    // Room past the size for the zeroed end of a GOP's last sector and the
+    // cleared header after it.
+    s.gop_buf = alloc_zeroed(s.gop_size + kSector + 48);
     s.gop_buf_size = s.gop_buf ? s.gop_size : 0;
   }
   if (!s.usr_buf) s.usr_buf = alloc_zeroed(kUserDataSize);

@@ -187,10 +187,16 @@ int j_FlushGop(int zone) {
   // never name data that is not there, nor be followed by a stale header of
   // an older lap. The zone start keeps its header: its XMG slot names it,
   // and the end search tells an older GOP there by its GOP counter.
-  static const uint8_t zeros[48] = {};
-  const uint32_t end = 48 + z.fill;
+  // The cleared header lies right after the GOP's last sector: it goes to
+  // the card in the same write as the last of the packets, the rest of that
+  // sector zeroed (the buffer has room for it past its size).
+  uint32_t end = 48 + z.fill;
+  if (next != start) {
+    const uint32_t through = (next - cur) * kSector + 48;
+    memset(s.gop_buf + end, 0, through - end);
+    end = through;
+  }
   bool ok = z.written >= end || Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
-  ok = ok && (next == start || Fs_Write(z.fd, next, 0, zeros, sizeof zeros) == sizeof zeros);
   if (ok) sync_card(z.fd);
   if (!ok || Fs_Write(z.fd, cur, 0, s.gop_buf, 48) != 48) {
     printf("%d rtn Error \n", zone);
