@@ -283,6 +283,16 @@ TEST_F(DoubleQueue, HandedOutItemSurvivesAPushIntoAFullRing) {
   EXPECT_EQ(MuxDoubleQueueGetCount(q, MUX_COUNT_ALL), 8) << "items 0 and 1 made the room";
   EXPECT_EQ(next.sequence, 2u);
   EXPECT_EQ(next.payload[6], 2) << "item 2, now held, was kept";
+
+  // The reader lets go without popping again (it reads the other head from
+  // now on): the held item no longer stops the pushes.
+  for (uint32_t i = 10; i < 13; ++i) Push(frames[0]);
+  const uint32_t refused = q->dropped;
+  ASSERT_GT(refused, 1u);
+  EXPECT_EQ(MuxDoubleQueueRelease(q), 0);
+  Frame after = video(20, 94, true, {}, 20);
+  EXPECT_EQ(Push(after), 0);
+  EXPECT_EQ(q->dropped, refused);
 }
 
 // One producer pushes into a small ring that is full nearly all the time;

@@ -30,6 +30,9 @@ TEST_P(EventsCloseTogether, EachEndsAtItsTimeAndContinuousRecordingFollows) {
   const std::vector<double>& gaps = GetParam().gaps;
   start();
   ASSERT_EQ(ask("open", 4), 1);
+  // A low bit rate keeps the card image small; the pre-event queue is sized
+  // from it, so it fills in the same seconds.
+  for (const char* line : {"vbitrate -i0 -n2", "vbitrate -i1 -n2"}) ASSERT_EQ(ask(line, 5), 1);
   ASSERT_EQ(ask("on", 1), 1);
   tell("autorec");
   ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << rec->err();
