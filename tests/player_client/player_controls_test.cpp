@@ -16,6 +16,7 @@
 
 #include "board/emu/physmem.h"
 #include "media/record/venc/venc.h"
+#include "tests/player_client/numbered_pictures.h"
 #include "tests/player_client/player_program.h"
 #include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recording_fixture.h"
@@ -31,54 +32,6 @@ constexpr int kWidth = 320, kHeight = 240;
 constexpr int kBars = 10;  // numbers up to 1023
 constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
 uint64_t at_ms(int ms) { return kS * 1000 + static_cast<uint64_t>(ms); }
-
-// Pictures that show their number, through the VPU encoder (H.264, QVGA).
-class NumberedPictures {
- public:
-  NumberedPictures() {
-    VencParams vp{};
-    vp.codec_standard = VPU_STD_H264;
-    vp.width = kWidth;
-    vp.height = kHeight;
-    vp.frame_rate = kFps;
-    vp.bit_rate = 512;
-    vp.key_interval = kGop;
-    vp.caller_word_b = 11;
-    vp.instance_number = 1;
-    EXPECT_EQ(venc_open(vp, &enc_), 0);
-    phys_ = board::emu::phys_alloc("camera", kSize);
-    EXPECT_NE(phys_, 0u);
-    if (!enc_) return;
-    VencHeaderRequest sps{}, pps{};
-    EXPECT_EQ(venc_encode_header(enc_, &sps), 0);
-    EXPECT_EQ(venc_encode_header(enc_, &pps), 0);
-    header.assign(sps.addr, sps.addr + sps.length + pps.length);
-  }
-  ~NumberedPictures() {
-    if (enc_) venc_close(enc_);
-    if (phys_) board::emu::phys_free(phys_);
-  }
-  bool ok() const { return enc_ && phys_ && !header.empty(); }
-  std::vector<uint8_t> Encode(int n, bool* key) {
-    playtest::DrawNumber(board::emu::phys_ptr(phys_, kSize), kWidth, kHeight, n, kBars);
-    VencPictureRequest r{};
-    r.y_phys = phys_;
-    r.cb_phys = phys_ + kWidth * kHeight;
-    r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
-    VencPictureResult res{};
-    int motion = 0;
-    EXPECT_EQ(venc_encode_picture(enc_, &r), 0);
-    EXPECT_EQ(venc_get_encoded_picture(enc_, &res, &motion), 0);
-    *key = res.picture_type == VPU_PIC_INTRA;
-    return std::vector<uint8_t>(res.addr, res.addr + res.size);
-  }
-  std::vector<uint8_t> header;
-
- private:
-  static constexpr uint32_t kSize = kWidth * kHeight * 3 / 2;
-  VencInstance* enc_ = nullptr;
-  uint32_t phys_ = 0;
-};
 
 // 100 ms of 8 kHz sound from block t on, no two blocks alike (the store
 // hands on no block that begins as the one before it).
@@ -121,7 +74,7 @@ class PlayerControlsBase : public rectest::RecDemux {
     sink.Param(0x7f000031, 1);
     sink.Config(0x7f000048, 120);  // seconds a continuous file holds
     sink.Start();
-    NumberedPictures pictures;
+    playertest::NumberedPictures pictures(kWidth, kHeight, kFps, kGop, kBars);
     if (!pictures.ok()) return "";
     sink.FeedHeader(pictures.header);
     sink.Record(0x7f00004a, 0, 1, at_ms(0));

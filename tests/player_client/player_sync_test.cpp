@@ -26,6 +26,7 @@
 #include "media/record/venc/venc.h"
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "tests/mp4mux/mux_services.h"
+#include "tests/player_client/numbered_pictures.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
 #include "tests/playback/playback_graph.h"
@@ -179,56 +180,6 @@ void ExpectInSync(const char* what, const std::vector<PictureOffset>& offsets, s
                 << around;
 }
 
-// Pictures that show their number, through the VPU encoder (H.264, QVGA,
-// 10 a second, a key picture every 5).
-class NumberedPictures {
- public:
-  NumberedPictures() {
-    VencParams vp{};
-    vp.codec_standard = VPU_STD_H264;
-    vp.width = kWidth;
-    vp.height = kHeight;
-    vp.frame_rate = kFps;
-    vp.bit_rate = 512;
-    vp.key_interval = 5;
-    vp.caller_word_b = 11;
-    vp.instance_number = 1;
-    EXPECT_EQ(venc_open(vp, &enc_), 0);
-    phys_ = board::emu::phys_alloc("camera", kSize);
-    EXPECT_NE(phys_, 0u);
-    if (!enc_) return;
-    VencHeaderRequest sps{}, pps{};
-    EXPECT_EQ(venc_encode_header(enc_, &sps), 0);
-    EXPECT_EQ(venc_encode_header(enc_, &pps), 0);
-    header.assign(sps.addr, sps.addr + sps.length + pps.length);
-  }
-  ~NumberedPictures() {
-    if (enc_) venc_close(enc_);
-    if (phys_) board::emu::phys_free(phys_);
-  }
-  bool ok() const { return enc_ && phys_ && !header.empty(); }
-  // Picture n as the encoder gives it (its delimiter, then its units).
-  std::vector<uint8_t> Encode(int n, bool* key) {
-    playtest::DrawNumber(board::emu::phys_ptr(phys_, kSize), kWidth, kHeight, n, kBars);
-    VencPictureRequest r{};
-    r.y_phys = phys_;
-    r.cb_phys = phys_ + kWidth * kHeight;
-    r.cr_phys = r.cb_phys + kWidth * kHeight / 4;
-    VencPictureResult res{};
-    int motion = 0;
-    EXPECT_EQ(venc_encode_picture(enc_, &r), 0);
-    EXPECT_EQ(venc_get_encoded_picture(enc_, &res, &motion), 0);
-    *key = res.picture_type == VPU_PIC_INTRA;
-    return std::vector<uint8_t>(res.addr, res.addr + res.size);
-  }
-  std::vector<uint8_t> header;  // SPS and PPS
-
- private:
-  static constexpr uint32_t kSize = kWidth * kHeight * 3 / 2;
-  VencInstance* enc_ = nullptr;
-  uint32_t phys_ = 0;
-};
-
 // 100 ms of the recorded sound from block t on (800 samples).
 std::vector<uint8_t> SoundBlock(int t) {
   std::vector<uint8_t> pcm(1600);
@@ -262,7 +213,7 @@ class WholeGraphSync : public rectest::RecDemux {
     sink.Config(0x7f000048, 60);  // seconds a continuous file holds
     sink.Start();
 
-    NumberedPictures pictures;
+    playertest::NumberedPictures pictures(kWidth, kHeight, kFps, 5, kBars);
     if (!pictures.ok()) return "";
     sink.FeedHeader(pictures.header);
 
@@ -292,7 +243,7 @@ class WholeGraphSync : public rectest::RecDemux {
   // on the card (a plain MP4, not a recording: its demuxer gives every
   // sample its own time). Gives the device path.
   std::string WholeMp4(int seconds) {
-    NumberedPictures pictures;
+    playertest::NumberedPictures pictures(kWidth, kHeight, kFps, 5, kBars);
     if (!pictures.ok()) return "";
     const std::string device = "/mnt/SD0/USER/numbered.mp4";
     EXPECT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
