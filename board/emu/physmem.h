@@ -25,8 +25,11 @@ struct PhysRegion {
 // Reserved regions, as /proc/pmap reports them.
 constexpr PhysRegion kPhysRegions[] = {
     {"camera", 0x40000000u, 0x03000000u},    // V4L2 capture buffers of four cameras
-    {"overlay", 0x43000000u, 0x00800000u},   // preview render, channel 0
-    {"overlay1", 0x43800000u, 0x00800000u},  // preview render, channel 1
+    // The panel's overlay: the preview render (channel 0) from the base up,
+    // the player's video sink at the top, both at once while the recorder
+    // records and the player plays (two 1080p capture copies and the
+    // sink's frames for the panel fit).
+    {"overlay", 0x43000000u, 0x01000000u},
     {"jpeg_raw", 0x44000000u, 0x00800000u},  // JPEG output, decoder frame capture
     {"fb_video", 0x44800000u, 0x00800000u},  // framebuffer memory of /dev/fb0
     {"video", 0x45000000u, 0x10000000u},     // VPU encoder buffers (the recorder's)
@@ -34,6 +37,7 @@ constexpr PhysRegion kPhysRegions[] = {
     // decodes while the recorder encodes, each process handing out its
     // driver's buffers without knowing of the other's.
     {"video_dec", 0x55000000u, 0x08000000u},  // VPU decoder buffers (the player's)
+    {"overlay1", 0x5d000000u, 0x00800000u},   // preview render, channel 1
 };
 
 // The region of that name, or nullptr.

@@ -636,17 +636,24 @@ OMX_ERRORTYPE initialize(Private* priv) {
     OMX_LOG("mmap failed. fd(%d), addr(0x%x), size(%d)\n", priv->mem_fd, base, static_cast<int>(size));
     return OMX_ErrorBadParameter;
   }
-  priv->raw_phys = base;
-  priv->raw_size = size;
-  priv->raw_virt = static_cast<uint8_t*>(m);
-  memset(priv->raw_virt, 0, size);
+  priv->raw_map = static_cast<uint8_t*>(m);
+  priv->raw_map_size = size;
+  // The recorder's snapshots are coded into the region's lower half while
+  // the player may capture a picture: the capture takes the upper half, and
+  // only that is cleared.
+  const uint32_t lower = (size / 2) & ~4095u;
+  priv->raw_phys = base + lower;
+  priv->raw_size = size - lower;
+  priv->raw_virt = priv->raw_map + lower;
+  memset(priv->raw_virt, 0, priv->raw_size);
   return OMX_ErrorNone;
 }
 
 void deinit(Private* priv) {
   free(priv->capture_name);
   priv->capture_name = nullptr;
-  if (priv->raw_virt) board_munmap(priv->raw_virt, priv->raw_size);
+  if (priv->raw_map) board_munmap(priv->raw_map, priv->raw_map_size);
+  priv->raw_map = nullptr;
   priv->raw_virt = nullptr;
   if (priv->mem_fd >= 0) board_close(priv->mem_fd);
   priv->mem_fd = -1;

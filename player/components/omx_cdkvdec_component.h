@@ -163,9 +163,11 @@ struct omx_cdkvdec_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 height;
   // Frame capture.
   int mem_fd;
-  uint32_t raw_phys;
+  uint32_t raw_phys;      // the capture's part of the "jpeg_raw" region
   uint32_t raw_size;
   uint8_t* raw_virt;
+  uint8_t* raw_map;       // the whole region's mapping
+  uint32_t raw_map_size;
   char* capture_name;  // OMX_CDKVDEC_NAME_BUFFER bytes
   omx_cdkvdec_capture_request capture;
   int capture_state;   // 0 idle, 1 armed, 2 running

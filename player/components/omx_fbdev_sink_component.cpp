@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "board/board.h"
@@ -202,6 +203,23 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Destructor(OMX_COMPONENTTYPE* handle) {
   return err;
 }
 
+namespace {
+
+// The three overlay frames and, last, the scratch area lie at the top of the
+// "overlay" region. The recorder's camera preview shows on the same overlay
+// and keeps its display buffers, scratch area and capture copies from the
+// region's base up; frames from the base up as well would be drawn over by
+// the preview while the recorder records (pictures broken in bands).
+void lay_out_frames(Priv* p, uint32_t frame_size) {
+  p->frame_size = frame_size;
+  p->scratch_base = p->region_base + p->region_size - frame_size;
+  p->scratch_size = frame_size;
+  for (int i = 0; i < FBDEV_SINK_OVERLAY_FRAMES; ++i)
+    p->frames[i] = p->scratch_base - static_cast<uint32_t>(FBDEV_SINK_OVERLAY_FRAMES - i) * frame_size;
+}
+
+}  // namespace
+
 OMX_ERRORTYPE omx_fbdev_sink_component_Initialize(OMX_COMPONENTTYPE* handle) {
   Priv* p = sink_private(handle);
   auto cannot_open = [](const char* path) {
@@ -236,16 +254,15 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Initialize(OMX_COMPONENTTYPE* handle) {
     OMX_LOG("mmap failed. fd(%d), addr(0x%x), size(%d)\n", p->mem_fd, base, static_cast<int>(size));
     return OMX_ErrorBadParameter;
   }
-  memset(map, 0, size);
   p->overlay_map = static_cast<uint8_t*>(map);
   p->region_base = base;
   p->region_size = size;
   if (ZEL_Overlay_Get_Info(p->overlay_fd, &p->overlay_info) != 0) OMX_LOG("overlay_get_info error\n");
   const uint32_t area = static_cast<uint32_t>(p->overlay_info.width) * static_cast<uint32_t>(p->overlay_info.height);
-  p->frame_size = area <= kSmallFrameArea ? kSmallFrameBytes : 2 * area;
-  for (int i = 0; i < FBDEV_SINK_OVERLAY_FRAMES; ++i) p->frames[i] = base + static_cast<uint32_t>(i) * p->frame_size;
-  p->scratch_base = base + size - p->frame_size;
-  p->scratch_size = p->frame_size;
+  lay_out_frames(p, area <= kSmallFrameArea ? kSmallFrameBytes : 2 * area);
+  // Only the sink's own part: the preview's buffers below it may be in use.
+  const uint32_t used = (FBDEV_SINK_OVERLAY_FRAMES + 1) * p->frame_size;
+  memset(p->overlay_map + (size - std::min(size, used)), 0, std::min(size, used));
   p->next_frame = 0;
   if (p->ext_mode != 0) {
     p->disp_x = p->disp_y = 0;
@@ -672,11 +689,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
   // scratch area; a picture that still does not fit is not shown.
   if (2ull * area > p->frame_size) {
     if (8ull * area > p->region_size) return OMX_ErrorNone;
-    p->frame_size = 2 * area;
-    for (int i = 0; i < FBDEV_SINK_OVERLAY_FRAMES; ++i)
-      p->frames[i] = p->region_base + static_cast<uint32_t>(i) * p->frame_size;
-    p->scratch_base = p->region_base + p->region_size - p->frame_size;
-    p->scratch_size = p->frame_size;
+    lay_out_frames(p, 2 * area);
   }
   const uint32_t frame = p->frames[p->next_frame];
   p->next_frame = (p->next_frame + 1) % FBDEV_SINK_OVERLAY_FRAMES;

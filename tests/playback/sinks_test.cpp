@@ -1,6 +1,7 @@
 // The ALSA sink alone (no clock: it plays what it is given) and the volume
 // filter: what reaches the board's speaker, and what a broken device, a
 // broken PCM mode or a bad gain do.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -311,6 +312,37 @@ TEST_F(VideoSinkAlone, ATurnedPictureKeepsItsColourEverywhere) {
       wrong += std::abs(u - 90) > 6 || std::abs(v - 90) > 6;
     }
   EXPECT_EQ(wrong, 0) << "of " << g.width * g.height << " pixels";
+}
+
+// The recorder's camera preview shows on the same overlay and keeps its
+// buffers in the same region from its base up (display buffers, scratch and
+// the capture copies of two 1080p cameras): the sink's frames and scratch
+// lie above them and the sink's pictures, turned or not, leave them alone.
+TEST_F(VideoSinkAlone, PicturesStayClearOfTheCameraPreviewsBuffers) {
+  const board::emu::PhysRegion* region = board::emu::phys_region("overlay");
+  ASSERT_NE(region, nullptr);
+  constexpr uint32_t kPreviewEnd = 3456000 + 2 * 1920 * 1080 * 3 / 2;
+  ASSERT_GT(region->size, kPreviewEnd);
+  uint8_t* preview = board::emu::phys_ptr(region->base, kPreviewEnd);
+  ASSERT_NE(preview, nullptr);
+  memset(preview, 0x5a, kPreviewEnd);
+  auto overlay = board::emu::device<board::emu::OverlayDevice>("/dev/overlay");
+  struct {
+    OMX_CONFIG_ROTATIONTYPE r;
+    OMX_U32 redraw;
+  } turn{};
+  setHeader(&turn.r, sizeof turn.r);
+  for (OMX_U32 rotation : {0u, 5u}) {
+    turn.r.nRotation = rotation;
+    ASSERT_EQ(sink.h->SetConfig(sink.h, OMX_IndexConfigCommonRotate, &turn), OMX_ErrorNone);
+    for (int i = 0; i < 4; ++i) Frame();
+  }
+  ASSERT_EQ(overlay->pushes().size(), 8u);
+  for (const auto& push : overlay->pushes()) {
+    EXPECT_GE(push.addr, region->base + kPreviewEnd);
+    EXPECT_LT(push.addr, region->base + region->size);
+  }
+  EXPECT_EQ(std::count(preview, preview + kPreviewEnd, 0x5a), static_cast<std::ptrdiff_t>(kPreviewEnd));
 }
 
 TEST_F(VideoSinkAlone, ConfigurationsItCannotDoAreRefused) {

@@ -474,6 +474,7 @@ struct PictureVerdict {
   size_t shown = 0;
   double worst[3] = {99, 99, 99};  // Y, U, V
   size_t worst_picture = 0;
+  size_t below_30db = 0;  // pictures with a plane under 30 dB
   std::string failure;
 };
 
@@ -485,17 +486,18 @@ struct PictureVerdict {
 PictureVerdict JudgePictures(const std::string& dump, const std::string& video, const std::string& work,
                              const std::string& transpose, int x, int y, int w, int h) {
   PictureVerdict v;
-  const std::string ref = work + "/reference.yuv";
-  const zeltest::ToolResult dec = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-i", video, "-vf",
-       "transpose=" + transpose + ",scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear",
-       "-pix_fmt", "yuv444p", "-f", "rawvideo", ref},
-      {true, zeltest::ToolErr::capture});
-  if (dec.status != 0) {
-    v.failure = "ffmpeg: " + dec.err;
+  // Read from ffmpeg as it decodes: a 720p record's reference pictures at
+  // 4:4:4 would fill hundreds of megabytes.
+  const std::string err = work + "/reference.err";
+  const std::string command = "ffmpeg -nostdin -v error -i '" + video + "' -vf transpose=" + transpose +
+                              ",scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                              ":flags=bilinear -pix_fmt yuv444p -f rawvideo - 2>'" + err + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> r(popen(command.c_str(), "r"), pclose);
+  if (!r) {
+    v.failure = "ffmpeg does not start";
     return v;
   }
-  std::ifstream d(dump, std::ios::binary), r(ref, std::ios::binary);
+  std::ifstream d(dump, std::ios::binary);
   std::string header;
   std::getline(d, header);
   int pw = 0, ph = 0;
@@ -511,7 +513,7 @@ PictureVerdict JudgePictures(const std::string& dump, const std::string& video, 
   auto fill = [&] {
     while (window.size() < kLookAhead) {
       std::vector<uint8_t> f(picture * 3);
-      if (!r.read(reinterpret_cast<char*>(f.data()), static_cast<std::streamsize>(f.size()))) return;
+      if (fread(f.data(), 1, f.size(), r.get()) != f.size()) return;
       window.push_back(std::move(f));
     }
   };
@@ -520,7 +522,7 @@ PictureVerdict JudgePictures(const std::string& dump, const std::string& video, 
     if (!d.read(reinterpret_cast<char*>(shown.data()), static_cast<std::streamsize>(shown.size()))) break;
     fill();
     if (window.empty()) {
-      v.failure = "picture " + std::to_string(v.shown) + " has no reference picture left";
+      v.failure = "picture " + std::to_string(v.shown) + " has no reference picture left (ffmpeg: " + slurp(err) + ")";
       return v;
     }
     size_t best = 0;
@@ -534,12 +536,15 @@ PictureVerdict JudgePictures(const std::string& dump, const std::string& video, 
         std::copy(p, p + 3, psnr);
       }
     }
+    if (*std::min_element(psnr, psnr + 3) < 30.0) ++v.below_30db;
     for (int i = 0; i < 3; ++i)
       if (psnr[i] < v.worst[i]) {
         v.worst[i] = psnr[i];
         v.worst_picture = v.shown;
       }
-    // The next shown picture is a later one.
+    // The next shown picture is a later one. A broken picture's best match
+    // says little of its place: it takes the next reference picture only.
+    if (psnr[0] < 30.0) best = 0;
     window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(best) + 1);
     ++v.shown;
   }
@@ -640,4 +645,53 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   EXPECT_TRUE(second.ok) << second.failure;
 }
 
+
+// The recorder and the player on one board at the recorder's own settings:
+// a 720p recording played (30 pictures a second) while the recorder records
+// both cameras at 720p with its preview on the panel. The preview and the
+// player's video sink show on the same overlay, each with buffers in the
+// same reserved region; no picture the player shows may break.
+TEST_F(RecordingAsRecorded, A720pRecordingPlaysWhileTheRecorderRecordsWithItsPreview) {
+  const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 5, {}, {}, true, false);
+  ASSERT_TRUE(rec.ok) << rec.failure;
+  const std::string head = rec.heads.front();
+  int zone = -1;
+  std::string store_name;
+  ASSERT_TRUE(StoreRecordOf(root.dir(), head, &zone, &store_name)) << head;
+  const std::string video = root.dir() + "/ch0.h264";
+  std::vector<std::string> exp{"env", "ZEL_BOARD_ROOT=" + root.dir()};
+  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) exp.push_back(w);
+  for (const std::string& w : {std::string("export"), std::to_string(zone), store_name, std::string("0"), video})
+    exp.push_back(w);
+  ASSERT_EQ(zeltest::run_tool(exp, {true, zeltest::ToolErr::discard}).status, 0) << store_name;
+
+  rectest::ProgramRecording second;
+  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 10, {}, {}, false, false); });
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{recording};
+  {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    usleep(3000000);  // the recorder records and previews by now
+    ASSERT_TRUE(p.send("play -f" + head));
+    EXPECT_TRUE(p.wait_eos(60000)) << p.log();
+  }
+  // A 16:9 picture turned a quarter fills the panel's 800 lines, 448
+  // pixels wide in the middle of its 480.
+  const PictureVerdict v =
+      JudgePictures(root.path("/.board/display/overlay.y4m"), video, root.dir(), "2", 16, 0, 448, 800);
+  ASSERT_EQ(v.failure, "");
+  printf("[ pictures ] %zu shown, %zu under 30 dB, worst PSNR Y %.1f U %.1f V %.1f dB\n", v.shown, v.below_30db,
+         v.worst[0], v.worst[1], v.worst[2]);
+  EXPECT_GE(v.shown, 100u);
+  EXPECT_EQ(v.below_30db, 0u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GE(v.worst[i], 30.0) << "plane " << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
+  recording.join();
+  EXPECT_TRUE(second.ok) << second.failure;
+}
 }  // namespace

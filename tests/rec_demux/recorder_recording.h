@@ -49,9 +49,11 @@ inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& lin
 // env: more settings for the recorder; prepared: called once the card is
 // prepared, before the recorder starts; prepare_card false records onto the
 // card as it is (a card that holds recordings already, which a player may be
-// reading meanwhile).
+// reading meanwhile); small false keeps the recorder's own settings (both
+// cameras at 720p and 30 pictures a second) instead of QVGA at 10.
 inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds, std::vector<std::string> env = {},
-                                           const std::function<void()>& prepared = {}, bool prepare_card = true) {
+                                           const std::function<void()>& prepared = {}, bool prepare_card = true,
+                                           bool small = true) {
   ProgramRecording rec;
   std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
   for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
@@ -79,9 +81,10 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
       return rec;
     }
     // (Answer codes: on 1, off 2, close 3, open 4, fps 13; res is not answered.)
-    const std::vector<std::pair<std::string, int32_t>> before = {
+    std::vector<std::pair<std::string, int32_t>> before = {
         {"res -i0 -n5", 0}, {"res -i1 -n5", 0}, {"fps -i0 -n10", 13}, {"fps -i1 -n10", 13},
         {"open", 4},        {"on", 1},          {"autorec", 0}};
+    if (!small) before.erase(before.begin(), before.begin() + 4);
     for (const auto& [line, code] : before)
       if (!RecorderCommand(keys, line, code)) {
         fail("\"" + line + "\" failed");

@@ -731,7 +731,7 @@ TEST_F(RenderTest, ASecondInstanceUsesItsOwnOverlayAndRegion) {
   ASSERT_TRUE(client.WaitBuffers(2));
   auto pushes = device<OverlayDevice>("/dev/overlay1")->pushes();
   ASSERT_EQ(pushes.size(), 1u);
-  EXPECT_EQ(pushes[0].addr, 0x43800000u);  // "overlay1"
+  EXPECT_EQ(pushes[0].addr, board::emu::phys_region("overlay1")->base);
   EXPECT_EQ(Pushes(), 0u);
   ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, OMX_StateIdle));
