@@ -533,7 +533,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       if (p->splitter) {
         omx_store(g_global.play_start, 1);
         omx_cdkdmx_release_scan_barrier(p);
-        omx_cdkdmx_wake_splitter(p);
+        omx_cdkdmx_wake_threads(p);
       }
       if (!tsem_down_timewait_ms(p->stop_ack_sem, 2000)) OMX_LOG("%s dmx sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;

@@ -282,6 +282,8 @@ void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* priv, bool sca
 void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* priv);
 // Ends the splitter's wait for FIFO room at once (see split_wake_sem).
 void omx_cdkdmx_wake_splitter(omx_cdkdmx_component_PrivateType* priv);
+// Ends the waits of the splitter and of both senders at once.
+void omx_cdkdmx_wake_threads(omx_cdkdmx_component_PrivateType* priv);
 // Gives every queued clock buffer back to the clock; at most one when one_only.
 void omx_cdkdmx_return_clock_buffers(omx_cdkdmx_component_PrivateType* priv, bool one_only);
 

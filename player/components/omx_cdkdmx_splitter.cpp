@@ -924,6 +924,11 @@ void omx_cdkdmx_wake_splitter(omx_cdkdmx_component_PrivateType* p) {
   if (tsem_count(p->split_wake_sem) == 0) tsem_up(p->split_wake_sem);
 }
 
+void omx_cdkdmx_wake_threads(omx_cdkdmx_component_PrivateType* p) {
+  omx_cdkdmx_wake_splitter(p);
+  for (cdkdmx_sender& s : p->senders) wake_sender(s);
+}
+
 void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* p) {
   for (cdkdmx_sender& s : p->senders)
     if (omx_load(s.scan_barrier)) tsem_up(s.sync_sem);
@@ -991,8 +996,7 @@ void omx_cdkdmx_splitter_stop(omx_cdkdmx_component_PrivateType* p) {
   omx_store(p->split_run, 0);
   omx_store(p->senders[kVideo].run, 0);
   omx_store(p->senders[kAudio].run, 0);
-  omx_cdkdmx_wake_splitter(p);
-  for (cdkdmx_sender& s : p->senders) wake_sender(s);
+  omx_cdkdmx_wake_threads(p);
   struct Stop {
     pthread_t* thread;
     int* created;
