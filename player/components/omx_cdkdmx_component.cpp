@@ -132,10 +132,11 @@ OMX_ERRORTYPE omx_cdkdmx_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
   p->init_sem = tsem_new();
   p->stop_ack_sem = tsem_new();
   p->split_confirm_sem = tsem_new();
+  p->split_wake_sem = tsem_new();
   p->file_name_size = 1024;
   p->file_name = static_cast<char*>(calloc(1, p->file_name_size));
   p->timestamps = index_queue_init(16);
-  if (!p->init_sem || !p->stop_ack_sem || !p->split_confirm_sem || !p->file_name || !p->timestamps)
+  if (!p->init_sem || !p->stop_ack_sem || !p->split_confirm_sem || !p->split_wake_sem || !p->file_name || !p->timestamps)
     return OMX_ErrorInsufficientResources;
   for (int i = 0; i < 2; ++i) {
     cdkdmx_sender& s = p->senders[i];
@@ -144,7 +145,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
     s.wait_sem = tsem_new();
     s.sync_sem = tsem_new();
     s.confirm_sem = tsem_new();
-    if (!s.wait_sem || !s.sync_sem || !s.confirm_sem) return OMX_ErrorInsufficientResources;
+    s.wake_sem = tsem_new();
+    if (!s.wait_sem || !s.sync_sem || !s.confirm_sem || !s.wake_sem) return OMX_ErrorInsufficientResources;
     pthread_mutex_init(&p->sender_mutex[i], nullptr);
   }
   p->split_created = -1;
@@ -174,10 +176,12 @@ OMX_ERRORTYPE omx_cdkdmx_component_Destructor(OMX_COMPONENTTYPE* handle) {
   tsem_delete(p->init_sem);
   tsem_delete(p->stop_ack_sem);
   tsem_delete(p->split_confirm_sem);
+  tsem_delete(p->split_wake_sem);
   for (int i = 0; i < 2; ++i) {
     tsem_delete(p->senders[i].wait_sem);
     tsem_delete(p->senders[i].sync_sem);
     tsem_delete(p->senders[i].confirm_sem);
+    tsem_delete(p->senders[i].wake_sem);
     if (p->senders[i].wait_sem || p->senders[i].sync_sem) pthread_mutex_destroy(&p->sender_mutex[i]);
     p->senders[i].wait_sem = p->senders[i].sync_sem = p->senders[i].confirm_sem = nullptr;
   }
@@ -496,6 +500,7 @@ void speed_change(omx_cdkdmx_component_PrivateType* p, float speed) {
   omx_store(p->scan_first_step_done, 0);
   omx_store(p->scan_failed, 0);
   omx_store(p->end_state, 0);
+  if (p->splitter) omx_cdkdmx_wake_splitter(p);
 }
 
 }  // namespace
@@ -518,6 +523,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       p->time_position = *t;
       if (p->splitter) omx_cdkdmx_request_barrier(p, false);
       omx_store(p->seek_target_us, t->nTimestamp);
+      if (p->splitter) omx_cdkdmx_wake_splitter(p);
       return OMX_ErrorNone;
     }
     case CDKDMX_INDEX_STOP: {
@@ -527,6 +533,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       if (p->splitter) {
         omx_store(g_global.play_start, 1);
         omx_cdkdmx_release_scan_barrier(p);
+        omx_cdkdmx_wake_threads(p);
       }
       if (!tsem_down_timewait_ms(p->stop_ack_sem, 2000)) OMX_LOG("%s dmx sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;

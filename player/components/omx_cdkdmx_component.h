@@ -132,6 +132,10 @@ struct cdkdmx_sender {
   tsem_t* wait_sem;         // the sender has reached a barrier
   tsem_t* sync_sem;         // releases the sender from a barrier
   tsem_t* confirm_sem;      // start and exit confirmation
+  // The sender waits here (bounded) for a free buffer or a queued entry: up
+  // when a buffer is handed back to its port (and on every other wake of the
+  // buffer thread) and when the splitter queues an entry. Binary.
+  tsem_t* wake_sem;
   OMX_BUFFERHEADERTYPE* held;
 };
 
@@ -226,6 +230,11 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   int split_created;
   OMX_U32 split_run;
   tsem_t* split_confirm_sem;
+  // The splitter waits here (bounded) while the FIFOs have no room: up when a
+  // sender frees room and whenever the splitter has something new to act on
+  // (a buffer handed back to a port, a flush, a state change, a seek, a
+  // stop, a speed change, the end of the threads). Binary: one unit at most.
+  tsem_t* split_wake_sem;
   cdkdmx_sender senders[2];  // 0 video, 1 audio
   // Held by a sender while it takes, fills and delivers a buffer, and by the
   // buffer thread while it answers a flush of the sender's port.
@@ -271,6 +280,10 @@ void cdkdmx_count_eos(omx_cdkdmx_component_PrivateType* priv, OMX_U32 port);
 void cdkdmx_report_seek(omx_cdkdmx_component_PrivateType* priv);
 void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* priv, bool scan);
 void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* priv);
+// Ends the splitter's wait for FIFO room at once (see split_wake_sem).
+void omx_cdkdmx_wake_splitter(omx_cdkdmx_component_PrivateType* priv);
+// Ends the waits of the splitter and of both senders at once.
+void omx_cdkdmx_wake_threads(omx_cdkdmx_component_PrivateType* priv);
 // Gives every queued clock buffer back to the clock; at most one when one_only.
 void omx_cdkdmx_return_clock_buffers(omx_cdkdmx_component_PrivateType* priv, bool one_only);
 

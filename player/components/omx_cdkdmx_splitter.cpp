@@ -24,6 +24,13 @@ constexpr OMX_U32 kAudio = 1;
 constexpr int kBarrierWaitMs = 2000;
 constexpr int kConfirmSeconds = 5;
 constexpr int kSeekRetries = 64;
+// Longest waits of a sender without a free buffer and with an empty FIFO:
+// a hand-over or a queued entry ends them at once.
+constexpr int kNoBufferWaitMs = 10;
+constexpr int kNoEntryWaitMs = 5;
+// Longest wait for FIFO room: every reason to act sooner wakes the splitter
+// (split_wake_sem); the bound only covers a flag set without a wake-up.
+constexpr int kRoomWaitMs = 10;
 
 omx_cdkdmx_component_PrivateType* g_split_priv;  // the one demuxer, for the thread bodies
 
@@ -148,6 +155,19 @@ bool ring_nearly_full(omx_cdkdmx_component_PrivateType* p) {
 
 bool split_running(omx_cdkdmx_component_PrivateType* p) { return omx_load(p->split_run) != 0; }
 
+// The splitter waits for a sender to free room (or for anything else to act
+// on) instead of polling the FIFO counts.
+void wait_for_room(omx_cdkdmx_component_PrivateType* p) { tsem_down_timewait_ms(p->split_wake_sem, kRoomWaitMs); }
+
+void wake_sender(cdkdmx_sender& s) {
+  if (tsem_count(s.wake_sem) == 0) tsem_up(s.wake_sem);
+}
+
+// The FIFOs are at their throttle level: the senders are well ahead.
+bool fifo_at_throttle(omx_cdkdmx_component_PrivateType* p) {
+  return afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p);
+}
+
 // Queues one whole video frame (every container of this system delivers
 // whole frames). False when the splitter is told to end meanwhile.
 bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time) {
@@ -162,13 +182,13 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   }
   while (length >= CDKDMX_VFIFO_SIZE - vfifo_bytes(p)) {
     if (!split_running(p) || omx_load(p->stop)) return false;
-    usleep(1000);
+    wait_for_room(p);
   }
   // One descriptor must stay free: the sender frees them.
   while (ring_full(p)) {
     if (!split_running(p) || omx_load(p->stop)) return false;
     OMX_LOG("%s : vstream_is_full .... max [%d]\n", __func__, CDKDMX_RING_SIZE);
-    usleep(10000);
+    wait_for_room(p);
   }
   const uint32_t start = omx_load(p->vfifo_write);
   const uint32_t first = length <= CDKDMX_VFIFO_SIZE - start ? length : CDKDMX_VFIFO_SIZE - start;
@@ -217,6 +237,7 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   p->vfifo_bytes += length;
   p->vfifo_frames += 1;
   pthread_mutex_unlock(&p->vfifo_mutex);
+  wake_sender(p->senders[kVideo]);
   return true;
 }
 
@@ -278,6 +299,7 @@ void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint3
   p->afifo_entries += 1;
   p->afifo_bytes += need + skipped;
   pthread_mutex_unlock(&p->afifo_mutex);
+  wake_sender(p->senders[kAudio]);
 }
 
 // ---- Barriers ------------------------------------------------------------------------
@@ -530,10 +552,9 @@ void* omx_cdkdmx_split_thread(void*) {
     // over from a seek): a read racing the speed change may have ended it
     // again. A failed scan step stays ended until the next speed change.
     const bool scan_may_go = is_scan_speed(p) && !omx_load(p->scan_failed);
-    if (afifo_bytes(p) >= CDKDMX_AFIFO_THROTTLE || vfifo_bytes(p) >= CDKDMX_VFIFO_THROTTLE || ring_nearly_full(p) ||
-        (omx_load(p->end_state) != 0 && !scan_may_go)) {
+    if (fifo_at_throttle(p) || (omx_load(p->end_state) != 0 && !scan_may_go)) {
       set_play_start(p, "throttle");
-      usleep(1000);
+      wait_for_room(p);
       continue;
     }
     if (!omx_load(g->play_start)) {
@@ -630,7 +651,9 @@ void* omx_cdkdmx_split_thread(void*) {
       if (cdkdmx_take(p->audio_catchup)) continue;
       queue_audio(p, o.data, length, o.time);
     }
-    if (!omx_load(p->no_nap) && omx_load(g->play_start)) usleep(1000);
+    // The nap lets the senders run ahead; at the throttle level they are,
+    // and the wait for room paces the splitter.
+    if (!omx_load(p->no_nap) && omx_load(g->play_start) && !fifo_at_throttle(p)) usleep(1000);
   }
   tsem_up(p->split_confirm_sem);
   return nullptr;
@@ -732,6 +755,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   p->afifo_entries -= 1;
   p->afifo_bytes -= CDKDMX_AUDIO_HEADER_BYTES + length + skipped;
   pthread_mutex_unlock(&p->afifo_mutex);
+  omx_cdkdmx_wake_splitter(p);
   if (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit)) {
     h->nFilledLen = 1;
     h->nFlags = OMX_BUFFERFLAG_DECODEONLY;
@@ -802,6 +826,7 @@ bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   omx_store(p->ring_read, d->next);
   omx_store(p->vfifo_read, d->end);
   pthread_mutex_unlock(&p->vfifo_mutex);
+  omx_cdkdmx_wake_splitter(p);
   const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
   if (eos) {
     omx_store(s.eos_sent, 1);
@@ -858,8 +883,9 @@ void* sender_thread(cdkdmx_sender& s) {
         if (((end & mine) || end == CDKDMX_END_ALL) && !omx_load(s.eos_sent)) send_eos(p, s);
       }
     }
+    const bool had_buffer = s.held != nullptr;
     pthread_mutex_unlock(mutex);
-    if (!sent) usleep(5000);
+    if (!sent) tsem_down_timewait_ms(s.wake_sem, had_buffer ? kNoEntryWaitMs : kNoBufferWaitMs);
   }
   pthread_mutex_lock(mutex);
   release_held(p, s);
@@ -898,7 +924,17 @@ void omx_cdkdmx_request_barrier(omx_cdkdmx_component_PrivateType* p, bool scan) 
     tsem_reset(s.wait_sem);
     tsem_reset(s.sync_sem);
     omx_store(scan ? s.scan_barrier : s.seek_barrier, 1);
+    wake_sender(s);
   }
+}
+
+void omx_cdkdmx_wake_splitter(omx_cdkdmx_component_PrivateType* p) {
+  if (tsem_count(p->split_wake_sem) == 0) tsem_up(p->split_wake_sem);
+}
+
+void omx_cdkdmx_wake_threads(omx_cdkdmx_component_PrivateType* p) {
+  omx_cdkdmx_wake_splitter(p);
+  for (cdkdmx_sender& s : p->senders) wake_sender(s);
 }
 
 void omx_cdkdmx_release_scan_barrier(omx_cdkdmx_component_PrivateType* p) {
@@ -951,7 +987,9 @@ OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* p) {
     s.scan_barrier = s.eos_sent = 0;
     tsem_reset(s.wait_sem);
     tsem_reset(s.sync_sem);
+    tsem_reset(s.wake_sem);
   }
+  tsem_reset(p->split_wake_sem);
   for (Start& s : starts) omx_store(*s.run, 1);
   for (Start& s : starts) {
     *s.created = create_thread(s.thread, s.body, s.priority);
@@ -970,6 +1008,7 @@ void omx_cdkdmx_splitter_stop(omx_cdkdmx_component_PrivateType* p) {
   omx_store(p->split_run, 0);
   omx_store(p->senders[kVideo].run, 0);
   omx_store(p->senders[kAudio].run, 0);
+  omx_cdkdmx_wake_threads(p);
   struct Stop {
     pthread_t* thread;
     int* created;
@@ -1006,13 +1045,20 @@ void* omx_cdkdmx_splitter_BufferMgmtFunction(void* arg) {
     if (!(st == OMX_StateIdle || st == OMX_StateExecuting || st == OMX_StatePause ||
           t == OMX_TransStateLoadedToIdle))
       break;
+    bool flushed = false;
     for (OMX_U32 i = 0; i < 2; ++i) {
       if (!port_flushed(p, i)) continue;
       pthread_mutex_lock(&p->sender_mutex[i]);
       answer_flush(p, p->senders[i]);
       pthread_mutex_unlock(&p->sender_mutex[i]);
+      flushed = true;
     }
+    // A flush or a state change: the splitter acts on it at once.
+    if (flushed || st != OMX_StateExecuting || t != OMX_TransStateNone) omx_cdkdmx_wake_splitter(p);
     tsem_down(p->bMgmtSem);
+    // A buffer handed back to a port (or a flush, a state change): what a
+    // sender waits for may have come.
+    for (cdkdmx_sender& s : p->senders) wake_sender(s);
   }
   return nullptr;
 }
