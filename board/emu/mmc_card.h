@@ -154,7 +154,6 @@ class MmcCard : public Device {
   bool capture_checked_ = false;
   bool undo_on_ = false;
   std::unordered_map<uint64_t, std::array<uint8_t, SectorCache::kSector>> undo_;
-  int undo_fd_ = -1;
 };
 
 }  // namespace board::emu
