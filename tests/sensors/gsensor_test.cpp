@@ -80,7 +80,11 @@ TEST_F(GSensorDeviceTest, ReadsConvertTheDriversRecordsAndPollSeesAnImpact) {
     EXPECT_EQ(dev.converted[i].tv_sec, sent[i].tv_sec);
     EXPECT_EQ(dev.converted[i].tv_usec, sent[i].tv_usec);
   }
-  EXPECT_EQ(ZEL_GSensor_Read(&dev), 0);  // nothing new yet
+  // The sensor keeps its own clock: a second read takes only the samples it
+  // made since the first, none twice.
+  const int32_t more = ZEL_GSensor_Read(&dev);
+  EXPECT_GE(more, 0);
+  EXPECT_EQ(sensor()->delivered().size(), static_cast<size_t>(n + more));
 
   sensor()->set_impact(0ms);
   std::this_thread::sleep_for(30ms);
