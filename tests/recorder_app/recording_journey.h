@@ -163,7 +163,6 @@ class RecordingJourney : public zeltest::BoardRootTest {
   Keys keys{};
   std::vector<Reply> reports;
 
- private:
   // The bench tool on this test's card.
   std::vector<std::string> card_tool(std::vector<std::string> args) {
     std::vector<std::string> words = {"env", "ZEL_BOARD_ROOT=" + root.dir()};
@@ -171,6 +170,8 @@ class RecordingJourney : public zeltest::BoardRootTest {
     words.insert(words.end(), args.begin(), args.end());
     return words;
   }
+
+ private:
   StoredVideo exported(const StoredRecord& r, int ch) {
     StoredVideo v;
     const std::string file = root.dir() + "/" + r.name + "_" + std::to_string(ch) + ".h264";

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "media/record/qrx/qrx.h"
@@ -128,6 +129,78 @@ TEST_F(Settings, AnswersTellOnlyWhatHappened) {
   EXPECT_EQ(ask("off", 2), 1);
   EXPECT_EQ(ask("close", 3), 1);
   finish();
+}
+
+// The preview carries the status line the recording carries. The line is
+// what stays lit while the scene moves: pixels bright in pictures ten frames
+// apart. ffmpeg finds it in the lower half of the recorded front picture; the
+// front camera's picture fills the portrait panel turned a quarter (its
+// left edge at the panel's bottom), so the same place on the panel must
+// stay lit too. The scene there never does.
+TEST_F(Settings, PreviewShowsTheStatusLineTheRecordingCarries) {
+  start({"ZEL_DISPLAY_DUMP=1", "ZEL_FONT_DIR=" ZEL_TEST_FONT_DIR});
+  ASSERT_EQ(ask("open", 4), 1);
+  ASSERT_EQ(ask("on", 1), 1) << rec->err();
+  ASSERT_NO_FATAL_FAILURE(record_briefly());
+  finish();
+  std::vector<StoredRecord> records = stored();
+  ASSERT_FALSE(records.empty()) << rec->err();
+  const int w = records[0].channel[0].width, h = records[0].channel[0].height;
+  ASSERT_GT(w * h, 0);
+
+  constexpr int kPictures = 4;
+  auto lit = [](const std::vector<const uint8_t*>& planes, size_t at) {
+    for (const uint8_t* p : planes)
+      if (p[at] < 200) return false;
+    return true;
+  };
+
+  const std::string file = root.dir() + "/front.h264";
+  ASSERT_EQ(zeltest::run_tool(card_tool({"export", std::to_string(records[0].zone), records[0].name, "0", file}),
+                              {true, zeltest::ToolErr::discard})
+                .status,
+            0);
+  zeltest::ToolResult decoded = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-i", file, "-vf", "select=not(mod(n\\,10)),format=gray", "-vsync", "0", "-frames:v",
+       std::to_string(kPictures), "-f", "rawvideo", "-"},
+      {true, zeltest::ToolErr::discard});
+  const size_t plane = static_cast<size_t>(w) * h;
+  ASSERT_EQ(decoded.status, 0);
+  ASSERT_EQ(decoded.out.size(), kPictures * plane);
+  std::vector<const uint8_t*> recorded;
+  for (int i = 0; i < kPictures; ++i)
+    recorded.push_back(reinterpret_cast<const uint8_t*>(decoded.out.data()) + i * plane);
+  int x0 = w, x1 = -1, y0 = h, y1 = -1, in_recording = 0;
+  for (int y = h / 2; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      if (lit(recorded, static_cast<size_t>(y) * w + x)) {
+        ++in_recording;
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+      }
+  ASSERT_GT(in_recording, 200) << "the recording carries a status line";
+
+  std::ifstream f(root.path("/.board/display/overlay.y4m"), std::ios::binary);
+  std::string y4m((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(y4m.cbegin(), y4m.cbegin() + std::min<size_t>(y4m.size(), 64), m,
+                                std::regex(R"(^YUV4MPEG2 W(\d+) H(\d+) [^\n]*C444\n)")));
+  const int sw = std::stoi(m[1]), sh = std::stoi(m[2]);
+  const size_t header = m[0].length(), frame_bytes = 6 + 3u * sw * sh;
+  const size_t shown = (y4m.size() - header) / frame_bytes;
+  ASSERT_GT(shown, 10u * kPictures);
+  std::vector<const uint8_t*> preview;
+  for (int i = 1; i <= kPictures; ++i)
+    preview.push_back(reinterpret_cast<const uint8_t*>(y4m.data()) + header + (shown - 10 * i) * frame_bytes + 6);
+  // Picture point (x, y) lands at (y * sw / h, sh - 1 - x * sh / w).
+  const double sx = static_cast<double>(sh) / w, sy = static_cast<double>(sw) / h;
+  int in_preview = 0;
+  for (int py = static_cast<int>(sh - 1 - x1 * sx) - 3; py <= sh - 1 - x0 * sx + 3; ++py)
+    for (int px = static_cast<int>(y0 * sy) - 3; px <= y1 * sy + 3; ++px)
+      if (px >= 0 && px < sw && py >= 0 && py < sh) in_preview += lit(preview, static_cast<size_t>(py) * sw + px);
+  // Scaled down and smoothed, a stroke keeps part of its lit area.
+  EXPECT_GT(in_preview, in_recording * sx * sy / 8)
+      << "the recording's line lies at x " << x0 << ".." << x1 << " y " << y0 << ".." << y1 << " with "
+      << in_recording << " pixels lit";
 }
 
 // Every size "res" takes records on every configured channel at that size,
