@@ -96,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
   // Each line is a new program's: getopt starts afresh.
   optind = 0;
-  if (intr_parse_args(static_cast<int>(args.size()), argv.data()) != 0) abort();
+  // 0 for an update carried out, -1 for a refused line or a failed update:
+  // nothing else may come back.
+  const int result = intr_parse_args(static_cast<int>(args.size()), argv.data());
+  if (result != 0 && result != -1) abort();
   return 0;
 }
