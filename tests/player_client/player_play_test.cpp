@@ -568,7 +568,22 @@ bool StoreRecordOf(const std::string& root, const std::string& head, int* zone, 
   return true;
 }
 
-class RecordingAsRecorded : public zeltest::BoardRootTest {};
+class RecordingAsRecorded : public zeltest::BoardRootTest {
+ protected:
+  // Channel 0 of the store record behind a head file, as the bench tool
+  // exports it from the card: the video ffmpeg judges the pictures against.
+  void ExportChannel0(const std::string& head, std::string* video) {
+    int zone = -1;
+    std::string store_name;
+    ASSERT_TRUE(StoreRecordOf(root.dir(), head, &zone, &store_name)) << head;
+    *video = root.dir() + "/ch0.h264";
+    std::vector<std::string> exp{"env", "ZEL_BOARD_ROOT=" + root.dir()};
+    for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) exp.push_back(w);
+    for (const std::string& w : {std::string("export"), std::to_string(zone), store_name, std::string("0"), *video})
+      exp.push_back(w);
+    ASSERT_EQ(zeltest::run_tool(exp, {true, zeltest::ToolErr::discard}).status, 0) << store_name;
+  }
+};
 
 // A recording of the recorder program, made from a microphone file, played
 // by the player through its queues: from 0.5 s on the speaker plays the
@@ -585,15 +600,8 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   const std::string head = rec.heads.front();
   ASSERT_NE(head.find("/REC_"), std::string::npos) << head;
   ASSERT_TRUE(head.ends_with("_0.mp4")) << head;
-  int zone = -1;
-  std::string store_name;
-  ASSERT_TRUE(StoreRecordOf(root.dir(), head, &zone, &store_name)) << head;
-  const std::string video = root.dir() + "/ch0.h264";
-  std::vector<std::string> exp{"env", "ZEL_BOARD_ROOT=" + root.dir()};
-  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) exp.push_back(w);
-  for (const std::string& w : {std::string("export"), std::to_string(zone), store_name, std::string("0"), video})
-    exp.push_back(w);
-  ASSERT_EQ(zeltest::run_tool(exp, {true, zeltest::ToolErr::discard}).status, 0) << store_name;
+  std::string video;
+  ASSERT_NO_FATAL_FAILURE(ExportChannel0(head, &video));
 
   const std::string dump = root.path("/.board/display/overlay.y4m");
   const std::string wav = root.path("/.board/alsa/playback.wav");
@@ -655,15 +663,8 @@ TEST_F(RecordingAsRecorded, A720pRecordingPlaysWhileTheRecorderRecordsWithItsPre
   const rectest::ProgramRecording rec = rectest::RecordWithRecorder(root.dir(), 5, {}, {}, true, false);
   ASSERT_TRUE(rec.ok) << rec.failure;
   const std::string head = rec.heads.front();
-  int zone = -1;
-  std::string store_name;
-  ASSERT_TRUE(StoreRecordOf(root.dir(), head, &zone, &store_name)) << head;
-  const std::string video = root.dir() + "/ch0.h264";
-  std::vector<std::string> exp{"env", "ZEL_BOARD_ROOT=" + root.dir()};
-  for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) exp.push_back(w);
-  for (const std::string& w : {std::string("export"), std::to_string(zone), store_name, std::string("0"), video})
-    exp.push_back(w);
-  ASSERT_EQ(zeltest::run_tool(exp, {true, zeltest::ToolErr::discard}).status, 0) << store_name;
+  std::string video;
+  ASSERT_NO_FATAL_FAILURE(ExportChannel0(head, &video));
 
   rectest::ProgramRecording second;
   std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 10, {}, {}, false, false); });
