@@ -982,8 +982,9 @@ bool read_next_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
 // drops it.
 void refuse_large_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k,
                          OMX_U32 length) {
-  OMX_LOG("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n", __func__,
-          static_cast<int>(out->nAllocLen), static_cast<int>(length), static_cast<void*>(out), k);
+  OMX_LOG("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n",
+          "omx_cdkdmx_component_BufferMgmtCallback", static_cast<int>(out->nAllocLen), static_cast<int>(length),
+          static_cast<void*>(out), k);
   if (!video) {
     omx_store(p->packet_too_large, 1);
     out->nStreamError = CDKDMX_ERROR_PACKET_TOO_LARGE;

@@ -363,7 +363,7 @@ bool input_refused(Private* priv, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE
 bool reset_after_header_failures(Private* priv, OMX_BUFFERHEADERTYPE* in) {
   if (!(priv->header_failures > kHeaderFailureLimit && priv->reset_on_header_failure && !priv->header_done))
     return false;
-  fprintf(stderr, "%s %d Seq Heaer Fail Reset \n", __func__, __LINE__);
+  fprintf(stderr, "%s %d Seq Heaer Fail Reset \n", "omx_cdkvdec_component_BufferMgmtCallback", __LINE__);
   raise(priv, OMX_CDKVDEC_EventHeaderReset, 0, 0);
   close_decoder(priv);
   lib_init(priv);
