@@ -522,6 +522,14 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       if (t->nPortIndex != kVideoPort) return OMX_ErrorBadPortIndex;
       p->time_position = *t;
       if (p->splitter) omx_cdkdmx_request_barrier(p, false);
+      // A seek during a slow or fast play is the return to normal speed (the
+      // client sets 1.0 right after it). The splitter takes the seek at once
+      // and reads ahead, dropping the sound of every sample it reads at
+      // another speed: a short rest of a record would be read whole before
+      // the speed came, and no sound would follow the seek, nor the pictures
+      // that wait for it. So the normal speed comes with the seek.
+      const float speed = cdkdmx_fload(p->speed);
+      if (speed > 0.0f && speed != 1.0f && speed <= cdkdmx_fload(p->real_speed_limit)) speed_change(p, 1.0f);
       omx_store(p->seek_target_us, t->nTimestamp);
       if (p->splitter) omx_cdkdmx_wake_splitter(p);
       return OMX_ErrorNone;

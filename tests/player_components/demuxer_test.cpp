@@ -265,6 +265,57 @@ TEST_F(Mp4, ASeekReportsTheEndsOfStreamSentBeforeIt) {
   g.Stop();
 }
 
+// The player ends a slow or fast play with a seek and only then sets the
+// normal speed; the splitter takes the seek at once. Here the speed comes
+// only after the splitter has read the whole rest of the file: still every
+// sample from the restart on, sound included, goes out at normal speed.
+TEST_F(Mp4, ASeekThatEndsAFastPlayReadsOnAtNormalSpeed) {
+  const std::string file = Make(4, true, true);
+  const std::vector<Sample> samples = playertest::ReadAllSamples(file, CDK_CONTAINER_MP4);
+  Graph g;
+  g.Build(file, CDK_CONTAINER_MP4, true);
+  auto set_float = [&](OMX_U32 index, float v) {
+    return g.dmx.h->SetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(index), &v);
+  };
+  ASSERT_EQ(set_float(CDKDMX_INDEX_SPEED_LIMIT, 4.0f), OMX_ErrorNone);
+  g.video.SetGate(false);
+  g.pcm.SetGate(false);
+  g.Play();
+  ASSERT_TRUE(g.video.WaitFor([](const std::vector<Seen>& v) { return v.size() >= 2; }));
+  ASSERT_EQ(set_float(CDKDMX_INDEX_SPEED, 2.0f), OMX_ErrorNone);
+  const size_t video_before = g.video.Size(), audio_before = g.audio_in.Size();
+  g.Seek(2100000);
+  ASSERT_TRUE(g.client.WaitFor([&](const omxtest::Event& e) {
+    return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SEEK_TAKEN);
+  }));
+  // The seek taken clears the end state; the read reaching the file's end sets it again.
+  OMX_U32 end = 0;
+  for (int i = 0; i < 500 && end == 0; ++i) {
+    usleep(10000);
+    ASSERT_EQ(g.dmx.h->GetConfig(g.dmx.h, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_EOF_STATE), &end), OMX_ErrorNone);
+  }
+  ASSERT_NE(end, 0u) << "the rest of the file was not read";
+  ASSERT_EQ(set_float(CDKDMX_INDEX_SPEED, 1.0f), OMX_ErrorNone);
+  g.video.SetGate(true);
+  g.pcm.SetGate(true);
+  ASSERT_TRUE(g.video.WaitEos());
+  ASSERT_TRUE(g.pcm.WaitEos());
+
+  auto from_restart = [](const std::vector<Seen>& all, size_t before) {
+    for (size_t i = before; i < all.size(); ++i)
+      if (all[i].flags & OMX_BUFFERFLAG_SYNCFRAME) return std::vector<Seen>(all.begin() + static_cast<long>(i), all.end());
+    return std::vector<Seen>{};
+  };
+  const std::vector<Seen> v = from_restart(g.video.Copy(), video_before);
+  const std::vector<Seen> a = from_restart(g.audio_in.Copy(), audio_before);
+  ASSERT_FALSE(v.empty()) << "no frame carries the restart";
+  ASSERT_FALSE(a.empty()) << "no sound after the seek";
+  ExpectSameSamples(Filled(v), OfKind(samples, CDMX_PACKET_VIDEO, static_cast<int32_t>(v.front().time / 1000)));
+  ExpectSameSamples(Filled(a), OfKind(samples, CDMX_PACKET_AUDIO, static_cast<int32_t>(a.front().time / 1000)));
+  EXPECT_NEAR(static_cast<double>(a.front().time), static_cast<double>(v.front().time), 100000.0);
+  g.Stop();
+}
+
 // ---- The component's own rules ------------------------------------------------------
 
 TEST(Demuxer, OneInstanceAtATimeAndARefusalLeavesTheCountAlone) {
