@@ -36,17 +36,11 @@ double thread_cpu_seconds(pthread_t thread) {
 // A channel at 720p: the encoder's key interval is a second, and the sink
 // is told the bit rate.
 ChainSettings ChannelSettings(int n) {
-  ChainSettings s;
-  s.channel = n;
-  s.width = 1280;
-  s.height = 720;
-  s.frame_rate = kFrameRate;
-  s.key_interval = kFrameRate;
-  s.bit_rate = kBitRate;
-  s.name_codec = false;
-  s.sink_bit_rate = true;
-  s.file_length = false;
-  return s;
+  return {.channel = n,
+          .encoder = {.width = 1280, .height = 720, .frame_rate = kFrameRate, .key_interval = kFrameRate,
+                      .bit_rate = kBitRate, .name_codec = false},
+          .sink_bit_rate = true,
+          .file_length = false};
 }
 
 void BM_TwoChannels720p30WithAudio(benchmark::State& state) {

@@ -68,11 +68,7 @@ class MuxSinkGraph : public MuxSinkTest, public ::testing::WithParamInterface<bo
 TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
   const bool real_audio = GetParam();
   ZEL_Camera_Config_Set_File_Length(1);
-  ChainSettings settings;
-  settings.frame_rate = kFrameRate;
-  settings.key_interval = kKeyInterval;
-  settings.count_taken_in = true;
-  RecordingChain chain(settings);
+  RecordingChain chain({.encoder = {.frame_rate = kFrameRate, .key_interval = kKeyInterval}, .count_taken_in = true});
   Sink& sink = chain.sink;
   Tap& tap = chain.tap;
   ASSERT_NO_FATAL_FAILURE(chain.Build());

@@ -16,6 +16,7 @@
 #include "board/emu/camera.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "tests/mux_sink/mux_sink_fixture.h"
+#include "tests/venc_component/videoenc_fixture.h"
 
 namespace muxtest {
 
@@ -99,13 +100,9 @@ inline void TapBufferCallback(OMX_COMPONENTTYPE* h, OMX_BUFFERHEADERTYPE* b) {
 // What a chain is built with; the defaults are the tests' small recording.
 struct ChainSettings {
   int channel = 0;
-  uint32_t width = 320, height = 240;
-  OMX_U32 frame_rate = 10;
-  OMX_U32 key_interval = 5;
-  OMX_U32 bit_rate = 256 * 1024;
-  bool name_codec = true;      // tells the encoder its codec (H.264) rather than leaving its own
-  bool sink_bit_rate = false;  // tells the sink the bit rate too
-  bool file_length = true;     // tells the sink the configuration's file length
+  vetest::EncoderSetup encoder{};  // the camera's picture size and rate too
+  bool sink_bit_rate = false;      // tells the sink the bit rate too
+  bool file_length = true;         // tells the sink the configuration's file length
   bool count_taken_in = false;
   OMX_U32 mode = MUX_REC_CONTINUOUS;  // what the first picture starts
 };
@@ -130,7 +127,7 @@ class RecordingChain {
       if (slot.compare_exchange_strong(none, &tap)) break;
     }
     camera = board::emu::device<board::emu::Camera>("/dev/video" + std::to_string(s.channel));
-    camera->set_frame_rate(s.frame_rate);
+    camera->set_frame_rate(s.encoder.frame_rate);
   }
   ~RecordingChain() {
     for (OMX_COMPONENTTYPE* h : {cam, enc}) {
@@ -152,7 +149,7 @@ class RecordingChain {
     const char* cams[] = {CAMERA_SOURCE_NAME_0, CAMERA_SOURCE_NAME_1, CAMERA_SOURCE_NAME_2, CAMERA_SOURCE_NAME_3};
     const char* encs[] = {VIDEO_ENCODER_NAME_0, VIDEO_ENCODER_NAME_1, VIDEO_ENCODER_NAME_2, VIDEO_ENCODER_NAME_3};
     ASSERT_EQ(omx_camera_source_component_Constructor(cam, const_cast<char*>(cams[s_.channel])), OMX_ErrorNone);
-    ZEL_FrameSize size{s_.width, s_.height};
+    ZEL_FrameSize size{s_.encoder.width, s_.encoder.height};
     ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f000037), &size), OMX_ErrorNone);
     ASSERT_EQ(omx_videoenc_component_Constructor(enc, const_cast<char*>(encs[s_.channel])), OMX_ErrorNone);
     enc_client.on_event = [this](OMX_U32 e, OMX_U32, OMX_U32 index) {
@@ -165,24 +162,12 @@ class RecordingChain {
     ASSERT_TRUE(cam_client.WaitEvent(OMX_EventCmdComplete, OMX_CommandPortDisable, 1));
 
     OMX_PARAM_PORTDEFINITIONTYPE def{};
-    setHeader(&def, sizeof def);
-    def.nPortIndex = 0;
-    ASSERT_EQ(enc->GetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    def.format.video.nFrameWidth = s_.width;
-    def.format.video.nFrameHeight = s_.height;
-    def.format.video.nBitrate = s_.bit_rate;
-    def.format.video.xFramerate = s_.frame_rate;
-    ASSERT_EQ(enc->SetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    std::vector<std::pair<OMX_U32, OMX_U32>> words{{0x7f00003b, s_.key_interval}};
-    if (s_.name_codec) words.push_back({0x7f000036, 0});
-    words.push_back({0x7f000055, s_.bit_rate});
-    for (auto [index, value] : words)
-      ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(index), &value), OMX_ErrorNone);
+    ASSERT_NO_FATAL_FAILURE(vetest::SetUpEncoder(enc, s_.encoder, &def));
     // The sink as the camera client sets it up.
     def.nPortIndex = 0;
     ASSERT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    sink.Param(0x7f00003a, s_.frame_rate);
-    if (s_.sink_bit_rate) sink.Param(0x7f000055, s_.bit_rate);
+    sink.Param(0x7f00003a, s_.encoder.frame_rate);
+    if (s_.sink_bit_rate) sink.Param(0x7f000055, s_.encoder.bit_rate);
     sink.Param(0x7f000031, 1);
   }
   void Tunnel() {

@@ -58,11 +58,7 @@ class RecDemux : public MuxSinkTest {
   }
   void RecordInto(std::vector<Event>* result) {
     ZEL_Camera_Config_Set_File_Length(3);
-    ChainSettings settings;
-    settings.frame_rate = kFrameRate;
-    settings.key_interval = kKeyInterval;
-    settings.mode = mode_;
-    RecordingChain chain(settings);
+    RecordingChain chain({.encoder = {.frame_rate = kFrameRate, .key_interval = kKeyInterval}, .mode = mode_});
     Sink& sink = chain.sink;
     ASSERT_NO_FATAL_FAILURE(chain.Build());
     if (mode_ != MUX_REC_CONTINUOUS) {

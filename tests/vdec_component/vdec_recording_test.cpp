@@ -43,12 +43,7 @@ class VdecRecording : public MuxSinkTest, public vdectest::Harness {
   }
   void RecordInto(std::string* path) {
     ZEL_Camera_Config_Set_File_Length(3);
-    ChainSettings settings;
-    settings.width = kW;
-    settings.height = kH;
-    settings.frame_rate = kFrameRate;
-    settings.key_interval = kKeyInterval;
-    RecordingChain chain(settings);
+    RecordingChain chain({.encoder = {.width = kW, .height = kH, .frame_rate = kFrameRate, .key_interval = kKeyInterval}});
     Sink& sink = chain.sink;
     ASSERT_NO_FATAL_FAILURE(chain.Build());
     ASSERT_NO_FATAL_FAILURE(chain.Tunnel());
