@@ -199,6 +199,12 @@ int32_t cdk_core_command(int32_t op, void** handle, const cdk_core_param_t* para
   }
 }
 
+int32_t cdk_core_set_hooks(void** handle, const cdk_hook_params_t& params) {
+  const cdk_core_param_t p{{3, reinterpret_cast<intptr_t>(params.hooks), params.mode, params.vdec_open, params.flags,
+                            params.value, params.vdec_options[0], params.vdec_options[1], params.vdec_options[2]}};
+  return cdk_core_command(103, handle, &p, nullptr);
+}
+
 cdk_context_t* cdk_get_callbacks() { return &g_state.context; }
 
 const cdk_services_t* cdk_services() { return &g_services; }

@@ -174,6 +174,19 @@ struct cdk_core_param_t {
 // without a handle slot, CDK_ERR_UNKNOWN_OP for an operation outside the table.
 int32_t cdk_core_command(int32_t op, void** handle, const cdk_core_param_t* param, void* unused);
 
+// The words of operation 103 by name, in their order after the leading 3.
+struct cdk_hook_params_t {
+  cdk_callback_t* hooks = nullptr;
+  int32_t mode = 0;       // 1 and 2 let the audio libraries open their codec
+  int32_t vdec_open = 0;  // the close closes the video decoder only when non-zero
+  int32_t flags = 0;      // CDK_FLAG_* and the owner's own bits
+  int32_t value = 0;      // the real value in tenths, or the integer value under CDK_FLAG_INT_VALUE
+  int32_t vdec_options[3] = {};
+};
+// Hands the core its hook record: operation 103 with the parameter record
+// {3, hooks, mode, vdec_open, flags, value, vdec_options}. Its result.
+int32_t cdk_core_set_hooks(void** handle, const cdk_hook_params_t& params);
+
 cdk_context_t* cdk_get_callbacks();
 // The service table filled by operation 103 (all null before).
 const cdk_services_t* cdk_services();

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "media/core/cdk_program_hooks.h"
 #include "media/demux/cdk_adec.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_component.h"
@@ -226,35 +227,7 @@ int zel_video_omx_zeldec_cdk_init() {
     return static_cast<int>(0x9000100f);
   }
   g_core_open = true;
-  cdk_callback_t& k = c->cdk_callbacks;
-  memset(&k, 0, sizeof k);
-  k.alloc = ZEL_malloc;
-  k.alloc_contig = ZEL_malloc;
-  k.free = ZEL_free;
-  k.free_contig = ZEL_free;
-  k.copy = memcpy;
-  k.fill = memset;
-  k.resize = ZEL_realloc;
-  k.move = memmove;
-  k.alloc_zeroed = ZEL_calloc;
-  k.compare = memcmp;
-  k.open = ZEL_fopen;
-  k.read = ZEL_fread;
-  k.seek = ZEL_fseek;
-  k.tell = ZEL_ftell;
-  k.write = ZEL_fwrite;
-  k.close = ZEL_fclose;
-  k.eof = ZEL_feof;
-  k.flush = ZEL_fflush;
-  k.seek64 = ZEL_fseeko;
-  k.tell64 = ZEL_ftello;
-  cdk_core_param_t p{};
-  p.word[0] = 3;
-  p.word[1] = reinterpret_cast<intptr_t>(&c->cdk_callbacks);
-  p.word[2] = 1;
-  p.word[3] = 1;
-  p.word[4] = 1;
-  r = cdk_core_command(103, &c->cdk_handle, &p, nullptr);
+  r = cdk_core_set_program_hooks(&c->cdk_handle, &c->cdk_callbacks, CDK_FLAG_PROFILE_DEMUX);
   if (r < 0) {
     zel_log("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
     return static_cast<int>(0x90001010);

@@ -311,14 +311,8 @@ OMX_ERRORTYPE omx_alsasink_component_GetParameter(OMX_HANDLETYPE handle, OMX_IND
       *p = priv->sPCMModeParam;
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat: {
-      OMX_ERRORTYPE err = checkHeader(structure, sizeof(OMX_OTHER_PARAM_PORTFORMATTYPE));
-      if (err != OMX_ErrorNone) return err;
-      auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
-      if (f->nPortIndex != ALSASINK_PORT_CLOCK) return OMX_ErrorBadPortIndex;
-      *f = static_cast<omx_base_clock_PortType*>(clock_port(priv))->sOtherParam;
-      return OMX_ErrorNone;
-    }
+    case OMX_IndexParamOtherPortFormat:
+      return zel_clock_port_get_format(clock_port(priv), structure);
     default:
       return omx_base_component_GetParameter(handle, index, structure);
   }
@@ -415,11 +409,9 @@ OMX_ERRORTYPE omx_alsasink_component_SetParameter(OMX_HANDLETYPE handle, OMX_IND
     case OMX_IndexParamAudioMp3:
       return check(ALSASINK_PORT_AUDIO, sizeof(OMX_AUDIO_PARAM_MP3TYPE));
     case OMX_IndexParamOtherPortFormat: {
-      auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
-      if (f->nPortIndex != ALSASINK_PORT_CLOCK) return OMX_ErrorBadPortIndex;
-      if (check(f->nPortIndex, sizeof *f) != OMX_ErrorNone) return OMX_ErrorNone;
-      static_cast<omx_base_clock_PortType*>(clock_port(priv))->sOtherParam.eFormat = f->eFormat;
-      return OMX_ErrorNone;
+      // A record the parameter check refuses is passed over without an error.
+      const OMX_ERRORTYPE err = zel_clock_port_set_format(clock_port(priv), structure, check);
+      return err == OMX_ErrorBadPortIndex ? err : OMX_ErrorNone;
     }
     default:
       return omx_base_component_SetParameter(handle, index, structure);

@@ -67,6 +67,15 @@ OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BU
   return port->ReturnBufferFunction(port, header);
 }
 
+OMX_ERRORTYPE zel_clock_port_get_format(omx_base_PortType* port, OMX_PTR structure) {
+  const OMX_ERRORTYPE err = checkHeader(structure, sizeof(OMX_OTHER_PARAM_PORTFORMATTYPE));
+  if (err != OMX_ErrorNone) return err;
+  auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
+  if (f->nPortIndex != port->sPortParam.nPortIndex) return OMX_ErrorBadPortIndex;
+  *f = static_cast<omx_base_clock_PortType*>(port)->sOtherParam;
+  return OMX_ErrorNone;
+}
+
 void zel_clock_request_init(ZEL_ClockMediaTimeRequest* r, OMX_U32 port_index, OMX_TICKS timestamp, OMX_TICKS offset,
                             float speed) {
   memset(r, 0, sizeof *r);

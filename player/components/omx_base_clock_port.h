@@ -54,6 +54,23 @@ void zel_clock_port_return_all(omx_base_PortType* port);
 // OMX_ErrorNotReady when the port has no tunnel.
 OMX_ERRORTYPE zel_clock_port_set_config(omx_base_PortType* port, OMX_INDEXTYPE index, OMX_PTR structure);
 OMX_ERRORTYPE zel_clock_port_get_config(omx_base_PortType* port, OMX_INDEXTYPE index, OMX_PTR structure);
+// The other-port format parameter of a sink's clock input port.
+// GetParameter: a 20-byte header check, OMX_ErrorBadPortIndex for any other
+// port, else the port's record.
+OMX_ERRORTYPE zel_clock_port_get_format(omx_base_PortType* port, OMX_PTR structure);
+// SetParameter: OMX_ErrorBadPortIndex for any other port; then the sink's
+// own parameter check (port index, record size) -> error, whose refusal is
+// returned and changes nothing; else the port takes the record's format.
+template <typename Check>
+OMX_ERRORTYPE zel_clock_port_set_format(omx_base_PortType* port, OMX_PTR structure, Check check) {
+  auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
+  if (f->nPortIndex != port->sPortParam.nPortIndex) return OMX_ErrorBadPortIndex;
+  const OMX_ERRORTYPE err = check(f->nPortIndex, sizeof *f);
+  if (err != OMX_ErrorNone) return err;
+  static_cast<omx_base_clock_PortType*>(port)->sOtherParam.eFormat = f->eFormat;
+  return OMX_ErrorNone;
+}
+
 // Flush of a sink's data port whose buffer thread may be waiting for a time
 // update on its clock port: the wait is woken, the base flush runs, and the
 // extra unit is taken back when nobody used it.

@@ -354,14 +354,8 @@ OMX_ERRORTYPE omx_fbdev_sink_component_GetParameter(OMX_HANDLETYPE handle, OMX_I
       *f = video_port(p)->sVideoParam;
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat: {
-      OMX_ERRORTYPE err = checkHeader(structure, sizeof(OMX_OTHER_PARAM_PORTFORMATTYPE));
-      if (err != OMX_ErrorNone) return err;
-      auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
-      if (f->nPortIndex != FBDEV_SINK_PORT_CLOCK) return OMX_ErrorBadPortIndex;
-      *f = static_cast<omx_base_clock_PortType*>(clock_port(p))->sOtherParam;
-      return OMX_ErrorNone;
-    }
+    case OMX_IndexParamOtherPortFormat:
+      return zel_clock_port_get_format(clock_port(p), structure);
     default:
       return omx_base_component_GetParameter(handle, index, structure);
   }
@@ -427,14 +421,8 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetParameter(OMX_HANDLETYPE handle, OMX_I
       set_stride(vp);
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat: {
-      auto* f = static_cast<OMX_OTHER_PARAM_PORTFORMATTYPE*>(structure);
-      if (f->nPortIndex != FBDEV_SINK_PORT_CLOCK) return OMX_ErrorBadPortIndex;
-      OMX_ERRORTYPE err = check(f->nPortIndex, sizeof *f);
-      if (err != OMX_ErrorNone) return err;
-      static_cast<omx_base_clock_PortType*>(clock_port(p))->sOtherParam.eFormat = f->eFormat;
-      return OMX_ErrorNone;
-    }
+    case OMX_IndexParamOtherPortFormat:
+      return zel_clock_port_set_format(clock_port(p), structure, check);
     case 0x7f000079:
     case 0x7f0000b2:
     case 0x7f000094:

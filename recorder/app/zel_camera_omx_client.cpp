@@ -9,6 +9,7 @@
 #include <atomic>
 
 #include "board/board.h"
+#include "media/core/cdk_program_hooks.h"
 #include "omx/omx_base_component.h"
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
@@ -213,34 +214,8 @@ int zel_camera_omx_set_file_hooks() {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return -1;
   cdk_core_command(0, &c->cdk_handle, nullptr, nullptr);
-  cdk_callback_t& k = c->hooks;
-  k.alloc = ZEL_malloc;
-  k.alloc_contig = ZEL_malloc;
-  k.free = ZEL_free;
-  k.free_contig = ZEL_free;
-  k.copy = memcpy;
-  k.fill = memset;
-  k.resize = ZEL_realloc;
-  k.move = memmove;
-  k.alloc_zeroed = ZEL_calloc;
-  k.compare = memcmp;
-  k.open = ZEL_fopen;
-  k.read = ZEL_fread;
-  k.seek = ZEL_fseek;
-  k.tell = ZEL_ftell;
-  k.write = ZEL_fwrite;
-  k.close = ZEL_fclose;
-  k.eof = ZEL_feof;
-  k.flush = ZEL_fflush;
-  k.seek64 = ZEL_fseeko;
-  k.tell64 = ZEL_ftello;
-  cdk_core_param_t p{};
-  p.word[0] = 3;
-  p.word[1] = reinterpret_cast<intptr_t>(&c->hooks);
-  p.word[2] = 1;
-  p.word[3] = 1;
-  p.word[4] = 768;
-  return cdk_core_command(103, &c->cdk_handle, &p, nullptr);
+  // Bits 8 and 9 only: the core's close prints no profiling totals.
+  return cdk_core_set_program_hooks(&c->cdk_handle, &c->hooks, 768);
 }
 
 namespace {

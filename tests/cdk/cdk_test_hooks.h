@@ -56,13 +56,7 @@ inline cdk_callback_t libc_hooks() {
 inline void* open_core(cdk_callback_t* cb, int32_t flags = 0) {
   void* handle = nullptr;
   cdk_core_command(0, &handle, nullptr, nullptr);
-  cdk_core_param_t p{};
-  p.word[0] = 3;
-  p.word[1] = reinterpret_cast<intptr_t>(cb);
-  p.word[2] = 1;
-  p.word[3] = 1;
-  p.word[4] = flags;
-  cdk_core_command(103, &handle, &p, nullptr);
+  cdk_core_set_hooks(&handle, {.hooks = cb, .mode = 1, .vdec_open = 1, .flags = flags});
   return handle;
 }
 

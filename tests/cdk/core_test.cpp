@@ -97,6 +97,17 @@ TEST(CdkCoreCommand, ParameterOperationsStoreTheirWords) {
   p.word[5] = 255;
   ASSERT_EQ(cdk_core_command(103, &handle, &p, nullptr), 0);
   EXPECT_FLOAT_EQ(c->real_value, 25.5f);
+  // The named form puts each word in its place.
+  const cdk_hook_params_t named{&cb, 2, 0, CDK_FLAG_INT_VALUE, 77, {4, 5, 6}};
+  ASSERT_EQ(cdk_core_set_hooks(&handle, named), 0);
+  EXPECT_EQ(c->callbacks, &cb);
+  EXPECT_EQ(c->mode, 2);
+  EXPECT_EQ(c->vdec_open, 0);
+  EXPECT_EQ(c->flags, CDK_FLAG_INT_VALUE);
+  EXPECT_EQ(c->int_value, 77);
+  EXPECT_EQ(c->vdec_options[0], 4);
+  EXPECT_EQ(c->vdec_options[1], 5);
+  EXPECT_EQ(c->vdec_options[2], 6);
 
   cdk_core_param_t a{};
   for (int i = 1; i <= 7; ++i) a.word[i] = 100 + i;

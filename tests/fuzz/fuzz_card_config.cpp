@@ -12,20 +12,12 @@
 #include "board/board.h"
 #include "recorder/app/shared/zel_camera_config.h"
 #include "recorder/app/zel_recorder_app.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
-char g_root[] = "/tmp/zel-fuzz-card-config-XXXXXX";
-
-void remove_root() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_root, ignored);
-}
-
 bool set_up() {
-  if (mkdtemp(g_root) == nullptr) abort();
-  atexit(remove_root);
-  board_set_root(g_root);
+  fuzzroot::make("card-config");
   board_mkdirs("/mnt/SD0");
   return true;
 }

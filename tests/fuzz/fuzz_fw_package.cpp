@@ -17,25 +17,19 @@
 
 #include "board/board.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-char g_root[] = "/tmp/zel-fuzz-fw-package-XXXXXX";
-
-void remove_root() {
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-}
-
 // Every file and folder under the root with its content.
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(g_root, ec); !ec && it != fs::recursive_directory_iterator();
+  for (auto it = fs::recursive_directory_iterator(fuzzroot::path(), ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), g_root).string();
+    const std::string rel = fs::relative(it->path(), fuzzroot::path()).string();
     if (it->is_symlink() || !it->is_regular_file()) {
       out[rel] = it->is_directory() ? "<dir>" : "<other>";
       continue;
@@ -57,15 +51,12 @@ void write_file(const std::string& device_path, const uint8_t* data, size_t size
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool made = [] {
-    if (mkdtemp(g_root) == nullptr) abort();
-    atexit(remove_root);
+    fuzzroot::make("fw-package");
     return true;
   }();
   (void)made;
   // A fresh board each time: the running application and an empty card.
-  remove_root();
-  fs::create_directories(g_root);
-  board_set_root(g_root);
+  fuzzroot::renew();
   board_mkdirs("/mnt/SD0");
   board_mkdirs("/nand1/bin");
   board_mkdirs("/dev/shm");

@@ -15,17 +15,11 @@
 #include "board/board.h"
 #include "platform/zel_crc.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-char g_root[] = "/tmp/zel-fuzz-fw-tool-XXXXXX";
-
-void remove_root() {
-  std::error_code ignored;
-  fs::remove_all(g_root, ignored);
-}
 
 void put_le32(std::string* s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>(v >> (8 * i));
@@ -64,16 +58,13 @@ void put(const std::string& device_path, const std::string& data) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool made = [] {
-    if (mkdtemp(g_root) == nullptr) abort();
-    atexit(remove_root);
+    fuzzroot::make("fw-tool");
     zel_fw_set_tool_output(true);
     return true;
   }();
   (void)made;
   // A fresh board each time (the flash areas start erased).
-  remove_root();
-  fs::create_directories(g_root);
-  board_set_root(g_root);
+  fuzzroot::renew();
   board_mkdirs("/mnt/SD0");
   put("/mnt/SD0/zlboot.rom", rom(2048, 1));
   put("/mnt/SD0/linux.rom", rom(4096, 2));

@@ -15,21 +15,13 @@
 #include "player/app/zel_cui_video_dec.h"
 #include "player/app/zel_ui_video_dec.h"
 #include "player/app/zel_video_dec_msg.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
-char g_root[] = "/tmp/zel-fuzz-player-XXXXXX";
-
-void remove_root() {
-  std::error_code ignored;
-  std::filesystem::remove_all(g_root, ignored);
-}
-
 // A board root of its own (the list command scans folders under it).
 bool set_up() {
-  if (mkdtemp(g_root) == nullptr) abort();
-  atexit(remove_root);
-  board_set_root(g_root);
+  fuzzroot::make("player");
   board_mkdirs("/mnt/SD0/USER");
   ZEL_Video_Dec_Msg_List_Init();
   ZEL_Video_Dec_Msg_Init();

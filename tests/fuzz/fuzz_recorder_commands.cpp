@@ -26,10 +26,10 @@
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
-char g_root[] = "/tmp/zel-fuzz-recorder-XXXXXX";
 int g_request = -1;
 int g_reply = -1;
 std::atomic<bool> g_stop{false};
@@ -71,15 +71,12 @@ void tear_down() {
   zel_timer_thread_stop();
   drain_workers();
   ipc_deinit();
-  std::error_code ignored;
-  std::filesystem::remove_all(g_root, ignored);
 }
 
 // Queues and a status block of this process's own (fresh keys, removed at
 // exit), a board root of its own, and the recorder's UI layer as at start.
 bool set_up() {
-  if (mkdtemp(g_root) == nullptr) abort();
-  board_set_root(g_root);
+  fuzzroot::make("recorder");
   board_mkdirs("/mnt/SD0");
   const key_t base = static_cast<key_t>(0x33000000 | ((getpid() & 0x3fffff) << 2));
   setenv("ZEL_IPC_STATUS_KEY", std::to_string(base).c_str(), 1);

@@ -13,21 +13,13 @@
 #include "board/uevent.h"
 #include "platform/zel_hotplug.h"
 #include "recorder/app/zel_hotplug_listener.h"
+#include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
 
-char g_root[] = "/tmp/zel-fuzz-uevent-XXXXXX";
-
-void remove_root() {
-  ZEL_Camera_Hotplug_Close();
-  std::error_code ignored;
-  std::filesystem::remove_all(g_root, ignored);
-}
-
 bool set_up() {
-  if (mkdtemp(g_root) == nullptr) abort();
-  atexit(remove_root);
-  board_set_root(g_root);
+  fuzzroot::make("uevent");
+  atexit([] { ZEL_Camera_Hotplug_Close(); });
   // Attributes the parser reads for USB and SATA disks.
   auto fs = board::emu::sysfs();
   fs->set("/sys/block/sdb/sdb3/uevent", "DEVNAME=sdb3\nPHYSDEVPATH=/devices/platform/dwc_otg.1/usb2\n");

@@ -7,10 +7,10 @@ the boot loader rom, the mtd image and the application archive behind its
 CRC word. Seeds: a whole good package, one with each image alone, one whose
 boot loader CRC is off, and names that are not packages.
 """
-import io
 import os
 import struct
-import tarfile
+
+from fw_tar import archive as tar
 
 POLY = 0xD8018001
 TABLE = []
@@ -52,27 +52,6 @@ def mtd(payload, seed):
     s[12:16] = bytes(4)
     s[12:16] = struct.pack("<I", crc(s, 0))
     return bytes(s)
-
-
-def tar(members):
-    out = io.BytesIO()
-    with tarfile.open(fileobj=out, mode="w", format=tarfile.USTAR_FORMAT) as t:
-        for name, data in members:
-            info = tarfile.TarInfo(name)
-            info.mtime = 0
-            if data is None:
-                info.type = tarfile.DIRTYPE
-                info.mode = 0o755
-                t.addfile(info)
-            else:
-                info.size = len(data)
-                info.mode = 0o644
-                t.addfile(info, io.BytesIO(data))
-    raw = out.getvalue()
-    end = len(raw)
-    while end >= 512 and raw[end - 512:end] == bytes(512):
-        end -= 512
-    return raw[:end] + bytes(1024)
 
 
 def main():

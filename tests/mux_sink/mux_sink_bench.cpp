@@ -16,7 +16,7 @@
 
 #include "board/emu/camera.h"
 #include "recorder/components/omx_camera_source_component.h"
-#include "tests/mux_sink/mux_sink_fixture.h"
+#include "tests/mux_sink/recording_chain.h"
 
 namespace {
 
@@ -26,32 +26,6 @@ constexpr int kFrameRate = 30;
 constexpr int kSeconds = 20;
 constexpr OMX_U32 kBitRate = 4 * 1048576;
 
-struct Tap {
-  std::mutex m;
-  int delivered = 0;
-  OMX_TICKS last = 0;
-  Sink* sink = nullptr;
-  OMX_ERRORTYPE (*empty_this_buffer)(OMX_HANDLETYPE, OMX_BUFFERHEADERTYPE*) = nullptr;
-};
-Tap g_taps[2];
-
-template <int N>
-OMX_ERRORTYPE TapEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
-  Tap& t = g_taps[N];
-  if (b->nInputPortIndex == 0 && b->nFilledLen > 0 && !(b->nFlags & OMX_BUFFERFLAG_CODECCONFIG)) {
-    bool first;
-    {
-      std::lock_guard<std::mutex> lock(t.m);
-      first = t.delivered == 0;
-    }
-    if (first) t.sink->Record(0x7f00004a, 0, 1, static_cast<uint64_t>(b->nTimeStamp));
-    std::lock_guard<std::mutex> lock(t.m);
-    ++t.delivered;
-    t.last = b->nTimeStamp;
-  }
-  return t.empty_this_buffer(h, b);
-}
-
 double thread_cpu_seconds(pthread_t thread) {
   clockid_t id;
   timespec ts{};
@@ -59,52 +33,14 @@ double thread_cpu_seconds(pthread_t thread) {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-struct Channel {
-  OMX_COMPONENTTYPE* cam = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
-  OMX_COMPONENTTYPE* enc = static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
-  Client cam_client, enc_client;
-  Sink* sink = nullptr;
-  ~Channel() {
-    for (OMX_COMPONENTTYPE* h : {cam, enc}) {
-      if (h->pComponentPrivate) h->ComponentDeInit(h);
-      free(h);
-    }
-  }
-};
-
-bool Build(Channel& c, int n) {
-  const char* cams[] = {CAMERA_SOURCE_NAME_0, CAMERA_SOURCE_NAME_1};
-  const char* encs[] = {VIDEO_ENCODER_NAME_0, VIDEO_ENCODER_NAME_1};
-  if (omx_camera_source_component_Constructor(c.cam, const_cast<char*>(cams[n])) != OMX_ErrorNone) return false;
-  ZEL_FrameSize size{1280, 720};
-  c.cam->SetParameter(c.cam, static_cast<OMX_INDEXTYPE>(0x7f000037), &size);
-  if (omx_videoenc_component_Constructor(c.enc, const_cast<char*>(encs[n])) != OMX_ErrorNone) return false;
-  c.enc_client.on_event = [&c](OMX_U32 e, OMX_U32, OMX_U32 index) {
-    if (e == static_cast<OMX_U32>(OMX_EventVendorFrameDone))
-      c.cam->SetConfig(c.cam, static_cast<OMX_INDEXTYPE>(0x7f000061), &index);
-  };
-  c.cam->SetCallbacks(c.cam, c.cam_client.callbacks(), &c.cam_client);
-  c.enc->SetCallbacks(c.enc, c.enc_client.callbacks(), &c.enc_client);
-  c.cam->SendCommand(c.cam, OMX_CommandPortDisable, 1, nullptr);
-  if (!c.cam_client.WaitEvent(OMX_EventCmdComplete, OMX_CommandPortDisable, 1)) return false;
-  OMX_PARAM_PORTDEFINITIONTYPE def{};
-  setHeader(&def, sizeof def);
-  def.nPortIndex = 0;
-  c.enc->GetParameter(c.enc, OMX_IndexParamPortDefinition, &def);
-  def.format.video.nFrameWidth = 1280;
-  def.format.video.nFrameHeight = 720;
-  def.format.video.nBitrate = kBitRate;
-  def.format.video.xFramerate = kFrameRate;
-  c.enc->SetParameter(c.enc, OMX_IndexParamPortDefinition, &def);
-  OMX_U32 word = kFrameRate;
-  c.enc->SetParameter(c.enc, static_cast<OMX_INDEXTYPE>(0x7f00003b), &word);
-  word = kBitRate;
-  c.enc->SetParameter(c.enc, static_cast<OMX_INDEXTYPE>(0x7f000055), &word);
-  c.sink->h->SetParameter(c.sink->h, OMX_IndexParamPortDefinition, &def);
-  c.sink->Param(0x7f00003a, kFrameRate);
-  c.sink->Param(0x7f000055, kBitRate);
-  c.sink->Param(0x7f000031, 1);
-  return OMX_SetupTunnel(c.cam, 0, c.enc, 0) == OMX_ErrorNone && OMX_SetupTunnel(c.enc, 1, c.sink->h, 0) == OMX_ErrorNone;
+// A channel at 720p: the encoder's key interval is a second, and the sink
+// is told the bit rate.
+ChainSettings ChannelSettings(int n) {
+  return {.channel = n,
+          .encoder = {.width = 1280, .height = 720, .frame_rate = kFrameRate, .key_interval = kFrameRate,
+                      .bit_rate = kBitRate, .name_codec = false},
+          .sink_bit_rate = true,
+          .file_length = false};
 }
 
 void BM_TwoChannels720p30WithAudio(benchmark::State& state) {
@@ -121,110 +57,44 @@ void BM_TwoChannels720p30WithAudio(benchmark::State& state) {
     ZEL_Camera_Config_Set_Default();
     ZEL_Camera_Config_Set_Channel_Count(2);
     ZEL_RTC_Open();
-    for (const char* dev : {"/dev/video0", "/dev/video1"})
-      board::emu::device<board::emu::Camera>(dev)->set_frame_rate(kFrameRate);
 
     double sink_cpu = 0;
     int delivered = 0, stored = 0;
     {
-      Sink s0(0), s1(1);
-      Channel ch[2];
-      Sink* sinks[2] = {&s0, &s1};
-      bool ok = true;
-      for (int n = 0; n < 2; ++n) {
-        g_taps[n].delivered = 0;
-        g_taps[n].last = 0;
-        g_taps[n].sink = sinks[n];
-        g_taps[n].empty_this_buffer = sinks[n]->h->EmptyThisBuffer;
-        sinks[n]->h->EmptyThisBuffer = n == 0 ? TapEmptyThisBuffer<0> : TapEmptyThisBuffer<1>;
-        ch[n].sink = sinks[n];
-        ok = ok && Build(ch[n], n);
+      RecordingChain ch0(ChannelSettings(0)), ch1(ChannelSettings(1));
+      RecordingChain* ch[2] = {&ch0, &ch1};
+      for (RecordingChain* c : ch) {
+        c->Build();
+        c->Tunnel();
       }
-      if (!ok) {
+      if (::testing::Test::HasFatalFailure()) {
         state.SkipWithError("graph build failed");
         break;
       }
-      for (int n = 0; n < 2; ++n) {
-        sinks[n]->SendIdle(false);
-        ch[n].enc->SendCommand(ch[n].enc, OMX_CommandStateSet, OMX_StateIdle, nullptr);
-        ch[n].cam->SendCommand(ch[n].cam, OMX_CommandStateSet, OMX_StateIdle, nullptr);
-      }
-      for (int n = 0; n < 2; ++n) {
-        sinks[n]->client.WaitCmd(OMX_StateIdle);
-        ch[n].enc_client.WaitCmd(OMX_StateIdle);
-        ch[n].cam_client.WaitCmd(OMX_StateIdle);
-        OMX_U32 index = static_cast<OMX_U32>(n);
-        ch[n].cam->SetParameter(ch[n].cam, static_cast<OMX_INDEXTYPE>(0x7f00005e), &index);
-        for (OMX_COMPONENTTYPE* h : {sinks[n]->h, ch[n].enc, ch[n].cam})
-          h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr);
-      }
-      for (int n = 0; n < 2; ++n) {
-        sinks[n]->client.WaitCmd(OMX_StateExecuting);
-        ch[n].enc_client.WaitCmd(OMX_StateExecuting);
-        ch[n].cam_client.WaitCmd(OMX_StateExecuting);
-      }
-      std::atomic<bool> audio_on{true};
-      std::thread audio([&] {
-        // 64 ms of 8 kHz 16-bit mono a frame, to both sinks.
-        std::vector<uint8_t> pcm(1024);
-        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>(i * 13);
-        while (audio_on.load()) {
-          for (int n = 0; n < 2; ++n) {
-            OMX_TICKS last;
-            {
-              std::lock_guard<std::mutex> lock(g_taps[n].m);
-              last = g_taps[n].last;
-            }
-            if (last > 0) sinks[n]->FeedAudio(pcm, static_cast<uint64_t>(last) + 10);
-          }
-          usleep(64000);
-        }
-      });
+      for (RecordingChain* c : ch) c->Start();
+      // 64 ms of 8 kHz 16-bit mono a frame, to both sinks.
+      SoundFeed sound({&ch0.tap, &ch1.tap}, PcmPattern(1024, 13), 64, 10, false);
       double cpu_start[2][2] = {};
       for (int n = 0; n < 2; ++n) {
-        cpu_start[n][0] = thread_cpu_seconds(sinks[n]->priv()->thread);
-        cpu_start[n][1] = thread_cpu_seconds(sinks[n]->priv()->bufferMgmtThread);
-        OMX_U32 index = static_cast<OMX_U32>(n);
-        ch[n].cam->SetConfig(ch[n].cam, static_cast<OMX_INDEXTYPE>(0x7f000062), &index);
+        cpu_start[n][0] = thread_cpu_seconds(ch[n]->sink.priv()->thread);
+        cpu_start[n][1] = thread_cpu_seconds(ch[n]->sink.priv()->bufferMgmtThread);
+        ch[n]->StartStreaming();
       }
       sleep(kSeconds);
-      uint8_t stop[160] = {};
-      const OMX_U32 hold = 1;
-      memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
-      for (int n = 0; n < 2; ++n) ch[n].cam->SetConfig(ch[n].cam, static_cast<OMX_INDEXTYPE>(0x7f00000f), stop);
+      for (RecordingChain* c : ch) c->StopStreaming();
       usleep(500000);
-      for (int n = 0; n < 2; ++n)
-        for (int i = 0; i < 5000 && MuxDoubleQueueGetRecCount(sinks[n]->priv()->hEventQueue, MUX_MEDIA_VIDEO) > 0; ++i)
-          usleep(2000);
+      for (RecordingChain* c : ch) c->DrainPictures();
       for (int n = 0; n < 2; ++n) {
-        sink_cpu += thread_cpu_seconds(sinks[n]->priv()->thread) - cpu_start[n][0];
-        sink_cpu += thread_cpu_seconds(sinks[n]->priv()->bufferMgmtThread) - cpu_start[n][1];
+        sink_cpu += thread_cpu_seconds(ch[n]->sink.priv()->thread) - cpu_start[n][0];
+        sink_cpu += thread_cpu_seconds(ch[n]->sink.priv()->bufferMgmtThread) - cpu_start[n][1];
       }
-      audio_on.store(false);
-      audio.join();
-      for (int n = 0; n < 2; ++n) {
-        std::lock_guard<std::mutex> lock(g_taps[n].m);
-        delivered += g_taps[n].delivered;
-      }
-      s1.Record(0x7f00004a, 0, 0, 0);
-      s0.Record(0x7f00004a, 0, 0, 0);
-      s0.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1);
-      s1.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1);
-      for (int n = 0; n < 2; ++n)
-        for (OMX_COMPONENTTYPE* h : {ch[n].cam, ch[n].enc, sinks[n]->h})
-          h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr);
-      for (int n = 0; n < 2; ++n) {
-        ch[n].cam_client.WaitCmd(OMX_StateIdle, 2);
-        ch[n].enc_client.WaitCmd(OMX_StateIdle, 2);
-        sinks[n]->client.WaitCmd(OMX_StateIdle, 2);
-        ch[n].enc->SendCommand(ch[n].enc, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
-        ch[n].cam->SendCommand(ch[n].cam, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
-        sinks[n]->ToLoaded();
-        ch[n].enc_client.WaitCmd(OMX_StateLoaded);
-        ch[n].cam_client.WaitCmd(OMX_StateLoaded);
-        OMX_U32 index = static_cast<OMX_U32>(n);
-        ch[n].cam->SetParameter(ch[n].cam, static_cast<OMX_INDEXTYPE>(0x7f00005f), &index);
-      }
+      sound.Stop();
+      for (RecordingChain* c : ch) delivered += c->tap.Delivered();
+      ch1.sink.Record(0x7f00004a, 0, 0, 0);
+      ch0.sink.Record(0x7f00004a, 0, 0, 0);
+      ch0.sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1);
+      ch1.sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1);
+      for (RecordingChain* c : ch) c->Stop();
     }
     QRX_Deinit();
     QRX_AllocBuffers();

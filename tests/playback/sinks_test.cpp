@@ -373,6 +373,65 @@ TEST(VideoSinkInstances, AtMostTwoExist) {
   EXPECT_EQ(omx_fbdev_sink_component_Create(c.h), OMX_ErrorInsufficientResources);
 }
 
+// ---- Both sinks' clock port: its other-port format -----------------------------------
+
+struct ClockFormatCase {
+  const char* sink;
+  OMX_ERRORTYPE (*create)(OMX_COMPONENTTYPE*);
+  OMX_U32 clock_port;
+  OMX_ERRORTYPE refused;  // SetParameter's answer to a record the parameter check refuses
+};
+void PrintTo(const ClockFormatCase& c, std::ostream* os) { *os << c.sink; }
+
+class SinkClockFormat : public ::testing::TestWithParam<ClockFormatCase> {};
+
+TEST_P(SinkClockFormat, OnlyTheClockPortAnswersAndTakesTheFormatWord) {
+  const ClockFormatCase& c = GetParam();
+  zeltest::ScopedBoardRoot root;
+  if (c.create == omx_alsasink_component_Create) {
+    ASSERT_EQ(board_sound_setup(), 0);
+  }
+  omxtest::Handle sink;
+  ASSERT_EQ(c.create(sink.h), OMX_ErrorNone);
+  OMX_OTHER_PARAM_PORTFORMATTYPE f{};
+  setHeader(&f, sizeof f);
+  f.nPortIndex = c.clock_port;
+  ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamOtherPortFormat, &f), OMX_ErrorNone);
+  EXPECT_EQ(f.nPortIndex, c.clock_port);
+  EXPECT_EQ(f.eFormat, OMX_OTHER_FormatTime);
+
+  f.eFormat = OMX_OTHER_FormatStats;
+  f.nIndex = 5;  // only the format word is taken
+  EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamOtherPortFormat, &f), OMX_ErrorNone);
+  OMX_OTHER_PARAM_PORTFORMATTYPE got{};
+  setHeader(&got, sizeof got);
+  got.nPortIndex = c.clock_port;
+  ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamOtherPortFormat, &got), OMX_ErrorNone);
+  EXPECT_EQ(got.eFormat, OMX_OTHER_FormatStats);
+  EXPECT_EQ(got.nIndex, 0u);
+
+  // A record of the wrong size changes nothing.
+  OMX_OTHER_PARAM_PORTFORMATTYPE bad = f;
+  bad.nSize = sizeof bad - 4;
+  bad.eFormat = OMX_OTHER_FormatBinary;
+  EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamOtherPortFormat, &bad), c.refused);
+  EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamOtherPortFormat, &bad), OMX_ErrorBadParameter);
+  ASSERT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamOtherPortFormat, &got), OMX_ErrorNone);
+  EXPECT_EQ(got.eFormat, OMX_OTHER_FormatStats);
+
+  // The data port has no such record.
+  f.nPortIndex = 0;
+  EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamOtherPortFormat, &f), OMX_ErrorBadPortIndex);
+  EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamOtherPortFormat, &f), OMX_ErrorBadPortIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, SinkClockFormat,
+    ::testing::Values(ClockFormatCase{"AlsaSink", omx_alsasink_component_Create, ALSASINK_PORT_CLOCK, OMX_ErrorNone},
+                      ClockFormatCase{"VideoSink", omx_fbdev_sink_component_Create, FBDEV_SINK_PORT_CLOCK,
+                                      OMX_ErrorBadParameter}),
+    [](const auto& info) { return std::string(info.param.sink); });
+
 // ---- Volume filter -------------------------------------------------------------------
 
 TEST(VolumeScale, GainIsAFractionTruncatedTowardZero) {

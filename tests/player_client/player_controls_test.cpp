@@ -16,7 +16,7 @@
 
 #include "board/emu/physmem.h"
 #include "media/record/venc/venc.h"
-#include "tests/player_client/numbered_pictures.h"
+#include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recording_fixture.h"
@@ -53,48 +53,16 @@ struct ControlFile {
 };
 void PrintTo(const ControlFile& f, std::ostream* os) { *os << f.name; }
 
-class PlayerControlsBase : public rectest::RecDemux {
+class PlayerControlsBase : public playertest::NumberedRecording {
  protected:
   // A continuous recording of `seconds`, made in far less time than it
   // lasts (so the store's wall-clock start and stop times cover only a
   // small part of it), with 8 kHz sound beside the pictures. Gives the head
   // file's device path.
   std::string Record(int seconds) {
-    muxtest::Sink sink(0);
-    OMX_PARAM_PORTDEFINITIONTYPE def{};
-    setHeader(&def, sizeof def);
-    def.nPortIndex = 0;
-    EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    def.format.video.nFrameWidth = kWidth;
-    def.format.video.nFrameHeight = kHeight;
-    def.format.video.xFramerate = kFps;
-    def.format.video.nBitrate = 512 * 1024;
-    EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    sink.Param(0x7f00003a, kFps);
-    sink.Param(0x7f000031, 1);
-    sink.Config(0x7f000048, 120);  // seconds a continuous file holds
-    sink.Start();
-    playertest::NumberedPictures pictures(kWidth, kHeight, kFps, kGop, kBars);
-    if (!pictures.ok()) return "";
-    sink.FeedHeader(pictures.header);
-    sink.Record(0x7f00004a, 0, 1, at_ms(0));
-    const time_t began = time(nullptr);
-    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
-      bool key = false;
-      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
-      EXPECT_EQ(key, t % kGop == 0) << t;
-      sink.FeedVideo(picture, key, at_ms(t * 100), muxtest::gps_of(t, true));
-      sink.FeedAudio(SoundBlock(t), at_ms(t * 100 + 50));
-      for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
-    }
-    while (time(nullptr) == began) usleep(20000);
-    sink.Record(0x7f00004a, 0, 0, 0);
-    EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
-    const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
-    sink.ToIdle();
-    sink.ToLoaded();
-    BecomeReader();
-    return opened.empty() ? "" : opened.front().path;
+    return RecordNumbered({.width = kWidth, .height = kHeight, .fps = kFps, .key_interval = kGop, .bars = kBars,
+                           .file_seconds = 120, .start_ms = at_ms(0), .expect_key_interval = true},
+                          seconds, SoundBlock);
   }
   // The same kind of pictures in a plain MP4 file, H.264 (a key picture
   // every second, no B pictures) and AAC sound, made by ffmpeg.

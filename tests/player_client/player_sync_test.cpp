@@ -26,7 +26,7 @@
 #include "media/record/venc/venc.h"
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "tests/mp4mux/mux_services.h"
-#include "tests/player_client/numbered_pictures.h"
+#include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
 #include "tests/playback/playback_graph.h"
@@ -190,7 +190,7 @@ std::vector<uint8_t> SoundBlock(int t) {
   return pcm;
 }
 
-class WholeGraphSync : public rectest::RecDemux {
+class WholeGraphSync : public playertest::NumberedRecording {
  protected:
   // A continuous recording of `seconds` made faster than real time: each
   // picture shows its number in bars and is encoded by the VPU encoder;
@@ -198,46 +198,9 @@ class WholeGraphSync : public rectest::RecDemux {
   // sink with the camera's time stamps; the store is then read. Gives the
   // head file's device path.
   std::string Record(int seconds, bool with_sound) {
-    muxtest::Sink sink(0);
-    OMX_PARAM_PORTDEFINITIONTYPE def{};
-    setHeader(&def, sizeof def);
-    def.nPortIndex = 0;
-    EXPECT_EQ(sink.h->GetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    def.format.video.nFrameWidth = kWidth;
-    def.format.video.nFrameHeight = kHeight;
-    def.format.video.xFramerate = kFps;
-    def.format.video.nBitrate = 512 * 1024;
-    EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-    sink.Param(0x7f00003a, kFps);
-    sink.Param(0x7f000031, 1);
-    sink.Config(0x7f000048, 60);  // seconds a continuous file holds
-    sink.Start();
-
-    playertest::NumberedPictures pictures(kWidth, kHeight, kFps, 5, kBars);
-    if (!pictures.ok()) return "";
-    sink.FeedHeader(pictures.header);
-
-    sink.Record(0x7f00004a, 0, 1, at(0));
-    const time_t began = time(nullptr);
-    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
-      bool key = false;
-      const std::vector<uint8_t> picture = pictures.Encode(t, &key);
-      sink.FeedVideo(picture, key, at(t * 0.1), muxtest::gps_of(t, true));
-      if (with_sound) sink.FeedAudio(SoundBlock(t), at(t * 0.1 + 0.05));
-      // The recording thread takes what was fed (one item waits for the next).
-      for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
-    }
-    // The store times a record by the wall clock in whole seconds: one made
-    // within a second would have no length, and the player neither scans nor
-    // seeks in a file without one.
-    while (time(nullptr) == began) usleep(20000);
-    sink.Record(0x7f00004a, 0, 0, 0);
-    EXPECT_TRUE(sink.client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
-    const std::vector<muxtest::Event> opened = sink.client.Events(0x7f00001a);
-    sink.ToIdle();
-    sink.ToLoaded();
-    BecomeReader();
-    return opened.empty() ? "" : opened.front().path;
+    return RecordNumbered({.width = kWidth, .height = kHeight, .fps = kFps, .key_interval = 5, .bars = kBars,
+                           .file_seconds = 60, .start_ms = at(0)},
+                          seconds, with_sound ? SoundBlock : std::function<std::vector<uint8_t>(int)>());
   }
   // The same pictures and sound written by the MP4 muxer as one whole file
   // on the card (a plain MP4, not a recording: its demuxer gives every

@@ -140,9 +140,20 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
     ASSERT_EQ(ZEL_Camera_UI_Create(&ui_thread_, nullptr), 0);
     ASSERT_EQ(ZEL_Camera_ETC_Create(&etc_thread_, nullptr), 0);
   }
-  void RecordTwoSeconds() {
+  // "open" and "on", each answered as done.
+  void OpenOn() {
+    send("open");
+    EXPECT_EQ(reply(), std::make_pair(4, 1));
+    send("on");
+    EXPECT_EQ(reply(), std::make_pair(1, 1));
+  }
+  // Continuous recording, asked for and begun.
+  void Autorec() {
     send("autorec");
     ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  }
+  void RecordTwoSeconds() {
+    ASSERT_NO_FATAL_FAILURE(Autorec());
     std::this_thread::sleep_for(2s);
     send("stop");
   }
@@ -201,14 +212,10 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
   ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
 
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   EXPECT_EQ(board::emu::sysfs()->value(zel_status_led[0].trigger), "none [timer] heartbeat\n")
       << "running: the status LED blinks";
-  send("autorec");
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(Autorec());
   std::this_thread::sleep_for(2s);
 #if !defined(__SANITIZE_THREAD__)
   // Read as the controller reads the block, without a lock.
@@ -253,18 +260,12 @@ TEST_F(RecorderScenarioTest, OnAutorecEventStopOffCloseExitLeaveTheRecordingAndT
 // and recording goes on into a new record.
 TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsRecovered) {
   std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
-  pthread_t ui{}, etc{};
-  ASSERT_EQ(ZEL_Camera_UI_Create(&ui, nullptr), 0);
-  ASSERT_EQ(ZEL_Camera_ETC_Create(&etc, nullptr), 0);
+  StartThreads();
   // The supervision's first check finds the card mounted and reports it ready.
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
 
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
-  send("autorec");
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  OpenOn();
+  ASSERT_NO_FATAL_FAILURE(Autorec());
   // Pulled once two GOPs of the record are on the card.
   const uint32_t zone_start = qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2];
   ASSERT_TRUE(wait_for([&] { return RecordOnCard(zone_start).gops >= 2; })) << "zone 1 at " << zone_start;
@@ -290,19 +291,10 @@ TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsR
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
   send("rescan");
   EXPECT_EQ(reply(), std::make_pair(6, 1)) << "the store restarted on the card that came back";
-  send("autorec");
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(Autorec());
   std::this_thread::sleep_for(2s);
   send("stop");
-  send("off");
-  EXPECT_EQ(reply(), std::make_pair(2, 1));
-  send("close");
-  EXPECT_EQ(reply(), std::make_pair(3, 1));
-  send("exit");
-  ASSERT_EQ(pthread_join(ui, nullptr), 0);
-  camera_thread_.join();
-  ASSERT_GE(ZEL_ETC_Stop_Request(), 0);
-  ASSERT_EQ(pthread_join(etc, nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(OffCloseExit());
 
   // Newest first: the record after the card came back, then the one the
   // pull interrupted, with what it had written before the pull.
@@ -329,12 +321,8 @@ TEST_F(RecorderScenarioTest, ACardPutBackTakesTheNextRecordingAloneAndThePulledR
   std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
   StartThreads();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
-  send("autorec");
-  ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 2; }));
+  OpenOn();
+  ASSERT_NO_FATAL_FAILURE(Autorec());
   const uint32_t zone_start = qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2];
   ASSERT_TRUE(wait_for([&] { return RecordOnCard(zone_start).gops >= 2; }));
 
@@ -392,10 +380,7 @@ TEST_F(RecorderScenarioTest, ACardInsertedAfterTheStartTakesTheRecording) {
 
   slot->insert_card(true);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   RecordTwoSeconds();
   OffCloseExit();
 
@@ -414,10 +399,7 @@ TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
     ASSERT_EQ(rmdir(root.path(d).c_str()), 0) << d;
   StartThreads();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   send("cap -i0");
   ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/CAPTURE", ".jpg").empty(); })) << "no snapshot";
   const std::string picture = root.path("/mnt/SD0/CAPTURE/" + FilesIn("/mnt/SD0/CAPTURE", ".jpg")[0]);
@@ -470,10 +452,7 @@ TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
   } back{cwd};
   StartThreads();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   RecordTwoSeconds();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_Recording_Kind() == 0; }));
   ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/INFINITE", "_0.mp4").empty(); }));
@@ -501,10 +480,7 @@ TEST_F(RecorderScenarioTest, FormatLeavesTheCardAsFreshlyPrepared) {
   EXPECT_EQ(RecordOnCard(qrxtest::read_record<qrx::QrxLayoutHeader>(qrx::kLayoutSector).zone[2]).gops, 0)
       << "the store's zone still holds the record of before";
 
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   RecordTwoSeconds();
   OffCloseExit();
   BecomeReader();
@@ -520,10 +496,7 @@ TEST_F(RecorderScenarioTest, ACardFilledLosesItsOldestRecordingsFirst) {
   std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
   StartThreads();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
-  send("open");
-  EXPECT_EQ(reply(), std::make_pair(4, 1));
-  send("on");
-  EXPECT_EQ(reply(), std::make_pair(1, 1));
+  OpenOn();
   std::vector<std::string> first, second;
   for (std::vector<std::string>* heads : {&first, &second}) {
     const std::vector<std::string> before = FilesIn("/mnt/SD0/INFINITE", ".mp4");

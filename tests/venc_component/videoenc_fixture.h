@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,5 +273,33 @@ class Client {
   std::vector<OMX_BUFFERHEADERTYPE*> emptied_;
   std::vector<OMX_BUFFERHEADERTYPE*> filled_;
 };
+
+// The encoder's input port and words as the camera client sets them behind
+// a camera source; def comes back as the port definition it took (the mux
+// sink is given the same).
+struct EncoderSetup {
+  uint32_t width = 320, height = 240;
+  OMX_U32 frame_rate = 10;
+  OMX_U32 key_interval = 5;
+  OMX_U32 bit_rate = 256 * 1024;
+  bool name_codec = true;  // tells the encoder its codec rather than leaving its own
+  OMX_U32 codec = 0;       // 2 MPEG-4, other H.264
+};
+inline void SetUpEncoder(OMX_COMPONENTTYPE* enc, const EncoderSetup& e, OMX_PARAM_PORTDEFINITIONTYPE* def) {
+  *def = OMX_PARAM_PORTDEFINITIONTYPE{};
+  setHeader(def, sizeof *def);
+  def->nPortIndex = 0;
+  ASSERT_EQ(enc->GetParameter(enc, OMX_IndexParamPortDefinition, def), OMX_ErrorNone);
+  def->format.video.nFrameWidth = e.width;
+  def->format.video.nFrameHeight = e.height;
+  def->format.video.nBitrate = e.bit_rate;
+  def->format.video.xFramerate = e.frame_rate;
+  ASSERT_EQ(enc->SetParameter(enc, OMX_IndexParamPortDefinition, def), OMX_ErrorNone);
+  std::vector<std::pair<OMX_U32, OMX_U32>> words{{0x7f00003b, e.key_interval}};
+  if (e.name_codec) words.push_back({0x7f000036, e.codec});
+  words.push_back({0x7f000055, e.bit_rate});
+  for (auto [index, value] : words)
+    ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(index), &value), OMX_ErrorNone);
+}
 
 }  // namespace vetest

@@ -189,20 +189,10 @@ TEST_P(VideoEncGraph, FramesSurviveAVpuFaultEachCaptureBufferBackOnce) {
 
   // Parameters as the camera client sets them.
   OMX_PARAM_PORTDEFINITIONTYPE def{};
-  setHeader(&def, sizeof def);
-  def.nPortIndex = 0;
-  ASSERT_EQ(enc->GetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-  def.format.video.nFrameWidth = gc.width;
-  def.format.video.nFrameHeight = gc.height;
-  def.format.video.nBitrate = gc.bit_rate;
-  def.format.video.xFramerate = kFrameRate;
-  ASSERT_EQ(enc->SetParameter(enc, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
-  OMX_U32 word = kKeyInterval;
-  ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(0x7f00003b), &word), OMX_ErrorNone);
-  word = gc.codec_word;
-  ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(0x7f000036), &word), OMX_ErrorNone);
-  word = gc.bit_rate;
-  ASSERT_EQ(enc->SetParameter(enc, static_cast<OMX_INDEXTYPE>(0x7f000055), &word), OMX_ErrorNone);
+  ASSERT_NO_FATAL_FAILURE(vetest::SetUpEncoder(
+      enc, {.width = gc.width, .height = gc.height, .frame_rate = kFrameRate, .key_interval = kKeyInterval,
+            .bit_rate = gc.bit_rate, .codec = gc.codec_word},
+      &def));
 
   ASSERT_EQ(OMX_SetupTunnel(cam, 0, enc, 0), OMX_ErrorNone);
   ASSERT_EQ(OMX_SetupTunnel(enc, 1, snk, 0), OMX_ErrorNone);
