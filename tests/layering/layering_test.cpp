@@ -106,6 +106,8 @@ std::string FolderOf(const std::string& path) {
 // otherwise the broken rule.
 std::string Judge(const std::string& from, const std::string& header) {
   if (StartsWith(header, "tests/")) return from + " may not use the tests";
+  // A path that climbs out of its folder would pass by the rules below.
+  if (header.find("../") != std::string::npos) return "includes go by their paths from the top of the tree";
   const std::string to = FolderOf(header);
   if (to.empty() || to == from) return "";
   if (to == "board" || StartsWith(header, "board/")) return "";
@@ -194,6 +196,7 @@ TEST(Layering, TheRulesRefuseArrowsAgainstTheOrder) {
       {"tools/zelbox", "recorder/app/zel_etc.h", false},
       {"tools/zelbox", "platform/zel_ipc.h", false},
       {"player/app", "tests/support/board_root.h", false},
+      {"media/demux", "../../recorder/app/zel_etc.h", false},
       // Down the order, and the side-uses.
       {"media/audio", "media/demux/adec/cdk_adec_codec.h", true},
       {"media/demux", "platform/zel_status_block.h", true},
