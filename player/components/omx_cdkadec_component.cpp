@@ -509,49 +509,56 @@ bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
   return true;
 }
 
-}  // namespace
+// ---- Per-buffer paths ------------------------------------------------------------------
+// One helper per case of the per-buffer step, in its order. When a helper
+// ends the step, the buffers go back as it left them: the checks (a mark, a
+// stop, a request, a refusal) then return true, the steps false.
 
-void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* in,
-                                              OMX_BUFFERHEADERTYPE* out) {
-  omx_cdkadec_component_PrivateType* p = adec_private(handle);
-  out->nFilledLen = 0;
-  out->nOffset = 0;
-  if (in->nFlags & OMX_BUFFERFLAG_DECODEONLY) {
-    in->nFlags &= ~OMX_BUFFERFLAG_DECODEONLY;
-    drop_input(p, in);
-    return;
-  }
-  if (omx_load(p->stop)) {
-    drop_input(p, in);
-    usleep(1000);
-    tsem_up(p->stop_ack_sem);
-    return;
-  }
-  pthread_mutex_lock(&p->decode_mutex);
-  struct Unlock {
-    pthread_mutex_t* m;
-    ~Unlock() { pthread_mutex_unlock(m); }
-  } unlock{&p->decode_mutex};
+// An input decoded only as a reference for the video gives no sound.
+bool drop_decode_only(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  if (!(in->nFlags & OMX_BUFFERFLAG_DECODEONLY)) return false;
+  in->nFlags &= ~OMX_BUFFERFLAG_DECODEONLY;
+  drop_input(p, in);
+  return true;
+}
 
-  if (cdkadec_take_flag(p->clear_staging)) {
-    p->stream.data = p->staging;
-    p->stream.bytes = 0;
-    drop_input(p, in);
-    return;
-  }
-  if (cdkadec_take_flag(p->time_fetch_new)) p->fetch_new = 1;
-  const bool h264 = p->vdec_id == 0;
+bool answer_stop(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  if (!omx_load(p->stop)) return false;
+  drop_input(p, in);
+  usleep(1000);
+  tsem_up(p->stop_ack_sem);
+  return true;
+}
+
+bool clear_staging_if_asked(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  if (!cdkadec_take_flag(p->clear_staging)) return false;
+  p->stream.data = p->staging;
+  p->stream.bytes = 0;
+  drop_input(p, in);
+  return true;
+}
+
+// The hold after a resynchronisation with H.264 video (hold_for_video).
+// False when the input is dropped meanwhile.
+bool pass_video_hold(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, bool h264) {
   if (p->hold_for_video && h264 && p->fetch_new) {
     if (!hold_for_video(p, in)) {
       drop_input(p, in);
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+// While a sync point is awaited, inputs before it are dropped; with H.264
+// video the sync point starts the hold for the video. False when the input
+// is dropped.
+bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, bool h264) {
   if (omx_load(p->wait_sync) && p->fetch_new) {
     if (!(in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
       drop_input(p, in);
       usleep(1000);
-      return;
+      return false;
     }
     if (h264) {
       omx_store(p->wait_sync, 0);
@@ -562,105 +569,131 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
       // would then restart the sound a second time.
       in->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
       drop_input(p, in);
-      return;
+      return false;
     }
   }
-  if (omx_load(p->audio_disabled) || p->decoder_failed) {
-    drop_input(p, in);
-    usleep(1000);
-    return;
-  }
+  return true;
+}
 
-  int32_t flush = 0;
-  if (p->fetch_new) {
-    if (in->nFlags & OMX_BUFFERFLAG_CODECCONFIG) {
-      OMX_LOG("\n Audio Stream Change adec re-Initialize\n");
-      if (p->decoder_open) cdk_adec_close(p->ctx);
-      p->decoder_open = 0;
-      in->nFlags &= ~OMX_BUFFERFLAG_CODECCONFIG;
-      if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
-        OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
-        end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
-        return;
-      }
-      p->decoder_open = 1;
-    }
-    if (in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME)) {
-      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_RESTART), 0, 0, nullptr);
-      p->stream.data = p->staging;
-      p->stream.bytes = 0;
-      omx_store(p->wait_sync, 0);
-      if (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) flush = 1;
-    }
-    // The staged rest goes to the start; the input follows as far as it
-    // fits (what does not fit stays in the input for the next turn).
-    if (p->stream.bytes > 0 && p->stream.data != p->staging)
-      memmove(p->staging, p->stream.data, static_cast<size_t>(p->stream.bytes));
-    p->stream.data = p->staging;
-    const int32_t room = CDKADEC_STAGING_BYTES - p->stream.bytes;
-    const int32_t have = input_has_bytes(p, in) ? static_cast<int32_t>(in->nFilledLen) : 0;
-    const int32_t take = have < room ? have : room;
-    memcpy(p->staging + p->stream.bytes, in->pBuffer + in->nOffset, static_cast<size_t>(take));
-    p->stream.bytes += take;
-    in->nOffset += static_cast<OMX_U32>(take);
-    in->nFilledLen -= static_cast<OMX_U32>(take);
-    if (have == 0) in->nFilledLen = 0;
-    p->kept_input = nullptr;
-    p->current_time = in->nTimeStamp;
-    if (!p->first_time_captured) {
-      p->first_time = in->nTimeStamp;
-      p->first_time_captured = 1;
-    }
-  }
-  const bool appended = p->fetch_new != 0;
-  p->fetch_new = 0;
-  out->nTimeStamp = p->current_time;
+bool input_refused(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  if (!(omx_load(p->audio_disabled) || p->decoder_failed)) return false;
+  drop_input(p, in);
+  usleep(1000);
+  return true;
+}
 
+// A stream change: the decoder opens again for the new stream. False when
+// it does not: the audio ends with the error word.
+bool reopen_for_new_stream(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
+  OMX_LOG("\n Audio Stream Change adec re-Initialize\n");
+  if (p->decoder_open) cdk_adec_close(p->ctx);
+  p->decoder_open = 0;
+  in->nFlags &= ~OMX_BUFFERFLAG_CODECCONFIG;
+  if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
+    OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
+    end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
+    return false;
+  }
+  p->decoder_open = 1;
+  return true;
+}
+
+// A start or a sync point: the staged bytes go and a wait for sync ends; a
+// sync point makes this decode a flush (1).
+int32_t restart_stream(omx_cdkadec_component_PrivateType* p, const OMX_BUFFERHEADERTYPE* in) {
+  omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_RESTART), 0, 0, nullptr);
+  p->stream.data = p->staging;
+  p->stream.bytes = 0;
+  omx_store(p->wait_sync, 0);
+  return (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) ? 1 : 0;
+}
+
+// The staged rest goes to the start; the input follows as far as it
+// fits (what does not fit stays in the input for the next turn).
+void stage_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
+  if (p->stream.bytes > 0 && p->stream.data != p->staging)
+    memmove(p->staging, p->stream.data, static_cast<size_t>(p->stream.bytes));
+  p->stream.data = p->staging;
+  const int32_t room = CDKADEC_STAGING_BYTES - p->stream.bytes;
+  const int32_t have = input_has_bytes(p, in) ? static_cast<int32_t>(in->nFilledLen) : 0;
+  const int32_t take = have < room ? have : room;
+  memcpy(p->staging + p->stream.bytes, in->pBuffer + in->nOffset, static_cast<size_t>(take));
+  p->stream.bytes += take;
+  in->nOffset += static_cast<OMX_U32>(take);
+  in->nFilledLen -= static_cast<OMX_U32>(take);
+  if (have == 0) in->nFilledLen = 0;
+  p->kept_input = nullptr;
+  p->current_time = in->nTimeStamp;
+  if (!p->first_time_captured) {
+    p->first_time = in->nTimeStamp;
+    p->first_time_captured = 1;
+  }
+}
+
+// A new input: a stream change, a restart, then its bytes staged. False
+// when the decoder could not open again.
+bool take_new_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out,
+                    int32_t* flush) {
+  if (in->nFlags & OMX_BUFFERFLAG_CODECCONFIG) {
+    if (!reopen_for_new_stream(p, in, out)) return false;
+  }
+  if (in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME)) *flush = restart_stream(p, in);
+  stage_input(p, in);
+  return true;
+}
+
+// The decoder opens on the first input. False when it does not: the audio
+// ends with the error word.
+bool decoder_opened(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
   if (!p->decoder_open) {
     OMX_LOG("current codec init!!!\n");
     if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
       OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
       end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
-      return;
+      return false;
     }
     p->decoder_open = 1;
   }
+  return true;
+}
 
-  const int32_t channels = source_channels(p);
-  // The PCM must fit the output buffer after shaping (mono doubles) and the
-  // channel buffers of the split.
+// The PCM must fit the output buffer after shaping (mono doubles) and the
+// channel buffers of the split.
+int32_t pcm_capacity(const OMX_BUFFERHEADERTYPE* out, int32_t channels) {
   int32_t capacity = CDKADEC_PCM_BYTES;
   if (static_cast<int32_t>(out->nAllocLen) < capacity) capacity = static_cast<int32_t>(out->nAllocLen);
   if (channels == 1 && capacity > static_cast<int32_t>(out->nAllocLen) / 2)
     capacity = static_cast<int32_t>(out->nAllocLen) / 2;
   if (channels == 1 && capacity > CDKADEC_CHANNEL_BYTES) capacity = CDKADEC_CHANNEL_BYTES;
-  int32_t produced = 0;
-  const int32_t r = cdk_adec_decode(p->ctx, &p->stream, p->codec_type, flush, p->pcm, capacity, &produced);
-  const bool tolerant = omx_load(p->fail_tolerance) != 0;
-  if (r == 1 || r == 2 || r < 0) {
-    if (!input_has_bytes(p, in) || r < 0) drop_input(p, in);
-    else p->fetch_new = 1;  // the rest of the input follows next turn
-    p->first_output_done = 1;
-    if (r > 0) {
-      if (tolerant) p->fail_count = 0;
-      return;
-    }
-    if (tolerant && r == -5157) {
-      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_TOLERATED), 1, 0, nullptr);
-      usleep(10000);
-      return;
-    }
-    if (++p->fail_count >= CDKADEC_MAX_FAILURES && tolerant) {
-      OMX_LOG("Decoding Fail!!!!!!!!\n");
-      end_with_error(p, in, out, CDKADEC_ERROR_DECODE, CDKADEC_ERROR_DECODE);
-    }
+  return capacity;
+}
+
+// A decode that gave no PCM: the input was used up (1, 2) or the decode
+// failed (below 0). Tolerated failures are told; too many end the audio.
+void settle_without_pcm(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out,
+                        int32_t r, bool tolerant) {
+  if (!input_has_bytes(p, in) || r < 0) drop_input(p, in);
+  else p->fetch_new = 1;  // the rest of the input follows next turn
+  p->first_output_done = 1;
+  if (r > 0) {
+    if (tolerant) p->fail_count = 0;
     return;
   }
+  if (tolerant && r == -5157) {
+    omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_TOLERATED), 1, 0, nullptr);
+    usleep(10000);
+    return;
+  }
+  if (++p->fail_count >= CDKADEC_MAX_FAILURES && tolerant) {
+    OMX_LOG("Decoding Fail!!!!!!!!\n");
+    end_with_error(p, in, out, CDKADEC_ERROR_DECODE, CDKADEC_ERROR_DECODE);
+  }
+}
 
-  out->fPlaySpeed = in->fPlaySpeed;
-  if (tolerant) p->fail_count = 0;
-  announce_format(p, channels);
-  shape_pcm(p, produced, channels, out);
+// The output's time: advanced by the output's length while a held input is
+// decoded without new bytes (with interpolation on); the first output takes
+// the first input's time.
+void stamp_output(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool appended) {
   if (omx_load(p->interpolate) && !appended) {
     const OMX_U32 rate = p->pcm_in.nSamplingRate ? p->pcm_in.nSamplingRate : 1;
     p->current_time += static_cast<OMX_S64>(out->nFilledLen / 4) * 1000 / rate * 1000;
@@ -671,6 +704,11 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     p->first_output_done = 1;
   }
   omx_store(p->current_time, p->current_time);
+}
+
+// The input stays while the decoder still has enough of its bytes staged;
+// else it goes, or what did not fit the staging buffer follows.
+void consume_or_keep_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
   const bool aac_mp4 = p->container_type == CDK_CONTAINER_MP4 && p->codec_type == CDK_ADEC_AAC;
   const bool keep = aac_mp4 ? p->stream.bytes > 0 : p->stream.bytes > cdk_adec_get_input_threshold();
   if (keep) {
@@ -680,6 +718,53 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   } else {
     p->fetch_new = 1;  // the rest of the input that did not fit the staging buffer
   }
+}
+
+}  // namespace
+
+void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* in,
+                                              OMX_BUFFERHEADERTYPE* out) {
+  omx_cdkadec_component_PrivateType* p = adec_private(handle);
+  out->nFilledLen = 0;
+  out->nOffset = 0;
+  if (drop_decode_only(p, in)) return;
+  if (answer_stop(p, in)) return;
+  pthread_mutex_lock(&p->decode_mutex);
+  struct Unlock {
+    pthread_mutex_t* m;
+    ~Unlock() { pthread_mutex_unlock(m); }
+  } unlock{&p->decode_mutex};
+
+  if (clear_staging_if_asked(p, in)) return;
+  if (cdkadec_take_flag(p->time_fetch_new)) p->fetch_new = 1;
+  const bool h264 = p->vdec_id == 0;
+  if (!pass_video_hold(p, in, h264)) return;
+  if (!pass_sync_wait(p, in, h264)) return;
+  if (input_refused(p, in)) return;
+
+  int32_t flush = 0;
+  if (p->fetch_new && !take_new_input(p, in, out, &flush)) return;
+  const bool appended = p->fetch_new != 0;
+  p->fetch_new = 0;
+  out->nTimeStamp = p->current_time;
+  if (!decoder_opened(p, in, out)) return;
+
+  const int32_t channels = source_channels(p);
+  const int32_t capacity = pcm_capacity(out, channels);
+  int32_t produced = 0;
+  const int32_t r = cdk_adec_decode(p->ctx, &p->stream, p->codec_type, flush, p->pcm, capacity, &produced);
+  const bool tolerant = omx_load(p->fail_tolerance) != 0;
+  if (r == 1 || r == 2 || r < 0) {
+    settle_without_pcm(p, in, out, r, tolerant);
+    return;
+  }
+
+  out->fPlaySpeed = in->fPlaySpeed;
+  if (tolerant) p->fail_count = 0;
+  announce_format(p, channels);
+  shape_pcm(p, produced, channels, out);
+  stamp_output(p, out, appended);
+  consume_or_keep_input(p, in);
   if (omx_load(p->stop)) {
     in->nFilledLen = 0;
     p->kept_input = nullptr;

@@ -792,36 +792,41 @@ bool HandlingFastScan(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
   return true;
 }
 
-}  // namespace
+// ---- Direct-mode buffer paths ---------------------------------------------------------
+// One helper per case of the per-buffer path, in its order. When a helper
+// settles the buffer, it goes back as the helper left it: the checks (a
+// stop, an end, a rest) then return true, the steps false.
 
-void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
-  omx_cdkdmx_component_PrivateType* p = dmx_private(handle);
-  const bool video = out->nOutputPortIndex == kVideoPort;
-  const int k = video ? 0 : 1;
+// Before Initialize has finished a buffer waits for it, in Executing only.
+bool initialised_for_buffer(omx_cdkdmx_component_PrivateType* p) {
   if (!omx_load(p->initialised)) {
-    if (omx_load(p->state) != OMX_StateExecuting) return;
+    if (omx_load(p->state) != OMX_StateExecuting) return false;
     tsem_down(p->init_sem);
     tsem_up(p->init_sem);
   }
-  if (omx_load(p->stop)) {
-    out->nFilledLen = 0;
-    omx_cdkdmx_return_clock_buffers(p, false);
-    usleep(1000);
-    tsem_up(p->stop_ack_sem);
-    return;
-  }
+  return true;
+}
+
+// A stop: every clock buffer goes back and the stop is acknowledged.
+bool answer_stop(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
+  if (!omx_load(p->stop)) return false;
+  out->nFilledLen = 0;
+  omx_cdkdmx_return_clock_buffers(p, false);
+  usleep(1000);
+  tsem_up(p->stop_ack_sem);
+  return true;
+}
+
+void start_buffer(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
   omx_cdkdmx_return_clock_buffers(p, true);
   out->nFilledLen = 0;
   out->nOffset = 0;
   out->nFlags = 0;
   out->nStreamError = 0;
-  if (omx_load(p->packet_too_large)) {
-    out->nFilledLen = 1;
-    return;
-  }
+}
 
-  // End handling.
-  const bool audio_disabled = omx_load(p->audio_disabled) != 0;
+// End handling: the end of the play, of the audio or of the video.
+bool end_reached(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k) {
   OMX_U32 end = omx_load(p->end_state);
   if (!video_port_enabled(p)) end |= CDKDMX_END_VIDEO;
   if (end == CDKDMX_END_ALL || (end & (CDKDMX_END_AUDIO | CDKDMX_END_VIDEO)) == (CDKDMX_END_AUDIO | CDKDMX_END_VIDEO)) {
@@ -835,7 +840,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     } else {
       usleep(10000);
     }
-    return;
+    return true;
   }
   if (!video && (end & CDKDMX_END_AUDIO)) {
     if (!p->eos_event_sent[1]) {
@@ -846,7 +851,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     } else {
       usleep(10000);
     }
-    return;
+    return true;
   }
   if (video && (end & CDKDMX_END_VIDEO)) {
     if (!p->eos_event_sent[0]) {
@@ -856,28 +861,31 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     } else {
       usleep(10000);
     }
-    return;
+    return true;
   }
-  if (!video && audio_disabled) {
-    usleep(1000);
-    out->nFilledLen = 1;
-    return;
-  }
+  return false;
+}
 
-  const float speed = cdkdmx_fload(p->speed);
-  if (video) {
-    if (!omx_load(p->scan_release))
-      while (is_scan_speed(p) && !omx_load(p->scan_release) && omx_load(p->state) == OMX_StateExecuting &&
-             !omx_load(p->stop))
-        usleep(100000);
-    if (omx_load(p->audio_sync_request)) {
-      omx_store(g_global.syncframe_pending[1], 1);
-      omx_store(p->audio_sync_request, 0);
-    }
-  } else if (omx_load(p->audio_hold) || omx_load(g_global.audio_waits_video)) {
-    return;
-  }
+// A video buffer waits while a scan step is not released.
+void wait_for_scan_release(omx_cdkdmx_component_PrivateType* p) {
+  if (!omx_load(p->scan_release))
+    while (is_scan_speed(p) && !omx_load(p->scan_release) && omx_load(p->state) == OMX_StateExecuting &&
+           !omx_load(p->stop))
+      usleep(100000);
+}
 
+void pass_audio_sync_request(omx_cdkdmx_component_PrivateType* p) {
+  if (omx_load(p->audio_sync_request)) {
+    omx_store(g_global.syncframe_pending[1], 1);
+    omx_store(p->audio_sync_request, 0);
+  }
+}
+
+bool audio_held(omx_cdkdmx_component_PrivateType* p) {
+  return omx_load(p->audio_hold) || omx_load(g_global.audio_waits_video);
+}
+
+void select_stream_if_pending(omx_cdkdmx_component_PrivateType* p) {
   if (omx_load(p->stream_select_pending)) {
     omx_store(p->stream_select_pending, 0);
     const OMX_S32 t = p->container_type;
@@ -891,85 +899,110 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
       }
     }
   }
+}
 
-  const OMX_S64 target = omx_load(p->seek_target_us);
-  const bool both_started = cdkdmx_both_started(p);
+// An audio buffer rests while the video port performs a seek, and at a
+// slow trick speed.
+bool audio_rests(omx_cdkdmx_component_PrivateType* p, bool video, float speed, OMX_S64 target) {
   // Without video the audio port performs the seek itself.
   const bool seeks_here = video || !video_port_enabled(p);
   if (target != CDKDMX_NO_SEEK && !seeks_here) {
     usleep(10000);
-    return;
+    return true;
   }
   if (!video && speed > 0.0f && speed <= cdkdmx_fload(p->real_speed_limit) && speed != 1.0f) {
     usleep(1);
-    return;
+    return true;
   }
-  if (target != CDKDMX_NO_SEEK) {
-    const int32_t ms = static_cast<int32_t>(target / 1000);
-    OMX_LOG("[OMX CDKDMX]:Input Seek Time:%d \n", static_cast<int>(ms));
-    int32_t r = SetSeekParam(p, ms, 1);
-    if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
-    omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
-    p->time_position.nTimestamp = CDKDMX_NO_SEEK;
-    p->eos_event_sent[0] = p->eos_event_sent[1] = 0;
-    cdkdmx_report_seek(p);
-    if (r != 0) {
-      OMX_LOG("[OMX_CDKDMX] Seek Error Occurred!! code:%d \n", static_cast<int>(r));
-      end_with(p, out, -1);
-      return;
-    }
-    omx_store(p->end_state, 0);
-    if (both_started) {
-      omx_store(g_global.syncframe_pending[0], 1);
-      omx_store(g_global.syncframe_pending[1], 1);
-    }
-    omx_store(p->seek_done, 1);
-    OMX_LOG("[OMX_CDKDMX]: Seek TimeStamp :%d \n", static_cast<int>(ms));
-  }
+  return false;
+}
 
-  int32_t r;
-  if (video && (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit))) {
-    if (!HandlingFastScan(p, out)) return;
-    r = 0;
-  } else if (!video && (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit))) {
-    out->nFilledLen = 1;
-    out->nFlags = OMX_BUFFERFLAG_DECODEONLY;
-    return;
-  } else if (video && !p->seq_header_found) {
-    r = Selective_SearchSeqHDR(p);
-    if (r != 0) {
-      end_with(p, out, r);
-      usleep(10000);
-      return;
-    }
-  } else {
-    r = read_sample(p, video ? CDMX_PACKET_VIDEO : CDMX_PACKET_AUDIO);
-    if (r == 0 && !video && (omx_load(p->audio_catchup) || (speed != 0.0f && speed != 1.0f))) {
-      const OMX_S32 last_video = omx_load(p->last_video_time);
-      while (r == 0 && p->output.time < last_video) r = read_sample(p, CDMX_PACKET_AUDIO);
-      omx_store(p->audio_catchup, 0);
-    }
-    if (r != 0) {
-      end_with(p, out, r);
-      usleep(10000);
-      return;
-    }
+// The pending seek. False when it failed: the buffer carries the end.
+bool seek_to(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, OMX_S64 target, bool both_started) {
+  const int32_t ms = static_cast<int32_t>(target / 1000);
+  OMX_LOG("[OMX CDKDMX]:Input Seek Time:%d \n", static_cast<int>(ms));
+  int32_t r = SetSeekParam(p, ms, 1);
+  if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
+  omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
+  p->time_position.nTimestamp = CDKDMX_NO_SEEK;
+  p->eos_event_sent[0] = p->eos_event_sent[1] = 0;
+  cdkdmx_report_seek(p);
+  if (r != 0) {
+    OMX_LOG("[OMX_CDKDMX] Seek Error Occurred!! code:%d \n", static_cast<int>(r));
+    end_with(p, out, -1);
+    return false;
   }
+  omx_store(p->end_state, 0);
+  if (both_started) {
+    omx_store(g_global.syncframe_pending[0], 1);
+    omx_store(g_global.syncframe_pending[1], 1);
+  }
+  omx_store(p->seek_done, 1);
+  OMX_LOG("[OMX_CDKDMX]: Seek TimeStamp :%d \n", static_cast<int>(ms));
+  return true;
+}
+
+// An audio buffer during a scan goes out as one decode-only byte.
+void mark_decode_only(OMX_BUFFERHEADERTYPE* out) {
+  out->nFilledLen = 1;
+  out->nFlags = OMX_BUFFERFLAG_DECODEONLY;
+}
+
+// The first video sample comes from the search for the sequence header.
+// False when none was found: the buffer carries the end.
+bool first_sample_with_header(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
+  const int32_t r = Selective_SearchSeqHDR(p);
+  if (r != 0) {
+    end_with(p, out, r);
+    usleep(10000);
+    return false;
+  }
+  return true;
+}
+
+// The next sample of the port's kind; audio behind the video after a trick
+// play or a catch-up request is read past. False at an end or an error:
+// the buffer carries the end.
+bool read_next_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, float speed) {
+  int32_t r = read_sample(p, video ? CDMX_PACKET_VIDEO : CDMX_PACKET_AUDIO);
+  if (r == 0 && !video && (omx_load(p->audio_catchup) || (speed != 0.0f && speed != 1.0f))) {
+    const OMX_S32 last_video = omx_load(p->last_video_time);
+    while (r == 0 && p->output.time < last_video) r = read_sample(p, CDMX_PACKET_AUDIO);
+    omx_store(p->audio_catchup, 0);
+  }
+  if (r != 0) {
+    end_with(p, out, r);
+    usleep(10000);
+    return false;
+  }
+  return true;
+}
+
+// A sample larger than the buffer: audio ends with the error word, video
+// drops it.
+void refuse_large_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k,
+                         OMX_U32 length) {
+  OMX_LOG("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n",
+          "omx_cdkdmx_component_BufferMgmtCallback", static_cast<int>(out->nAllocLen), static_cast<int>(length),
+          static_cast<void*>(out), k);
+  if (!video) {
+    omx_store(p->packet_too_large, 1);
+    out->nStreamError = CDKDMX_ERROR_PACKET_TOO_LARGE;
+    out->nFilledLen = 0;
+    out->nFlags = OMX_BUFFERFLAG_EOS;
+    cdkdmx_count_eos(p, kAudioPort);
+  }
+}
+
+// The sample into the buffer. False when it does not fit.
+bool fill_buffer(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k, float speed) {
   if (p->output.length > CDKDMX_WORK_BUFFER_SIZE)
     OMX_LOG("[OMX_CDKDMX]: Buffer Overflow ~ [%d]!!!!! \n", static_cast<int>(p->output.length));
 
   const OMX_U32 length = static_cast<OMX_U32>(p->output.length > 0 ? p->output.length : 0);
   if (out->nAllocLen < length) {
-    OMX_LOG("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n", __func__,
-            static_cast<int>(out->nAllocLen), static_cast<int>(length), static_cast<void*>(out), k);
-    if (!video) {
-      omx_store(p->packet_too_large, 1);
-      out->nStreamError = CDKDMX_ERROR_PACKET_TOO_LARGE;
-      out->nFilledLen = 0;
-      out->nFlags = OMX_BUFFERFLAG_EOS;
-      cdkdmx_count_eos(p, kAudioPort);
-    }
-    return;
+    refuse_large_sample(p, out, video, k, length);
+    return false;
   }
   if (video && p->video_start_time < 0) {
     p->video_start_time = p->output.time;
@@ -979,8 +1012,12 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   out->nFilledLen = length;
   out->nTimeStamp = static_cast<OMX_TICKS>(p->output.time) * 1000;
   out->fPlaySpeed = speed;
+  return true;
+}
 
-  // A long gap in the audio times restarts the decoder's output.
+// The sample's time: a long gap in the audio times restarts the decoder's
+// output.
+void note_sample_time(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video) {
   if (!video) {
     if (!omx_load(p->seek_done) && p->output.time - omx_load(p->last_audio_time) > kPtsJumpMs &&
         omx_load(g_global.starttime_sent[1])) {
@@ -993,10 +1030,66 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
     omx_store(p->last_video_time, p->output.time);
     omx_store(p->seek_done, 0);
   }
+}
+
+// The first buffer of each port starts its stream; a pending sync request
+// marks the buffer.
+void mark_start_and_sync(OMX_BUFFERHEADERTYPE* out, int k) {
   if (!omx_load(g_global.starttime_sent[k])) {
     out->nFlags |= OMX_BUFFERFLAG_STARTTIME;
     omx_store(g_global.starttime_sent[k], 1);
     OMX_LOG("[OMX_CDKDMX]: Send OMX_BUFFERFLAG_STARTTIME[%d] :%lld\n", k, static_cast<long long>(out->nTimeStamp));
   }
   if (cdkdmx_take(g_global.syncframe_pending[k])) out->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
+}
+
+}  // namespace
+
+void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
+  omx_cdkdmx_component_PrivateType* p = dmx_private(handle);
+  const bool video = out->nOutputPortIndex == kVideoPort;
+  const int k = video ? 0 : 1;
+  if (!initialised_for_buffer(p)) return;
+  if (answer_stop(p, out)) return;
+  start_buffer(p, out);
+  if (omx_load(p->packet_too_large)) {
+    out->nFilledLen = 1;
+    return;
+  }
+
+  const bool audio_disabled = omx_load(p->audio_disabled) != 0;
+  if (end_reached(p, out, video, k)) return;
+  if (!video && audio_disabled) {
+    usleep(1000);
+    out->nFilledLen = 1;
+    return;
+  }
+
+  const float speed = cdkdmx_fload(p->speed);
+  if (video) {
+    wait_for_scan_release(p);
+    pass_audio_sync_request(p);
+  } else if (audio_held(p)) {
+    return;
+  }
+  select_stream_if_pending(p);
+
+  const OMX_S64 target = omx_load(p->seek_target_us);
+  const bool both_started = cdkdmx_both_started(p);
+  if (audio_rests(p, video, speed, target)) return;
+  if (target != CDKDMX_NO_SEEK && !seek_to(p, out, target, both_started)) return;
+
+  if (video && (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit))) {
+    if (!HandlingFastScan(p, out)) return;
+  } else if (!video && (speed <= -2.0f || speed > cdkdmx_fload(p->real_speed_limit))) {
+    mark_decode_only(out);
+    return;
+  } else if (video && !p->seq_header_found) {
+    if (!first_sample_with_header(p, out)) return;
+  } else if (!read_next_sample(p, out, video, speed)) {
+    return;
+  }
+  if (!fill_buffer(p, out, video, k, speed)) return;
+  note_sample_time(p, out, video);
+  mark_start_and_sync(out, k);
 }

@@ -477,6 +477,215 @@ void set_play_start(omx_cdkdmx_component_PrivateType* p, const char* why) {
   omx_store(g->play_start, 1);
 }
 
+// ---- Splitter passes -----------------------------------------------------------------
+// One helper per case of a pass of the splitter thread, in its order. When
+// a helper ends the pass, the next one starts: the checks (a rest, a hold)
+// then return true, the steps false.
+
+// Outside Executing and Pause, at a stop and in Pause the pass only answers
+// a stop and gives the clock buffers back.
+bool pass_rests(omx_cdkdmx_component_PrivateType* p, OMX_STATETYPE st) {
+  if (st != OMX_StateExecuting && st != OMX_StatePause) {
+    if (omx_load(p->stop)) {
+      omx_cdkdmx_return_clock_buffers(p, false);
+      usleep(1000);
+      tsem_up(p->stop_ack_sem);
+    } else {
+      usleep(10000);
+    }
+    return true;
+  }
+  if (omx_load(p->stop)) {
+    omx_cdkdmx_return_clock_buffers(p, false);
+    usleep(10000);
+    tsem_up(p->stop_ack_sem);
+    return true;
+  }
+  omx_cdkdmx_return_clock_buffers(p, true);
+  if (st == OMX_StatePause) {
+    usleep(10000);
+    return true;
+  }
+  return false;
+}
+
+// A scan waits for its release; a scan that reached an end waits for
+// the next speed change.
+bool scan_waits(omx_cdkdmx_component_PrivateType* p) {
+  if (is_scan_speed(p) && (!omx_load(p->scan_release) || omx_load(p->scan_failed))) {
+    usleep(10000);
+    return true;
+  }
+  return false;
+}
+
+// Back from a scan to a normal speed: the scan's barrier opens.
+void leave_scan_for_normal_play(omx_cdkdmx_component_PrivateType* p, float speed) {
+  const float prev = cdkdmx_fload(p->prev_speed);
+  if ((prev < 0.0f || prev > cdkdmx_fload(p->real_speed_limit)) && speed > 0.0f &&
+      speed <= cdkdmx_fload(p->real_speed_limit) && cdkdmx_take(p->normal_play_resumed)) {
+    OMX_LOG("normal play mode detect~~~ %f\n", static_cast<double>(speed));
+    omx_cdkdmx_release_scan_barrier(p);
+    omx_store(p->scan_started, 0);
+    omx_store(p->scan_release, 0);
+  }
+}
+
+void select_stream_if_pending(omx_cdkdmx_component_PrivateType* p) {
+  if (cdkdmx_take(p->stream_select_pending)) {
+    const OMX_S32 t = p->container_type;
+    if (t == 5 || t == 3 || t == 6 || t == 1) {
+      const int32_t r = p->demux(CDMX_SELECT_STREAM, nullptr, &p->stream_type, nullptr);
+      if (r != 0) {
+        OMX_LOG("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
+      } else {
+        if (p->stream_type.audio_id) {
+          omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 1, nullptr);
+          omx_store(p->audio_config_pending, 1);
+        }
+        if (p->stream_type.video_id) {
+          const cdmx_video_info_t& v = p->sCDmxInfo.m_sVideoInfo;
+          OMX_LOG("Stream Changed!!!\n, video: %d x %d, framerate:%d, fourccc:0x%x\n", v.m_iWidth, v.m_iHeight,
+                  v.m_iFrameRate, static_cast<unsigned>(v.m_iFourCC));
+          omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 0, nullptr);
+          omx_store(p->video_config_pending, 1);
+        }
+      }
+    }
+  }
+}
+
+// An ended stream reads no further, except by a scan step (which starts
+// over from a seek): a read racing the speed change may have ended it
+// again. A failed scan step stays ended until the next speed change.
+bool held_at_throttle_or_end(omx_cdkdmx_component_PrivateType* p) {
+  const bool scan_may_go = is_scan_speed(p) && !omx_load(p->scan_failed);
+  if (fifo_at_throttle(p) || (omx_load(p->end_state) != 0 && !scan_may_go)) {
+    set_play_start(p, "throttle");
+    wait_for_room(p);
+    return true;
+  }
+  return false;
+}
+
+// The play starts once enough is queued (more after a seek).
+void start_play_when_queued(omx_cdkdmx_component_PrivateType* p, bool with_video) {
+  if (!omx_load(cdkdmx_global()->play_start)) {
+    if (!omx_load(p->resync) && (vfifo_frames(p) > 10 || (!with_video && afifo_entries(p) > 10)))
+      set_play_start(p, "queued");
+    else if (omx_load(p->resync) && (vfifo_bytes(p) > 0x100000 || (!with_video && afifo_entries(p) > 10))) {
+      set_play_start(p, "after seek");
+      omx_store(p->resync, 0);
+    }
+  }
+}
+
+// A scan step's key frame. False when the step failed or a stop came.
+bool take_scan_step(omx_cdkdmx_component_PrivateType* p, float speed) {
+  omx_store(cdkdmx_global()->play_start, 1);
+  const int32_t r = HandlingFastScanforsequential(p, speed);
+  if (omx_load(p->stop)) {
+    OMX_LOG("invalid state ~~~ ret %d\n", static_cast<int>(r));
+    usleep(10000);
+    return false;
+  }
+  if (r < 0) {
+    OMX_LOG("fast scan error~~~ ret %d\n", static_cast<int>(r));
+    omx_cdkdmx_release_scan_barrier(p);
+    usleep(10000);
+    return false;
+  }
+  return true;
+}
+
+// The next sample of the file. False at its end (or a read error): the play
+// ends, and starts if it had not yet.
+bool read_next_sample(omx_cdkdmx_component_PrivateType* p, bool with_video) {
+  cdkdmx_global_t* g = cdkdmx_global();
+  p->input.packet_type = with_video ? CDMX_PACKET_VIDEO : CDMX_PACKET_AUDIO;
+  const int32_t r = p->demux(CDMX_GET_STREAM, nullptr, &p->input, &p->output);
+  if (r != 0) {
+    omx_store(p->end_state, CDKDMX_END_ALL);
+    if (!omx_load(g->starttime_sent[kAudio]) && !omx_load(p->audio_disabled)) tell_clock_audio_starts_at_zero(p);
+    if (!omx_load(g->play_start)) {
+      OMX_LOG("seek fail!! -> normal play~ \n");
+      omx_store(g->play_start, 1);
+    }
+    omx_store(p->resync, 0);
+    usleep(20000);
+    return false;
+  }
+  return true;
+}
+
+// Until the first sequence header: video samples without one are dropped;
+// too long a search is told once.
+void search_seq_header(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, uint32_t length, float speed,
+                       int& seq_tries) {
+  // The file's opening audio is kept: it plays once the video starts.
+  if (o.packet_type == CDMX_PACKET_AUDIO && speed == 1.0f && !omx_load(p->audio_disabled))
+    queue_audio(p, o.data, length, o.time);
+  if (o.packet_type != CDMX_PACKET_VIDEO) return;
+  int32_t start = 0;
+  if (!cdkdmx_find_seq_header(p, o.data, o.length, &start)) {
+    if (++seq_tries == 256) {
+      tsem_up(p->senders[kAudio].wait_sem);
+      tsem_up(p->senders[kVideo].wait_sem);
+      OMX_LOG("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
+      omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_NO_SEQ_HEADER), 0, 0, nullptr);
+    }
+    usleep(5000);
+    return;
+  }
+  p->seq_header_found = 1;
+  OMX_LOG(">>>> SEQ HDR Found  uiCnt:%d Available Data Len:%d\n", seq_tries, static_cast<int>(length - start));
+  if (cdkdmx_take(p->first_after_seek))
+    omx_store(cdkdmx_global()->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
+  splitVideoFrame(p, o.data + start, length - static_cast<uint32_t>(start), o.time);
+}
+
+// The step ends with this frame, which restarts the decoder. The step
+// is closed before the frame can reach the sender: the client's next
+// release, which the frame's arrival prompts, must not be lost.
+void close_scan_step(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, float speed,
+                     float& last_scan_time) {
+  const OMX_S32 last = omx_load(p->last_video_time);
+  if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
+    OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
+    p->scan_step += 1000;
+  } else if (omx_load(p->no_long_step)) {
+    p->scan_step = 1000;
+  } else {
+    p->scan_step = (speed >= 16.0f || speed <= -16.0f) ? 4000 : 1000;
+  }
+  last_scan_time = static_cast<float>(o.time);
+  omx_store(p->last_video_time, o.time);
+  omx_store(cdkdmx_global()->syncframe_pending[kVideo], 1);
+  omx_store(p->scan_started, 0);
+  omx_store(p->scan_release, 0);
+}
+
+// A video frame into the video FIFO. False when it is not queued.
+bool queue_video_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, uint32_t length, bool with_video,
+                        bool scanning, float speed, float& last_scan_time) {
+  if (!with_video) return false;
+  if (cdkdmx_take(p->first_after_seek))
+    omx_store(cdkdmx_global()->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
+  if (scanning) close_scan_step(p, o, speed, last_scan_time);
+  if (!splitVideoFrame(p, o.data, length, o.time)) return false;
+  if (scanning) omx_cdkdmx_release_scan_barrier(p);
+  return true;
+}
+
+// An audio sample into the audio FIFO, at normal speed only. False when it
+// is not queued.
+bool queue_audio_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, uint32_t length, float speed) {
+  if (speed != 1.0f || omx_load(p->audio_disabled)) return false;
+  if (cdkdmx_take(p->audio_catchup)) return false;
+  queue_audio(p, o.data, length, o.time);
+  return true;
+}
+
 void* omx_cdkdmx_split_thread(void*) {
   omx_cdkdmx_component_PrivateType* p = g_split_priv;
   cdkdmx_global_t* g = cdkdmx_global();
@@ -486,170 +695,34 @@ void* omx_cdkdmx_split_thread(void*) {
   tsem_up(p->split_confirm_sem);
   while (split_running(p)) {
     const OMX_STATETYPE st = omx_load(p->state);
-    if (st != OMX_StateExecuting && st != OMX_StatePause) {
-      if (omx_load(p->stop)) {
-        omx_cdkdmx_return_clock_buffers(p, false);
-        usleep(1000);
-        tsem_up(p->stop_ack_sem);
-      } else {
-        usleep(10000);
-      }
-      continue;
-    }
-    if (omx_load(p->stop)) {
-      omx_cdkdmx_return_clock_buffers(p, false);
-      usleep(10000);
-      tsem_up(p->stop_ack_sem);
-      continue;
-    }
-    omx_cdkdmx_return_clock_buffers(p, true);
-    if (st == OMX_StatePause) {
-      usleep(10000);
-      continue;
-    }
+    if (pass_rests(p, st)) continue;
     const float speed = cdkdmx_fload(p->speed);
-    // A scan waits for its release; a scan that reached an end waits for
-    // the next speed change.
-    if (is_scan_speed(p) && (!omx_load(p->scan_release) || omx_load(p->scan_failed))) {
-      usleep(10000);
-      continue;
-    }
-    const float prev = cdkdmx_fload(p->prev_speed);
-    if ((prev < 0.0f || prev > cdkdmx_fload(p->real_speed_limit)) && speed > 0.0f &&
-        speed <= cdkdmx_fload(p->real_speed_limit) && cdkdmx_take(p->normal_play_resumed)) {
-      OMX_LOG("normal play mode detect~~~ %f\n", static_cast<double>(speed));
-      omx_cdkdmx_release_scan_barrier(p);
-      omx_store(p->scan_started, 0);
-      omx_store(p->scan_release, 0);
-    }
-    if (cdkdmx_take(p->stream_select_pending)) {
-      const OMX_S32 t = p->container_type;
-      if (t == 5 || t == 3 || t == 6 || t == 1) {
-        const int32_t r = p->demux(CDMX_SELECT_STREAM, nullptr, &p->stream_type, nullptr);
-        if (r != 0) {
-          OMX_LOG("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
-        } else {
-          if (p->stream_type.audio_id) {
-            omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 1, nullptr);
-            omx_store(p->audio_config_pending, 1);
-          }
-          if (p->stream_type.video_id) {
-            const cdmx_video_info_t& v = p->sCDmxInfo.m_sVideoInfo;
-            OMX_LOG("Stream Changed!!!\n, video: %d x %d, framerate:%d, fourccc:0x%x\n", v.m_iWidth, v.m_iHeight,
-                    v.m_iFrameRate, static_cast<unsigned>(v.m_iFourCC));
-            omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 0, nullptr);
-            omx_store(p->video_config_pending, 1);
-          }
-        }
-      }
-    }
+    if (scan_waits(p)) continue;
+    leave_scan_for_normal_play(p, speed);
+    select_stream_if_pending(p);
     const OMX_S64 target = omx_load(p->seek_target_us);
     if (target != CDKDMX_NO_SEEK) {
       do_seek(p, target);
       continue;
     }
-    // An ended stream reads no further, except by a scan step (which starts
-    // over from a seek): a read racing the speed change may have ended it
-    // again. A failed scan step stays ended until the next speed change.
-    const bool scan_may_go = is_scan_speed(p) && !omx_load(p->scan_failed);
-    if (fifo_at_throttle(p) || (omx_load(p->end_state) != 0 && !scan_may_go)) {
-      set_play_start(p, "throttle");
-      wait_for_room(p);
+    if (held_at_throttle_or_end(p)) continue;
+    start_play_when_queued(p, with_video);
+    const bool scanning = is_scan_speed(p);
+    if (scanning) {
+      if (!take_scan_step(p, speed)) continue;
+    } else if (!read_next_sample(p, with_video)) {
       continue;
-    }
-    if (!omx_load(g->play_start)) {
-      if (!omx_load(p->resync) && (vfifo_frames(p) > 10 || (!with_video && afifo_entries(p) > 10)))
-        set_play_start(p, "queued");
-      else if (omx_load(p->resync) && (vfifo_bytes(p) > 0x100000 || (!with_video && afifo_entries(p) > 10))) {
-        set_play_start(p, "after seek");
-        omx_store(p->resync, 0);
-      }
-    }
-    bool scanning = false;
-    if (is_scan_speed(p)) {
-      omx_store(g->play_start, 1);
-      const int32_t r = HandlingFastScanforsequential(p, speed);
-      if (omx_load(p->stop)) {
-        OMX_LOG("invalid state ~~~ ret %d\n", static_cast<int>(r));
-        usleep(10000);
-        continue;
-      }
-      if (r < 0) {
-        OMX_LOG("fast scan error~~~ ret %d\n", static_cast<int>(r));
-        omx_cdkdmx_release_scan_barrier(p);
-        usleep(10000);
-        continue;
-      }
-      scanning = true;
-    } else {
-      p->input.packet_type = with_video ? CDMX_PACKET_VIDEO : CDMX_PACKET_AUDIO;
-      const int32_t r = p->demux(CDMX_GET_STREAM, nullptr, &p->input, &p->output);
-      if (r != 0) {
-        omx_store(p->end_state, CDKDMX_END_ALL);
-        if (!omx_load(g->starttime_sent[kAudio]) && !omx_load(p->audio_disabled)) tell_clock_audio_starts_at_zero(p);
-        if (!omx_load(g->play_start)) {
-          OMX_LOG("seek fail!! -> normal play~ \n");
-          omx_store(g->play_start, 1);
-        }
-        omx_store(p->resync, 0);
-        usleep(20000);
-        continue;
-      }
     }
     const cdmx_output_t& o = p->output;
     const uint32_t length = o.length > 0 ? static_cast<uint32_t>(o.length) : 0;
     if (with_video && !p->seq_header_found) {
-      // The file's opening audio is kept: it plays once the video starts.
-      if (o.packet_type == CDMX_PACKET_AUDIO && speed == 1.0f && !omx_load(p->audio_disabled))
-        queue_audio(p, o.data, length, o.time);
-      if (o.packet_type != CDMX_PACKET_VIDEO) continue;
-      int32_t start = 0;
-      if (!cdkdmx_find_seq_header(p, o.data, o.length, &start)) {
-        if (++seq_tries == 256) {
-          tsem_up(p->senders[kAudio].wait_sem);
-          tsem_up(p->senders[kVideo].wait_sem);
-          OMX_LOG("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
-          omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_NO_SEQ_HEADER), 0, 0, nullptr);
-        }
-        usleep(5000);
-        continue;
-      }
-      p->seq_header_found = 1;
-      OMX_LOG(">>>> SEQ HDR Found  uiCnt:%d Available Data Len:%d\n", seq_tries, static_cast<int>(length - start));
-      if (cdkdmx_take(p->first_after_seek))
-        omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
-      splitVideoFrame(p, o.data + start, length - static_cast<uint32_t>(start), o.time);
+      search_seq_header(p, o, length, speed, seq_tries);
       continue;
     }
     if (o.packet_type == CDMX_PACKET_VIDEO) {
-      if (!with_video) continue;
-      if (cdkdmx_take(p->first_after_seek))
-        omx_store(g->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
-      if (scanning) {
-        // The step ends with this frame, which restarts the decoder. The step
-        // is closed before the frame can reach the sender: the client's next
-        // release, which the frame's arrival prompts, must not be lost.
-        const OMX_S32 last = omx_load(p->last_video_time);
-        if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
-          OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
-          p->scan_step += 1000;
-        } else if (omx_load(p->no_long_step)) {
-          p->scan_step = 1000;
-        } else {
-          p->scan_step = (speed >= 16.0f || speed <= -16.0f) ? 4000 : 1000;
-        }
-        last_scan_time = static_cast<float>(o.time);
-        omx_store(p->last_video_time, o.time);
-        omx_store(g->syncframe_pending[kVideo], 1);
-        omx_store(p->scan_started, 0);
-        omx_store(p->scan_release, 0);
-      }
-      if (!splitVideoFrame(p, o.data, length, o.time)) continue;
-      if (scanning) omx_cdkdmx_release_scan_barrier(p);
+      if (!queue_video_sample(p, o, length, with_video, scanning, speed, last_scan_time)) continue;
     } else if (o.packet_type == CDMX_PACKET_AUDIO) {
-      if (speed != 1.0f || omx_load(p->audio_disabled)) continue;
-      if (cdkdmx_take(p->audio_catchup)) continue;
-      queue_audio(p, o.data, length, o.time);
+      if (!queue_audio_sample(p, o, length, speed)) continue;
     }
     // The nap lets the senders run ahead; at the throttle level they are,
     // and the wait for room paces the splitter.

@@ -324,6 +324,268 @@ void drain_step(Private* priv, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* o
   consume(in);
 }
 
+// ---- Decode-step paths ---------------------------------------------------------------
+// One helper per case of the decode step, in the step's order. When a
+// helper ends the step, the input stays as the helper left it: the checks
+// (a refusal, a reset, a skip) then return true, the steps false.
+
+// Without a decoder nothing can be decoded; the input goes, so the loop
+// does not spin on it.
+bool decoder_ready(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (omx_load(priv->libinit_done)) return true;
+  if (priv->wait_for_libinit) {
+    priv->wait_for_libinit = 0;
+    tsem_down_timewait(priv->libinit_sem, 1);
+  }
+  if (omx_load(priv->libinit_done)) return true;
+  consume(in);
+  usleep(kIdleSleepUs);
+  return false;
+}
+
+// A stop, an unusable decoder or stopped decoding: the input goes unread.
+bool input_refused(Private* priv, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
+  if (omx_load(priv->stop)) {
+    consume(in);
+    out->nStopMarker = 1;
+    usleep(kIdleSleepUs);
+    return true;
+  }
+  if (priv->unusable || priv->stopped) {
+    consume(in);
+    usleep(kIdleSleepUs);
+    return true;
+  }
+  return false;
+}
+
+// Too many header failures: the decoder starts again from scratch.
+bool reset_after_header_failures(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (!(priv->header_failures > kHeaderFailureLimit && priv->reset_on_header_failure && !priv->header_done))
+    return false;
+  fprintf(stderr, "%s %d Seq Heaer Fail Reset \n", "omx_cdkvdec_component_BufferMgmtCallback", __LINE__);
+  raise(priv, OMX_CDKVDEC_EventHeaderReset, 0, 0);
+  close_decoder(priv);
+  lib_init(priv);
+  consume(in);
+  return true;
+}
+
+// A new input marked as a start or a sync point restarts the decode. False
+// when the restart left no decoder: the input goes.
+bool restart_on_mark(Private* priv, OMX_BUFFERHEADERTYPE* in, float speed) {
+  if ((in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME)) && !priv->reset_on_header_failure &&
+      priv->new_input) {
+    restart(priv, in, speed);
+    if (!priv->vdec) {
+      consume(in);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Decoding skipped on request: the input goes and the next one is asked for.
+bool skips_decoding(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (!omx_load(priv->skip_decoding)) return false;
+  raise(priv, OMX_CDKVDEC_EventNextInput, 0, 0);
+  consume(in);
+  return true;
+}
+
+// The sample goes into the decoder's own bitstream buffer. False when the
+// decoder has none: the input goes.
+bool load_bitstream(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (priv->new_input) {
+    priv->input_pos = in->pBuffer + in->nOffset;
+    priv->input_remain = static_cast<OMX_S32>(in->nFilledLen);
+  }
+  const uintptr_t bs_virt = vdec_get_bitstream_addr(priv->vdec, 1);
+  const uintptr_t bs_phys = vdec_get_bitstream_addr(priv->vdec, 0);
+  uint32_t length = static_cast<uint32_t>(std::max<OMX_S32>(priv->input_remain, 0));
+  if (length > VDEC_BITSTREAM_SIZE) length = VDEC_BITSTREAM_SIZE;
+  if (bs_virt == static_cast<uintptr_t>(-1) || !bs_virt) {
+    consume(in);
+    return false;
+  }
+  memcpy(reinterpret_cast<uint8_t*>(bs_virt), priv->input_pos, length);
+  vdec_input_t& di = priv->input;
+  di = vdec_input_t{};
+  di.m_pInp_phys = static_cast<uint32_t>(bs_phys);
+  di.m_pInp_virt = reinterpret_cast<uint8_t*>(bs_virt);
+  di.m_iInpLen = static_cast<int32_t>(length);
+  return true;
+}
+
+// The sequence header, until one is decoded; a new picture size is told to
+// the sink's side. False on a failure: the input goes.
+bool header_decoded(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (priv->header_done) return true;
+  const int32_t rc = priv->decoder(VDEC_DEC_SEQ_HEADER, &priv->vdec, &priv->input, &priv->seq);
+  if (rc < 0) {
+    ++priv->header_failures;
+    fprintf(stderr, "[OMX_CDKVDEC]:Err%d gspfVDec VDEC_DEC_SEQ_HEADER failed \n", rc);
+    consume(in);
+    priv->new_input = 1;
+    return false;
+  }
+  priv->header_done = 1;
+  omx_store(priv->drain_wanted, priv->seq.m_iFrameBufDelay > 0 ? 1u : 0u);
+  const OMX_U32 w = static_cast<OMX_U32>(priv->seq.m_iPicWidth), h = static_cast<OMX_U32>(priv->seq.m_iPicHeight);
+  if (w != priv->width || h != priv->height) {
+    priv->width = w;
+    priv->height = h;
+    raise(priv, OMX_EventPortSettingsChanged, kNoIndex, 0);
+  }
+  return true;
+}
+
+// Frame-skip words.
+void set_skip_words(Private* priv, float speed) {
+  vdec_input_t& di = priv->input;
+  if (!is_scan(priv, speed)) {
+    if (priv->skip_mode == 1) di.m_iSkipMode[0] = VPU_DEC_SKIP_TO_INTRA, di.m_iSkipParam = 1;
+    if (priv->skip_mode == 2) di.m_iSkipMode[1] = VPU_DEC_SKIP_B, di.m_iSkipParam = 1;
+  } else if (priv->skip_mode == 1) {
+    di.m_iSkipMode[1] = VPU_DEC_SKIP_NON_INTRA;
+    di.m_iSkipParam = 1;
+  }
+}
+
+// A failed decode command. False when the step ends: a fatal result makes
+// the decoder unusable; any other failure loses the sample.
+bool decode_succeeded(Private* priv, OMX_BUFFERHEADERTYPE* in, int32_t rc) {
+  if (rc == kFatalResult) {
+    consume(in);
+    raise(priv, OMX_EventError, kNoIndex, 0);
+    priv->unusable = 1;
+    return false;
+  }
+  if (rc < 0) {
+    // A failed or timed-out command: the sample is lost, playback goes on
+    // at the next intra picture.
+    ++priv->header_failures;
+    note_failure(priv, rc);
+    consume(in);
+    priv->new_input = 1;
+    return false;
+  }
+  return true;
+}
+
+// H.264 outside transport streams: too high a progressive rate stops the
+// decoding (false); an interlaced sequence is told once.
+bool h264_sequence_supported(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  if (priv->codec == CDK_VDEC_ID_H264 && priv->container != static_cast<OMX_U32>(CDK_CONTAINER_TS)) {
+    const float fps = static_cast<float>(priv->info.m_sVideoInfo.m_iFrameRate) / 1000.0f;
+    if (!priv->seq.m_iInterlace && fps > kMaxH264Rate) {
+      fprintf(stderr, "[CDKVDEC] Not Supported Frame Rate : %f\n", static_cast<double>(fps));
+      raise(priv, OMX_CDKVDEC_EventUnsupported, 0, 0);
+      priv->stopped = 1;
+      consume(in);
+      return false;
+    }
+    if (priv->seq.m_iInterlace && !priv->interlace_noticed) {
+      priv->interlace_noticed = 1;
+      raise(priv, OMX_CDKVDEC_EventInterlaced, 0, 0);
+    }
+  }
+  return true;
+}
+
+// A decoded intra picture: the first after a restart is told, and its time
+// is the last intra time (the end bound is told when reached).
+void note_intra(Private* priv, int64_t input_us) {
+  if (priv->intra_notify && priv->intra_pending) {
+    raise(priv, OMX_CDKVDEC_EventFirstIntra, 1, 0);
+    priv->intra_notify = 0;
+    priv->intra_pending = 0;
+  }
+  omx_store(priv->last_intra_ms, static_cast<OMX_U32>(input_us / 1000));
+  if (priv->end_bound_ms != 0 && priv->last_intra_ms == priv->end_bound_ms) raise(priv, OMX_EventBufferFlag, 1, 512);
+}
+
+// A scan step without a picture: the next input is asked for.
+void ask_next_input(Private* priv, OMX_BUFFERHEADERTYPE* in) {
+  raise(priv, OMX_CDKVDEC_EventNextInput, 0, 0);
+  consume(in);
+  priv->new_input = 1;
+}
+
+void stamp_output(Private* priv, OMX_BUFFERHEADERTYPE* out, float speed) {
+  out->nTimeMs = priv->last_intra_ms;
+  out->nExtReserved = 0;
+  out->fPlaySpeed = speed;
+  out->nStopMarker = 0;
+}
+
+// A decode result: its time goes into the reorder table, a field of a
+// program stream moves the frame timing, and the skip mode moves on.
+void record_picture(Private* priv, const VpuDecOutputInfo& o, bool decoded, int64_t input_us) {
+  if (decoded && o.m_iDecodedIdx >= 0) {
+    cdk_pts_sample_t sample{};
+    sample.timestamp = static_cast<int32_t>(input_us / 1000);
+    sample.secondary = sample.timestamp;
+    sample.repeat = o.m_iPictureStructure != 3 ? 3 : o.m_iRepeatFirstField ? (o.m_iTopFieldFirst ? 6 : 4) : 2;
+    if (priv->codec == 6) sample.repeat = o.m_iFrameRepeat;
+    priv->pts_request.key = o.m_iDecodedIdx;
+    cdk_pts_reorder(CDK_PTS_INSERT, &priv->pts, &sample, &priv->pts_request);
+  }
+  if (o.m_iDecodingStatus == VPU_DEC_STATUS_FIELD && priv->container == static_cast<OMX_U32>(CDK_CONTAINER_MPG)) {
+    // A field of a program stream: its time follows the frame timing.
+    const int32_t t = cdk_vtime_get(), now = static_cast<int32_t>(input_us / 1000);
+    cdk_vtime_set(t >= now ? t + cdk_vtime_get_period() * cdk_vtime_get_count() / 2 : now);
+    cdk_vtime_set_count(1);
+  }
+  if (decoded) {
+    if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I) priv->skip_mode = 2;
+    else if (priv->skip_mode == 2) priv->skip_mode = 0;
+  }
+}
+
+// Pictures with damaged blocks and no output are counted; too many in a row
+// stop the decoding (false).
+bool count_failing_frames(Private* priv, const VpuDecOutputInfo& o, bool produced, OMX_BUFFERHEADERTYPE* in) {
+  if (!produced && o.m_iNumOfErrMBs > 0 && o.m_iDecodingStatus != VPU_DEC_STATUS_BUF_FULL) {
+    note_failure(priv, o.m_iNumOfErrMBs);
+    if (++priv->failing_frames > kFailingFrameLimit) {
+      raise(priv, OMX_CDKVDEC_EventUnsupported, 0, 0);
+      priv->stopped = 1;
+      consume(in);
+      usleep(kIdleSleepUs);
+      return false;
+    }
+  } else if (produced || o.m_iNumOfErrMBs == 0) {
+    priv->failing_frames = 0;
+  }
+  return true;
+}
+
+// The input is consumed, or kept while the decoder has no free buffer.
+void consume_or_offer_again(Private* priv, const VpuDecOutputInfo& o, OMX_BUFFERHEADERTYPE* in) {
+  if (o.m_iDecodingStatus == VPU_DEC_STATUS_BUF_FULL && ++priv->status4_count < kStatus4Limit) {
+    // The same sample is offered again once a buffer is free. With fewer
+    // frame buffers than the display delay holds, the oldest held picture
+    // goes back early (never the newest, which the sink may show), or the
+    // decoder would wait for ever.
+    int32_t index = -1;
+    if (priv->display_count > 1 && display_pop(priv, &index)) release_index(priv, index);
+    priv->new_input = 0;
+  } else {
+    priv->status4_count = 0;
+    consume(in);
+    priv->new_input = 1;
+  }
+}
+
+// An input decoded only as a reference gives no output.
+void withhold_decode_only(OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
+  if (in->nFlags & OMX_BUFFERFLAG_DECODEONLY) {
+    out->nFilledLen = 0;
+    in->nFlags &= ~OMX_BUFFERFLAG_DECODEONLY;
+  }
+}
+
 }  // namespace
 
 // ---- Frame capture ---------------------------------------------------------------------
@@ -389,202 +651,35 @@ void omx_cdkvdec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     return;
   }
   do {
-    if (!omx_load(priv->libinit_done)) {
-      // Without a decoder nothing can be decoded; the input goes, so the
-      // loop does not spin on it.
-      if (priv->wait_for_libinit) {
-        priv->wait_for_libinit = 0;
-        tsem_down_timewait(priv->libinit_sem, 1);
-      }
-      if (!omx_load(priv->libinit_done)) {
-        consume(in);
-        usleep(kIdleSleepUs);
-        break;
-      }
-    }
-    if (omx_load(priv->stop)) {
-      consume(in);
-      out->nStopMarker = 1;
-      usleep(kIdleSleepUs);
-      break;
-    }
-    if (priv->unusable || priv->stopped) {
-      consume(in);
-      usleep(kIdleSleepUs);
-      break;
-    }
-    if (priv->header_failures > kHeaderFailureLimit && priv->reset_on_header_failure && !priv->header_done) {
-      fprintf(stderr, "%s %d Seq Heaer Fail Reset \n", __func__, __LINE__);
-      raise(priv, OMX_CDKVDEC_EventHeaderReset, 0, 0);
-      close_decoder(priv);
-      lib_init(priv);
-      consume(in);
-      break;
-    }
-    if ((in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME)) && !priv->reset_on_header_failure &&
-        priv->new_input) {
-      restart(priv, in, speed);
-      if (!priv->vdec) {
-        consume(in);
-        break;
-      }
-    }
-    if (omx_load(priv->skip_decoding)) {
-      raise(priv, OMX_CDKVDEC_EventNextInput, 0, 0);
-      consume(in);
-      break;
-    }
-    if (priv->new_input) {
-      priv->input_pos = in->pBuffer + in->nOffset;
-      priv->input_remain = static_cast<OMX_S32>(in->nFilledLen);
-    }
-    // The sample goes into the decoder's own bitstream buffer.
-    const uintptr_t bs_virt = vdec_get_bitstream_addr(priv->vdec, 1);
-    const uintptr_t bs_phys = vdec_get_bitstream_addr(priv->vdec, 0);
-    uint32_t length = static_cast<uint32_t>(std::max<OMX_S32>(priv->input_remain, 0));
-    if (length > VDEC_BITSTREAM_SIZE) length = VDEC_BITSTREAM_SIZE;
-    if (bs_virt == static_cast<uintptr_t>(-1) || !bs_virt) {
-      consume(in);
-      break;
-    }
-    memcpy(reinterpret_cast<uint8_t*>(bs_virt), priv->input_pos, length);
-    vdec_input_t& di = priv->input;
-    di = vdec_input_t{};
-    di.m_pInp_phys = static_cast<uint32_t>(bs_phys);
-    di.m_pInp_virt = reinterpret_cast<uint8_t*>(bs_virt);
-    di.m_iInpLen = static_cast<int32_t>(length);
-
-    if (!priv->header_done) {
-      const int32_t rc = priv->decoder(VDEC_DEC_SEQ_HEADER, &priv->vdec, &di, &priv->seq);
-      if (rc < 0) {
-        ++priv->header_failures;
-        fprintf(stderr, "[OMX_CDKVDEC]:Err%d gspfVDec VDEC_DEC_SEQ_HEADER failed \n", rc);
-        consume(in);
-        priv->new_input = 1;
-        break;
-      }
-      priv->header_done = 1;
-      omx_store(priv->drain_wanted, priv->seq.m_iFrameBufDelay > 0 ? 1u : 0u);
-      const OMX_U32 w = static_cast<OMX_U32>(priv->seq.m_iPicWidth), h = static_cast<OMX_U32>(priv->seq.m_iPicHeight);
-      if (w != priv->width || h != priv->height) {
-        priv->width = w;
-        priv->height = h;
-        raise(priv, OMX_EventPortSettingsChanged, kNoIndex, 0);
-      }
-    }
-    // Frame-skip words.
-    if (!is_scan(priv, speed)) {
-      if (priv->skip_mode == 1) di.m_iSkipMode[0] = VPU_DEC_SKIP_TO_INTRA, di.m_iSkipParam = 1;
-      if (priv->skip_mode == 2) di.m_iSkipMode[1] = VPU_DEC_SKIP_B, di.m_iSkipParam = 1;
-    } else if (priv->skip_mode == 1) {
-      di.m_iSkipMode[1] = VPU_DEC_SKIP_NON_INTRA;
-      di.m_iSkipParam = 1;
-    }
+    if (!decoder_ready(priv, in)) break;
+    if (input_refused(priv, in, out)) break;
+    if (reset_after_header_failures(priv, in)) break;
+    if (!restart_on_mark(priv, in, speed)) break;
+    if (skips_decoding(priv, in)) break;
+    if (!load_bitstream(priv, in)) break;
+    if (!header_decoded(priv, in)) break;
+    set_skip_words(priv, speed);
     // Display delay: the oldest held picture goes back before a new decode.
     if (!release_oldest(priv)) {
       priv->new_input = 0;
       break;
     }
-    const int32_t rc = priv->decoder(VDEC_DECODE, &priv->vdec, &di, &priv->output);
-    if (rc == kFatalResult) {
-      consume(in);
-      raise(priv, OMX_EventError, kNoIndex, 0);
-      priv->unusable = 1;
-      break;
-    }
+    const int32_t rc = priv->decoder(VDEC_DECODE, &priv->vdec, &priv->input, &priv->output);
+    if (!decode_succeeded(priv, in, rc)) break;
+    if (!h264_sequence_supported(priv, in)) break;
     const VpuDecOutputInfo& o = priv->output.m_DecOutInfo;
-    if (rc < 0) {
-      // A failed or timed-out command: the sample is lost, playback goes on
-      // at the next intra picture.
-      ++priv->header_failures;
-      note_failure(priv, rc);
-      consume(in);
-      priv->new_input = 1;
-      break;
-    }
-    if (priv->codec == CDK_VDEC_ID_H264 && priv->container != static_cast<OMX_U32>(CDK_CONTAINER_TS)) {
-      const float fps = static_cast<float>(priv->info.m_sVideoInfo.m_iFrameRate) / 1000.0f;
-      if (!priv->seq.m_iInterlace && fps > kMaxH264Rate) {
-        fprintf(stderr, "[CDKVDEC] Not Supported Frame Rate : %f\n", static_cast<double>(fps));
-        raise(priv, OMX_CDKVDEC_EventUnsupported, 0, 0);
-        priv->stopped = 1;
-        consume(in);
-        break;
-      }
-      if (priv->seq.m_iInterlace && !priv->interlace_noticed) {
-        priv->interlace_noticed = 1;
-        raise(priv, OMX_CDKVDEC_EventInterlaced, 0, 0);
-      }
-    }
     const bool decoded = o.m_iDecodingStatus == VPU_DEC_STATUS_SUCCESS;
-    if (decoded && o.m_iPicType == VPU_DEC_PIC_I) {
-      if (priv->intra_notify && priv->intra_pending) {
-        raise(priv, OMX_CDKVDEC_EventFirstIntra, 1, 0);
-        priv->intra_notify = 0;
-        priv->intra_pending = 0;
-      }
-      omx_store(priv->last_intra_ms, static_cast<OMX_U32>(input_us / 1000));
-      if (priv->end_bound_ms != 0 && priv->last_intra_ms == priv->end_bound_ms) raise(priv, OMX_EventBufferFlag, 1, 512);
-    }
+    if (decoded && o.m_iPicType == VPU_DEC_PIC_I) note_intra(priv, input_us);
     if (is_scan(priv, speed) && !decoded) {
-      raise(priv, OMX_CDKVDEC_EventNextInput, 0, 0);
-      consume(in);
-      priv->new_input = 1;
+      ask_next_input(priv, in);
       break;
     }
-    out->nTimeMs = priv->last_intra_ms;
-    out->nExtReserved = 0;
-    out->fPlaySpeed = speed;
-    out->nStopMarker = 0;
-    if (decoded && o.m_iDecodedIdx >= 0) {
-      cdk_pts_sample_t sample{};
-      sample.timestamp = static_cast<int32_t>(input_us / 1000);
-      sample.secondary = sample.timestamp;
-      sample.repeat = o.m_iPictureStructure != 3 ? 3 : o.m_iRepeatFirstField ? (o.m_iTopFieldFirst ? 6 : 4) : 2;
-      if (priv->codec == 6) sample.repeat = o.m_iFrameRepeat;
-      priv->pts_request.key = o.m_iDecodedIdx;
-      cdk_pts_reorder(CDK_PTS_INSERT, &priv->pts, &sample, &priv->pts_request);
-    }
-    if (o.m_iDecodingStatus == VPU_DEC_STATUS_FIELD && priv->container == static_cast<OMX_U32>(CDK_CONTAINER_MPG)) {
-      // A field of a program stream: its time follows the frame timing.
-      const int32_t t = cdk_vtime_get(), now = static_cast<int32_t>(input_us / 1000);
-      cdk_vtime_set(t >= now ? t + cdk_vtime_get_period() * cdk_vtime_get_count() / 2 : now);
-      cdk_vtime_set_count(1);
-    }
-    if (decoded) {
-      if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I) priv->skip_mode = 2;
-      else if (priv->skip_mode == 2) priv->skip_mode = 0;
-    }
+    stamp_output(priv, out, speed);
+    record_picture(priv, o, decoded, input_us);
     const bool produced = show(priv, o, in, out, speed, input_us);
-    if (!produced && o.m_iNumOfErrMBs > 0 && o.m_iDecodingStatus != VPU_DEC_STATUS_BUF_FULL) {
-      note_failure(priv, o.m_iNumOfErrMBs);
-      if (++priv->failing_frames > kFailingFrameLimit) {
-        raise(priv, OMX_CDKVDEC_EventUnsupported, 0, 0);
-        priv->stopped = 1;
-        consume(in);
-        usleep(kIdleSleepUs);
-        break;
-      }
-    } else if (produced || o.m_iNumOfErrMBs == 0) {
-      priv->failing_frames = 0;
-    }
-    if (o.m_iDecodingStatus == VPU_DEC_STATUS_BUF_FULL && ++priv->status4_count < kStatus4Limit) {
-      // The same sample is offered again once a buffer is free. With fewer
-      // frame buffers than the display delay holds, the oldest held picture
-      // goes back early (never the newest, which the sink may show), or the
-      // decoder would wait for ever.
-      int32_t index = -1;
-      if (priv->display_count > 1 && display_pop(priv, &index)) release_index(priv, index);
-      priv->new_input = 0;
-    } else {
-      priv->status4_count = 0;
-      consume(in);
-      priv->new_input = 1;
-    }
-    if (in->nFlags & OMX_BUFFERFLAG_DECODEONLY) {
-      out->nFilledLen = 0;
-      in->nFlags &= ~OMX_BUFFERFLAG_DECODEONLY;
-    }
+    if (!count_failing_frames(priv, o, produced, in)) break;
+    consume_or_offer_again(priv, o, in);
+    withhold_decode_only(in, out);
   } while (false);
   if (in->nFilledLen == 0) priv->new_input = 1;
   priv->last_speed = speed;

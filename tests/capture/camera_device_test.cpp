@@ -244,18 +244,30 @@ TEST_F(CameraDevice, StillSceneObjectStartsMovingAtTheOnset) {
   SetFormat(64, 48, V4L2_PIX_FMT_YVU420);
   Buffers(4);
   StreamOn();
-  std::vector<std::vector<uint8_t>> pictures;
+  // A test held off the CPU may miss frames: the driver drops a frame that
+  // finds no buffer and counts on, so each picture is judged by its sequence.
+  // The four buffers queued before STREAMON take frames 0..3 whatever happens.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pictures;
   for (int i = 0; i < 9; ++i) {
     v4l2_buffer b;
     ASSERT_EQ(Dequeue(&b), 0);
-    ASSERT_EQ(b.sequence, static_cast<uint32_t>(i));
+    if (i < 4) {
+      ASSERT_EQ(b.sequence, static_cast<uint32_t>(i));
+    } else {
+      ASSERT_GT(b.sequence, pictures.back().first);
+    }
     const uint8_t* m = static_cast<const uint8_t*>(maps[b.index].first);
-    pictures.emplace_back(m, m + b.bytesused);
+    pictures.emplace_back(b.sequence, std::vector<uint8_t>(m, m + b.bytesused));
     ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
   }
   // Frame k is due (k + 1) * 10 ms after STREAMON: frames 0..4 before 55 ms.
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(pictures[i], pictures[0]) << "frame " << i;
-  for (int i = 5; i < 9; ++i) EXPECT_NE(pictures[i], pictures[i - 1]) << "frame " << i;
+  for (size_t i = 1; i < pictures.size(); ++i) {
+    const auto& [sequence, picture] = pictures[i];
+    if (sequence < 5)
+      EXPECT_EQ(picture, pictures[0].second) << "frame " << sequence;
+    else
+      EXPECT_NE(picture, pictures[i - 1].second) << "frame " << sequence;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // lands, tears or is lost, sector by sector, in any order. A recording of
 // 250 GOPs in five records that go round the zone is made once; a cut is
 // replayed at every write and sync of it (a seeded part of the write taken),
-// each in three patterns. After the start-up recovery every GOP synced
+// each in three patterns; the cuts are shared out among a few test cases,
+// which run at once. After the start-up recovery every GOP synced
 // before the cut (and not overwritten since) plays back byte-exact, nothing
 // plays that was not written whole, the list and the XMG slot agree, and a
 // new record can be made and played.
@@ -29,6 +30,9 @@ using namespace qrxtest;
 constexpr int kRecords = 5;
 constexpr int kGopsPerRecord = 50;
 constexpr uint32_t kZone0Start = 550000;
+// Every case draws the same parts and seeds and replays the events whose
+// index falls to it, so together they replay what one case would.
+constexpr size_t kShards = 4;
 
 std::string record_name(int r) {
   char name[40];
@@ -60,7 +64,7 @@ std::vector<Packet> make_gop(std::mt19937& rng, uint32_t& t) {
   return v;
 }
 
-class QrxPowerCutReplayTest : public StoreTest, public StoreReading {
+class QrxPowerCutReplayTest : public StoreTest, public StoreReading, public testing::WithParamInterface<size_t> {
  protected:
   void SetUp() override {
     card()->set_size_kb(kCardSmall);
@@ -104,7 +108,7 @@ bool near(const std::vector<const LoggedGop*>& gops, size_t at) {
   return false;
 }
 
-TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
+TEST_P(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
   const auto log = record_once();
   const LogModel model(log, card()->image_path(), kZone0Start, kZone0Start + 20000);
   ASSERT_GE(model.gops().size(), static_cast<size_t>(kRecords * kGopsPerRecord));
@@ -118,17 +122,19 @@ TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
   };
   std::mt19937 rng(5656);
   CutReplayer replay(log);
-  size_t cuts = 0, torn = 0;
+  size_t cuts = 0, replayed = 0, torn = 0;
   std::vector<uint8_t> frame(30000);
   for (size_t at = 0; at < log.size(); ++at) {
     const size_t part = log[at].sync ? 0 : rng() % (log[at].data.size() + 1);
     for (const auto& base : patterns) {
-      SCOPED_TRACE(testing::Message() << "cut at event " << at << " of " << log.size() << " (" << part
-                                      << " bytes of it), pattern " << (&base - patterns));
       auto pattern = base;
       pattern.seed = rng();
-      torn += replay.cut(at, part, pattern).torn;
       ++cuts;
+      if (at % kShards != GetParam()) continue;
+      SCOPED_TRACE(testing::Message() << "cut at event " << at << " of " << log.size() << " (" << part
+                                      << " bytes of it), pattern " << (&base - patterns));
+      torn += replay.cut(at, part, pattern).torn;
+      ++replayed;
       // What the recovery writes itself (the G-sensor block of a record it
       // completes goes into the ring) overwrites like any later write.
       card()->capture_writes(true);
@@ -176,8 +182,10 @@ TEST_F(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
       QRX_Deinit();
     }
   }
-  printf("%zu cuts replayed over %zu events and %zu GOPs; %zu sectors torn\n", cuts, log.size(),
+  printf("%zu of %zu cuts replayed over %zu events and %zu GOPs; %zu sectors torn\n", replayed, cuts, log.size(),
          model.gops().size(), torn);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, QrxPowerCutReplayTest, testing::Range<size_t>(0, kShards));
 
 }  // namespace

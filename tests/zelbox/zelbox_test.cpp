@@ -237,8 +237,10 @@ const Case kCases[] = {
      }},
 
     // ---- rtctest ----
+    // The clock runs while the tool starts, so the second it reads is not
+    // fixed: from 23:59:55 on, its alarm five seconds later is past midnight.
     {"rtc_alarm_across_midnight", {"rtctest"}, 0,
-     {"RTC Driver Test Example.", "Current RTC date/time is 31-12-2026, 23:59:57.", "Alarm time now set to 00:00:02.",
+     {"RTC Driver Test Example.", "Current RTC date/time is 31-12-2026, 23:59:5", "Alarm time now set to 00:00:0",
       "Counting 5 update (1/sec) interrupts from reading", "1\n2\n3\n4\n5\n", "Waiting 5 seconds for alarm...",
       "okay. Alarm rang.", "*** Test complete ***"},
      {},
@@ -250,9 +252,9 @@ const Case kCases[] = {
        tm.tm_mday = 31;
        tm.tm_hour = 23;
        tm.tm_min = 59;
-       tm.tm_sec = 57;
+       tm.tm_sec = 55;
        rtc->set(tm);
-       rtc->set_rate(25);
+       rtc->set_rate(10);
      }},
     {"rtc_without_update_interrupts", {"rtctest"}, 0, {"...Update IRQs not supported.", "okay. Alarm rang."}, {"Counting"},
      [](ScopedBoardRoot&) {
