@@ -16,13 +16,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// From the bottom up: the device layer, subsystem 1 (platform services, the
-// OpenMAX IL framework, the CDK media core), the recorder's subsystems 2 to 4,
-// the player's subsystems 5 to 8, the bench tool, and the benchmarks' helpers.
+// From the bottom up: the device layer; the common ground of both programs
+// (platform services, the OpenMAX IL framework, the CDK media core); the
+// recorder's recording formats, components and application; the player's
+// demuxers, audio decoders, components and application; the bench tool; and
+// the benchmarks' helpers.
 const std::vector<std::string> kFolders = {
-    "board",       "platform",          "omx",           "media/core",   "media/record",
-    "recorder/components", "recorder/app", "media/demux", "media/audio", "player/components",
-    "player/app",  "tools/zelbox",      "tools/bench",
+    "board",
+    "platform", "omx", "media/core",
+    "media/record", "recorder/components", "recorder/app",
+    "media/demux", "media/audio", "player/components", "player/app",
+    "tools/zelbox", "tools/bench",
 };
 
 struct Use {
@@ -34,46 +38,47 @@ struct Use {
 // Everything a folder may include besides its own headers and board/ (the
 // only door to the devices, open to every folder).
 const Use kAllowed[] = {
-    // Subsystem 1.
+    // The common ground.
     {"omx", "platform/", "the framework runs on the platform services"},
-    // Subsystem 2 needs 1.
-    {"media/record", "platform/", "recording formats stand on subsystem 1"},
-    {"media/record", "omx/", "recording formats stand on subsystem 1"},
+    // Recording formats and encoders stand on the common ground.
+    {"media/record", "platform/", "recording formats stand on the common ground"},
+    {"media/record", "omx/", "recording formats stand on the common ground"},
     {"media/record", "media/core/", "the audio encoders work on the CDK core's context"},
-    // Subsystem 3 needs 1 and 2.
-    {"recorder/components", "platform/", "the recording pipeline stands on subsystem 1"},
+    // The recording pipeline: the common ground and the recording formats.
+    {"recorder/components", "platform/", "the recording pipeline stands on the common ground"},
     {"recorder/components", "omx/", "the recorder's components are OpenMAX IL components"},
-    {"recorder/components", "media/core/", "the recording pipeline stands on subsystem 1"},
+    {"recorder/components", "media/core/", "the recording pipeline stands on the common ground"},
     {"recorder/components", "media/record/", "the pipeline writes the store, muxes and encodes"},
-    // Subsystem 4 needs 1 to 3.
-    {"recorder/app", "platform/", "the recorder stands on subsystem 1"},
+    // The recorder application: everything of the recorder below it.
+    {"recorder/app", "platform/", "the recorder stands on the common ground"},
     {"recorder/app", "omx/", "the camera client drives the OpenMAX IL graph"},
     {"recorder/app", "media/core/", "the camera client opens the CDK core"},
     {"recorder/app", "media/record/", "the application manages the store"},
     {"recorder/app", "recorder/components/", "the application builds the recording graph"},
-    // Subsystem 5 needs 1 and 2, of 2 only what the player is built with.
-    {"media/demux", "platform/", "the player's folders stand on subsystem 1"},
-    {"media/demux", "omx/", "the player's folders stand on subsystem 1"},
+    // The demuxers: the common ground, and of the recording formats only what
+    // the player is built with (below).
+    {"media/demux", "platform/", "the player's folders stand on the common ground"},
+    {"media/demux", "omx/", "the player's folders stand on the common ground"},
     {"media/demux", "media/core/", "demuxers and decoders are CDK libraries"},
-    // Subsystem 6 needs 5.
-    {"media/audio", "platform/", "the player's folders stand on subsystem 1"},
+    // The audio decoders: the demuxers' codec convention.
+    {"media/audio", "platform/", "the player's folders stand on the common ground"},
     {"media/audio", "media/core/", "decoders are CDK libraries"},
     {"media/audio", "media/demux/", "decoders follow the codec convention of the decoding glue"},
-    // Subsystem 7 needs 1, 5 and 6.
-    {"player/components", "platform/", "the player's folders stand on subsystem 1"},
+    // The playback components: the demuxers and decoders.
+    {"player/components", "platform/", "the player's folders stand on the common ground"},
     {"player/components", "omx/", "the player's components are OpenMAX IL components"},
     {"player/components", "media/core/", "the components open CDK libraries"},
-    {"player/components", "media/demux/", "the demuxer and decoder components wrap subsystem 5"},
+    {"player/components", "media/demux/", "the demuxer and decoder components wrap the demuxers and the glue"},
     {"player/components", "media/audio/", "the audio decoder component meters the decoded sound"},
-    // Subsystem 8 needs 1, 5, 6 and 7.
-    {"player/app", "platform/", "the player stands on subsystem 1"},
+    // The player application: everything of the player below it.
+    {"player/app", "platform/", "the player stands on the common ground"},
     {"player/app", "omx/", "the playback client drives the OpenMAX IL graph"},
     {"player/app", "media/core/", "the playback client opens the CDK core"},
     {"player/app", "media/demux/", "the playback client probes files with the demuxers"},
     {"player/app", "media/audio/", "the playback client registers the audio decoders"},
     {"player/app", "player/components/", "the playback client builds the playback graph"},
-    // Subsystem 9 needs 1 (the CRC-32 and the reserved-memory lookup) and the
-    // firmware-update module of 4.
+    // The bench tool: the CRC-32 and the reserved-memory lookup of the common
+    // ground, and the recorder's firmware-update module.
     {"tools/zelbox", "platform/zel_crc.h", "the bench tool is built with the CRC-32"},
     {"tools/zelbox", "platform/zel_time.h", "the bench tool is built with the reserved-memory lookup"},
     {"tools/zelbox", "recorder/app/fwupdate/", "the bench tool's firmware update is the recorder's module"},
@@ -81,8 +86,8 @@ const Use kAllowed[] = {
     {"tools/bench", "", "the bench helpers drive any part of the programs"},
 };
 
-// The pieces of subsystems 2 and 3 that the player is built with: side-uses
-// open to each of the player's folders.
+// The pieces of the recorder's folders that the player is built with:
+// side-uses open to each of the player's folders.
 const Use kPlayerSideUses[] = {
     {"", "media/record/qrx/", "the player reads recordings from the QRX store"},
     {"", "media/record/jpu/", "frame capture encodes with the JPEG encoder library"},
