@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "media/audio/tables/audio_tables.h"
-#include "media/demux/cdk_adec.h"
+#include "media/demux/adec/cdk_adec_codec.h"
 
 namespace {
 

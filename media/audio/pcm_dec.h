@@ -2,7 +2,7 @@
 // linear PCM of 8, 16, 20 and 24 bits (little- and big-endian, program- and
 // transport-stream LPCM), A-law, µ-law, IMA ADPCM (4- and 3-bit WAVE blocks,
 // 34-byte packets) and Microsoft ADPCM into 16-bit PCM, in the audio codec
-// convention of media/demux/cdk_adec.h.
+// convention of media/demux/adec/cdk_adec_codec.h.
 //
 // Results: 0; -1 no instance, no memory or an unknown operation (flush
 // included); -3 more than 8 channels with the stereo-output flag or an

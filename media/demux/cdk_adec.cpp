@@ -3,6 +3,10 @@
 
 #include <string.h>
 
+// Empty until the decoders register (cdk_adec_register_decoders).
+cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {};
+const cdk_aac_parser_ops* cdk_aac_parser = nullptr;
+
 namespace {
 
 constexpr size_t kWorkBufferBytes = 0x24000;

@@ -13,7 +13,7 @@
 #include "media/demux/cdmx.h"
 #include "media/demux/mp4/mp4dmx.h"
 #include "media/record/qrx/qrx.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 namespace {
 

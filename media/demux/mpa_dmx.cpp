@@ -3,7 +3,7 @@
 // delivers one frame per read.
 #include <string.h>
 
-#include "media/audio/tables/audio_tables.h"
+#include "media/demux/mpa_tables.h"
 #include "media/demux/admx.h"
 #include "media/demux/admx_io.h"
 

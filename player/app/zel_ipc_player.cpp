@@ -9,7 +9,7 @@
 #include "platform/zel_ipc.h"
 #include "platform/zel_ipc_settings.h"
 #include "player/app/zel_cui_video_dec.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 namespace {
 

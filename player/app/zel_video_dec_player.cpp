@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "board/storage.h"
+#include "media/audio/cdk_adec_table.h"
 #include "media/demux/cdmx.h"
 #include "media/record/qrx/qrx.h"
 #include "platform/zel_fb.h"
@@ -204,10 +205,11 @@ int ZEL_Video_Dec_Main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   ZEL_Video_Dec_IPC_Init();
   ZEL_Video_Dec_Init();
-  // The player only reads the card; the demuxers are registered before the
-  // UI thread may open the start-up file.
+  // The player only reads the card; the demuxers and audio decoders are
+  // registered before the UI thread may open the start-up file.
   QRX_SetReadOnly(1);
   cdmx_register_demuxers();
+  cdk_adec_register_decoders();
 
   struct stat st {};
   bool have_file = argc > 1 && argv[1] != nullptr && board_stat(argv[1], &st) == 0;

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "media/audio/cdk_adec_table.h"
 #include "media/core/cdk_program_hooks.h"
 #include "media/demux/cdk_adec.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
@@ -233,6 +234,7 @@ int zel_video_omx_zeldec_cdk_init() {
     return static_cast<int>(0x90001010);
   }
   cdmx_register_demuxers();
+  cdk_adec_register_decoders();
   return 0;
 }
 

@@ -9,8 +9,8 @@
 
 #include "platform/zel_fb.h"
 #include "platform/zel_time.h"
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 #include "recorder/app/zel_camera_omx_client.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"

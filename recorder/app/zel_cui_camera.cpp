@@ -26,7 +26,7 @@
 #include "board/board.h"
 #include "platform/zel_cui_option.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"

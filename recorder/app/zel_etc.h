@@ -4,7 +4,7 @@
 // formats the card (304), installs a firmware package (310) and registers
 // the recordings closed on the card (300) with the recorded-file manager.
 //
-// SD status values: see recorder/app/shared/zel_sd_status.h (1 ready, 0 no
+// SD status values: see recorder/components/shared/zel_sd_status.h (1 ready, 0 no
 // card, -2 not mounted, -4 read-only, -5 check failed, -6 request errors,
 // -7 check in progress).
 #pragma once

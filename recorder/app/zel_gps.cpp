@@ -13,7 +13,7 @@
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"

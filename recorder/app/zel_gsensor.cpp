@@ -13,8 +13,8 @@
 #include "platform/zel_error_codes.h"
 #include "platform/zel_message.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/zel_hooks.h"
 #include "platform/zel_mixer.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"

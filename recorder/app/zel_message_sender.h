@@ -22,7 +22,7 @@
 
 #include "media/record/qrx/sensor_records.h"
 #include "platform/zel_rtc.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 enum ZEL_Message_Type : int32_t {
   ZEL_MSG_CAMERA_INFO = 1,

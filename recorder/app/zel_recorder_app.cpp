@@ -20,7 +20,7 @@
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"

@@ -11,7 +11,7 @@
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_led_ui.h"

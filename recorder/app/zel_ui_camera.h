@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "platform/zel_error_codes.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 struct ZEL_Message;
 

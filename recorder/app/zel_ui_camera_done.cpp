@@ -10,7 +10,7 @@
 #include "platform/zel_error_codes.h"
 #include "platform/zel_mkfs.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"

@@ -19,8 +19,8 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/zel_mux_queue.h"
 
 namespace {

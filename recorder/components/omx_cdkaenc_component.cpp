@@ -15,7 +15,7 @@
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/zel_time.h"
 #include "recorder/components/jpu_glue/zel_jpu_glue.h"
 #include "recorder/components/zel_camera_sink.h"
-#include "recorder/app/shared/zel_sd_status.h"
+#include "recorder/components/shared/zel_sd_status.h"
 
 namespace {
 

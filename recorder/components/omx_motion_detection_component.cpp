@@ -9,8 +9,8 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "recorder/components/zel_camera_sink.h"
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/zel_motion_detect.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
 #include "platform/zel_time.h"
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/omx_videoenc_component.h"
 
 void omx_cdkmux_led_event(int on);

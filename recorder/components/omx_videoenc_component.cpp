@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "board/board.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"

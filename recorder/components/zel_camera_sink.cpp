@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 OMX_U32 zel_camera_sink_port_count(void) {
   const OMX_S32 n = ZEL_Camera_Config_Get_Camera_Count();

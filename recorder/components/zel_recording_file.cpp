@@ -18,9 +18,9 @@
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
 #include "platform/zel_mkfs.h"
-#include "recorder/app/shared/zel_rear_attach.h"
-#include "recorder/app/shared/zel_sd_status.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_rear_attach.h"
+#include "recorder/components/shared/zel_sd_status.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/omx_mux_sink_component.h"
 
 void omx_cdkmux_led_event(int on);

@@ -10,7 +10,7 @@
 #include "media/record/audioenc/aenc_lib.h"
 #include "media/record/audioenc/cdk_aenc.h"
 #include "omx/omx_vendor.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/capture_graph.h"
 #include "tests/audio_capture/wav_file.h"

@@ -8,7 +8,7 @@
 
 #include "board/emu/device.h"
 #include "board/emu/storage.h"
-#include "recorder/app/shared/zel_sd_status.h"
+#include "recorder/components/shared/zel_sd_status.h"
 #include "recorder/app/zel_file_manager.h"
 #include "tests/support/board_root.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "board/board.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "tests/fuzz/fuzz_board_root.h"
 

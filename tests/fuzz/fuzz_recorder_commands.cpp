@@ -21,7 +21,7 @@
 #include "board/board.h"
 #include "platform/zel_message.h"
 #include "platform/zel_timer.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_state.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "tests/support/board_root.h"
 #include "tests/support/child_program.h"
 

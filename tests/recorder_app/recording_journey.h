@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "tests/recorder_app/recorder_process.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"

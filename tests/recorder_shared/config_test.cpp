@@ -1,4 +1,4 @@
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 #include <gtest/gtest.h>
 

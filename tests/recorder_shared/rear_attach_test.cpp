@@ -1,9 +1,9 @@
-#include "recorder/app/shared/zel_rear_attach.h"
+#include "recorder/components/shared/zel_rear_attach.h"
 
 #include <gtest/gtest.h>
 
 #include "board/emu/sysfs.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "tests/support/board_root.h"
 
 namespace {

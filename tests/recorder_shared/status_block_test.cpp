@@ -1,4 +1,4 @@
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "board/emu/device.h"
 #include "board/emu/gsensor.h"
 #include "platform/zel_error_codes.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_gsensor.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "tests/sensors/sensor_fixture.h"

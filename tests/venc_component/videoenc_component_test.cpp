@@ -11,7 +11,7 @@
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
 #include "omx/omx_base_port.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 #include "videoenc_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "omx/omx_base_sink.h"
 #include "omx/omx_base_source.h"
 #include "omx/omx_base_video_port.h"
-#include "recorder/app/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "omx/omx_core.h"
 #include "board/emu/camera.h"
 #include "recorder/components/omx_camera_source_component.h"

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "platform/zel_ipc_settings.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 namespace {
 

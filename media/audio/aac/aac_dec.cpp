@@ -7,7 +7,7 @@
 
 #include "media/audio/aac/aac_dec_internal.h"
 #include "media/audio/aac/sbr_dec.h"
-#include "media/demux/cdk_adec.h"
+#include "media/demux/adec/cdk_adec_codec.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // AAC decoder (codec type 0 of cdk_adec_table): AAC LC carried as ADTS,
 // ADIF or bare raw data blocks (configured by an AudioSpecificConfig or by
 // the input record's rate and channels), into 16-bit PCM, in the audio codec
-// convention of media/demux/cdk_adec.h.
+// convention of media/demux/adec/cdk_adec_codec.h.
 //
 // Operations: 0 create (adec_init_t), 1 decode one raw data block
 // (adec_input_t, adec_output_t), 3 close, 4 flush (forget overlap after a

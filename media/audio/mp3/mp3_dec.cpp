@@ -17,7 +17,7 @@
 #endif
 
 #include "media/audio/mp3/mp3_tables.h"
-#include "media/demux/cdk_adec.h"
+#include "media/demux/adec/cdk_adec_codec.h"
 
 namespace {
 

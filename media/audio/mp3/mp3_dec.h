@@ -1,6 +1,6 @@
 // MPEG audio Layer III decoder (MPEG-1, MPEG-2 lower rates and MPEG-2.5):
 // codec type 1 of cdk_adec_table, in the audio codec convention of
-// media/demux/cdk_adec.h.
+// media/demux/adec/cdk_adec_codec.h.
 //
 // It takes the raw byte stream of an MPEG audio file (no container framing),
 // finds the frames itself and returns one frame of 16-bit PCM per successful

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "platform/zel_hooks.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/osd/ksx1001_table.h"
 
 namespace {

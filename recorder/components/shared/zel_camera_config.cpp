@@ -1,5 +1,5 @@
-#include "recorder/app/shared/zel_camera_config.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "platform/zel_status_block.h"
 
 #include <atomic>
 #include <mutex>

@@ -1,10 +1,10 @@
-#include "recorder/app/shared/zel_rear_attach.h"
+#include "recorder/components/shared/zel_rear_attach.h"
 
 #include <fcntl.h>
 #include <string.h>
 
 #include "board/board.h"
-#include "recorder/app/shared/zel_status_block.h"
+#include "platform/zel_status_block.h"
 
 int ZEL_ETC_Get_Rear_Camera_Attach() {
   if (ZEL_Camera_Status_Block.load() != nullptr &&

@@ -1,4 +1,4 @@
-#include "recorder/app/shared/zel_sd_status.h"
+#include "recorder/components/shared/zel_sd_status.h"
 
 #include <atomic>
 
