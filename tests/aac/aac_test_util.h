@@ -15,6 +15,7 @@
 #include "media/audio/aac/aac_dec.h"
 #include "media/audio/aac/aac_parser.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/support/adec_records.h"
 #include "tests/support/run_tool.h"
 
 namespace aactest {
@@ -57,13 +58,7 @@ struct decoder {
   int32_t create_result = 0;
 
   explicit decoder(const decoder_setup& s) : pcm(2048 * 8) {
-    init.alloc = malloc;
-    init.free = free;
-    init.copy = memcpy;
-    init.fill = memset;
-    init.move = memmove;
-    init.input = &in;
-    init.output = &out;
+    adectest::wire(init, in, out);
     init.stereo_output = s.stereo_output;
     init.config = s.config;
     init.config_len = s.config_len;

@@ -11,6 +11,7 @@
 
 #include "media/audio/aac/aac_dec.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/support/adec_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -23,13 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adec_input_t in{};
   adec_output_t out{};
   adec_init_t init{};
-  init.alloc = malloc;
-  init.free = free;
-  init.copy = memcpy;
-  init.fill = memset;
-  init.move = memmove;
-  init.input = &in;
-  init.output = &out;
+  adectest::wire(init, in, out);
   init.config = cfg;
   init.config_len = (int32_t)cfg_len;
   init.stereo_output = cfg_len & 1;

@@ -14,6 +14,7 @@
 #include "media/audio/aac/aac_dec.h"
 #include "media/audio/aac/aac_parser.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/support/adec_records.h"
 
 namespace {
 
@@ -24,13 +25,7 @@ struct dec {
   std::vector<int16_t> pcm = std::vector<int16_t>(2048 * 8);
   dec(int32_t format, int32_t rate, int32_t channels, int32_t fold) {
     adec_init_t init{};
-    init.alloc = malloc;
-    init.free = free;
-    init.copy = memcpy;
-    init.fill = memset;
-    init.move = memmove;
-    init.input = &in;
-    init.output = &out;
+    adectest::wire(init, in, out);
     init.stereo_output = fold;
     init.codec_word[ADEC_AAC_WORD_FORMAT] = format;
     in.sample_rate = rate;

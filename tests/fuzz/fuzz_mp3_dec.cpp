@@ -13,6 +13,7 @@
 
 #include "media/audio/mp3/mp3_dec.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/support/adec_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
@@ -22,12 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adec_input_t in{};
   adec_output_t out{};
   adec_init_t init{};
-  init.input = &in;
-  init.output = &out;
-  init.alloc = malloc;
-  init.free = free;
-  init.copy = memcpy;
-  init.fill = memset;
+  adectest::wire(init, in, out);
   in.sample_rate = 44100;
   in.channels = 2;
   out.position[ADEC_ROLE_L] = 1;

@@ -14,6 +14,7 @@
 
 #include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/support/adec_records.h"
 
 namespace {
 
@@ -28,14 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   adec_init_t init{};
   adec_input_t in{};
   adec_output_t out{};
-  init.alloc = malloc;
-  init.free = free;
-  init.copy = memcpy;
-  init.fill = memset;
-  init.move = memmove;
-  init.resize = realloc;
-  init.input = &in;
-  init.output = &out;
+  adectest::wire(init, in, out);
   init.stereo_output = (data[1] >> 4) & 1;
   init.codec_word[ADEC_PCM_WORD_FORMAT_TAG] = kTags[data[0] % (sizeof kTags / sizeof kTags[0])];
   init.codec_word[ADEC_PCM_WORD_BLOCK_ALIGN] = data[3] | (data[4] << 8);
