@@ -60,12 +60,21 @@ class RecordingJourney : public zeltest::BoardRootTest {
     remove_ipc(keys);
   }
 
-  // Starts the recorder and waits until the card supervision found the card.
+  // Starts the recorder and waits until the card supervision has checked the
+  // card. "SD Mount Finish" comes as the check begins; until the device
+  // console shows its end the recorder refuses to record on the card.
   void start(std::vector<std::string> extra = {}) {
     extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
     rec = std::make_unique<RecorderProcess>(root.dir(), keys, extra);
     ASSERT_TRUE(rec->wait_started(kAnswerMs)) << rec->out() << rec->err();
     ASSERT_TRUE(rec->wait_output("SD Mount Finish", kAnswerMs)) << rec->out() << rec->err();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    auto checked = [&] {
+      return root.read_file("/.board/ttyprintk.log").find("@@@@ [MKFS CHECK FINISH]\n") != std::string::npos;
+    };
+    while (!checked() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(checked()) << "the card check never ended\n" << rec->out() << rec->err();
   }
 
   // Sends a line and returns the value of the answer with that code
