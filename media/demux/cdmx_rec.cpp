@@ -185,11 +185,12 @@ int store_next(uint8_t* media, uint8_t* kind, uint32_t* len, uint32_t* time) {
   }
 }
 
-// Positions the store at the GOP of the last key frame at or before the
-// time (with after, the first at or after it), found by the GOP headers
-// alone, and reads ahead to the channel's first key frame from there; it
-// waits for the next request. A time past the record's end has no key
-// frame to land on.
+// Positions the store at the channel's last key frame at or before the time
+// (with after, the first at or after it), and reads ahead to that key frame;
+// it waits for the next request. Another channel's key frame may be stored
+// before the GOP that channel 0's key frame of the same time opens, so the
+// store looks for the channel's own. A time past the record's end has no
+// key frame to land on.
 int32_t store_seek(uint32_t target, cdmx_output_t* out, bool after = false) {
   if (g.last_video_ms >= 0 && target > static_cast<uint32_t>(std::max(g.last_video_ms, g.duration_ms)))
     return kVideoEnd;
@@ -198,7 +199,7 @@ int32_t store_seek(uint32_t target, cdmx_output_t* out, bool after = false) {
   g.requests = kHeadRequests;
   if (!store_restart()) return kVideoEnd;
   uint32_t key_time = 0;
-  if (QRX_PlaybackSeek(target, after ? 1 : 0, &key_time) != 1) return kVideoEnd;
+  if (QRX_PlaybackSeek(target, after ? 1 : 0, &key_time, g.channel) != 1) return kVideoEnd;
   uint8_t media = 0, kind = 0;
   uint32_t len = 0, time = 0;
   do {

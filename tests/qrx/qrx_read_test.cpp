@@ -206,6 +206,57 @@ TEST_F(QrxReadTest, SeeksAndTheLastPictureComeFromTheGopHeaders) {
   EXPECT_EQ(QRX_PlaybackSeek(0, 0, nullptr), 0) << "no record being played";
 }
 
+// Channel 1's key frames lie where they were encoded, not where channel 0's
+// open the GOPs: one ahead of channel 0's key frame of its time, one behind
+// it, two in one GOP. A seek of channel 1 lands on its own key frame (the
+// last at or before the time, with "after" the first at or after it) and
+// reading goes on from that very packet.
+TEST_F(QrxReadTest, SeeksOfTheSecondChannelLandOnItsOwnKeyFrames) {
+  start_store();
+  const std::vector<Packet> puts = {
+      video(0, true, 3000, 500),   video(1, true, 2000, 500),   video(0, false, 900, 533),
+      video(1, true, 2000, 1500),  video(1, false, 700, 1533),  video(0, true, 3000, 1500),
+      video(0, false, 900, 1533),  video(1, false, 700, 1566),  video(0, true, 3000, 2500),
+      video(1, true, 2000, 2490),  video(1, false, 700, 2520),  video(0, false, 900, 2533),
+      video(1, true, 2000, 2600),  video(1, false, 700, 2633),  video(0, true, 3000, 3500),
+      video(1, false, 700, 3510),  video(0, false, 900, 3533),
+  };
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
+  for (const Packet& p : puts) ASSERT_EQ(put(1, p), 1);
+  ASSERT_EQ(QRX_Stop(1, "REC_20130107_090000_0.qrx"), 1);
+
+  become_player();
+  const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
+  ASSERT_NE(start, 0u);
+  struct Case {
+    uint32_t target;
+    int after;
+    int result;
+    uint32_t key;
+  };
+  const Case cases[] = {
+      {1499, 0, 1, 500},  {1500, 0, 1, 1500}, {2495, 0, 1, 2490}, {2600, 0, 1, 2600}, {9000, 0, 1, 2600},
+      {0, 1, 1, 500},     {501, 1, 1, 1500},  {1501, 1, 1, 2490}, {2491, 1, 1, 2600}, {2601, 1, 0, 0},
+  };
+  std::vector<uint8_t> buf(0x100000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << (c.after ? " after" : ""));
+    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
+    uint32_t key = 0;
+    ASSERT_EQ(QRX_PlaybackSeek(c.target, c.after, &key, 1), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(key, c.key);
+    uint8_t st = 9, md = 0, kd = 0;
+    uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
+    ASSERT_EQ(QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t), 0);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(md, kMediaVideo);
+    EXPECT_EQ(kd, kKindKey);
+    EXPECT_EQ(t, c.key);
+  }
+  QRX_PlaybackStop();
+}
+
 TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
   start_store();
   ASSERT_EQ(QRX_Start(0, "EVT_20130107_090000_0.qrx"), 1);

@@ -60,12 +60,21 @@ class RecordingJourney : public zeltest::BoardRootTest {
     remove_ipc(keys);
   }
 
-  // Starts the recorder and waits until the card supervision found the card.
+  // Starts the recorder and waits until the card supervision has checked the
+  // card. "SD Mount Finish" comes as the check begins; until the device
+  // console shows its end the recorder refuses to record on the card.
   void start(std::vector<std::string> extra = {}) {
     extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
     rec = std::make_unique<RecorderProcess>(root.dir(), keys, extra);
     ASSERT_TRUE(rec->wait_started(kAnswerMs)) << rec->out() << rec->err();
     ASSERT_TRUE(rec->wait_output("SD Mount Finish", kAnswerMs)) << rec->out() << rec->err();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
+    auto checked = [&] {
+      return root.read_file("/.board/ttyprintk.log").find("@@@@ [MKFS CHECK FINISH]\n") != std::string::npos;
+    };
+    while (!checked() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(checked()) << "the card check never ended\n" << rec->out() << rec->err();
   }
 
   // Sends a line and returns the value of the answer with that code
@@ -132,6 +141,29 @@ class RecordingJourney : public zeltest::BoardRootTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return pred(rec_path());
+  }
+  // "autorec" until the continuous recording's file is open. A refused
+  // request posts nothing, so it is asked again while the refusal is the
+  // card's: the card's ready status reaches the UI a little after the check's
+  // end marker. A refusal for the camera state is not asked again.
+  bool record_continuously(int timeout_ms = kAnswerMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const size_t from = rec->err().size();
+      if (!send_command(keys.request, "autorec")) return false;
+      bool refused = false;
+      while (!refused && std::chrono::steady_clock::now() < end) {
+        if (continuous(rec_path())) return true;
+        const std::string said = rec->err().substr(from);
+        if (said.find("[ZEL_UI_Camera_Recorde:") != std::string::npos) {
+          if (said.find("ZEL_CMD_ERROR_INVALID_STATE") != std::string::npos) return false;
+          refused = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!refused) return continuous(rec_path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
   static bool in_event(const std::string& path) { return path.find("/EVENT/") != std::string::npos; }
   static bool continuous(const std::string& path) { return path.find("/INFINITE/") != std::string::npos; }

@@ -25,8 +25,7 @@ constexpr int32_t kCode(uint32_t c) { return static_cast<int32_t>(c); }
 class Settings : public rectest::RecordingJourney {
  protected:
   void record_briefly() {
-    tell("autorec");
-    ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << rec->err();
+    ASSERT_TRUE(record_continuously()) << rec->err();
     std::this_thread::sleep_for(3s);
     tell("stop");  // "off" waits for the files it closes
     ASSERT_EQ(ask("off", 2), 1);

@@ -81,8 +81,10 @@ int QRX_PlaybackStop();
 // walking the GOP chain from the record's start by headers alone: one
 // sector a GOP. *key_time gets that GOP's first time. 1, or 0 without a
 // record being played or (after) without such a GOP; the position is then
-// unchanged.
-int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time);
+// unchanged. For another stream the same holds of that stream's key frames,
+// and the playback goes on at the key frame itself: its GOPs are found the
+// same way and the few around the target read by their packet headers.
+int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time, uint8_t stream = 0);
 // The time of the played record's last video packet of stream (its last
 // media GOP's packets, found by the GOP headers and read by their packet
 // headers). 1, or 0 when the record has none.

@@ -44,6 +44,7 @@ struct JDec {
   QrxGopHeader gop{};
   int zone = 0;
   uint32_t offset = 0;          // next packet within the loaded GOP's data
+  uint32_t seek_offset = 0;     // where the next GOP loaded starts: a seek's key frame
   bool loaded = false;
   uint32_t gops_read = 0;
   uint32_t start_code = 0;      // of the record being played, from its first packet

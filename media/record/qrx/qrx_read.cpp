@@ -465,6 +465,7 @@ int QRX_PlaybackStart(int zone, uint32_t start_sector) {
   d.start_code = 0;
   d.audio_seen = false;
   d.offset = 0;
+  d.seek_offset = 0;
   d.gop_pos = start_sector;
   d.rec_start = start_sector;
   QrxGopHeader h{};
@@ -531,7 +532,8 @@ int QRX_GetFrame(uint8_t* stream, uint8_t* media, uint8_t* kind, uint32_t* lengt
       return 2;
     }
     d.gop = h;
-    d.offset = 0;
+    d.offset = d.seek_offset;
+    d.seek_offset = 0;
     d.loaded = true;
     d.gops_read += 1;
     d.last_gop_count = h.gop_count;
@@ -651,12 +653,119 @@ bool starts_with_key0(const GopHead& g) {
          p.stream == 0;
 }
 
+// A GOP of the played record as its first sector gives it.
+struct GopAt {
+  uint32_t sector;
+  uint32_t size;
+  uint32_t first_time;
+};
+
+// A key frame of a channel: its GOP (index into the record's GOPs) and the
+// packet's offset in that GOP's data.
+struct KeyAt {
+  size_t gop = 0;
+  uint32_t offset = 0;
+  uint32_t time = 0;
+  bool found = false;
+};
+
+// Hands each key frame of stream in a GOP to visit(offset, time), found by
+// the packet headers alone, until it answers false (then false).
+template <typename Visit>
+bool gop_keys(int fd, const GopAt& g, uint8_t stream, Visit visit) {
+  for (uint32_t offset = 0; offset + sizeof(QrxPacketHeader) <= g.size;) {
+    QrxPacketHeader p{};
+    if (Fs_Read(fd, g.sector, 48 + offset, &p, sizeof p) != sizeof p) break;
+    if (p.magic != kPacketMagic || p.length == 0 || p.media > 6 || p.length > g.size - offset - sizeof p) break;
+    if (p.media == kMediaVideo && p.kind == kKindKey && p.stream == stream && !visit(offset, p.time)) return false;
+    offset += static_cast<uint32_t>(sizeof p) + p.length;
+  }
+  return true;
+}
+
+// The record's last key frame of stream timed at or before limit. Each
+// channel's key frames follow each other in time along the chain, but only
+// channel 0's open the GOPs: another channel's key frame is stored where it
+// was encoded, before or after the channel-0 key frame of the same time. So
+// the search goes on from the GOP channel 0 would seek to (start) until a
+// later key frame, and back from it while none is found.
+KeyAt last_key_at_or_before(int fd, const std::vector<GopAt>& gops, size_t start, uint8_t stream, uint32_t limit) {
+  KeyAt key;
+  for (size_t i = start; i < gops.size(); ++i) {
+    const bool more = gop_keys(fd, gops[i], stream, [&](uint32_t offset, uint32_t time) {
+      if (time > limit) return false;
+      key = {i, offset, time, true};
+      return true;
+    });
+    if (!more) break;
+  }
+  for (size_t i = start; !key.found && i-- > 0;)
+    gop_keys(fd, gops[i], stream, [&](uint32_t offset, uint32_t time) {
+      if (time <= limit) key = {i, offset, time, true};
+      return true;
+    });
+  return key;
+}
+
+// The first key frame of stream after the one at from (from the record's
+// start without one).
+KeyAt next_key(int fd, const std::vector<GopAt>& gops, uint8_t stream, const KeyAt& from) {
+  KeyAt key;
+  for (size_t i = from.found ? from.gop : 0; i < gops.size() && !key.found; ++i) {
+    const bool skip = from.found && i == from.gop;
+    gop_keys(fd, gops[i], stream, [&](uint32_t offset, uint32_t time) {
+      if (skip && offset <= from.offset) return true;
+      key = {i, offset, time, true};
+      return false;
+    });
+  }
+  return key;
+}
+
+// Positions the played record at a key frame of stream (not 0): with after
+// the first one timed at or after time_ms, else the last one at or before it
+// (the record's start when there is none). 1, or 0 without such a key frame.
+int seek_stream(JDec& d, uint32_t time_ms, int after, uint8_t stream, uint32_t* key_time) {
+  std::vector<GopAt> gops;
+  size_t start = 0;
+  bool past = false;
+  walk_record(d, [&](uint32_t sector, const GopHead& g) {
+    if (starts_with_key0(g)) {
+      past = past || g.first.time > time_ms;
+      if (!past) start = gops.size();
+    }
+    const bool timed = g.gop.size >= sizeof g.first && g.first.magic == kPacketMagic;
+    gops.push_back({sector, g.gop.size, timed ? g.first.time : 0});
+    return true;
+  });
+  KeyAt key;
+  if (after) {
+    const KeyAt before = time_ms > 0 ? last_key_at_or_before(d.fd, gops, start, stream, time_ms - 1) : KeyAt{};
+    key = next_key(d.fd, gops, stream, before);
+    if (!key.found) return 0;
+  } else {
+    key = last_key_at_or_before(d.fd, gops, start, stream, time_ms);
+  }
+  d.gop_pos = key.found ? gops[key.gop].sector : d.rec_start;
+  d.seek_offset = key.offset;
+  if (key_time) *key_time = key.found ? key.time : gops.empty() ? 0 : gops[0].first_time;
+  return 1;
+}
+
 }  // namespace
 
-int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time) {
+int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time, uint8_t stream) {
   State& s = state();
   JDec& d = s.dec;
   if (d.fd < 0 || !s.rd_buf || d.rec_gone || d.rec_start == 0) return 0;
+  if (stream != 0) {
+    if (seek_stream(d, time_ms, after, stream, key_time) != 1) return 0;
+    d.loaded = false;
+    d.offset = 0;
+    d.gops_read = 0;
+    d.audio_seen = false;
+    return 1;
+  }
   uint32_t best = after ? 0 : d.rec_start, best_time = 0;
   bool first = true;
   walk_record(d, [&](uint32_t sector, const GopHead& g) {
@@ -681,6 +790,7 @@ int QRX_PlaybackSeek(uint32_t time_ms, int after, uint32_t* key_time) {
   });
   if (best == 0) return 0;
   d.gop_pos = best;
+  d.seek_offset = 0;
   d.loaded = false;
   d.offset = 0;
   d.gops_read = 0;
