@@ -43,5 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZEL_CUI_Video_Dec_Message_Parser(line);
   ZEL_Message_Queue_Drain(ZEL_Video_Dec_Get_Request_List());
   ZEL_Message_Queue_Drain(ZEL_Video_Dec_Get_Reply_List());
+  // A play drained unserved is answered by nobody: left counted as pending,
+  // the next "stop" would wait for it for ever.
+  ZEL_UI_Video_Dec_State.plays_pending.store(0);
   return 0;
 }
