@@ -629,6 +629,17 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
     if (!priv->pause_seen) return true;
     priv->pause_seen = 0;
     if (omx_load(priv->wait_for_sync)) {
+      // The sound starts again at a sync point (a seek while paused, a pause
+      // in a scan): what the device held from before the pause is not to be
+      // heard. A device left paused would take no more sound: this write,
+      // and the sync point behind it, would wait for room for good.
+      pthread_mutex_lock(&priv->write_mutex);
+      if (priv->device_paused && priv->playback_handle) {
+        snd_pcm_drop(priv->playback_handle);
+        snd_pcm_prepare(priv->playback_handle);
+      }
+      priv->device_paused = 0;
+      pthread_mutex_unlock(&priv->write_mutex);
       set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
       return true;
     }

@@ -677,10 +677,13 @@ bool queue_video_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t
   return true;
 }
 
-// An audio sample into the audio FIFO, at normal speed only. False when it
-// is not queued.
+// An audio sample into the audio FIFO, at normal speed or paused. False when
+// it is not queued. While paused the splitter reads on (after a seek the
+// whole rest of a short record): that sound is the sound of the play that
+// follows, and without it the video sink, which waits for the sound's sync
+// point, would hold the seek's picture for good.
 bool queue_audio_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, uint32_t length, float speed) {
-  if (speed != 1.0f || omx_load(p->audio_disabled)) return false;
+  if ((speed != 1.0f && speed != 0.0f) || omx_load(p->audio_disabled)) return false;
   if (cdkdmx_take(p->audio_catchup)) return false;
   queue_audio(p, o.data, length, o.time);
   return true;

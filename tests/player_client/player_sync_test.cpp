@@ -582,4 +582,79 @@ INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphTricks,
                          ::testing::Values(TrickFile{"Recording", true}, TrickFile{"Mp4", false}),
                          [](const ::testing::TestParamInfo<TrickFile>& i) { return std::string(i.param.name); });
 
+// Seeks while paused, then play: the play goes on from the seek's picture
+// with picture and sound to the end of the record, also when the seek lands a few seconds before that end (the
+// demuxer may read the whole rest of the record while paused), and after a
+// second seek while the first one's picture is held (stepping).
+struct PausedSeek {
+  const char* name;
+  std::vector<int> targets_ms;  // asked one after the other while paused
+};
+void PrintTo(const PausedSeek& s, std::ostream* os) { *os << s.name; }
+
+class WholeGraphPausedSeek : public WholeGraphSync, public ::testing::WithParamInterface<PausedSeek> {};
+
+TEST_P(WholeGraphPausedSeek, PlayAfterASeekWhilePausedGoesOnWithPictureAndSoundToTheEnd) {
+  constexpr int kSeconds = 20;
+  const std::string file = Record(kSeconds, true);
+  ASSERT_FALSE(file.empty());
+  const size_t pictures = Pictures(file);
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const std::string times = root.path("/.board/display/overlay.times");
+  auto shown = [&] { return playertest::shown_times(times).size(); };
+  auto wait_shown = [&](size_t n) {
+    for (int i = 0; i < 1000 && shown() < n; ++i) usleep(10000);
+    return shown() >= n;
+  };
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(wait_shown(20)) << p.log();
+  ASSERT_TRUE(p.send("pause"));
+  ASSERT_TRUE(p.wait_error("#############  Pause Information")) << p.log();
+  int seeks = 0;
+  for (const int target : GetParam().targets_ms) {
+    ASSERT_TRUE(p.send("seek -t" + std::to_string(target)));
+    ASSERT_TRUE(p.wait_error_count("############  Seek  Information", ++seeks)) << p.log();
+  }
+  const size_t before_play = shown();
+  ASSERT_TRUE(p.send("resume"));
+  ASSERT_TRUE(p.wait_eos(60000)) << shown() - before_play << " pictures after the play\n" << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  const Played played = ReadPlayed(root);
+  const Played after = Slice(played, before_play, played.shown.size());
+  const int from = GetParam().targets_ms.back() * kFps / 1000;
+  const int last = static_cast<int>(pictures) - 1;
+  std::set<int> numbers;
+  for (const playtest::Shown& s : after.shown) numbers.insert(s.frame);
+  // Every picture from the seek's to the last, in order.
+  for (int n = from + 1; n <= last; ++n) EXPECT_EQ(numbers.count(n), 1u) << "picture " << n << " not shown";
+  for (size_t k = 1; k < after.shown.size(); ++k)
+    EXPECT_GT(after.shown[k].frame, after.shown[k - 1].frame) << "picture " << k << " after the play out of order";
+  // The sound from a second after the seek to the end of the record, each
+  // block of 100 ms heard once the pictures went on.
+  const HeardSamples heard(played, uint64_t{kSeconds} * kSoundRate);
+  int missing = 0;
+  std::string which;
+  for (int ms = GetParam().targets_ms.back() + 1000; ms + 200 < kSeconds * 1000; ms += 100) {
+    const uint64_t n = static_cast<uint64_t>(ms * 1000LL - kSoundStartUs) * kSoundRate / 1000000;
+    if (heard.FrameOf(n) < 0) {
+      ++missing;
+      which += " " + std::to_string(ms);
+    }
+  }
+  EXPECT_EQ(missing, 0) << "sound not heard at ms:" << which;
+  // How the pictures stand against that sound is reported, not judged here.
+  std::vector<double> offsets;
+  for (const PictureOffset& o : Offsets(after, RecordedSound(heard, kSoundStartUs), from + kFps, last + 1))
+    offsets.push_back(o.ms);
+  playtest::Report("play after a seek while paused, picture against its sound", playtest::SpreadOf(offsets));
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphPausedSeek,
+                         ::testing::Values(PausedSeek{"NearTheEnd", {17000}}, PausedSeek{"MidRecord", {10000}},
+                                           PausedSeek{"WhileStepping", {8000, 16500}}),
+                         [](const ::testing::TestParamInfo<PausedSeek>& i) { return std::string(i.param.name); });
+
 }  // namespace
