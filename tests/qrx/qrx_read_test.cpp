@@ -141,6 +141,35 @@ TEST_F(QrxReadTest, PlaybackReadsBackEveryStoredPacket) {
   EXPECT_EQ(got[want.size() + 1].data.size(), 0x80000u);
 }
 
+// Seeks of the record played from `start` (zone 1), as table rows: each
+// lands on the key frame of `stream` timed `key` (result 1), which is then the
+// first frame read, or finds no such key frame (result 0).
+struct SeekCase {
+  uint32_t target;
+  int after;
+  int result;
+  uint32_t key;
+};
+
+void ExpectSeeks(uint32_t start, uint8_t stream, const std::vector<SeekCase>& cases) {
+  std::vector<uint8_t> buf(0x100000);
+  for (const SeekCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "target " << c.target << (c.after ? " after" : ""));
+    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
+    uint32_t key = 0;
+    ASSERT_EQ(QRX_PlaybackSeek(c.target, c.after, &key, stream), c.result);
+    if (c.result != 1) continue;
+    EXPECT_EQ(key, c.key);
+    uint8_t st = 9, md = 0, kd = 0;
+    uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
+    ASSERT_EQ(QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t), 0);
+    EXPECT_EQ(st, stream);
+    EXPECT_EQ(md, kMediaVideo);
+    EXPECT_EQ(kd, kKindKey);
+    EXPECT_EQ(t, c.key);
+  }
+}
+
 // Seeks walk a record's GOP headers: each lands on the GOP of the last
 // channel-0 key frame at or before its time (with "after", the first at or
 // after it), and the walk ends with the record, not with the one recorded
@@ -169,33 +198,11 @@ TEST_F(QrxReadTest, SeeksAndTheLastPictureComeFromTheGopHeaders) {
   become_player();
   const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
   ASSERT_NE(start, 0u);
-  struct Case {
-    uint32_t target;
-    int after;
-    int result;
-    uint32_t key;
-  };
-  const Case cases[] = {
+  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 0, {
       {0, 0, 1, keys[0]},           {keys[0], 0, 1, keys[0]},     {keys[1] - 1, 0, 1, keys[0]},
       {keys[1], 0, 1, keys[1]},     {keys[1] + 1, 0, 1, keys[1]}, {100000, 0, 1, keys.back()},
       {keys[1] - 1, 1, 1, keys[1]}, {keys[1], 1, 1, keys[1]},     {keys.back() + 1, 1, 0, 0},
-  };
-  std::vector<uint8_t> buf(0x100000);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "target " << c.target << (c.after ? " after" : ""));
-    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
-    uint32_t key = 0;
-    ASSERT_EQ(QRX_PlaybackSeek(c.target, c.after, &key), c.result);
-    if (c.result != 1) continue;
-    EXPECT_EQ(key, c.key);
-    uint8_t st = 9, md = 0, kd = 0;
-    uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
-    ASSERT_EQ(QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t), 0);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(md, kMediaVideo);
-    EXPECT_EQ(kd, kKindKey);
-    EXPECT_EQ(t, c.key);
-  }
+  }));
   for (uint8_t stream : {0, 1}) {
     ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
     uint32_t t = 0;
@@ -228,32 +235,10 @@ TEST_F(QrxReadTest, SeeksOfTheSecondChannelLandOnItsOwnKeyFrames) {
   become_player();
   const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
   ASSERT_NE(start, 0u);
-  struct Case {
-    uint32_t target;
-    int after;
-    int result;
-    uint32_t key;
-  };
-  const Case cases[] = {
+  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 1, {
       {1499, 0, 1, 500},  {1500, 0, 1, 1500}, {2495, 0, 1, 2490}, {2600, 0, 1, 2600}, {9000, 0, 1, 2600},
       {0, 1, 1, 500},     {501, 1, 1, 1500},  {1501, 1, 1, 2490}, {2491, 1, 1, 2600}, {2601, 1, 0, 0},
-  };
-  std::vector<uint8_t> buf(0x100000);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "target " << c.target << (c.after ? " after" : ""));
-    ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
-    uint32_t key = 0;
-    ASSERT_EQ(QRX_PlaybackSeek(c.target, c.after, &key, 1), c.result);
-    if (c.result != 1) continue;
-    EXPECT_EQ(key, c.key);
-    uint8_t st = 9, md = 0, kd = 0;
-    uint32_t len = static_cast<uint32_t>(buf.size()), t = 0;
-    ASSERT_EQ(QRX_GetFrame(&st, &md, &kd, &len, buf.data(), &t), 0);
-    EXPECT_EQ(st, 1);
-    EXPECT_EQ(md, kMediaVideo);
-    EXPECT_EQ(kd, kKindKey);
-    EXPECT_EQ(t, c.key);
-  }
+  }));
   QRX_PlaybackStop();
 }
 
