@@ -77,7 +77,11 @@ class Recorder {
   pid_t pid() const { return p_ ? p_->pid() : -1; }
   bool runs() const { return pid() > 0 && rss_kb(pid()) >= 0; }
 
-  bool start_recording() { return commands({{"autorec", 0}}); }
+  bool start_recording() {
+    if (p_ && rectest::RecordContinuously(keys_, *p_)) return true;
+    fail("\"autorec\" opened no continuous recording");
+    return false;
+  }
   bool stop_recording() {
     if (!commands({{"stop", 0}})) return false;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop closes the files

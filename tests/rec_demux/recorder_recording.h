@@ -9,6 +9,8 @@
 #pragma once
 
 #include <signal.h>
+#include <string.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/zel_status_block.h"
 #include "tests/support/child_program.h"
 #include "tests/support/run_tool.h"
 
@@ -44,6 +47,48 @@ inline bool RecorderCommand(const zeltest::IpcKeys& keys, const std::string& lin
     if (r.code == answer_code) return r.value == 1;
   }
   return false;
+}
+
+// Channel 0's open recording file, as the controller reads it from the
+// status block ("" while there is no block).
+inline std::string RecordingPath(key_t status_key) {
+  const int id = shmget(status_key, 0, 0);
+  if (id < 0) return "";
+  void* at = shmat(id, nullptr, SHM_RDONLY);
+  if (at == reinterpret_cast<void*>(-1)) return "";
+  const auto* block = static_cast<const ZelCameraStatusBlock*>(at);
+  char copy[sizeof block->rec_path + 1] = {};
+  memcpy(copy, const_cast<const char*>(block->rec_path), sizeof block->rec_path);
+  shmdt(at);
+  return copy;
+}
+
+// "autorec" until the continuous recording's file is open. The recorder
+// refuses to record on a card it has not yet found checked, and a refused
+// request posts nothing; the card's ready state reaches the camera side a
+// little after "SD Mount Finish" (and the check's end marker), so the request
+// is asked again while the refusal is the card's. A refusal for the camera
+// state is not asked again.
+inline bool RecordContinuously(const zeltest::IpcKeys& keys, const zeltest::ChildProgram& recorder,
+                               int timeout_ms = 30000) {
+  auto continuous = [&] { return RecordingPath(keys.status).find("/INFINITE/") != std::string::npos; };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const size_t from = recorder.err().size();
+    if (!zeltest::send_command(keys.request, "autorec")) return false;
+    bool refused = false;
+    while (!refused && std::chrono::steady_clock::now() < end) {
+      if (continuous()) return true;
+      const std::string said = recorder.err().substr(from);
+      if (said.find("[ZEL_UI_Camera_Recorde:") != std::string::npos) {
+        if (said.find("ZEL_CMD_ERROR_INVALID_STATE") != std::string::npos) return false;
+        refused = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!refused) return continuous();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
 }
 
 // env: more settings for the recorder; prepared: called once the card is
@@ -83,7 +128,7 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
     // (Answer codes: on 1, off 2, close 3, open 4, fps 13; res is not answered.)
     std::vector<std::pair<std::string, int32_t>> before = {
         {"res -i0 -n5", 0}, {"res -i1 -n5", 0}, {"fps -i0 -n10", 13}, {"fps -i1 -n10", 13},
-        {"open", 4},        {"on", 1},          {"autorec", 0}};
+        {"open", 4},        {"on", 1}};
     if (!small) before.erase(before.begin(), before.begin() + 4);
     for (const auto& [line, code] : before)
       if (!RecorderCommand(keys, line, code)) {
@@ -91,6 +136,11 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
         zeltest::remove_ipc(keys);
         return rec;
       }
+    if (!RecordContinuously(keys, recorder)) {
+      fail("\"autorec\" opened no continuous recording");
+      zeltest::remove_ipc(keys);
+      return rec;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::vector<std::pair<std::string, int32_t>> after = {{"stop", 0}, {"off", 2}, {"close", 3}, {"exit", 0}};
     for (const auto& [line, code] : after) {

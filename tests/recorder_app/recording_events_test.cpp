@@ -34,8 +34,7 @@ TEST_P(EventsCloseTogether, EachEndsAtItsTimeAndContinuousRecordingFollows) {
   // from it, so it fills in the same seconds.
   for (const char* line : {"vbitrate -i0 -n2", "vbitrate -i1 -n2"}) ASSERT_EQ(ask(line, 5), 1);
   ASSERT_EQ(ask("on", 1), 1);
-  tell("autorec");
-  ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << rec->err();
+  ASSERT_TRUE(record_continuously()) << rec->err();
   std::this_thread::sleep_for(11s);  // a full pre-event buffer for the first event
 
   for (size_t e = 0; e <= gaps.size(); ++e) {

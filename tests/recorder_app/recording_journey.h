@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/zel_status_block.h"
+#include "tests/rec_demux/recorder_recording.h"
 #include "tests/recorder_app/recorder_process.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"
@@ -142,29 +143,9 @@ class RecordingJourney : public zeltest::BoardRootTest {
     }
     return pred(rec_path());
   }
-  // "autorec" until the continuous recording's file is open. A refused
-  // request posts nothing, so it is asked again while the refusal is the
-  // card's: the card's ready status reaches the UI a little after the check's
-  // end marker. A refusal for the camera state is not asked again.
-  bool record_continuously(int timeout_ms = kAnswerMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      const size_t from = rec->err().size();
-      if (!send_command(keys.request, "autorec")) return false;
-      bool refused = false;
-      while (!refused && std::chrono::steady_clock::now() < end) {
-        if (continuous(rec_path())) return true;
-        const std::string said = rec->err().substr(from);
-        if (said.find("[ZEL_UI_Camera_Recorde:") != std::string::npos) {
-          if (said.find("ZEL_CMD_ERROR_INVALID_STATE") != std::string::npos) return false;
-          refused = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!refused) return continuous(rec_path());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-  }
+  // "autorec" until the continuous recording's file is open (asked again
+  // while the card is not yet found checked).
+  bool record_continuously(int timeout_ms = kAnswerMs) { return RecordContinuously(keys, *rec, timeout_ms); }
   static bool in_event(const std::string& path) { return path.find("/EVENT/") != std::string::npos; }
   static bool continuous(const std::string& path) { return path.find("/INFINITE/") != std::string::npos; }
 
