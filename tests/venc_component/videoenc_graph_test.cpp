@@ -5,9 +5,11 @@
 // a VPU fault in the middle; outside decoders judge the stream.
 #include <string.h>
 
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
@@ -208,12 +210,22 @@ TEST_P(VideoEncGraph, FramesSurviveAVpuFaultEachCaptureBufferBackOnce) {
   const OMX_U32 hold = 1;
   memcpy(stop + ZEL_STOP_RECORD_HOLD_OFFSET, &hold, sizeof hold);
   ASSERT_EQ(cam->SetConfig(cam, static_cast<OMX_INDEXTYPE>(0x7f00000f), stop), OMX_ErrorNone);
-  int n;
-  {
-    std::lock_guard<std::mutex> lock(frames.m);
-    n = frames.delivered;  // no frame leaves the held camera any more
+  // The hold waits for a frame being filled, not for its hand-over: one
+  // filled just before it may still be on its way to the encoder. The count
+  // is taken once every delivered frame is reported and no new one came for
+  // a while.
+  int n = -1;
+  for (;;) {
+    ASSERT_TRUE(frames.Wait([&] { return frames.reported + frames.twice >= frames.delivered; }));
+    int now;
+    {
+      std::lock_guard<std::mutex> lock(frames.m);
+      now = frames.delivered;
+    }
+    if (now == n) break;
+    n = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(frames.Wait([&] { return frames.reported + frames.twice >= n; }));
   {
     std::unique_lock<std::mutex> lock(sink.m);
     ASSERT_TRUE(sink.cv.wait_for(lock, vetest::kWait, [&] { return sink.outputs.size() >= static_cast<size_t>(n); }));
