@@ -294,7 +294,7 @@ TEST_F(EtcThreadTest, RemovalOfAnEmptySlotStillTellsTheCameraSide) {
   storage->eject_card();
   ASSERT_TRUE(wait_status(kZelSdNoCard));
   ASSERT_TRUE(wait_for([&] { return ZEL_Camera_ETC_Get_State().sd_presence == 2; }));
-  auto seen = taken_changes();
+  auto seen = changes_through(kZelSdNoCard);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), kZelSdNoCard);
 }
@@ -310,7 +310,8 @@ TEST_F(EtcThreadTest, OnlyTheCardIsFollowedWhileTheCamerasAreNotRunning) {
   storage->eject_card();
   storage->remove_mount("/mnt/SD0");
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_ETC_Get_State().sd_presence == 2; }));
-  EXPECT_EQ(taken_changes(), (std::vector<int>{kZelSdChecking, kZelSdReady, kZelSdNoCard}));
+  // The presence changes before the status change is posted.
+  EXPECT_EQ(changes_through(kZelSdNoCard), (std::vector<int>{kZelSdChecking, kZelSdReady, kZelSdNoCard}));
 
   board::emu::set_gps_attached(true);
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_Hotplug_Get_Event_Code() == 54; }));
