@@ -220,11 +220,14 @@ TEST_F(GSensorThreadTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) 
 }
 
 TEST_F(GSensorThreadTest, StopFreesEveryQueuedMessageAndClosesTheSensor) {
-  start();
-  ASSERT_TRUE(collect_camera([] { return sensor()->is_open(); }, 2s));
+  // Queued before the thread's first turn, so that five messages are still
+  // behind the stop when the thread takes it: posted while it runs, they can
+  // come after a quick thread has already ended.
   for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(1.0);
   ZEL_GSensor_Stop_Request();
   for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(2.0);
+  ASSERT_EQ(ZEL_Message_Queue_GSensor_Count(), 11);
+  start();
   ZEL_Camera_Ready_Wait_GSensor();
   pthread_join(thread, nullptr);
   started = false;
