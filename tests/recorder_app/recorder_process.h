@@ -28,6 +28,19 @@ class RecorderProcess : public zeltest::ChildProgram {
   bool wait_started(int timeout_ms = 10000) {
     return started() && wait_output("QRX_SetModelInfo[1 ch]", timeout_ms);
   }
+
+  // Asks the recorder to stop with a signal, as init or a shell does.
+  void ask_to_stop(int sig) {
+    signal(sig);
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread sanitizer a signal the kernel delivered is now and
+    // then never handed to the program's handler (neither its line nor its
+    // mark in the status block appear, the program runs on). A recorder that
+    // has not said it heard the signal is asked again.
+    const std::string heard = "IPC SignalHandle [" + std::to_string(sig) + "]";
+    for (int again = 0; again < 5 && !wait_output(heard, 3000); ++again) signal(sig);
+#endif
+  }
 };
 
 // The next reply that answers a command: a camera report (code 12, a camera

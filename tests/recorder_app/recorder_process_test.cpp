@@ -95,7 +95,7 @@ TEST_F(RecorderProcessTest, SigtermAndSigintEndThroughTheOrderlyShutDown) {
     SCOPED_TRACE(sig);
     RecorderProcess rec(root.dir(), keys, remove_at_exit(), {"UNIT_TEST_run"});
     ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
-    rec.signal(sig);
+    rec.ask_to_stop(sig);
     EXPECT_TRUE(exited_zero(rec.wait_exit())) << rec.out() << rec.err();
     std::string out = rec.out();
     EXPECT_NE(out.find("=== UNIT TEST MODE ==="), std::string::npos);
@@ -110,7 +110,7 @@ TEST_F(RecorderProcessTest, SigtermAndSigintEndThroughTheOrderlyShutDown) {
 TEST_F(RecorderProcessTest, WithoutTheRemoveSettingTheQueuesAndBlockOutliveTheRecorder) {
   RecorderProcess rec(root.dir(), keys);
   ASSERT_TRUE(rec.wait_started());
-  rec.signal(SIGTERM);
+  rec.ask_to_stop(SIGTERM);
   EXPECT_TRUE(exited_zero(rec.wait_exit()));
   EXPECT_GE(msgget(keys.request, 0), 0);
   int shm = shmget(keys.status, 0, 0);
@@ -128,7 +128,7 @@ TEST_F(RecorderProcessTest, WithoutAStatusBlockItStillRunsAndStopsPolitely) {
   ASSERT_TRUE(rectest::send_command(keys.request, "rescan"));
   Reply r{};
   EXPECT_TRUE(rectest::receive_reply(keys.reply, &r));
-  rec.signal(SIGTERM);
+  rec.ask_to_stop(SIGTERM);
   EXPECT_TRUE(exited_zero(rec.wait_exit())) << rec.out() << rec.err();
   EXPECT_NE(rec.out().find("SIGTERM received !!!"), std::string::npos);
   EXPECT_LT(msgget(keys.request, 0), 0);
@@ -178,7 +178,7 @@ TEST_F(RecorderProcessTest, CardFilesAreReadOnceAtStart) {
   root.write_file("/mnt/SD0/time.cfg", "24/02/29/23/59/30\n");
   RecorderProcess rec(root.dir(), keys, remove_at_exit());
   ASSERT_TRUE(rec.wait_started());
-  rec.signal(SIGTERM);
+  rec.ask_to_stop(SIGTERM);
   ASSERT_TRUE(exited_zero(rec.wait_exit()));
   std::string out = rec.out();
   EXPECT_NE(out.find("Try to read [/mnt/SD0/setup2.cfg]\n"), std::string::npos);
@@ -225,7 +225,7 @@ TEST_F(RecorderProcessTest, TheStoreIsClosedByTheShutDown) {
   {
     RecorderProcess rec(root.dir(), keys, remove_at_exit());
     ASSERT_TRUE(rec.wait_started());
-    rec.signal(SIGTERM);
+    rec.ask_to_stop(SIGTERM);
     ASSERT_TRUE(exited_zero(rec.wait_exit()));
     EXPECT_EQ(rec.out().find(kRecovered), std::string::npos) << rec.out();
     EXPECT_EQ(count(rec.out(), "No recovry  Complete File"), 4u) << rec.out();

@@ -78,7 +78,7 @@ TEST_F(Settings, OneCameraRunsAndSigtermEndsIt) {
   ASSERT_TRUE(set_block_word(offsetof(ZelCameraStatusBlock, camera_count_override), 1));
   ASSERT_EQ(ask("open", 4), 1);
   ASSERT_EQ(ask("on", 1), 1) << rec->err();
-  rec->signal(SIGTERM);
+  rec->ask_to_stop(SIGTERM);
   const int status = rec->wait_exit(rectest::kAnswerMs);
   EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << rec->err();
 }
