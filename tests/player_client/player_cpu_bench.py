@@ -148,7 +148,10 @@ def main():
     ap.add_argument("--warmup", type=float, default=3)
     ap.add_argument("--keep", action="store_true", help="keep each run's board root")
     args = ap.parse_args()
+    # The programs run in their board root, so every path given is made absolute first.
+    args.build = os.path.abspath(args.build)
     players = [tuple(e.split("=", 1)) for e in args.player] or [("player", os.path.join(args.build, "player/app/player"))]
+    players = [(name, os.path.abspath(path)) for name, path in players]
     work = tempfile.mkdtemp(prefix="zel-cpu-media-")
     media = f"{work}/bench720.mp4"
     make_file(media, int(args.seconds + args.warmup + 15))
