@@ -223,6 +223,7 @@ TEST_F(GSensorThreadTest, StopFreesEveryQueuedMessageAndClosesTheSensor) {
   // Queued before the thread's first turn, so that five messages are still
   // behind the stop when the thread takes it: posted while it runs, they can
   // come after a quick thread has already ended.
+  sensor()->set_kind(kGSensorKindMma7660);
   for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(1.0);
   ZEL_GSensor_Stop_Request();
   for (int i = 0; i < 5; ++i) ZEL_GSensor_Threshold_Request(2.0);
@@ -232,6 +233,9 @@ TEST_F(GSensorThreadTest, StopFreesEveryQueuedMessageAndClosesTheSensor) {
   pthread_join(thread, nullptr);
   started = false;
   EXPECT_EQ(ZEL_Message_Queue_GSensor_Count(), 0);
+  // The sensor was open and took what came before the stop (1.0 G), and
+  // nothing behind it.
+  EXPECT_EQ(sensor()->threshold_counts(), 21);
   EXPECT_FALSE(sensor()->is_open());
 }
 
