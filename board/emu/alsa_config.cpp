@@ -2,6 +2,7 @@
 #include "board/emu/alsa_config.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,19 @@ AlsaConfigSection::AlsaConfigSection(std::function<std::string(const AlsaPaths&)
   sections().push_back(std::move(text));
 }
 
+int alsa_write_whole(const std::string& path, const std::string& text) {
+  const std::string part = path + "." + std::to_string(getpid()) + ".part";
+  FILE* f = ::fopen(part.c_str(), "w");
+  if (!f) return -1;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
+    ::unlink(part.c_str());
+    return -1;
+  }
+  return 0;
+}
+
 std::string alsa_config_path() {
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_config_path;
@@ -89,11 +103,11 @@ int board_sound_setup() {
   std::string text = "# Written by the board layer: the board's sound card as \"default\".\n";
   for (auto& section : sections()) text += section(paths);
   std::string path = absolute(board_path("/.board/alsa/asound.conf"));
-  FILE* f = ::fopen(path.c_str(), "w");
-  if (!f) return -1;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok) return -1;
+  // The recorder and the player write the file of one root as they start,
+  // often at once. libasound reads it again only when its inode or its mtime
+  // (in whole seconds) changes, so a program that parsed it while the other
+  // had it truncated would keep a board without sound for good.
+  if (alsa_write_whole(path, text) != 0) return -1;
   // libasound reads the variable at every configuration update and reloads
   // when the file list changes, so a new root takes effect at the next open.
   setenv("ALSA_CONFIG_PATH", path.c_str(), 1);

@@ -29,6 +29,11 @@ std::string alsa_quoted(const std::string& s);
 // files from any working folder).
 std::string alsa_absolute(const std::string& path);
 
+// Writes a file whole under a name of this process and renames it into
+// place: a program reading it meanwhile reads the old file or the new, never
+// a part of one. 0, or -1 with nothing left behind.
+int alsa_write_whole(const std::string& path, const std::string& text);
+
 // The real path of the configuration file of the current root ("" before
 // board_sound_setup wrote it).
 std::string alsa_config_path();

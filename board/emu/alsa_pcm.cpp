@@ -36,15 +36,9 @@ int board_sound_set_pcm(const board::sound::PcmSettings& settings) {
   board::sound::PcmSettings file = settings;
   if (!file.capture_file.empty()) file.capture_file = alsa_absolute(board_path(file.capture_file));
   const std::string text = board::sound::format_pcm_settings(file);
-  // Written whole and renamed into place: an open in another process reads
-  // the old settings or the new, never half of them.
-  const std::string path = alsa_absolute(board_path(kSettingsPath));
-  const std::string tmp = path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "w");
-  if (!f) return -1;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fclose(f) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) return -1;
+  // An open in another process reads the old settings or the new, never
+  // half of them.
+  if (alsa_write_whole(alsa_absolute(board_path(kSettingsPath)), text) != 0) return -1;
   return 0;
 }
 

@@ -4,9 +4,16 @@
 // overruns reported and the injected faults.
 #include <alsa/asoundlib.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +340,44 @@ TEST_F(PcmParams, PeriodAndBufferSizesAreHonouredAndAFullBufferOverruns) {
   EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
   ASSERT_EQ(snd_pcm_prepare(pcm), 0);
   EXPECT_EQ(snd_pcm_readi(pcm, frames.data(), 160), 160);
+}
+
+// The recorder and the player write the configuration of their root as they
+// start, often at the same moment. A program whose libasound parses it while
+// another has it half written keeps a board without sound (libasound reads it
+// again only when the file's inode or its mtime in seconds changes): every
+// read of it, at any moment, is the whole file.
+TEST(SoundConfiguration, ProgramsWritingItAtOnceNeverShowItHalfWritten) {
+  zeltest::ScopedBoardRoot root;  // no write of this process: each writer is a fresh program
+  const std::string path = root.path("/.board/alsa/asound.conf");
+  std::atomic<bool> done{false};
+  std::set<std::string> read;
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(path, std::ios::binary);
+      if (in) read.insert(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pid_t> writers;
+    for (int i = 0; i < 4; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(board_sound_setup() == 0 ? 0 : 1);
+      writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+      int status = 0;
+      EXPECT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  done = true;
+  reader.join();
+  const std::string whole = root.read_file("/.board/alsa/asound.conf");
+  ASSERT_NE(whole.find("pcm.!default"), std::string::npos) << whole;
+  for (const std::string& text : read) EXPECT_EQ(text.size(), whole.size()) << text;
+  for (const auto& e : std::filesystem::directory_iterator(root.path("/.board/alsa")))
+    EXPECT_EQ(e.path().filename(), "asound.conf") << "left behind";
 }
 
 }  // namespace
