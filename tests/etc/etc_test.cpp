@@ -339,13 +339,15 @@ TEST_F(EtcThreadTest, GpsModulePluggedAndUnplugged) {
   EXPECT_EQ(m->type, ZEL_MSG_GPS_ONOFF);
   EXPECT_EQ(static_cast<ZEL_Camera_GPS_OnOff_Payload*>(m->payload)->on, 1);
   ZEL_Message_Drop(m);
+  // The request is posted first, the attach state and flag set after it.
+  EXPECT_TRUE(wait_for([] { return ZEL_Camera_ETC_Get_State().gps_attach == 1; }));
   EXPECT_EQ(ZEL_Camera_State_Get_GPS_Attach(), 1);
-  EXPECT_EQ(ZEL_Camera_ETC_Get_State().gps_attach, 1);
 
   board::emu::set_gps_attached(false);
   ASSERT_TRUE(wait_for([&] { return (m = ZEL_Message_Queue_GPS_Pop()) != nullptr; }));
   EXPECT_EQ(static_cast<ZEL_Camera_GPS_OnOff_Payload*>(m->payload)->on, 0);
   ZEL_Message_Drop(m);
+  EXPECT_TRUE(wait_for([] { return ZEL_Camera_ETC_Get_State().gps_attach == 2; }));
   EXPECT_EQ(ZEL_Camera_State_Get_GPS_Attach(), 2);
 }
 
