@@ -251,6 +251,13 @@ class WholeGraphSync : public playertest::NumberedRecording {
       n += s.kind == CDMX_PACKET_VIDEO;
     return n;
   }
+  // Pictures the display has shown so far in this play, from its dump's times.
+  size_t Shown() { return playertest::shown_times(root.path("/.board/display/overlay.times")).size(); }
+  // Waits (up to 10 s) until n pictures have been shown.
+  bool WaitShown(size_t n) {
+    for (int i = 0; i < 1000 && Shown() < n; ++i) usleep(10000);
+    return Shown() >= n;
+  }
   // The player plays the file to "player eos" and ends in order.
   void PlayToEnd(const std::string& file, int timeout_ms) {
     Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
@@ -464,23 +471,17 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   ASSERT_FALSE(file.empty());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
-  const std::string times = root.path("/.board/display/overlay.times");
-  auto shown = [&] { return playertest::shown_times(times).size(); };
   auto wav_frames = [&] { return playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size() / 2; };
-  auto wait_shown = [&](size_t n) {
-    for (int i = 0; i < 1000 && shown() < n; ++i) usleep(10000);
-    return shown() >= n;
-  };
   ASSERT_TRUE(p.send("play -f" + file));
 
   // Paused after 20 pictures for a second: nothing new shown or heard once
   // the pause has reached the sinks.
-  ASSERT_TRUE(wait_shown(20)) << p.log();
+  ASSERT_TRUE(WaitShown(20)) << p.log();
   ASSERT_TRUE(p.send("pause"));
   usleep(400000);
-  const size_t pictures_paused = shown(), frames_paused = wav_frames();
+  const size_t pictures_paused = Shown(), frames_paused = wav_frames();
   usleep(600000);
-  EXPECT_EQ(shown(), pictures_paused) << "a picture shown while paused";
+  EXPECT_EQ(Shown(), pictures_paused) << "a picture shown while paused";
   EXPECT_EQ(wav_frames(), frames_paused) << "sound played while paused";
   ASSERT_TRUE(p.send("resume"));
   // 2x from the 40th picture to the 80th, 0.5x from the 100th to the 115th.
@@ -488,7 +489,7 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
                                                   {115, "scan -s1"}};
   std::map<std::string, long long> asked;  // wall µs of each speed request, as the board's times
   for (const auto& [at, command] : steps) {
-    ASSERT_TRUE(wait_shown(at)) << shown() << " pictures before " << command << "\n" << p.log();
+    ASSERT_TRUE(WaitShown(at)) << Shown() << " pictures before " << command << "\n" << p.log();
     asked[command] = std::chrono::duration_cast<std::chrono::microseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
@@ -601,14 +602,8 @@ TEST_P(WholeGraphPausedSeek, PlayAfterASeekWhilePausedGoesOnWithPictureAndSoundT
   const size_t pictures = Pictures(file);
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
-  const std::string times = root.path("/.board/display/overlay.times");
-  auto shown = [&] { return playertest::shown_times(times).size(); };
-  auto wait_shown = [&](size_t n) {
-    for (int i = 0; i < 1000 && shown() < n; ++i) usleep(10000);
-    return shown() >= n;
-  };
   ASSERT_TRUE(p.send("play -f" + file));
-  ASSERT_TRUE(wait_shown(20)) << p.log();
+  ASSERT_TRUE(WaitShown(20)) << p.log();
   ASSERT_TRUE(p.send("pause"));
   ASSERT_TRUE(p.wait_error("#############  Pause Information")) << p.log();
   int seeks = 0;
@@ -616,9 +611,9 @@ TEST_P(WholeGraphPausedSeek, PlayAfterASeekWhilePausedGoesOnWithPictureAndSoundT
     ASSERT_TRUE(p.send("seek -t" + std::to_string(target)));
     ASSERT_TRUE(p.wait_error_count("############  Seek  Information", ++seeks)) << p.log();
   }
-  const size_t before_play = shown();
+  const size_t before_play = Shown();
   ASSERT_TRUE(p.send("resume"));
-  ASSERT_TRUE(p.wait_eos(60000)) << shown() - before_play << " pictures after the play\n" << p.log();
+  ASSERT_TRUE(p.wait_eos(60000)) << Shown() - before_play << " pictures after the play\n" << p.log();
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 
