@@ -45,6 +45,19 @@ constexpr uint32_t kSnorPageBytes = 65536;
 constexpr uint32_t kMmcAreaBoot = 0;
 constexpr uint32_t kMmcAreaKernel = 1;
 
+// The areas' sizes in bytes. A driver refuses a request that would reach
+// past its area's end; the writers check an image against them before the
+// first request, so nothing is written for an image that does not fit. The
+// hidden areas (NAND, SD/MMC kernel) hold the kernel 4096 bytes in and the
+// ramdisk behind it.
+constexpr uint64_t kNandBootBytes = uint64_t{1} << 20;
+constexpr uint64_t kNandHiddenBytes = uint64_t{16} << 20;
+constexpr uint64_t kNandMtdBytes = uint64_t{16} << 20;
+constexpr uint64_t kSnorBootBytes = uint64_t{1} << 20;
+constexpr uint64_t kSnorKernelBytes = uint64_t{8} << 20;
+constexpr uint64_t kMmcBootBytes = uint64_t{1} << 20;
+constexpr uint64_t kMmcKernelBytes = uint64_t{16} << 20;
+
 struct NandBootRecord {
   const uint8_t* buffer;  // board +0
   uint32_t length;        // board +4

@@ -134,6 +134,10 @@ class RegisterUnit {
   // width is 1 or 4 bytes; a byte read answers in the low 8 bits.
   virtual uint32_t read(uint32_t offset, unsigned width) = 0;
   virtual void write(uint32_t offset, uint32_t value, unsigned width) = 0;
+  // False while the unit cannot keep its registers (their state file cannot
+  // be made): /dev/mem then refuses to map it, so that no write is shown as
+  // done that the next program would not see.
+  virtual bool usable() { return true; }
 };
 
 using RegisterFactory = std::function<std::shared_ptr<RegisterUnit>()>;

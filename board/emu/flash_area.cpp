@@ -27,6 +27,10 @@ int FlashArea::write(uint64_t offset, const uint8_t* bytes, size_t len) {
     errno = EIO;
     return -1;
   }
+  if (offset > capacity_ || len > capacity_ - offset) {
+    errno = ENOSPC;
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   int fd = open_for_write(0);
   if (fd < 0) return -1;
@@ -47,6 +51,10 @@ int FlashArea::replace(const uint8_t* bytes, size_t len) {
   }
   if (fail_) {
     errno = EIO;
+    return -1;
+  }
+  if (len > capacity_) {
+    errno = ENOSPC;
     return -1;
   }
   std::lock_guard<std::mutex> lock(mutex_);

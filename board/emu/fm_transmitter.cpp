@@ -8,15 +8,23 @@
 namespace board::emu {
 
 FmTransmitter::FmTransmitter(const std::string&) : state_(&own_) {
-  if (uint8_t* bytes = map_state_file("fmt.regs", sizeof(State))) {
-    state_ = reinterpret_cast<State*>(bytes);
-    shared_ = true;
-  }
+  own_.frequency_khz = 88100;
+  own_.made = kMade;
+  attach_locked();
+}
+
+bool FmTransmitter::attach_locked() {
+  if (shared_) return true;
+  uint8_t* bytes = map_state_file("fmt.regs", sizeof(State));
+  if (!bytes) return false;
+  state_ = reinterpret_cast<State*>(bytes);
+  shared_ = true;
   if (state_->made != kMade) {
     state_->frequency_khz = 88100;
     for (uint8_t& r : state_->regs) r = 0;
     state_->made = kMade;
   }
+  return true;
 }
 
 FmTransmitter::~FmTransmitter() {
@@ -26,6 +34,12 @@ FmTransmitter::~FmTransmitter() {
 std::unique_ptr<File> FmTransmitter::open(const std::string&, int, mode_t) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!present_locked()) return nullptr;
+  // A chip whose state the board cannot keep would take a setting that the
+  // next run never sees: the driver does not open.
+  if (!attach_locked()) {
+    errno = EIO;
+    return nullptr;
+  }
   return forward_open(this);
 }
 
@@ -34,6 +48,7 @@ int FmTransmitter::ioctl(unsigned long request, void* arg) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fault_locked(request) != 0) return -1;
   if (!arg) return fail(EFAULT);
+  if (!shared_) return fail(EIO);
   const auto* r = static_cast<const FmtRecord*>(arg);
   switch (request) {
     case kFmtDumpRegisters: {

@@ -154,8 +154,8 @@ class Partitions : public Device {
 
 MmcCard::MmcCard(const std::string& pattern)
     : image_("/.board/" + device_name(pattern) + ".img"),
-      boot_areas_{FlashArea{"/.board/" + device_name(pattern) + ".boot0.img"},
-                  FlashArea{"/.board/" + device_name(pattern) + ".boot1.img"}} {}
+      boot_areas_{FlashArea{"/.board/" + device_name(pattern) + ".boot0.img", board::flash::kMmcBootBytes},
+                  FlashArea{"/.board/" + device_name(pattern) + ".boot1.img", board::flash::kMmcKernelBytes}} {}
 
 std::string MmcCard::image_path() const { return board_path(image_); }
 

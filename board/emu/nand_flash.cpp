@@ -55,6 +55,7 @@ int NandFlash::ioctl(unsigned long request, void* arg) {
     case kNandPrepareMtd: {
       auto* r = static_cast<const MtdRecord*>(arg);
       std::lock_guard<std::mutex> lock(mutex_);
+      if (r->image_length > kNandMtdBytes) return fail(ENOSPC);  // refused before the erase
       // Preparing erases the area: an interrupted update leaves no old payload.
       std::vector<uint8_t> none(1);
       if (mtd_.replace(none.data(), 0) != 0) return -1;

@@ -9,6 +9,7 @@
 
 #include "board/emu/device.h"
 #include "board/emu/flash_area.h"
+#include "board/flash.h"
 
 namespace board::emu {
 
@@ -28,9 +29,9 @@ class NandFlash : public Device {
   void fail_serial(int err);
 
  private:
-  FlashArea boot_{"/.board/ndda.boot.img"};
-  FlashArea hidden_{"/.board/ndda.hidden.img"};
-  FlashArea mtd_{"/.board/ndda.mtd.img"};
+  FlashArea boot_{"/.board/ndda.boot.img", board::flash::kNandBootBytes};
+  FlashArea hidden_{"/.board/ndda.hidden.img", board::flash::kNandHiddenBytes};
+  FlashArea mtd_{"/.board/ndda.mtd.img", board::flash::kNandMtdBytes};
   std::mutex mutex_;
   bool mtd_prepared_ = false;
   uint32_t mtd_length_ = 0;

@@ -69,6 +69,9 @@ class FmTransmitter : public BenchDevice {
     uint8_t regs[256];
   };
   static constexpr uint32_t kMade = 0x464d5431u;
+  // Maps the state file when it is not mapped yet (the chip's power-on state
+  // in a new one); false when it cannot be made.
+  bool attach_locked();
   State* state_;
   State own_{};
   bool shared_ = false;

@@ -126,6 +126,11 @@ void* phys_map(void* addr, size_t len, int prot, int flags, uint64_t phys) {
   } else {
     // Registers outside the memory: only their unit answers, through the
     // register calls; the pages behind them are never read.
+    std::shared_ptr<RegisterUnit> unit = find_register_unit(phys);
+    if (!unit || !unit->usable()) {
+      errno = EIO;
+      return MAP_FAILED;
+    }
     m = ::mmap(addr, len + lead, prot, (flags & ~MAP_PRIVATE) | MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   }
   if (m == MAP_FAILED) return m;

@@ -8,13 +8,22 @@
 
 namespace board::emu {
 
-SataregBlock::SataregBlock(uint32_t base) : regs_(own_) {
+SataregBlock::SataregBlock(uint32_t base) : base_(base), regs_(own_) { attach_locked(); }
+
+bool SataregBlock::attach_locked() {
+  if (shared_) return true;
   char name[40];
-  snprintf(name, sizeof name, "satareg-%08x.regs", base);
-  if (uint8_t* shared = map_state_file(name, kBytes)) {
-    regs_ = shared;
-    shared_ = true;
-  }
+  snprintf(name, sizeof name, "satareg-%08x.regs", base_);
+  uint8_t* shared = map_state_file(name, kBytes);
+  if (!shared) return false;
+  regs_ = shared;
+  shared_ = true;
+  return true;
+}
+
+bool SataregBlock::usable() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return attach_locked();
 }
 
 SataregBlock::~SataregBlock() {

@@ -25,14 +25,18 @@ class SataregBlock : public RegisterUnit {
   };
   uint32_t read(uint32_t offset, unsigned width) override;
   void write(uint32_t offset, uint32_t value, unsigned width) override;
+  bool usable() override;
   // ---- Test hooks ----
   void set(uint32_t offset, uint32_t value, unsigned width);
   std::vector<Access> writes();
 
  private:
+  // Maps the state file when it is not mapped yet; false when it cannot be.
+  bool attach_locked();
   std::mutex mutex_;
   static constexpr size_t kBytes = board::satareg::kWindowBytes;
-  uint8_t* regs_;              // the state file's bytes, or own_ when it cannot be made
+  uint32_t base_;
+  uint8_t* regs_;              // the state file's bytes, or own_ while it cannot be made
   uint8_t own_[kBytes] = {};
   bool shared_ = false;
   std::vector<Access> writes_;

@@ -5,6 +5,7 @@
 
 #include "board/emu/device.h"
 #include "board/emu/flash_area.h"
+#include "board/flash.h"
 
 namespace board::emu {
 
@@ -19,8 +20,8 @@ class SnorFlash : public Device {
   FlashArea& kernel() { return kernel_; }
 
  private:
-  FlashArea boot_{"/.board/snor0.boot.img"};
-  FlashArea kernel_{"/.board/snor0.kernel.img"};
+  FlashArea boot_{"/.board/snor0.boot.img", board::flash::kSnorBootBytes};
+  FlashArea kernel_{"/.board/snor0.kernel.img", board::flash::kSnorKernelBytes};
 };
 
 }  // namespace board::emu

@@ -19,8 +19,8 @@ def archive(members, fmt=tarfile.USTAR_FORMAT):
                 info.size = len(data)
                 info.mode = 0o644
                 tar.addfile(info, io.BytesIO(data))
-    raw = out.getvalue()
-    end = len(raw)
-    while end >= 512 and raw[end - 512:end] == bytes(512):
-        end -= 512
-    return raw[:end] + bytes(1024)
+        # Where the last member's data (padded to its block) ends: the end
+        # blocks and the record padding come after it. A member whose data
+        # ends in zero blocks (an archive inside the archive) keeps them.
+        members_end = tar.offset
+    return out.getvalue()[:members_end] + bytes(1024)

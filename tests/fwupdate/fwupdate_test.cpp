@@ -1,12 +1,17 @@
 // Firmware update: rom writers on the emulated NAND, serial NOR and SD/MMC
 // boot areas, and the package update that checks everything before it
 // writes anything.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "board/emu/mmc_card.h"
 #include "board/emu/nand_flash.h"
 #include "board/emu/snor_flash.h"
+#include "board/flash.h"
 #include "platform/zel_crc.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
@@ -221,14 +227,19 @@ TEST_P(FwCorruptionTest, ChangesNothingAndIsReported) {
   if (what == "app absolute") bad_app = crc_prefixed(make_tar({{"/etc/evil", "x"}}));
   if (what == "app link") bad_app = crc_prefixed(make_tar({{"lnk", "", '2'}}));
   if (what == "package escaping") extra.push_back({"../nand1/settings.cfg", "evil"});
+  if (what == "mtd empty") bad_mtd = make_mtd(0, 2);
   if (what == "wrong vendor") name = "acme_fw_1.3.tar";
   if (what == "older version") name = "zel_fw_0.5.tar";
   if (what == "version 0.0") name = "zel_fw_0.0.tar";
   if (what == "same version") name = "zel_fw_1.0.tar";
   std::vector<Member> members = {{"lk.rom", bad_lk}, {"zelchip_mtd.rom", bad_mtd}, {"zel_app_rom.crc", bad_app}};
   members.insert(members.end(), extra.begin(), extra.end());
+  if (what == "mtd empty") members = {{"lk.rom", lk}, {"zelchip_mtd.rom", bad_mtd}};
+  if (what == "readme only") members = {{"README", "firmware 1.1\n"}};
+  if (what == "empty archive") members.clear();
   std::string package = make_tar(members);
   if (what == "package truncated") package.resize(512 + 2048);
+  if (what == "zero bytes") package.clear();
   root.write_file("/mnt/SD0/" + name, package);
 
   auto before = snapshot(root);
@@ -251,6 +262,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"app absolute", "leaves the folder"}, Corruption{"app link", "unsupported member"},
                       Corruption{"package escaping", "leaves the folder"},
                       Corruption{"package truncated", "invalid package"},
+                      Corruption{"mtd empty", "zelchip_mtd.rom holds nothing to write"},
+                      Corruption{"readme only", "nothing to install"}, Corruption{"empty archive", "nothing to install"},
+                      Corruption{"zero bytes", "invalid package"},
                       Corruption{"wrong vendor", "invalid vendor."}, Corruption{"older version", "low version."},
                       Corruption{"version 0.0", "low version."}, Corruption{"same version", "same version"}),
     [](const auto& info) {
@@ -309,6 +323,71 @@ TEST_F(FwTest, NoCardFolderFindsNothing) {
   fs::remove_all(root.path("/mnt/SD0"));
   EXPECT_EQ(zel_fw_check_file(), 0);
   EXPECT_EQ(zel_fw_update(), 0);
+}
+
+// A FIFO (or a folder) with a package's name is no package: the search
+// passes it over, and the unpacking refuses it at once instead of waiting
+// for a writer that never comes.
+TEST_F(FwTest, APackageThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  const std::string fifo = root.path("/mnt/SD0/zel_fw_1.1.tar");
+  ASSERT_EQ(board_mkdirs("/mnt/SD0"), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_TRUE(fs::create_directory(root.path("/mnt/SD0/zel_fw_1.2.tar")));
+  auto before = snapshot(root);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zel_fw_check_file(), 0);
+  auto update = std::async(std::launch::async, [] { return zel_fw_update(); });
+  auto untar = std::async(std::launch::async, [] {
+    std::string error;
+    board_mkdirs("/t/out");
+    const int r = zel_fw_untar("/mnt/SD0/zel_fw_1.1.tar", "/t/out", &error);
+    return std::make_pair(r, error);
+  });
+  const bool update_ended = update.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool untar_ended = untar.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!update_ended || !untar_ended) {
+    // Lets a reader held in its open go, so the test ends with its failure.
+    for (int i = 0; i < 2; ++i) {
+      int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) close(w);
+    }
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(update_ended) << "the update waits on the FIFO";
+  ASSERT_TRUE(untar_ended) << "the unpacking waits on the FIFO";
+  EXPECT_EQ(update.get(), 0);
+  const auto [r, error] = untar.get();
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_NE(log.find("not a regular file - zel_fw_1.1.tar"), std::string::npos) << log;
+  EXPECT_NE(log.find("not a regular file - zel_fw_1.2.tar"), std::string::npos) << log;
+  fs::remove_all(root.path("/t"));
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_EQ(shm_entries(root), 0u);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The fuzz target's seeds are whole packages that reach the install: each
+// is the package's name, a newline and the package, as the target reads it.
+TEST_F(FwTest, FuzzSeedsOfWholePackagesInstall) {
+  for (const char* seed : {"good", "app_only"}) {
+    SCOPED_TRACE(seed);
+    std::ifstream in(std::string(ZEL_FW_PACKAGE_SEEDS) + "/" + seed, std::ios::binary);
+    const std::string input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t nl = input.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    const std::string name = input.substr(0, nl);
+    root.write_file("/nand1/bin/recorder", "old recorder");
+    root.write_file("/mnt/SD0/" + name, input.substr(nl + 1));
+    testing::internal::CaptureStderr();
+    const int done = zel_fw_update();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(done, 1) << log;
+    // The seed writer's application: bin/recorder of 300 bytes, etc/app.cfg.
+    EXPECT_EQ(root.read_file("/nand1/bin/recorder"), pattern(300, 3));
+    EXPECT_EQ(root.read_file("/nand1/etc/app.cfg"), "x=1\n");
+    EXPECT_FALSE(fs::exists(root.path("/mnt/SD0/" + name)));
+  }
 }
 
 // ---- Rom writers ----
@@ -462,6 +541,213 @@ TEST_F(FwTest, CommandLineChecks) {
   EXPECT_EQ(log.find("[intr_parse_args]"), std::string::npos) << log;
   EXPECT_EQ(device<SnorFlash>("/dev/snor0")->boot().contents(), padded(make_rom(100, 1), 65536));
 }
+
+// ---- What each target's area takes ----
+
+namespace fl = board::flash;
+constexpr uint64_t kMB = uint64_t{1} << 20;
+
+// The bench tool's firmware_update line in this process: its status (the
+// program's exit status) and what it printed.
+int run_line(std::vector<std::string> args, std::string* printed) {
+  args.insert(args.begin(), "firmware_update");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  zel_fw_set_tool_output(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = intr_parse_args(static_cast<int>(args.size()), argv.data());
+  fflush(stdout);
+  fflush(stderr);
+  *printed = testing::internal::GetCapturedStdout();
+  *printed += testing::internal::GetCapturedStderr();
+  zel_fw_set_tool_output(false);
+  return status;
+}
+
+// What the writers print once they write: success, or (serial-NOR kernel)
+// the first page's count.
+bool says_done(const std::string& printed) {
+  return printed.find("SUCCESS") != std::string::npos || printed.find("Success") != std::string::npos ||
+         printed.find("[1 / ") != std::string::npos;
+}
+
+// Every area holds an image of its own before a case, so that any write
+// (or an erase) shows in the byte-for-byte comparison.
+class FwAreaTest : public FwTest {
+ protected:
+  void SetUp() override {
+    FwTest::SetUp();
+    auto fill = [](board::emu::FlashArea& a, unsigned seed) {
+      const std::string old = pattern(3 * 4096 + 100, seed);
+      a.replace(reinterpret_cast<const uint8_t*>(old.data()), old.size());
+    };
+    fill(device<NandFlash>("/dev/ndda")->hidden(), 11);
+    fill(device<SnorFlash>("/dev/snor0")->boot(), 12);
+    fill(device<SnorFlash>("/dev/snor0")->kernel(), 13);
+    fill(device<MmcCard>("/dev/mmcblk0")->boot_area(0), 14);
+    fill(device<MmcCard>("/dev/mmcblk0")->boot_area(1), 15);
+  }
+  // Runs a line that must be refused: a failing status, the refusal
+  // printed, no success printed, and every area as it was.
+  void expect_refused(const std::vector<std::string>& args, const std::string& reported) {
+    std::string line;
+    for (const auto& a : args) line += " '" + a + "'";
+    SCOPED_TRACE(line);
+    const auto before = snapshot(root);
+    std::string printed;
+    EXPECT_EQ(run_line(args, &printed), -1) << printed;
+    EXPECT_NE(printed.find(reported), std::string::npos) << printed;
+    EXPECT_FALSE(says_done(printed)) << printed;
+    EXPECT_TRUE(snapshot(root) == before) << "an area changed\n" << printed;
+  }
+};
+
+// -k places the ramdisk behind the kernel: a whole number of MB that leaves
+// room for a ramdisk page in the target's area, never wrapped (2097152 MB
+// put the ramdisk over the kernel in 32 bits).
+TEST_F(FwAreaTest, KernelSizeOutsideTheAreaIsRefusedBeforeAnythingIsWritten) {
+  const std::string ramdisk = pattern(5000, 21);
+  root.write_file("/mnt/SD0/ramdisk.rom", ramdisk);
+  const long long limit = static_cast<long long>((fl::kNandHiddenBytes - 2 * 4096) / kMB);
+  ASSERT_EQ(limit, static_cast<long long>((fl::kMmcKernelBytes - 2 * 4096) / kMB));
+  const std::vector<std::string> refused = {"0", std::to_string(limit + 1), "2097152", "2147483648", "4294967297",
+                                            "-1", "4MB", ""};
+  struct Target {
+    std::vector<std::string> args;
+    board::emu::FlashArea* area;
+  } targets[] = {
+      {{}, &device<NandFlash>("/dev/ndda")->hidden()},
+      {{"-s", "/dev/mmcblk0"}, &device<MmcCard>("/dev/mmcblk0")->boot_area(1)},
+      {{"-n", "0"}, nullptr},
+  };
+  for (const Target& t : targets) {
+    auto line = [&](const std::string& k) {
+      std::vector<std::string> args = {"-f", "/mnt/SD0/ramdisk.rom", "-t", "ramdisk", "-k", k};
+      args.insert(args.end(), t.args.begin(), t.args.end());
+      return args;
+    };
+    for (const std::string& k : refused) expect_refused(line(k), k == "0" ? "invalid kernel size (0)" : "invalid kernel size (" + k + ")");
+    if (!t.area) {
+      // The serial NOR flash holds no ramdisk, whatever the size.
+      expect_refused(line(std::to_string(limit)), "[ramdisk] cannot be written to /dev/snor0");
+      continue;
+    }
+    const std::string old = t.area->contents();
+    std::string printed;
+    ASSERT_EQ(run_line(line(std::to_string(limit)), &printed), 0) << printed;
+    EXPECT_TRUE(says_done(printed)) << printed;
+    const uint64_t at = 4096 + static_cast<uint64_t>(limit) * kMB;
+    const std::string now = t.area->contents();
+    ASSERT_EQ(now.size(), at + 8192);
+    EXPECT_TRUE(now.substr(0, old.size()) == old) << "the kernel was touched";
+    EXPECT_TRUE(now.substr(at) == padded(ramdisk, 8192));
+  }
+}
+
+// -n names the board's one serial NOR flash, 0; any other value is refused
+// before the flash is touched.
+TEST_F(FwAreaTest, SerialNorNumberOtherThanZeroIsRefused) {
+  const std::string boot = make_rom(3000, 22);
+  root.write_file("/mnt/SD0/zlboot.rom", boot);
+  for (const char* n : {"1", "2147483648", "4294967296", "4294967297", "-1", "4MB", ""})
+    expect_refused({"-f", "/mnt/SD0/zlboot.rom", "-t", "bootloader", "-n", n}, "invalid serial NOR flash(-n) argument");
+  std::string printed;
+  ASSERT_EQ(run_line({"-f", "/mnt/SD0/zlboot.rom", "-t", "bootloader", "-n", "0"}, &printed), 0) << printed;
+  EXPECT_TRUE(device<SnorFlash>("/dev/snor0")->boot().contents() == padded(boot, 65536));
+}
+
+// One target and image type, with where its image goes in its area and the
+// largest image the area takes from there.
+struct AreaTarget {
+  const char* label;
+  std::vector<std::string> args;  // after -f <file>
+  std::function<board::emu::FlashArea&()> area;
+  uint64_t start;  // where the image's first byte goes
+  uint64_t limit;  // image bytes (mtd: payload bytes) the area takes
+  bool mtd = false;
+};
+
+std::ostream& operator<<(std::ostream& os, const AreaTarget& t) { return os << t.label; }
+
+class FwAreaSizeTest : public FwAreaTest, public ::testing::WithParamInterface<AreaTarget> {};
+
+// Images of no bytes, of the area's limit, one past it, 2^31 and 2^32 + 1
+// bytes (sparse files): only the one at the limit is written, whole; the
+// others are refused before the first request, the CRC check included.
+TEST_P(FwAreaSizeTest, OnlyWhatTheAreaHoldsIsWritten) {
+  const AreaTarget& t = GetParam();
+  const std::string file = "/mnt/SD0/image.rom";
+  auto line = [&] {
+    std::vector<std::string> args = {"-f", file};
+    args.insert(args.end(), t.args.begin(), t.args.end());
+    return args;
+  };
+  // A whole image of n bytes: header, size and CRC right.
+  auto whole = [&](uint64_t n) { return t.mtd ? make_mtd(n, 23) : make_rom(n, 23); };
+  // An image of n bytes that only its size can refuse in time: the header
+  // of a small image, the rest a hole.
+  auto sparse = [&](uint64_t n) {
+    const std::string head = whole(64).substr(0, 64);
+    root.write_file(file, head);
+    fs::resize_file(root.path(file), (t.mtd ? 64 : 0) + n);
+  };
+  {
+    SCOPED_TRACE("no bytes");
+    if (t.mtd) {
+      root.write_file(file, make_mtd(0, 23));
+    } else {
+      root.write_file(file, "");
+    }
+    expect_refused(line(), "holds nothing to write");
+  }
+  {
+    SCOPED_TRACE("one past the limit");
+    root.write_file(file, whole(t.limit + 1));
+    expect_refused(line(), "does not fit its area");
+  }
+  for (uint64_t n : {uint64_t{1} << 31, (uint64_t{1} << 32) + 1}) {
+    SCOPED_TRACE(n);
+    sparse(n);
+    expect_refused(line(), "does not fit its area");
+  }
+  {
+    SCOPED_TRACE("the limit");
+    const std::string image = whole(t.limit);
+    root.write_file(file, image);
+    std::string printed;
+    ASSERT_EQ(run_line(line(), &printed), 0) << printed;
+    EXPECT_TRUE(says_done(printed)) << printed;
+    const std::string now = t.area().contents();
+    ASSERT_EQ(now.size(), t.start + t.limit);
+    EXPECT_TRUE(now.substr(t.start) == (t.mtd ? image.substr(64) : image));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryTarget, FwAreaSizeTest,
+    ::testing::Values(
+        AreaTarget{"nand_bootloader", {"-t", "bootloader"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->boot(); }, 0,
+                   fl::kNandBootBytes},
+        AreaTarget{"nand_kernel", {"-t", "kernel"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); }, 4096,
+                   fl::kNandHiddenBytes - 4096},
+        AreaTarget{"nand_ramdisk", {"-t", "ramdisk", "-k", "1"},
+                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); }, 4096 + kMB, fl::kNandHiddenBytes - 4096 - kMB},
+        AreaTarget{"nand_mtd", {"-t", "mtd"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->mtd(); }, 0, fl::kNandMtdBytes,
+                   true},
+        AreaTarget{"snor_bootloader", {"-t", "bootloader", "-n", "0"},
+                   []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->boot(); }, 0, fl::kSnorBootBytes},
+        AreaTarget{"snor_kernel", {"-t", "kernel", "-n", "0"}, []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->kernel(); },
+                   4096, fl::kSnorKernelBytes - 4096},
+        AreaTarget{"mmc_bootloader", {"-t", "bootloader", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(0); }, 0, fl::kMmcBootBytes},
+        AreaTarget{"mmc_kernel", {"-t", "kernel", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); }, 4096, fl::kMmcKernelBytes - 4096},
+        AreaTarget{"mmc_ramdisk", {"-t", "ramdisk", "-k", "1", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); }, 4096 + kMB,
+                   fl::kMmcKernelBytes - 4096 - kMB}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FwTest, TarReaderRefusesBadHeadersAndLongNames) {
   std::string tar = make_tar({{"a", "1"}});

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/msg.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -584,16 +586,21 @@ class FirmwarePackageTest : public RecorderScenarioTest {
   // The card with the package is put in while the recorder runs with its
   // cameras closed.
   std::string InsertWithPackage(bool damaged) {
+    std::string rom;
+    InsertWith([&] { rom = Package(damaged); });
+    return rom;
+  }
+  // The same with what put places on the card.
+  void InsertWith(const std::function<void()>& put) {
     std::shared_ptr<board::emu::Storage> slot = board::emu::storage();
     slot->eject_card();
     slot->remove_mount("/mnt/SD0");
-    const std::string rom = Package(damaged);
+    put();
     board::emu::clear_command_log();
     StartThreads();
     EXPECT_TRUE(wait_for([] { return ZEL_ETC_Get_SD_Status() == 0; }));
     StderrToFile();
     slot->insert_card(true);
-    return rom;
   }
   int saved_stderr_ = -1;
 };
@@ -623,6 +630,92 @@ TEST_F(FirmwarePackageTest, APackageWithADamagedImageWritesNothing) {
   EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), "");
   EXPECT_EQ(access(root.path("/mnt/SD0/zel_fw_1.1.tar").c_str(), F_OK), 0) << "the package is gone";
   Exit();
+}
+
+// Packages that would install nothing, or whose mtd image has no payload
+// (its write would erase what the board boots): refused as a damaged one is,
+// kept on the card, no reboot, the flash as it was.
+class FirmwareNothingToWriteTest : public FirmwarePackageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FirmwareNothingToWriteTest, IsRefusedKeptAndNoRebootFollows) {
+  const std::string what = GetParam();
+  const std::string package = root.path("/mnt/SD0/zel_fw_1.1.tar");
+  auto nand = board::emu::device<board::emu::NandFlash>("/dev/ndda");
+  const std::string old_mtd = "the mtd image the board boots";
+  nand->mtd().replace(reinterpret_cast<const uint8_t*>(old_mtd.data()), old_mtd.size());
+  InsertWith([&] {
+    auto pack = [&](const std::vector<std::string>& files) {
+      std::vector<std::string> tar = {"tar", "-cf", package, "-C", root.path("/pkg")};
+      if (files.empty()) tar = {"tar", "-cf", package, "-T", "/dev/null"};
+      tar.insert(tar.end(), files.begin(), files.end());
+      EXPECT_EQ(zeltest::run_tool(tar).status, 0);
+    };
+    if (what == "empty_mtd") {
+      // A 64-byte header with its CRC right and a payload of no bytes.
+      std::string mtd(64, '\x5a');
+      const uint32_t zero = 0;
+      memcpy(&mtd[56], &zero, 4);
+      memcpy(&mtd[12], &zero, 4);
+      const uint32_t crc = zel_crc32_update(mtd.data(), mtd.size(), 0);
+      memcpy(&mtd[12], &crc, 4);
+      root.write_file("/pkg/zelchip_mtd.rom", mtd);
+      pack({"zelchip_mtd.rom"});
+    } else if (what == "readme_only") {
+      root.write_file("/pkg/README", "firmware 1.1\n");
+      pack({"README"});
+    } else if (what == "empty_archive") {
+      pack({});
+    } else {
+      root.write_file("/mnt/SD0/zel_fw_1.1.tar", "");
+    }
+  });
+  const std::string kept = zeltest::read_all(package);
+  ASSERT_TRUE(wait_for([this] { return ConsoleHas("Upgrade Failed."); }, 30s)) << zeltest::read_all(console_path());
+  EXPECT_FALSE(ConsoleHas("Upgrade Done."));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(Rebooted());
+  EXPECT_EQ(nand->mtd().contents(), old_mtd);
+  EXPECT_EQ(nand->boot().contents(), "");
+  EXPECT_EQ(zeltest::read_all(package), kept) << "the package is gone or changed";
+  Exit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, FirmwareNothingToWriteTest,
+                         ::testing::Values("empty_mtd", "readme_only", "empty_archive", "zero_bytes"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A FIFO named as a package on the card is no package: the recorder passes
+// it over, keeps its cameras, and no thread waits on it, so the recorder
+// still shuts down.
+TEST_F(FirmwarePackageTest, AFifoNamedAsAPackageHoldsNothingUp) {
+  const std::string fifo = root.path("/mnt/SD0/zel_fw_1.1.tar");
+  InsertWith([&] {
+    std::error_code ec;
+    std::filesystem::create_directories(root.path("/mnt/SD0"), ec);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  });
+  ASSERT_TRUE(wait_for([] { return ZEL_ETC_Get_SD_Status() == 1; }, 30s));
+  EXPECT_TRUE(wait_for([this] { return ConsoleHas("not a regular file - zel_fw_1.1.tar"); }, 30s))
+      << zeltest::read_all(console_path());
+  EXPECT_EQ(ZEL_Camera_State_Get_Firmware_Pending(), 0);
+  // A reader held in the FIFO's open is let go, so that a fault ends in a
+  // failure here rather than in a recorder that never stops.
+  std::atomic<bool> stop{false}, held{false};
+  std::thread release([&] {
+    while (!stop) {
+      const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) {
+        held = true;
+        close(w);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Exit();
+  stop = true;
+  release.join();
+  EXPECT_FALSE(held) << "a thread waited on the FIFO";
+  EXPECT_FALSE(Rebooted());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -344,17 +345,82 @@ TEST_F(ZelboxProgram, OptionValuesOutOfRangeAreRefused) {
   EXPECT_NE(out.find("fmt: reg[0x00] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 00\n"), std::string::npos) << out;
 }
 
+// The endless read modes as a log takes them: standard output is a file
+// here, and each measurement is in it as soon as it is printed, long
+// before the next one (30 s later) or a full stdio buffer.
+TEST_F(ZelboxProgram, EndlessReadsReachALogAsTheyArePrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"thermistor", "-m", "read", "-v", "30000"}, "NTC thermistor: ADC("},
+      {{"sensortest", "-m", "read", "-v", "30000"}, "------------------- # of evnet: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = start(c.args);
+    EXPECT_TRUE(p->wait_output(c.line, 10000)) << "not in the log: " << c.line << "\n" << p->out();
+    p->signal(SIGKILL);
+    p->wait_exit(5000);
+  }
+}
+
+// A register window or the FM transmitter whose state file cannot be made
+// is a failing device: the tool says so, fails, and shows no value that the
+// next run would not see; with the file back, the next run finds the
+// power-on state, so nothing was kept.
+TEST_F(ZelboxProgram, AStateFileThatCannotBeMadeFailsTheDevice) {
+  namespace fs = std::filesystem;
+  // A folder of each state file's name stands in the way.
+  const std::string regs = root.path("/.board/satareg-f0820000.regs"), fmt = root.path("/.board/fmt.regs");
+  ASSERT_TRUE(fs::create_directories(regs));
+  ASSERT_TRUE(fs::create_directories(fmt));
+  std::string out;
+  EXPECT_EQ(run({"satareg", "-c", "0", "-o", "4", "-v", "0x12345678", "-p", "1"}, &out), -1) << out;
+  EXPECT_NE(out.find("mmap Fail - phy-addr[0xf0820000]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("value,"), std::string::npos) << out;
+  EXPECT_EQ(run({"fmt", "s", "107000"}, &out), -1) << out;
+  EXPECT_NE(out.find("[FMT CTRL] cannot open driver"), std::string::npos) << out;
+  EXPECT_EQ(run({"fmt", "v", "0E", "12"}, &out), -1) << out;
+  EXPECT_EQ(out.find("RegAddr"), std::string::npos) << out;
+  fs::remove_all(regs);
+  fs::remove_all(fmt);
+  ASSERT_EQ(run({"satareg", "-c", "0", "-o", "4", "-r", "1", "-p", "1"}, &out), 0) << out;
+  EXPECT_NE(out.find("value,0x00000000"), std::string::npos) << out;
+  ASSERT_EQ(run({"fmt", "g"}, &out), 0) << out;
+  EXPECT_NE(out.find("fmt: carrier 88100 kHz\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("fmt: reg[0x00] 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00\n"), std::string::npos) << out;
+}
+
+// A whole rom image of n bytes (under 4 MB): its size and CRC in the header.
+std::string whole_rom(size_t n, unsigned seed = 13) {
+  std::string rom(n, '\0');
+  for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<char>(i * seed + 1);
+  const uint32_t size = static_cast<uint32_t>(rom.size()), zero = 0;
+  memcpy(&rom[28], &size, 4);
+  memcpy(&rom[24], &zero, 4);
+  const uint32_t crc = zel_crc32_image(rom.data(), rom.size(), 0, 1);
+  memcpy(&rom[24], &crc, 4);
+  return rom;
+}
+
+// A whole mtd image: the payload's size and the CRC in its 64-byte header.
+std::string whole_mtd(size_t payload) {
+  std::string mtd(64 + payload, '\0');
+  for (size_t i = 0; i < mtd.size(); ++i) mtd[i] = static_cast<char>(i * 7 + 5);
+  const uint32_t size = static_cast<uint32_t>(payload), zero = 0;
+  memcpy(&mtd[56], &size, 4);
+  memcpy(&mtd[12], &zero, 4);
+  const uint32_t crc = zel_crc32_update(mtd.data(), mtd.size(), 0);
+  memcpy(&mtd[12], &crc, 4);
+  return mtd;
+}
+
 // The firmware writer as a script runs it: every failure it prints ends the
 // program with a status other than 0.
 TEST(ZelboxFirmwareExit, EveryPrintedFailureEndsWithAFailingStatus) {
   zeltest::ScopedBoardRoot root;
-  std::string good(5000, '\0');
-  for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 13 + 1);
-  const uint32_t size = static_cast<uint32_t>(good.size()), zero = 0;
-  memcpy(&good[28], &size, 4);
-  memcpy(&good[24], &zero, 4);
-  const uint32_t crc = zel_crc32_image(good.data(), good.size(), 0, 1);
-  memcpy(&good[24], &crc, 4);
+  const std::string good = whole_rom(5000);
   std::string damaged = good;
   damaged[100] ^= 0x20;
   root.write_file("/mnt/SD0/good.rom", good);
@@ -383,6 +449,44 @@ TEST(ZelboxFirmwareExit, EveryPrintedFailureEndsWithAFailingStatus) {
     EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
   }
   unsetenv("ZEL_BOARD_ROOT");
+}
+
+// The two writes that destroyed what the board boots, as a bench user runs
+// them: a ramdisk with a kernel size that wrapped onto the kernel, and an mtd
+// image with no payload that erased its area. Both are refused with a
+// failing status and no success printed, and the flash files keep every
+// byte.
+TEST_F(ZelboxProgram, AWriteThatWouldDestroyTheBootImagesIsRefused) {
+  root.write_file("/mnt/SD/linux.rom", whole_rom(40000));
+  root.write_file("/mnt/SD/ramdisk.rom", whole_rom(9000, 29));
+  root.write_file("/mnt/SD/zelchip_mtd.rom", whole_mtd(40000));
+  root.write_file("/mnt/SD/empty_mtd.rom", whole_mtd(0));
+  std::string out;
+  ASSERT_EQ(run({"firmware_update", "-f", "/mnt/SD/linux.rom", "-t", "kernel"}, &out), 0) << out;
+  ASSERT_EQ(run({"firmware_update", "-f", "/mnt/SD/zelchip_mtd.rom", "-t", "mtd"}, &out), 0) << out;
+  const std::string hidden = root.read_file("/.board/ndda.hidden.img");
+  const std::string mtd = root.read_file("/.board/ndda.mtd.img");
+  ASSERT_EQ(hidden.substr(4096, 40000), whole_rom(40000));
+  ASSERT_EQ(mtd.size(), 40000u);
+  struct Case {
+    std::vector<std::string> args;
+    const char* printed;
+  } cases[] = {
+      {{"-f", "/mnt/SD/ramdisk.rom", "-t", "ramdisk", "-k", "2097152"}, "invalid kernel size (2097152)"},
+      {{"-f", "/mnt/SD/ramdisk.rom", "-t", "ramdisk", "-k", "4294967297"}, "invalid kernel size (4294967297)"},
+      {{"-f", "/mnt/SD/ramdisk.rom", "-t", "ramdisk", "-k", "4MB"}, "invalid kernel size (4MB)"},
+      {{"-f", "/mnt/SD/empty_mtd.rom", "-t", "mtd"}, "empty_mtd.rom holds nothing to write"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"firmware_update"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    EXPECT_EQ(run(args, &out), -1) << out;
+    EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+    EXPECT_EQ(out.find("SUCCESS"), std::string::npos) << out;
+    EXPECT_TRUE(root.read_file("/.board/ndda.hidden.img") == hidden) << "the kernel area changed";
+    EXPECT_TRUE(root.read_file("/.board/ndda.mtd.img") == mtd) << "the mtd area changed";
+  }
 }
 
 }  // namespace

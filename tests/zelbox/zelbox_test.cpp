@@ -598,4 +598,21 @@ TEST_F(ZelboxExit, MissingCipherDriverEndsTheProgram) {
               ::testing::ExitedWithCode(1), "");
 }
 
+// A destination MAC is six fields of two hexadecimal digits: anything else
+// is refused before a frame is sent, never cut to the bytes it ends in.
+TEST_F(ZelboxExit, MacAddressesOtherThanSixTwoDigitFieldsAreRefused) {
+  zelbox_set_fqtss_frames(1);  // a MAC let through sends one frame a class and ends
+  for (const char* mac : {"00:11:22:33:44:155", "000:11:22:33:44:55", "00:11:22:33:44:5", "0:11:22:33:44:55",
+                          "00:11:22:33:44:55:", "00:11:22:33:44:55:66", " 00:11:22:33:44:55", "+0:11:22:33:44:55",
+                          "0x:11:22:33:44:55", "00-11-22-33-44-55", "00:11:22:33:44:g5", ""}) {
+    SCOPED_TRACE(mac);
+    std::string out;
+    EXPECT_EQ(zeltest::run_zelbox({"fqtss", "-m", "s", "-i", "lo", "-d", mac}, &out), -1) << out;
+    EXPECT_NE(out.find("Mac Address Fail"), std::string::npos) << out;
+    EXPECT_NE(out.find("|  fqtss [USAGE]"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Send Mode"), std::string::npos) << out;
+  }
+  zelbox_set_fqtss_frames(0);
+}
+
 }  // namespace

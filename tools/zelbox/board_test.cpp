@@ -181,6 +181,7 @@ int tsiftest(int argc, char** argv) {
           break;
         }
         printf("read[%d]firstbyte[0x%X]\n", static_cast<int>(n), buf[0]);
+        fflush(stdout);
         continue;
       }
       printf("!!!! unknown read ret [%d]   first byte [0x%X]\n", static_cast<int>(n), buf[0]);
@@ -308,6 +309,7 @@ int sensortest(int argc, char** argv) {
                static_cast<long>(s.tv_usec), lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min,
                lt.tm_sec, s.tv_usec);
       }
+      fflush(stdout);  // the reads have no end: each round shows as it is read, in a pipe or a log too
       wait_ms(value);
     }
   } else if (m == "set") {
@@ -409,6 +411,7 @@ int thermistor(int argc, char** argv) {
     uint32_t adc = 0;
     if (board_ioctl(fd, kThermistorReadAdc, &adc) < 0) {
       printf("NTC thermistor: read error\n");
+      fflush(stdout);
       result = -1;
       wait_ms(value);
       continue;
@@ -432,6 +435,7 @@ int thermistor(int argc, char** argv) {
       }
       printf("NTC thermistor: ADC(%lu) VOLTAGE(%f V) TEMPERATURE(%d C)\n", static_cast<unsigned long>(adc), v, lo);
     }
+    fflush(stdout);  // the reads have no end: each line shows as it is read, in a pipe or a log too
     wait_ms(value);
   }
   board_close(fd);

@@ -139,6 +139,28 @@ void print_result(const Counters& c, double secs) {
   printf("Speed\n - Class A : %.3f Mbps\n - Class B : %.3f Mbps\n - Normal  : %.3f Mbps\n", mbps(a), mbps(b), mbps(n));
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Six fields of two hexadecimal digits joined by colons, nothing else: a
+// longer field is a typing error, never cut to its last byte.
+bool parse_mac(const char* text, uint8_t out[6]) {
+  if (!text || strlen(text) != 17) return false;
+  uint8_t mac[6];
+  for (int i = 0; i < 6; ++i) {
+    const char* f = text + 3 * i;
+    const int hi = hex_digit(f[0]), lo = hex_digit(f[1]);
+    if (hi < 0 || lo < 0 || (i < 5 && f[2] != ':')) return false;
+    mac[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  memcpy(out, mac, sizeof mac);
+  return true;
+}
+
 }  // namespace
 
 int fqtss(int argc, char** argv) {
@@ -174,16 +196,9 @@ int fqtss(int argc, char** argv) {
         snprintf(o.ifname, sizeof o.ifname, "%s", optarg);
         have_if = true;
         break;
-      case 'd': {
-        unsigned m[6];
-        char tail;
-        if (sscanf(optarg, "%x:%x:%x:%x:%x:%x%c", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &tail) == 6) {
-          for (int i = 0; i < 6; ++i) o.dest[i] = static_cast<uint8_t>(m[i]);
-        } else {
-          printf("Mac Address Fail\n");
-        }
+      case 'd':
+        if (!parse_mac(optarg, o.dest)) printf("Mac Address Fail\n");
         break;
-      }
       // Priorities are the tag's three bits, bandwidths Mbit/s, the receive
       // time seconds that the 100000-second interval timer can measure.
       case 'p': bad = !number(optarg, 0, 7, &o.a_priority) || bad; break;

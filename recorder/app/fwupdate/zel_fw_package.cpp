@@ -157,14 +157,25 @@ bool switch_application(const std::string& staging) {
   return true;
 }
 
-bool write_image(const std::string& path, const char* type, int image_type) {
+FirmwareUpdateRequest nand_request(const std::string& path, const char* type, int image_type) {
   FirmwareUpdateRequest req{};
   req.rom_file = path.c_str();
   req.type = type;
   req.target = board::flash::kNandDevice;
   req.image_type = image_type;
   req.target_kind = ZEL_FW_TARGET_NAND;
+  return req;
+}
+
+bool write_image(const std::string& path, const char* type, int image_type) {
+  const FirmwareUpdateRequest req = nand_request(path, type, image_type);
   return firmware_update(&req) >= 0;
+}
+
+// The writer's own check, made before anything of the package is written.
+bool image_fits(const std::string& path, const char* type, int image_type) {
+  const FirmwareUpdateRequest req = nand_request(path, type, image_type);
+  return zel_fw_check_fits(&req) == 0;
 }
 
 }  // namespace
@@ -188,6 +199,12 @@ int zel_fw_find_file(char* vendor, int* major, int* minor, char* file_name) {
   for (const std::string& name : names) {
     if (!parse_name(name.c_str(), vendor, major, minor)) continue;
     if (name.size() >= static_cast<size_t>(ZEL_FW_NAME_SIZE)) continue;
+    // A FIFO or a folder of a package's name is no package: it is passed
+    // over, so the recorder neither closes its cameras for it nor waits on it.
+    if (!zel_fw_is_file((std::string(kCardFolder) + name).c_str())) {
+      FW_LOG("not a regular file - %s\n\n", name.c_str());
+      continue;
+    }
     snprintf(file_name, ZEL_FW_NAME_SIZE, "%s", name.c_str());
     FW_LOG("major version : %d\n", *major);
     FW_LOG("minor version : %d\n", *minor);
@@ -250,6 +267,14 @@ int zel_fw_update() {
   const bool has_boot = zel_fw_is_file(boot.c_str());
   const bool has_mtd = zel_fw_is_file(mtd.c_str());
   const bool has_app = zel_fw_is_file(app_crc.c_str());
+  // A package without one image to install is refused as a damaged one is:
+  // it stays on the card and the board does not reboot into what it had.
+  if (!has_boot && !has_mtd && !has_app) {
+    FW_LOG("nothing to install in %s: no %s, %s or %s\n", package.c_str(), kBootImage, kMtdImage, kAppCrc);
+    return 0;
+  }
+  if (has_boot && !image_fits(boot, "bootloader", ZEL_FW_IMAGE_BOOTLOADER)) return 0;
+  if (has_mtd && !image_fits(mtd, "mtd", ZEL_FW_IMAGE_MTD)) return 0;
   if (has_boot && zel_fw_check_rom_crc(boot.c_str()) != 0) {
     FW_LOG("[%s] %s file CRC error\n", "bootloader", boot.c_str());
     return 0;

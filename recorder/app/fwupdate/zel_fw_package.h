@@ -12,8 +12,8 @@ constexpr int ZEL_FW_NAME_SIZE = 128;
 
 // Scans the card's folder for the first well-named package
 // (vendor "_fw_" major "." minor, holding ".tar"), in name order. vendor and
-// file_name are buffers of ZEL_FW_NAME_SIZE bytes; names that do not fit are
-// skipped. 1 found, 0 none.
+// file_name are buffers of ZEL_FW_NAME_SIZE bytes; names that do not fit,
+// and entries that are not regular files, are skipped. 1 found, 0 none.
 int zel_fw_find_file(char* vendor, int* major, int* minor, char* file_name);
 // 1 when a package of this vendor and version updates the running firmware
 // (version 1.0 of vendor "zel"), else 0.
@@ -23,5 +23,6 @@ int zel_fw_check_file();
 // Runs the whole update; 1 done, 0 failed. Nothing is written to a device or
 // the application folder before every image of the package has been checked
 // and the application archive has been unpacked completely; a failure leaves
-// the package on the card.
+// the package on the card. A package holding none of the boot loader, the
+// mtd image and the application archive installs nothing and fails.
 int zel_fw_update();

@@ -103,24 +103,88 @@ bool rom_crc_ok(const FirmwareUpdateRequest* r) {
   return false;
 }
 
-// Page address (512-byte units) of page i of a kernel or ramdisk.
-uint32_t hidden_page_address(const FirmwareUpdateRequest* r, uint32_t i) {
-  uint32_t base = fl::kSectorsPerPage;
-  if (r->image_type == ZEL_FW_IMAGE_RAMDISK) base += 2048u * static_cast<uint32_t>(r->kernel_size);
-  return base + fl::kSectorsPerPage * i;
+constexpr uint64_t kMegabyte = uint64_t{1} << 20;
+
+uint64_t round_up(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Byte offset in its area at which a kernel or ramdisk starts: the kernel
+// one page in, the ramdisk behind the kernel's megabytes. 64 bits, so no
+// kernel size wraps a ramdisk back over the kernel.
+uint64_t hidden_start(const FirmwareUpdateRequest* r) {
+  uint64_t start = fl::kHiddenPageBytes;
+  if (r->image_type == ZEL_FW_IMAGE_RAMDISK) start += static_cast<uint64_t>(r->kernel_size) * kMegabyte;
+  return start;
+}
+
+// Refuses, before anything is written, an image with nothing to write or
+// one whose bytes from start (rounded up to the writer's pages) would reach
+// past the area's end.
+bool fits_area(const FirmwareUpdateRequest* r, uint64_t bytes, uint64_t start, uint64_t page, uint64_t area) {
+  if (bytes == 0) {
+    FW_LOG("[%s] %s holds nothing to write\n", type_of(r), r->rom_file);
+    return false;
+  }
+  if (start >= area || round_up(bytes, page) > area - start) {
+    FW_LOG("[%s] %s does not fit its area: %llu bytes from byte %llu of %llu\n", type_of(r), r->rom_file,
+           static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(start),
+           static_cast<unsigned long long>(area));
+    return false;
+  }
+  return true;
+}
+
+// A kernel or ramdisk in a hidden area of area bytes (a ramdisk needs its
+// kernel's size).
+bool hidden_fits(const FirmwareUpdateRequest* r, uint64_t bytes, uint64_t area) {
+  if (r->image_type == ZEL_FW_IMAGE_RAMDISK && r->kernel_size <= 0) {
+    FW_LOG("invalid kernel size (%d)\n", r->kernel_size);
+    return false;
+  }
+  return fits_area(r, bytes, hidden_start(r), fl::kHiddenPageBytes, area);
+}
+
+// The area check of the request's writer for a rom file of size bytes;
+// types a target does not take are left to the writer's refusal.
+bool fits_target(const FirmwareUpdateRequest* r, off_t size) {
+  const uint64_t n = static_cast<uint64_t>(size);
+  const bool boot_loader = r->image_type == ZEL_FW_IMAGE_BOOTLOADER;
+  switch (r->target_kind) {
+    case ZEL_FW_TARGET_SDMMC:
+      return boot_loader ? fits_area(r, n, 0, fl::kHiddenPageBytes, fl::kMmcBootBytes)
+                         : hidden_fits(r, n, fl::kMmcKernelBytes);
+    case ZEL_FW_TARGET_SNOR:
+      // The kernel sits 4096 bytes into its area.
+      if (boot_loader) return fits_area(r, n, 0, fl::kSnorPageBytes, fl::kSnorBootBytes);
+      if (r->image_type == ZEL_FW_IMAGE_KERNEL) return fits_area(r, n, 4096, 1, fl::kSnorKernelBytes);
+      return true;
+    case ZEL_FW_TARGET_NAND:
+      if (boot_loader) return fits_area(r, n, 0, 1, fl::kNandBootBytes);
+      if (r->image_type == ZEL_FW_IMAGE_KERNEL || r->image_type == ZEL_FW_IMAGE_RAMDISK)
+        return hidden_fits(r, n, fl::kNandHiddenBytes);
+      // Preparing the mtd area erases it: an image without a payload, or one
+      // whose payload the area cannot hold, is refused before that (a file
+      // shorter than its header fails its CRC check).
+      if (r->image_type == ZEL_FW_IMAGE_MTD && n >= ZEL_FW_MTD_HEADER_BYTES)
+        return fits_area(r, n - ZEL_FW_MTD_HEADER_BYTES, 0, 1, fl::kNandMtdBytes);
+      return true;
+    default:
+      return true;
+  }
 }
 
 // Writes a kernel or ramdisk page by page with one request per page; every
 // page comes from a zeroed buffer, so a last partial page ends in zeros.
+// The image has been checked against its area.
 int write_pages(const FirmwareUpdateRequest* r, RomFile& rom, int dev, unsigned long request, uint32_t area,
                 bool boot_loader) {
-  const uint32_t size = static_cast<uint32_t>(rom.size);
-  const uint32_t pages = (size + fl::kHiddenPageBytes - 1) / fl::kHiddenPageBytes;
+  const uint64_t size = static_cast<uint64_t>(rom.size);
+  const uint64_t pages = (size + fl::kHiddenPageBytes - 1) / fl::kHiddenPageBytes;
+  const uint64_t first = boot_loader ? 0 : hidden_start(r) / 512;
   if (r->image_type == ZEL_FW_IMAGE_KERNEL && size % fl::kHiddenPageBytes != 0)
     FW_LOG("WARNING: Ckeck Kernel size !!!\n");
   std::vector<uint8_t> page(fl::kHiddenPageBytes);
   int result = -1;
-  for (uint32_t i = 0; i < pages; ++i) {
+  for (uint64_t i = 0; i < pages; ++i) {
     std::fill(page.begin(), page.end(), 0);
     if (read_full(rom.fd, page.data(), page.size()) <= 0) {
       FW_LOG("[%s] cannot read rom file.\n", type_of(r));
@@ -128,7 +192,7 @@ int write_pages(const FirmwareUpdateRequest* r, RomFile& rom, int dev, unsigned 
     }
     fl::PageRecord rec{};
     rec.area = area;
-    rec.page_address = boot_loader ? fl::kSectorsPerPage * i : hidden_page_address(r, i);
+    rec.page_address = static_cast<uint32_t>(first + fl::kSectorsPerPage * i);
     rec.sectors_per_page = fl::kSectorsPerPage;
     rec.buffer = page.data();
     rec.byte_count = fl::kHiddenPageBytes;
@@ -185,6 +249,12 @@ int zel_fw_is_file(const char* path) {
   return !real.empty() && lstat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
 
+int zel_fw_check_fits(const FirmwareUpdateRequest* r) {
+  RomFile rom;
+  if (!r || !r->rom_file || !open_rom(r, &rom)) return -1;
+  return fits_target(r, rom.size) ? 0 : -1;
+}
+
 int zel_fw_check_rom_crc(const char* rom_file) {
   RomFile rom;
   if (!rom_file || !rom.open(rom_file) || rom.size < static_cast<off_t>(ZEL_FW_ROM_HEADER_BYTES)) return -1;
@@ -238,6 +308,7 @@ int check_crc_mtdimg(const char* mtd_file, const char* type) {
 int update_boot_area(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
+  if (!fits_target(r, rom.size)) return -1;
   if (!rom_crc_ok(r)) return -1;
   std::vector<uint8_t> image;
   if (!read_whole(r, rom, &image, static_cast<size_t>(rom.size), 0)) return -1;
@@ -261,6 +332,7 @@ int update_boot_area(const FirmwareUpdateRequest* r) {
 int update_hidden_area(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
+  if (!fits_target(r, rom.size)) return -1;
   if (r->image_type == ZEL_FW_IMAGE_KERNEL && !rom_crc_ok(r)) return -1;
   Device nand;
   if (!nand.open(fl::kNandDevice)) {
@@ -275,7 +347,8 @@ int update_mtd_area(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
   const off_t len = rom.size - static_cast<off_t>(ZEL_FW_MTD_HEADER_BYTES);
-  FW_LOG("len: %d\n", static_cast<int>(len));
+  FW_LOG("len: %lld\n", static_cast<long long>(len));
+  if (!fits_target(r, rom.size)) return -1;
   if (check_crc_mtdimg(r->rom_file, type_of(r)) != 0) return -1;
   Device nand;
   if (!nand.open(fl::kNandDevice)) {
@@ -317,6 +390,7 @@ int update_mtd_area(const FirmwareUpdateRequest* r) {
 int update_sdmmc_firmware(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
+  if (!fits_target(r, rom.size)) return -1;
   if (r->image_type != ZEL_FW_IMAGE_RAMDISK && !rom_crc_ok(r)) return -1;
   Device mmc;
   if (!r->target || !mmc.open(r->target)) {
@@ -332,6 +406,7 @@ int update_sdmmc_firmware(const FirmwareUpdateRequest* r) {
 int update_snor_boot_area(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
+  if (!fits_target(r, rom.size)) return -1;
   if (zel_fw_check_rom_crc(r->rom_file) != 0) {
     printf("[%s] %s file CRC error\n", type_of(r), r->rom_file);
     return -1;
@@ -361,9 +436,10 @@ int update_snor_boot_area(const FirmwareUpdateRequest* r) {
 int update_snor_kernel_area(const FirmwareUpdateRequest* r) {
   RomFile rom;
   if (!open_rom(r, &rom)) return -1;
-  if (!rom_crc_ok(r)) return -1;
   // The kernel sits 4096 bytes into the area; the bytes before it are zero.
   constexpr size_t kLead = 4096;
+  if (!fits_target(r, rom.size)) return -1;
+  if (!rom_crc_ok(r)) return -1;
   const size_t pages = (static_cast<size_t>(rom.size) + kLead + fl::kSnorPageBytes - 1) / fl::kSnorPageBytes;
   std::vector<uint8_t> image;
   if (!read_whole(r, rom, &image, pages * fl::kSnorPageBytes, kLead)) return -1;
@@ -414,11 +490,13 @@ int firmware_update(const FirmwareUpdateRequest* r) {
         if (result < 0) FW_LOG("failed to update_snor_kernel_area\n");
         return result;
       }
+      FW_LOG("[%s] cannot be written to %s\n", type_of(r), fl::kSnorDevice);
       return -1;
     case ZEL_FW_TARGET_NAND:
       if (r->image_type == ZEL_FW_IMAGE_BOOTLOADER) return update_boot_area(r);
       if (r->image_type == ZEL_FW_IMAGE_KERNEL || r->image_type == ZEL_FW_IMAGE_RAMDISK) return update_hidden_area(r);
       if (r->image_type == ZEL_FW_IMAGE_MTD) return update_mtd_area(r);
+      FW_LOG("[%s] cannot be written to %s\n", type_of(r), fl::kNandDevice);
       return -1;
     default:
       return -1;
@@ -447,6 +525,27 @@ void help_msg(const char* program) {
       program, program, program, program, program, program);
 }
 
+// A whole decimal number in [min, max]: digits with an optional sign and
+// nothing else, never wrapped into range.
+bool decimal_in(const char* text, long long min, long long max, long long* out) {
+  if (!text) return false;
+  const char* p = text + (*text == '-' || *text == '+' ? 1 : 0);
+  if (*p < '0' || *p > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// The largest kernel size, in MB, behind which a ramdisk page still fits in
+// the target's hidden area.
+long long max_kernel_mb(int target_kind) {
+  const uint64_t area = target_kind == ZEL_FW_TARGET_SDMMC ? fl::kMmcKernelBytes : fl::kNandHiddenBytes;
+  return static_cast<long long>((area - 2 * fl::kHiddenPageBytes) / kMegabyte);
+}
+
 }  // namespace
 
 int intr_parse_args(int argc, char** argv) {
@@ -464,6 +563,8 @@ int intr_parse_args(int argc, char** argv) {
   req.target_kind = ZEL_FW_TARGET_NAND;
   bool sdmmc_valid = false;
   bool bad_option = false;
+  const char* kernel_text = nullptr;  // the -k value as given, checked once the target is known
+  bool snor_valid = true;
   optind = 1;
   opterr = 0;
   int c;
@@ -483,17 +584,22 @@ int intr_parse_args(int argc, char** argv) {
                                                        : ZEL_FW_IMAGE_NONE;
         break;
       case 'k':
-        req.kernel_size = static_cast<int>(strtol(optarg, nullptr, 10));
+        kernel_text = optarg;
         break;
       case 's':
         req.target_kind = ZEL_FW_TARGET_SDMMC;
         sdmmc_valid = !strcmp(optarg, "/dev/mmcblk0") || !strcmp(optarg, "/dev/mmcblk1");
         req.target = sdmmc_valid ? (optarg[11] == '0' ? "/dev/mmcblk0" : "/dev/mmcblk1") : nullptr;
         break;
-      case 'n':
+      case 'n': {
+        // The board has one serial NOR flash: "-n 0" names it (the long form
+        // takes no value).
+        long long which = 0;
+        snor_valid = !optarg || decimal_in(optarg, 0, 0, &which);
         req.target_kind = ZEL_FW_TARGET_SNOR;
         req.target = fl::kSnorDevice;
         break;
+      }
       default:
         bad_option = true;
         break;
@@ -501,6 +607,15 @@ int intr_parse_args(int argc, char** argv) {
   }
   req.rom_file = rom_file;
   req.type = type;
+  // A kernel size the ramdisk's area cannot take is refused, as a value that
+  // is not a whole number is: it would place the ramdisk over the kernel or
+  // past the area's end.
+  bool kernel_valid = true;
+  if (kernel_text) {
+    long long mb = 0;
+    kernel_valid = decimal_in(kernel_text, 1, max_kernel_mb(req.target_kind), &mb);
+    if (kernel_valid) req.kernel_size = static_cast<int>(mb);
+  }
   // A script sees every refusal and failure printed here in the exit status.
   int result = -1;
   if (bad_option) {
@@ -511,8 +626,14 @@ int intr_parse_args(int argc, char** argv) {
   } else if (req.image_type == ZEL_FW_IMAGE_NONE) {
     FW_LOG("invalid type(-t) argument\n");
     help_msg(program);
+  } else if (req.image_type == ZEL_FW_IMAGE_RAMDISK && !kernel_valid) {
+    FW_LOG("invalid kernel size (%s)\n", kernel_text);
+    help_msg(program);
   } else if (req.image_type == ZEL_FW_IMAGE_RAMDISK && req.kernel_size <= 0) {
     FW_LOG("invalid kernel size (%d)\n", req.kernel_size);
+    help_msg(program);
+  } else if (!snor_valid) {
+    FW_LOG("invalid serial NOR flash(-n) argument\n");
     help_msg(program);
   } else if (req.target_kind == ZEL_FW_TARGET_SDMMC && !sdmmc_valid) {
     FW_LOG("invalid target SD/MMC device name\n");

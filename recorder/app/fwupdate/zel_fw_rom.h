@@ -44,6 +44,10 @@ int update_sdmmc_firmware(const FirmwareUpdateRequest* request);
 int update_snor_boot_area(const FirmwareUpdateRequest* request);
 int update_snor_kernel_area(const FirmwareUpdateRequest* request);
 
+// 0 when the request's rom file holds something to write and fits its
+// target's area, the check each writer makes before its first request; -1
+// else (the line printed).
+int zel_fw_check_fits(const FirmwareUpdateRequest* request);
 // 0 when the rom file is a whole rom image: at least its header, its header
 // size equal to the file's size and its CRC equal to the stored one; -1 else.
 int zel_fw_check_rom_crc(const char* rom_file);
@@ -54,7 +58,12 @@ int check_crc_mtdimg(const char* mtd_file, const char* type);
 // The bench tool's command line: options "f:t:k:s:n:" (long forms rom_file,
 // rom_type, kernel_size, sdmmc_boot, snor). Runs firmware_update for a valid
 // line, prints the usage otherwise; 0 when the update was done, -1 for a
-// refused line or a failed update.
+// refused line or a failed update. A ramdisk's -k is a whole decimal number
+// of MB behind which a ramdisk page still fits in the target's hidden area;
+// -n takes 0, the board's one serial NOR flash.
+//
+// Every writer refuses, before its first request, an image with nothing to
+// write and one that would reach past its area's end (board/flash.h).
 int intr_parse_args(int argc, char** argv);
 
 // A malloc'd copy (null for null).

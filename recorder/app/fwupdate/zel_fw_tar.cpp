@@ -168,8 +168,13 @@ bool unpack(Reader& in, const std::string& base, std::string* error) {
 int zel_fw_untar(const char* archive, const char* folder, std::string* error) {
   if (!archive || !folder) return fail(error, "no archive"), -1;
   Reader in;
-  in.fd = board_open(archive, O_RDONLY);
+  // The archive comes from the card: a FIFO or device there must not hold
+  // the caller in its open or its reads, so it is opened without blocking
+  // and refused unless it is a regular file.
+  in.fd = board_open(archive, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (in.fd < 0) return fail(error, std::string("cannot open ") + archive), -1;
+  struct stat st;
+  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(error, std::string("not a regular file: ") + archive), -1;
   const std::string base = board_path(folder);
   if (base.empty()) return fail(error, std::string("bad folder ") + folder), -1;
   return unpack(in, base, error) ? 0 : -1;

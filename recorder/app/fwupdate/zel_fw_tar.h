@@ -6,7 +6,8 @@
 #include <string>
 
 // Unpacks the archive at a device path into an existing folder (device path).
-// Refused, with *error set and -1: a header whose checksum is wrong; a member
+// Refused, with *error set and -1: an archive that is not a regular file (a
+// FIFO, a device, a link), never waited on; a header whose checksum is wrong; a member
 // name that is absolute, holds a ".." part or is longer than 255 bytes; a
 // member type other than a regular file or a folder (links, devices, pax
 // headers; a GNU long name of up to 255 bytes is read); more than 4096
