@@ -160,6 +160,25 @@ int queue_capture_buffer(Private* priv, uint32_t index) {
   return r;
 }
 
+// The sensor runs at the rate asked from kThinningBelow frames a second up;
+// below that it runs kThinningCycle and the buffer thread keeps every n-th
+// picture. A driver that runs another rate is named on the console: the
+// recording then has the sensor's pace, not the setting's.
+void set_sensor_rate(Private* priv, int fd) {
+  const uint32_t asked = omx_load(priv->sensor_mode.nFrameRate);
+  if (asked == 0) return;
+  const uint32_t sensor = asked >= kThinningBelow ? asked : kThinningCycle;
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  parm.parm.capture.timeperframe = {1, sensor};
+  const bool taken = board_ioctl(fd, VIDIOC_S_PARM, &parm) == 0;
+  const v4l2_fract got = parm.parm.capture.timeperframe;
+  if (taken && got.numerator != 0 && got.denominator == sensor * got.numerator) return;
+  fprintf(stderr, "[%s][%d] cam %u, framerate:%u not taken by the sensor (%u/%u)\n", __func__, __LINE__,
+          static_cast<unsigned>(priv->camera_index), static_cast<unsigned>(sensor),
+          taken ? static_cast<unsigned>(got.denominator) : 0u, taken ? static_cast<unsigned>(got.numerator) : 0u);
+}
+
 OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
   const bool marked = priv->camera_index < 2;
   char marker[64];
@@ -218,6 +237,7 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
     board_ioctl(fd, VIDIOC_S_FMT, &priv->format);
   }
   priv->color_format = color;
+  set_sensor_rate(priv, fd);
 
   // The cameras share one capture memory, which holds 16 buffers of the
   // largest picture for one camera only: each asks for its part, so that the
