@@ -15,10 +15,10 @@ void zel_status_block_set_defaults(ZelCameraStatusBlock* block) {
   block->controller_field_268 = 1;
 }
 
-int32_t zel_status_increment(int32_t ZelCameraStatusBlock::*field) {
+int32_t zel_status_increment(int32_t ZelCameraStatusBlock::*field, int32_t by) {
   ZelCameraStatusBlock* block = ZEL_Camera_Status_Block.load(std::memory_order_acquire);
   if (block == nullptr) return 0;
-  return std::atomic_ref<int32_t>(block->*field).fetch_add(1, std::memory_order_relaxed) + 1;
+  return std::atomic_ref<int32_t>(block->*field).fetch_add(by, std::memory_order_relaxed) + by;
 }
 
 void zel_status_copy_text(const char* field, size_t field_size, char* out, size_t out_size) {

@@ -26,7 +26,7 @@ struct ZelCameraStatusBlock {
   int32_t player_channel;        // 168
   int32_t rtc_offset;            // 172: RTC minus system time, seconds
   int32_t mic_on;                // 176
-  int32_t reserved_180;          // 180
+  int32_t pictures_lost;         // 180: sensor pictures the cameras lost, all channels
   double voltage;                // 184: "V: %.2f"
   double temperature;            // 192: "T: %.2f"
   int32_t millivolts;            // 200: 0 shown as off
@@ -89,8 +89,8 @@ inline int32_t zel_status_rec_channel_count(int32_t fallback = 2) {
   return zel_bound_channel_count(zel_status_load(&ZelCameraStatusBlock::rec_channel_count));
 }
 
-// Adds one to a counter word; 0 without a block.
-int32_t zel_status_increment(int32_t ZelCameraStatusBlock::*field);
+// Adds to a counter word and returns the new count; 0 without a block.
+int32_t zel_status_increment(int32_t ZelCameraStatusBlock::*field, int32_t by = 1);
 
 // Text fields: a copy of at most out_size - 1 characters, ending at the
 // field's first NUL or its end, always terminated; and a write cut to the

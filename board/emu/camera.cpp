@@ -122,6 +122,7 @@ void Camera::set_present(bool present) {
 void Camera::set_frame_rate(uint32_t fps) {
   std::lock_guard<std::mutex> lock(mutex_);
   fps_ = std::clamp<uint32_t>(fps, 1, 240);
+  fixed_rate_ = true;
 }
 
 void Camera::set_dequeue_timeout(std::chrono::milliseconds timeout) {
@@ -222,9 +223,12 @@ int Camera::ioctl(const void* owner, unsigned long request, void* arg, bool nonb
       v4l2_streamparm* p = static_cast<v4l2_streamparm*>(arg);
       if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) break;
       memset(&p->parm, 0, sizeof p->parm);
+      p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
       p->parm.capture.timeperframe = {1, fps_};
       return 0;
     }
+    case VIDIOC_S_PARM:
+      return set_parameters(static_cast<v4l2_streamparm*>(arg));
     case VIDIOC_REQBUFS:
       return request_buffers(owner, static_cast<v4l2_requestbuffers*>(arg));
     case VIDIOC_QUERYBUF:
@@ -252,6 +256,26 @@ int Camera::query_cap(v4l2_capability* cap) {
   cap->version = (3u << 16) | (4u << 8);
   cap->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
   cap->capabilities = cap->device_caps | V4L2_CAP_DEVICE_CAPS;
+  return 0;
+}
+
+// As a sensor driver does: the nearest rate it can run is taken and written
+// back; a running stream keeps its pace.
+int Camera::set_parameters(v4l2_streamparm* p) {
+  if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (streaming_) {
+    errno = EBUSY;
+    return -1;
+  }
+  const v4l2_fract asked = p->parm.capture.timeperframe;
+  if (!fixed_rate_ && asked.numerator != 0 && asked.denominator != 0)
+    fps_ = std::clamp<uint32_t>((asked.denominator + asked.numerator / 2) / asked.numerator, 1, kMaxFrameRate);
+  memset(&p->parm, 0, sizeof p->parm);
+  p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+  p->parm.capture.timeperframe = {1, fps_};
   return 0;
 }
 

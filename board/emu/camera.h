@@ -53,8 +53,11 @@ class Camera : public Device {
   // ---- Board settings and test hooks ----
   // An absent camera: stat and open of the node fail (ENOENT / ENODEV).
   void set_present(bool present);
-  // The sensor's frame rate (30 unless set); used from the next STREAMON.
+  // A sensor that runs at this rate whatever VIDIOC_S_PARM asks (without it
+  // the sensor takes any rate from 1 to kMaxFrameRate, 30 until asked); used
+  // from the next STREAMON.
   void set_frame_rate(uint32_t fps);
+  static constexpr uint32_t kMaxFrameRate = 30;
   // How long a DQBUF waits for a frame before it fails with EIO (1 s).
   void set_dequeue_timeout(std::chrono::milliseconds timeout);
   // After after_frames more frames have been captured, the sensor delivers
@@ -95,6 +98,7 @@ class Camera : public Device {
 
   int query_cap(v4l2_capability* cap);
   int set_format(v4l2_format* f);
+  int set_parameters(v4l2_streamparm* p);
   int request_buffers(const void* owner, v4l2_requestbuffers* r);
   int query_buffer(v4l2_buffer* b);
   int queue_buffer(v4l2_buffer* b);
@@ -110,6 +114,7 @@ class Camera : public Device {
   std::condition_variable changed_;
   bool present_ = true;
   uint32_t fps_ = 30;
+  bool fixed_rate_ = false;  // set_frame_rate: S_PARM no longer changes fps_
   std::chrono::milliseconds dequeue_timeout_{1000};
   Scene scene_ = Scene::kMoving;
   std::chrono::milliseconds onset_{0};

@@ -90,6 +90,11 @@ struct omx_camera_source_component_PrivateType : omx_base_source_PrivateType {
   uint32_t good_frames;
   OMX_U32 capture_started;
   OMX_U32 first_pass_done;
+  // The sensor numbers every picture it makes; a number skipped is a picture
+  // made while no capture buffer was free, lost before anyone saw it.
+  OMX_U32 sequence_known;
+  uint32_t next_sequence;
+  uint64_t pictures_lost;
   uint32_t last_index;
   uint32_t frame_size;
   uint64_t capture_us;
@@ -160,6 +165,25 @@ int queue_capture_buffer(Private* priv, uint32_t index) {
   return r;
 }
 
+// The sensor runs at the rate asked from kThinningBelow frames a second up;
+// below that it runs kThinningCycle and the buffer thread keeps every n-th
+// picture. A driver that runs another rate is named on the console: the
+// recording then has the sensor's pace, not the setting's.
+void set_sensor_rate(Private* priv, int fd) {
+  const uint32_t asked = omx_load(priv->sensor_mode.nFrameRate);
+  if (asked == 0) return;
+  const uint32_t sensor = asked >= kThinningBelow ? asked : kThinningCycle;
+  v4l2_streamparm parm{};
+  parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  parm.parm.capture.timeperframe = {1, sensor};
+  const bool taken = board_ioctl(fd, VIDIOC_S_PARM, &parm) == 0;
+  const v4l2_fract got = parm.parm.capture.timeperframe;
+  if (taken && got.numerator != 0 && got.denominator == sensor * got.numerator) return;
+  fprintf(stderr, "[%s][%d] cam %u, framerate:%u not taken by the sensor (%u/%u)\n", __func__, __LINE__,
+          static_cast<unsigned>(priv->camera_index), static_cast<unsigned>(sensor),
+          taken ? static_cast<unsigned>(got.denominator) : 0u, taken ? static_cast<unsigned>(got.numerator) : 0u);
+}
+
 OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
   const bool marked = priv->camera_index < 2;
   char marker[64];
@@ -218,6 +242,7 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
     board_ioctl(fd, VIDIOC_S_FMT, &priv->format);
   }
   priv->color_format = color;
+  set_sensor_rate(priv, fd);
 
   // The cameras share one capture memory, which holds 16 buffers of the
   // largest picture for one camera only: each asks for its part, so that the
@@ -434,6 +459,23 @@ bool accept_at_rate(Private* priv) {
   return true;
 }
 
+// A loss is said on the console and counted in the status block, where the
+// controller reads it: a recording with a hole in it is never silent.
+void count_lost_pictures(Private* priv, uint32_t sequence) {
+  const bool known = omx_load(priv->sequence_known) != 0;
+  const uint32_t expected = priv->next_sequence;
+  priv->next_sequence = sequence + 1;
+  omx_store(priv->sequence_known, 1);
+  if (!known || sequence == expected) return;
+  const uint32_t lost = sequence - expected;  // a number from before the expected one is a new stream
+  if (lost > UINT32_MAX / 2) return;
+  priv->pictures_lost += lost;
+  fprintf(stderr, "[%s][%d] cam %u lost %u pictures (sensor pictures %u to %u), %llu in all\n", __func__, __LINE__,
+          static_cast<unsigned>(priv->camera_index), static_cast<unsigned>(lost), static_cast<unsigned>(expected),
+          static_cast<unsigned>(sequence - 1), static_cast<unsigned long long>(priv->pictures_lost));
+  zel_status_increment(&ZelCameraStatusBlock::pictures_lost, static_cast<int32_t>(std::min<uint32_t>(lost, INT32_MAX)));
+}
+
 void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
   Private* priv = camera_private(handle);
   if (!omx_load(priv->capture_started) || omx_load(priv->hold)) {
@@ -473,6 +515,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
       out->nFilledLen = 0;
       return;
     }
+    count_lost_pictures(priv, priv->current.sequence);
     priv->frame_size = priv->current.bytesused;
     priv->capture_us = static_cast<uint64_t>(priv->current.timestamp.tv_sec) * 1000000 +
                        static_cast<uint64_t>(priv->current.timestamp.tv_usec);
@@ -783,6 +826,7 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
       pthread_rwlock_unlock(&priv->device_lock);
       priv->last_index = 0;
       priv->first_pass_done = 0;
+      omx_store(priv->sequence_known, 0);  // a new stream numbers from 0 again
       omx_store(priv->capture_started, 1);
       return OMX_ErrorNone;
     }

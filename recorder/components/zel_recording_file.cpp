@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -380,6 +381,9 @@ int Muxer_Close_Func(Private* p) {
     pair_wait(p, lock, [&] { return !(s.open_mask & 1) || s.close_gen0 != p->paired_close_gen; });
     p->paired_close_gen = s.close_gen0;
   }
+  // What the record's threads freed stays in their arenas, which would keep it
+  // for good: a day of driving changes records some 1500 times.
+  malloc_trim(0);
   return 0;
 }
 

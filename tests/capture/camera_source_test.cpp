@@ -306,6 +306,30 @@ TEST_F(CameraSource, CaptureBuffersReturnOnlyWhenHandedBack) {
   EXPECT_TRUE(Eventually([&] { return cam->buffers_in_driver() == count; }));
 }
 
+// Pictures the sensor makes while the consumers hold every capture buffer
+// are lost in the driver; each one is counted in the status block, as many
+// as the frame numbers drawn into the pictures skip.
+TEST_F(CameraSource, PicturesLostForWantOfABufferAreCounted) {
+  ZelCameraStatusBlock block{};
+  ZEL_Camera_Status_Block = &block;
+  Run(0, 100);
+  Stream();
+  std::vector<Frame> frames = Collect(cam->buffer_count(), false);
+  EXPECT_TRUE(Eventually([&] { return cam->frames_lost() >= 5; })) << "the sensor went on making pictures";
+  for (uint32_t i : held) HandBack(i);
+  held.clear();
+  for (Frame& f : Collect(20)) frames.push_back(std::move(f));
+  Hold(1);
+  DrainHandBack();
+  int skipped = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    ASSERT_GT(frames[i].picture_number, frames[i - 1].picture_number);
+    skipped += frames[i].picture_number - frames[i - 1].picture_number - 1;
+  }
+  EXPECT_GE(skipped, 5);
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::pictures_lost), skipped);
+}
+
 TEST_F(CameraSource, AttachesSamplesAndGpsRecordsByCaptureTime) {
   Run(0, 5);  // frames 200 ms apart
   // The G-sensor and GPS threads feed the component; only the first record

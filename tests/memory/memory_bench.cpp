@@ -1,11 +1,11 @@
 // A long drive, for its memory: the recorder records both cameras at
 // 1280 x 720, 30 pictures a second, for the seconds asked (default 30 min),
-// and then the player plays short recordings of the recorder one after
+// with an event every 5 min, and then the player plays short recordings of the recorder one after
 // another (default 100 plays), each on a fresh emulated board, both driven
 // through their controller queues as the controller drives them. It prints
 // the recorder's resident memory every 10 s and the player's after every
 // play, then what a person judges: the recorder's at the end against its
-// figure at 2 min, the player's after the last play against its figure after
+// figures at 2 and 10 min, the player's after the last play against its figure after
 // 5 plays, and the peak of each.
 //
 //   memory_bench [record-seconds] [plays]     (0 leaves that part out)
@@ -42,8 +42,8 @@ bool record(int seconds) {
     return false;
   }
   const auto start = std::chrono::steady_clock::now();
-  long at_2min = -1, last = -1, highest = -1;
-  say("recorder: RSS every 10 s of recording (2 x 1280x720 at 30 pictures/s)\n");
+  long at_2min = -1, at_10min = -1, last = -1, highest = -1;
+  say("recorder: RSS every 10 s of recording (2 x 1280x720 at 30 pictures/s, an event every 5 min)\n");
   for (int s = 10; s <= seconds; s += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(s));
     last = memtest::rss_kb(rec.pid());
@@ -51,7 +51,9 @@ bool record(int seconds) {
       fprintf(stderr, "recorder: ended after %d s\n", s);
       return false;
     }
+    if (s % 300 == 150 && !rec.event()) fprintf(stderr, "recorder: the event at %d s was not answered\n", s);
     if (s == 120) at_2min = last;
+    if (s == 600) at_10min = last;
     highest = std::max(highest, last);
     say("recorder %5d s  RSS %7.1f MB\n", s, mb(last));
   }
@@ -62,6 +64,9 @@ bool record(int seconds) {
         100.0 * (last - at_2min) / at_2min, mb(peak));
   else
     say("recorder: RSS %.1f MB at %d s; peak %.1f MB\n", mb(last), seconds, mb(peak));
+  if (at_10min > 0)
+    say("recorder: RSS %.1f MB at 10 min, %.1f MB at %d s (%+.1f %%)\n", mb(at_10min), mb(last), seconds,
+        100.0 * (last - at_10min) / at_10min);
   if (!ended) fprintf(stderr, "recorder: %s\n", rec.failure().c_str());
   return ended;
 }

@@ -87,6 +87,8 @@ class Recorder {
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop closes the files
     return true;
   }
+  // An event recording, as the controller asks for one ("event", answered 10).
+  bool event() { return commands({{"event", 10}}); }
   // Switches off, closes and exits; true when it ended in order.
   bool end() {
     if (!commands({{"off", 2}, {"close", 3}, {"exit", 0}})) return false;

@@ -96,6 +96,7 @@ int print_status(const zel_ipc_settings& s) {
   printf("recording_type %d\n", static_cast<int>(__atomic_load_n(&block->recording_type, __ATOMIC_RELAXED)));
   printf("event_file_count %d\n", static_cast<int>(__atomic_load_n(&block->event_file_count, __ATOMIC_RELAXED)));
   printf("rec_channel_count %d\n", static_cast<int>(__atomic_load_n(&block->rec_channel_count, __ATOMIC_RELAXED)));
+  printf("pictures_lost %d\n", static_cast<int>(__atomic_load_n(&block->pictures_lost, __ATOMIC_RELAXED)));
   shmdt(at);
   return 0;
 }
