@@ -3,7 +3,7 @@
 
     python3 make_mpa_tables.py [DATA_DIR]
 
-DATA_DIR holds mp3.json (default: ../../../shared/data/audio-tables from this
+DATA_DIR holds mp3.json (default: ../audio/data from this
 folder). The output, mpa_tables.cpp beside this script, is committed, so the
 project builds without the data files.
 """
@@ -12,7 +12,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../audio/data")
 
 with open(os.path.join(data, "mp3.json")) as f:
     mp3 = {t["name"]: t for t in json.load(f)["tables"]}

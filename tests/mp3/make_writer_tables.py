@@ -3,7 +3,7 @@
 
     python3 make_writer_tables.py [DATA_DIR]
 
-DATA_DIR holds mp3.json (default ../../../shared/data/audio-tables from this
+DATA_DIR holds mp3.json (default: ../../media/audio/data from this
 folder). Output: mp3_writer_tables.cpp beside this script (committed).
 """
 import json
@@ -11,7 +11,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../media/audio/data")
 with open(os.path.join(data, "mp3.json")) as f:
     T = {t["name"]: t for t in json.load(f)["tables"]}
 e = T["mp3_huffman_code_table_24"]["entries"]

@@ -3,7 +3,7 @@
 
     python3 make_aac_tables.py [DATA_DIR]
 
-DATA_DIR holds aac.json (default: ../../../../shared/data/audio-tables from
+DATA_DIR holds aac.json (default: ../data from
 this folder). The output, aac_tables.cpp beside this script, is committed, so
 the project builds without the data files. Tables the standard gives as a
 formula (inverse quantisation, transform twiddles) are computed here.
@@ -14,7 +14,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../data")
 
 with open(os.path.join(data, "aac.json")) as f:
     T = {t["name"]: t for t in json.load(f)["tables"]}

@@ -3,7 +3,7 @@
 
     python3 make_ps_tables.py [DATA_DIR]
 
-DATA_DIR holds ps.json (default: ../../../../shared/data/audio-tables from
+DATA_DIR holds ps.json (default: ../data from
 this folder). The output, ps_tables.cpp beside this script, is committed, so
 the project builds without the data files.
 
@@ -18,7 +18,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../data")
 
 with open(os.path.join(data, "ps.json")) as f:
     T = {t["name"]: t for t in json.load(f)["tables"]}

@@ -3,7 +3,7 @@
 
     python3 make_sbr_tables.py [DATA_DIR]
 
-DATA_DIR holds sbr.json (default: ../../../../shared/data/audio-tables from
+DATA_DIR holds sbr.json (default: ../data from
 this folder). The output, sbr_tables.cpp beside this script, is committed, so
 the project builds without the data files. The band-table inputs (start and
 stop bands by rate, goal bands, log2) are the standard's small tables and a
@@ -15,7 +15,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../data")
 
 with open(os.path.join(data, "sbr.json")) as f:
     T = {t["name"]: t for t in json.load(f)["tables"]}

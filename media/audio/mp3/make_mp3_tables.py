@@ -3,7 +3,7 @@
 
     python3 make_mp3_tables.py [DATA_DIR]
 
-DATA_DIR holds mp3.json (default: ../../../../shared/data/audio-tables from
+DATA_DIR holds mp3.json (default: ../data from
 this folder). The standard tables are copied; the fixed-point forms the
 decoder works with (|x|^(4/3), 2^(-k/4), cosine matrices, windows) are
 computed here in double precision. The output, mp3_tables.cpp beside this
@@ -15,7 +15,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../data")
 with open(os.path.join(data, "mp3.json")) as f:
     T = {t["name"]: t for t in json.load(f)["tables"]}
 

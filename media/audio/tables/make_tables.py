@@ -3,7 +3,7 @@
 
     python3 make_tables.py [DATA_DIR]
 
-DATA_DIR holds adpcm.json (default: ../../../../shared/data/audio-tables
+DATA_DIR holds adpcm.json (default: ../data
 from this folder). The output, audio_tables.cpp beside this script, is
 committed, so the project builds without the data files.
 """
@@ -12,7 +12,7 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../../../../shared/data/audio-tables")
+data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "../data")
 
 
 def load(name):
