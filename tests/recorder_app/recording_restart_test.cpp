@@ -155,6 +155,7 @@ TEST_P(Sequences, OffAndOnAgainRecordsEventsCapturesAndShows) {
   // until it has heard that the graph is off.
   tell("stop");
   ASSERT_EQ(ask("off", 2), 1);
+  EXPECT_EQ(rec_path(), "") << "the status block names the file the stop closed";
   ASSERT_EQ(ask("on", 1), 1);
   tell("autorec");
   const int64_t on_again_us = wall_us();
