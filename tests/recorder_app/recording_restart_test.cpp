@@ -7,6 +7,7 @@
 // the replies and the status block.
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,11 +116,13 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
   // Every record's channels hold consecutive pictures; the record open at
   // the burst holds the pictures up to it.
   void judge_records(const std::vector<StoredRecord>& records, const std::string& open_at_burst, int64_t burst_us) {
-    for (const StoredRecord& r : records)
+    numbers.assign(records.size(), {});
+    for (size_t i = 0; i < records.size(); ++i)
       for (int ch = 0; ch < 2; ++ch) {
+        const StoredRecord& r = records[i];
         SCOPED_TRACE(r.name + " channel " + std::to_string(ch));
         const Numbers n = summarise(frame_numbers(r, ch));
-        numbers[r.name][ch] = n;
+        numbers[i][ch] = n;
         const bool at_burst = r.time() == open_at_burst && opened.count(r.time());
         const double open_s = at_burst ? static_cast<double>(burst_us - opened[r.time()]) / 1e6 : 0;
         // A file stopped in its first second may end before the other
@@ -139,7 +142,10 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
 
   std::string open_path;
   std::map<std::string, int64_t> opened;  // a file's time string: when it was first seen open
-  std::map<std::string, Numbers[2]> numbers;
+  // By the records' order (a graph started again within the second names
+  // its record as the one before: the head file gets a suffix, the store
+  // name is the same).
+  std::vector<std::array<Numbers, 2>> numbers;
 };
 
 // Off and on again: the graph delivers again. The recording started after
@@ -149,7 +155,7 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
 TEST_P(Sequences, OffAndOnAgainRecordsEventsCapturesAndShows) {
   start({"ZEL_DISPLAY_DUMP=1", "ZEL_FONT_DIR=" ZEL_TEST_FONT_DIR});
   ASSERT_NO_FATAL_FAILURE(reach(GetParam().moment));
-  const std::string open_at_burst = time_of(open_path);
+  const std::string open_at_burst = time_of(open_path), path_at_burst = open_path;
   const int64_t burst_us = wall_us();
   // Each line as soon as the one before may be taken: the UI refuses "on"
   // until it has heard that the graph is off.
@@ -162,7 +168,7 @@ TEST_P(Sequences, OffAndOnAgainRecordsEventsCapturesAndShows) {
   ASSERT_TRUE(watch_until(continuous, rectest::kAnswerMs)) << rec->err();
   watch();
   const std::string after_on = time_of(open_path);
-  EXPECT_NE(after_on, open_at_burst);
+  EXPECT_NE(open_path, path_at_burst);
   EXPECT_EQ(recording_type(), 1);
   std::this_thread::sleep_for(3s);
 
@@ -204,18 +210,19 @@ TEST_P(Sequences, OffAndOnAgainRecordsEventsCapturesAndShows) {
   for (const StoredRecord& r : records) listed += r.name + "\n";
   SCOPED_TRACE("the store:\n" + listed);
   ASSERT_NO_FATAL_FAILURE(judge_records(records, open_at_burst, burst_us));
-  const StoredRecord* rec_after = nullptr;
-  const StoredRecord* evt = nullptr;
-  for (const StoredRecord& r : records) {
-    if (r.time() == after_on && !r.event()) rec_after = &r;
-    if (r.time() == event && r.event()) evt = &r;
+  // Newest first: the first continuous record of that time is the one
+  // after the second on.
+  size_t rec_after = records.size(), evt = records.size();
+  for (size_t i = records.size(); i-- > 0;) {
+    if (records[i].time() == after_on && !records[i].event()) rec_after = i;
+    if (records[i].time() == event && records[i].event()) evt = i;
   }
-  ASSERT_NE(rec_after, nullptr) << "nothing recorded after the second on";
-  ASSERT_NE(evt, nullptr) << "no event record after the second on";
+  ASSERT_LT(rec_after, records.size()) << "nothing recorded after the second on";
+  ASSERT_LT(evt, records.size()) << "no event record after the second on";
   for (int ch = 0; ch < 2; ++ch) {
     SCOPED_TRACE("channel " + std::to_string(ch));
-    const Numbers& before = numbers[rec_after->name][ch];
-    const Numbers& during = numbers[evt->name][ch];
+    const Numbers& before = numbers[rec_after][ch];
+    const Numbers& during = numbers[evt][ch];
     // The event begins with pictures the continuous file already has (its
     // pre-event seconds) and goes on past them: nothing between is lost.
     EXPECT_LE(during.first, before.last + 1 + kGapTolerance);
@@ -230,7 +237,7 @@ TEST_P(Sequences, OffAndOnAgainRecordsEventsCapturesAndShows) {
 TEST_P(Sequences, RecordingConfigurationWhileRecordingEndsTheRecordingAsTheStatusSays) {
   start();
   ASSERT_NO_FATAL_FAILURE(reach(GetParam().moment));
-  const std::string open_at_burst = time_of(open_path);
+  const std::string open_at_burst = time_of(open_path), path_at_burst = open_path;
   const int64_t burst_us = wall_us();
   tell("rconfig -i1 -n1");  // rear camera: 1280 x 720, 30 fps, 8 Mbit/s, then on
   // The change has no answer; the recording it ends leaves the status block
@@ -241,7 +248,7 @@ TEST_P(Sequences, RecordingConfigurationWhileRecordingEndsTheRecordingAsTheStatu
   ASSERT_TRUE(record_continuously()) << rec->err();
   watch();
   const std::string after = time_of(open_path);
-  EXPECT_NE(after, open_at_burst);
+  EXPECT_NE(open_path, path_at_burst);
   EXPECT_EQ(recording_type(), 1);
   std::this_thread::sleep_for(3s);
   tell("stop");
