@@ -183,6 +183,8 @@ std::vector<std::vector<std::string>> command_log();
 void clear_command_log();
 // Makes the next runs of a program (matched by its base name) answer with a
 // status, whatever its handler would do; -1 means "could not be run".
+// A test that runs the program as a process of its own scripts a status with
+// a line "<program> <status>" in the root's .board/command-status.
 void script_command(const std::string& program, int status);
 void clear_command_scripts();
 

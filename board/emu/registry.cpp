@@ -129,6 +129,24 @@ std::string base_name(const std::string& program) {
   return slash == std::string::npos ? program : program.substr(slash + 1);
 }
 
+// The statuses scripted for the board from outside the program (a test that
+// runs the program as a process of its own): lines "<program> <status>" in
+// the root's .board/command-status. The last line for a program counts.
+bool scripted_in_file(const std::string& name, int* status) {
+  FILE* f = ::fopen(board_path("/.board/command-status").c_str(), "r");
+  if (!f) return false;
+  char program[64];
+  int value = 0;
+  bool found = false;
+  while (fscanf(f, "%63s %d", program, &value) == 2)
+    if (name == program) {
+      *status = value;
+      found = true;
+    }
+  fclose(f);
+  return found;
+}
+
 }  // namespace
 
 Registration::Registration(const char* pattern, Factory factory) {
@@ -243,6 +261,7 @@ int run_emulated(const char* const argv[]) {
     fclose(f);
   }
   if (has_script) return scripted;
+  if (scripted_in_file(base_name(args[0]), &scripted)) return scripted;
   // An unknown program must not pass for one that succeeded.
   constexpr int kNotFound = 127;
   return handler ? handler(args) : kNotFound;

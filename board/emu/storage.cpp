@@ -29,6 +29,9 @@ constexpr const char* kCardMount = "/mnt/SD0";
 constexpr uint64_t kCluster = 32768;  // of a vfat card of this size
 constexpr const char* kNand1 = "/dev/mtdblock2";
 constexpr const char* kNand2 = "/dev/mtdblock3";
+// The file-system tools as the firmware names them (the vfat checker is a
+// file of its own under the root, made at power-on).
+constexpr const char* kFormatTools[] = {"./bin/mkdosfs", "./bin/mkntfs", "./bin/chkntfs"};
 
 // Exit statuses of the real tools.
 constexpr int kMountFailure = 32;  // mount and umount: "mount failure"
@@ -223,8 +226,28 @@ bool Storage::is_block_node_locked(const std::string& path) const {
   return is_card_node(path) && card_present();
 }
 
+bool Storage::is_tool(const std::string& path) {
+  // Named relative to the working folder: the board runs the recorder from
+  // the folder its firmware carries these tools in, whatever folder a host
+  // runs it from.
+  for (const char* tool : kFormatTools) {
+    const std::string named = tool;
+    if (path == named || path == named.substr(2)) return true;
+  }
+  return false;
+}
+
 bool Storage::stat_node(const std::string& path, struct stat* st, bool follow_link, int* result) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (is_tool(path)) {
+    // The firmware's format and check tools: programs like any other the
+    // emulation answers in place of running them.
+    memset(st, 0, sizeof *st);
+    st->st_mode = S_IFREG | 0755;
+    st->st_nlink = 1;
+    *result = 0;
+    return true;
+  }
   bool node = is_card_node(path) || path == kNand1 || path == kNand2;
   bool link = path == kCardLink;
   if (!node && !link) return false;

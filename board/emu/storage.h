@@ -7,7 +7,9 @@
 // answered here: they change the emulated table and card, never the machine.
 // At power-on the card is in the slot, formatted vfat and mounted read-write
 // on /mnt/SD0, the NAND partitions are mounted on /nand1 and /nand2, and
-// /sbin/dosfsck is installed.
+// /sbin/dosfsck is installed. The firmware's ./bin/mkdosfs, ./bin/mkntfs and
+// ./bin/chkntfs, named relative to the working folder, are there for a stat
+// wherever the program runs.
 //
 // The card's file system answers free-space queries with its own capacity
 // (the raw card's size unless a test sets another) and fill (the files in
@@ -72,6 +74,7 @@ class Storage : public Device {
   std::shared_ptr<MmcCard> card() const;
   bool is_card_node(const std::string& path) const;
   bool is_block_node_locked(const std::string& path) const;
+  static bool is_tool(const std::string& path);
   int run_mount(const std::vector<std::string>& argv);
   int run_umount(const std::vector<std::string>& argv);
   int run_format(const std::vector<std::string>& argv, const std::string& type);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "platform/zel_error_codes.h"
 #include "platform/zel_hotplug.h"
 #include "platform/zel_message.h"
 #include "platform/zel_mkfs.h"
@@ -144,7 +145,20 @@ void format_card(ZEL_Camera_Format_Payload* p) {
   }
   ZEL_ETC_Stop_SD_Check();
   ZEL_CAMERA_File_Clear();
-  if (zel_mkfs_format(0, "ZEL") != 1 || ZEL_Camera_App_Store_Format() != 1) {
+  if (zel_mkfs_format(0, "ZEL") != 1) {
+    // The file system was not made (a tool missing or failing, a card in
+    // use): the card stays as it was, mounted again where the attempt had
+    // taken it down and checked as at its insertion, so it records on.
+    p->result = static_cast<int32_t>(ZEL_CMD_ERROR_FORMAT_ERROR);
+    memset(p->label, 0, sizeof p->label);
+    fprintf(stderr, "[%s] [%d] the SD card was not formatted; it is kept as it was\n", "ZEL_ETC_SD_Format", __LINE__);
+    char device[kZelDeviceNameMax] = {};
+    if (!zel_mkfs_is_mounted("/mnt/SD0") && zel_mkfs_get_sd_dev_file(device)) zel_mkfs_mount(device, "/mnt/SD0");
+    check_mounted_card();
+    return;
+  }
+  if (ZEL_Camera_App_Store_Format() != 1) {
+    p->result = static_cast<int32_t>(ZEL_CMD_ERROR_FORMAT_ERROR);
     ZEL_ETC_Set_SD_Status(kZelSdCheckFailed);
     return;
   }

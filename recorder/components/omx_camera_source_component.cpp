@@ -827,6 +827,9 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
       priv->last_index = 0;
       priv->first_pass_done = 0;
       omx_store(priv->sequence_known, 0);  // a new stream numbers from 0 again
+      // The hold of the last stop notice ends with the new start: a graph
+      // taken back to Loaded and started again delivers again.
+      omx_store(priv->hold, 0);
       omx_store(priv->capture_started, 1);
       return OMX_ErrorNone;
     }

@@ -156,6 +156,15 @@ int Event_Recording_Open_Procesee(Private* p, const MuxQueueItem& item) {
   return 0;
 }
 
+// A recording that ends without a next file: the controller reads from the
+// status block that nothing is being written, not the closed file as open.
+void status_recording_ended(const Private* p) {
+  if (p->channel != 0) return;
+  ZelCameraStatusBlock* block = ZEL_Camera_Status_Block.load();
+  if (block) zel_status_set_text(block->rec_path, "");
+  zel_status_store(&ZelCameraStatusBlock::recording_type, 0);
+}
+
 // Closes the file at its end or for a roll: status path, LED, message.
 void close_for_end(Private* p) {
   Muxer_Close_Func(p);
@@ -220,6 +229,7 @@ int Event_Recording_Write_Procesee(Private* p, const MuxQueueItem& item) {
       return 0;
     }
     close_for_end(p);
+    status_recording_ended(p);
     if (p->report_close) raise(p, OMX_EventVendorFileClosed, p->rec_type, p->close_success, p->path);
     if (p->rec_type == MUX_REC_MOTION_IMPACT || p->rec_type == MUX_REC_IMPACT) p->hold = 0;
     p->event_start_seq = item.sequence;
@@ -254,6 +264,7 @@ int Event_Recording_Write_Procesee(Private* p, const MuxQueueItem& item) {
 int Event_Recording_Stop_Procesee(Private* p) {
   p->file_open = 0;
   Muxer_Close_Func(p);
+  status_recording_ended(p);
   if (p->mode > MUX_MODE_ONE_FILE && p->rec_type == MUX_REC_STOP_HOLD) {
     p->hold = 1;
     MuxDoubleQueueEmgcHeader(p->hEventQueue);
@@ -498,6 +509,7 @@ OMX_ERRORTYPE omx_cdkmux_component_Deinit(OMX_COMPONENTTYPE* handle) {
   // A file the thread left open (it ended in the middle of a recording).
   if (p->mux || p->file_open) {
     Muxer_Close_Func(p);
+    status_recording_ended(p);
     p->file_open = 0;
   }
   clear_audio_hold(p);

@@ -129,14 +129,17 @@ TEST_F(StorageHelpers, CardAttachAndHealth) {
 
 TEST_F(StorageHelpers, ToolChecksAndUnreadableAttributes) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/mkdosfs"), 0);
+  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/fsck.zel"), 0);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("] stat failed["), std::string::npos) << err;
   EXPECT_NE(err.find("[[zel_mkfs_check_exe_file:"), std::string::npos) << err;
-  EXPECT_NE(err.find("] PATH=./bin/mkdosfs\n"), std::string::npos) << err;
-  install("bin/mkdosfs");
-  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/mkdosfs"), 1);
+  EXPECT_NE(err.find("] PATH=./bin/fsck.zel\n"), std::string::npos) << err;
+  install("bin/fsck.zel");
+  EXPECT_EQ(zel_mkfs_check_exe_file("./bin/fsck.zel"), 1);
   EXPECT_EQ(zel_mkfs_check_exe_file("./bin"), 0);  // a folder is no tool
+  // The firmware's own tools are there whatever the working folder holds.
+  ASSERT_EQ(chdir("/"), 0);
+  for (const char* tool : {"./bin/mkdosfs", "./bin/mkntfs", "./bin/chkntfs"}) EXPECT_EQ(zel_mkfs_check_exe_file(tool), 1) << tool;
 
   board::emu::sysfs()->remove("/sys/devices/platform/zel-sdhc0.0/sd_attach");
   testing::internal::CaptureStderr();
@@ -160,10 +163,16 @@ TEST_F(StorageHelpers, UnmountRetriesABusyCard) {
 }
 
 TEST_F(StorageHelpers, RecorderFormatsWithMkdosfs) {
-  EXPECT_EQ(zel_mkfs_format(0, "ZEL"), 0);  // the tool is missing: nothing runs
-  EXPECT_TRUE(commands().empty());
+  // A tool that fails leaves the file system as it was.
+  root.write_file("/.board/command-status", "mkdosfs 1\n");
+  EXPECT_EQ(zel_mkfs_format(0, "ZEL"), 0);
+  EXPECT_EQ(commands(), (std::vector<Argv>{{"umount", "/mnt/SD0", "-l"}, {"./bin/mkdosfs", "-L", "ZEL", "/dev/mmcblk0p1"}}));
+  EXPECT_EQ(storage->card_label(), "");
+  ASSERT_EQ(zel_mkfs_mount("/dev/mmcblk0p1", "/mnt/SD0"), 1);
+  root.write_file("/.board/command-status", "");
+  board::emu::clear_command_log();
 
-  install("bin/mkdosfs");
+  ASSERT_EQ(chdir("/"), 0);  // the firmware's tool, wherever the program runs
   ASSERT_EQ(zel_mkfs_format(0, "ZEL"), 1);
   EXPECT_EQ(commands(), (std::vector<Argv>{{"umount", "/mnt/SD0", "-l"},
                                            {"./bin/mkdosfs", "-L", "ZEL", "/dev/mmcblk0p1"},
@@ -174,8 +183,6 @@ TEST_F(StorageHelpers, RecorderFormatsWithMkdosfs) {
 
 TEST_F(StorageHelpers, PlayerBuildUsesTheUfsdDriver) {
   zel_mkfs_set_driver(ZEL_MKFS_DRIVER_UFSD);
-  install("bin/mkntfs");
-  install("bin/chkntfs");
   ASSERT_EQ(zel_mkfs_format(0, "ZEL"), 1);
   EXPECT_EQ(commands(), (std::vector<Argv>{{"umount", "/mnt/SD0", "-l"},
                                            {"./bin/mkntfs", "/dev/mmcblk0p1", "-v:ZEL", "-f"},

@@ -21,8 +21,8 @@ inline Keys fresh_keys() { return zeltest::fresh_ipc_keys(); }
 class RecorderProcess : public zeltest::ChildProgram {
  public:
   RecorderProcess(const std::string& root, const Keys& keys, std::vector<std::string> extra = {},
-                  std::vector<std::string> args = {})
-      : ChildProgram(ZEL_RECORDER_PROGRAM, "recorder", root, keys, std::move(extra), std::move(args)) {}
+                  std::vector<std::string> args = {}, const std::string& workdir = "")
+      : ChildProgram(ZEL_RECORDER_PROGRAM, "recorder", root, keys, std::move(extra), std::move(args), workdir) {}
 
   // Waits until the start-up is through (the store was started).
   bool wait_started(int timeout_ms = 10000) {

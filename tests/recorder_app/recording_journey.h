@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board/emu/camera.h"
 #include "platform/zel_status_block.h"
 #include "tests/rec_demux/recorder_recording.h"
 #include "tests/recorder_app/recorder_process.h"
@@ -27,6 +29,9 @@
 #include "tests/support/run_tool.h"
 
 namespace rectest {
+
+// The corner of a picture that holds the emulated camera's frame number.
+constexpr int kCornerW = 112, kCornerH = 32;
 
 // Opening, running and closing the graph take well under a second; only a
 // recorder that hangs takes this long on a loaded machine.
@@ -64,9 +69,9 @@ class RecordingJourney : public zeltest::BoardRootTest {
   // Starts the recorder and waits until the card supervision has checked the
   // card. "SD Mount Finish" comes as the check begins; until the device
   // console shows its end the recorder refuses to record on the card.
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, const std::string& workdir = "") {
     extra.push_back("ZEL_IPC_REMOVE_AT_EXIT=1");
-    rec = std::make_unique<RecorderProcess>(root.dir(), keys, extra);
+    rec = std::make_unique<RecorderProcess>(root.dir(), keys, extra, std::vector<std::string>{}, workdir);
     ASSERT_TRUE(rec->wait_started(kAnswerMs)) << rec->out() << rec->err();
     ASSERT_TRUE(rec->wait_output("SD Mount Finish", kAnswerMs)) << rec->out() << rec->err();
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
@@ -126,6 +131,11 @@ class RecordingJourney : public zeltest::BoardRootTest {
     shmdt(at);
     return true;
   }
+  // The type of the recording being written, as the controller reads it.
+  int32_t recording_type() {
+    ZelCameraStatusBlock* b = block();
+    return b ? std::atomic_ref<int32_t>(b->recording_type).load() : -1;
+  }
   // Channel 0's open recording file, as the controller reads it.
   std::string rec_path() {
     ZelCameraStatusBlock* b = block();
@@ -170,6 +180,43 @@ class RecordingJourney : public zeltest::BoardRootTest {
       found.push_back(r);
     }
     return found;
+  }
+
+  // The numbers the emulated camera drew into the pictures of a record's
+  // channel, in the stored order (-1 for a picture whose number cannot be
+  // read); empty when the channel cannot be exported or decoded.
+  std::vector<int> frame_numbers(const StoredRecord& r, int ch) {
+    const std::string file = root.dir() + "/" + r.name + "_" + std::to_string(ch) + ".numbers.h264";
+    std::vector<int> numbers;
+    if (zeltest::run_tool(card_tool({"export", std::to_string(r.zone), r.name, std::to_string(ch), file}),
+                          {true, zeltest::ToolErr::discard})
+            .status != 0)
+      return numbers;
+    // The number stands in the picture's top left corner.
+    zeltest::ToolResult decoded = zeltest::run_tool(
+        {"ffmpeg", "-v", "error", "-i", file, "-vf", "crop=" + std::to_string(kCornerW) + ":" + std::to_string(kCornerH) +
+                                                          ":0:0,format=gray",
+         "-vsync", "0", "-f", "rawvideo", "-"},
+        {true, zeltest::ToolErr::discard});
+    std::remove(file.c_str());
+    if (decoded.status != 0) return numbers;
+    const size_t corner = static_cast<size_t>(kCornerW) * kCornerH;
+    for (size_t at = 0; at + corner <= decoded.out.size(); at += corner)
+      numbers.push_back(board::emu::Camera::read_frame_number(
+          reinterpret_cast<const uint8_t*>(decoded.out.data()) + at, kCornerW, kCornerH));
+    return numbers;
+  }
+  // The number the emulated camera drew into a snapshot, read back through
+  // djpeg; -1 when it does not decode or shows none.
+  static int snapshot_number(const std::string& jpeg) {
+    zeltest::ToolResult pgm = zeltest::run_tool({"djpeg", "-grayscale", "-pnm", jpeg}, {true, zeltest::ToolErr::discard});
+    std::smatch m;
+    if (pgm.status != 0 || !std::regex_search(pgm.out.cbegin(), pgm.out.cbegin() + std::min<size_t>(pgm.out.size(), 32), m,
+                                              std::regex(R"(^P5\s+(\d+)\s+(\d+)\s+255\s)")))
+      return -1;
+    const uint32_t w = std::stoul(m[1]), h = std::stoul(m[2]);
+    if (pgm.out.size() < m[0].length() + static_cast<size_t>(w) * h) return -1;
+    return board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(pgm.out.data()) + m[0].length(), w, h);
   }
 
   std::unique_ptr<RecorderProcess> rec;

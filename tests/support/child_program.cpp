@@ -69,7 +69,8 @@ std::vector<std::string> program_command(const std::string& program) {
 }
 
 ChildProgram::ChildProgram(const std::string& program_path, const std::string& tag, const std::string& root,
-                           const IpcKeys& keys, std::vector<std::string> extra, std::vector<std::string> args) {
+                           const IpcKeys& keys, std::vector<std::string> extra, std::vector<std::string> args,
+                           const std::string& workdir) {
   static int runs = 0;
   std::string name = tag + std::to_string(runs++);
   out_path_ = root + "/" + name + ".out";
@@ -97,6 +98,7 @@ ChildProgram::ChildProgram(const std::string& program_path, const std::string& t
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workdir.c_str());
   if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&actions);
 }

@@ -33,9 +33,11 @@ class ChildProgram {
   // Starts the program with the root and keys in its environment (and no
   // other ZEL_ variable of the caller's); extra holds further "NAME=value"
   // entries and args its command-line arguments. Standard output and error
-  // go to files in the root, named after tag.
+  // go to files in the root, named after tag. It runs in workdir when one
+  // is given, else in the caller's working folder.
   ChildProgram(const std::string& program, const std::string& tag, const std::string& root, const IpcKeys& keys,
-               std::vector<std::string> extra = {}, std::vector<std::string> args = {});
+               std::vector<std::string> extra = {}, std::vector<std::string> args = {},
+               const std::string& workdir = "");
   ~ChildProgram();
   ChildProgram(const ChildProgram&) = delete;
   ChildProgram& operator=(const ChildProgram&) = delete;
