@@ -394,6 +394,11 @@ int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, in
   int zone;
   {
     std::lock_guard<std::mutex> lock(s.m);
+    // A following channel writes only into the record it paired with, while
+    // channel 0 has it open: after channel 0's stop the store would take its
+    // pictures behind the record's end marker, and after channel 0 began the
+    // next record they would belong to neither.
+    if (p->channel != 0 && p->rec_channels > 1 && (s.store_stopped || p->paired_begun_gen != s.begun_gen0)) return 0;
     if (media == kMediaVideo) {
       ++s.video_packets[p->channel];
       s.last_video_time[p->channel] = time;
