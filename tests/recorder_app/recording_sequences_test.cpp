@@ -132,7 +132,7 @@ class Sequences : public rectest::RecordingJourney {
   // listed length is the length of its pictures; and each GOP fits the
   // reader's buffer and holds no more than a GOP's time of either channel
   // (plus the lag of channel 1 behind channel 0 at a file change).
-  static void expect_sound(const Record& r) {
+  static void expect_sound(const Record& r, int fps = kFps) {
     SCOPED_TRACE(r.stored.name);
     for (int ch = 0; ch < 2; ++ch) {
       SCOPED_TRACE("channel " + std::to_string(ch));
@@ -145,14 +145,15 @@ class Sequences : public rectest::RecordingJourney {
         ASSERT_GT(c.numbers[i], c.numbers[i - 1]) << "at picture " << i;
       }
     }
-    EXPECT_NEAR(r.listed_seconds, static_cast<double>(r.channel[0].numbers.size()) / kFps, 2.0);
+    // The frame numbers count the sensor's thirty frames a second.
+    EXPECT_NEAR(r.listed_seconds, (r.channel[0].last() - r.channel[0].first()) / 30.0, 2.0);
     std::string gops;
     for (const rectest::StoredGop& g : r.gops)
       gops += std::to_string(g.pictures[0]) + "/" + std::to_string(g.pictures[1]) + " ";
     SCOPED_TRACE("pictures of the GOPs by channel: " + gops);
     for (size_t g = 0; g < r.gops.size(); ++g) {
       EXPECT_LE(r.gops[g].bytes + 48, kReaderGop) << "GOP " << g;
-      for (int ch = 0; ch < 2; ++ch) EXPECT_LE(r.gops[g].pictures[ch], 2 * kFps + kFps / 2) << "GOP " << g << " channel " << ch;
+      for (int ch = 0; ch < 2; ++ch) EXPECT_LE(r.gops[g].pictures[ch], 2 * fps + fps / 2) << "GOP " << g << " channel " << ch;
     }
   }
 };
@@ -262,5 +263,43 @@ TEST_P(EventAfterAnEvent, GetsItsPreEventSecondsAndNoPictureIsLost) {
 
 INSTANTIATE_TEST_SUITE_P(AfterTheClose, EventAfterAnEvent, ::testing::Values(0, 200, 500),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+
+}  // namespace
+
+namespace {
+
+// ---- An event on a card whose event zone is small --------------------------------
+
+class EventInASmallZone : public Sequences {};
+
+// The test card's event zone holds about 10 MB: an event of both cameras
+// at 1280 x 720, at 1 and 2 Mbit/s, fills about four fifths of it. The event stays one record
+// holding its pre-event and post-event seconds on both channels, not
+// pieces that the store ended early and the next one overwrote.
+TEST_F(EventInASmallZone, StaysOneRecordWhenTheZoneHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_EQ(ask("open", 4), 1);
+  for (const char* line : {"vbitrate -i0 -n1", "vbitrate -i1 -n2"}) ASSERT_EQ(ask(line, 5), 1);
+  ASSERT_EQ(ask("on", 1), 1);
+  ASSERT_TRUE(record_continuously()) << rec->err();
+  std::this_thread::sleep_for(std::chrono::seconds(kPreEvent + 1));
+  ASSERT_EQ(ask("event", 10), 1);
+  ASSERT_TRUE(wait_path(in_event, rectest::kAnswerMs)) << rec->err();
+  ASSERT_TRUE(wait_path([](const std::string& p) { return !in_event(p); }, 45000)) << "the event never ended";
+  ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs));
+  ASSERT_NO_FATAL_FAILURE(end_recorder());
+
+  const std::vector<Record> rs = records();
+  SCOPED_TRACE("the store:\n" + describe(rs));
+  std::vector<const Record*> events;
+  for (const Record& r : rs) {
+    if (r.stored.event()) events.push_back(&r);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(expect_sound(*events[0], 30));
+  // Its pre-event and post-event seconds by the cameras' frame numbers (thirty a second).
+  for (int ch = 0; ch < 2; ++ch)
+    EXPECT_GE(events[0]->channel[ch].last() - events[0]->channel[ch].first(), (kPreEvent + kPostEvent - 1) * 30) << ch;
+}
 
 }  // namespace
