@@ -65,19 +65,25 @@ void clear_audio_hold(Private* p) {
 
 // ---- Queue trim ------------------------------------------------------------------
 
+// Keeps the Emgc head the pre-event seconds of pictures behind the newest.
+// The loop stops as soon as the head cannot move, so a frame rate of 0
+// (every count "too many") cannot hold the thread.
+void emgc_to_pre_event(Private* p) {
+  MuxDoubleQueue* q = p->hEventQueue;
+  const int keep = static_cast<int>(p->pre_event) * static_cast<int>(p->frame_rate);
+  while (MuxDoubleQueueGetEmgcCount(q, MUX_MEDIA_VIDEO) > keep) {
+    const int before = MuxDoubleQueueGetEmgcCount(q, MUX_MEDIA_VIDEO);
+    MuxDoubleQueueEmgcNext(q);
+    if (MuxDoubleQueueGetEmgcCount(q, MUX_MEDIA_VIDEO) >= before) break;
+  }
+}
+
 void trim_event_queue(Private* p) {
   MuxDoubleQueue* q = p->hEventQueue;
   const int fps = static_cast<int>(p->frame_rate);
   const int video = MUX_MEDIA_VIDEO;
-  // Each loop stops as soon as the head cannot move, so a frame rate of 0
-  // (every count "too many") cannot hold the thread.
-  if (p->mode <= MUX_MODE_ONE_FILE && !p->hold) {
-    while (MuxDoubleQueueGetEmgcCount(q, video) > static_cast<int>(p->pre_event) * fps) {
-      const int before = MuxDoubleQueueGetEmgcCount(q, video);
-      MuxDoubleQueueEmgcNext(q);
-      if (MuxDoubleQueueGetEmgcCount(q, video) >= before) break;
-    }
-  }
+  // Each loop stops as soon as the head cannot move.
+  if (p->mode <= MUX_MODE_ONE_FILE && !p->hold) emgc_to_pre_event(p);
   if (!p->active && p->event_start_seq == 0) {
     while (MuxDoubleQueueGetRecCount(q, video) > fps) {
       const int before = MuxDoubleQueueGetRecCount(q, video);
@@ -137,6 +143,10 @@ int Event_Recording_Open_Procesee(Private* p, const MuxQueueItem& item) {
   if (!(item.flags & MUX_FLAG_KEY)) return 0;
   if (!g_first_video_marked.exchange(true)) board_marker("@@@@ [MUXER WRITE FIRST VIDEO]\n");
   p->event_start_seq = p->mode > MUX_MODE_ONE_FILE ? item.sequence : 0;
+  // A roll left pending by the recording before (stopped between the
+  // picture that crossed its roll time and the key frame) belongs to no
+  // file of this one.
+  p->roll_pending = 0;
   p->cur_time = p->first_time = p->time_base = item.time;
   if (p->mode <= MUX_MODE_ONE_FILE)
     p->name_time = item.capture_time;
@@ -211,7 +221,7 @@ int Event_Recording_Write_Procesee(Private* p, const MuxQueueItem& item) {
   const int64_t cur_sec = static_cast<int64_t>(p->cur_time / 1000);
   const int64_t roll_at = p->base_time + static_cast<int64_t>(p->file_index) * p->normal_length;
   if (!(item.flags & MUX_FLAG_KEY)) {
-    if (p->mode == MUX_MODE_CONTINUOUS && !p->roll_pending && cur_sec >= roll_at) {
+    if (p->mode == MUX_MODE_CONTINUOUS && p->active && !p->roll_pending && cur_sec >= roll_at) {
       p->roll_pending = 1;
       p->roll_time = item.time;
       p->roll_capture = item.capture_time;
@@ -249,6 +259,14 @@ int Event_Recording_Write_Procesee(Private* p, const MuxQueueItem& item) {
     if (all_closed) raise(p, OMX_EventVendorEventFilesClosed, 1, p->rec_type, nullptr);
     return 0;
   }
+  // A recording that is stopping writes what it was given into the file it
+  // has: a roll now would open a record for a few pictures, and channel 1,
+  // which may have stopped before reaching its own key frame, would be
+  // left out of it.
+  if (!p->active) {
+    omx_cdkmux_write_video(p, 1, &item);
+    return 0;
+  }
   if (p->mode == MUX_MODE_CONTINUOUS) {
     if (cur_sec < roll_at && !store_full) {
       omx_cdkmux_write_video(p, 1, &item);
@@ -261,8 +279,23 @@ int Event_Recording_Write_Procesee(Private* p, const MuxQueueItem& item) {
   return 0;
 }
 
+// The pending mode becomes the current one. An event that finds no file
+// open begins its record the pre-event seconds before the event, wherever
+// the Emgc head was left: an event that ended a moment ago left it at its
+// end, and the next one would have lost its pre-event seconds and the
+// pictures up to its first key frame after that.
+void take_pending_mode(Private* p) {
+  p->mode = p->pending_mode;
+  p->pending_mode = 0;
+  // A held queue (a motion recording handed to an event) keeps its older
+  // pictures.
+  if (p->mode > MUX_MODE_ONE_FILE && !p->file_open && !p->hold && MuxDoubleQueueEmgcHeader(p->hEventQueue) == 1)
+    emgc_to_pre_event(p);
+}
+
 int Event_Recording_Stop_Procesee(Private* p) {
   p->file_open = 0;
+  p->roll_pending = 0;
   Muxer_Close_Func(p);
   status_recording_ended(p);
   if (p->mode > MUX_MODE_ONE_FILE && p->rec_type == MUX_REC_STOP_HOLD) {
@@ -278,39 +311,47 @@ int Event_Recording_Stop_Procesee(Private* p) {
   if (p->report_close) raise(p, OMX_EventVendorFileClosed, p->rec_type, 1, p->path);
   if (p->rec_type == MUX_REC_MOTION_IMPACT || p->rec_type == MUX_REC_IMPACT) p->hold = 0;
   if (p->pending_mode) {
-    p->mode = p->pending_mode;
-    p->pending_mode = 0;
+    take_pending_mode(p);
     p->active = 1;
   }
   return 0;
+}
+
+// Items one pass takes at most. The thread writes what has gathered in the
+// queue in one go: an event's pre-event seconds, or the backlog of a loaded
+// machine, are written at once rather than one item every sleep, so that
+// the two channels of a pair stay in step (channel 1's pictures written
+// while channel 0 catches up all land in channel 0's current GOP).
+constexpr int kItemsPerPass = 64;
+
+void record_items(Private* p) {
+  for (int n = 0; n < kItemsPerPass && p->active == 1 && !p->pending_mode; ++n) {
+    MuxQueueItem item{};
+    const bool emgc = p->mode > MUX_MODE_ONE_FILE;
+    const int r = emgc ? MuxDoubleQueueEmgcPop(p->hEventQueue, &item) : MuxDoubleQueueRecPop(p->hEventQueue, &item);
+    if (r != 0) return;
+    if (!p->file_open) {
+      if (emgc && static_cast<int64_t>(item.time / 1000) < p->event_time - static_cast<int64_t>(p->pre_event)) {
+        MuxDoubleQueueEmgcNext(p->hEventQueue);
+      } else if (Event_Recording_Open_Procesee(p, item) != 0) {
+        return;  // tried again at the next pass
+      }
+    } else {
+      Event_Recording_Write_Procesee(p, item);
+    }
+    MuxDoubleQueueRelease(p->hEventQueue);
+  }
 }
 
 // One pass of the recording thread; the state mutex is held. The result
 // says whether a file is open (for the length of the sleep).
 bool event_thread_pass(Private* p) {
   if (p->active == 1) {
-    if (p->pending_mode) {
-      p->mode = p->pending_mode;
-      p->pending_mode = 0;
-    }
-    MuxQueueItem item{};
-    const bool emgc = p->mode > MUX_MODE_ONE_FILE;
-    const int r = emgc ? MuxDoubleQueueEmgcPop(p->hEventQueue, &item) : MuxDoubleQueueRecPop(p->hEventQueue, &item);
-    if (r == 0) {
-      if (!p->file_open) {
-        if (emgc && static_cast<int64_t>(item.time / 1000) < p->event_time - static_cast<int64_t>(p->pre_event)) {
-          MuxDoubleQueueEmgcNext(p->hEventQueue);
-        } else {
-          Event_Recording_Open_Procesee(p, item);
-        }
-      } else {
-        Event_Recording_Write_Procesee(p, item);
-      }
-    }
+    if (p->pending_mode) take_pending_mode(p);
+    record_items(p);
   } else if (!p->file_open) {
     if (p->pending_mode) {
-      p->mode = p->pending_mode;
-      p->pending_mode = 0;
+      take_pending_mode(p);
       p->active = 1;
     }
   } else {

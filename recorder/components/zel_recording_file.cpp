@@ -65,6 +65,14 @@ struct Pair {
   uint32_t last_video_time[4] = {};
   int zone = 1;
   char store_name[kStoreNameSize + 1] = {};  // and the pair count byte behind it
+  // How far channels 0 and 1 have written, so that they keep pace: the
+  // capture time of the newest picture each wrote, when, and into which of
+  // channel 0's records (its begun count); and whether channel 0 is closing.
+  uint64_t written_time[2] = {};
+  std::chrono::steady_clock::time_point written_at[2]{};
+  uint32_t written_gen[2] = {};
+  bool closing0 = false;
+  std::chrono::steady_clock::time_point begun_at{};  // of channel 0's current record
 };
 Pair& pair() {
   static Pair p;
@@ -356,6 +364,8 @@ int Muxer_Close_Func(Private* p) {
     if (p->channel == 0) {
       {
         std::unique_lock<std::mutex> lock(s.m);
+        s.closing0 = true;
+        s.cv.notify_all();
         if (!pair_wait(p, lock, [&] { return !(s.count == 2 && (s.open_mask & 2)); }))
           MUX_LOG("channel 0 closes without channel 1\n");
         fprintf(stderr, "[%s, %d]---QRX_Stop wait[0]---ch0=[%d] ch1=[%d]ch0_ts=[%d] ch1_ts=[%d]\n", __func__, __LINE__,
@@ -366,6 +376,7 @@ int Muxer_Close_Func(Private* p) {
       QRX_Stop(s.zone, s.store_name);
       std::lock_guard<std::mutex> lock(s.m);
       s.store_stopped = true;
+      s.closing0 = false;
     }
     ZEL_MP4_Mux_Close(p->mux);
     p->mux = nullptr;
@@ -398,6 +409,11 @@ int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, in
   int zone;
   {
     std::lock_guard<std::mutex> lock(s.m);
+    // A following channel writes only into the record it paired with, while
+    // channel 0 has it open: after channel 0's stop the store would take its
+    // pictures behind the record's end marker, and after channel 0 began the
+    // next record they would belong to neither.
+    if (p->channel != 0 && p->rec_channels > 1 && (s.store_stopped || p->paired_begun_gen != s.begun_gen0)) return 0;
     if (media == kMediaVideo) {
       ++s.video_packets[p->channel];
       s.last_video_time[p->channel] = time;
@@ -414,7 +430,58 @@ int omx_cdkmux_write_packet(Private* p, const uint8_t* data, uint32_t length, in
   return r;
 }
 
+namespace {
+
+// How far one channel's pictures may run ahead of the other's, and how
+// long a channel may go without writing before it counts as waiting for
+// pictures rather than working through a backlog.
+constexpr uint64_t kLeadMs = 200;
+constexpr auto kIdle = std::chrono::milliseconds(300);
+
+// The two channels of a pair write their pictures in step: the one ahead
+// waits until the other has written its pictures of about that time. The
+// store starts a GOP at each of channel 0's key frames only, so whatever
+// channel 1 writes while channel 0 is seconds ahead or behind (working
+// through an event's pre-event seconds, or one channel getting the store's
+// lock over and over) lands in one GOP of channel 0: seconds of pictures,
+// more than a reader's GOP buffer takes. The other channel closing its file,
+// or waiting for pictures itself, lets the channel go on.
+void keep_pace(Private* p, uint64_t time) {
+  const int me = static_cast<int>(p->channel), other = 1 - me;
+  Pair& s = pair();
+  std::unique_lock<std::mutex> lock(s.m);
+  const uint32_t gen = me == 0 ? s.begun_gen0 : p->paired_begun_gen;
+  const auto behind = [&] {
+    return omx_load(p->run) && !s.store_stopped && !s.closing0 && (s.open_mask & (1u << other)) &&
+           s.written_gen[other] == gen && s.written_gen[me] == gen && s.written_time[other] < s.written_time[me] &&
+           s.written_time[other] + kLeadMs < time && std::chrono::steady_clock::now() - s.written_at[other] < kIdle;
+  };
+  // Channel 0 begins the record and channel 1 follows once it has: channel 0
+  // gives it a moment to write its first pictures before going on.
+  const auto not_yet_followed = [&] {
+    return me == 0 && omx_load(p->run) && s.count == 2 && (s.open_mask & 2) && s.begun0 && s.written_gen[1] != gen &&
+           std::chrono::steady_clock::now() - s.begun_at < kIdle;
+  };
+  while (behind() || not_yet_followed()) s.cv.wait_for(lock, std::chrono::milliseconds(5));
+}
+
+void note_written(Private* p, uint64_t time) {
+  Pair& s = pair();
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    const int me = static_cast<int>(p->channel);
+    s.written_time[me] = time;
+    s.written_at[me] = std::chrono::steady_clock::now();
+    s.written_gen[me] = me == 0 ? s.begun_gen0 : p->paired_begun_gen;
+  }
+  s.cv.notify_all();
+}
+
+}  // namespace
+
 int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
+  const bool paired = p->channel <= 1 && p->rec_channels > 1 && p->mux;
+  if (paired) keep_pace(p, item->time);
   const uint32_t time = zel_file_clock_time(&p->video_clock, item->time, p->time_base);
   omx_cdkmux_write_packet(p, item->payload, item->length, kMediaVideo, kind ? 1 : 0, time);
   if (p->channel == 0 && kind) {
@@ -427,10 +494,12 @@ int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
       if (first) {
         s.begun0 = true;
         ++s.begun_gen0;
+        s.begun_at = std::chrono::steady_clock::now();
       }
     }
     if (first) s.cv.notify_all();
   }
+  if (paired) note_written(p, item->time);
   ZEL_MP4_Mux_Put_Frame(p->mux, item->payload, item->length, time, kind ? 1 : 0, MP4MUX_STREAM_VIDEO);
   if (item->gps && item->gps_length == sizeof(GpsRecord))
     ZEL_MP4_Mux_Put_GPS(p->mux, MP4MUX_STREAM_VIDEO, static_cast<const GpsRecord*>(item->gps));
