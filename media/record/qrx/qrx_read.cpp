@@ -101,6 +101,17 @@ uint32_t j_RecoveryEndPos(int zone) {
     }
     bool damaged = false;
     if (b.marker == kXmgMarker && is_start_code(b.start_code) && in_zone(zone, b.sector)) {
+      // A slot is taken only when the GOP it names is there as the slot
+      // says, with its start code and counters. A garbled slot, or one whose
+      // GOP a later lap overwrote, says nothing of where the zone ends: the
+      // chain walk from the last slot that holds (or from the zone start)
+      // finds it.
+      QrxGopHeader h{};
+      if (Fs_Read(fd, b.sector, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, b.sector, zone) ||
+          h.start_code != b.start_code || h.record_count != b.record_count || h.gop_count != b.gop_count) {
+        printf("QRX zone %d: XMG slot %u does not name a GOP of the zone\n", zone, slot);
+        continue;
+      }
       if (have_good && b.record_count < good.record_count) break;
       good = b;
       have_good = true;
