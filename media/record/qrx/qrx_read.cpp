@@ -325,8 +325,11 @@ bool real_sample(const uint8_t* p, uint32_t length) {
 }
 
 // Counts the packets of a record that was never stopped and collects its
-// G-sensor samples into the user-data buffer, from its first GOP on.
-void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, uint32_t buf_size) {
+// G-sensor samples into the user-data buffer, from its first GOP on, over
+// at most max_gops GOPs. *sample_len gets the length of its G-sensor
+// packets (0 when it has none).
+void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, uint32_t buf_size, uint32_t max_gops,
+                     uint32_t* sample_len) {
   State& s = state();
   JEnc& z = s.enc[zone];
   int fd = z.fd;
@@ -336,7 +339,8 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
   // The chain leaves the record at a GOP of another record; where the GOP
   // counter stops growing it has gone round the zone.
   uint32_t pos = e.start_sector, last_gop = 0;
-  for (int i = 0; i < kRecoveryGops; ++i) {
+  *sample_len = 0;
+  for (uint32_t i = 0; i < max_gops; ++i) {
     QrxGopHeader h{};
     if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone)) {
       printf("else  = %d\n", static_cast<int>(pos));
@@ -377,6 +381,7 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
         bytes[p.stream] += p.length + 20;
         if (p.media == kMediaVideo) frames[p.stream] += 1;
       } else if (p.media == kMediaGSensor && p.stream == kStreamGSensor) {
+        *sample_len = p.length;
         if (uint64_t{z.usr_pos} + p.length <= kUserDataSize) {
           memcpy(s.usr_buf + z.usr_pos, payload, p.length);
           if (real_sample(payload, p.length)) z.usr_pos += p.length;
@@ -394,6 +399,45 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
          frames[1], static_cast<int>(bytes[0]), static_cast<int>(bytes[1]));
 }
 
+// The G-sensor block of a record whose stop wrote it before the power went:
+// the stop's GOPs follow the record's media in its chain, so the chain is
+// walked by its headers alone (the scan above counts only the first GOPs).
+// The block's GOP sector, with its header in *block, or 0 when the record
+// has none.
+uint32_t stop_block(int fd, int zone, const QrxListEntry& e, uint32_t counter, QrxGopHeader* block) {
+  uint32_t pos = e.start_sector, last_gop = 0;
+  const uint32_t most = zone_stop(zone) - zone_start(zone);
+  for (uint32_t i = 0; i < most; ++i) {
+    QrxGopHeader h{};
+    if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone) || h.next == pos ||
+        h.start_code != e.start_code || h.record_count != counter || (i > 0 && h.gop_count <= last_gop))
+      return 0;
+    if (h.size == sizeof(QrxPacketHeader) + kUserDataSize) {
+      QrxPacketHeader p{};
+      char tag[4] = {};
+      if (Fs_Read(fd, pos, sizeof h, &p, sizeof p) == sizeof p && p.magic == kPacketMagic &&
+          p.media == kMediaControl && p.kind == kKindControl && p.length == kUserDataSize &&
+          Fs_Read(fd, pos, sizeof h + sizeof p, tag, sizeof tag) == sizeof tag && memcmp(tag, "GSEN", 4) == 0) {
+        *block = h;
+        return pos;
+      }
+    }
+    last_gop = h.gop_count;
+    pos = h.next;
+  }
+  return 0;
+}
+
+// The length the stop gave a G-sensor block: "GSEN" and whole samples up to
+// the last one that is not empty (the rest of the block is zero).
+uint32_t block_length(const uint8_t* block, uint32_t sample_len) {
+  const uint32_t unit = sample_len ? sample_len : static_cast<uint32_t>(sizeof(GSensorSample));
+  uint32_t end = kUserDataSize;
+  while (end > 4 && block[end - 1] == 0) --end;
+  const uint64_t samples = std::max<uint64_t>((uint64_t{end} - 4 + unit - 1) / unit, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(4 + samples * unit, kUserDataSize));
+}
+
 }  // namespace
 
 bool recover_zone(int zone) {
@@ -408,7 +452,20 @@ bool recover_zone(int zone) {
   const uint32_t index = (z.gop.record_count - 1) % kListEntries;
   QrxListEntry e{};
   if (!read_entry(z.fd, zone, index, &e)) return false;
-  if (!(e.frames[0] == 0 && e.frames[1] == 0 && e.bytes[0] == 0 && e.start_sector != 0 && in_zone(zone, e.start_sector))) {
+  if (e.start_sector == 0 || !in_zone(zone, e.start_sector)) {
+    printf(" mode = %d No recovry  Complete File\n", zone);
+    return true;
+  }
+  // A stop that wrote the record's G-sensor block had counted the whole
+  // record; when the power went before its entry was on the card (or in
+  // the middle of that write, which leaves the entry's first fields only),
+  // the entry does not name the block. The stop is finished as it would
+  // have ended: the whole record counted, the entry naming that block, and
+  // no second block.
+  const bool unfinished = e.frames[0] == 0 && e.frames[1] == 0 && e.bytes[0] == 0;
+  QrxGopHeader block{};
+  const uint32_t block_at = unfinished || e.usr_length == 0 ? stop_block(z.fd, zone, e, z.gop.record_count, &block) : 0;
+  if (!unfinished && !block_at) {
     printf(" mode = %d No recovry  Complete File\n", zone);
     return true;
   }
@@ -420,10 +477,24 @@ bool recover_zone(int zone) {
   memset(s.usr_buf, 0, kUserDataSize);
   memcpy(s.usr_buf, "GSEN", 4);
   z.usr_pos = 4;
-  scan_unfinished(zone, e, z.gop.record_count, buf, size);
-  if (!borrowed) free(buf);
+  uint32_t sample_len = 0;
+  scan_unfinished(zone, e, z.gop.record_count, buf, size,
+                  block_at ? zone_stop(zone) - zone_start(zone) : static_cast<uint32_t>(kRecoveryGops), &sample_len);
   bool ok = true;
-  if (z.usr_pos > 4) {
+  if (block_at) {
+    ok = Fs_Read(z.fd, block_at, sizeof block + sizeof(QrxPacketHeader), buf, kUserDataSize) == kUserDataSize;
+    e.usr_sector = block_at;
+    e.usr_length = ok ? block_length(buf, sample_len) : 4;
+    e.stop_time = block.time;
+    s.wait_key = false;
+    s.stop = false;
+    // The stop's last end marker, which goes to the card with the next GOP.
+    ok = j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, block.time) == 1 && ok;
+    printf(">>>> Recovery mode = %d: the stop had written the G-sensor block at %d (%d bytes); the stop is finished\n",
+           zone, static_cast<int>(block_at), static_cast<int>(e.usr_length));
+  }
+  if (!borrowed) free(buf);
+  if (!block_at && z.usr_pos > 4) {
     s.wait_key = false;
     s.stop = false;
     const uint32_t used = z.usr_pos, t = static_cast<uint32_t>(time(nullptr));
