@@ -241,7 +241,10 @@ class NewestFirst {
     ++i_;
     if (!have_ || idx < lo_ || idx >= hi_) {
       const uint32_t lo = idx >= kBlock - 1 ? idx - (kBlock - 1) : 0, bytes = (idx - lo + 1) * kSector;
-      if (Fs_Read(fd_, list_area(zone_) + lo, 0, block_.data(), bytes) != bytes) return false;
+      if (Fs_Read(fd_, list_area(zone_) + lo, 0, block_.data(), bytes) != bytes) {
+        failed_ = true;
+        return false;
+      }
       lo_ = lo;
       hi_ = idx + 1;
       have_ = true;
@@ -251,12 +254,14 @@ class NewestFirst {
   }
   // The record counter that the GOPs of the entry returned last carry.
   uint32_t counter() const { return n_ - (i_ - 1); }
+  // The list ended at a read failure, not at its oldest entry.
+  bool failed() const { return failed_; }
 
  private:
   static constexpr uint32_t kBlock = 64;
   int fd_, zone_;
   uint32_t n_, i_ = 0, lo_ = 0, hi_ = 0;
-  bool have_ = false;
+  bool have_ = false, failed_ = false;
   std::vector<uint8_t> block_;
 };
 
@@ -274,13 +279,15 @@ bool gop_of_record(const QrxGopHeader& h, uint32_t sector, int zone, uint32_t co
   return gop_header_linked(h, sector, zone) && h.start_code == code && h.record_count == count;
 }
 
+enum class Lookup { found, gone, unknown };
+
 // Whether the counter-th record of the zone, of this entry, still starts
-// where its entry says.
-bool record_present(int fd, int zone, const QrxListEntry& e, uint32_t counter) {
-  if (!in_zone(zone, e.start_sector)) return false;
+// where its entry says (unknown when its first sector cannot be read).
+Lookup record_present(int fd, int zone, const QrxListEntry& e, uint32_t counter) {
+  if (!in_zone(zone, e.start_sector)) return Lookup::gone;
   QrxGopHeader h{};
-  return Fs_Read(fd, e.start_sector, 0, &h, sizeof h) == sizeof h &&
-         gop_of_record(h, e.start_sector, zone, e.start_code, counter);
+  if (Fs_Read(fd, e.start_sector, 0, &h, sizeof h) != sizeof h) return Lookup::unknown;
+  return gop_of_record(h, e.start_sector, zone, e.start_code, counter) ? Lookup::found : Lookup::gone;
 }
 
 // An entry's name begins with name (compared within the 40-byte field).
@@ -292,28 +299,34 @@ bool name_matches(const QrxListEntry& e, const char* name) {
 
 // The newest entry of the zone whose name begins with name and whose record
 // still starts where the entry says (with its record counter in counter).
-bool find_entry(int zone, const char* name, QrxListEntry* out, uint32_t* counter = nullptr) {
-  if (!name || zone < 0 || zone >= kZones) return false;
+// Gone only when the whole list was read and no such record is there.
+Lookup find_entry(int zone, const char* name, QrxListEntry* out, uint32_t* counter = nullptr) {
+  if (!name || zone < 0 || zone >= kZones) return Lookup::unknown;
   int fd = open_card();
-  if (fd < 0) return false;
-  bool found = false;
+  if (fd < 0) return Lookup::unknown;
+  Lookup result = Lookup::unknown;
   QrxGopHeader h{};
   if (newest_header(zone, fd, &h)) {
     NewestFirst entries(fd, zone, h.record_count);
     QrxListEntry e{};
-    while (!found && entries.next(&e)) {
+    bool unread = false;
+    result = Lookup::gone;
+    while (result == Lookup::gone && entries.next(&e)) {
       if (!name_matches(e, name)) continue;
-      if (!record_present(fd, zone, e, entries.counter())) {
-        printf("QRX zone %d: %.40s is overwritten\n", zone, e.name);
+      const Lookup here = record_present(fd, zone, e, entries.counter());
+      if (here != Lookup::found) {
+        if (here == Lookup::gone) printf("QRX zone %d: %.40s is overwritten\n", zone, e.name);
+        unread = unread || here == Lookup::unknown;
         continue;
       }
       *out = e;
       if (counter) *counter = entries.counter();
-      found = true;
+      result = Lookup::found;
     }
+    if (result == Lookup::gone && (unread || entries.failed())) result = Lookup::unknown;
   }
   close_card(fd);
-  return found;
+  return result;
 }
 
 // A G-sensor sample that the sensor really produced: an empty slot of the
@@ -517,7 +530,7 @@ using namespace qrx;
 uint32_t QRX_FindFile(int zone, const char* name) {
   QrxListEntry e{};
   uint32_t counter = 0;
-  if (!find_entry(zone, name, &e, &counter)) return 0;
+  if (find_entry(zone, name, &e, &counter) != Lookup::found) return 0;
   JDec& d = state().dec;
   d.found_sector = e.start_sector;
   d.found_zone = zone;
@@ -528,9 +541,18 @@ uint32_t QRX_FindFile(int zone, const char* name) {
 
 int j_FindFileEntry(int zone, const char* name, QrxListEntry* entry) {
   QrxListEntry e{};
-  if (!entry || !find_entry(zone, name, &e)) return 0;
+  if (!entry || find_entry(zone, name, &e) != Lookup::found) return 0;
   *entry = e;
   return 1;
+}
+
+int QRX_HasRecord(int zone, const char* name) {
+  QrxListEntry e{};
+  switch (find_entry(zone, name, &e)) {
+    case Lookup::found: return 1;
+    case Lookup::gone: return 0;
+    default: return -1;
+  }
 }
 
 int QRX_PlaybackStart(int zone, uint32_t start_sector) {
@@ -960,7 +982,7 @@ int QRX_GetFileCnt(int zone) {
       bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
       bool in_order = count == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
       if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector) ||
-          !record_present(fd, zone, e, entries.counter()))
+          record_present(fd, zone, e, entries.counter()) != Lookup::found)
         break;
       prev_code = e.start_code;
       ++count;
@@ -982,7 +1004,7 @@ int QRX_GetFileList(int zone, int maximum, char (*names)[kNameLen], uint32_t* du
     QrxListEntry e{};
     while (got < maximum && entries.next(&e)) {
       // A record the ring has overwritten cannot be played: it is not listed.
-      if (e.start_sector == 0 || !record_present(fd, zone, e, entries.counter())) continue;
+      if (e.start_sector == 0 || record_present(fd, zone, e, entries.counter()) != Lookup::found) continue;
       if (names) {
         memcpy(names[got], e.name, kNameLen);
         names[got][kNameLen - 1] = 0;
