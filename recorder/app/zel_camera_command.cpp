@@ -74,6 +74,15 @@ int32_t sd_check() {
 // The result a failed SD check writes (the unknown status leaves 0).
 int32_t sd_result(int32_t check) { return check == -1 ? 0 : check; }
 
+// A recording the store cannot keep (its card's store layout cannot be
+// read) is refused before a sink names a file for it: 0, or the code.
+int32_t store_check(int32_t rec_type) {
+  const int zone = omx_cdkmux_store_zone(rec_type);
+  if (ZEL_Camera_App_Store_Can_Record(zone) == 1) return 0;
+  printf("the card's recording store cannot record into zone %d: the recording is refused\n", zone);
+  return code(ZEL_CMD_ERROR_FORMAT_ERROR);
+}
+
 void motion_off_everywhere() {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return;
@@ -281,6 +290,10 @@ void cmd_event(ZEL_Camera_Event_Info* p) {
     p->result = kOk;
     return;
   }
+  if (const int32_t refused = store_check(p->cause == 2 ? MUX_REC_MOTION : MUX_REC_IMPACT); refused != 0) {
+    p->result = refused;
+    return;
+  }
   p->spare = stop_recording_waiting();
   zel_camera_omx_start_event_recording(p->channel, p->cause);
   p->result = kOk;
@@ -318,6 +331,10 @@ void cmd_record(ZEL_Camera_Record_Payload* p) {
   }
   if (recording() || event_running() || motion_on_any()) {
     p->result = code(ZEL_CMD_ERROR_INVALID_OPERATION);
+    return;
+  }
+  if (const int32_t refused = store_check(MUX_REC_CONTINUOUS); refused != 0) {
+    p->result = refused;
     return;
   }
   p->result = zel_camera_omx_start_recording(p->kind) == 0 ? kOk : code(ZEL_CMD_ERROR_INVALID_PARAMETER);

@@ -224,6 +224,11 @@ void ZEL_Camera_App_Store_Start() {
   g_store_lost = QRX_Init(4, 1, 0x400000) != 1;
 }
 
+int ZEL_Camera_App_Store_Can_Record(int zone) {
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  return QRX_CanRecord(zone);
+}
+
 void ZEL_Camera_App_Store_File_Info() {
   std::lock_guard<std::mutex> lock(g_store_mutex);
   store_file_info();

@@ -31,6 +31,9 @@ int ZEL_Camera_App_Store_Format();
 // On a ready card: starts the store again when it lost its card (dropping
 // what it held, and completing the record the loss cut off); 1 restarted.
 int ZEL_Camera_App_Store_Restart_If_Lost();
+// 1 when the store can start a record in the zone (its card's layout was
+// read and the zone's write position found), else 0.
+int ZEL_Camera_App_Store_Can_Record(int zone);
 // Hands the store the cameras' present picture sizes and rates for the
 // records to come (before a graph starts, no record is being written).
 void ZEL_Camera_App_Store_File_Info();

@@ -189,8 +189,11 @@ int omx_cdkmux_check_sdcard(omx_cdkmux_component_PrivateType* sink);
 int get_paired_time_string(omx_cdkmux_component_PrivateType* sink, char* out, size_t size);
 // Makes path (a buffer of size bytes) name a file that does not exist yet.
 void set_filename_attach(char* path, size_t size);
-// Deletes MP4 head files in the recording folders whose store record is gone.
+// Deletes MP4 head files in the recording folders whose store record is
+// gone; a zone the store cannot read keeps its files.
 int omx_cdkmux_delete_stale_heads();
+// The store zone that records of a recording type go to.
+int omx_cdkmux_store_zone(int rec_type);
 // The store-full generation: raised each time the store ended a record at
 // the size of its zone.
 uint32_t omx_cdkmux_store_full_generation();

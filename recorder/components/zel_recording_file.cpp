@@ -149,13 +149,7 @@ void make_filename(Private* p, const char* time_string) {
 // Zone and store name by recording type (channel 0).
 void qrx_choose(Private* p, const char* time_string, int count) {
   Pair& s = pair();
-  switch (p->rec_type) {
-    case MUX_REC_IMPACT:
-    case MUX_REC_USER: s.zone = 0; break;
-    case MUX_REC_CONTINUOUS: s.zone = 1; break;
-    case MUX_REC_MOTION: s.zone = 2; break;
-    default: break;
-  }
+  if (const int zone = omx_cdkmux_store_zone(static_cast<int>(p->rec_type)); zone >= 0) s.zone = zone;
   static const char* kNames[4] = {"EVT_%s_%d.qrx", "REC_%s_%d.qrx", "MDI_%s_%d.qrx", "USR_%s_%d.qrx"};
   snprintf(s.store_name, kStoreNameSize, kNames[s.zone], time_string, count);
   s.store_name[kStoreNameSize] = static_cast<char>(count);
@@ -166,6 +160,16 @@ uint32_t file_minutes(const Private* p) { return (p->normal_length + 59) / 60; }
 }  // namespace
 
 // ---- Seams and shared state ------------------------------------------------------------
+
+int omx_cdkmux_store_zone(int rec_type) {
+  switch (rec_type) {
+    case MUX_REC_IMPACT:
+    case MUX_REC_USER: return 0;
+    case MUX_REC_CONTINUOUS: return 1;
+    case MUX_REC_MOTION: return 2;
+    default: return -1;  // the zone of the record before
+  }
+}
 
 void omx_cdkmux_set_pair_wait_ms(uint32_t ms) { g_pair_wait_ms.store(ms); }
 uint32_t omx_cdkmux_store_full_generation() { return g_store_full_gen.load(); }
@@ -269,9 +273,11 @@ int omx_cdkmux_delete_stale_heads() {
       if (strcmp(f.prefix, "REC") == 0) where = {{1, "REC_"}};
       else if (strcmp(f.prefix, "PRK") == 0) where = {{0, "EVT_"}, {2, "MDI_"}};
       else where = {{0, "EVT_"}};
-      bool present = false;
-      for (const Candidate& c : where) present = present || QRX_FindFile(c.zone, (c.prefix + time + "_").c_str()) != 0;
-      if (!present) stale.push_back(folder + n);
+      // Only a record the store read its zone for and knows to be gone
+      // takes its head file along; a zone it cannot read keeps every file.
+      bool gone = true;
+      for (const Candidate& c : where) gone = gone && QRX_HasRecord(c.zone, (c.prefix + time + "_").c_str()) == 0;
+      if (gone) stale.push_back(folder + n);
     }
     closedir(d);
     for (const std::string& s : stale)
@@ -321,7 +327,13 @@ int Muxer_Open_Func(Private* p) {
       qrx_choose(p, time_string, count);
       s.video_packets[0] = s.video_packets[1] = 0;
     }
-    QRX_Start(s.zone, s.store_name);
+    if (QRX_Start(s.zone, s.store_name) != 1) {
+      // No record, no file: a head file or a status path would name a
+      // recording that is not stored.
+      MUX_LOG("the store cannot start %s in zone %d: nothing is recorded\n", s.store_name, s.zone);
+      zel_status_store(&ZelCameraStatusBlock::recording_type, 0);
+      return -3;
+    }
     std::lock_guard<std::mutex> lock(s.m);
     s.count = count;
     s.store_stopped = false;

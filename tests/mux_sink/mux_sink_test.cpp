@@ -370,6 +370,38 @@ TEST_F(MuxSinkTest, HeadFilesGoWhenTheRingOverwritesTheirRecords) {
   EXPECT_GE(files, 2);
 }
 
+// A head file goes only when the store read its zone and the record is not
+// there: while the card's layout cannot be read, every head file stays.
+TEST_F(MuxSinkTest, HeadFilesStayWhileTheStoreCannotReadTheirZones) {
+  ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_1.qrx"), 1);
+  const std::vector<uint8_t> key = qrxtest::video_payload(3000, 1);
+  QRX_Lock();
+  const int put = QRX_PutFrame(1, 0, qrx::kMediaVideo, 1, static_cast<uint32_t>(key.size()), key.data(), 0, 0, 0);
+  QRX_Unlock();
+  ASSERT_EQ(put, 1);
+  ASSERT_EQ(QRX_Stop(1, "REC_20130107_090000_1.qrx"), 1);
+  const std::string recorded = "/mnt/SD0/INFINITE/REC_20130107_090000_0.mp4";
+  const std::string orphan = "/mnt/SD0/INFINITE/REC_20120101_000000_0.mp4";  // no record ever
+  root.write_file(recorded, "head");
+  root.write_file(orphan, "old");
+
+  const auto header = qrxtest::read_bytes(qrx::kLayoutSector, 48);
+  const std::vector<uint8_t> noise(48, 0x5A);
+  qrxtest::write_bytes(qrx::kLayoutSector, noise.data(), noise.size());
+  QRX_Deinit();
+  EXPECT_EQ(QRX_Init(4, 1, 0x400000), 0);
+  EXPECT_EQ(omx_cdkmux_delete_stale_heads(), 0);
+  EXPECT_EQ(access(Real(recorded).c_str(), F_OK), 0);
+  EXPECT_EQ(access(Real(orphan).c_str(), F_OK), 0);
+
+  qrxtest::write_bytes(qrx::kLayoutSector, header.data(), header.size());
+  QRX_Deinit();
+  ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
+  EXPECT_EQ(omx_cdkmux_delete_stale_heads(), 1);
+  EXPECT_EQ(access(Real(recorded).c_str(), F_OK), 0);
+  EXPECT_NE(access(Real(orphan).c_str(), F_OK), 0);
+}
+
 // A frame rate of 0 makes every count "too many": the trims stop when the
 // head cannot move, and the sink still records and stops.
 TEST_F(MuxSinkTest, FrameRateZeroCannotHoldTheThread) {

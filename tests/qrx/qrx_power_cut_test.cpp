@@ -188,4 +188,72 @@ TEST_P(QrxPowerCutReplayTest, EveryCutKeepsTheSyncedGopsAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Shards, QrxPowerCutReplayTest, testing::Range<size_t>(0, kShards));
 
+// A stop writes the record's G-sensor block, then its entry. A cut before
+// the entry reached the card, or inside that write (the entry's first
+// fields only), is finished by the recovery as the stop would have ended:
+// the entry counts the whole record and names the block the stop wrote,
+// with its length and the time of the stop, and the record has no second
+// block.
+TEST_F(QrxPowerCutReplayTest, StopCutBeforeItsEntryIsFinishedByTheRecovery) {
+  const char* name = "EVT_20130107_090000_0.qrx";
+  constexpr int kPictures = 15;
+  card()->keep_undo(true);
+  card()->capture_writes(true);
+  ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
+  QRX_SetFileInfo(recorder_info());
+  ASSERT_EQ(QRX_Start(0, name), 1);
+  uint32_t bytes = 0;
+  std::vector<uint8_t> gsen = {'G', 'S', 'E', 'N'};
+  for (int f = 0; f < kPictures; ++f) {
+    const Packet pic{0, kMediaVideo, static_cast<uint8_t>(f % 5 == 0), static_cast<uint32_t>(f * 33), 0,
+                     video_payload(3000 + f * 100, static_cast<uint8_t>(f))};
+    GSensorSample s{0.1 * f, -0.2, 1.0, {0, 0}, 1357549200, 1000 + f};
+    Packet sample{kStreamGSensor, kMediaGSensor, 0, 0, 0, std::vector<uint8_t>(sizeof s)};
+    memcpy(sample.data.data(), &s, sizeof s);
+    ASSERT_EQ(put(0, pic), 1);
+    ASSERT_EQ(put(0, sample), 1);
+    bytes += static_cast<uint32_t>(pic.data.size()) + 20;
+    gsen.insert(gsen.end(), sample.data.begin(), sample.data.end());
+  }
+  ASSERT_EQ(QRX_Stop(0, name), 1);
+  QRX_Deinit();
+  card()->capture_writes(false);
+  const auto log = card()->take_captured();
+  card()->undo();
+  card()->keep_undo(false);
+  size_t entry_write = 0;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (!log[i].sync && log[i].offset == uint64_t{list_area(0)} * 512) entry_write = i;
+  ASSERT_GT(entry_write, 0u);
+
+  CutReplayer replay(log);
+  // Bytes of the entry's write that reach the card: none, or up to its
+  // frame counts (its byte counts and G-sensor fields not).
+  for (size_t part : {size_t{0}, size_t{75}}) {
+    SCOPED_TRACE(testing::Message() << part << " bytes of the entry written");
+    replay.cut(entry_write, part, {1, 1.0, 0.0});
+    ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
+    ASSERT_EQ(QRX_AllocBuffers(), 1);
+    QrxListEntry e{};
+    ASSERT_EQ(j_FindFileEntry(0, name, &e), 1);
+    EXPECT_EQ(e.frames[0], kPictures);
+    EXPECT_EQ(e.bytes[0], bytes);
+    EXPECT_EQ(e.usr_length, gsen.size());
+    EXPECT_GE(e.stop_time, e.start_time);
+    QrxUserData u{};
+    std::vector<uint8_t> block(0x80000);
+    ASSERT_EQ(j_ReadUserData(0, -1, name, &u, block.data(), static_cast<uint32_t>(block.size())), 1);
+    EXPECT_TRUE(std::equal(gsen.begin(), gsen.end(), block.begin()));
+    EXPECT_TRUE(all_zero(std::vector<uint8_t>(block.begin() + static_cast<long>(gsen.size()), block.end())));
+    size_t blocks = 0, pictures = 0;
+    for (const PlayedPacket& p : Play(0, name)) {
+      blocks += p.media == kMediaControl && p.data.size() == 0x80000;
+      pictures += p.media == kMediaVideo;
+    }
+    EXPECT_EQ(blocks, 1u);
+    EXPECT_EQ(pictures, static_cast<size_t>(kPictures));
+    QRX_Deinit();
+  }
+}
+
 }  // namespace

@@ -307,6 +307,73 @@ TEST_F(QrxRingTest, GopLargerThanTheRestOfTheZoneEndsTheRecordInside) {
   EXPECT_GE(check_records(0, sink.records), 1);
 }
 
+// ---- XMG slots that cannot be trusted ----------------------------------------
+
+// The zone's XMG slots garbled while its GOP chains are whole: the next
+// start still goes on after the newest GOP, found from the chains, so the
+// next record overwrites only the oldest records, as the ring does.
+struct SlotDamage {
+  const char* name;
+  void (*garble)();
+};
+void PrintTo(const SlotDamage& d, std::ostream* os) { *os << d.name; }
+
+class QrxGarbledXmgTest : public QrxRingTest, public ::testing::WithParamInterface<SlotDamage> {};
+
+TEST_P(QrxGarbledXmgTest, NextRecordGoesOnAfterTheNewestGop) {
+  Sink sink(0);
+  for (uint32_t r = 0; r < 16; ++r) {
+    sink.start();
+    uint32_t index = 0;
+    for (uint32_t g = 0; g < 2 + r % 3; ++g)
+      for (const Packet& p : gop(r, index, 30000, std::vector<size_t>(9, 12000))) ASSERT_EQ(sink.put(p), 1);
+    sink.stop();
+  }
+  ASSERT_TRUE(sink.full_on_key.empty());
+  const int before = check_records(0, sink.records);
+  ASSERT_LT(before, 16) << "the zone wrapped";
+  ASSERT_NE(read_record<QrxXmgBlock>(xmg_area(0)).marker, 0u);
+
+  QRX_Deinit();
+  GetParam().garble();
+  ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
+  ready();
+  sink.start();
+  uint32_t index = 0;
+  for (const Packet& p : gop(99, index, 30000, std::vector<size_t>(4, 12000))) ASSERT_EQ(sink.put(p), 1);
+  sink.stop();
+  // The new record took the oldest record's room at most.
+  EXPECT_GE(check_records(0, sink.records), before);
+  expect_whole(0, sink.records[sink.records.size() - 2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slots, QrxGarbledXmgTest,
+    ::testing::Values(
+        // The slot names a sector inside its GOP's data.
+        SlotDamage{"SlotNamesNoHeader",
+                   [] {
+                     auto b = read_record<QrxXmgBlock>(xmg_area(0));
+                     b.sector += 3;
+                     write_bytes(xmg_area(0), &b, sizeof b);
+                   }},
+        // A slot of a stretch the zone does not have, newer than the real one.
+        SlotDamage{"StraySlotAfterTheRealOne",
+                   [] {
+                     auto b = read_record<QrxXmgBlock>(xmg_area(0));
+                     b.sector = kStart + 7;
+                     b.record_count += 100;
+                     write_bytes(xmg_area(0) + 1, &b, sizeof b);
+                   }},
+        // Nothing in the XMG area is a slot: the chain from the zone start.
+        SlotDamage{"EverySlotNoise",
+                   [] {
+                     std::vector<uint8_t> noise(16 * 512);
+                     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 + 7);
+                     write_bytes(xmg_area(0), noise.data(), noise.size());
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Cards an earlier store left: a record that ran over its own start ----
 
 // Writes a GOP as the store lays it out, packets after the header; returns

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/record/qrx/qrx.h"
 #include "platform/zel_error_codes.h"
 #include "tests/recorder_app/recorder_process.h"
 #include "tests/support/board_root.h"
@@ -47,6 +48,10 @@ struct Case {
 };
 
 TEST_F(RecorderCommandTest, EveryCommandReachesItsHandlerAndTheControllerIsAnswered) {
+  // A card that holds the store, as the bench tool prepares it: a recording
+  // on a card whose store cannot be read is refused.
+  ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
+  QRX_Deinit();
   rectest::RecorderProcess rec(root.dir(), keys);
   ASSERT_TRUE(rec.wait_started(kAnswerMs)) << rec.out() << rec.err();
   // The card supervision's mount check of the emulated card.

@@ -114,6 +114,14 @@ int QRX_Start(int zone, const char* name) {
   return j_Start(zone, name);
 }
 
+int QRX_CanRecord(int zone) {
+  std::lock_guard<std::mutex> guard(qrx::lock());
+  const State& s = state();
+  if (zone < 0 || zone >= kZones || s.read_only || !s.gop_buf || !s.usr_buf) return 0;
+  const JEnc& z = s.enc[zone];
+  return z.fd >= 0 && z.located && z.gop.cur != 0 && zone_usable(zone) ? 1 : 0;
+}
+
 int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t,
                  uint32_t time, uint32_t word2) {
   return j_WriteFrame(zone, stream, media, kind, length, data, time, word2);

@@ -64,12 +64,21 @@ constexpr int QRX_RECORD_FULL = 2;
 int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t ignored,
                  uint32_t time, uint32_t word2);
 int QRX_Stop(int zone, const char* name);
+// 1 when a record can be started in the zone: QRX_Init read the card's
+// layout and found the zone's write position. 0 otherwise (no layout
+// header, zone bounds the card cannot hold, a zone not located).
+int QRX_CanRecord(int zone);
 
 // ---- Playback and lists ----
 int QRX_AllocBuffers();
 int QRX_FreeBuffer();
 // Start sector of the newest record whose name begins with name, or 0.
 uint32_t QRX_FindFile(int zone, const char* name);
+// Whether the zone holds a record whose name begins with name: 1 it does,
+// 0 the zone was read and holds none (never recorded or overwritten by the
+// ring), -1 the zone could not be read (no card, no usable layout, a read
+// failure), so nothing is known of its records.
+int QRX_HasRecord(int zone, const char* name);
 int QRX_PlaybackStart(int zone, uint32_t start_sector);
 // 0 a packet (its length may be 0), 2 end of record, 3 error. *length is the
 // buffer's capacity on entry and the payload length on return.

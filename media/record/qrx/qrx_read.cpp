@@ -101,6 +101,17 @@ uint32_t j_RecoveryEndPos(int zone) {
     }
     bool damaged = false;
     if (b.marker == kXmgMarker && is_start_code(b.start_code) && in_zone(zone, b.sector)) {
+      // A slot is taken only when the GOP it names is there as the slot
+      // says, with its start code and counters. A garbled slot, or one whose
+      // GOP a later lap overwrote, says nothing of where the zone ends: the
+      // chain walk from the last slot that holds (or from the zone start)
+      // finds it.
+      QrxGopHeader h{};
+      if (Fs_Read(fd, b.sector, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, b.sector, zone) ||
+          h.start_code != b.start_code || h.record_count != b.record_count || h.gop_count != b.gop_count) {
+        printf("QRX zone %d: XMG slot %u does not name a GOP of the zone\n", zone, slot);
+        continue;
+      }
       if (have_good && b.record_count < good.record_count) break;
       good = b;
       have_good = true;
@@ -230,7 +241,10 @@ class NewestFirst {
     ++i_;
     if (!have_ || idx < lo_ || idx >= hi_) {
       const uint32_t lo = idx >= kBlock - 1 ? idx - (kBlock - 1) : 0, bytes = (idx - lo + 1) * kSector;
-      if (Fs_Read(fd_, list_area(zone_) + lo, 0, block_.data(), bytes) != bytes) return false;
+      if (Fs_Read(fd_, list_area(zone_) + lo, 0, block_.data(), bytes) != bytes) {
+        failed_ = true;
+        return false;
+      }
       lo_ = lo;
       hi_ = idx + 1;
       have_ = true;
@@ -240,12 +254,14 @@ class NewestFirst {
   }
   // The record counter that the GOPs of the entry returned last carry.
   uint32_t counter() const { return n_ - (i_ - 1); }
+  // The list ended at a read failure, not at its oldest entry.
+  bool failed() const { return failed_; }
 
  private:
   static constexpr uint32_t kBlock = 64;
   int fd_, zone_;
   uint32_t n_, i_ = 0, lo_ = 0, hi_ = 0;
-  bool have_ = false;
+  bool have_ = false, failed_ = false;
   std::vector<uint8_t> block_;
 };
 
@@ -263,13 +279,15 @@ bool gop_of_record(const QrxGopHeader& h, uint32_t sector, int zone, uint32_t co
   return gop_header_linked(h, sector, zone) && h.start_code == code && h.record_count == count;
 }
 
+enum class Lookup { found, gone, unknown };
+
 // Whether the counter-th record of the zone, of this entry, still starts
-// where its entry says.
-bool record_present(int fd, int zone, const QrxListEntry& e, uint32_t counter) {
-  if (!in_zone(zone, e.start_sector)) return false;
+// where its entry says (unknown when its first sector cannot be read).
+Lookup record_present(int fd, int zone, const QrxListEntry& e, uint32_t counter) {
+  if (!in_zone(zone, e.start_sector)) return Lookup::gone;
   QrxGopHeader h{};
-  return Fs_Read(fd, e.start_sector, 0, &h, sizeof h) == sizeof h &&
-         gop_of_record(h, e.start_sector, zone, e.start_code, counter);
+  if (Fs_Read(fd, e.start_sector, 0, &h, sizeof h) != sizeof h) return Lookup::unknown;
+  return gop_of_record(h, e.start_sector, zone, e.start_code, counter) ? Lookup::found : Lookup::gone;
 }
 
 // An entry's name begins with name (compared within the 40-byte field).
@@ -281,28 +299,34 @@ bool name_matches(const QrxListEntry& e, const char* name) {
 
 // The newest entry of the zone whose name begins with name and whose record
 // still starts where the entry says (with its record counter in counter).
-bool find_entry(int zone, const char* name, QrxListEntry* out, uint32_t* counter = nullptr) {
-  if (!name || zone < 0 || zone >= kZones) return false;
+// Gone only when the whole list was read and no such record is there.
+Lookup find_entry(int zone, const char* name, QrxListEntry* out, uint32_t* counter = nullptr) {
+  if (!name || zone < 0 || zone >= kZones) return Lookup::unknown;
   int fd = open_card();
-  if (fd < 0) return false;
-  bool found = false;
+  if (fd < 0) return Lookup::unknown;
+  Lookup result = Lookup::unknown;
   QrxGopHeader h{};
   if (newest_header(zone, fd, &h)) {
     NewestFirst entries(fd, zone, h.record_count);
     QrxListEntry e{};
-    while (!found && entries.next(&e)) {
+    bool unread = false;
+    result = Lookup::gone;
+    while (result == Lookup::gone && entries.next(&e)) {
       if (!name_matches(e, name)) continue;
-      if (!record_present(fd, zone, e, entries.counter())) {
-        printf("QRX zone %d: %.40s is overwritten\n", zone, e.name);
+      const Lookup here = record_present(fd, zone, e, entries.counter());
+      if (here != Lookup::found) {
+        if (here == Lookup::gone) printf("QRX zone %d: %.40s is overwritten\n", zone, e.name);
+        unread = unread || here == Lookup::unknown;
         continue;
       }
       *out = e;
       if (counter) *counter = entries.counter();
-      found = true;
+      result = Lookup::found;
     }
+    if (result == Lookup::gone && (unread || entries.failed())) result = Lookup::unknown;
   }
   close_card(fd);
-  return found;
+  return result;
 }
 
 // A G-sensor sample that the sensor really produced: an empty slot of the
@@ -314,8 +338,11 @@ bool real_sample(const uint8_t* p, uint32_t length) {
 }
 
 // Counts the packets of a record that was never stopped and collects its
-// G-sensor samples into the user-data buffer, from its first GOP on.
-void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, uint32_t buf_size) {
+// G-sensor samples into the user-data buffer, from its first GOP on, over
+// at most max_gops GOPs. *sample_len gets the length of its G-sensor
+// packets (0 when it has none).
+void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, uint32_t buf_size, uint32_t max_gops,
+                     uint32_t* sample_len) {
   State& s = state();
   JEnc& z = s.enc[zone];
   int fd = z.fd;
@@ -325,7 +352,8 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
   // The chain leaves the record at a GOP of another record; where the GOP
   // counter stops growing it has gone round the zone.
   uint32_t pos = e.start_sector, last_gop = 0;
-  for (int i = 0; i < kRecoveryGops; ++i) {
+  *sample_len = 0;
+  for (uint32_t i = 0; i < max_gops; ++i) {
     QrxGopHeader h{};
     if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone)) {
       printf("else  = %d\n", static_cast<int>(pos));
@@ -366,6 +394,7 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
         bytes[p.stream] += p.length + 20;
         if (p.media == kMediaVideo) frames[p.stream] += 1;
       } else if (p.media == kMediaGSensor && p.stream == kStreamGSensor) {
+        *sample_len = p.length;
         if (uint64_t{z.usr_pos} + p.length <= kUserDataSize) {
           memcpy(s.usr_buf + z.usr_pos, payload, p.length);
           if (real_sample(payload, p.length)) z.usr_pos += p.length;
@@ -383,6 +412,45 @@ void scan_unfinished(int zone, QrxListEntry& e, uint32_t counter, uint8_t* buf, 
          frames[1], static_cast<int>(bytes[0]), static_cast<int>(bytes[1]));
 }
 
+// The G-sensor block of a record whose stop wrote it before the power went:
+// the stop's GOPs follow the record's media in its chain, so the chain is
+// walked by its headers alone (the scan above counts only the first GOPs).
+// The block's GOP sector, with its header in *block, or 0 when the record
+// has none.
+uint32_t stop_block(int fd, int zone, const QrxListEntry& e, uint32_t counter, QrxGopHeader* block) {
+  uint32_t pos = e.start_sector, last_gop = 0;
+  const uint32_t most = zone_stop(zone) - zone_start(zone);
+  for (uint32_t i = 0; i < most; ++i) {
+    QrxGopHeader h{};
+    if (Fs_Read(fd, pos, 0, &h, sizeof h) != sizeof h || !gop_header_linked(h, pos, zone) || h.next == pos ||
+        h.start_code != e.start_code || h.record_count != counter || (i > 0 && h.gop_count <= last_gop))
+      return 0;
+    if (h.size == sizeof(QrxPacketHeader) + kUserDataSize) {
+      QrxPacketHeader p{};
+      char tag[4] = {};
+      if (Fs_Read(fd, pos, sizeof h, &p, sizeof p) == sizeof p && p.magic == kPacketMagic &&
+          p.media == kMediaControl && p.kind == kKindControl && p.length == kUserDataSize &&
+          Fs_Read(fd, pos, sizeof h + sizeof p, tag, sizeof tag) == sizeof tag && memcmp(tag, "GSEN", 4) == 0) {
+        *block = h;
+        return pos;
+      }
+    }
+    last_gop = h.gop_count;
+    pos = h.next;
+  }
+  return 0;
+}
+
+// The length the stop gave a G-sensor block: "GSEN" and whole samples up to
+// the last one that is not empty (the rest of the block is zero).
+uint32_t block_length(const uint8_t* block, uint32_t sample_len) {
+  const uint32_t unit = sample_len ? sample_len : static_cast<uint32_t>(sizeof(GSensorSample));
+  uint32_t end = kUserDataSize;
+  while (end > 4 && block[end - 1] == 0) --end;
+  const uint64_t samples = std::max<uint64_t>((uint64_t{end} - 4 + unit - 1) / unit, 1);
+  return static_cast<uint32_t>(std::min<uint64_t>(4 + samples * unit, kUserDataSize));
+}
+
 }  // namespace
 
 bool recover_zone(int zone) {
@@ -397,7 +465,20 @@ bool recover_zone(int zone) {
   const uint32_t index = (z.gop.record_count - 1) % kListEntries;
   QrxListEntry e{};
   if (!read_entry(z.fd, zone, index, &e)) return false;
-  if (!(e.frames[0] == 0 && e.frames[1] == 0 && e.bytes[0] == 0 && e.start_sector != 0 && in_zone(zone, e.start_sector))) {
+  if (e.start_sector == 0 || !in_zone(zone, e.start_sector)) {
+    printf(" mode = %d No recovry  Complete File\n", zone);
+    return true;
+  }
+  // A stop that wrote the record's G-sensor block had counted the whole
+  // record; when the power went before its entry was on the card (or in
+  // the middle of that write, which leaves the entry's first fields only),
+  // the entry does not name the block. The stop is finished as it would
+  // have ended: the whole record counted, the entry naming that block, and
+  // no second block.
+  const bool unfinished = e.frames[0] == 0 && e.frames[1] == 0 && e.bytes[0] == 0;
+  QrxGopHeader block{};
+  const uint32_t block_at = unfinished || e.usr_length == 0 ? stop_block(z.fd, zone, e, z.gop.record_count, &block) : 0;
+  if (!unfinished && !block_at) {
     printf(" mode = %d No recovry  Complete File\n", zone);
     return true;
   }
@@ -409,10 +490,24 @@ bool recover_zone(int zone) {
   memset(s.usr_buf, 0, kUserDataSize);
   memcpy(s.usr_buf, "GSEN", 4);
   z.usr_pos = 4;
-  scan_unfinished(zone, e, z.gop.record_count, buf, size);
-  if (!borrowed) free(buf);
+  uint32_t sample_len = 0;
+  scan_unfinished(zone, e, z.gop.record_count, buf, size,
+                  block_at ? zone_stop(zone) - zone_start(zone) : static_cast<uint32_t>(kRecoveryGops), &sample_len);
   bool ok = true;
-  if (z.usr_pos > 4) {
+  if (block_at) {
+    ok = Fs_Read(z.fd, block_at, sizeof block + sizeof(QrxPacketHeader), buf, kUserDataSize) == kUserDataSize;
+    e.usr_sector = block_at;
+    e.usr_length = ok ? block_length(buf, sample_len) : 4;
+    e.stop_time = block.time;
+    s.wait_key = false;
+    s.stop = false;
+    // The stop's last end marker, which goes to the card with the next GOP.
+    ok = j_WriteFrame(zone, 0, kMediaControl, kKindControl, 1, "w", 0, block.time) == 1 && ok;
+    printf(">>>> Recovery mode = %d: the stop had written the G-sensor block at %d (%d bytes); the stop is finished\n",
+           zone, static_cast<int>(block_at), static_cast<int>(e.usr_length));
+  }
+  if (!borrowed) free(buf);
+  if (!block_at && z.usr_pos > 4) {
     s.wait_key = false;
     s.stop = false;
     const uint32_t used = z.usr_pos, t = static_cast<uint32_t>(time(nullptr));
@@ -435,7 +530,7 @@ using namespace qrx;
 uint32_t QRX_FindFile(int zone, const char* name) {
   QrxListEntry e{};
   uint32_t counter = 0;
-  if (!find_entry(zone, name, &e, &counter)) return 0;
+  if (find_entry(zone, name, &e, &counter) != Lookup::found) return 0;
   JDec& d = state().dec;
   d.found_sector = e.start_sector;
   d.found_zone = zone;
@@ -446,9 +541,18 @@ uint32_t QRX_FindFile(int zone, const char* name) {
 
 int j_FindFileEntry(int zone, const char* name, QrxListEntry* entry) {
   QrxListEntry e{};
-  if (!entry || !find_entry(zone, name, &e)) return 0;
+  if (!entry || find_entry(zone, name, &e) != Lookup::found) return 0;
   *entry = e;
   return 1;
+}
+
+int QRX_HasRecord(int zone, const char* name) {
+  QrxListEntry e{};
+  switch (find_entry(zone, name, &e)) {
+    case Lookup::found: return 1;
+    case Lookup::gone: return 0;
+    default: return -1;
+  }
 }
 
 int QRX_PlaybackStart(int zone, uint32_t start_sector) {
@@ -878,7 +982,7 @@ int QRX_GetFileCnt(int zone) {
       bool named = a < kNameLen && b < kNameLen && e.name[a] == '_' && e.name[b] == '_';
       bool in_order = count == 0 || (e.start_code & 0xFF) == ((prev_code - 1) & 0xFF);
       if (!named || !in_order || !is_start_code(e.start_code) || !still_valid(zone, h, e.start_sector) ||
-          !record_present(fd, zone, e, entries.counter()))
+          record_present(fd, zone, e, entries.counter()) != Lookup::found)
         break;
       prev_code = e.start_code;
       ++count;
@@ -900,7 +1004,7 @@ int QRX_GetFileList(int zone, int maximum, char (*names)[kNameLen], uint32_t* du
     QrxListEntry e{};
     while (got < maximum && entries.next(&e)) {
       // A record the ring has overwritten cannot be played: it is not listed.
-      if (e.start_sector == 0 || !record_present(fd, zone, e, entries.counter())) continue;
+      if (e.start_sector == 0 || record_present(fd, zone, e, entries.counter()) != Lookup::found) continue;
       if (names) {
         memcpy(names[got], e.name, kNameLen);
         names[got][kNameLen - 1] = 0;
