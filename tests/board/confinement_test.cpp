@@ -229,4 +229,48 @@ TEST_F(Confinement, TheBenchToolsFileOptionsReachNoFileOutsideTheRoot) {
   EXPECT_EQ(root.read_file("/mnt/SD0/dump.bin"), "inside data") << p->out();
 }
 
+// The recorder on a card whose folders and files are links out of the
+// root: its start-up files, its snapshot folder, a file name from the
+// controller, and a format, all from a program started in the root.
+TEST_F(Confinement, TheRecordersJourneyReachesNoFileOutsideTheRoot) {
+  link(outside_ + "/host.txt", "/mnt/SD0/setup2.cfg");
+  link("../../../" + name_ + "/host.txt", "/mnt/SD0/time.cfg");
+  link(outside_ + "/vids", "/mnt/SD0/CAPTURE");
+  link("../../" + name_, "/mnt/SD0/PARKING");
+  root.write_file("/bin/mkdosfs", "#!/bin/sh\n");  // the card tool, beside the program's folder
+  for (const auto& e : fs::recursive_directory_iterator(outside_)) before_[e.path().string()] = state(e.path());
+  const std::string trace = root.dir() + "/recorder.trace";
+  const zeltest::IpcKeys keys = zeltest::fresh_ipc_keys();
+  zeltest::remove_ipc(keys);
+  auto p = traced(ZEL_RECORDER_PROGRAM, "recorder", trace, keys, {}, {"ZEL_IPC_REMOVE_AT_EXIT=1"});
+  ASSERT_TRUE(p->started());
+  ASSERT_TRUE(p->wait_output("SD Mount Finish", 120000)) << p->out() << p->err();
+  auto ask = [&](const std::string& line) {
+    ASSERT_TRUE(zeltest::send_command(keys.request, line));
+    zeltest::Reply r{};
+    // A camera report (code 12) may come between a command and its answer.
+    while (zeltest::receive_reply(keys.reply, &r, 60000) && r.code == 12) {
+    }
+  };
+  ask("open");
+  ask("on");
+  ask("name -f../" + name_ + "/named.mp4");
+  ASSERT_TRUE(zeltest::send_command(keys.request, "cap -i0"));
+  ASSERT_TRUE(p->wait_error("Camera Capture Information", 60000)) << p->err();
+  ask("off");
+  ask("close");
+  ASSERT_TRUE(zeltest::send_command(keys.request, "format -n0"));
+  ASSERT_TRUE(zeltest::send_command(keys.request, "format -n0"));
+  ASSERT_TRUE(p->wait_output("SD Mount Finish", 120000)) << p->out();
+  ASSERT_TRUE(zeltest::send_command(keys.request, "exit"));
+  const int status = p->wait_exit(120000);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  zeltest::remove_ipc(keys);
+
+  EXPECT_EQ(reaching_outside(trace), "");
+  expect_outside_unchanged();
+  // The journey ran: the card tool was found by its relative name.
+  EXPECT_NE(slurp(root.path("/.board/commands.log")).find("mkdosfs"), std::string::npos) << p->out();
+}
+
 }  // namespace
