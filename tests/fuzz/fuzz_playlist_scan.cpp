@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_max_len.h"
 #include "board/board.h"
 #include "player/app/zel_playlist_video.h"
 #include "tests/fuzz/fuzz_board_root.h"
@@ -26,7 +27,9 @@ constexpr const char* kFolder = "/mnt/SD0/EVENT/";
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // Room for every name the target takes.
+  fuzzlen::default_max_len(argc, argv, 2048);
   fuzzroot::make("playlist");
   if (ZEL_Playlist_Video_Init() != 0) abort();
   return 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/fuzz_max_len.h"
 #include "board/board.h"
 #include "media/demux/cdmx.h"
 #include "media/record/qrx/qrx.h"
@@ -51,7 +52,9 @@ ZelCameraStatusBlock g_block;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The block is 288 bytes: longer inputs mean nothing more.
+  fuzzlen::default_max_len(argc, argv, 288);
   fuzzroot::make("status");
   if (!freopen("/dev/null", "w", stdout)) abort();
   // One font for every size: the glyphs it lacks are skipped, as on a card
