@@ -188,10 +188,46 @@ void say_refused(const char* path, int error) {
 
 }  // namespace
 
-std::string board_path(const std::string& device_path) {
+std::string board_working_folder() {
   std::string root = board_root();
-  if (root.empty() || device_path.empty() || device_path[0] != '/') return device_path;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() >= (1u << 20)) return "/";
+    buf.resize(buf.size() * 2);
+  }
+  const std::string here(buf.data());
+  if (root.empty()) return here;
+  // The host's folder is the board's only where it lies beneath the root;
+  // anywhere else the program stands, for the board, at the top of its tree.
+  char* real = ::realpath(root.c_str(), nullptr);
+  if (real == nullptr) return "/";
+  std::string top(real);
+  free(real);
+  if (top == "/") return here;
+  if (here == top) return "/";
+  if (here.size() > top.size() && here.compare(0, top.size(), top) == 0 && here[top.size()] == '/')
+    return here.substr(top.size());
+  return "/";
+}
+
+namespace {
+
+// A relative path names a file of the board, found from the program's
+// working folder as the board sees it; never a file of the host.
+std::string device_absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::string folder = board_working_folder();
+  if (folder.back() != '/') folder += '/';
+  return folder + path;
+}
+
+}  // namespace
+
+std::string board_path(const std::string& path) {
+  std::string root = board_root();
+  if (root.empty() || path.empty()) return path;
   while (root.size() > 1 && root.back() == '/') root.pop_back();
+  const std::string device_path = device_absolute(path);
   std::string resolved;
   // A path that leaves the root maps to no file: every call on it fails.
   if (!resolve_lexically(device_path, &resolved)) return "";
@@ -282,7 +318,7 @@ int open_beneath(const char* path, int flags, mode_t mode) {
   if (flags & O_CREAT) flags |= O_NOFOLLOW;
   std::string root = board_root();
   int fd;
-  if (root.empty() || path[0] != '/') {
+  if (root.empty()) {
     fd = ::open(path, flags, mode);
   } else {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -313,11 +349,16 @@ int board_open(const char* path, int flags, mode_t mode) {
     errno = EFAULT;
     return -1;
   }
+  if (path[0] == '\0') {
+    errno = ENOENT;  // as the kernel answers an empty path
+    return -1;
+  }
   // On a host "." and ".." in a device path are resolved by its text, as for
-  // files, so that a device answers to every spelling of its path.
+  // files, so that a device answers to every spelling of its path; a
+  // relative path is first taken from the board's working folder.
   std::string normal;
-  if (path[0] == '/' && !board_root().empty()) {
-    if (!resolve_lexically(path, &normal)) {
+  if (!board_root().empty()) {
+    if (!resolve_lexically(device_absolute(path), &normal)) {
       errno = ENOENT;
       return -1;
     }
@@ -511,14 +552,18 @@ FILE* board_fopen(const char* path, const char* mode) {
     errno = EINVAL;
     return nullptr;
   }
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return nullptr;
+  }
   int flags = open_flags_for(mode);
   if (flags < 0) {
     errno = EINVAL;
     return nullptr;
   }
   std::string normal;
-  if (path[0] == '/' && !board_root().empty()) {
-    if (!resolve_lexically(path, &normal)) {
+  if (!board_root().empty()) {
+    if (!resolve_lexically(device_absolute(path), &normal)) {
       errno = ENOENT;
       return nullptr;
     }

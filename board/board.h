@@ -2,8 +2,8 @@
 //
 // Every device node, sysfs or /proc file, card folder, raw card, shell program
 // and absolute device path is reached through these calls. On the board they
-// pass straight to the kernel. On a host the absolute paths live under a root
-// folder (ZEL_BOARD_ROOT, default "./zel-root"), and paths for which an emulated
+// pass straight to the kernel. On a host the paths live under a root folder
+// (ZEL_BOARD_ROOT, default "./zel-root"), and paths for which an emulated
 // device is registered answer from the emulation instead of the kernel.
 //
 // Descriptors handed out for emulated devices are real descriptors (eventfds,
@@ -28,9 +28,16 @@ struct termios;
 std::string board_root();
 // Changes the root folder (tests make a fresh one); "" maps paths unchanged.
 void board_set_root(const std::string& root);
+// The program's working folder as the board sees it, a device path. On the
+// board it is the process's own. On a host it is the host's working folder
+// taken beneath the root when it lies there, else "/" (the top of the board).
+std::string board_working_folder();
 // Maps a device path to the path to use with the C library. On a host ".."
 // and "." are resolved by the path's text; a path that would climb out of the
-// root folder maps to "" (so every call on it fails).
+// root folder maps to "" (so every call on it fails). A relative path names a
+// file of the board too: it is taken from board_working_folder() and then
+// mapped like an absolute one, so it never reaches the host's own folders.
+// Every call below that takes a path treats a relative one the same way.
 std::string board_path(const std::string& device_path);
 // Creates the folders of a device path (mkdir -p of the mapped path); 0 or -1.
 int board_mkdirs(const std::string& device_dir);

@@ -45,9 +45,11 @@ void clear_state() {
 }
 
 
+// The controller names files of the board by their device paths; a path
+// that does not begin with "/" names no file it may reach.
 bool path_exists(const char* path) {
   struct stat st {};
-  return path != nullptr && path[0] != '\0' && board_stat(path, &st) == 0;
+  return path != nullptr && path[0] == '/' && board_stat(path, &st) == 0;
 }
 
 bool is_running_state(int32_t s) { return s == 3 || s == 4 || s == 5; }
@@ -332,7 +334,7 @@ void ZEL_UI_Video_Dec_Set_Play_Mode(int32_t mode) {
 
 uint32_t ZEL_UI_Video_Dec_Check_Path(const char* path) {
   struct stat st {};
-  if (path != nullptr && board_stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 1 : 2;
+  if (path != nullptr && path[0] == '/' && board_stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 1 : 2;
   size_t len = path == nullptr ? 0 : strlen(path);
   return len > 0 && path[len - 1] == '/' ? ZEL_ERROR_WRONG_FOLDER_NAME : ZEL_ERROR_WRONG_FILE_NAME;
 }

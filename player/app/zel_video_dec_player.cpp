@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "board/storage.h"
 #include "media/audio/cdk_adec_table.h"
 #include "media/demux/cdmx.h"
@@ -211,9 +214,21 @@ int ZEL_Video_Dec_Main(int argc, char** argv) {
   cdmx_register_demuxers();
   cdk_adec_register_decoders();
 
+  // A file named on the command line relative to where the player was
+  // started is a file of the board: it is played by its device path, the
+  // only kind of path the UI takes.
+  std::string start_file;
+  std::vector<char*> args(argv, argv + argc);
+  args.push_back(nullptr);
+  if (argc > 1 && argv[1] != nullptr && argv[1][0] != '/' && argv[1][0] != '\0') {
+    start_file = board_working_folder();
+    if (start_file.back() != '/') start_file += '/';
+    start_file += argv[1];
+    args[1] = start_file.data();
+  }
   struct stat st {};
-  bool have_file = argc > 1 && argv[1] != nullptr && board_stat(argv[1], &st) == 0;
-  ZEL_Video_Dec_UI_Create(have_file ? argv : nullptr);
+  bool have_file = argc > 1 && args[1] != nullptr && board_stat(args[1], &st) == 0;
+  ZEL_Video_Dec_UI_Create(have_file ? args.data() : nullptr);
   QRX_AllocBuffers();
 
   while (ZEL_Video_Dec_Main_Loop_Step() == 1) {

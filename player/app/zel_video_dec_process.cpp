@@ -29,9 +29,10 @@ bool active() {
   return s == ZEL_VIDEO_DEC_STATE_PLAYING || s == ZEL_VIDEO_DEC_STATE_PAUSED || s == ZEL_VIDEO_DEC_STATE_SCANNING;
 }
 
+// Only device paths: a relative path from the controller names no file.
 bool path_exists(const char* path) {
   struct stat st {};
-  return path[0] != '\0' && board_stat(path, &st) == 0;
+  return path[0] == '/' && board_stat(path, &st) == 0;
 }
 
 // The waits after a seek, so the picture at the target is up before the answer.
@@ -288,6 +289,10 @@ int ZEL_Video_Dec_ContentInfo_Process(ZEL_Video_Dec_Content_Info* info) {
   info->path[sizeof info->path - 1] = '\0';
   copy_text(P.file_path, sizeof P.file_path, info->path);
   P.file_index = info->playlist_index;
+  if (info->path[0] != '/') {
+    info->result = code(ZEL_ERROR_WRONG_FILE_NAME);
+    return info->result;
+  }
   zel_video_omx_zeldec_set_filename(info->path);
   int r = zel_video_omx_zeldec_get_video_info(info->path, 0, 0, nullptr);
   info->result = r;

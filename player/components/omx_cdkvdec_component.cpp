@@ -1,5 +1,6 @@
 #include "player/components/omx_cdkvdec_component.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -590,6 +591,45 @@ void withhold_decode_only(OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
 
 // ---- Frame capture ---------------------------------------------------------------------
 
+namespace {
+
+constexpr int kCaptureNameTries = 100;  // names tried when files of the first ones exist
+
+// The capture's file name; from the second try on the picture's name takes a
+// number, "-01" to "-99", so that a capture never reuses the name of a file
+// already on the card. False when it does not fit.
+bool capture_path(char* path, size_t size, const char* name, int stamp, int attempt) {
+  const int n = attempt == 0 ? snprintf(path, size, "%s%s-%04d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp, ".jpg")
+                             : snprintf(path, size, "%s%s-%04d-%02d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp,
+                                        attempt, ".jpg");
+  return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Takes the first free name for this capture alone: a file that already has
+// the name (a capture of the same picture before, or any file put there) is
+// never opened, so nothing is overwritten, through a link or otherwise.
+bool claim_capture_path(char* path, size_t size, const char* name, int stamp) {
+  for (int attempt = 0; attempt < kCaptureNameTries; ++attempt) {
+    if (attempt > 0 && !capture_path(path, size, name, stamp, attempt)) {
+      fprintf(stderr, "[%s][%d] capture name too long\n", __func__, __LINE__);
+      return false;
+    }
+    int fd = board_open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      board_close(fd);
+      return true;
+    }
+    if (errno != EEXIST) {
+      fprintf(stderr, "Can't open %s\n", path);
+      return false;
+    }
+  }
+  fprintf(stderr, "Can't open %s: files of the next %d names exist\n", path, kCaptureNameTries);
+  return false;
+}
+
+}  // namespace
+
 int omx_cdkvdec_component_encode_jpeg(Private* priv, uint32_t y, uint32_t cb, uint32_t cr, int64_t time_us) {
   struct stat st {};
   const std::string dir = board_path(OMX_CDKVDEC_CAPTURE_DIR);
@@ -599,9 +639,8 @@ int omx_cdkvdec_component_encode_jpeg(Private* priv, uint32_t y, uint32_t cb, ui
   }
   if (!priv->raw_virt || !priv->capture_name) return -1;
   char path[OMX_CDKVDEC_NAME_BUFFER];
-  const int n = snprintf(path, sizeof path, "%s%s-%04d%s", OMX_CDKVDEC_CAPTURE_DIR, priv->capture_name,
-                         static_cast<int>(time_us / 10000), ".jpg");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+  const int stamp = static_cast<int>(time_us / 10000);
+  if (!capture_path(path, sizeof path, priv->capture_name, stamp, 0)) {
     fprintf(stderr, "[%s][%d] capture name too long\n", __func__, __LINE__);
     return -1;
   }
@@ -620,6 +659,7 @@ int omx_cdkvdec_component_encode_jpeg(Private* priv, uint32_t y, uint32_t cb, ui
     fprintf(stderr, "JPU Encoded failed ret:%d\n", ret);
     return -1;
   }
+  if (!claim_capture_path(path, sizeof path, priv->capture_name, stamp)) return -1;
   FILE* f = ZEL_camera_fopen(path, "wb");
   if (!f) {
     fprintf(stderr, "Can't open %s\n", path);

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "board/board_internal.h"
@@ -61,7 +63,7 @@ using BoardTest = zeltest::BoardRootTest;
 
 TEST_F(BoardTest, AbsolutePathsLiveUnderTheRoot) {
   EXPECT_EQ(board_path("/mnt/SD0/EVENT"), root.dir() + "/mnt/SD0/EVENT");
-  EXPECT_EQ(board_path("relative/file"), "relative/file");
+  EXPECT_EQ(board_path("relative/file"), root.dir() + "/relative/file");
   ASSERT_EQ(board_mkdirs("/mnt/SD0/EVENT"), 0);
   int fd = board_open("/mnt/SD0/EVENT/a.txt", O_CREAT | O_WRONLY, 0644);
   ASSERT_GE(fd, 0);
@@ -88,6 +90,121 @@ TEST_F(BoardTest, DotDotNeverLeavesTheRoot) {
   EXPECT_EQ(board_open("/mnt/SD0/../../../../etc/passwd", O_RDONLY), -1);
   EXPECT_EQ(board_fopen("/mnt/SD0/../../../../etc/passwd", "r"), nullptr);
   EXPECT_EQ(board_mkdirs("/../outside"), -1);
+}
+
+// A relative path names a file of the board, found from the program's
+// working folder as the board sees it: the host's folder where it lies
+// beneath the root, the top of the board anywhere else. It never reaches a
+// file of the host, whatever its spelling.
+class RelativePathTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+    char tmpl[] = "/tmp/zel-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    outside_ = tmpl;
+    std::filesystem::create_directories(outside_ + "/x");
+    std::ofstream(outside_ + "/x/secret") << "secret";
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(cwd_), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(outside_, ignored);
+  }
+  // The outside file as it was: its text, size, link count and times.
+  std::string outside_state() const {
+    struct stat st {};
+    if (::stat((outside_ + "/x/secret").c_str(), &st) != 0) return "gone";
+    std::ifstream in(outside_ + "/x/secret");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_nlink) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  }
+  char cwd_[4096];
+  std::string outside_;
+};
+
+TEST_F(RelativePathTest, ARelativePathIsTakenFromTheBoardsWorkingFolder) {
+  // Started from a folder outside the root (the test's own), the program
+  // stands at the top of the board; inside the root, in its own folder there.
+  const std::string climb = "../../../../../../../.." + outside_ + "/x/secret";
+  struct Case {
+    const char* cwd;  // device path, or null for the test's folder outside the root
+    std::string working, path, mapped;
+  } cases[] = {
+      {nullptr, "/", "bin/mkdosfs", root.dir() + "/bin/mkdosfs"},
+      {nullptr, "/", "./mnt//SD0/./a", root.dir() + "/mnt/SD0/a"},
+      {nullptr, "/", "..", ""},
+      {nullptr, "/", climb, ""},
+      {"/", "/", "./bin/mkdosfs", root.dir() + "/bin/mkdosfs"},
+      {"/mnt/SD0", "/mnt/SD0", "EVENT/a", root.dir() + "/mnt/SD0/EVENT/a"},
+      {"/mnt/SD0", "/mnt/SD0", "../../bin/mkdosfs", root.dir() + "/bin/mkdosfs"},
+      {"/mnt/SD0", "/mnt/SD0", "../../../x", ""},
+      {"/mnt/SD0", "/mnt/SD0", climb, ""},
+  };
+  board_mkdirs("/mnt/SD0/EVENT");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cwd ? c.cwd : "(outside)") + " " + c.path);
+    ASSERT_EQ(chdir(c.cwd ? root.path(c.cwd).c_str() : cwd_), 0);
+    EXPECT_EQ(board_working_folder(), c.working);
+    EXPECT_EQ(board_path(c.path), c.mapped);
+  }
+  // The calls that take paths agree with the mapping: a file made by a
+  // relative name is the board's, and a device answers to one.
+  ASSERT_EQ(chdir(root.path("/mnt/SD0").c_str()), 0);
+  int fd = board_open("EVENT/b.txt", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(board_write(fd, "abc", 3), 3);
+  board_close(fd);
+  EXPECT_EQ(root.read_file("/mnt/SD0/EVENT/b.txt"), "abc");
+  FILE* f = board_fopen("../../mnt/SD0/EVENT/b.txt", "r");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  struct stat st {};
+  EXPECT_EQ(board_stat("./EVENT/b.txt", &st), 0);
+  EXPECT_EQ(board_mkdirs("INFINITE/sub"), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(root.path("/mnt/SD0/INFINITE/sub")));
+  fd = board_open("../../dev/testjob", O_RDWR);
+  ASSERT_GE(fd, 0);
+  int word = 41;
+  EXPECT_EQ(board_ioctl(fd, 7, &word), 0);
+  EXPECT_EQ(word, 42);
+  board_close(fd);
+  EXPECT_EQ(board_open("", O_RDONLY), -1);
+}
+
+// Neither a read, a create, a truncation nor a folder reaches the host
+// through a relative path: not by climbing, not through a link in the root.
+TEST_F(RelativePathTest, NoRelativePathReachesTheHost) {
+  const std::string before = outside_state();
+  board_mkdirs("/mnt/SD0");
+  ASSERT_EQ(symlink(outside_.c_str(), root.path("/mnt/SD0/abs").c_str()), 0);
+  ASSERT_EQ(symlink(("../../../../../../../.." + outside_).c_str(), root.path("/mnt/SD0/rel").c_str()), 0);
+  ASSERT_EQ(symlink("rel/x", root.path("/mnt/SD0/chain").c_str()), 0);
+  const std::string climb = "../../../../../../../.." + outside_ + "/x/secret";
+  testing::internal::CaptureStderr();
+  for (const char* cwd : {static_cast<const char*>(nullptr), "/", "/mnt/SD0"}) {
+    ASSERT_EQ(chdir(cwd ? root.path(cwd).c_str() : cwd_), 0);
+    const std::string here = cwd && std::string(cwd) == "/mnt/SD0" ? "" : "mnt/SD0/";
+    for (const std::string& path : {climb, here + "abs/x/secret", here + "rel/x/secret", here + "chain/secret",
+                                    here + "./rel//x/../x/secret"}) {
+      SCOPED_TRACE(std::string(cwd ? cwd : "(outside)") + " " + path);
+      EXPECT_EQ(board_open(path.c_str(), O_RDONLY), -1);
+      EXPECT_EQ(board_open(path.c_str(), O_WRONLY | O_TRUNC), -1);
+      EXPECT_EQ(board_open(path.c_str(), O_WRONLY | O_CREAT, 0644), -1);
+      EXPECT_EQ(board_fopen(path.c_str(), "r+"), nullptr);
+      EXPECT_EQ(board_fopen(path.c_str(), "w"), nullptr);
+      struct stat st {};
+      EXPECT_NE(board_stat(path.c_str(), &st), 0);
+      EXPECT_EQ(board_mkdirs(path + ".d"), -1);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outside_state(), before);
+  // Nothing was made beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside_), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside_ + "/x"), {}), 1);
 }
 
 // Links on the card may point anywhere: whatever they name, a path never

@@ -9,9 +9,16 @@
 
 #include <vector>
 
+#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/aac/aac_dec.h"
 #include "media/demux/cdk_adec.h"
 #include "tests/support/adec_records.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A few access units are enough to reach every element.
+  fuzzlen::default_max_len(argc, argv, 1024);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

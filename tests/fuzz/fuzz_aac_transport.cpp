@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/aac/aac_dec.h"
 #include "media/audio/aac/aac_parser.h"
 #include "media/demux/cdk_adec.h"
@@ -53,6 +54,12 @@ struct dec {
 };
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A few frames of each transport are enough.
+  fuzzlen::default_max_len(argc, argv, 1024);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -15,7 +15,7 @@
 
 namespace {
 
-char g_dir[] = "/tmp/zel-fuzz-bdf-XXXXXX";
+char g_dir[] = "/dev/shm/zel-fuzz-bdf-XXXXXX";
 
 void remove_dir() {
   std::error_code ignored;

@@ -1,4 +1,4 @@
-// A board root of the fuzz target's own: a fresh folder under /tmp, made
+// A board root of the fuzz target's own: a fresh folder in memory, made
 // the board's root and removed when the process ends. Clean-ups a target
 // registers with atexit afterwards run before the folder goes.
 #pragma once
@@ -23,9 +23,10 @@ inline void remove() {
   std::filesystem::remove_all(path(), ignored);
 }
 
-// Makes /tmp/zel-fuzz-<name>-XXXXXX; once per process.
-inline void make(const char* name) {
-  std::string folder = "/tmp/zel-fuzz-" + std::string(name) + "-XXXXXX";
+// Makes /dev/shm/zel-fuzz-<name>-XXXXXX; once per process. The targets make
+// and remove files for every input: in memory, no disk's journal slows them.
+inline void make(const char* name, const char* base = "/dev/shm") {
+  std::string folder = std::string(base) + "/zel-fuzz-" + std::string(name) + "-XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) abort();
   path() = folder;
   atexit(remove);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 const std::string& root() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz_fw_untar_XXXXXX";
+    char tmpl[] = "/dev/shm/fuzz_fw_untar_XXXXXX";
     const char* made = mkdtemp(tmpl);
     if (!made) abort();
     board_set_root(made);

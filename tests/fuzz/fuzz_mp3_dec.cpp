@@ -11,9 +11,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/mp3/mp3_dec.h"
 #include "media/demux/cdk_adec.h"
 #include "tests/support/adec_records.h"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A few frames reach the bit reservoir and every block type.
+  fuzzlen::default_max_len(argc, argv, 1600);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

@@ -5,46 +5,17 @@
 // bytes}, each written at a sector of a blank card relative to one of the
 // store's areas, so that the fuzzer reaches the layout header, XMG slots,
 // list entries and GOP chains of a small card.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 #include "board/board.h"
-#include "board/emu/mmc_card.h"
 #include "media/record/qrx/qrx.h"
+#include "tests/fuzz/fuzz_card.h"
 
 namespace {
-
-// 1450000 KB: zones 550000-570000, 580000-2020000, ... with 20/50/20/10.
-constexpr uint64_t kCardKb = 1450000;
-constexpr uint32_t kBases[] = {qrx::kLayoutSector, qrx::xmg_area(0), qrx::list_area(0),
-                               550000,             qrx::list_area(1), 580000};
-
-std::shared_ptr<board::emu::MmcCard> card() { return board::emu::device<board::emu::MmcCard>("/dev/mmcblk0"); }
-
-void lay_out(const uint8_t* data, size_t size) {
-  auto c = card();
-  c->set_size_kb(0);  // a blank card
-  c->set_size_kb(kCardKb);
-  int fd = ::open(c->image_path().c_str(), O_WRONLY);
-  if (fd < 0) return;
-  while (size >= 5) {
-    uint32_t base = kBases[data[0] % (sizeof kBases / sizeof kBases[0])];
-    uint32_t offset = data[1] | (data[2] << 8);
-    size_t len = data[3] | (data[4] << 8);
-    data += 5;
-    size -= 5;
-    if (len > size) len = size;
-    if (::pwrite(fd, data, len, static_cast<off_t>(base + offset) * 512) < 0) break;
-    data += len;
-    size -= len;
-  }
-  ::close(fd);
-}
 
 void play_all(int zone, const char* name) {
   uint32_t start = QRX_FindFile(zone, name);
@@ -62,7 +33,7 @@ void play_all(int zone, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  static char root[] = "/tmp/zel-fuzz-qrx-XXXXXX";
+  static char root[] = "/dev/shm/zel-fuzz-qrx-XXXXXX";
   if (!mkdtemp(root)) abort();
   board_set_root(root);
   // The store reports on stdout line by line; the fuzzer needs none of it.
@@ -74,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every run starts from a closed store, as a fresh process finds it, so
   // that an input alone reproduces its run.
   QRX_Deinit();
-  lay_out(data, size);
+  fuzzcard::lay_out(data, size);
 
   // The player: reads only.
   QRX_SetReadOnly(1);

@@ -4,6 +4,7 @@
 // playback file and their pictures in the display dump; a corrupt file is
 // refused and the player plays on.
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
 #include "tests/playback/playback_graph.h"
@@ -265,6 +267,61 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
 
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// ---- Capture names ----------------------------------------------------------------------
+
+// A capture never opens a file that already has its name: hard links to a
+// file beside the root, planted at every name a capture of the recording
+// could take, stay as they were, and the picture takes the next free name.
+class CaptureNames : public playertest::NumberedRecording {};
+
+TEST_F(CaptureNames, ACaptureNeverWritesThroughAFileAtItsName) {
+  const std::string head = RecordNumbered({}, 3);
+  ASSERT_FALSE(head.empty());
+  char tmpl[] = "/tmp/zel-outside-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string outside = std::string(tmpl) + "/kept.txt";
+  std::ofstream(outside) << "a file of the host";
+  const std::string base = head.substr(head.rfind('/') + 1, head.rfind('.') - head.rfind('/') - 1);
+  std::filesystem::create_directories(root.path("/mnt/SD0/CAPTURE"));
+  // Names in hundredths of a second: every one of the recording's 3 s.
+  for (int t = 0; t <= 400; ++t) {
+    char name[64];
+    snprintf(name, sizeof name, "-%04d.jpg", t);
+    ASSERT_EQ(link(outside.c_str(), root.path("/mnt/SD0/CAPTURE/" + base + name).c_str()), 0);
+  }
+  auto state = [&] {
+    struct stat st {};
+    stat(outside.c_str(), &st);
+    return std::to_string(std::hash<std::string>{}(slurp(outside))) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_nlink) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  };
+  const std::string before = state();
+
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + head));
+  ASSERT_TRUE(p.wait_error("############  Play Information")) << p.log();
+  ASSERT_TRUE(p.send("contcap -i1"));
+  ASSERT_TRUE(p.wait_error("Created JPEG FILE /mnt/SD0/CAPTURE/")) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  EXPECT_EQ(state(), before);
+  const std::string log = p.log();
+  const size_t at = log.find("Created JPEG FILE ") + strlen("Created JPEG FILE ");
+  const std::string made = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(made.substr(made.size() - 7), "-01.jpg") << made;
+  struct stat st {};
+  ASSERT_EQ(stat(root.path(made).c_str(), &st), 0) << made;
+  EXPECT_EQ(st.st_nlink, 1u);
+  const zeltest::Decoded jpeg = zeltest::djpeg(root.path(made), root.dir() + "/capture.pnm");
+  EXPECT_EQ(jpeg.status, 0) << jpeg.warnings;
+  EXPECT_EQ(jpeg.width, 320u);
+  EXPECT_EQ(jpeg.height, 240u);
+  std::filesystem::remove_all(tmpl);
 }
 
 // ---- A two-channel recording of the recorder program ------------------------------------

@@ -148,6 +148,7 @@ int uarttest(int argc, char** argv) {
     usage(argv[0]);
     goto done;
   }
+  if (!zelbox_device_path('s', save) || !zelbox_device_path('t', send)) goto done;
   uart = board_open(dev, O_RDWR | O_NOCTTY | O_SYNC);
   if (uart < 0) {
     printf("Cannot open device [%s]\n", dev);

@@ -266,6 +266,8 @@ int spitest(int argc, char** argv) {
            filename ? filename : "(null)", target ? target : "(null)");
     usage(argv[0]);
     result = -1;
+  } else if (!zelbox_device_path('f', filename) || !zelbox_device_path('t', target)) {
+    result = -1;
   } else {
     result = file_loop(devname, filename, target, dump);
   }

@@ -55,6 +55,11 @@ long zelbox_fqtss_frames();
 bool zelbox_number(const char* text, long long min, long long max, int base, long long* out);
 bool zelbox_real(const char* text, double* out);
 
+// A file option names a file of the board by its device path (from "/");
+// any other path is refused with one line naming the option. Null passes
+// (a missing option is the subcommand's own check).
+bool zelbox_device_path(char option, const char* path);
+
 // Shared by the subcommands: the usage frame's lines of dashes, a pause of
 // a number of the tool's seconds, and getopt's restart.
 void zelbox_usage_line();

@@ -55,6 +55,12 @@ bool zelbox_real(const char* text, double* out) {
   return true;
 }
 
+bool zelbox_device_path(char option, const char* path) {
+  if (path == nullptr || path[0] == '/') return true;
+  printf("-%c %s: not a device path (give the board's path from \"/\")\n", option, path);
+  return false;
+}
+
 void zelbox_usage_line() { printf("------------------------------------------------------------\n"); }
 
 void zelbox_sleep_seconds(int seconds) {

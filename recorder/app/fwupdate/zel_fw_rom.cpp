@@ -623,6 +623,10 @@ int intr_parse_args(int argc, char** argv) {
     help_msg(program);
   } else if (!rom_file) {
     help_msg(program);
+  } else if (rom_file[0] != '/') {
+    // A rom file is a file of the board: only its device path is taken.
+    FW_LOG("invalid rom file (%s): not a device path\n", rom_file);
+    help_msg(program);
   } else if (req.image_type == ZEL_FW_IMAGE_NONE) {
     FW_LOG("invalid type(-t) argument\n");
     help_msg(program);
