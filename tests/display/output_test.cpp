@@ -150,6 +150,7 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   ZEL_Overlay_Close(fd);
 
+  board::emu::Y4mDump::flush();  // the dump's writer has written every frame shown
   Y4m y4m = read_y4m(root.read_file("/out/overlay.y4m"));
   ASSERT_EQ(y4m.width, 480);
   ASSERT_EQ(y4m.height, 800);
@@ -212,6 +213,7 @@ TEST_F(OutputTest, OutputsDumpWhenTheSettingAsks) {
   ZEL_FB_Close(fb);
   unsetenv("ZEL_DISPLAY_DUMP");
 
+  board::emu::Y4mDump::flush();
   Y4m c = read_y4m(root.read_file("/.board/display/composite.y4m"));
   ASSERT_EQ(c.width, 720);
   ASSERT_EQ(c.height, 576);  // the TV standard in use
