@@ -542,6 +542,9 @@ int zel_stop(snd_pcm_ioplug_t* io) {
   settle_period_times(pcm, true);
   pcm->running = false;
   pcm->paused = false;
+  // A stream drained to its end has played all it will: its files hold it
+  // all once the drain returns. (A drop, as for a seek, does not wait.)
+  if (io->state == SND_PCM_STATE_DRAINING && pcm->writer) pcm->writer->drain();
   return arm_timer(pcm, false);
 }
 
