@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -340,7 +341,7 @@ struct Y4mDump::Files {
   }
   int y4m;
   TimesFile times;
-  int stall_ms = 0;
+  std::atomic<int> stall_ms{0};
   std::mutex spare_mutex;
   std::vector<std::vector<uint8_t>> spare;
 };
@@ -459,8 +460,8 @@ void Y4mDump::end() {
     static const uint8_t kTag[] = {'F', 'R', 'A', 'M', 'E', '\n'};
     if (write_all(files->y4m, kTag, sizeof kTag) && write_all(files->y4m, canvas.data(), canvas.size()))
       files->times.append(times_line, report);
-    if (files->stall_ms > 0) {
-      const int64_t left = files->stall_ms * int64_t{1000} - (QueuedWriter::now_us() - from);
+    if (const int stall = files->stall_ms.load(); stall > 0) {
+      const int64_t left = stall * int64_t{1000} - (QueuedWriter::now_us() - from);
       if (left > 0) usleep(static_cast<useconds_t>(left));
     }
     std::lock_guard<std::mutex> spare_lock(files->spare_mutex);

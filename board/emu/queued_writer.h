@@ -19,11 +19,13 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -38,20 +40,32 @@ class QueuedWriter {
   QueuedWriter& operator=(const QueuedWriter&) = delete;
   // Whatever is queued is written first.
   ~QueuedWriter() {
+    if (forked()) {
+      (void)thread_.release();  // the parent's thread, not in this process
+      return;
+    }
     {
       std::unique_lock<std::mutex> lock(mutex_);
       stop_ = true;
     }
     work_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_) thread_->join();
   }
 
   // Queues a job that holds `bytes` bytes until it has run. A job larger
   // than the whole bound is taken once the queue is empty. Returns the time
   // (µs, monotonic) the caller waited for room: 0 when there was room.
   int64_t post(size_t bytes, std::function<void()> job) {
+    // A child of fork has no writer thread: it writes in its own time.
+    if (forked()) {
+      job();
+      return 0;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_) {
+      owner_ = getpid();
+      thread_ = std::make_unique<std::thread>([this] { run(); });
+    }
     int64_t waited = 0;
     if (queued_bytes_ > 0 && queued_bytes_ + bytes > max_bytes_) {
       const int64_t from = now_us();
@@ -68,6 +82,7 @@ class QueuedWriter {
 
   // Returns once every job posted before the call has run.
   void drain() {
+    if (forked()) return;
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t target = posted_ + jobs_.size();
     idle_.wait(lock, [&] { return done_ >= target; });
@@ -80,6 +95,10 @@ class QueuedWriter {
   }
 
  private:
+  bool forked() const {
+    const pid_t owner = owner_.load();
+    return owner != 0 && owner != getpid();
+  }
   void run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -107,7 +126,8 @@ class QueuedWriter {
   uint64_t posted_ = 0;  // jobs taken off the queue
   uint64_t done_ = 0;    // jobs that have run
   bool stop_ = false;
-  std::thread thread_;
+  std::atomic<pid_t> owner_{0};  // the process whose thread writes
+  std::unique_ptr<std::thread> thread_;
 };
 
 // The times files' report of the caller's waits: the lines "<number> <µs>"
