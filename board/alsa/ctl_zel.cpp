@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "board/alsa/beneath.h"
 #include "board/sound.h"
 
 namespace {
@@ -40,6 +41,7 @@ struct Elem {
 
 struct Card {
   snd_ctl_ext_t ext;
+  std::string root;  // the board's root, which the state lies beneath
   std::string state_path;
   std::vector<Elem> elems;
   std::vector<std::vector<long>> values;
@@ -100,7 +102,7 @@ void parse_state(Card& card, FILE* f) {
 
 int lock_file(const Card& card, int op) {
   std::string lock_path = card.state_path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = board::sound::open_beneath_root(card.root, lock_path, O_RDWR | O_CREAT);
   if (fd < 0) return -1;
   while (flock(fd, op) != 0) {
     if (errno != EINTR) {
@@ -115,8 +117,17 @@ void unlock_file(int fd) {
   if (fd >= 0) ::close(fd);  // closing drops the lock
 }
 
+// The state files are opened beneath the board's root, through no link.
+FILE* open_state(const Card& card, const std::string& path, int flags, const char* mode) {
+  const int fd = board::sound::open_beneath_root(card.root, path, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (!f) ::close(fd);
+  return f;
+}
+
 void load_locked(Card& card) {
-  FILE* f = fopen(card.state_path.c_str(), "r");
+  FILE* f = open_state(card, card.state_path, O_RDONLY, "r");
   if (!f) {
     reset_values(card);
     return;
@@ -133,7 +144,7 @@ void load(Card& card) {
 
 int save_locked(const Card& card) {
   std::string tmp = card.state_path + ".tmp";
-  FILE* f = fopen(tmp.c_str(), "w");
+  FILE* f = open_state(card, tmp, O_WRONLY | O_CREAT | O_TRUNC, "w");
   if (!f) return -EIO;
   for (size_t i = 0; i < card.elems.size(); ++i) {
     fprintf(f, "%zu", i + 1);
@@ -294,15 +305,16 @@ extern "C" {
 SND_CTL_PLUGIN_DEFINE_FUNC(zel) {
   (void)root;
   const char* state = nullptr;
+  const char* board_root = nullptr;
   snd_config_iterator_t i, next;
   snd_config_for_each(i, next, conf) {
     snd_config_t* n = snd_config_iterator_entry(i);
     const char* id;
     if (snd_config_get_id(n, &id) < 0) continue;
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
-    if (strcmp(id, "state") == 0) {
-      if (snd_config_get_string(n, &state) < 0) {
-        SNDERR("state must be a string");
+    if (strcmp(id, "state") == 0 || strcmp(id, "root") == 0) {
+      if (snd_config_get_string(n, strcmp(id, "state") == 0 ? &state : &board_root) < 0) {
+        SNDERR("%s must be a string", id);
         return -EINVAL;
       }
       continue;
@@ -317,6 +329,7 @@ SND_CTL_PLUGIN_DEFINE_FUNC(zel) {
 
   Card* card = new Card{};
   card->state_path = state;
+  card->root = board_root ? board_root : "";
   card->elems = make_elems();
   load(*card);
 

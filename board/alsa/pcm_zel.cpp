@@ -25,6 +25,13 @@
 // frames after the pause would read as heard before it). A period dropped
 // before it played (snd_pcm_drop, a reset) gets no line, though its frames
 // are in the WAV file. Sync can be measured from these two files.
+//
+// Both files are written by a writer thread of the open (board/emu/
+// queued_writer.h), never in the application's call: a slow disk makes the
+// files late, not the sound. The writer holds a bounded amount; when it is
+// full the call waits, and the times file ends in "#" lines that tell each
+// wait. Both are opened beneath the board's root ("root" field) without
+// following a link.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -38,19 +45,27 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "board/alsa/beneath.h"
 #include "board/alsa/pcm_settings.h"
 #include "board/alsa/test_signal.h"
+#include "board/emu/queued_writer.h"
 
 namespace {
 
 using board::sound::PcmFault;
 using board::sound::PcmSettings;
 using board::sound::test_signal;
+using board::emu::QueuedWriter;
+using board::emu::TimesFile;
+using board::emu::WaitReport;
 
 constexpr unsigned kPeriodBytesMin = 64;
 constexpr unsigned kPeriodBytesMax = 128 * 1024;
@@ -60,9 +75,38 @@ constexpr unsigned kPeriodsMax = 1024;
 // A capture file's samples are held in memory; a longer file is refused.
 constexpr size_t kCaptureFileMaxBytes = 64u << 20;
 constexpr uint32_t kWavHeaderBytes = 44;
+// Sound the speaker's writer may hold for the disk: 20 s of 48 kHz stereo.
+constexpr size_t kSpeakerQueueBytes = 4u << 20;
+
+// The speaker's files as the writer's jobs write them.
+struct SpeakerFiles {
+  SpeakerFiles(int wav_fd, std::unique_ptr<TimesFile> t) : wav(wav_fd), times(std::move(t)) {}
+  ~SpeakerFiles() {
+    if (wav >= 0) close(wav);
+  }
+  int wav;
+  std::unique_ptr<TimesFile> times;  // null when it could not be opened
+  std::atomic<bool> failed{false};   // a write did not reach the disk
+};
+
+// Every writer of the module's opens, so that what they hold reaches the
+// disk even when a program ends without closing its stream.
+std::mutex& writers_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<QueuedWriter*>& writers() {
+  static auto* w = new std::vector<QueuedWriter*>;
+  return *w;
+}
+__attribute__((destructor)) void drain_writers() {
+  std::lock_guard<std::mutex> lock(writers_mutex());
+  for (QueuedWriter* w : writers()) w->drain();
+}
 
 struct Pcm {
   snd_pcm_ioplug_t io{};
+  std::string root;  // the board's root, which the files lie beneath
   std::string settings_path;
   std::string playback_path;
   PcmSettings settings;
@@ -83,12 +127,15 @@ struct Pcm {
   uint64_t start_index = 0;  // signal frame index at the last start
   snd_pcm_uframes_t avail_min = 1;
 
-  int playback_fd = -1;
-  uint64_t playback_bytes = 0;  // data bytes in the playback file
-
-  // The period-times file and the periods written but not yet begun to
-  // play: (frame in the WAV file, frame of the stream since prepare).
-  FILE* times = nullptr;
+  // The playback file and its times, written by the writer; the data
+  // bytes the file will hold once the writer has written what it was given.
+  std::shared_ptr<SpeakerFiles> speaker;
+  std::unique_ptr<QueuedWriter> writer;
+  uint64_t playback_bytes = 0;
+  WaitReport waits;    // the application's waits for the writer
+  std::string report;  // their text, as the times file ends
+  // The periods written but not yet begun to play: (frame in the WAV file,
+  // frame of the stream since prepare).
   std::deque<std::pair<uint64_t, uint64_t>> unplayed;
   // The last period that began to play, in the same two counts.
   bool have_begun = false;
@@ -98,6 +145,12 @@ struct Pcm {
   // A paused stream's clock stands still from this moment.
   bool paused = false;
   timespec paused_at{};
+
+  ~Pcm() {
+    if (!writer) return;
+    std::lock_guard<std::mutex> lock(writers_mutex());
+    std::erase(writers(), writer.get());
+  }
 };
 
 Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); }
@@ -116,8 +169,15 @@ void put16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-bool read_file(const std::string& path, std::string& out, size_t limit) {
-  FILE* f = fopen(path.c_str(), "rb");
+// Reads a whole file; with a root, beneath it and through no link.
+bool read_file(const std::string& path, std::string& out, size_t limit, const std::string* root = nullptr) {
+  FILE* f = nullptr;
+  if (root) {
+    const int fd = board::sound::open_beneath_root(*root, path, O_RDONLY);
+    if (fd >= 0 && !(f = fdopen(fd, "rb"))) close(fd);
+  } else {
+    f = fopen(path.c_str(), "rb");
+  }
   if (!f) return false;
   out.clear();
   char chunk[65536];
@@ -136,7 +196,7 @@ bool read_file(const std::string& path, std::string& out, size_t limit) {
 
 void load_settings(Pcm* pcm) {
   std::string text;
-  pcm->settings = read_file(pcm->settings_path, text, 1 << 16) ? board::sound::parse_pcm_settings(text) : PcmSettings{};
+  pcm->settings = read_file(pcm->settings_path, text, 1 << 16, &pcm->root) ? board::sound::parse_pcm_settings(text) : PcmSettings{};
 }
 
 int64_t ns_between(const timespec& a, const timespec& b) {
@@ -226,23 +286,69 @@ void wav_header(uint8_t* h, unsigned rate, unsigned channels, uint32_t data_byte
   put32(h + 40, data_bytes);
 }
 
+// Hands a job to the speaker's writer; a wait for room is told in the
+// times file, before the WAV frame the job begins with.
+void post_speaker_job(Pcm* pcm, size_t bytes, uint64_t frame, std::function<void()> job) {
+  const int64_t waited = pcm->writer->post(bytes, std::move(job));
+  if (waited <= 0) return;
+  pcm->waits.add(frame, waited);
+  pcm->report = pcm->waits.text("speaker file");
+  if (pcm->speaker->times)
+    pcm->writer->post(0, [files = pcm->speaker, report = pcm->report] { files->times->append("", report); });
+}
+
+// Appends number lines to the times file, through the writer.
+void post_times(Pcm* pcm, const std::string& lines, uint64_t frame) {
+  if (!pcm->speaker || !pcm->speaker->times) return;
+  post_speaker_job(pcm, lines.size(), frame, [files = pcm->speaker, lines, report = pcm->report] {
+    if (!files->times->append(lines, report)) files->failed = true;
+  });
+}
+
+// The times file beside the WAV file: started afresh, or grown behind its
+// own last number line (the report of an earlier stream's waits stays).
+std::unique_ptr<TimesFile> open_times_file(Pcm* pcm, bool append, std::string* kept_report) {
+  const std::string path = times_path_of(pcm->playback_path);
+  const int fd = board::sound::open_beneath_root(pcm->root, path, O_RDWR | O_CREAT | (append ? 0 : O_TRUNC));
+  if (fd < 0) {
+    SNDERR("cannot open the playback times file %s", path.c_str());
+    return nullptr;
+  }
+  std::string text;
+  char chunk[65536];
+  ssize_t n;
+  off_t at = 0;
+  while (append && (n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  size_t end = text.size();
+  if (!text.empty() && text[0] == '#') {
+    end = 0;
+  } else if (size_t hash = text.find("\n#"); hash != std::string::npos) {
+    end = hash + 1;
+  }
+  *kept_report = text.substr(end);
+  return std::make_unique<TimesFile>(fd, static_cast<off_t>(end), text.size() - end);
+}
+
 // Opens the playback file for appending: an existing file of the same
 // format grows, any other file is started afresh.
 int open_playback_file(Pcm* pcm) {
-  if (pcm->playback_fd >= 0) {
-    close(pcm->playback_fd);
-    pcm->playback_fd = -1;
-  }
-  int fd = open(pcm->playback_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // What the writer holds for the file before goes into it first.
+  if (pcm->writer) pcm->writer->drain();
+  pcm->speaker.reset();
+  const int fd = board::sound::open_beneath_root(pcm->root, pcm->playback_path, O_RDWR | O_CREAT);
   if (fd < 0) {
+    const int err = errno;
     SNDERR("cannot open the playback file %s", pcm->playback_path.c_str());
-    return -errno;
+    return -err;
   }
   uint8_t old[kWavHeaderBytes];
   uint8_t want[kWavHeaderBytes];
   wav_header(want, pcm->io.rate, pcm->io.channels, 0);
   struct stat st {};
-  bool append = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kWavHeaderBytes) &&
+  bool append = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kWavHeaderBytes) &&
                 pread(fd, old, kWavHeaderBytes, 0) == static_cast<ssize_t>(kWavHeaderBytes) &&
                 memcmp(old, want, 4) == 0 && memcmp(old + 8, want + 8, 32) == 0;
   uint64_t data_bytes = 0;
@@ -253,31 +359,39 @@ int open_playback_file(Pcm* pcm) {
     close(fd);
     return -EIO;
   }
-  pcm->playback_fd = fd;
   pcm->playback_bytes = data_bytes;
   // The times file follows the WAV file: it grows with it or starts afresh.
-  if (pcm->times) fclose(pcm->times);
-  pcm->times = fopen(times_path_of(pcm->playback_path).c_str(), append ? "a" : "w");
+  std::string kept;
+  std::unique_ptr<TimesFile> times = open_times_file(pcm, append, &kept);
+  pcm->speaker = std::make_shared<SpeakerFiles>(fd, std::move(times));
+  pcm->waits = WaitReport{};
+  pcm->report = kept;
   pcm->unplayed.clear();
   pcm->have_begun = false;
   return 0;
 }
 
 // Appends interleaved frames and brings the header's sizes up to date, so
-// the file is a valid WAV file after every write.
-int append_playback(Pcm* pcm, const int16_t* samples, size_t count) {
-  if (pcm->playback_fd < 0) return -EBADFD;
-  const size_t bytes = count * 2;
+// the file is a valid WAV file after every write (the writer writes the
+// samples first, then the sizes that take them in).
+int append_playback(Pcm* pcm, std::vector<int16_t> samples) {
+  if (!pcm->speaker) return -EBADFD;
+  if (pcm->speaker->failed) return -EIO;
+  const size_t bytes = samples.size() * 2;
   if (pcm->playback_bytes + bytes > 0xFFFFFFFFull - 36) return -ENOSPC;  // a WAV file ends at 4 GiB
-  if (pwrite(pcm->playback_fd, samples, bytes, static_cast<off_t>(kWavHeaderBytes + pcm->playback_bytes)) !=
-      static_cast<ssize_t>(bytes))
-    return -EIO;
+  const uint64_t offset = kWavHeaderBytes + pcm->playback_bytes;
   pcm->playback_bytes += bytes;
-  uint8_t sizes[4];
-  put32(sizes, static_cast<uint32_t>(pcm->playback_bytes + 36));
-  if (pwrite(pcm->playback_fd, sizes, 4, 4) != 4) return -EIO;
-  put32(sizes, static_cast<uint32_t>(pcm->playback_bytes));
-  if (pwrite(pcm->playback_fd, sizes, 4, 40) != 4) return -EIO;
+  const uint32_t data_bytes = static_cast<uint32_t>(pcm->playback_bytes);
+  const uint64_t frame = (offset - kWavHeaderBytes) / (2u * pcm->io.channels);
+  post_speaker_job(pcm, bytes, frame, [files = pcm->speaker, samples = std::move(samples), bytes, offset, data_bytes] {
+    uint8_t sizes[4];
+    bool ok = pwrite(files->wav, samples.data(), bytes, static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes);
+    put32(sizes, data_bytes + 36);
+    ok = ok && pwrite(files->wav, sizes, 4, 4) == 4;
+    put32(sizes, data_bytes);
+    ok = ok && pwrite(files->wav, sizes, 4, 40) == 4;
+    if (!ok) files->failed = true;
+  });
   return 0;
 }
 
@@ -315,16 +429,20 @@ void settle_period_times(Pcm* pcm, bool forget) {
     timespec now = stream_now(pcm);
     int64_t ns = ns_between(pcm->started, now);
     const uint64_t playing = ns < 0 ? 0 : frames_in(ns, pcm->io.rate);
+    std::string lines;
+    int64_t first = -1;
     while (!pcm->unplayed.empty() && pcm->unplayed.front().second <= playing) {
       const auto [file_frame, stream_frame] = pcm->unplayed.front();
       pcm->unplayed.pop_front();
       pcm->have_begun = true;
       pcm->begun = {file_frame, stream_frame};
-      if (!pcm->times) continue;
       const int64_t at = pcm->started_wall_us + static_cast<int64_t>(stream_frame * 1000000ull / pcm->io.rate);
-      fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
-      fflush(pcm->times);
+      char line[64];
+      snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
+      lines += line;
+      first = first < 0 ? static_cast<int64_t>(file_frame) : first;
     }
+    if (!lines.empty()) post_times(pcm, lines, static_cast<uint64_t>(first));
   }
   if (forget) {
     pcm->unplayed.clear();
@@ -408,12 +526,13 @@ int zel_pause(snd_pcm_ioplug_t* io, int enable) {
   pcm->paused = false;
   // The rest of the period the pause broke reaches the speaker from now.
   const uint64_t period = io->period_size ? io->period_size : 1;
-  if (pcm->times && pcm->have_begun && at_pause >= pcm->begun.second && at_pause < pcm->begun.second + period &&
+  if (pcm->have_begun && at_pause >= pcm->begun.second && at_pause < pcm->begun.second + period &&
       at_pause < pcm->transferred) {
     const int64_t at = pcm->started_wall_us + static_cast<int64_t>(at_pause * 1000000ull / io->rate);
-    fprintf(pcm->times, "%llu %lld\n", static_cast<unsigned long long>(pcm->begun.first + (at_pause - pcm->begun.second)),
-            static_cast<long long>(at));
-    fflush(pcm->times);
+    const uint64_t frame = pcm->begun.first + (at_pause - pcm->begun.second);
+    char line[64];
+    snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(frame), static_cast<long long>(at));
+    post_times(pcm, line, frame);
   }
   return arm_timer(pcm, true);
 }
@@ -423,6 +542,9 @@ int zel_stop(snd_pcm_ioplug_t* io) {
   settle_period_times(pcm, true);
   pcm->running = false;
   pcm->paused = false;
+  // A stream drained to its end has played all it will: its files hold it
+  // all once the drain returns. (A drop, as for a seek, does not wait.)
+  if (io->state == SND_PCM_STATE_DRAINING && pcm->writer) pcm->writer->drain();
   return arm_timer(pcm, false);
 }
 
@@ -477,7 +599,7 @@ snd_pcm_sframes_t zel_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_
     std::vector<int16_t> frames(size * io->channels);
     for (snd_pcm_uframes_t f = 0; f < size; ++f)
       for (unsigned c = 0; c < io->channels; ++c) frames[f * io->channels + c] = *sample_at(areas[c], offset + f);
-    int err = append_playback(pcm, frames.data(), frames.size());
+    int err = append_playback(pcm, std::move(frames));
     if (err < 0) return err;
     // Every period that starts in these frames is timed when it plays.
     const uint64_t period = io->period_size ? io->period_size : 1;
@@ -492,9 +614,7 @@ int zel_close(snd_pcm_ioplug_t* io) {
   Pcm* pcm = pcm_of(io);
   if (io->poll_fd >= 0) close(io->poll_fd);
   settle_period_times(pcm, true);
-  if (pcm->playback_fd >= 0) close(pcm->playback_fd);
-  if (pcm->times) fclose(pcm->times);
-  delete pcm;
+  delete pcm;  // the writer writes what it holds, then the files close
   return 0;
 }
 
@@ -589,6 +709,7 @@ extern "C" {
 
 SND_PCM_PLUGIN_DEFINE_FUNC(zel) {
   (void)root;
+  const char* board_root = nullptr;
   const char* settings = nullptr;
   const char* playback = nullptr;
   snd_config_iterator_t i, next;
@@ -597,7 +718,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zel) {
     const char* id;
     if (snd_config_get_id(n, &id) < 0) continue;
     if (strcmp(id, "comment") == 0 || strcmp(id, "type") == 0 || strcmp(id, "hint") == 0) continue;
-    const char** slot = strcmp(id, "settings") == 0 ? &settings : strcmp(id, "playback") == 0 ? &playback : nullptr;
+    const char** slot = strcmp(id, "settings") == 0   ? &settings
+                        : strcmp(id, "playback") == 0 ? &playback
+                        : strcmp(id, "root") == 0     ? &board_root
+                                                      : nullptr;
     if (!slot) {
       SNDERR("Unknown field %s", id);
       return -EINVAL;
@@ -613,8 +737,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(zel) {
   }
 
   Pcm* pcm = new Pcm{};
+  pcm->root = board_root ? board_root : "";
   pcm->settings_path = settings;
   pcm->playback_path = playback;
+  if (stream == SND_PCM_STREAM_PLAYBACK) {
+    pcm->writer = std::make_unique<QueuedWriter>(kSpeakerQueueBytes);
+    std::lock_guard<std::mutex> lock(writers_mutex());
+    writers().push_back(pcm->writer.get());
+  }
   load_settings(pcm);
   if (pcm->settings.fault == PcmFault::Open) {
     delete pcm;

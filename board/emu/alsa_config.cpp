@@ -1,6 +1,7 @@
 // Writes the host board's ALSA configuration under the root.
 #include "board/emu/alsa_config.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ AlsaConfigSection control_section([](const AlsaPaths& p) {
          "}\n"
          "ctl.!default {\n"
          "  type zel\n"
+         "  root " + alsa_quoted(p.root) + "\n"
          "  state " + alsa_quoted(p.state_dir + "/mixer.state") + "\n"
          "}\n";
 });
@@ -68,8 +70,13 @@ AlsaConfigSection::AlsaConfigSection(std::function<std::string(const AlsaPaths&)
 
 int alsa_write_whole(const std::string& path, const std::string& text) {
   const std::string part = path + "." + std::to_string(getpid()) + ".part";
-  FILE* f = ::fopen(part.c_str(), "w");
-  if (!f) return -1;
+  // The part's name is known beforehand: a link planted at it is not followed.
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
+  if (!f) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   ok = fclose(f) == 0 && ok;
   if (!ok || ::rename(part.c_str(), path.c_str()) != 0) {
@@ -99,7 +106,7 @@ int board_sound_setup() {
   // libasound opens the plugin and the plugin its state from any working
   // folder: give both absolute paths.
   auto absolute = alsa_absolute;
-  AlsaPaths paths{absolute(plugin_dir()), absolute(board_path("/.board/alsa"))};
+  AlsaPaths paths{absolute(plugin_dir()), absolute(board_path("/.board/alsa")), absolute(root)};
   std::string text = "# Written by the board layer: the board's sound card as \"default\".\n";
   for (auto& section : sections()) text += section(paths);
   std::string path = absolute(board_path("/.board/alsa/asound.conf"));

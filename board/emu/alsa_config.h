@@ -15,6 +15,7 @@ namespace board::emu {
 struct AlsaPaths {
   std::string plugin_dir;  // folder of the libasound_module_*.so files
   std::string state_dir;   // real path of a folder under the root for plugin state
+  std::string root;        // real path of the root, which the plugins open every file beneath
 };
 
 // Registers a section of the configuration; text(paths) gives its ALSA

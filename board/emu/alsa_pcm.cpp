@@ -21,6 +21,7 @@ AlsaConfigSection pcm_section([](const AlsaPaths& p) {
          "}\n"
          "pcm.!default {\n"
          "  type zel\n"
+         "  root " + alsa_quoted(p.root) + "\n"
          "  settings " + alsa_quoted(p.state_dir + "/pcm.settings") + "\n"
          "  playback " + alsa_quoted(p.state_dir + "/playback.wav") + "\n"
          "}\n";

@@ -66,6 +66,8 @@ class OverlayDevice : public Device, public IoctlLog {
   // Names the Y4M file (a device path under the root) that receives every
   // picture the overlay shows, on its 480 x 800 plane; "" stops.
   void dump_to(const std::string& device_path) { dump_.set_path(device_path); }
+  // Every frame's write into the dump takes at least ms (a disk that stalls).
+  void dump_write_stall(int ms) { dump_.set_write_stall_ms(ms); }
 
  private:
   std::mutex mutex_;

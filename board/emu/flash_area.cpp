@@ -15,7 +15,7 @@ std::string FlashArea::real_path() const { return board_path(file_); }
 
 int FlashArea::open_for_write(int extra_flags) {
   board_mkdirs("/.board");
-  return ::open(real_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, 0644);
+  return ::open(real_path().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extra_flags, 0644);
 }
 
 int FlashArea::write(uint64_t offset, const uint8_t* bytes, size_t len) {

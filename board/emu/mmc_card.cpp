@@ -170,7 +170,7 @@ void MmcCard::ensure_image() {
     return;
   }
   board_mkdirs("/.board");
-  int fd = ::open(image_path().c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  int fd = ::open(image_path().c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   if (::ftruncate(fd, static_cast<off_t>(kDefaultKb * 1024)) != 0) perror("mmc image");
   ::close(fd);
@@ -181,7 +181,9 @@ void MmcCard::ensure_image() {
 void MmcCard::set_size_kb(uint64_t kb) {
   ensure_image();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (::truncate(image_path().c_str(), static_cast<off_t>(kb * 1024)) != 0) perror("mmc image");
+  const int fd = ::open(image_path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kb * 1024)) != 0) perror("mmc image");
+  if (fd >= 0) ::close(fd);
   size_ = kb * 1024;
   size_known_ = true;
 }
@@ -323,7 +325,7 @@ int MmcCard::sync(int fd) {
 void MmcCard::hold_unsynced(bool on) {
   std::lock_guard<std::mutex> lock(io_mutex_);
   if (!on && !cache_.empty()) {
-    int fd = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(image_path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
       cache_.sync(medium(fd));
       ::close(fd);
@@ -338,7 +340,7 @@ void MmcCard::cut_power_after(int64_t writes, int64_t bytes, CutPattern pattern)
   cut_bytes_ = bytes;
   cut_pattern_ = pattern;
   if (writes == 0 || bytes == 0) {
-    int fd = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(image_path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     cut_locked(fd, pattern);
     if (fd >= 0) ::close(fd);
   }
@@ -346,7 +348,7 @@ void MmcCard::cut_power_after(int64_t writes, int64_t bytes, CutPattern pattern)
 
 CutResult MmcCard::cut_power(const CutPattern& pattern) {
   std::lock_guard<std::mutex> lock(io_mutex_);
-  int fd = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(image_path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   CutResult r = cut_locked(fd, pattern);
   if (fd >= 0) ::close(fd);
   return r;
@@ -388,7 +390,7 @@ void MmcCard::keep_undo(bool on) {
 
 void MmcCard::undo() {
   std::lock_guard<std::mutex> lock(io_mutex_);
-  int fd = ::open(image_path().c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(image_path().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     for (const auto& [sector, old] : undo_)
       if (::pwrite(fd, old.data(), old.size(), static_cast<off_t>(sector * old.size())) < 0) perror("mmc undo");
@@ -423,9 +425,9 @@ std::unique_ptr<File> MmcCard::open(const std::string&, int flags, mode_t) {
     capture_checked_ = true;
     const char* env = getenv("ZEL_CARD_WRITE_LOG");
     if (env && *env && image_ == "/.board/mmcblk0.img")
-      capture_fd_ = ::open(board_path(env).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      capture_fd_ = ::open(board_path(env).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   }
-  int fd = ::open(image_path().c_str(), (flags & O_ACCMODE) | O_CLOEXEC);
+  int fd = ::open(image_path().c_str(), (flags & O_ACCMODE) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   return std::make_unique<CardFile>(fd, std::static_pointer_cast<MmcCard>(shared_from_this()));
 }

@@ -36,7 +36,7 @@ bool ensure_open(PhysMem& p) {
   if (p.fd >= 0) return true;
   board_mkdirs("/.board");
   std::string path = board_path("/.board/physmem");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < static_cast<off_t>(kPhysSize) && ::ftruncate(fd, kPhysSize) != 0) {

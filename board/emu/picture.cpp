@@ -1,10 +1,13 @@
 #include "board/emu/picture.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -15,6 +18,7 @@ extern "C" {
 
 #include "board/board.h"
 #include "board/emu/physmem.h"
+#include "board/emu/queued_writer.h"
 
 namespace board::emu {
 
@@ -300,14 +304,55 @@ int64_t wall_clock_us() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// Frames a dump writer may hold for the disk: about a second of the panel
+// at 25 pictures a second (a 480 x 800 frame in 4:4:4 is 1.15 MB), enough
+// for a disk that stands for a while.
+constexpr size_t kDumpQueueBytes = 48u << 20;
+
+// One writer for every dump of the process. It lives as long as the
+// process, and what it holds is written before the process ends.
+QueuedWriter& dump_writer() {
+  static QueuedWriter* writer = [] {
+    auto* w = new QueuedWriter(kDumpQueueBytes);
+    atexit([] { dump_writer().drain(); });
+    return w;
+  }();
+  return *writer;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
+// A dump's two files, written by the writer's jobs; the canvases the jobs
+// have written come back here for the next frames.
+struct Y4mDump::Files {
+  Files(int y4m_fd, int times_fd) : y4m(y4m_fd), times(times_fd) {}
+  ~Files() {
+    if (y4m >= 0) ::close(y4m);
+  }
+  int y4m;
+  TimesFile times;
+  std::atomic<int> stall_ms{0};
+  std::mutex spare_mutex;
+  std::vector<std::vector<uint8_t>> spare;
+};
+
 void Y4mDump::close_locked() {
-  if (file_) fclose(file_);
-  if (times_) fclose(times_);
-  file_ = nullptr;
-  times_ = nullptr;
+  // The frames queued for the file go into it before it is let go (a new
+  // file of the same name would otherwise get them).
+  if (files_) dump_writer().drain();
+  files_.reset();
   frames_ = 0;
+  waits_ = WaitReport{};
 }
 
 void Y4mDump::set_path(const std::string& device_path) {
@@ -315,6 +360,16 @@ void Y4mDump::set_path(const std::string& device_path) {
   close_locked();
   path_ = device_path;
   path_set_ = true;
+}
+
+void Y4mDump::set_write_stall_ms(int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stall_ms_ = ms;
+  if (files_) files_->stall_ms = ms;
+}
+
+void Y4mDump::flush() {
+  dump_writer().drain();
 }
 
 bool Y4mDump::active() {
@@ -329,28 +384,44 @@ void Y4mDump::begin(int width, int height) {
   // The driver has taken the picture: it is on the screen from now on,
   // however long the dump itself takes.
   shown_at_us_ = wall_clock_us();
-  if (!file_) {
+  if (!files_) {
     std::string device_path = path_set_ ? path_ : "/.board/display/" + default_name_ + ".y4m";
-    std::string real = board_path(device_path);
     size_t slash = device_path.rfind('/');
     if (slash != std::string::npos && slash > 0) board_mkdirs(device_path.substr(0, slash));
-    file_ = fopen(real.c_str(), "wb");
-    if (!file_) return;
-    times_ = fopen(times_path(real).c_str(), "w");
+    // Beneath the root, and never through a link at either name.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    const int y4m = board_open(device_path.c_str(), kFlags, 0644);
+    if (y4m < 0) return;
+    const int times = board_open(times_path(device_path).c_str(), kFlags, 0644);
+    files_ = std::make_shared<Files>(y4m, times);
+    if (const char* env = getenv("ZEL_DISPLAY_DUMP_STALL_MS"); env && *env) stall_ms_ = atoi(env);
+    files_->stall_ms = stall_ms_;
     file_w_ = width;
     file_h_ = height;
-    fprintf(file_, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C444\n", file_w_, file_h_);
+    char header[96];
+    const int n = snprintf(header, sizeof header, "YUV4MPEG2 W%d H%d F25:1 Ip A1:1 C444\n", file_w_, file_h_);
+    std::string text(header, static_cast<size_t>(n));
+    dump_writer().post(text.size(), [files = files_, text] {
+      write_all(files->y4m, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    });
   }
   w_ = file_w_;
   h_ = file_h_;
   const size_t n = static_cast<size_t>(w_) * static_cast<size_t>(h_);
+  {
+    std::lock_guard<std::mutex> spare_lock(files_->spare_mutex);
+    if (!files_->spare.empty()) {
+      canvas_ = std::move(files_->spare.back());
+      files_->spare.pop_back();
+    }
+  }
   canvas_.assign(n * 3, 128);
   memset(canvas_.data(), 16, n);  // black
 }
 
 void Y4mDump::draw(const Picture& p, int x, int y) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_ || p.width <= 0 || p.height <= 0) return;
+  if (!files_ || p.width <= 0 || p.height <= 0) return;
   drawn_.reshape(Layout::Yuv444p, p.width, p.height);
   const OwnedPicture& full = drawn_;
   if (!scale(p, full.pic)) return;
@@ -374,15 +445,37 @@ void Y4mDump::draw(const Picture& p, int x, int y) {
 
 void Y4mDump::end() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!file_) return;
-  fputs("FRAME\n", file_);
-  fwrite(canvas_.data(), 1, canvas_.size(), file_);
-  fflush(file_);
-  if (times_) {
-    fprintf(times_, "%llu %lld\n", static_cast<unsigned long long>(frames_), static_cast<long long>(shown_at_us_));
-    fflush(times_);
+  if (!files_) return;
+  // The frame goes to the writer with the time it was shown; the caller
+  // goes on. Only a writer that holds all it may makes the caller wait, and
+  // that wait is told in the times file.
+  const uint64_t frame = frames_++;
+  char line[64];
+  snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(frame),
+           static_cast<long long>(shown_at_us_));
+  const size_t bytes = canvas_.size();
+  auto job = [files = files_, canvas = std::move(canvas_), times_line = std::string(line),
+              report = report_]() mutable {
+    const int64_t from = QueuedWriter::now_us();
+    static const uint8_t kTag[] = {'F', 'R', 'A', 'M', 'E', '\n'};
+    if (write_all(files->y4m, kTag, sizeof kTag) && write_all(files->y4m, canvas.data(), canvas.size()))
+      files->times.append(times_line, report);
+    if (const int stall = files->stall_ms.load(); stall > 0) {
+      const int64_t left = stall * int64_t{1000} - (QueuedWriter::now_us() - from);
+      if (left > 0) usleep(static_cast<useconds_t>(left));
+    }
+    std::lock_guard<std::mutex> spare_lock(files->spare_mutex);
+    if (files->spare.size() < 2) files->spare.push_back(std::move(canvas));
+  };
+  canvas_ = std::vector<uint8_t>();
+  const int64_t waited = dump_writer().post(bytes, std::move(job));
+  if (waited > 0) {
+    // Told with the next frame's line (this one's is queued already), and
+    // with an empty line now, so the report is there even if no frame follows.
+    waits_.add(frame, waited);
+    report_ = waits_.text("display dump");
+    dump_writer().post(0, [files = files_, report = report_] { files->times.append("", report); });
   }
-  ++frames_;
 }
 
 Y4mDump::~Y4mDump() { close_locked(); }

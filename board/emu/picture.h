@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "board/emu/queued_writer.h"
 
 namespace board::emu {
 
@@ -67,6 +70,10 @@ void turn(const Picture& src444, int operation, OwnedPicture* out);
 // Beside the dump ("x.y4m"), "x.times" gets one line per frame: the frame's
 // number in the dump (from 0) and the wall-clock time (CLOCK_REALTIME, µs)
 // at which it was shown, so that timing can be judged from outside.
+// The files are written off the caller's thread (board/emu/queued_writer.h):
+// a slow disk makes the dump late, not the picture. When the writer holds
+// all it may, the caller waits, and the times file ends in "#" lines that
+// tell each wait ("# waited <µs> us before <frame>").
 class Y4mDump {
  public:
   // Names the file (a device path under the root, "" stops dumping).
@@ -79,19 +86,27 @@ class Y4mDump {
   void begin(int width, int height);
   // Draws a picture at (x, y) of the frame (clipped to it).
   void draw(const Picture& p, int x, int y);
-  // Appends the frame to the file.
+  // Hands the frame to the writer.
   void end();
+  // Test hooks: every frame's write takes at least ms (a disk that stalls;
+  // ZEL_DISPLAY_DUMP_STALL_MS gives it to a program), and a return once
+  // every frame ended so far is in the files.
+  void set_write_stall_ms(int ms);
+  static void flush();
   ~Y4mDump();
 
  private:
+  struct Files;
   void close_locked();
   std::mutex mutex_;
   std::string path_;
   bool path_set_ = false;
   std::string default_name_;
-  FILE* file_ = nullptr;
-  FILE* times_ = nullptr;
+  std::shared_ptr<Files> files_;
+  int stall_ms_ = 0;
   uint64_t frames_ = 0;
+  WaitReport waits_;    // the caller's waits for the writer
+  std::string report_;  // their text, as the times file ends
   int64_t shown_at_us_ = 0;  // when the frame being drawn was taken
   int file_w_ = 0, file_h_ = 0;
   int w_ = 0, h_ = 0;

@@ -253,9 +253,8 @@ int run_emulated(const char* const argv[]) {
     if (h != r.commands.end()) handler = h->second;
   }
   // Keep a trace under the root, so a person can see what the device would run.
-  std::string dir = board_path("/.board");
   board_mkdirs("/.board");
-  if (FILE* f = ::fopen((dir + "/commands.log").c_str(), "a")) {
+  if (FILE* f = board_fopen("/.board/commands.log", "a")) {
     for (size_t i = 0; i < args.size(); ++i) fprintf(f, "%s%s", i ? " " : "", args[i].c_str());
     fputc('\n', f);
     fclose(f);

@@ -14,6 +14,12 @@ class UartFile : public PtyPortFile {
  public:
   UartFile(std::shared_ptr<Uart> dev, int slave) : PtyPortFile(slave), dev_(std::move(dev)) {}
   ~UartFile() override { dev_->release(); }
+  ssize_t read(void* buf, size_t len) override {
+    dev_->reading();
+    const ssize_t n = PtyPortFile::read(buf, len);
+    if (n > 0) dev_->delivered(static_cast<size_t>(n));
+    return n;
+  }
 
  private:
   std::shared_ptr<Uart> dev_;
@@ -36,6 +42,8 @@ std::unique_ptr<File> Uart::open(const std::string&, int flags, mode_t) {
   slave_ = slave;
   open_ = true;
   stop_ = false;
+  reading_ = false;
+  sent_ = delivered_ = 0;
   thread_ = std::thread([this] { run(); });
   return std::make_unique<UartFile>(std::static_pointer_cast<Uart>(shared_from_this()), slave);
 }
@@ -64,13 +72,24 @@ void Uart::release() {
   slave_ = -1;
 }
 
-// The far end: collects what the port writes, and once the port is raw
-// sends the queued chunks at its pace.
+void Uart::reading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reading_ = true;
+}
+
+void Uart::delivered(size_t n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delivered_ += n;
+}
+
+// The far end: collects what the port writes, and once the port is raw and
+// read sends the queued chunks at its pace.
 void Uart::run() {
   using Clock = std::chrono::steady_clock;
   Clock::time_point raw_since{};
   bool raw = false;
   Clock::time_point next_send{};
+  Clock::time_point last_sent{};
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
     int master = master_;
@@ -99,15 +118,17 @@ void Uart::run() {
       }
       continue;
     }
-    if (Clock::now() < next_send) continue;
+    // Bytes sent before the program's flush would be lost to it.
+    if (Clock::now() < next_send || !reading_) continue;
     if (!pending_.empty()) {
       std::string chunk = std::move(pending_.front());
       pending_.pop_front();
       ssize_t n = ::write(master_, chunk.data(), chunk.size());
-      (void)n;
-      next_send = Clock::now() + kPace;
+      if (n > 0) sent_ += static_cast<uint64_t>(n);
+      last_sent = Clock::now();
+      next_send = last_sent + kPace;
       changed_.notify_all();
-    } else if (hang_up_) {
+    } else if (hang_up_ && (delivered_ >= sent_ || Clock::now() - last_sent > kReadLimit)) {
       ::close(master_);
       master_ = -1;
       changed_.notify_all();

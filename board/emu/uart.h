@@ -1,8 +1,10 @@
 // /dev/ttyZEL0 of the emulated board: the bench UART on a real
 // pseudo-terminal (the line settings are the kernel's termios). A test plays
 // the far end: it queues bytes that the far end sends once the port has been
-// switched to raw mode (and its pending input flushed), and reads back what
-// the port wrote. The far end can hang up after its last bytes.
+// switched to raw mode and its program reads it (a program flushes its
+// pending input before its first read), and reads back what the port wrote.
+// The far end can hang up after its last bytes, once the port has read them:
+// a hang-up throws away what the line still holds, as a real one does.
 #pragma once
 
 #include <chrono>
@@ -21,11 +23,17 @@ class Uart : public BenchDevice {
   // How long after the port goes raw the far end starts, and its pace.
   static constexpr std::chrono::milliseconds kSettle{100};
   static constexpr std::chrono::milliseconds kPace{20};
+  // How long the far end waits for the port to read its last bytes before
+  // it hangs up all the same.
+  static constexpr std::chrono::milliseconds kReadLimit{10000};
 
   explicit Uart(const std::string&) {}
   ~Uart() override;
   std::unique_ptr<File> open(const std::string& path, int flags, mode_t mode) override;
   void release();
+  // The port's program is reading (entering) or has read n bytes.
+  void reading();
+  void delivered(size_t n);
 
   // ---- Test hooks ----
   // Chunks the far end sends, one write each, in order.
@@ -42,6 +50,9 @@ class Uart : public BenchDevice {
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   bool hang_up_ = false;
+  bool reading_ = false;     // the program has begun to read the port
+  uint64_t sent_ = 0;       // bytes the far end wrote into the line
+  uint64_t delivered_ = 0;  // bytes the port's program read from it
   std::string output_;
   bool open_ = false;
   bool stop_ = false;

@@ -267,6 +267,48 @@ TEST_F(PcmDevice, APausedStreamKeepsItsFramesAndPlaysThemLater) {
   EXPECT_EQ(Wav(ReadWav(board_sound_playback_path())).data.size(), buffer * 4);
 }
 
+// The board's own sound files lie beneath the root: a link planted at any
+// of their names (absolute, or climbing out) is never written through, so
+// the file outside stays as it was; the speaker file refuses to open, its
+// times file is left out, the mixer keeps its state in memory.
+TEST_F(PcmDevice, ALinkAtABoardSoundFileLeadsNoWriteOutOfTheRoot) {
+  const std::string outside = root.dir() + ".outside";
+  struct Case {
+    const char* name;
+    bool relative;  // a link climbing out of the root, else an absolute one
+    bool plays;     // the stream still opens
+  } cases[] = {
+      {"playback.wav", false, false}, {"playback.wav", true, false},  {"playback.times", false, true},
+      {"playback.times", true, true}, {"mixer.state.tmp", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.relative ? " (relative link)" : " (absolute link)"));
+    std::filesystem::remove(root.path("/.board/alsa/playback.wav"));
+    std::filesystem::remove(root.path("/.board/alsa/playback.times"));
+    { std::ofstream(outside) << "outside the root"; }
+    const std::string link = root.path(std::string("/.board/alsa/") + c.name);
+    const std::string target =
+        c.relative ? "../../../" + std::filesystem::path(outside).filename().string() : outside;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    snd_pcm_t* pcm = OpenPlayback();
+    EXPECT_EQ(pcm != nullptr, c.plays);
+    if (pcm) {
+      std::vector<int16_t> frames(1600 * 2, 700);
+      EXPECT_EQ(snd_pcm_writei(pcm, frames.data(), 1600), 1600);
+      EXPECT_EQ(snd_pcm_drain(pcm), 0);
+      snd_pcm_close(pcm);
+      EXPECT_EQ(Wav(ReadWav(board_sound_playback_path())).data.size(), 1600u * 4);
+    }
+    // The mixer saves its state through its lock and its part file.
+    Run({"amixer", "-q", "-D", "default", "cset", "numid=1", "3"});
+    std::ifstream in(outside);
+    const std::string now(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(now == "outside the root") << "the outside file was written: " << now.size() << " bytes";
+    std::filesystem::remove(link);
+  }
+  std::filesystem::remove(outside);
+}
+
 TEST_F(PcmDevice, FaultsMakeTheDeviceFail) {
   Settings({"", board::sound::PcmFault::Open, {}});
   int status = 0;

@@ -150,6 +150,7 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
   ZEL_Overlay_Close(fd);
 
+  board::emu::Y4mDump::flush();  // the dump's writer has written every frame shown
   Y4m y4m = read_y4m(root.read_file("/out/overlay.y4m"));
   ASSERT_EQ(y4m.width, 480);
   ASSERT_EQ(y4m.height, 800);
@@ -182,6 +183,59 @@ TEST_F(OutputTest, OverlayDumpShowsThePushedPictures) {
   EXPECT_FALSE(times >> n);
 }
 
+// The dump is written off the caller's thread: on a disk that stalls, the
+// pictures are taken at once and reach the file later, all of them and in
+// order. Only once the writer holds all it may does the caller wait, and
+// each wait is told at the end of the times file, behind the frame lines
+// that the readers of the file read.
+TEST_F(OutputTest, AFullDumpWriterMakesTheCallerWaitAndTheTimesFileTellsIt) {
+  const uint32_t pic = 0x43000000;
+  auto ov = device<board::emu::OverlayDevice>("/dev/overlay");
+  ov->dump_to("/out/overlay.y4m");
+  ov->dump_write_stall(20);
+  int fd = ZEL_Overlay_Open("/dev/overlay");
+  ASSERT_GE(fd, 0);
+  // More frames than the writer holds (48 MB: 43 frames of the panel).
+  constexpr int kFrames = 60;
+  for (int i = 0; i < kFrames; ++i) {
+    write_flat_422(pic, 64, 32, 16 + 3 * i, 128, 128);
+    ZEL_Overlay_Image image{int32_t(pic), 0, 0, 0, 0, 64, 32, bd::kOverlay422P};
+    ASSERT_EQ(ZEL_Overlay_Queue_Image(fd, &image), 0);
+  }
+  ZEL_Overlay_Close(fd);
+  board::emu::Y4mDump::flush();
+
+  Y4m y4m = read_y4m(root.read_file("/out/overlay.y4m"));
+  ASSERT_EQ(y4m.frames.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(y4m.at(i, 0, 10, 10), 16 + 3 * i) << "frame " << i;
+  std::istringstream times(root.read_file("/out/overlay.times"));
+  unsigned long long n = 0;
+  long long at = 0;
+  for (unsigned long long want = 0; want < kFrames; ++want) {
+    ASSERT_TRUE(times >> n >> at);
+    EXPECT_EQ(n, want);
+  }
+  EXPECT_FALSE(times >> n) << "the report is not read as a frame";
+  times.clear();
+  std::string line, report;
+  int waits = 0;
+  while (std::getline(times, line)) {
+    if (line.empty()) continue;
+    report += line + "\n";
+    ASSERT_EQ(line[0], '#') << report;
+    long long us = 0;
+    unsigned long long before = 0;
+    if (sscanf(line.c_str(), "# waited %lld us before %llu", &us, &before) == 2) {
+      ++waits;
+      EXPECT_GT(us, 0) << line;
+      EXPECT_GE(before, 40u) << "the writer was full before it held 40 frames: " << line;
+      EXPECT_LT(before, static_cast<unsigned long long>(kFrames)) << line;
+    }
+  }
+  EXPECT_GT(waits, 0) << "no wait told:\n" << report;
+  EXPECT_NE(report.find("display dump: the caller waited for the writer"), std::string::npos) << report;
+}
+
 // Runs ffprobe on a file; its standard output.
 std::string ffprobe(const std::string& path) {
   return zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-show_entries",
@@ -212,6 +266,7 @@ TEST_F(OutputTest, OutputsDumpWhenTheSettingAsks) {
   ZEL_FB_Close(fb);
   unsetenv("ZEL_DISPLAY_DUMP");
 
+  board::emu::Y4mDump::flush();
   Y4m c = read_y4m(root.read_file("/.board/display/composite.y4m"));
   ASSERT_EQ(c.width, 720);
   ASSERT_EQ(c.height, 576);  // the TV standard in use

@@ -72,8 +72,10 @@ TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
   testing::internal::CaptureStdout();
   ZEL_Camera_LED_Open();
   ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(writes(second.brightness).empty());  // steady: left alone
+  // Steady, the thread turns every millisecond and leaves the LED alone:
+  // two hundred turns at least on an idle machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(writes(second.brightness).empty());
 
   ZEL_Camera_LED_Event(1);
   ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 6; }));
@@ -93,8 +95,8 @@ TEST_F(LedTest, BlinkThreadEndsAtItsStopEvenRightAfterItsStartAndRunsOnceAtATime
     ZEL_Camera_LED_Thread_Stop();
   }
   testing::internal::CaptureStdout();
-  ZEL_Camera_LED_Event(1);  // a blinking pattern: a live thread would write
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ZEL_Camera_LED_Event(1);  // a blinking pattern: a live thread would write every millisecond
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(writes(second.brightness).empty());
 
   // A second create while it runs starts no second thread: one stop ends it.
@@ -104,7 +106,7 @@ TEST_F(LedTest, BlinkThreadEndsAtItsStopEvenRightAfterItsStartAndRunsOnceAtATime
   ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 4; }));
   ZEL_Camera_LED_Thread_Stop();
   size_t after_stop = writes(second.brightness).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a thread left running writes every millisecond
   EXPECT_EQ(writes(second.brightness).size(), after_stop);
   testing::internal::GetCapturedStdout();
 }

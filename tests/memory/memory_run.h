@@ -84,8 +84,9 @@ class Recorder {
   }
   bool stop_recording() {
     if (!commands({{"stop", 0}})) return false;
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop closes the files
-    return true;
+    if (rectest::WaitFilesClosed(*p_)) return true;
+    fail("the stop did not close the recording files");
+    return false;
   }
   // An event recording, as the controller asks for one ("event", answered 10).
   bool event() { return commands({{"event", 10}}); }

@@ -264,7 +264,13 @@ TEST_F(OmxChain, BuffersReturnedToAnIdleSourceAreFreedSafely) {
   chain.Go(OMX_StateIdle, {chain.src});
   chain.BlockSink(false);
   chain.Go(OMX_StateIdle, {chain.flt, chain.snk});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every buffer is back with the source, the one its thread may hold aside.
+  omx_base_PortType* out = omx_base_private(chain.src)->ports[0];
+  const int32_t all = static_cast<int32_t>(out->sPortParam.nBufferCountActual);
+  deadline = std::chrono::steady_clock::now() + omxtest::kWait;
+  while (getquenelem(out->pBufferQueue) < all - 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(getquenelem(out->pBufferQueue), all - 1) << "the buffers did not come back to the source";
   chain.Go(OMX_StateLoaded, chain.Up());
   EXPECT_EQ(chain.client.Count([](const Event& e) { return e.event == OMX_EventError; }), 0u);
 }

@@ -20,13 +20,19 @@ TEST(ZelSem, CountsUnitsAndBlocksAtZero) {
   Sem sem(2);
   zel_sem_down(&sem.s);
   zel_sem_down(&sem.s);
-  std::atomic<bool> taken{false};
+  std::atomic<bool> entered{false}, taken{false};
   std::thread t([&] {
+    entered = true;
     zel_sem_down(&sem.s);
     taken = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The thread runs and is at the semaphore: a down that did not block
+  // would have let it through well within the time it is given.
+  for (int i = 0; i < 10000 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(entered);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(taken);
+  EXPECT_EQ(sem.s.counter, 0);
   zel_sem_up(&sem.s);
   t.join();
   EXPECT_TRUE(taken);

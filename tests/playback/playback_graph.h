@@ -359,6 +359,7 @@ inline std::vector<std::pair<unsigned long long, long long>> ReadTimes(const std
 inline std::vector<Shown> ReadShownNumbers(const std::string& y4m, const std::string& times_path, int bars,
                                            bool turned = false) {
   std::vector<Shown> out;
+  board::emu::Y4mDump::flush();  // a dump of this process: every frame shown is written
   auto times = ReadTimes(times_path);
   FILE* f = fopen(y4m.c_str(), "rb");
   if (!f) return out;

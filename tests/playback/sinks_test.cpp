@@ -293,6 +293,7 @@ TEST_F(VideoSinkAlone, ATurnedPictureKeepsItsColourEverywhere) {
   ASSERT_GT(g.height, g.width) << "the picture is not turned";
   std::string dump;
   {
+    board::emu::Y4mDump::flush();  // the dump's writer has written every frame shown
     FILE* f = fopen(root.path("/out/turned.y4m").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char chunk[65536];

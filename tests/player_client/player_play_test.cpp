@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <filesystem>
@@ -625,6 +626,18 @@ bool StoreRecordOf(const std::string& root, const std::string& head, int* zone, 
   return true;
 }
 
+// A recorder recording beside the player, on a thread of the test: whether
+// its continuous recording has begun, or its run ended (recording or not).
+struct RecorderBeside {
+  std::atomic<bool> records{false};
+  std::atomic<bool> ended{false};
+  // Waits (up to a minute) for the recording; false when the run ended without.
+  bool WaitRecords() {
+    for (int i = 0; i < 6000 && !records && !ended; ++i) usleep(10000);
+    return records;
+  }
+};
+
 class RecordingAsRecorded : public zeltest::BoardRootTest {
  protected:
   // Channel 0 of the store record behind a head file, as the bench tool
@@ -691,7 +704,11 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   std::filesystem::remove(dump);
   std::filesystem::remove(wav);
   rectest::ProgramRecording second;
-  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 12, {}, {}, false); });
+  RecorderBeside beside;
+  std::thread recording([&] {
+    second = rectest::RecordWithRecorder(root.dir(), 12, {}, {}, false, true, [&] { beside.records = true; });
+    beside.ended = true;
+  });
   struct Joiner {
     std::thread& t;
     ~Joiner() {
@@ -701,7 +718,7 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   {
     Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
     ASSERT_TRUE(p.ready()) << p.log();
-    usleep(2000000);  // the recorder records by now
+    ASSERT_TRUE(beside.WaitRecords()) << "the recorder did not record: " << second.failure;
     ASSERT_TRUE(p.send("play -f" + head));
     EXPECT_TRUE(p.wait_eos(30000)) << p.log();
     judge("while the recorder records");
@@ -724,7 +741,11 @@ TEST_F(RecordingAsRecorded, A720pRecordingPlaysWhileTheRecorderRecordsWithItsPre
   ASSERT_NO_FATAL_FAILURE(ExportChannel0(head, &video));
 
   rectest::ProgramRecording second;
-  std::thread recording([&] { second = rectest::RecordWithRecorder(root.dir(), 10, {}, {}, false, false); });
+  RecorderBeside beside;
+  std::thread recording([&] {
+    second = rectest::RecordWithRecorder(root.dir(), 10, {}, {}, false, false, [&] { beside.records = true; });
+    beside.ended = true;
+  });
   struct Joiner {
     std::thread& t;
     ~Joiner() {
@@ -734,7 +755,7 @@ TEST_F(RecordingAsRecorded, A720pRecordingPlaysWhileTheRecorderRecordsWithItsPre
   {
     Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
     ASSERT_TRUE(p.ready()) << p.log();
-    usleep(3000000);  // the recorder records and previews by now
+    ASSERT_TRUE(beside.WaitRecords()) << "the recorder did not record: " << second.failure;
     ASSERT_TRUE(p.send("play -f" + head));
     EXPECT_TRUE(p.wait_eos(60000)) << p.log();
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,15 @@ using playertest::Player;
 constexpr int kFps = 10;
 constexpr int kWidth = 320, kHeight = 240;
 constexpr int kBars = 10;  // numbers up to 1023: 100 s of pictures
+// The goal: picture and sound within 20 ms, on the median and the 95th
+// percentile of at least 30 pictures; no single picture beyond 40 ms, no
+// picture standing 100 ms beyond its time, no drift beyond 20 ms between
+// the start of a play and its end.
+constexpr double kGoalMs = 20.0;
+constexpr size_t kGoalPictures = 30;
 constexpr double kSyncMs = 40.0;
+constexpr double kStandMs = 100.0;
+constexpr double kDriftMs = 20.0;
 // Under ThreadSanitizer the emulated display cannot keep real time: the
 // flows run and their figures are reported, not judged.
 #if defined(__SANITIZE_THREAD__)
@@ -72,7 +81,23 @@ struct Played {
   unsigned rate = 0;         // the WAV file's frame rate
   unsigned channels = 0;
   std::vector<std::pair<unsigned long long, long long>> periods;  // WAV frame, wall µs
+  // What the emulation told of the caller's waits for its file writers (the
+  // lines ending the times files): a delay of the board, not of the player.
+  std::string delays;
 };
+
+// The report lines ("# ...") that end the display dump's and the speaker
+// file's times files: each tells a wait of the program for the emulation's
+// writer of the file, which made a picture or a period late.
+std::string DelaysTold(const zeltest::ScopedBoardRoot& root) {
+  std::string out;
+  for (const char* file : {"/.board/display/overlay.times", "/.board/alsa/playback.times"}) {
+    std::istringstream lines(playertest::slurp(root.path(file)));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] == '#') out += std::string(file) + ": " + line + "\n";
+  }
+  return out;
+}
 
 Played ReadPlayed(const zeltest::ScopedBoardRoot& root) {
   Played p;
@@ -90,6 +115,7 @@ Played ReadPlayed(const zeltest::ScopedBoardRoot& root) {
     p.rate = rate;
   }
   p.periods = playtest::ReadTimes(root.path("/.board/alsa/playback.times"));
+  p.delays = DelaysTold(root);
   return p;
 }
 
@@ -149,26 +175,51 @@ std::function<long long(long long)> RecordedSound(const HeardSamples& heard, lon
   };
 }
 
-void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least) {
+// The median and the 95th percentile of the offsets' size (ms).
+std::pair<double, double> GoalFigures(std::vector<double> offsets) {
+  std::sort(offsets.begin(), offsets.end());
+  std::vector<double> size;
+  for (double o : offsets) size.push_back(std::abs(o));
+  std::sort(size.begin(), size.end());
+  if (offsets.empty()) return {0, 0};
+  return {offsets[offsets.size() / 2], size[std::min(size.size() - 1, size.size() * 95 / 100)]};
+}
+
+// Offsets (ms) in time: none beyond 40 ms; from 30 on, the median and the
+// 95th percentile within the 20 ms goal, and the last third not drifted from
+// the first. A failure names the delays the emulation told, if any.
+void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t at_least,
+                  const std::string& delays = "") {
   const playtest::Spread s = playtest::SpreadOf(offsets);
   playtest::Report(what, s);
   EXPECT_GE(s.n, at_least) << what;
   if (!kJudgeTimes) return;
-  EXPECT_GE(s.min, -kSyncMs) << what;
-  EXPECT_LE(s.max, kSyncMs) << what;
+  const std::string told = delays.empty() ? "" : "\nthe emulation told of delays:\n" + delays;
+  EXPECT_GE(s.min, -kSyncMs) << what << told;
+  EXPECT_LE(s.max, kSyncMs) << what << told;
+  if (offsets.size() < kGoalPictures) return;
+  const auto [median, p95] = GoalFigures(offsets);
+  EXPECT_LE(std::abs(median), kGoalMs) << what << ": the median offset" << told;
+  EXPECT_LE(p95, kGoalMs) << what << ": the 95th percentile of the offsets' size" << told;
+  const size_t third = offsets.size() / 3;
+  const double early = GoalFigures({offsets.begin(), offsets.begin() + static_cast<long>(third)}).first;
+  const double late = GoalFigures({offsets.end() - static_cast<long>(third), offsets.end()}).first;
+  EXPECT_LE(std::abs(late - early), kDriftMs) << what << ": drift from " << early << " ms to " << late << " ms"
+                                              << told;
 }
 
 // The same for pictures; when one is out of time, which one it is and how
 // the pictures around it stood tell a single late picture from a segment
 // that drifted.
-void ExpectInSync(const char* what, const std::vector<PictureOffset>& offsets, size_t at_least) {
+void ExpectInSync(const char* what, const std::vector<PictureOffset>& offsets, size_t at_least,
+                  const std::string& delays = "") {
   std::vector<double> ms;
   size_t worst = 0;
   for (size_t i = 0; i < offsets.size(); ++i) {
     ms.push_back(offsets[i].ms);
     if (std::abs(offsets[i].ms) > std::abs(offsets[worst].ms)) worst = i;
   }
-  ExpectInSync(what, ms, at_least);
+  ExpectInSync(what, ms, at_least, delays);
   if (!kJudgeTimes || offsets.empty() || std::abs(offsets[worst].ms) <= kSyncMs) return;
   std::string around;
   for (size_t i = worst >= 3 ? worst - 3 : 0; i < std::min(offsets.size(), worst + 4); ++i) {
@@ -178,6 +229,19 @@ void ExpectInSync(const char* what, const std::vector<PictureOffset>& offsets, s
   }
   ADD_FAILURE() << what << ": the worst is picture " << offsets[worst].picture << "; picture:offset ms around it"
                 << around;
+}
+
+// No shown picture stood: each came no more than 100 ms after its time
+// from the picture before it (the pictures' media times kFps apart).
+void ExpectNoStand(const char* what, const Played& p) {
+  if (!kJudgeTimes) return;
+  for (size_t k = 1; k < p.shown.size(); ++k) {
+    const double due = (p.shown[k].frame - p.shown[k - 1].frame) * 1000.0 / kFps;
+    const double gap = (p.shown[k].wall - p.shown[k - 1].wall) / 1000.0;
+    EXPECT_LE(gap - due, kStandMs) << what << ": picture " << p.shown[k].frame << " came " << gap << " ms after picture "
+                                   << p.shown[k - 1].frame
+                                   << (p.delays.empty() ? "" : "\nthe emulation told of delays:\n" + p.delays);
+  }
 }
 
 // 100 ms of the recorded sound from block t on (800 samples).
@@ -259,8 +323,9 @@ class WholeGraphSync : public playertest::NumberedRecording {
     return Shown() >= n;
   }
   // The player plays the file to "player eos" and ends in order.
-  void PlayToEnd(const std::string& file, int timeout_ms) {
-    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  void PlayToEnd(const std::string& file, int timeout_ms, std::vector<std::string> env = {}) {
+    env.push_back("ZEL_DISPLAY_DUMP=1");
+    Player p(root.dir(), env);
     ASSERT_TRUE(p.ready()) << p.log();
     ASSERT_TRUE(p.send("play -f" + file));
     ASSERT_TRUE(p.wait_eos(timeout_ms)) << p.log();
@@ -319,7 +384,8 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
                                      kFps / 1000000) + 1;
   ExpectInSync("30 s recording, normal speed, against the recorded time",
                Offsets(played, RecordedSound(heard, kSoundStartUs), 0, kSeconds * kFps),
-               static_cast<size_t>(kSeconds * kFps - first) - 10);
+               static_cast<size_t>(kSeconds * kFps - first) - 10, played.delays);
+  ExpectNoStand("30 s recording, normal speed", played);
 }
 
 // A recording without sound: the clock follows the pictures alone, every
@@ -343,7 +409,37 @@ TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
     const long long media = static_cast<long long>(played.shown[k].frame - played.shown[0].frame) * 1000000 / kFps;
     drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
   }
-  ExpectInSync("recording without sound, against real time", drift, drift.size());
+  ExpectInSync("recording without sound, against real time", drift, drift.size(), played.delays);
+  ExpectNoStand("recording without sound", played);
+}
+
+// The display's dump on a disk that stalls (each frame's write takes 300
+// ms, the emulation's hook): the dump is late, the pictures are not. Each
+// is shown at its media time from the first, none stands, and all of them
+// reach the dump, in order.
+TEST_F(WholeGraphSync, ADumpOnADiskThatStallsMakesNoPictureLate) {
+  constexpr int kSeconds = 3;
+  const std::string file = Record(kSeconds, false);
+  ASSERT_FALSE(file.empty());
+  PlayToEnd(file, 30000, {"ZEL_DISPLAY_DUMP_STALL_MS=300"});
+  if (HasFatalFailure()) return;
+
+  const size_t pictures = Pictures(file);
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.shown.size(), pictures);
+  ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 2);
+  std::vector<double> drift;
+  for (size_t k = 0; k < played.shown.size(); ++k) {
+    if (k) {
+      ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
+    }
+    const long long media = static_cast<long long>(played.shown[k].frame - played.shown[0].frame) * 1000000 / kFps;
+    drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
+  }
+  ExpectInSync("a dump on a stalling disk, against real time", drift, drift.size(), played.delays);
+  ExpectNoStand("a dump on a stalling disk", played);
+  // The writer held every frame the disk had not taken yet.
+  EXPECT_EQ(played.delays, "");
 }
 
 // The wall times (µs) at which the picture turned bright: the first of each
@@ -395,38 +491,35 @@ std::vector<uint64_t> SoundOnsets(const std::vector<int16_t>& wav, unsigned chan
 
 // A plain MP4 as ffmpeg makes one (H.264, AAC with the encoder's priming,
 // which the file's edit list skips): a white flash and a tone burst start
-// together at every whole second from 1 s on. Each flash is shown within
-// 20 ms of when its burst is heard.
+// together at every whole second from 1 s on, thirty of them. The flashes
+// are shown within 20 ms of when their bursts are heard (median and 95th
+// percentile), none beyond 40 ms.
 TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
   const std::string device = "/mnt/SD0/USER/primed.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   const zeltest::ToolResult made = zeltest::run_tool(
       {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=black:s=320x240:r=25:d=6,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-       "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=6", "-c:v",
+       "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+       "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31", "-c:v",
        "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", Real(device)},
       {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
-  PlayToEnd(device, 30000);
+  PlayToEnd(device, 60000);
   if (HasFatalFailure()) return;
 
   const Played played = ReadPlayed(root);
   const std::vector<long long> flashes =
       BrightPictures(root.path("/.board/display/overlay.y4m"), root.path("/.board/display/overlay.times"));
   const std::vector<uint64_t> bursts = SoundOnsets(played.wav, played.channels, played.rate);
-  ASSERT_EQ(flashes.size(), 5u);
-  ASSERT_EQ(bursts.size(), 5u);
+  ASSERT_EQ(flashes.size(), kGoalPictures);
+  ASSERT_EQ(bursts.size(), kGoalPictures);
   std::vector<double> offsets;
   for (size_t k = 0; k < flashes.size(); ++k) {
     const long long heard = playtest::WallOfWavFrame(played.periods, bursts[k], played.rate);
     ASSERT_GE(heard, 0) << "burst " << k;
     offsets.push_back((flashes[k] - heard) / 1000.0);
   }
-  const playtest::Spread s = playtest::SpreadOf(offsets);
-  playtest::Report("ffmpeg MP4 with AAC priming, flash against its burst", s);
-  if (!kJudgeTimes) return;
-  EXPECT_GE(s.min, -20.0);
-  EXPECT_LE(s.max, 20.0);
+  ExpectInSync("ffmpeg MP4 with AAC priming, flash against its burst", offsets, kGoalPictures, played.delays);
 }
 
 // The pictures shown from the i0-th to before the i1-th.

@@ -91,14 +91,33 @@ inline bool RecordContinuously(const zeltest::IpcKeys& keys, const zeltest::Chil
   }
 }
 
+// Waits (up to timeout_ms) until the recorder has closed every recording
+// file it began: its error output holds a "#recording end" line for each
+// "### recording start" line (a stop closes the files in the background).
+inline bool WaitFilesClosed(const zeltest::ChildProgram& recorder, int timeout_ms = 30000) {
+  auto count = [](const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const std::string said = recorder.err();
+    if (count(said, "#recording end..:") >= count(said, "### recording start")) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // env: more settings for the recorder; prepared: called once the card is
 // prepared, before the recorder starts; prepare_card false records onto the
 // card as it is (a card that holds recordings already, which a player may be
 // reading meanwhile); small false keeps the recorder's own settings (both
-// cameras at 720p and 30 pictures a second) instead of QVGA at 10.
+// cameras at 720p and 30 pictures a second) instead of QVGA at 10;
+// recording: called once the continuous recording's file is open.
 inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds, std::vector<std::string> env = {},
                                            const std::function<void()>& prepared = {}, bool prepare_card = true,
-                                           bool small = true) {
+                                           bool small = true, const std::function<void()>& recording = {}) {
   ProgramRecording rec;
   std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
   for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
@@ -141,10 +160,15 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
       zeltest::remove_ipc(keys);
       return rec;
     }
+    if (recording) recording();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const std::vector<std::pair<std::string, int32_t>> after = {{"stop", 0}, {"off", 2}, {"close", 3}, {"exit", 0}};
     for (const auto& [line, code] : after) {
-      if (line == "off") std::this_thread::sleep_for(std::chrono::seconds(1));  // the stop closes the files
+      if (line == "off" && !WaitFilesClosed(recorder)) {
+        fail("the stop did not close the recording files");
+        zeltest::remove_ipc(keys);
+        return rec;
+      }
       if (!RecorderCommand(keys, line, code)) {
         fail("\"" + line + "\" failed");
         zeltest::remove_ipc(keys);

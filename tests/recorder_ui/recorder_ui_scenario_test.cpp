@@ -405,9 +405,12 @@ TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
   send("cap -i0");
   ASSERT_TRUE(wait_for([&] { return !FilesIn("/mnt/SD0/CAPTURE", ".jpg").empty(); })) << "no snapshot";
   const std::string picture = root.path("/mnt/SD0/CAPTURE/" + FilesIn("/mnt/SD0/CAPTURE", ".jpg")[0]);
-  ASSERT_TRUE(wait_for([&] { return zeltest::read_all(picture).size() > 100; }));
-  std::this_thread::sleep_for(200ms);  // the written file's notice and prompt
-  const std::string snapshot = zeltest::read_all(picture);
+  // The snapshot is whole once it ends in its end-of-image marker.
+  std::string snapshot;
+  ASSERT_TRUE(wait_for([&] {
+    snapshot = zeltest::read_all(picture);
+    return snapshot.size() > 100 && snapshot.ends_with("\xFF\xD9");
+  })) << "the snapshot was not written whole";
 
   // Without the folder nothing can be written: the snapshot and the burst
   // are reported as failures, on the console and to the controller.

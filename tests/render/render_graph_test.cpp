@@ -202,6 +202,7 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
   // 480 x 800 panel.
   int pw, ph, ox, oy;
   ASSERT_EQ(ZEL_Aspect_Ratio_Calculate_Image(kW, kH, 800, 480, &pw, &ph, &ox, &oy, 2), 1);
+  board::emu::Y4mDump::flush();  // the dump's writer has written every frame shown
   std::ifstream f(root.path("/.board/display/overlay.y4m"), std::ios::binary);
   std::string y4m((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::string header = "YUV4MPEG2 W480 H800 F25:1 Ip A1:1 C444\n";

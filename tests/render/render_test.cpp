@@ -275,6 +275,7 @@ TEST_F(RenderTest, PreviewDumpShowsTheSceneAndTheEncoderFrameCarriesTheStatusLin
   EXPECT_EQ(pushes[0].geometry.format, board::display::kOverlay422P);
   EXPECT_EQ(pushes[0].addr, kRegionBase);  // display buffer 0
 
+  board::emu::Y4mDump::flush();  // the dump's writer has written every frame shown
   std::ifstream f(root.path("/.board/display/overlay.y4m"), std::ios::binary);
   std::string y4m((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const std::string header = "YUV4MPEG2 W480 H800 F25:1 Ip A1:1 C444\nFRAME\n";

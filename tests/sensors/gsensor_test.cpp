@@ -87,8 +87,10 @@ TEST_F(GSensorDeviceTest, ReadsConvertTheDriversRecordsAndPollSeesAnImpact) {
   EXPECT_EQ(sensor()->delivered().size(), static_cast<size_t>(n + more));
 
   sensor()->set_impact(0ms);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 1);
+  // The impact is in the sensor's next sample; polling does not take it.
+  bool impact = false;
+  for (int i = 0; i < 500 && !(impact = ZEL_GSensor_Poll_Event(&dev) == 1); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(impact);
   EXPECT_GT(ZEL_GSensor_Read(&dev), 0);
   EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);  // the read took the event
   ZEL_GSensor_Close(dev.fd);

@@ -150,8 +150,22 @@ TEST_F(TrafficClasses, ReceiveCountsWhatSendSentPerClass) {
   const std::string out_file = root.dir() + "/sender.txt";
   const std::string dest = mac("zv1");
   pid_t sender = -1;
+  // The receiver's packet socket is bound to its link once the namespace's
+  // packet sockets list one on that link's index.
+  auto receiver_bound = [index = if_nametoindex("zv1")] {
+    std::ifstream sockets("/proc/self/net/packet");
+    std::string line;
+    std::getline(sockets, line);  // the heading
+    while (std::getline(sockets, line)) {
+      std::istringstream fields(line);
+      std::string sk, refs, type, proto;
+      unsigned iface = 0;
+      if (fields >> sk >> refs >> type >> proto >> iface && iface == index) return true;
+    }
+    return false;
+  };
   std::thread spawner([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the receiver is bound by then
+    for (int i = 0; i < 1000 && !receiver_bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> args = zeltest::program_command(ZELBOX_PROGRAM);
     args.insert(args.end(), {"fqtss", "-m", "s", "-i", "zv0", "-d", dest, "-a", "30", "-b", "20",
                                   "-p", "5", "-q", "4"});
