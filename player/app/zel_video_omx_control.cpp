@@ -336,6 +336,10 @@ int zel_video_omx_zeldec_seek(int32_t, int32_t target) {
         zel_video_omx_zeldec_set_audio_hold(1);
         zel_video_omx_zeldec_set_intra_notify(1);
       }
+      // The sound queued before the seek is not played: the sink goes on at
+      // the seek's sync point at once, and the first picture, which waits
+      // for that sound, with it.
+      zel_video_omx_zeldec_set_wait_sync();
     }
     zel_video_omx_zeldec_set_audio_synced(c->video_only != 0 ? 2 : 0);
     zel_video_omx_zeldec_set_wait_audio_sync(1);

@@ -652,4 +652,225 @@ INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphPausedSeek,
                                            PausedSeek{"WhileStepping", {8000, 16500}}),
                          [](const ::testing::TestParamInfo<PausedSeek>& i) { return std::string(i.param.name); });
 
+
+// ---- Every jump of a play keeps picture and sound together ---------------------------
+
+// The sound heard in one stretch of the play: where each recorded sample was
+// heard among the WAV frames the device played between two wall times (a
+// sample heard again after a jump back is found in its own stretch).
+class StretchSound {
+ public:
+  StretchSound(const Played& p, long long from_wall, long long to_wall) : p_(p) {
+    const size_t frames = p.channels ? p.wav.size() / p.channels : 0;
+    for (const auto& [frame, wall] : p.periods) {
+      if (wall < from_wall || wall >= to_wall) continue;
+      first_ = std::min<uint64_t>(first_, frame);
+      last_ = std::max<uint64_t>(last_, frame);
+    }
+    if (first_ > last_) return;
+    const uint64_t period = p.periods.size() > 1 ? p.periods[1].first - p.periods[0].first : 0;
+    last_ = std::min<uint64_t>(last_ + period, frames);
+    for (uint64_t i = first_; i + 1 < last_; ++i)
+      at_.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
+  }
+  // The WAV frame of recorded sample n within the stretch, or -1.
+  long long FrameOf(uint64_t n) const {
+    auto it = at_.find({sound_sample(n), sound_sample(n + 1)});
+    return it == at_.end() ? -1 : static_cast<long long>(it->second);
+  }
+  // When the sound of media time t (µs) was heard, or -1.
+  long long WallOf(long long t) const {
+    if (t < kSoundStartUs) return -1;
+    const long long f = FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+    return f < 0 ? -1 : playtest::WallOfWavFrame(p_.periods, static_cast<uint64_t>(f), p_.rate);
+  }
+
+ private:
+  const Played& p_;
+  uint64_t first_ = UINT64_MAX, last_ = 0;
+  std::map<std::pair<int16_t, int16_t>, uint64_t> at_;
+};
+
+long long WallNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One control of the journey: the command, sent once the display has shown
+// picture `after` (below 0: -after ms after the control before); the picture the
+// jump shows first (a number, kLastKey: the key picture at or before the
+// last one shown, kAKey: the A point's key picture; kNoJump); and whether
+// the stretch from a second after it to the next control is judged (not
+// while paused or at another speed).
+constexpr int kNoJump = -1, kLastKey = -2, kAKey = -3;
+struct Control {
+  const char* command;
+  int after;
+  int lands;
+  bool judged;
+};
+
+class WholeGraphJumps : public WholeGraphSync {
+ protected:
+  std::vector<playtest::Shown> ShownNumbers() {
+    return playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
+                                      root.path("/.board/display/overlay.times"), kBars, true);
+  }
+  // Waits until picture n (or one of the two after it) has been shown from
+  // index `from` of the dump on.
+  bool WaitNumber(int n, size_t from, int timeout_ms = 30000) {
+    for (int i = 0; i < timeout_ms / 20; ++i) {
+      const std::vector<playtest::Shown> s = ShownNumbers();
+      for (size_t k = from; k < s.size(); ++k)
+        if (s[k].frame >= n && s[k].frame < n + 3) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+};
+
+// One play of a 60 s recording through a seek forward inside the key-picture
+// interval being shown, a seek forward and one back, a seek while paused, a
+// return to 1x from 2x and from 0.5x, an A-B repeat and its returns to A,
+// and a seek to the start. After each jump the first picture is the key
+// picture at or before the target, within 300 ms of the request; from a
+// second after each control to the next one every picture is within 20 ms
+// of its own sound (median and 95th percentile) and the sound runs on
+// without a sample left out.
+TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
+  constexpr int kSeconds = 60;
+  constexpr int kKeyEvery = 5;
+  const std::string file = Record(kSeconds, true);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const Control controls[] = {
+      {"play -f", 0, 0, true},
+      {"seek -t2450", 23, 20, true},  // forward, inside the interval being shown
+      {"seek -t15250", 45, 150, true},
+      {"seek -t6800", 175, 65, true},  // back
+      {"pause", 95, kNoJump, false},
+      {"seek -t22150", -700, 220, false},  // while paused: shown at once, played by the resume
+      {"resume", -700, kNoJump, true},
+      {"scan -s2", 245, kNoJump, false},
+      {"scan -s1", 290, kLastKey, true},
+      {"scan -s0.5", -3000, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true},
+      {"ab -m0", -3000, kNoJump, true},
+      {"ab -m1", -2500, kAKey, true},
+      {"ab -m2", -1, kNoJump, true},  // after a second return to A
+      {"seek -t0", -2500, 0, true},
+  };
+  struct Sent {
+    long long wall;
+    size_t index;  // pictures shown before it
+  };
+  std::vector<Sent> sent;
+  for (const Control& c : controls) {
+    const std::string command = c.command;
+    if (sent.empty()) {
+    } else if (c.after >= 0) {
+      ASSERT_TRUE(WaitNumber(c.after, sent.back().index)) << command << "\n" << p.log();
+    } else {
+      usleep(static_cast<useconds_t>(-c.after) * 1000);
+    }
+    if (command == "ab -m2") {
+      ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Working", 2, 15000)) << p.log();
+    }
+    sent.push_back({WallNowUs(), Shown()});
+    ASSERT_TRUE(p.send(command == "play -f" ? command + file : command)) << command;
+    if (command == "ab -m0") {
+      ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+    }
+  }
+  ASSERT_TRUE(WaitNumber(40, sent.back().index)) << p.log();
+  sent.push_back({WallNowUs(), Shown()});
+  const std::string log = p.log();
+  if (getenv("ZEL_AV_TRACE")) printf("%s\n", log.c_str());
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.rate, kSoundRate);
+  const size_t a_at = log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
+  int h = 0, m = 0, sec = 0, a_ms = -1;
+  ASSERT_NE(a_at, std::string::npos) << log;
+  ASSERT_EQ(sscanf(log.c_str() + a_at + 42, "[%d:%d:%d](%dms)", &h, &m, &sec, &a_ms), 4) << log;
+  for (size_t c = 0; c < std::size(controls); ++c) {
+    const Control& control = controls[c];
+    SCOPED_TRACE(control.command);
+    const long long from = sent[c].wall, to = sent[c + 1].wall;
+    if (control.lands != kNoJump) {
+      int want = control.lands;
+      if (want == kAKey) want = a_ms * kFps / 1000 / kKeyEvery * kKeyEvery;
+      if (want == kLastKey) {
+        int last = -1;
+        for (const playtest::Shown& s : played.shown)
+          if (s.wall < from) last = s.frame;
+        want = last / kKeyEvery * kKeyEvery;
+      }
+      // Where the jump landed: the first picture after the request that
+      // does not follow the one before it, and when it came.
+      bool found = false;
+      for (size_t k = sent[c].index; k < played.shown.size() && played.shown[k].wall < to; ++k) {
+        if (k > 0 && played.shown[k].frame == played.shown[k - 1].frame + 1) continue;
+        const double ms = (played.shown[k].wall - from) / 1000.0;
+        printf("[ A/V ] %s: landed on picture %d (key %d asked) %.0f ms after the request\n", control.command,
+               played.shown[k].frame, want, ms);
+        if (control.lands == kLastKey) {
+          // The speed reaches the pictures a few after the request.
+          EXPECT_LE(std::abs(played.shown[k].frame - want), 2 * kKeyEvery) << played.shown[k].frame;
+          EXPECT_EQ(played.shown[k].frame % kKeyEvery, 0) << played.shown[k].frame;
+        } else {
+          EXPECT_EQ(played.shown[k].frame, want);
+        }
+        if (kJudgeTimes && control.lands >= 0 && c > 0) {
+          EXPECT_LT(ms, 300.0) << "the first picture of the jump came late";
+        }
+        found = true;
+        break;
+      }
+      EXPECT_TRUE(found) << "no jump seen";
+    }
+    if (!control.judged) continue;
+    // From a second after the control to the next one, or to the next jump
+    // before it (an A-B repeat's return to A).
+    long long end = to;
+    for (size_t k = sent[c].index + 1; k < played.shown.size() && played.shown[k].wall < to; ++k)
+      if (played.shown[k].wall > from + 1000000 && played.shown[k].frame != played.shown[k - 1].frame + 1) {
+        end = played.shown[k].wall;
+        break;
+      }
+    const StretchSound sound(played, from + 1000000, end);
+    std::vector<double> offsets;
+    int lo = INT32_MAX, hi = -1;
+    for (const playtest::Shown& s : played.shown) {
+      if (s.wall < from + 1000000 || s.wall >= end) continue;
+      const long long heard = sound.WallOf(static_cast<long long>(s.frame) * 1000000 / kFps);
+      if (heard < 0) continue;
+      offsets.push_back((s.wall - heard) / 1000.0);
+      lo = std::min(lo, s.frame), hi = std::max(hi, s.frame);
+    }
+    const playtest::Spread spread = playtest::SpreadOf(offsets);
+    playtest::Report(control.command, spread);
+    ASSERT_GE(spread.n, 3u) << "too few pictures with their sound";
+    std::vector<double> size;
+    for (double o : offsets) size.push_back(std::abs(o));
+    const playtest::Spread apart = playtest::SpreadOf(size);
+    if (kJudgeTimes) {
+      EXPECT_LE(std::abs(spread.p50), 20.0);
+      EXPECT_LE(apart.p95, 20.0) << "95th percentile of the offsets' size";
+    }
+    // Every 100 ms of sound between the first and the last of those
+    // pictures heard right after the 100 ms before it.
+    std::string gaps;
+    for (long long t = lo * 100000LL; t + 100000 <= hi * 100000LL; t += 100000) {
+      const long long a = sound.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+      const long long b = sound.FrameOf(static_cast<uint64_t>(t + 100000 - kSoundStartUs) * kSoundRate / 1000000);
+      if (a < 0 || b != a + 800) gaps += " " + std::to_string(t / 1000);
+    }
+    EXPECT_EQ(gaps, "") << "sound left out or out of order after ms:";
+  }
+}
+
 }  // namespace
