@@ -712,20 +712,16 @@ void stamp_output(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* ou
 
 // After the hold for the video the sound starts at the pictures' time: the
 // samples before it go, and before a first block that begins later, up to a
-// second of silence (as far as the output holds it) comes first. An output
-// wholly before it goes out empty (it is kept, and the sync point on it goes
-// with the next output that has sound).
+// second of silence (as far as the output holds it) comes first. The first
+// output with sound is the sync point; one wholly before that time goes out
+// empty and without it.
 constexpr uint64_t kLeadInMaxUs = 1000000;
-void start_at_resume(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
+void start_at_resume(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
   if (p->cut_until < 0 || out->nFilledLen == 0) return;
   const OMX_S64 ahead = p->cut_until - out->nTimeStamp;
   const uint64_t rate = p->pcm_out.nSamplingRate;
   const uint32_t frame_bytes = (p->pcm_out.nChannels ? p->pcm_out.nChannels : 2) * 2u;
-  if (rate == 0) {
-    p->cut_until = -1;
-    return;
-  }
-  if (ahead < 0) {
+  if (rate != 0 && ahead < 0) {
     const uint64_t late = std::min<uint64_t>(static_cast<uint64_t>(-ahead), kLeadInMaxUs);
     const uint64_t room = (out->nAllocLen - out->nFilledLen) / frame_bytes;
     const uint32_t lead = static_cast<uint32_t>(std::min<uint64_t>(late * rate / 1000000, room)) * frame_bytes;
@@ -733,19 +729,21 @@ void start_at_resume(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
     memset(out->pBuffer, 0, lead);
     out->nFilledLen += lead;
     out->nTimeStamp -= static_cast<OMX_TICKS>(uint64_t{lead} / frame_bytes * 1000000 / rate);
-    p->cut_until = -1;
-    return;
+  } else if (rate != 0 && ahead > 0) {
+    const uint64_t frames = (static_cast<uint64_t>(ahead) * rate + 999999) / 1000000;
+    const uint64_t have = out->nFilledLen / frame_bytes;
+    if (frames >= have) {
+      out->nFilledLen = 0;
+      in->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
+      out->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
+      return;
+    }
+    const uint32_t cut = static_cast<uint32_t>(frames) * frame_bytes;
+    memmove(out->pBuffer, out->pBuffer + cut, out->nFilledLen - cut);
+    out->nFilledLen -= cut;
+    out->nTimeStamp += static_cast<OMX_TICKS>(frames * 1000000 / rate);
   }
-  const uint64_t frames = (static_cast<uint64_t>(ahead) * rate + 999999) / 1000000;
-  const uint64_t have = out->nFilledLen / frame_bytes;
-  if (frames >= have) {
-    out->nFilledLen = 0;
-    return;
-  }
-  const uint32_t cut = static_cast<uint32_t>(frames) * frame_bytes;
-  memmove(out->pBuffer, out->pBuffer + cut, out->nFilledLen - cut);
-  out->nFilledLen -= cut;
-  out->nTimeStamp += static_cast<OMX_TICKS>(frames * 1000000 / rate);
+  out->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
   p->cut_until = -1;
 }
 
@@ -807,7 +805,7 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   announce_format(p, channels);
   shape_pcm(p, produced, channels, out);
   stamp_output(p, out, appended);
-  start_at_resume(p, out);
+  start_at_resume(p, in, out);
   consume_or_keep_input(p, in);
   if (omx_load(p->stop)) {
     in->nFilledLen = 0;
