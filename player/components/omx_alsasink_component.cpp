@@ -491,7 +491,12 @@ OMX_ERRORTYPE omx_alsasink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       omx_store(priv->timestamp_multiplier, v);
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorAlsaSinkWaitForSync: omx_store(priv->wait_for_sync, vendor_word(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorAlsaSinkWaitForSync:
+      omx_store(priv->wait_for_sync, vendor_word(structure, 0));
+      // The sound waits for a sync point (a seek, a scan, another speed):
+      // what the device holds of the sound before it stops now.
+      if (vendor_word(structure, 0) != 0) drop_queued(priv);
+      return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkDebug: omx_store(priv->debug, vendor_word(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkClockOff: omx_store(priv->clock_off, 1); return OMX_ErrorNone;
     default:

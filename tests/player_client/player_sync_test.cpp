@@ -711,6 +711,8 @@ struct Control {
   bool judged;
 };
 
+bool command_is(const Control& c, const char* command) { return std::string(c.command) == command; }
+
 class WholeGraphJumps : public WholeGraphSync {
  protected:
   std::vector<playtest::Shown> ShownNumbers() {
@@ -841,6 +843,13 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
             seen += " " + std::to_string(s.frame) + "@" + std::to_string((s.wall - from) / 1000);
         ADD_FAILURE() << "no jump seen; picture@ms from the request:" << seen;
       }
+    }
+    if (command_is(control, "scan -s2") || command_is(control, "scan -s0.5")) {
+      // Another speed plays no sound: what was queued at 1x stops at the
+      // change.
+      int periods = 0;
+      for (const auto& [frame, wall] : played.periods) periods += wall > from + 300000 && wall < to;
+      EXPECT_EQ(periods, 0) << "sound played at another speed";
     }
     if (!control.judged) continue;
     // From a second after the control to the next one, or to the next jump
