@@ -134,6 +134,9 @@ constexpr int32_t CDMX_ERR_STORE_END = -27022;  // the store record's packets ar
 int32_t cdmx_rec_entry(int32_t op, void** handle, void* in, void* out);
 // Puts the codec configuration in front of the next video packet again.
 void cdmx_rec_resend_seq_header();
+// The camera channel the open recording plays (its head file and its store
+// packets), -1 for a plain MP4 file or none open.
+int32_t cdmx_rec_played_channel();
 
 struct Mp4DmxContext;
 struct mp4_dmx_seek_t;

@@ -21,6 +21,7 @@ constexpr uint32_t kFrameBufferSize = 0x100000;
 constexpr uint32_t kWorkBufferSize = 0x200000;
 constexpr int kHeadRequests = 6;
 constexpr size_t kBaseNameSize = 56;
+constexpr size_t kPathSize = 512;
 constexpr uint32_t kReaderBufferSize = 0x4000;
 constexpr uint32_t kScanSeekOptions = 0x210;
 constexpr int kZoneUnknown = 5;
@@ -40,6 +41,8 @@ struct RecState {
   char base[kBaseNameSize] = {};
   char store_name[kBaseNameSize] = {};
   const char* path = nullptr;
+  char channel_path[kPathSize] = {};  // the played channel's head file, when not the path given
+  int32_t played_channel = -1;        // the channel a recording plays, -1 for a plain file
   uint32_t start_sector = 0;
   int32_t duration_ms = -1;  // the store record's, -1 for a plain file
   int32_t last_video_ms = -1;  // the record's last picture of the channel, -1 unknown
@@ -380,6 +383,27 @@ int32_t wrap_video(uint8_t* data, uint32_t cap, uint32_t* len) {
   return 0;
 }
 
+// The head file of the channel a recording plays: a recorder name ends in
+// "_<channel>.<ext>", one head file per camera beside each other. The
+// stream description and the first packets must be the played camera's,
+// as the store's later packets are: the head file of the channel asked for
+// replaces the one given when it is there. Gives the path to open.
+const char* channel_head(const char* path, const cdk_callback_t* cb) {
+  const size_t n = strlen(path);
+  const char* dot = strrchr(path, '.');
+  if (!dot || dot - path < 2 || dot[-2] != '_' || dot[-1] < '0' || dot[-1] > '9' || n >= kPathSize) return path;
+  if (dot[-1] - '0' == g.channel) return path;
+  memcpy(g.channel_path, path, n + 1);
+  g.channel_path[dot - 1 - path] = static_cast<char>('0' + g.channel);
+  FILE* f = cb->open ? cb->open(g.channel_path, "rb") : nullptr;
+  if (!f) {
+    printf("no head file %s of channel %d: %s plays\n", g.channel_path, g.channel, path);
+    return path;
+  }
+  if (cb->close) cb->close(f);
+  return g.channel_path;
+}
+
 int32_t do_init(const char* path, cdk_callback_t* cb) {
   g.requests = 0;
   g.key_seen = 0;
@@ -391,12 +415,19 @@ int32_t do_init(const char* path, cdk_callback_t* cb) {
     memset(g.frame, 0, kFrameBufferSize);
   }
   g.open = true;
-  g.path = path;
+  g.channel = static_cast<uint8_t>(zel_status_load(&ZelCameraStatusBlock::player_channel) & 0xff);
+  g.played_channel = -1;
   const char* slash = strrchr(path, '/');
   snprintf(g.base, sizeof g.base, "%s", slash ? slash + 1 : path);
   Where where[2];
+  const bool recording = recorder_name(g.base) && zones_of(g.base, where);
+  if (recording) {
+    path = channel_head(path, cb);
+    slash = strrchr(path, '/');
+    snprintf(g.base, sizeof g.base, "%s", slash ? slash + 1 : path);
+  }
+  g.path = path;
   g.zone = zones_of(g.base, where) ? where[0].zone : kZoneUnknown;
-  g.channel = static_cast<uint8_t>(zel_status_load(&ZelCameraStatusBlock::player_channel) & 0xff);
   g.store_name[0] = 0;
   g.start_sector = 0;
   g.duration_ms = -1;
@@ -405,7 +436,8 @@ int32_t do_init(const char* path, cdk_callback_t* cb) {
   g.seek_floor = -1;
   g.held = false;
   printf(" file name = %s qrx name = %s ch =  %d  mode = %d\n", path, g.base, g.channel, g.zone);
-  if (recorder_name(g.base) && zones_of(g.base, where)) {
+  if (recording) {
+    g.played_channel = g.channel;
     if (!find_record()) {
       printf("the store no longer holds %s (overwritten by newer recordings)\n", g.base);
       return -1;
@@ -637,6 +669,8 @@ int32_t do_close() {
 }  // namespace
 
 void cdmx_rec_resend_seq_header() { g.config_pending = 1; }
+
+int32_t cdmx_rec_played_channel() { return g.open ? g.played_channel : -1; }
 
 int32_t cdmx_scan_seek(const cdmx_input_t* in, cdmx_output_t* out,
                        int32_t (*entry)(int32_t, Mp4DmxContext**, void*, void*), int32_t seek_op,

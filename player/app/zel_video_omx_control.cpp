@@ -336,6 +336,10 @@ int zel_video_omx_zeldec_seek(int32_t, int32_t target) {
         zel_video_omx_zeldec_set_audio_hold(1);
         zel_video_omx_zeldec_set_intra_notify(1);
       }
+      // The sound queued before the seek is not played: the sink goes on at
+      // the seek's sync point at once, and the first picture, which waits
+      // for that sound, with it.
+      zel_video_omx_zeldec_set_wait_sync();
     }
     zel_video_omx_zeldec_set_audio_synced(c->video_only != 0 ? 2 : 0);
     zel_video_omx_zeldec_set_wait_audio_sync(1);
@@ -421,6 +425,10 @@ int zel_video_omx_zeldec_scan(int32_t, float speed, int32_t, int32_t, int32_t) {
     zel_video_omx_zeldec_set_wait_audio_sync(1);
     zel_video_omx_zeldec_settimeposition(zel_video_omx_zeldec_get_last_frame_time());
   }
+  // Another speed within the limit plays no sound, and a file with pictures
+  // comes back to 1x through a seek, whose sync point starts the sound
+  // again: the sound queued at 1x stops at the change.
+  if (speed > 0.0f && speed != 1.0f && c->has_video != 0 && has_audio(c)) zel_video_omx_zeldec_set_wait_sync();
   zel_video_omx_zeldec_set_speed(speed);
   if (state == ZEL_APP_OPENED) zel_video_omx_zeldec_makestate_executing();
   else if (state == ZEL_APP_PAUSED || state == ZEL_APP_STEPPING) zel_video_omx_zeldec_set_clock_pause(0);

@@ -9,6 +9,7 @@
 #include "media/audio/cdk_adec_table.h"
 #include "media/core/cdk_program_hooks.h"
 #include "media/demux/cdk_adec.h"
+#include "media/demux/cdmx.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_component.h"
 #include "platform/zel_error_codes.h"
@@ -37,6 +38,10 @@ void print_dmx_info(zel_video_omx_zeldec_context* c) {
   auto ch = [](uint32_t v) { return static_cast<char>(v >= 32 && v < 127 ? v : '.'); };
   zel_log("[%s] [%d] \n*************** File Information ****************\n", fn, __LINE__);
   zel_log("[%s] [%d]  FILE Name \t: %s\n", fn, __LINE__, c->path);
+  // A recording plays one camera: its channel and the head file played.
+  if (c->container_type == CDK_CONTAINER_MP4 && cdmx_rec_played_channel() >= 0)
+    zel_log("[%s] [%d]  Channel \t: %d (%s)\n", fn, __LINE__, cdmx_rec_played_channel(),
+            c->info.name ? c->info.name : c->path);
   zel_log("[%s] [%d]  Duration \t: %02d:%02d:%02d   (%.3lf Sec)\n \n", fn, __LINE__, d / 3600000, d / 60000 % 60,
           d / 1000 % 60, d / 1000.0);
   zel_log("[%s] [%d]  FCC    \t: 0x%08x(%c%c%c%c/%c%c%c%c)\n", fn, __LINE__, f, ch(f >> 24), ch(f >> 16 & 0xff),

@@ -83,6 +83,20 @@ void reset_device(Priv* priv) {
   pthread_mutex_unlock(&priv->write_mutex);
 }
 
+// What the device still holds of the sound before a sync point is not to be
+// heard: dropped and the device prepared, so the sync point's block is the
+// next sound out (a reset only moves the pointers of the ALSA library, and
+// a device that keeps playing what it took would play the old sound first,
+// behind the clock's new reference).
+void drop_queued(Priv* priv) {
+  pthread_mutex_lock(&priv->write_mutex);
+  if (priv->playback_handle) {
+    snd_pcm_drop(priv->playback_handle);
+    snd_pcm_prepare(priv->playback_handle);
+  }
+  pthread_mutex_unlock(&priv->write_mutex);
+}
+
 void return_clock_updates(Priv* priv) {
   if (PORT_IS_ENABLED(clock_port(priv))) zel_clock_port_return_all(clock_port(priv));
 }
@@ -477,7 +491,12 @@ OMX_ERRORTYPE omx_alsasink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       omx_store(priv->timestamp_multiplier, v);
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorAlsaSinkWaitForSync: omx_store(priv->wait_for_sync, vendor_word(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorAlsaSinkWaitForSync:
+      omx_store(priv->wait_for_sync, vendor_word(structure, 0));
+      // The sound waits for a sync point (a seek, a scan, another speed):
+      // what the device holds of the sound before it stops now.
+      if (vendor_word(structure, 0) != 0) drop_queued(priv);
+      return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkDebug: omx_store(priv->debug, vendor_word(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkClockOff: omx_store(priv->clock_off, 1); return OMX_ErrorNone;
     default:
@@ -733,7 +752,7 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
 
   if (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) {
     set_clock_word(priv, OMX_IndexVendorClockSeekWaitMask, 2);
-    reset_device(priv);
+    drop_queued(priv);
     OMX_LOG("ALSA:  OMX_BUFFERFLAG_SYNCFRAME Arrived Timestamp [%lld] nFilledLen [%d]\n", static_cast<long long>(ts),
             static_cast<int>(in->nFilledLen));
     audio_reference(priv, 1, ts);
@@ -832,6 +851,13 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       // What fits now is written without waiting.
       if (playing && room >= 0) chunk = std::min(chunk, static_cast<snd_pcm_uframes_t>(room));
       if (playing && room >= 0 && chunk < std::min(frames - written, step)) {
+        // A seek waits for its sync point: the rest of the sound before it
+        // is not played.
+        if (omx_load(priv->wait_for_sync)) {
+          in->nFilledLen = 0;
+          in->nFlags = 0;
+          return;
+        }
         OMX_U32 paused = 0;
         zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
         if (paused != 1 && !priv->pause_seen) {

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "media/audio/adec_meter.h"
@@ -110,6 +111,7 @@ OMX_ERRORTYPE omx_cdkadec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   if (!p->pcm || !p->left || !p->right) return OMX_ErrorInsufficientResources;
   memset(&p->info, 0, sizeof p->info);
   p->video_resume_time = -1;
+  p->cut_until = -1;
   p->vdec_id = CDK_VDEC_TYPE_NONE;
   p->codec_type = CDK_ADEC_TYPE_NONE;
   return OMX_ErrorNone;
@@ -498,11 +500,12 @@ bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
     usleep(500);
   }
   // The resume time is when the pictures come back on the screen (the
-  // video decoder's resynchronisation says so): the sound resumes there.
-  if (in->nTimeStamp < resume) {
-    usleep(1000);
-    return false;
-  }
+  // video decoder's resynchronisation says so): the sound resumes there, at
+  // its sample. A block that begins before it is decoded and its samples
+  // before that time are cut off, one that begins after it gets silence in
+  // front (start_at_resume): left out whole, the sound would start up to a
+  // block late, and a sound that starts late would set the clock late.
+  p->cut_until = resume;
   omx_store(p->video_resume_time, OMX_S64{-1});
   p->hold_for_video = 0;
   in->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
@@ -563,6 +566,7 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
     if (h264) {
       omx_store(p->wait_sync, 0);
       p->hold_for_video = 1;
+      p->cut_until = -1;
       // The sync point moves to the first sound after the hold. Left on
       // this dropped input, the flag would pass to the output held now,
       // which can go out empty and come back still flagged: a later block
@@ -706,6 +710,43 @@ void stamp_output(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* ou
   omx_store(p->current_time, p->current_time);
 }
 
+// After the hold for the video the sound starts at the pictures' time: the
+// samples before it go, and before a first block that begins later, up to a
+// second of silence (as far as the output holds it) comes first. The first
+// output with sound is the sync point; one wholly before that time goes out
+// empty and without it.
+constexpr uint64_t kLeadInMaxUs = 1000000;
+void start_at_resume(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
+  if (p->cut_until < 0 || out->nFilledLen == 0) return;
+  const OMX_S64 ahead = p->cut_until - out->nTimeStamp;
+  const uint64_t rate = p->pcm_out.nSamplingRate;
+  const uint32_t frame_bytes = (p->pcm_out.nChannels ? p->pcm_out.nChannels : 2) * 2u;
+  if (rate != 0 && ahead < 0) {
+    const uint64_t late = std::min<uint64_t>(static_cast<uint64_t>(-ahead), kLeadInMaxUs);
+    const uint64_t room = (out->nAllocLen - out->nFilledLen) / frame_bytes;
+    const uint32_t lead = static_cast<uint32_t>(std::min<uint64_t>(late * rate / 1000000, room)) * frame_bytes;
+    memmove(out->pBuffer + lead, out->pBuffer, out->nFilledLen);
+    memset(out->pBuffer, 0, lead);
+    out->nFilledLen += lead;
+    out->nTimeStamp -= static_cast<OMX_TICKS>(uint64_t{lead} / frame_bytes * 1000000 / rate);
+  } else if (rate != 0 && ahead > 0) {
+    const uint64_t frames = (static_cast<uint64_t>(ahead) * rate + 999999) / 1000000;
+    const uint64_t have = out->nFilledLen / frame_bytes;
+    if (frames >= have) {
+      out->nFilledLen = 0;
+      in->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
+      out->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
+      return;
+    }
+    const uint32_t cut = static_cast<uint32_t>(frames) * frame_bytes;
+    memmove(out->pBuffer, out->pBuffer + cut, out->nFilledLen - cut);
+    out->nFilledLen -= cut;
+    out->nTimeStamp += static_cast<OMX_TICKS>(frames * 1000000 / rate);
+  }
+  out->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
+  p->cut_until = -1;
+}
+
 // The input stays while the decoder still has enough of its bytes staged;
 // else it goes, or what did not fit the staging buffer follows.
 void consume_or_keep_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
@@ -764,6 +805,7 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   announce_format(p, channels);
   shape_pcm(p, produced, channels, out);
   stamp_output(p, out, appended);
+  start_at_resume(p, in, out);
   consume_or_keep_input(p, in);
   if (omx_load(p->stop)) {
     in->nFilledLen = 0;

@@ -397,13 +397,12 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
     OMX_LOG("[OMX SPLITTER]:seek time:%d, Input Seek Time: %d, output:%d \n", static_cast<int>(t),
             static_cast<int>(target), static_cast<int>(p->output.time));
     if (forward) {
-      // A sample at the playing time itself is not behind it.
-      if (p->output.time >= current) {
-        OMX_LOG("[CDMX]seek forward done\n");
-        break;
-      }
-      OMX_LOG("[CDMX]seek forward again!!!\n");
-      t += 1000;
+      // The key picture at or before the target is where the play goes on,
+      // also when it opens the interval being shown (behind the playing
+      // time): going on to the next key picture would land a whole
+      // interval past the target.
+      OMX_LOG("[CDMX]seek forward done\n");
+      break;
     } else {
       // The key frame at the target itself is the one to land on.
       if (p->output.time <= target || p->output.time == 0) {
@@ -568,12 +567,15 @@ bool held_at_throttle_or_end(omx_cdkdmx_component_PrivateType* p) {
   return false;
 }
 
-// The play starts once enough is queued (more after a seek).
+// The play starts once enough is queued. After a seek as at the start: a
+// megabyte of pictures is many seconds of a recording, all read before the
+// seek's picture could be shown.
 void start_play_when_queued(omx_cdkdmx_component_PrivateType* p, bool with_video) {
   if (!omx_load(cdkdmx_global()->play_start)) {
     if (!omx_load(p->resync) && (vfifo_frames(p) > 10 || (!with_video && afifo_entries(p) > 10)))
       set_play_start(p, "queued");
-    else if (omx_load(p->resync) && (vfifo_bytes(p) > 0x100000 || (!with_video && afifo_entries(p) > 10))) {
+    else if (omx_load(p->resync) && (vfifo_frames(p) > 10 || vfifo_bytes(p) > 0x100000 ||
+                                      (!with_video && afifo_entries(p) > 10))) {
       set_play_start(p, "after seek");
       omx_store(p->resync, 0);
     }
@@ -684,7 +686,11 @@ bool queue_video_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t
 // point, would hold the seek's picture for good.
 bool queue_audio_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, uint32_t length, float speed) {
   if ((speed != 1.0f && speed != 0.0f) || omx_load(p->audio_disabled)) return false;
-  if (cdkdmx_take(p->audio_catchup)) return false;
+  // The sound read here follows the pictures read with it: a seek has put
+  // both at its position, and a sound block left out would put the sound
+  // ahead of the pictures for the rest of the play. A catch-up asked for
+  // (the release of the hold after a seek) has nothing to catch up.
+  omx_store(p->audio_catchup, 0);
   queue_audio(p, o.data, length, o.time);
   return true;
 }

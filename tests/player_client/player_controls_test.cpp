@@ -161,6 +161,7 @@ TEST_P(PlayerControls, SeeksLandOnTheKeyPictureOfTheirTarget) {
     int first;     // the number of the picture shown first
   };
   const Step steps[] = {
+      {23, 2500, 20},    // forward inside the key-picture interval being shown
       {15, 0, 0},        // back to the start
       {12, 9000, 90},    // forward onto a key picture
       {95, 4000, 40},    // back onto a key picture

@@ -745,4 +745,319 @@ INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphPausedSeek,
                                            PausedSeek{"WhileStepping", {8000, 16500}}),
                          [](const ::testing::TestParamInfo<PausedSeek>& i) { return std::string(i.param.name); });
 
+
+// ---- Every jump of a play keeps picture and sound together ---------------------------
+
+// The sound heard in one stretch of the play: where each recorded sample was
+// heard among the WAV frames the device played between two wall times (a
+// sample heard again after a jump back is found in its own stretch).
+class StretchSound {
+ public:
+  StretchSound(const Played& p, long long from_wall, long long to_wall) : p_(p) {
+    const size_t frames = p.channels ? p.wav.size() / p.channels : 0;
+    for (const auto& [frame, wall] : p.periods) {
+      if (wall < from_wall || wall >= to_wall) continue;
+      first_ = std::min<uint64_t>(first_, frame);
+      last_ = std::max<uint64_t>(last_, frame);
+    }
+    if (first_ > last_) return;
+    const uint64_t period = p.periods.size() > 1 ? p.periods[1].first - p.periods[0].first : 0;
+    last_ = std::min<uint64_t>(last_ + period, frames);
+    for (uint64_t i = first_; i + 1 < last_; ++i)
+      at_.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
+  }
+  // The WAV frame of recorded sample n within the stretch, or -1.
+  long long FrameOf(uint64_t n) const {
+    auto it = at_.find({sound_sample(n), sound_sample(n + 1)});
+    return it == at_.end() ? -1 : static_cast<long long>(it->second);
+  }
+  // When the sound of media time t (µs) was heard, or -1.
+  long long WallOf(long long t) const {
+    if (t < kSoundStartUs) return -1;
+    const long long f = FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+    return f < 0 ? -1 : playtest::WallOfWavFrame(p_.periods, static_cast<uint64_t>(f), p_.rate);
+  }
+
+ private:
+  const Played& p_;
+  uint64_t first_ = UINT64_MAX, last_ = 0;
+  std::map<std::pair<int16_t, int16_t>, uint64_t> at_;
+};
+
+long long WallNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One control of the journey: the command, sent once the display has shown
+// picture `after` (below 0: -after ms after the control before); the picture the
+// jump shows first (a number, kLastKey: the key picture at or before the
+// last one shown, less what the decoder leaves out after it, kAKey: the A
+// point's key picture; kNoJump); and whether
+// the stretch from a second after it to the next control is judged (not
+// while paused or at another speed).
+constexpr int kNoJump = -1, kLastKey = -2, kAKey = -3;
+struct Control {
+  const char* command;
+  int after;
+  int lands;
+  bool judged;
+};
+
+bool command_is(const Control& c, const char* command) { return std::string(c.command) == command; }
+
+class WholeGraphJumps : public WholeGraphSync {
+ protected:
+  std::vector<playtest::Shown> ShownNumbers() {
+    return playtest::ReadShownNumbers(root.path("/.board/display/overlay.y4m"),
+                                      root.path("/.board/display/overlay.times"), kBars, true);
+  }
+  // Waits until picture n (or one of the two after it) has been shown from
+  // index `from` of the dump on.
+  bool WaitNumber(int n, size_t from, int timeout_ms = 30000) {
+    for (int i = 0; i < timeout_ms / 20; ++i) {
+      const std::vector<playtest::Shown> s = ShownNumbers();
+      for (size_t k = from; k < s.size(); ++k)
+        if (s[k].frame >= n && s[k].frame < n + 3) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+};
+
+// One play of a 60 s recording through a seek forward inside the key-picture
+// interval being shown, a seek forward and one back, a seek while paused, a
+// return to 1x from 2x and from 0.5x, an A-B repeat and its returns to A,
+// and a seek to the start. After each seek the first picture is the key
+// picture at or before the target, within 300 ms of the request (of the
+// resume after a seek while paused); from a second after each control to
+// the next one every picture is within 20 ms of its own sound (median and
+// 95th percentile) and the sound runs on without a sample left out.
+TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
+  constexpr int kSeconds = 60;
+  constexpr int kKeyEvery = 5;
+  const std::string file = Record(kSeconds, true);
+  ASSERT_FALSE(file.empty());
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const Control controls[] = {
+      {"play -f", 0, 0, true},
+      {"seek -t2450", 23, 20, true},  // forward, inside the interval being shown
+      {"seek -t15250", 45, 150, true},
+      {"seek -t6800", 175, 65, true},  // back
+      {"pause", 95, kNoJump, false},
+      {"seek -t22150", -700, kNoJump, false},  // while paused
+      {"resume", -700, 220, true},             // the seek's picture comes with the resume
+      {"scan -s2", 245, kNoJump, false},
+      {"scan -s1", 290, kLastKey, true},
+      {"scan -s0.5", -3000, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true},
+      {"ab -m0", -3000, kNoJump, true},
+      {"ab -m1", -2500, kAKey, true},
+      {"ab -m2", -1, kNoJump, true},  // after a second return to A
+      {"seek -t0", -2500, 0, true},
+  };
+  struct Sent {
+    long long wall;
+    size_t index;  // pictures shown before it
+  };
+  std::vector<Sent> sent;
+  for (const Control& c : controls) {
+    const std::string command = c.command;
+    if (sent.empty()) {
+    } else if (c.after >= 0) {
+      ASSERT_TRUE(WaitNumber(c.after, sent.back().index)) << command << "\n" << p.log();
+    } else {
+      usleep(static_cast<useconds_t>(-c.after) * 1000);
+    }
+    if (command == "ab -m2") {
+      ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Working", 2, 15000)) << p.log();
+    }
+    sent.push_back({WallNowUs(), Shown()});
+    ASSERT_TRUE(p.send(command == "play -f" ? command + file : command)) << command;
+    if (command == "ab -m0") {
+      ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+    }
+  }
+  ASSERT_TRUE(WaitNumber(40, sent.back().index)) << p.log();
+  sent.push_back({WallNowUs(), Shown()});
+  const std::string log = p.log();
+  if (getenv("ZEL_AV_TRACE")) printf("%s\n", log.c_str());
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.rate, kSoundRate);
+  const size_t a_at = log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
+  int h = 0, m = 0, sec = 0, a_ms = -1;
+  ASSERT_NE(a_at, std::string::npos) << log;
+  ASSERT_EQ(sscanf(log.c_str() + a_at + 42, "[%d:%d:%d](%dms)", &h, &m, &sec, &a_ms), 4) << log;
+  for (size_t c = 0; c < std::size(controls); ++c) {
+    const Control& control = controls[c];
+    SCOPED_TRACE(control.command);
+    const long long from = sent[c].wall, to = sent[c + 1].wall;
+    if (control.lands != kNoJump) {
+      int want = control.lands;
+      if (want == kAKey) want = a_ms * kFps / 1000 / kKeyEvery * kKeyEvery;
+      if (want == kLastKey) {
+        int last = -1;
+        for (const playtest::Shown& s : played.shown)
+          if (s.wall < from) last = s.frame;
+        want = last / kKeyEvery * kKeyEvery;
+      }
+      // Where the jump landed: the first picture after the request that
+      // does not follow the one before it, and when it came.
+      bool found = false;
+      for (size_t k = sent[c].index; k < played.shown.size() && played.shown[k].wall < to; ++k) {
+        if (k > 0 && played.shown[k].frame == played.shown[k - 1].frame + 1) continue;
+        const double ms = (played.shown[k].wall - from) / 1000.0;
+        printf("[ A/V ] %s: landed on picture %d (key %d asked) %.0f ms after the request\n", control.command,
+               played.shown[k].frame, want, ms);
+        if (control.lands == kLastKey) {
+          // The speed reaches the pictures a few after the request; coming
+          // back from another speed the decoder leaves out the 30 pictures
+          // after the key picture it restarts on (those decoded at the old
+          // speed are still on their way to the screen).
+          EXPECT_GE(played.shown[k].frame, want - 2 * kKeyEvery) << played.shown[k].frame;
+          EXPECT_LE(played.shown[k].frame, want + 30 + 2 * kKeyEvery) << played.shown[k].frame;
+        } else {
+          EXPECT_EQ(played.shown[k].frame, want);
+        }
+        if (kJudgeTimes && control.lands >= 0 && c > 0) {
+          EXPECT_LT(ms, 300.0) << "the first picture of the jump came late";
+        }
+        found = true;
+        break;
+      }
+      if (!found) {
+        std::string seen;
+        for (const playtest::Shown& s : played.shown)
+          if (s.wall >= from - 300000 && s.wall < to + 1000000)
+            seen += " " + std::to_string(s.frame) + "@" + std::to_string((s.wall - from) / 1000);
+        ADD_FAILURE() << "no jump seen; picture@ms from the request:" << seen;
+      }
+    }
+    if (command_is(control, "scan -s2") || command_is(control, "scan -s0.5")) {
+      // Another speed plays no sound: what was queued at 1x stops at the
+      // change.
+      int periods = 0;
+      for (const auto& [frame, wall] : played.periods) periods += wall > from + 300000 && wall < to;
+      EXPECT_EQ(periods, 0) << "sound played at another speed";
+    }
+    if (!control.judged) continue;
+    // From a second after the control to the next one, or to the next jump
+    // before it (an A-B repeat's return to A).
+    long long end = to;
+    for (size_t k = sent[c].index + 1; k < played.shown.size() && played.shown[k].wall < to; ++k)
+      if (played.shown[k].wall > from + 1000000 && played.shown[k].frame != played.shown[k - 1].frame + 1) {
+        end = played.shown[k].wall;
+        break;
+      }
+    const StretchSound sound(played, from + 1000000, end);
+    std::vector<double> offsets;
+    int lo = INT32_MAX, hi = -1;
+    for (const playtest::Shown& s : played.shown) {
+      if (s.wall < from + 1000000 || s.wall >= end) continue;
+      const long long heard = sound.WallOf(static_cast<long long>(s.frame) * 1000000 / kFps);
+      if (heard < 0) continue;
+      offsets.push_back((s.wall - heard) / 1000.0);
+      lo = std::min(lo, s.frame), hi = std::max(hi, s.frame);
+    }
+    const playtest::Spread spread = playtest::SpreadOf(offsets);
+    playtest::Report(control.command, spread);
+    ASSERT_GE(spread.n, 3u) << "too few pictures with their sound";
+    std::vector<double> size;
+    for (double o : offsets) size.push_back(std::abs(o));
+    const playtest::Spread apart = playtest::SpreadOf(size);
+    if (kJudgeTimes) {
+      EXPECT_LE(std::abs(spread.p50), 20.0);
+      EXPECT_LE(apart.p95, 20.0) << "95th percentile of the offsets' size";
+    }
+    // Every 100 ms of sound between the first and the last of those
+    // pictures heard right after the 100 ms before it.
+    std::string gaps;
+    for (long long t = lo * 100000LL; t + 100000 <= hi * 100000LL; t += 100000) {
+      const long long a = sound.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+      const long long b = sound.FrameOf(static_cast<uint64_t>(t + 100000 - kSoundStartUs) * kSoundRate / 1000000);
+      if (a < 0 || b != a + 800) gaps += " " + std::to_string(t / 1000);
+    }
+    EXPECT_EQ(gaps, "") << "sound left out or out of order after ms:";
+  }
+}
+
+// An ffmpeg MP4 (H.264 with a key picture every second, AAC with the
+// encoder's priming), a white flash and a tone burst together at every
+// whole second: after seeks forward (inside the interval being shown) and
+// back, a seek while paused and its resume, and the return to 1x from 2x,
+// from a second after each control to the next every flash is heard with
+// its burst, within 20 ms (median and 95th percentile).
+TEST_F(WholeGraphJumps, AnFfmpegMp4KeepsItsSoundWithItsPicturesAfterEveryJump) {
+  constexpr int kSeconds = 30;
+  const std::string device = "/mnt/SD0/USER/flashes.mp4";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+  const std::string d = std::to_string(kSeconds);
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "color=c=black:s=320x240:r=25:d=" + d + ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+       "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d, "-c:v",
+       "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a",
+       "aac", "-b:a", "96k", Real(device)},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  const std::pair<const char*, int> controls[] = {
+      // (command, ms after the control before)
+      {"play -f", 0},         {"seek -t9500", 3300}, {"seek -t4300", 3500}, {"pause", 3400},
+      {"seek -t16500", 700},  {"resume", 700},       {"scan -s2", 3400},    {"scan -s1", 2000},
+      {"stop", 3500},
+  };
+  std::vector<long long> sent;
+  for (const auto& [command, wait_ms] : controls) {
+    usleep(static_cast<useconds_t>(wait_ms) * 1000);
+    sent.push_back(WallNowUs());
+    ASSERT_TRUE(p.send(std::string(command) == "play -f" ? command + device : command)) << command;
+  }
+  usleep(500000);
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+
+  const Played played = ReadPlayed(root);
+  const std::vector<long long> flashes =
+      BrightPictures(root.path("/.board/display/overlay.y4m"), root.path("/.board/display/overlay.times"));
+  std::vector<long long> bursts;
+  for (uint64_t f : SoundOnsets(played.wav, played.channels, played.rate)) {
+    const long long heard = playtest::WallOfWavFrame(played.periods, f, played.rate);
+    if (heard >= 0) bursts.push_back(heard);
+  }
+  for (size_t c = 0; c + 1 < std::size(controls); ++c) {
+    const std::string command = controls[c].first;
+    if (command == "pause" || command == "scan -s2" || command == "seek -t16500") continue;
+    SCOPED_TRACE(command);
+    const long long from = sent[c] + 1000000, to = sent[c + 1];
+    std::vector<double> offsets, sizes;
+    int unheard = 0;
+    for (long long flash : flashes) {
+      if (flash < from || flash >= to) continue;
+      long long nearest = -1;
+      for (long long b : bursts)
+        if (nearest < 0 || std::llabs(b - flash) < std::llabs(nearest - flash)) nearest = b;
+      if (nearest < 0 || std::llabs(nearest - flash) > 400000) {
+        ++unheard;
+        continue;
+      }
+      offsets.push_back((flash - nearest) / 1000.0);
+      sizes.push_back(std::abs(offsets.back()));
+    }
+    const playtest::Spread spread = playtest::SpreadOf(offsets);
+    playtest::Report((command + ", flash against its burst").c_str(), spread);
+    EXPECT_EQ(unheard, 0) << "flashes without their burst";
+    EXPECT_GE(spread.n, 1u);
+    if (kJudgeTimes) {
+      EXPECT_LE(std::abs(spread.p50), 20.0);
+      EXPECT_LE(playtest::SpreadOf(sizes).p95, 20.0);
+    }
+  }
+}
+
 }  // namespace

@@ -296,9 +296,9 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
 }
 
 // After a restart with H.264 video the sound waits for the video: the
-// sync input that starts the hold is dropped, so is the sound before the
-// resume time plus 30 frame periods, and the first sound after it is the
-// one sync point: no later output carries the dropped input's flag.
+// sync input that starts the hold is dropped, so is the sound wholly before
+// the pictures' resume time, and the first sound after it is the one sync
+// point: no later output carries the dropped input's flag.
 TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
   cdmx_info_t info = PcmInfo(8000, 2);
   info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
@@ -367,5 +367,61 @@ TEST_F(Adec, LevelMeterAndSpectrumOnRequest) {
   ASSERT_EQ(h_.h->GetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_POWER_SPECTRUM), spectrum), OMX_ErrorNone);
   for (int b = 0; b < 32; ++b) EXPECT_EQ(spectrum[3 + b], want_bands[b]) << b;
 }
+
+
+// The sound after the hold starts at the sample of the pictures' resume
+// time: a block across it is cut there, a first block that begins later
+// gets silence in front of it, so the sync point (the clock's reference)
+// is that time either way, and no sample after it is lost.
+struct ResumeCase {
+  const char* name;
+  OMX_TICKS first;  // the first block's time after the hold
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+class AdecResume : public Adec, public ::testing::WithParamInterface<ResumeCase> {};
+
+TEST_P(AdecResume, TheSoundAfterTheHoldStartsAtTheResumeSample) {
+  cdmx_info_t info = PcmInfo(8000, 1);
+  info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
+  info.m_sVideoInfo.m_iFrameRate = 30000;
+  Start(info);
+  OMX_U32 on = 1;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  const OMX_S64 resume = 3000000;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME),
+                            const_cast<OMX_S64*>(&resume)),
+            OMX_ErrorNone);
+  // 800 numbered samples (100 ms) a block.
+  std::vector<int16_t> block(800);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i + 1);
+  const OMX_TICKS first = GetParam().first;
+  Feed(Samples16(block), OMX_BUFFERFLAG_SYNCFRAME, 2000000);  // starts the hold
+  Feed(Samples16(block), 0, first);
+  Feed(Samples16(block), 0, first + 100000);
+  const long long gap = (first - resume) * 8000 / 1000000;  // samples of silence; below 0: cut
+  const size_t frames = static_cast<size_t>(2 * 800 + gap);
+  ASSERT_TRUE(WaitOutputBytes(frames * 4));
+  std::vector<int16_t> left;
+  std::vector<OMX_TICKS> synced;
+  for (const auto& o : Outputs()) {
+    if (o.flags & OMX_BUFFERFLAG_SYNCFRAME) synced.push_back(o.time);
+    for (size_t i = 0; i + 3 < o.bytes.size(); i += 4) {
+      int16_t v;
+      memcpy(&v, o.bytes.data() + i, 2);
+      left.push_back(v);
+    }
+  }
+  EXPECT_EQ(synced, std::vector<OMX_TICKS>{resume});
+  ASSERT_EQ(left.size(), frames);
+  for (size_t i = 0; i < left.size(); ++i) {
+    const long long n = static_cast<long long>(i) - gap;
+    ASSERT_EQ(left[i], n < 0 ? 0 : static_cast<int16_t>(n % 800 + 1)) << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adec, AdecResume,
+                         ::testing::Values(ResumeCase{"BlockAcrossTheResume", 2950000},
+                                           ResumeCase{"LaterBlock", 3025000}),
+                         [](const ::testing::TestParamInfo<ResumeCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -504,6 +504,7 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
     }
     EXPECT_GT(sounds, 0);
     int mean_u[2] = {-1, -1};
+    std::string own[2];
     for (int channel : {0, 1}) {
       SCOPED_TRACE(heads[channel][r]);
       EXPECT_GT(stored[channel], 0);
@@ -514,7 +515,26 @@ TEST_F(RecorderTwoChannels, EachChannelPlaysItsOwnVideoFromHeadFileAndStore) {
       std::ofstream(out, std::ios::binary) << got.video;
       EXPECT_EQ(got.video_packets, stored[channel]);
       EXPECT_EQ(DecodedFrames(out, "h264"), stored[channel]);
+      EXPECT_EQ(cdmx_rec_played_channel(), -1) << "closed";
       mean_u[channel] = FirstPictureMeanU(out, root.dir() + "/first.yuv");
+      own[channel] = got.video;
+    }
+    // The word chooses the camera whichever head file is given: the other
+    // camera's head file plays the chosen camera's description and first
+    // packets too, so the stream is one camera's from its first picture.
+    for (int channel : {0, 1}) {
+      SCOPED_TRACE("word " + std::to_string(channel) + ", " + heads[1 - channel][r]);
+      block_.player_channel = channel;
+      const std::string given = root.path(heads[1 - channel][r]);
+      ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(given.c_str()), &hooks_), 0);
+      cdmx_info_t info{};
+      ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+      EXPECT_EQ(cdmx_rec_played_channel(), channel);
+      EXPECT_EQ(std::string(info.name), root.path(heads[channel][r]));
+      EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+      const Read got = ReadAll(given, &hooks_);
+      EXPECT_EQ(got.end, CDMX_ERR_STORE_END);
+      EXPECT_TRUE(got.video == own[channel]) << "not the same pictures as camera " << channel << "'s own head file";
     }
     // After the end, seeks back (one after the other, as an A-B repeat
     // makes them) play the channel again from a key frame.
