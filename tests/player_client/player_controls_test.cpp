@@ -382,4 +382,47 @@ TEST_F(PlayerControlsBase, StateAfterTheEndAndIndexesMatchTheirNames) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// Leaving a playing track for another (next, prev, a play of another file)
+// stops it first: the stop's information names the track it stopped, the
+// play's the track that starts.
+TEST_F(PlayerControlsBase, TheStopOfALeftTrackNamesThatTrack) {
+  const std::string names[] = {"zel_a.mp4", "zel_b.mp4", "zel_c.mp4"};
+  for (const std::string& n : names) ASSERT_FALSE(Mp4(6, "/mnt/SD0/USER/" + n).empty());
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  // The name of the "#Track Name = " line after the n-th (from 1) header.
+  auto name_in = [&](const std::string& header, int n) {
+    const std::string log = p.log();
+    size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i) at = log.find(header, i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return std::string("(none)");
+    const std::string tag = "#Track Name = ";
+    const size_t name = log.find(tag, at);
+    if (name == std::string::npos) return std::string("(none)");
+    return log.substr(name + tag.size(), log.find_first_of(" \n", name + tag.size()) - name - tag.size());
+  };
+  const std::string play_info = "############  Play Information", stop_info = "#############  Stop Information";
+  ASSERT_TRUE(p.send("play -i1"));
+  ASSERT_TRUE(p.wait_error_count(play_info, 1)) << p.log();
+  struct Step {
+    std::string command, left, next;
+  };
+  const Step steps[] = {{"next", names[0], names[1]},
+                        {"next", names[1], names[2]},
+                        {"prev", names[2], names[1]},
+                        {"play -f/mnt/SD0/USER/" + names[0], names[1], names[0]}};
+  int n = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.command);
+    ASSERT_TRUE(p.send(s.command));
+    ++n;
+    ASSERT_TRUE(p.wait_error_count(play_info, n)) << p.log();
+    ASSERT_EQ(playertest::count_of(p.log(), stop_info), n - 1) << p.log();
+    EXPECT_EQ(name_in(stop_info, n - 1), s.left) << p.log();
+    EXPECT_EQ(name_in(play_info, n), s.next) << p.log();
+  }
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
 }  // namespace
