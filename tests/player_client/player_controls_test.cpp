@@ -235,9 +235,35 @@ TEST_P(PlayerControls, ABRepeatLoopsFromBBackToA) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
-// A file of sound the player cannot decode (FLAC, made by ffmpeg) is
-// refused at once with the unsupported-audio answer; it never started, so
-// no "player eos" comes for it, and the next file plays all its pictures.
+// WAVE bytes of a header that says MS ADPCM with the fields of 16-bit PCM
+// (4-byte blocks, no coefficients) over two seconds of stereo 8 kHz data:
+// no block of it is long enough to hold an ADPCM block's header.
+std::string AdpcmTagOverPcm() {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const uint32_t data = 2 * 8000 * 4;
+  std::string f = "RIFF";
+  le(f, 36 + data, 4);
+  f += "WAVEfmt ";
+  le(f, 16, 4);
+  le(f, 2, 2);  // MS ADPCM
+  le(f, 2, 2);
+  le(f, 8000, 4);
+  le(f, 32000, 4);
+  le(f, 4, 2);   // block align
+  le(f, 16, 2);  // bits per sample
+  f += "data";
+  le(f, data, 4);
+  for (uint32_t i = 0; i < data; ++i) f += static_cast<char>((i * 37) & 0xFF);
+  return f;
+}
+
+// Files of sound the player cannot decode (FLAC, made by ffmpeg; a WAVE
+// header that says MS ADPCM over PCM's fields) are refused at once with the
+// unsupported-audio answer; they never started, so no "player eos" comes
+// for them, a stop behind such a play is answered at once, and the next
+// file plays all its pictures.
 TEST_P(PlayerControls, AnUndecodableSoundFileIsRefusedAtOnceAndTheNextPlays) {
   constexpr int kSeconds = 4;
   const std::string file = Make(kSeconds);
@@ -248,18 +274,35 @@ TEST_P(PlayerControls, AnUndecodableSoundFileIsRefusedAtOnceAndTheNextPlays) {
       zeltest::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=16000:duration=5", "-c:a", "flac", Real(flac)});
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string adpcm = "/mnt/SD0/USER/zel_adpcm_fields.wav";
+  root.write_file(adpcm, AdpcmTagOverPcm());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p.send("play -f" + flac));
-  ASSERT_TRUE(p.wait_error("ZEL_CMD_ERROR_UNSUPPORTED_AUDIO")) << p.log();
-  const double refused_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  EXPECT_LT(refused_s, 2.0) << p.log();
-  EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), 0) << p.log();
+  int refused = 0;
+  for (const std::string& sound : {flac, adpcm}) {
+    SCOPED_TRACE(sound);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.send("play -f" + sound));
+    ASSERT_TRUE(p.wait_error_count("ZEL_CMD_ERROR_UNSUPPORTED_AUDIO", ++refused)) << p.log();
+    const double refused_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(refused_s, 2.0) << p.log();
+    EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), 0) << p.log();
+    // The stop waits for the play's answer; the menu asked behind it comes
+    // when the stop is answered.
+    const auto stopped = std::chrono::steady_clock::now();
+    const int menus = playertest::count_of(p.log(), "Video Player Command");
+    ASSERT_TRUE(p.send("play -f" + sound));
+    ASSERT_TRUE(p.send("stop"));
+    ASSERT_TRUE(p.send("help"));
+    ASSERT_TRUE(p.wait_error_count("Video Player Command", menus + 1, 20000)) << p.log();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(stop_s, 3.0) << "a play and a stop took " << stop_s << " s\n" << p.log();
+    ++refused;
+  }
 
   ASSERT_TRUE(p.send("play -f" + file));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 1) << "an end for the refused file\n" << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 1) << "an end for a refused file\n" << p.log();
   const std::vector<playtest::Shown> shown = Shown();
   ASSERT_FALSE(shown.empty()) << p.log();
   EXPECT_EQ(shown.front().frame, 0) << Numbers(0);
