@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "omx/omx_base_component.h"
 #include "platform/zel_fb.h"
 #include "player/app/zel_video_dec_msg.h"
@@ -52,6 +54,8 @@ OMX_ERRORTYPE none_to(int slot, OMX_INDEXTYPE index) {
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 int32_t g_play_wait_ms = 500;
+// How often a wait of the play's start looks for a stop asked.
+constexpr int kStopLookMs = 20;
 
 bool has_audio(zel_video_omx_zeldec_context* c) { return c->video_only == 0; }
 
@@ -232,7 +236,9 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
       return invalid(__func__, __LINE__, state);
   }
   c->app_state = ZEL_APP_PLAYING;
-  sleep_ms(g_play_wait_ms);
+  // The play settles before its answer, unless a stop is asked meanwhile.
+  for (int waited = 0; waited < g_play_wait_ms && !ZEL_Video_Dec_Stop_Waiting(); waited += kStopLookMs)
+    sleep_ms(std::min(kStopLookMs, g_play_wait_ms - waited));
   return result;
 }
 

@@ -336,14 +336,32 @@ TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt
   ASSERT_TRUE(p.send("stop"));
   ASSERT_TRUE(p.wait_error("#############  Stop Information")) << p.log();
 
-  // The stop right behind the play.
-  ASSERT_TRUE(p.send("play -f" + file + " -t12000"));
-  ASSERT_TRUE(p.send("stop"));
-  ASSERT_TRUE(p.wait_error_count("#############  Stop Information", 2)) << p.log();
-  usleep(500000);
-  const size_t after_stop = ShownCount();
-  usleep(1500000);
-  EXPECT_EQ(ShownCount(), after_stop) << "pictures shown after the stop; " << Numbers(0);
+  // The stop right behind the play, and one sent while the play opens its
+  // file (its file information printed): the stop is answered (the menu
+  // asked behind it comes) at once, and after it nothing of the file is
+  // shown or heard.
+  for (const bool at_open : {false, true}) {
+    SCOPED_TRACE(at_open ? "stop while the file opens" : "stop right behind the play");
+    const int opened = playertest::count_of(p.log(), "File Information");
+    const int menus = playertest::count_of(p.log(), "Video Player Command");
+    ASSERT_TRUE(p.send("play -f" + file + " -t12500"));
+    if (at_open) {
+      ASSERT_TRUE(p.wait_output_count("File Information", opened + 1)) << p.log();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.send("stop"));
+    ASSERT_TRUE(p.send("help"));
+    ASSERT_TRUE(p.wait_error_count("Video Player Command", menus + 1)) << p.log();
+    const double answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // The start does not stand the stop off (its waits end for it).
+    EXPECT_LT(answered_s, 0.5) << p.log();
+    const size_t after_stop = ShownCount();
+    const size_t heard = playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size();
+    usleep(2500000);
+    EXPECT_EQ(ShownCount(), after_stop) << "pictures shown after the stop; " << Numbers(0);
+    EXPECT_EQ(playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size(), heard)
+        << "sound played after the stop";
+  }
   EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 0) << p.log();
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
