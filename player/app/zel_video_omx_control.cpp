@@ -245,7 +245,12 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
 int zel_video_omx_zeldec_pause(int32_t, int32_t start_ms) {
   zel_video_omx_zeldec_context* c = ctx();
   if (c == nullptr) return ZEL_ERR_INVALID_CMD;
-  if (capture_blocks(c)) return ZEL_ERR_INVALID_CMD;
+  if (capture_blocks(c)) {
+    // The capture's end pauses a play that is to be paused: the pause is
+    // kept for it. A capture that ended meanwhile lets the pause through.
+    c->capture_saved_state = ZEL_APP_PAUSED;
+    if (c->capture_active.load() != 0) return ZEL_ERR_INVALID_CMD;
+  }
   int32_t state = c->app_state.load();
   switch (state) {
     case ZEL_APP_OPENED:

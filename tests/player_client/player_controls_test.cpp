@@ -367,6 +367,35 @@ TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// A pause asked while a continuous capture runs (after display commands,
+// right behind the capture's seek back) pauses the play once the capture
+// has written its pictures: no picture comes after the pause's answer, and
+// a resume plays on.
+TEST_P(PlayerControls, APauseDuringACaptureHoldsThePlay) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/CAPTURE"), 0);
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(WaitNumber(20)) << p.log();
+  for (const char* display : {"scr", "destres -x0 -y0 -w480 -h800", "measure"}) ASSERT_TRUE(p.send(display));
+  ASSERT_TRUE(p.send("contcap -i5"));
+  ASSERT_TRUE(p.send("pause"));
+  ASSERT_TRUE(p.wait_error("#############  Pause Information")) << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "Created JPEG FILE /mnt/SD0/CAPTURE/"), 5) << p.log();
+  // (Pictures decoded before the pause may still come out.)
+  usleep(1000000);
+  const size_t paused = ShownCount();
+  usleep(1500000);
+  EXPECT_EQ(ShownCount(), paused) << "pictures shown while paused; " << Numbers(0);
+  ASSERT_TRUE(p.send("resume"));
+  EXPECT_TRUE(WaitShown(paused + 5)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlayerControls, PlayerControls,
                          ::testing::Values(ControlFile{"Recording", true}, ControlFile{"Mp4", false}),
                          [](const ::testing::TestParamInfo<ControlFile>& i) { return std::string(i.param.name); });
