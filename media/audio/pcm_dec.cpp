@@ -646,7 +646,10 @@ int32_t pcm_dec_create(void** handle, adec_init_t* init) {
     case kTagMsAdpcm: {
       bool ok = d->channels <= 2;
       if (cfg_len < 32) {
-        ok = ok && in->sample_rate <= 96100;
+        // A block too short for its header (a predictor index, a delta and
+        // two samples per channel) never decodes: the stream would stand
+        // with nothing coming out.
+        ok = ok && in->sample_rate <= 96100 && (d->block_align <= 0 || d->block_align >= 7 * d->channels);
         d->samples_per_block = 4084;
       } else {
         d->samples_per_block = cfg16(0);

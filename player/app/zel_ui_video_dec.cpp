@@ -248,8 +248,15 @@ void ZEL_UI_Video_Dec_Next(const char* path, int32_t index, int32_t start_time) 
 
 int32_t ZEL_UI_Video_Dec_Stop() {
   int32_t state = ZEL_UI_Video_Dec_Get_Play_State();
-  if ((state >= 3 && state <= 6) || ZEL_UI_Video_Dec_State.plays_pending.load() > 0)
-    return ZEL_Video_Dec_Post_Stop_Wait();
+  if ((state >= 3 && state <= 6) || ZEL_UI_Video_Dec_State.plays_pending.load() > 0) {
+    const int32_t r = ZEL_Video_Dec_Post_Stop_Wait();
+    // The stop's answer is queued by now: it is shown before the caller
+    // moves on to another track, so that it names the track it stopped.
+    ZEL_Message_Queue* replies = ZEL_Video_Dec_Get_Reply_List();
+    while (r == 0 && ZEL_Message_Queue_Count(replies) > 0 && ZEL_UI_Video_Dec_Reply_Pump() != 0) {
+    }
+    return r;
+  }
   return state;
 }
 

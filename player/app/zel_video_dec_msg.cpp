@@ -15,6 +15,8 @@ ZEL_Message_Queue g_reply_list;
 std::atomic<ZEL_Message_Queue*> g_request{nullptr};
 std::atomic<ZEL_Message_Queue*> g_reply{nullptr};
 std::atomic<zel_sem_t*> g_stop_sem{nullptr};
+// Blocking stops posted and not yet answered.
+std::atomic<int32_t> g_stops_waiting{0};
 
 // A zero-filled payload of the record's own size.
 template <typename T>
@@ -182,10 +184,17 @@ int32_t ZEL_Video_Dec_Post_Stop_Wait() {
   p->stop_sem = sem;
   // A refused request never reaches the callback that would raise the
   // semaphore: waiting then would never end.
-  if (post_request(ZEL_VIDEO_DEC_MSG_STOP, p, stop_reply) < 0) return -1;
+  g_stops_waiting.fetch_add(1);
+  if (post_request(ZEL_VIDEO_DEC_MSG_STOP, p, stop_reply) < 0) {
+    g_stops_waiting.fetch_sub(1);
+    return -1;
+  }
   zel_sem_down(sem);
+  g_stops_waiting.fetch_sub(1);
   return 0;
 }
+
+bool ZEL_Video_Dec_Stop_Waiting() { return g_stops_waiting.load() > 0; }
 
 int32_t ZEL_Video_Dec_Post_EOF() {
   auto* p = new_payload<ZEL_Video_Dec_Play_Info>();

@@ -266,6 +266,9 @@ int32_t ZEL_Video_Dec_Post_Resume();
 // Posts the stop and waits until its reply callback has queued the done
 // message. Returns at once (-1) when the list refused the request.
 int32_t ZEL_Video_Dec_Post_Stop_Wait();
+// True while a blocking stop waits to be answered: the waits of a play's
+// start end early for it, so that the stop comes at once.
+bool ZEL_Video_Dec_Stop_Waiting();
 // The end-of-file request of the graph callbacks.
 int32_t ZEL_Video_Dec_Post_EOF();
 // A negative time posts nothing (-1).

@@ -161,7 +161,13 @@ int ZEL_Video_Dec_Play_Process(ZEL_Video_Dec_Play_Info* info) {
 }
 
 int ZEL_Video_Dec_Pause_Process(ZEL_Video_Dec_Pause_Info* info) {
-  zel_video_omx_zeldec_pause(0, 0);
+  // A pause the graph did not take (a capture running keeps it for the
+  // capture's end) leaves the play as it is: the answer says so.
+  if (zel_video_omx_zeldec_pause(0, 0) != 0) {
+    info->result = 0;
+    info->state_after = play_state();
+    return 0;
+  }
   set_play_state(ZEL_VIDEO_DEC_STATE_PAUSED);
   info->result = 1;
   info->state_after = ZEL_VIDEO_DEC_STATE_PAUSED;

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "omx/omx_base_component.h"
 #include "platform/zel_fb.h"
 #include "player/app/zel_video_dec_msg.h"
@@ -52,6 +54,8 @@ OMX_ERRORTYPE none_to(int slot, OMX_INDEXTYPE index) {
 
 void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 int32_t g_play_wait_ms = 500;
+// How often a wait of the play's start looks for a stop asked.
+constexpr int kStopLookMs = 20;
 
 bool has_audio(zel_video_omx_zeldec_context* c) { return c->video_only == 0; }
 
@@ -232,14 +236,21 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
       return invalid(__func__, __LINE__, state);
   }
   c->app_state = ZEL_APP_PLAYING;
-  sleep_ms(g_play_wait_ms);
+  // The play settles before its answer, unless a stop is asked meanwhile.
+  for (int waited = 0; waited < g_play_wait_ms && !ZEL_Video_Dec_Stop_Waiting(); waited += kStopLookMs)
+    sleep_ms(std::min(kStopLookMs, g_play_wait_ms - waited));
   return result;
 }
 
 int zel_video_omx_zeldec_pause(int32_t, int32_t start_ms) {
   zel_video_omx_zeldec_context* c = ctx();
   if (c == nullptr) return ZEL_ERR_INVALID_CMD;
-  if (capture_blocks(c)) return ZEL_ERR_INVALID_CMD;
+  if (capture_blocks(c)) {
+    // The capture's end pauses a play that is to be paused: the pause is
+    // kept for it. A capture that ended meanwhile lets the pause through.
+    c->capture_saved_state = ZEL_APP_PAUSED;
+    if (c->capture_active.load() != 0) return ZEL_ERR_INVALID_CMD;
+  }
   int32_t state = c->app_state.load();
   switch (state) {
     case ZEL_APP_OPENED:

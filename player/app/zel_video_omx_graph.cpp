@@ -10,6 +10,7 @@
 #include "omx/omx_base_component.h"
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
+#include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_client.h"
 #include "player/app/zel_video_omx_internal.h"
 
@@ -390,7 +391,9 @@ int zel_video_omx_zeldec_checkportused() {
   zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &read);
   int32_t value = read.word[0];
   for (int reads = 1; value == 0; ++reads) {
-    if (reads >= g_settle_reads || c->eos_reported.load() != 0) {
+    // A stop asked meanwhile ends the wait: the play it ends is not to
+    // stand it off.
+    if (reads >= g_settle_reads || c->eos_reported.load() != 0 || ZEL_Video_Dec_Stop_Waiting()) {
       zel_log("[%s] [%d] loop break!\n", __func__, __LINE__);
       break;
     }

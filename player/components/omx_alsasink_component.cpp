@@ -1,8 +1,10 @@
 #include "player/components/omx_alsasink_component.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +28,9 @@ constexpr int kPeriodicRequestEvery = 14;  // a request after this many buffers
 constexpr snd_pcm_uframes_t kPeriodFrames = 2048;
 constexpr unsigned kPeriods = 4;
 constexpr useconds_t kPauseNapUs = 50000;
-constexpr useconds_t kRoomNapUs = 2000;  // waiting for room in the device
+// The longest wait for room in the device before the sink looks again at
+// what its wake-up does not cover.
+constexpr int kRoomWaitMs = 100;
 // At a pause the sound plays on to the clock's pause point, in naps this
 // short, and never longer than the bound (a device delay gone wrong must not
 // keep the sound going).
@@ -42,6 +46,65 @@ constexpr int kSyncStopWaitSeconds = 4;
 
 Priv* sink_private(OMX_HANDLETYPE h) { return static_cast<Priv*>(omx_base_private(h)); }
 omx_base_PortType* clock_port(Priv* priv) { return priv->ports[ALSASINK_PORT_CLOCK]; }
+
+void wake_buffer_thread(Priv* priv) {
+  if (!priv->mutex_ready || priv->wake_fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the thread: a failed write loses nothing.
+  if (write(priv->wake_fd, &one, sizeof one) < 0) return;
+}
+
+// A time update reaching the clock port is for the buffer thread to look at,
+// also while it waits for room in the device.
+OMX_ERRORTYPE clock_port_SendBuffer(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header) {
+  const OMX_ERRORTYPE err = base_clock_port_SendBufferFunction(port, header);
+  wake_buffer_thread(sink_private(port->standCompContainer));
+  return err;
+}
+
+// Reads a wake-up descriptor empty, so that the next wait waits.
+void clear_wake(int fd) {
+  uint64_t count = 0;
+  if (read(fd, &count, sizeof count) < 0) count = 0;
+}
+
+// Waits until the device has room for another period (its poll descriptors
+// say when one has played), the clock's pause changes, the sink is woken, or
+// the bound passes.
+void wait_for_room(Priv* priv) {
+  constexpr int kMaxFds = 8;
+  struct pollfd fds[kMaxFds + 2];
+  int n = 0;
+  pthread_mutex_lock(&priv->write_mutex);
+  if (priv->playback_handle) {
+    n = snd_pcm_poll_descriptors_count(priv->playback_handle);
+    n = n > 0 && n <= kMaxFds ? snd_pcm_poll_descriptors(priv->playback_handle, fds, static_cast<unsigned>(n)) : 0;
+    if (n < 0) n = 0;
+  }
+  pthread_mutex_unlock(&priv->write_mutex);
+  int all = n;
+  if (priv->wake_fd >= 0) fds[all++] = {priv->wake_fd, POLLIN, 0};
+  int pause_fd = -1;
+  if (zel_clock_port_get_config(clock_port(priv), OMX_IndexVendorClockPauseWake, &pause_fd) != OMX_ErrorNone)
+    pause_fd = -1;
+  if (pause_fd >= 0) fds[all++] = {pause_fd, POLLIN, 0};
+  if (all == 0) {
+    usleep(kRoomWaitMs * 1000);
+    return;
+  }
+  if (poll(fds, static_cast<nfds_t>(all), kRoomWaitMs) <= 0) return;
+  for (int k = n; k < all; ++k)
+    if (fds[k].revents & POLLIN) clear_wake(fds[k].fd);
+  if (n > 0) {
+    // The device's own reading of its descriptors clears what woke them
+    // (a period tick); left set, the next wait would return at once.
+    unsigned short revents = 0;
+    pthread_mutex_lock(&priv->write_mutex);
+    if (priv->playback_handle)
+      snd_pcm_poll_descriptors_revents(priv->playback_handle, fds, static_cast<unsigned>(n), &revents);
+    pthread_mutex_unlock(&priv->write_mutex);
+  }
+}
 
 void pcm_defaults(OMX_AUDIO_PARAM_PCMMODETYPE* p) {
   memset(p, 0, sizeof *p);
@@ -214,6 +277,7 @@ OMX_ERRORTYPE omx_alsasink_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
   Priv* priv = sink_private(handle);
   const bool second = g_instances.fetch_add(1) >= 1;
   pthread_mutex_init(&priv->write_mutex, nullptr);
+  priv->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   priv->mutex_ready = 1;
 
   priv->sPortTypesParam[OMX_PortDomainIndexAudio].nStartPortNumber = ALSASINK_PORT_AUDIO;
@@ -239,6 +303,7 @@ OMX_ERRORTYPE omx_alsasink_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
   audio->sAudioParam.eEncoding = OMX_AUDIO_CodingPCM;
   audio->FlushProcessingBuffers = omx_alsasink_component_port_FlushProcessingBuffers;
   audio->SendBufferFunction = audio_port_SendBuffer;
+  priv->ports[ALSASINK_PORT_CLOCK]->SendBufferFunction = clock_port_SendBuffer;
 
   pcm_defaults(&priv->sPCMModeParam);
   priv->xScale = 0x10000;
@@ -268,7 +333,11 @@ OMX_ERRORTYPE omx_alsasink_component_Destructor(OMX_COMPONENTTYPE* handle) {
     priv->ports = nullptr;
   }
   g_instances.fetch_sub(1);
-  if (priv->mutex_ready) pthread_mutex_destroy(&priv->write_mutex);
+  if (priv->mutex_ready) {
+    pthread_mutex_destroy(&priv->write_mutex);
+    if (priv->wake_fd >= 0) close(priv->wake_fd);
+    priv->wake_fd = -1;
+  }
   priv->mutex_ready = 0;
   tsem_delete(priv->stopSem);
   priv->stopSem = nullptr;
@@ -277,6 +346,8 @@ OMX_ERRORTYPE omx_alsasink_component_Destructor(OMX_COMPONENTTYPE* handle) {
 
 OMX_ERRORTYPE omx_alsasink_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_component_message* message) {
   Priv* priv = sink_private(handle);
+  // A state change or a flush ends a wait for room in the device.
+  wake_buffer_thread(priv);
   if (message->messageType == OMX_CommandStateSet) {
     OMX_STATETYPE state = omx_load(priv->state);
     if (message->messageParam == OMX_StateIdle && state == OMX_StateExecuting && omx_load(priv->eos_seen)) {
@@ -474,6 +545,7 @@ OMX_ERRORTYPE omx_alsasink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkStop:
       omx_store(priv->stop, vendor_word(structure, ZEL_VENDOR_WORD_STOP));
+      wake_buffer_thread(priv);
       return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkSyncStop: {
       return_clock_updates(priv);
@@ -861,7 +933,12 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
         OMX_U32 paused = 0;
         zel_clock_port_get_config(cport, OMX_IndexVendorClockPause, &paused);
         if (paused != 1 && !priv->pause_seen) {
-          usleep(kRoomNapUs);
+          if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) {
+            in->nFilledLen = 0;
+            in->nFlags = 0;
+            return;
+          }
+          wait_for_room(priv);
         } else if (!pause_loop(priv, in, in->nTimeStamp, static_cast<OMX_TICKS>(written) * 1000000 / rate)) {
           in->nFilledLen = 0;
           in->nFlags = 0;
@@ -902,5 +979,6 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
 
 OMX_ERRORTYPE omx_alsasink_component_port_FlushProcessingBuffers(omx_base_PortType* port) {
   Priv* priv = sink_private(port->standCompContainer);
+  wake_buffer_thread(priv);
   return zel_clock_sink_flush(port, clock_port(priv));
 }

@@ -77,6 +77,10 @@ struct omx_alsasink_component_PrivateType : omx_base_sink_PrivateType {
   // out what it holds.
   OMX_U32 eos_seen;
   OMX_U32 mutex_ready;
+  // Wakes the buffer thread from its wait for room in the device: a time
+  // update on the clock port (a pause comes with the clock's change of
+  // speed), a stop, a flush or a change of state. -1 when none could be made.
+  int wake_fd;
 };
 
 OMX_ERRORTYPE omx_alsasink_component_Create(OMX_COMPONENTTYPE* handle);

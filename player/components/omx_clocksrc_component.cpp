@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -425,8 +426,12 @@ void set_pause(Priv* priv, OMX_U32 v) {
     priv->pause_point.nPausedAt = priv->mediatime_base + (now_us() - priv->walltime_base);
     priv->pause_point.nPlaysTo = priv->pause_point.nPausedAt + CLOCKSRC_EARLY_WAKE_US;
   }
+  const bool changed = omx_load(priv->pause) != v;
   omx_store(priv->pause, v);
   pthread_mutex_unlock(&priv->base_lock);
+  const uint64_t one = 1;
+  // A full counter already wakes the waiter: a failed write loses nothing.
+  if (changed && priv->locks_ready && priv->pause_wake_fd >= 0 && write(priv->pause_wake_fd, &one, sizeof one) < 0) return;
 }
 
 void sound_stopped(Priv* priv, OMX_TICKS media) {
@@ -531,6 +536,7 @@ OMX_ERRORTYPE omx_clocksrc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
   pthread_mutex_init(&priv->pass_lock, nullptr);
   pthread_cond_init(&priv->pass_done, nullptr);
   priv->locks_ready = 1;
+  priv->pause_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   priv->audio_resync_level = 1;
   priv->late_rebase = 1;
   priv->last_video_speed = 1.0f;
@@ -567,6 +573,8 @@ OMX_ERRORTYPE omx_clocksrc_component_Destructor(OMX_COMPONENTTYPE* handle) {
     pthread_mutex_destroy(&priv->base_lock);
     pthread_mutex_destroy(&priv->pass_lock);
     pthread_cond_destroy(&priv->pass_done);
+    if (priv->pause_wake_fd >= 0) close(priv->pause_wake_fd);
+    priv->pause_wake_fd = -1;
     priv->locks_ready = 0;
   }
   g_instances.fetch_sub(1);
@@ -675,6 +683,11 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
     case OMX_IndexVendorClockVideoReference: put32(omx_load(priv->video_reference)); return OMX_ErrorNone;
     case OMX_IndexVendorClockFrameSleep: put32(omx_load(priv->video_frame_sleep_ms)); return OMX_ErrorNone;
     case OMX_IndexVendorClockPause: put32(omx_load(priv->pause)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockPauseWake: {
+      const int fd = priv->locks_ready ? priv->pause_wake_fd : -1;
+      memcpy(structure, &fd, sizeof fd);
+      return OMX_ErrorNone;
+    }
     case OMX_IndexVendorClockAudioSynced: put32(omx_load(priv->audio_synced)); return OMX_ErrorNone;
     case OMX_IndexVendorClockAudioResumed: put32(omx_load(priv->audio_resumed)); return OMX_ErrorNone;
     case OMX_IndexVendorClockWallBase:

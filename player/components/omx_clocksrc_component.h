@@ -51,6 +51,9 @@ ZEL_CLOCK_INDEX(OMX_IndexVendorClockAudioResumed, 0x7f0000ad);
 // is none) and where the ALSA sink stopped the sound (set, OMX_TICKS).
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockPausePoint, 0x7f00009c);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockSoundStopped, 0x7f0000a2);
+// get: int, a descriptor that turns readable at every change of the pause
+// (-1 when there is none); the audio sink waits on it beside its device.
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockPauseWake, 0x7f0000a3);
 #undef ZEL_CLOCK_INDEX
 
 // Sent to the client when the seek wait mask has emptied (data 0, 0, null).
@@ -114,6 +117,7 @@ struct omx_clocksrc_component_PrivateType : omx_base_source_PrivateType {
   unsigned long long passes_asked;
   unsigned long long passes_ended;
   OMX_U32 locks_ready;
+  int pause_wake_fd;  // an eventfd counted up at every change of the pause
 };
 
 OMX_ERRORTYPE omx_clocksrc_component_Create(OMX_COMPONENTTYPE* handle);

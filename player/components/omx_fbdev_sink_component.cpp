@@ -39,6 +39,11 @@ constexpr useconds_t kResumeWatchNapUs = static_cast<useconds_t>(CLOCKSRC_EARLY_
 constexpr int kAudioResumePolls = 5;
 constexpr int kAudioResumeWaitUs = kAudioResumePolls * static_cast<int>(kPauseNapUs);
 constexpr int kClockWaitStepMs = 100;
+// A configuration call waiting for the buffer thread's mutex gets it before
+// the next buffer: the thread waits for it in naps this short, at most this
+// many.
+constexpr useconds_t kConfigTurnNapUs = 200;
+constexpr int kConfigTurns = 50;
 constexpr OMX_U32 kModeExternalFb = 1;
 constexpr OMX_U32 kModeComposite = 2;
 constexpr int32_t kExternalLayer = 2;
@@ -498,6 +503,16 @@ void set_zoom(Priv* p, OMX_PTR rec) {
 
 }  // namespace
 
+namespace {
+// A configuration call's turn at the buffer thread's mutex.
+void lock_for_config(Priv* p) {
+  __atomic_add_fetch(&p->configs_waiting, 1, __ATOMIC_SEQ_CST);
+  pthread_mutex_lock(&p->callback_mutex);
+  __atomic_sub_fetch(&p->configs_waiting, 1, __ATOMIC_SEQ_CST);
+}
+
+}  // namespace
+
 OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
   Priv* p = sink_private(handle);
   if (!structure) return OMX_ErrorBadParameter;
@@ -518,7 +533,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexConfigCommonRotate: {
       if ((err = port_record(sizeof(OMX_CONFIG_ROTATIONTYPE))) != OMX_ErrorNone) return err;
       auto* r = static_cast<OMX_CONFIG_ROTATIONTYPE*>(structure);
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       vp->omxConfigRotate = *r;
       omx_store(p->rotation, static_cast<OMX_U32>(r->nRotation));
       pthread_mutex_unlock(&p->callback_mutex);
@@ -545,7 +560,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexVendorFbSinkSyncStop:
       zel_clock_port_return_all(clock_port(p));
       // Returns once the buffer in hand is finished.
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       pthread_mutex_unlock(&p->callback_mutex);
       return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkScreenMode:
@@ -553,7 +568,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
       if (word<OMX_U32>(structure, 0) != 0) omx_store(p->redraw, 1);
       return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkSourceSize: {
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       vp->sPortParam.format.video.nFrameWidth = (word<OMX_U32>(structure, 2) + 15) & ~15u;
       vp->sPortParam.format.video.nFrameHeight = (word<OMX_U32>(structure, 3) + 1) & ~1u;
       for (int i = 0; i < 4; ++i) vp->crop[i] = word<OMX_U32>(structure, 12 + static_cast<OMX_U32>(i));
@@ -563,7 +578,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexVendorFbSinkDisplayRect: {
       OMX_S32 x = word<OMX_S32>(structure, 3), y = word<OMX_S32>(structure, 4);
       OMX_U32 w = word<OMX_U32>(structure, 5), h = word<OMX_U32>(structure, 6);
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       const bool ext = p->ext_mode != 0;
       const OMX_U32 sw = ext ? p->ext_w : static_cast<OMX_U32>(p->overlay_info.width);
       const OMX_U32 sh = ext ? p->ext_h : static_cast<OMX_U32>(p->overlay_info.height);
@@ -594,13 +609,13 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexVendorFbSinkTimestampOffset: omx_store(p->timestamp_offset, word<OMX_S32>(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkDebug: omx_store(p->debug, word<OMX_U32>(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkZoom:
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       set_zoom(p, structure);
       pthread_mutex_unlock(&p->callback_mutex);
       return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkOutputMode: {
       const OMX_U32 mode = word<OMX_U32>(structure, 0), w = word<OMX_U32>(structure, 1), h = word<OMX_U32>(structure, 2);
-      pthread_mutex_lock(&p->callback_mutex);
+      lock_for_config(p);
       p->custom_rect = 0;
       if (mode == 0) {
         p->ext_mode = 0;
@@ -887,6 +902,8 @@ void drop(OMX_BUFFERHEADERTYPE* in) {
 
 void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* in) {
   Priv* p = sink_private(handle);
+  for (int turns = 0; __atomic_load_n(&p->configs_waiting, __ATOMIC_SEQ_CST) != 0 && turns < kConfigTurns; ++turns)
+    usleep(kConfigTurnNapUs);
   pthread_mutex_lock(&p->callback_mutex);
   const OMX_S32 offset = omx_load(p->timestamp_offset);
   if (offset > 0) in->nTimeStamp += static_cast<OMX_TICKS>(offset) * 10000;

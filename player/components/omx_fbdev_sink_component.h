@@ -102,6 +102,10 @@ struct omx_fbdev_sink_component_PrivateType : omx_base_sink_PrivateType {
   OMX_U32 ext_w, ext_h, ext_mode;
   OMX_U32 overlay_shown;
   pthread_mutex_t callback_mutex;  // held for the whole handling of one buffer
+  // Configuration calls waiting for callback_mutex: the buffer thread lets
+  // them in before its next buffer, or it would take the mutex back at once
+  // after every buffer and keep them out for as long as it plays.
+  OMX_U32 configs_waiting;
   OMX_BUFFERHEADERTYPE last_shown;  // for redraws
   uint8_t last_descriptor[sizeof(ZEL_FrameDescriptor)];
   OMX_U32 have_last_shown;

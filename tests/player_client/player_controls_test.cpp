@@ -236,9 +236,35 @@ TEST_P(PlayerControls, ABRepeatLoopsFromBBackToA) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
-// A file of sound the player cannot decode (FLAC, made by ffmpeg) is
-// refused at once with the unsupported-audio answer; it never started, so
-// no "player eos" comes for it, and the next file plays all its pictures.
+// WAVE bytes of a header that says MS ADPCM with the fields of 16-bit PCM
+// (4-byte blocks, no coefficients) over two seconds of stereo 8 kHz data:
+// no block of it is long enough to hold an ADPCM block's header.
+std::string AdpcmTagOverPcm() {
+  auto le = [](std::string& s, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const uint32_t data = 2 * 8000 * 4;
+  std::string f = "RIFF";
+  le(f, 36 + data, 4);
+  f += "WAVEfmt ";
+  le(f, 16, 4);
+  le(f, 2, 2);  // MS ADPCM
+  le(f, 2, 2);
+  le(f, 8000, 4);
+  le(f, 32000, 4);
+  le(f, 4, 2);   // block align
+  le(f, 16, 2);  // bits per sample
+  f += "data";
+  le(f, data, 4);
+  for (uint32_t i = 0; i < data; ++i) f += static_cast<char>((i * 37) & 0xFF);
+  return f;
+}
+
+// Files of sound the player cannot decode (FLAC, made by ffmpeg; a WAVE
+// header that says MS ADPCM over PCM's fields) are refused at once with the
+// unsupported-audio answer; they never started, so no "player eos" comes
+// for them, a stop behind such a play is answered at once, and the next
+// file plays all its pictures.
 TEST_P(PlayerControls, AnUndecodableSoundFileIsRefusedAtOnceAndTheNextPlays) {
   constexpr int kSeconds = 4;
   const std::string file = Make(kSeconds);
@@ -249,18 +275,35 @@ TEST_P(PlayerControls, AnUndecodableSoundFileIsRefusedAtOnceAndTheNextPlays) {
       zeltest::run_tool({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                          "sine=frequency=440:sample_rate=16000:duration=5", "-c:a", "flac", Real(flac)});
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string adpcm = "/mnt/SD0/USER/zel_adpcm_fields.wav";
+  root.write_file(adpcm, AdpcmTagOverPcm());
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(p.send("play -f" + flac));
-  ASSERT_TRUE(p.wait_error("ZEL_CMD_ERROR_UNSUPPORTED_AUDIO")) << p.log();
-  const double refused_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-  EXPECT_LT(refused_s, 2.0) << p.log();
-  EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), 0) << p.log();
+  int refused = 0;
+  for (const std::string& sound : {flac, adpcm}) {
+    SCOPED_TRACE(sound);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.send("play -f" + sound));
+    ASSERT_TRUE(p.wait_error_count("ZEL_CMD_ERROR_UNSUPPORTED_AUDIO", ++refused)) << p.log();
+    const double refused_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(refused_s, 2.0) << p.log();
+    EXPECT_EQ(playertest::count_of(p.log(), "############  Play Information"), 0) << p.log();
+    // The stop waits for the play's answer; the menu asked behind it comes
+    // when the stop is answered.
+    const auto stopped = std::chrono::steady_clock::now();
+    const int menus = playertest::count_of(p.log(), "Video Player Command");
+    ASSERT_TRUE(p.send("play -f" + sound));
+    ASSERT_TRUE(p.send("stop"));
+    ASSERT_TRUE(p.send("help"));
+    ASSERT_TRUE(p.wait_error_count("Video Player Command", menus + 1, 20000)) << p.log();
+    const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    EXPECT_LT(stop_s, 3.0) << "a play and a stop took " << stop_s << " s\n" << p.log();
+    ++refused;
+  }
 
   ASSERT_TRUE(p.send("play -f" + file));
   ASSERT_TRUE(p.wait_eos(30000)) << p.log();
-  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 1) << "an end for the refused file\n" << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 1) << "an end for a refused file\n" << p.log();
   const std::vector<playtest::Shown> shown = Shown();
   ASSERT_FALSE(shown.empty()) << p.log();
   EXPECT_EQ(shown.front().frame, 0) << Numbers(0);
@@ -294,15 +337,62 @@ TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt
   ASSERT_TRUE(p.send("stop"));
   ASSERT_TRUE(p.wait_error("#############  Stop Information")) << p.log();
 
-  // The stop right behind the play.
-  ASSERT_TRUE(p.send("play -f" + file + " -t12000"));
-  ASSERT_TRUE(p.send("stop"));
-  ASSERT_TRUE(p.wait_error_count("#############  Stop Information", 2)) << p.log();
-  usleep(500000);
-  const size_t after_stop = ShownCount();
-  usleep(1500000);
-  EXPECT_EQ(ShownCount(), after_stop) << "pictures shown after the stop; " << Numbers(0);
+  // The stop right behind the play, and one sent while the play opens its
+  // file (its file information printed): the stop is answered (the menu
+  // asked behind it comes) at once, and after it nothing of the file is
+  // shown or heard.
+  for (const bool at_open : {false, true}) {
+    SCOPED_TRACE(at_open ? "stop while the file opens" : "stop right behind the play");
+    const int opened = playertest::count_of(p.log(), "File Information");
+    const int menus = playertest::count_of(p.log(), "Video Player Command");
+    ASSERT_TRUE(p.send("play -f" + file + " -t12500"));
+    if (at_open) {
+      ASSERT_TRUE(p.wait_output_count("File Information", opened + 1)) << p.log();
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.send("stop"));
+    ASSERT_TRUE(p.send("help"));
+    ASSERT_TRUE(p.wait_error_count("Video Player Command", menus + 1)) << p.log();
+    const double answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    // The start does not stand the stop off (its waits end for it).
+    EXPECT_LT(answered_s, 0.5) << p.log();
+    const size_t after_stop = ShownCount();
+    const size_t heard = playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size();
+    usleep(2500000);
+    EXPECT_EQ(ShownCount(), after_stop) << "pictures shown after the stop; " << Numbers(0);
+    EXPECT_EQ(playertest::wav_samples(root.path("/.board/alsa/playback.wav")).size(), heard)
+        << "sound played after the stop";
+  }
   EXPECT_EQ(playertest::count_of(p.log(), "player eos"), 0) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// A pause asked while a continuous capture runs (after display commands,
+// right behind the capture's seek back) pauses the play once the capture
+// has written its pictures: no picture comes after the pause's answer, and
+// a resume plays on.
+TEST_P(PlayerControls, APauseDuringACaptureHoldsThePlay) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/CAPTURE"), 0);
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(WaitNumber(20)) << p.log();
+  for (const char* display : {"scr", "destres -x0 -y0 -w480 -h800", "measure"}) ASSERT_TRUE(p.send(display));
+  ASSERT_TRUE(p.send("contcap -i5"));
+  ASSERT_TRUE(p.send("pause"));
+  ASSERT_TRUE(p.wait_error("#############  Pause Information")) << p.log();
+  EXPECT_EQ(playertest::count_of(p.log(), "Created JPEG FILE /mnt/SD0/CAPTURE/"), 5) << p.log();
+  // (Pictures decoded before the pause may still come out.)
+  usleep(1000000);
+  const size_t paused = ShownCount();
+  usleep(1500000);
+  EXPECT_EQ(ShownCount(), paused) << "pictures shown while paused; " << Numbers(0);
+  ASSERT_TRUE(p.send("resume"));
+  EXPECT_TRUE(WaitShown(paused + 5)) << p.log();
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
@@ -378,6 +468,49 @@ TEST_F(PlayerControlsBase, StateAfterTheEndAndIndexesMatchTheirNames) {
       ASSERT_TRUE(index >= 1 && index <= 3) << index_text << index;
       EXPECT_EQ(name, names[index - 1]) << index_text << index << "\n" << p.log();
     }
+  }
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
+// Leaving a playing track for another (next, prev, a play of another file)
+// stops it first: the stop's information names the track it stopped, the
+// play's the track that starts.
+TEST_F(PlayerControlsBase, TheStopOfALeftTrackNamesThatTrack) {
+  const std::string names[] = {"zel_a.mp4", "zel_b.mp4", "zel_c.mp4"};
+  for (const std::string& n : names) ASSERT_FALSE(Mp4(6, "/mnt/SD0/USER/" + n).empty());
+  Player p(root.dir());
+  ASSERT_TRUE(p.ready()) << p.log();
+  // The name of the "#Track Name = " line after the n-th (from 1) header.
+  auto name_in = [&](const std::string& header, int n) {
+    const std::string log = p.log();
+    size_t at = 0;
+    for (int i = 0; i < n && at != std::string::npos; ++i) at = log.find(header, i == 0 ? 0 : at + 1);
+    if (at == std::string::npos) return std::string("(none)");
+    const std::string tag = "#Track Name = ";
+    const size_t name = log.find(tag, at);
+    if (name == std::string::npos) return std::string("(none)");
+    return log.substr(name + tag.size(), log.find_first_of(" \n", name + tag.size()) - name - tag.size());
+  };
+  const std::string play_info = "############  Play Information", stop_info = "#############  Stop Information";
+  ASSERT_TRUE(p.send("play -i1"));
+  ASSERT_TRUE(p.wait_error_count(play_info, 1)) << p.log();
+  struct Step {
+    std::string command, left, next;
+  };
+  const Step steps[] = {{"next", names[0], names[1]},
+                        {"next", names[1], names[2]},
+                        {"prev", names[2], names[1]},
+                        {"play -f/mnt/SD0/USER/" + names[0], names[1], names[0]}};
+  int n = 1;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.command);
+    ASSERT_TRUE(p.send(s.command));
+    ++n;
+    ASSERT_TRUE(p.wait_error_count(play_info, n)) << p.log();
+    ASSERT_EQ(playertest::count_of(p.log(), stop_info), n - 1) << p.log();
+    EXPECT_EQ(name_in(stop_info, n - 1), s.left) << p.log();
+    EXPECT_EQ(name_in(play_info, n), s.next) << p.log();
   }
   const int status = p.exit_cleanly();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();

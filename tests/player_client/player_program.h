@@ -107,6 +107,14 @@ class Player {
   }
   bool wait_output(const std::string& text, int timeout_ms = 10000) { return p_->wait_output(text, timeout_ms); }
   bool wait_error(const std::string& text, int timeout_ms = 10000) { return p_->wait_error(text, timeout_ms); }
+  // Waits until standard output holds text at least n times.
+  bool wait_output_count(const std::string& text, int n, int timeout_ms = 15000) {
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+      if (count_of(p_->out(), text) >= n) return true;
+      usleep(20000);
+    }
+    return false;
+  }
   // Waits until standard error holds text at least n times.
   bool wait_error_count(const std::string& text, int n, int timeout_ms = 15000) {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
