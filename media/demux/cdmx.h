@@ -105,7 +105,11 @@ struct cdmx_output_t {
   int32_t packet_type;
   int32_t time;  // ms
   int32_t key_frame;
-  int32_t reserved;
+  // Sound: how long (µs) the packet begins before its track's start, an
+  // encoder's priming that the file's edit list skips. Such a packet has
+  // time 0; it is decoded for the samples after it and its own samples
+  // before the start are dropped. 0 for every other packet.
+  int32_t lead_us;
   int32_t last_packet;
   int32_t parser_input;  // read by the audio-file demuxer on entry
   int32_t parser_word;

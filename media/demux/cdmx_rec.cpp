@@ -216,7 +216,7 @@ int32_t store_seek(uint32_t target, cdmx_output_t* out, bool after = false) {
     out->packet_type = CDMX_PACKET_VIDEO;
     out->time = static_cast<int32_t>(time);
     out->key_frame = 0;
-    out->reserved = 0;
+    out->lead_us = 0;
   }
   return 0;
 }
@@ -611,6 +611,7 @@ int32_t do_get_stream(const cdmx_input_t* in, cdmx_output_t* out) {
   out->packet_type = type;
   out->time = static_cast<int32_t>(time);
   out->key_frame = key;
+  out->lead_us = from_file && type == CDMX_PACKET_AUDIO && g.source != Source::mp4_head ? mp4_dmx_lead_us(g.mp4) : 0;
   if (in->scan == 0) {
     out->scan_time = out->time;
     g.scan_base = -1;
@@ -642,7 +643,7 @@ int32_t do_seek(const cdmx_seek_t* in, cdmx_output_t* out) {
     out->packet_type = g.result.kind;
     out->time = static_cast<int32_t>(g.result.time_ms);
     out->key_frame = 0;
-    out->reserved = 0;
+    out->lead_us = 0;
   }
   return 0;
 }

@@ -317,7 +317,9 @@ OMX_ERRORTYPE omx_cdkadec_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       return OMX_ErrorNone;
     case OMX_IndexConfigTimeCurrentMediaTime: {
       auto* t = static_cast<OMX_TIME_CONFIG_TIMESTAMPTYPE*>(structure);
-      t->nTimestamp = omx_load(p->current_time);
+      // The priming before the track's start is timed before 0; the
+      // media time starts at 0.
+      t->nTimestamp = std::max<OMX_S64>(omx_load(p->current_time), 0);
       return OMX_ErrorNone;
     }
     default:
@@ -710,6 +712,26 @@ void stamp_output(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* ou
   omx_store(p->current_time, p->current_time);
 }
 
+// A packet of an encoder's priming that the file's edit list skips comes
+// stamped before 0 (its own time): it is decoded, since the first frame
+// after it takes its overlap from it, and its samples before 0 are dropped.
+// An output dropped whole goes out empty; its flags wait for the next one.
+void drop_before_start(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
+  if (out->nTimeStamp >= 0 || out->nFilledLen == 0) return;
+  const uint64_t rate = p->pcm_out.nSamplingRate;
+  const uint32_t frame_bytes = (p->pcm_out.nChannels ? p->pcm_out.nChannels : 2) * 2u;
+  const uint64_t frames = (static_cast<uint64_t>(-out->nTimeStamp) * rate + 500000) / 1000000;
+  const uint64_t have = out->nFilledLen / frame_bytes;
+  out->nTimeStamp = 0;
+  if (frames >= have) {
+    out->nFilledLen = 0;
+    return;
+  }
+  const uint32_t cut = static_cast<uint32_t>(frames) * frame_bytes;
+  memmove(out->pBuffer, out->pBuffer + cut, out->nFilledLen - cut);
+  out->nFilledLen -= cut;
+}
+
 // After the hold for the video the sound starts at the pictures' time: the
 // samples before it go, and before a first block that begins later, up to a
 // second of silence (as far as the output holds it) comes first. The first
@@ -805,6 +827,7 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   announce_format(p, channels);
   shape_pcm(p, produced, channels, out);
   stamp_output(p, out, appended);
+  drop_before_start(p, out);
   start_at_resume(p, in, out);
   consume_or_keep_input(p, in);
   if (omx_load(p->stop)) {

@@ -241,11 +241,15 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   return true;
 }
 
-void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time) {
+// Word 5 of an entry: how long (µs) the packet begins before the track's
+// start (see cdmx_output_t::lead_us).
+void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time,
+                 int32_t lead_us) {
   cdkdmx_global_t* g = cdkdmx_global();
   uint32_t header[11] = {};
   header[0] = CDKDMX_ENTRY_MARKER;
   header[1] = static_cast<uint32_t>(time);
+  header[5] = lead_us > 0 ? static_cast<uint32_t>(lead_us) : 0;
   header[3] = p->audio_sequence++;
   header[4] = length;
   const OMX_U32 end = omx_load(p->end_state);
@@ -626,7 +630,7 @@ void search_seq_header(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t&
                        int& seq_tries) {
   // The file's opening audio is kept: it plays once the video starts.
   if (o.packet_type == CDMX_PACKET_AUDIO && speed == 1.0f && !omx_load(p->audio_disabled))
-    queue_audio(p, o.data, length, o.time);
+    queue_audio(p, o.data, length, o.time, o.lead_us);
   if (o.packet_type != CDMX_PACKET_VIDEO) return;
   int32_t start = 0;
   if (!cdkdmx_find_seq_header(p, o.data, o.length, &start)) {
@@ -691,7 +695,7 @@ bool queue_audio_sample(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t
   // ahead of the pictures for the rest of the play. A catch-up asked for
   // (the release of the hold after a seek) has nothing to catch up.
   omx_store(p->audio_catchup, 0);
-  queue_audio(p, o.data, length, o.time);
+  queue_audio(p, o.data, length, o.time, o.lead_us);
   return true;
 }
 
@@ -811,7 +815,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
     usleep(10000);
     return true;
   }
-  uint32_t hdr[5];
+  uint32_t hdr[6];
   memcpy(hdr, e, sizeof hdr);
   const uint32_t length = hdr[4];
   const uint32_t skipped = pos == 0 ? (CDKDMX_AFIFO_SIZE - omx_load(p->afifo_read)) % CDKDMX_AFIFO_SIZE : 0;
@@ -847,7 +851,9 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   } else if (static_cast<int32_t>(hdr[1]) - omx_load(p->last_audio_time) > 90000) {
     h->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
   }
-  h->nTimeStamp = static_cast<OMX_TICKS>(hdr[1]) * 1000;
+  // A packet of the priming before the track's start is stamped with its
+  // own time, before 0: the audio decoder drops its samples up to 0.
+  h->nTimeStamp = static_cast<OMX_TICKS>(hdr[1]) * 1000 - static_cast<OMX_TICKS>(hdr[5]);
   omx_store(p->last_audio_time, static_cast<int32_t>(hdr[1]));
   h->fPlaySpeed = speed;
   if (cdkdmx_take(p->audio_sync_request)) {

@@ -34,6 +34,7 @@ struct Sample {
   uint32_t time_ms;
   int32_t kind;
   Bytes data;
+  int32_t lead_us = 0;  // how long the sample begins before its track's start
 };
 
 // Every remaining sample of a kind, into a buffer of `capacity` bytes.
@@ -49,7 +50,8 @@ inline std::vector<Sample> read_all(Mp4DmxContext** h, int32_t kind, int32_t* la
       if (last) *last = rc;
       break;
     }
-    out.push_back({o.offset, o.length, o.time_ms, o.kind, Bytes(o.data, o.data + o.length)});
+    out.push_back({o.offset, o.length, o.time_ms, o.kind, Bytes(o.data, o.data + o.length),
+                   o.kind == MP4DMX_KIND_AUDIO ? mp4_dmx_lead_us(*h) : 0});
   }
   return out;
 }

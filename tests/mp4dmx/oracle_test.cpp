@@ -61,21 +61,18 @@ class Oracle : public DmxTest, public ::testing::WithParamInterface<Case> {
  protected:
   // Every sample of one track against ffprobe's packets of that stream.
   // A sound track starts where its edit list says (ffprobe's time 0): the
-  // packets wholly before it (AAC's priming) are not handed over, and the
-  // times count from that start.
+  // packets before it (AAC's priming) are handed over too, timed 0 and
+  // telling how long before the start they begin, and the times count from
+  // that start.
   void expect_packets(const std::string& file, const std::string& stream, const std::vector<Sample>& got,
                       const Mp4DmxTrack* t) {
-    std::vector<Packet> want = probe_packets(file, stream);
+    const std::vector<Packet> want = probe_packets(file, stream);
     ASSERT_FALSE(want.empty());
     const bool sound = stream.starts_with("a:");
-    if (sound) {
-      size_t before = 0;
-      while (before + 1 < want.size() && want[before + 1].dts <= 0) ++before;
-      want.erase(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(before));
-    }
     const int64_t first = sound ? 0 : want[0].dts;
     const int64_t scale = scale_of(file, stream);
     auto ms = [&](int64_t dts) { return dts <= first ? 0 : ms_of(dts, first, scale); };
+    auto lead = [&](int64_t dts) { return sound && dts < 0 ? (-dts * 1000000 + scale / 2) / scale : 0; };
     ASSERT_EQ(int64_t(t->media_time_scale), scale);
     if (!t->chunk_mode) {
       ASSERT_EQ(got.size(), want.size());
@@ -84,6 +81,7 @@ class Oracle : public DmxTest, public ::testing::WithParamInterface<Case> {
         EXPECT_EQ(got[i].offset, want[i].pos);
         EXPECT_EQ(got[i].size, want[i].size);
         EXPECT_EQ(int64_t(got[i].time_ms), ms(want[i].dts));
+        EXPECT_EQ(int64_t(got[i].lead_us), lead(want[i].dts));
         EXPECT_EQ(mp4_dmx_entry_is_sync(t, static_cast<uint32_t>(i)) != 0, want[i].key);
       }
       return;

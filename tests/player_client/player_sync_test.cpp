@@ -522,6 +522,67 @@ TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
   ExpectInSync("ffmpeg MP4 with AAC priming, flash against its burst", offsets, kGoalPictures, played.delays);
 }
 
+// The SNR (dB) of got against want over want's frames [from, to), got's
+// frame f + shift standing for want's frame f (interleaved, same channels).
+double SnrDb(const std::vector<int16_t>& want, const std::vector<int16_t>& got, unsigned channels, long long from,
+             long long to, long long shift) {
+  double signal = 0, noise = 0;
+  for (long long f = from; f < to; ++f)
+    for (unsigned c = 0; c < channels; ++c) {
+      const long long w = f * channels + c, g = (f + shift) * channels + c;
+      const double a = w >= 0 && w < static_cast<long long>(want.size()) ? want[static_cast<size_t>(w)] : 0;
+      const double b = g >= 0 && g < static_cast<long long>(got.size()) ? got[static_cast<size_t>(g)] : 0;
+      signal += a * a;
+      noise += (a - b) * (a - b);
+    }
+  if (signal == 0) return 0;
+  return noise == 0 ? 200.0 : 10.0 * std::log10(signal / noise);
+}
+
+// An ffmpeg MP4 of a steady tone (AAC with the encoder's priming, which the
+// edit list skips): the speaker file holds ffmpeg's own decoding of it from
+// the first sample on. Its first 100 ms need the priming packet decoded
+// (the first frame's overlap comes from it) and its samples then dropped.
+TEST_F(WholeGraphSync, AnFfmpegMp4sSoundIsItsDecodingFromTheFirstSample) {
+  const std::string device = "/mnt/SD0/USER/tone.mp4";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=2", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+       "-b:a", "128k", "-ac", "2", Real(device)},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string ref = Real("/mnt/SD0/USER/tone.s16");
+  const zeltest::ToolResult decoded = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map", "0:a", "-f", "s16le", "-ac", "2", ref},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string raw = playertest::slurp(ref);
+  std::vector<int16_t> want(raw.size() / 2);
+  memcpy(want.data(), raw.data(), want.size() * 2);
+  PlayToEnd(device, 20000);
+  if (HasFatalFailure()) return;
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.rate, 44100u);
+  // Where the media's first sample is in the speaker file: the shift at
+  // which the steady part (100 ms to 1 s) matches best.
+  constexpr long long kMs100 = 4410;
+  long long shift = 0;
+  double best = -1e9;
+  for (long long s = -4096; s <= 4096; ++s) {
+    const double snr = SnrDb(want, played.wav, 2, 2 * kMs100, 3 * kMs100, s);
+    if (snr > best) best = snr, shift = s;
+  }
+  const double steady = SnrDb(want, played.wav, 2, kMs100, 10 * kMs100, shift);
+  const double first = SnrDb(want, played.wav, 2, 0, kMs100, shift);
+  printf("[ sound ] first sample at speaker frame %lld; SNR first 100 ms %.1f dB, 100 ms to 1 s %.1f dB\n", shift,
+         first, steady);
+  EXPECT_GE(steady, 60.0);
+  EXPECT_GE(first, 60.0) << "the first 100 ms differ from ffmpeg's decoding";
+}
+
 // The pictures shown from the i0-th to before the i1-th.
 Played Slice(const Played& p, size_t i0, size_t i1) {
   Played out = p;

@@ -238,3 +238,6 @@ struct mp4_dmx_avcc_input_t {
 struct Mp4DmxContext;
 
 int32_t mp4_dmx_entry(int32_t op, Mp4DmxContext** handle, void* input, void* output);
+// How long (µs) the sound sample read last begins before its track's start
+// (the part of an encoder's priming the edit list skips), else 0.
+int32_t mp4_dmx_lead_us(const Mp4DmxContext* c);

@@ -212,7 +212,6 @@ void mp4_dmx_clip_table(Mp4DmxContext* c, Mp4DmxTrack* t);
 int64_t mp4_dmx_entry_offset(const Mp4DmxTrack* t, uint32_t i);
 uint32_t mp4_dmx_entry_size(const Mp4DmxTrack* t, uint32_t i);
 int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i);  // media units
-void mp4_dmx_skip_before_start(Mp4DmxTrack* t);  // sound samples wholly before the track start
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time);
 // 1 when entry i is a sync sample (every entry of a track without a table).
 int32_t mp4_dmx_entry_is_sync(const Mp4DmxTrack* t, uint32_t i);

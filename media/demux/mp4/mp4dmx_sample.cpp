@@ -113,11 +113,18 @@ int64_t mp4_dmx_entry_time(const Mp4DmxTrack* t, uint32_t i) {
   return time - t->shift;
 }
 
-// Sound samples that end before the track's start (an encoder's priming)
-// are never played: the first one read is the one the start falls in.
-void mp4_dmx_skip_before_start(Mp4DmxTrack* t) {
-  if (!t || t->shift <= 0) return;
-  while (t->next + 1 < t->entries && mp4_dmx_entry_time(t, t->next + 1) <= 0) ++t->next;
+// Sound samples before the track's start (an encoder's priming) are read
+// like any other: a decoder needs them for the first samples it keeps (the
+// overlap of a transform codec's first frame comes from the frame before).
+// Their times are 0; what of them lies before the start is told apart.
+int32_t mp4_dmx_lead_us(const Mp4DmxContext* c) {
+  const Mp4DmxTrack* t = c ? c->audio : nullptr;
+  if (!t || t->shift <= 0 || t->current >= t->entries || t->media_time_scale == 0) return 0;
+  const int64_t time = mp4_dmx_entry_time(t, t->current);
+  if (time >= 0) return 0;
+  // The shift is below 2^40: the product stays within 64 bits.
+  const int64_t us = (-time * 1000000 + t->media_time_scale / 2) / t->media_time_scale;
+  return us > INT32_MAX ? INT32_MAX : static_cast<int32_t>(us);
 }
 
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time) {
@@ -252,7 +259,6 @@ void mp4_dmx_clip_table(Mp4DmxContext* c, Mp4DmxTrack* t) {
 }
 
 int32_t mp4_dmx_get_stream(Mp4DmxContext* c, const mp4_dmx_getstream_t* in, mp4_dmx_outstream_t* out) {
-  mp4_dmx_skip_before_start(c->audio);
   Mp4DmxTrack* t = nullptr;
   Mp4DmxReader* reader = nullptr;
   if (c->options & MP4DMX_OPT_ONE_HANDLE) {
