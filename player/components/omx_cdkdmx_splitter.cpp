@@ -404,7 +404,14 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       // The key picture at or before the target is where the play goes on,
       // also when it opens the interval being shown (behind the playing
       // time): going on to the next key picture would land a whole
-      // interval past the target.
+      // interval past the target. A file demuxer that reads from before
+      // the target lands on the key picture after it (a start at a time,
+      // a seek past what is read ahead); the same seek from there, now
+      // behind its position, takes the key picture before it.
+      if (p->output.time > target && i == 0) {
+        OMX_LOG("[CDMX]seek forward past the target, again!!!\n");
+        continue;
+      }
       OMX_LOG("[CDMX]seek forward done\n");
       break;
     } else {

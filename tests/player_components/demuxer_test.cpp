@@ -39,7 +39,8 @@ std::vector<Sample> OfKind(const std::vector<Sample>& all, int32_t kind, int32_t
 void ExpectSameSamples(const std::vector<Seen>& got, const std::vector<Sample>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
-    ASSERT_EQ(got[i].time, OMX_TICKS{want[i].time} * 1000) << i;
+    // A packet of the priming before the track's start is timed before 0.
+    ASSERT_EQ(got[i].time, OMX_TICKS{want[i].time} * 1000 - want[i].lead_us) << i;
     ASSERT_EQ(got[i].bytes, want[i].bytes) << i;
     EXPECT_EQ(got[i].speed, 1.0f) << i;
   }
@@ -177,7 +178,7 @@ bool IsKeyFrame(const std::vector<uint8_t>& b) {
   return false;
 }
 
-TEST_F(Mp4, AfterASeekVideoStartsAtAKeyFrameAtTheTargetAndAudioAtTheSameTime) {
+TEST_F(Mp4, AfterASeekVideoStartsAtTheKeyFrameAtOrBeforeTheTargetAndAudioAtTheSameTime) {
   const std::string file = Make(4, true, true);
   const std::vector<Sample> samples = playertest::ReadAllSamples(file, CDK_CONTAINER_MP4);
   Graph g;
@@ -204,7 +205,13 @@ TEST_F(Mp4, AfterASeekVideoStartsAtAKeyFrameAtTheTargetAndAudioAtTheSameTime) {
       break;
     }
   ASSERT_LT(first, v.size()) << "no frame carries the restart";
-  EXPECT_GE(v[first].time, kTarget);
+  // The seek goes forward from a read position before the target, and
+  // still lands on the key frame at or before it, not on the next one.
+  int32_t key_ms = -1;
+  for (const Sample& s : OfKind(samples, CDMX_PACKET_VIDEO))
+    if (IsKeyFrame(s.bytes) && OMX_TICKS{s.time} * 1000 <= kTarget) key_ms = s.time;
+  ASSERT_GT(key_ms, 0) << "the file has a key frame between its start and the target";
+  EXPECT_EQ(v[first].time, OMX_TICKS{key_ms} * 1000);
   EXPECT_TRUE(IsKeyFrame(v[first].bytes));
   // From there on: every frame of the file from that time, once, in order.
   const std::vector<Seen> after(v.begin() + static_cast<long>(first), v.end());

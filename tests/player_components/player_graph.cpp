@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "media/demux/cdk_adec.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_port.h"
@@ -95,7 +97,7 @@ std::vector<Sample> ReadAllSamples(const std::string& file, int32_t container) {
     cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), kind, {0, 0}, 0};
     cdmx_output_t o{};
     if (d.entry(CDMX_GET_STREAM, nullptr, &in, &o) != 0) break;
-    out.push_back({o.packet_type, o.time, std::vector<uint8_t>(o.data, o.data + o.length)});
+    out.push_back({o.packet_type, o.time, std::vector<uint8_t>(o.data, o.data + o.length), o.lead_us});
   }
   return out;
 }
@@ -117,10 +119,16 @@ std::vector<int16_t> ReferencePcm(const std::string& file, int32_t container, in
     adec_stream_t st{};
     st.data = pending.data();
     st.bytes = static_cast<int32_t>(pending.size());
+    // A packet of the priming before the track's start is decoded, and the
+    // sound it makes before the start is not part of the file's.
+    const int64_t rate_now = cdk_adec_get_samplerate(), values_per_frame = cdk_adec_get_channels();
+    int64_t skip = (int64_t{s.lead_us} * rate_now + 500000) / 1000000 * values_per_frame;
     for (;;) {
       int32_t produced = 0;
       const int32_t r = cdk_adec_decode(ctx, &st, codec, 0, out.data(), 204800, &produced);
-      pcm.insert(pcm.end(), out.begin(), out.begin() + produced / 2);
+      const int64_t values = produced / 2, dropped = std::min(skip, values);
+      skip -= dropped;
+      pcm.insert(pcm.end(), out.begin() + dropped, out.begin() + values);
       if (r != 0 || st.bytes == 0) break;
     }
     std::vector<uint8_t> rest(st.data, st.data + st.bytes);
