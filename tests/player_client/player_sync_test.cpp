@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -884,6 +885,216 @@ class WholeGraphJumps : public WholeGraphSync {
     }
     return false;
   }
+  // A recording of two cameras whose scenes differ: camera 1 shows the
+  // number of camera 0's picture at the same time plus 500; the sound (that
+  // of camera 0's microphone) is the recorded PCM of Record. Gives the two
+  // head files' device paths.
+  std::pair<std::string, std::string> RecordTwoCameras(int seconds) {
+    ZEL_Camera_Config_Set_Channel_Count(2);
+    block_.rec_channel_count = 2;
+    muxtest::Sink s0(0), s1(1);
+    playertest::NumberedPictures c0(kWidth, kHeight, kFps, 5, kBars), c1(kWidth, kHeight, kFps, 5, kBars);
+    if (!c0.ok() || !c1.ok()) return {};
+    muxtest::Sink* sinks[] = {&s0, &s1};
+    playertest::NumberedPictures* cameras[] = {&c0, &c1};
+    for (int i = 0; i < 2; ++i) {
+      OMX_PARAM_PORTDEFINITIONTYPE def{};
+      setHeader(&def, sizeof def);
+      def.nPortIndex = 0;
+      EXPECT_EQ(sinks[i]->h->GetParameter(sinks[i]->h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+      def.format.video.nFrameWidth = kWidth;
+      def.format.video.nFrameHeight = kHeight;
+      def.format.video.xFramerate = kFps;
+      def.format.video.nBitrate = 512 * 1024;
+      EXPECT_EQ(sinks[i]->h->SetParameter(sinks[i]->h, OMX_IndexParamPortDefinition, &def), OMX_ErrorNone);
+      sinks[i]->Param(0x7f00003a, kFps);
+      sinks[i]->Param(0x7f000031, 1);
+      sinks[i]->Config(0x7f000048, 60);
+      sinks[i]->Start();
+      sinks[i]->FeedHeader(cameras[i]->header);
+    }
+    for (muxtest::Sink* s : sinks) s->Record(0x7f00004a, 0, 1, at(0));
+    const time_t began = time(nullptr);
+    for (int t = 0; t < seconds * kFps && !HasFailure(); ++t) {
+      const uint64_t when = at(0) + static_cast<uint64_t>(t) * (1000 / kFps);
+      for (int i = 0; i < 2; ++i) {
+        bool key = false;
+        const std::vector<uint8_t> picture = cameras[i]->Encode(t + 500 * i, &key);
+        sinks[i]->FeedVideo(picture, key, when, muxtest::gps_of(t, true));
+        sinks[i]->FeedAudio(SoundBlock(t), when + 1000 / kFps / 2);
+      }
+      for (muxtest::Sink* s : sinks)
+        for (int i = 0; i < 3000 && s->Pending(false) > 1; ++i) usleep(1000);
+    }
+    while (time(nullptr) == began) usleep(20000);
+    for (muxtest::Sink* s : {&s1, &s0}) s->Record(0x7f00004a, 0, 0, 0);
+    for (muxtest::Sink* s : sinks) EXPECT_TRUE(s->client.WaitEvent(0x7f000018, MUX_REC_CONTINUOUS, 1));
+    const std::vector<muxtest::Event> opened0 = s0.client.Events(0x7f00001a), opened1 = s1.client.Events(0x7f00001a);
+    for (muxtest::Sink* s : sinks) s->ToIdle();
+    for (muxtest::Sink* s : sinks) s->ToLoaded();
+    BecomeReader();
+    if (opened0.empty() || opened1.empty()) return {};
+    return {opened0.front().path, opened1.front().path};
+  }
+
+  // How a journey's file is made and ended.
+  struct JourneyOf {
+    int base = 0;              // the number of the file's first picture
+    int until = 40;            // the play ends once picture base + until is shown after the last control
+    bool two_cameras = false;  // every picture shown must be of the camera the player channel word asks
+    int channel = 0;           // the player channel word
+    bool stored_sound = true;  // the sound is the recorded PCM (else it is not judged here)
+  };
+  // Plays the file through the controls and judges each: where a jump
+  // lands and how soon, and from a second after each judged control to the
+  // next the picture against its own sound and the sound without a gap.
+  void Journey(const std::string& file, const Control* controls, size_t count, const JourneyOf& of) {
+    const int base = of.base, until = of.until, channel = of.channel;
+    const bool two_cameras = of.two_cameras;
+    constexpr int kKeyEvery = 5;
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    ASSERT_TRUE(p.set_player_channel(channel));
+    struct Sent {
+      long long wall;
+      size_t index;  // pictures shown before it
+    };
+    std::vector<Sent> sent;
+    for (const Control& c : std::span(controls, count)) {
+      const std::string command = c.command;
+      if (sent.empty()) {
+      } else if (c.after >= 0) {
+        ASSERT_TRUE(WaitNumber(base + c.after, sent.back().index)) << command << "\n" << p.log();
+      } else {
+        usleep(static_cast<useconds_t>(-c.after) * 1000);
+      }
+      if (command == "ab -m2") {
+        ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Working", 2, 15000)) << p.log();
+      }
+      sent.push_back({WallNowUs(), Shown()});
+      // "play -f" takes the file right after the option, before any other.
+      ASSERT_TRUE(p.send(command.starts_with("play -f") ? "play -f" + file + command.substr(7) : command)) << command;
+      if (command == "ab -m0") {
+        ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
+      }
+    }
+    ASSERT_TRUE(WaitNumber(base + until, sent.back().index)) << p.log();
+    sent.push_back({WallNowUs(), Shown()});
+    const std::string log = p.log();
+    if (getenv("ZEL_AV_TRACE")) printf("%s\n", log.c_str());
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+
+    const Played played = ReadPlayed(root);
+    if (of.stored_sound) {
+      ASSERT_EQ(played.rate, kSoundRate);
+    }
+    // Every picture shown is of the camera played: the other's numbers
+    // are 500 apart.
+    std::string strays;
+    for (const playtest::Shown& s : played.shown)
+      if (two_cameras && (s.frame < base || s.frame >= base + 500)) strays += " " + std::to_string(s.frame);
+    EXPECT_EQ(strays, "") << "pictures of the other camera";
+    int a_ms = -1;
+    if (std::any_of(controls, controls + count, [](const Control& c) { return c.lands == kAKey; })) {
+      const size_t a_at = log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
+      int h = 0, m = 0, sec = 0;
+      ASSERT_NE(a_at, std::string::npos) << log;
+      ASSERT_EQ(sscanf(log.c_str() + a_at + 42, "[%d:%d:%d](%dms)", &h, &m, &sec, &a_ms), 4) << log;
+    }
+    for (size_t c = 0; c < count; ++c) {
+      const Control& control = controls[c];
+      SCOPED_TRACE(control.command);
+      const long long from = sent[c].wall, to = sent[c + 1].wall;
+      if (control.lands != kNoJump) {
+        int want = base + control.lands;
+        if (control.lands == kAKey) want = base + a_ms * kFps / 1000 / kKeyEvery * kKeyEvery;
+        if (control.lands == kLastKey) {
+          int last = -1;
+          for (const playtest::Shown& s : played.shown)
+            if (s.wall < from) last = s.frame;
+          want = base + (last - base) / kKeyEvery * kKeyEvery;
+        }
+        // Where the jump landed: the first picture after the request that
+        // does not follow the one before it, and when it came.
+        bool found = false;
+        for (size_t k = sent[c].index; k < played.shown.size() && played.shown[k].wall < to; ++k) {
+          if (k > 0 && played.shown[k].frame == played.shown[k - 1].frame + 1) continue;
+          const double ms = (played.shown[k].wall - from) / 1000.0;
+          printf("[ A/V ] %s: landed on picture %d (key %d asked) %.0f ms after the request\n", control.command,
+                 played.shown[k].frame, want, ms);
+          if (control.lands == kLastKey) {
+            // The speed reaches the pictures a few after the request; coming
+            // back from another speed the decoder leaves out the 30 pictures
+            // after the key picture it restarts on (those decoded at the old
+            // speed are still on their way to the screen).
+            EXPECT_GE(played.shown[k].frame, want - 2 * kKeyEvery) << played.shown[k].frame;
+            EXPECT_LE(played.shown[k].frame, want + 30 + 2 * kKeyEvery) << played.shown[k].frame;
+          } else {
+            EXPECT_EQ(played.shown[k].frame, want);
+          }
+          if (kJudgeTimes && control.lands >= 0 && c > 0) {
+            EXPECT_LT(ms, 300.0) << "the first picture of the jump came late";
+          }
+          found = true;
+          break;
+        }
+        if (!found) {
+          std::string seen;
+          for (const playtest::Shown& s : played.shown)
+            if (s.wall >= from - 300000 && s.wall < to + 1000000)
+              seen += " " + std::to_string(s.frame) + "@" + std::to_string((s.wall - from) / 1000);
+          ADD_FAILURE() << "no jump seen; picture@ms from the request:" << seen;
+        }
+      }
+      if (command_is(control, "scan -s2") || command_is(control, "scan -s0.5")) {
+        // Another speed plays no sound: what was queued at 1x stops at the
+        // change.
+        int periods = 0;
+        for (const auto& [frame, wall] : played.periods) periods += wall > from + 300000 && wall < to;
+        EXPECT_EQ(periods, 0) << "sound played at another speed";
+      }
+      if (!control.judged || !of.stored_sound) continue;
+      // From a second after the control to the next one, or to the next jump
+      // before it (an A-B repeat's return to A).
+      long long end = to;
+      for (size_t k = sent[c].index + 1; k < played.shown.size() && played.shown[k].wall < to; ++k)
+        if (played.shown[k].wall > from + 1000000 && played.shown[k].frame != played.shown[k - 1].frame + 1) {
+          end = played.shown[k].wall;
+          break;
+        }
+      const StretchSound sound(played, from + 1000000, end);
+      std::vector<double> offsets;
+      int lo = INT32_MAX, hi = -1;
+      for (const playtest::Shown& s : played.shown) {
+        if (s.wall < from + 1000000 || s.wall >= end) continue;
+        const long long heard = sound.WallOf(static_cast<long long>(s.frame - base) * 1000000 / kFps);
+        if (heard < 0) continue;
+        offsets.push_back((s.wall - heard) / 1000.0);
+        lo = std::min(lo, s.frame), hi = std::max(hi, s.frame);
+      }
+      const playtest::Spread spread = playtest::SpreadOf(offsets);
+      playtest::Report(control.command, spread);
+      ASSERT_GE(spread.n, 3u) << "too few pictures with their sound";
+      std::vector<double> size;
+      for (double o : offsets) size.push_back(std::abs(o));
+      const playtest::Spread apart = playtest::SpreadOf(size);
+      if (kJudgeTimes) {
+        EXPECT_LE(std::abs(spread.p50), 20.0);
+        EXPECT_LE(apart.p95, 20.0) << "95th percentile of the offsets' size";
+      }
+      // Every 100 ms of sound between the first and the last of those
+      // pictures heard right after the 100 ms before it.
+      std::string gaps;
+      for (long long t = (lo - base) * 100000LL; t + 100000 <= (hi - base) * 100000LL; t += 100000) {
+        const long long a = sound.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
+        const long long b = sound.FrameOf(static_cast<uint64_t>(t + 100000 - kSoundStartUs) * kSoundRate / 1000000);
+        if (a < 0 || b != a + 800) gaps += " " + std::to_string(t / 1000);
+      }
+      EXPECT_EQ(gaps, "") << "sound left out or out of order after ms:";
+    }
+  }
+
 };
 
 // One play of a 60 s recording through a seek forward inside the key-picture
@@ -896,11 +1107,8 @@ class WholeGraphJumps : public WholeGraphSync {
 // 95th percentile) and the sound runs on without a sample left out.
 TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
   constexpr int kSeconds = 60;
-  constexpr int kKeyEvery = 5;
   const std::string file = Record(kSeconds, true);
   ASSERT_FALSE(file.empty());
-  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
-  ASSERT_TRUE(p.ready()) << p.log();
   const Control controls[] = {
       {"play -f", 0, 0, true},
       {"seek -t2450", 23, 20, true},  // forward, inside the interval being shown
@@ -918,132 +1126,62 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
       {"ab -m2", -1, kNoJump, true},  // after a second return to A
       {"seek -t0", -2500, 0, true},
   };
-  struct Sent {
-    long long wall;
-    size_t index;  // pictures shown before it
-  };
-  std::vector<Sent> sent;
-  for (const Control& c : controls) {
-    const std::string command = c.command;
-    if (sent.empty()) {
-    } else if (c.after >= 0) {
-      ASSERT_TRUE(WaitNumber(c.after, sent.back().index)) << command << "\n" << p.log();
-    } else {
-      usleep(static_cast<useconds_t>(-c.after) * 1000);
-    }
-    if (command == "ab -m2") {
-      ASSERT_TRUE(p.wait_error_count("#Current AB Mode:  Working", 2, 15000)) << p.log();
-    }
-    sent.push_back({WallNowUs(), Shown()});
-    ASSERT_TRUE(p.send(command == "play -f" ? command + file : command)) << command;
-    if (command == "ab -m0") {
-      ASSERT_TRUE(p.wait_error("#Current AB Mode: Start Time")) << p.log();
-    }
-  }
-  ASSERT_TRUE(WaitNumber(40, sent.back().index)) << p.log();
-  sent.push_back({WallNowUs(), Shown()});
-  const std::string log = p.log();
-  if (getenv("ZEL_AV_TRACE")) printf("%s\n", log.c_str());
-  const int status = p.exit_cleanly();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  Journey(file, controls, std::size(controls), {});
+}
 
-  const Played played = ReadPlayed(root);
-  ASSERT_EQ(played.rate, kSoundRate);
-  const size_t a_at = log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
-  int h = 0, m = 0, sec = 0, a_ms = -1;
-  ASSERT_NE(a_at, std::string::npos) << log;
-  ASSERT_EQ(sscanf(log.c_str() + a_at + 42, "[%d:%d:%d](%dms)", &h, &m, &sec, &a_ms), 4) << log;
-  for (size_t c = 0; c < std::size(controls); ++c) {
-    const Control& control = controls[c];
-    SCOPED_TRACE(control.command);
-    const long long from = sent[c].wall, to = sent[c + 1].wall;
-    if (control.lands != kNoJump) {
-      int want = control.lands;
-      if (want == kAKey) want = a_ms * kFps / 1000 / kKeyEvery * kKeyEvery;
-      if (want == kLastKey) {
-        int last = -1;
-        for (const playtest::Shown& s : played.shown)
-          if (s.wall < from) last = s.frame;
-        want = last / kKeyEvery * kKeyEvery;
-      }
-      // Where the jump landed: the first picture after the request that
-      // does not follow the one before it, and when it came.
-      bool found = false;
-      for (size_t k = sent[c].index; k < played.shown.size() && played.shown[k].wall < to; ++k) {
-        if (k > 0 && played.shown[k].frame == played.shown[k - 1].frame + 1) continue;
-        const double ms = (played.shown[k].wall - from) / 1000.0;
-        printf("[ A/V ] %s: landed on picture %d (key %d asked) %.0f ms after the request\n", control.command,
-               played.shown[k].frame, want, ms);
-        if (control.lands == kLastKey) {
-          // The speed reaches the pictures a few after the request; coming
-          // back from another speed the decoder leaves out the 30 pictures
-          // after the key picture it restarts on (those decoded at the old
-          // speed are still on their way to the screen).
-          EXPECT_GE(played.shown[k].frame, want - 2 * kKeyEvery) << played.shown[k].frame;
-          EXPECT_LE(played.shown[k].frame, want + 30 + 2 * kKeyEvery) << played.shown[k].frame;
-        } else {
-          EXPECT_EQ(played.shown[k].frame, want);
-        }
-        if (kJudgeTimes && control.lands >= 0 && c > 0) {
-          EXPECT_LT(ms, 300.0) << "the first picture of the jump came late";
-        }
-        found = true;
-        break;
-      }
-      if (!found) {
-        std::string seen;
-        for (const playtest::Shown& s : played.shown)
-          if (s.wall >= from - 300000 && s.wall < to + 1000000)
-            seen += " " + std::to_string(s.frame) + "@" + std::to_string((s.wall - from) / 1000);
-        ADD_FAILURE() << "no jump seen; picture@ms from the request:" << seen;
-      }
-    }
-    if (command_is(control, "scan -s2") || command_is(control, "scan -s0.5")) {
-      // Another speed plays no sound: what was queued at 1x stops at the
-      // change.
-      int periods = 0;
-      for (const auto& [frame, wall] : played.periods) periods += wall > from + 300000 && wall < to;
-      EXPECT_EQ(periods, 0) << "sound played at another speed";
-    }
-    if (!control.judged) continue;
-    // From a second after the control to the next one, or to the next jump
-    // before it (an A-B repeat's return to A).
-    long long end = to;
-    for (size_t k = sent[c].index + 1; k < played.shown.size() && played.shown[k].wall < to; ++k)
-      if (played.shown[k].wall > from + 1000000 && played.shown[k].frame != played.shown[k - 1].frame + 1) {
-        end = played.shown[k].wall;
-        break;
-      }
-    const StretchSound sound(played, from + 1000000, end);
-    std::vector<double> offsets;
-    int lo = INT32_MAX, hi = -1;
-    for (const playtest::Shown& s : played.shown) {
-      if (s.wall < from + 1000000 || s.wall >= end) continue;
-      const long long heard = sound.WallOf(static_cast<long long>(s.frame) * 1000000 / kFps);
-      if (heard < 0) continue;
-      offsets.push_back((s.wall - heard) / 1000.0);
-      lo = std::min(lo, s.frame), hi = std::max(hi, s.frame);
-    }
-    const playtest::Spread spread = playtest::SpreadOf(offsets);
-    playtest::Report(control.command, spread);
-    ASSERT_GE(spread.n, 3u) << "too few pictures with their sound";
-    std::vector<double> size;
-    for (double o : offsets) size.push_back(std::abs(o));
-    const playtest::Spread apart = playtest::SpreadOf(size);
-    if (kJudgeTimes) {
-      EXPECT_LE(std::abs(spread.p50), 20.0);
-      EXPECT_LE(apart.p95, 20.0) << "95th percentile of the offsets' size";
-    }
-    // Every 100 ms of sound between the first and the last of those
-    // pictures heard right after the 100 ms before it.
-    std::string gaps;
-    for (long long t = lo * 100000LL; t + 100000 <= hi * 100000LL; t += 100000) {
-      const long long a = sound.FrameOf(static_cast<uint64_t>(t - kSoundStartUs) * kSoundRate / 1000000);
-      const long long b = sound.FrameOf(static_cast<uint64_t>(t + 100000 - kSoundStartUs) * kSoundRate / 1000000);
-      if (a < 0 || b != a + 800) gaps += " " + std::to_string(t / 1000);
-    }
-    EXPECT_EQ(gaps, "") << "sound left out or out of order after ms:";
-  }
+// A recording of two cameras whose scenes differ, played with the player
+// channel word at 0 and at 1 (each from its own head file): a start at a
+// time, seeks forward inside the key-picture interval being shown, forward
+// and back, and the return to 1x from 4x. Every picture shown is of the
+// camera asked; each jump lands on the key picture at or before its target
+// within 300 ms; from a second after each control to the next every picture
+// is within 20 ms of its own sound and no sample is left out.
+class WholeGraphTwoCameras : public WholeGraphJumps, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
+  const int channel = GetParam();
+  const auto [head0, head1] = RecordTwoCameras(30);
+  ASSERT_FALSE(head0.empty() || head1.empty());
+  const Control controls[] = {
+      {"play -f -t4550", 0, 45, true},
+      {"seek -t9450", 93, 90, true},  // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, true},
+      {"seek -t6800", 225, 65, true},  // back
+      {"scan -s4", 95, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true},
+  };
+  Journey(channel == 0 ? head0 : head1, controls, std::size(controls),
+          {.base = 500 * channel, .until = 270, .two_cameras = true, .channel = channel});
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphTwoCameras, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return "ChannelWord" + std::to_string(i.param); });
+
+// The numbered pictures in an MP4 that ffmpeg wrote (the pictures copied,
+// the sound coded as AAC with the encoder's priming): every jump lands on
+// the key picture at or before its target within 300 ms, a seek inside the
+// key-picture interval being shown and a seek while paused too. (Its sound
+// against its pictures is judged by the flashes' journey below.)
+TEST_F(WholeGraphJumps, AnFfmpegMp4LandsOnTheKeyPictureAtOrBeforeEveryTarget) {
+  const std::string numbered = WholeMp4(30);
+  ASSERT_FALSE(numbered.empty());
+  const std::string device = "/mnt/SD0/USER/remuxed.mp4";
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-i", Real(numbered), "-c:v", "copy", "-c:a", "aac", "-b:a", "64k", Real(device)},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Control controls[] = {
+      {"play -f -t4550", 0, 45, false},
+      {"seek -t9450", 93, 90, false},  // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, false},
+      {"seek -t6800", 225, 65, false},  // back
+      {"pause", 95, kNoJump, false},
+      {"seek -t17150", -700, kNoJump, false},  // while paused
+      {"resume", -700, 170, false},             // the seek's picture comes with the resume
+      {"scan -s4", 195, kNoJump, false},
+      {"scan -s1", -1500, kLastKey, false},
+  };
+  Journey(device, controls, std::size(controls), {.until = 280, .stored_sound = false});
 }
 
 // An ffmpeg MP4 (H.264 with a key picture every second, AAC with the
