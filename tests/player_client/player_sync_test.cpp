@@ -1132,7 +1132,8 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
 // A recording of two cameras whose scenes differ, played with the player
 // channel word at 0 and at 1 (each from its own head file): a start at a
 // time, seeks forward inside the key-picture interval being shown, forward
-// and back, and the return to 1x from 4x. Every picture shown is of the
+// and back, a seek while paused and its resume, the returns to 1x from 4x
+// and from 0.5x, and a seek to the start. Every picture shown is of the
 // camera asked; each jump lands on the key picture at or before its target
 // within 300 ms; from a second after each control to the next every picture
 // is within 20 ms of its own sound and no sample is left out.
@@ -1149,9 +1150,15 @@ TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
       {"seek -t6800", 225, 65, true},  // back
       {"scan -s4", 95, kNoJump, false},
       {"scan -s1", -2000, kLastKey, true},
+      {"pause", -2500, kNoJump, false},
+      {"seek -t12150", -700, kNoJump, false},  // while paused
+      {"resume", -700, 120, true},             // the seek's picture comes with the resume
+      {"scan -s0.5", -2500, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true},
+      {"seek -t0", -2500, 0, true},
   };
   Journey(channel == 0 ? head0 : head1, controls, std::size(controls),
-          {.base = 500 * channel, .until = 270, .two_cameras = true, .channel = channel});
+          {.base = 500 * channel, .until = 40, .two_cameras = true, .channel = channel});
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphTwoCameras, ::testing::Values(0, 1),
