@@ -406,8 +406,20 @@ int Muxer_Close_Func(Private* p) {
   }
   // What the record's threads freed stays in their arenas, which would keep it
   // for good: a day of driving changes records some 1500 times.
-  malloc_trim(0);
+  omx_cdkmux_trim_heap();
   return 0;
+}
+
+void omx_cdkmux_trim_heap() {
+  // The channels of a pair close together. The C library sets its allocator
+  // up at the first call into it, and that set-up is not safe from two
+  // threads at once: where malloc itself is another allocator's (the
+  // sanitizers'), the first trim is that call, and a second thread trimming
+  // during it walks bins not yet made and faults. One trim at a time; each
+  // trims every arena, so none is left out.
+  static std::mutex trimming;
+  std::lock_guard<std::mutex> lock(trimming);
+  malloc_trim(0);
 }
 
 void omx_cdkmux_pair_wake() { pair().cv.notify_all(); }

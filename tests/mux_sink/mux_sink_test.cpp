@@ -2,6 +2,8 @@
 // check, event windows, a dual recording and the ring that overwrites old
 // records (their MP4 head files go with them).
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -534,6 +536,35 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   ASSERT_GE(audio.size(), 2u);
   EXPECT_EQ(audio[0], 20u);  // the held frame of 0.12 s, beside the key frame of 0.1 s
   EXPECT_EQ(audio[1], 50u);  // the first audio after the key frame
+}
+
+// The channels of a pair close their files at the same moment (a roll, a
+// stop), and each close gives the heap's free memory back. The first trims
+// of a program, from every channel at once, end normally: each try is a
+// fresh child process, whose first trim sets the C library's allocator up.
+TEST(MuxSinkHeap, TheFirstTrimsFromEveryChannelAtOnceEndNormally) {
+  constexpr int kTries = 40, kChannels = 8;
+  int failed = 0;
+  for (int t = 0; t < kTries; ++t) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pthread_barrier_t together;
+      pthread_barrier_init(&together, nullptr, kChannels);
+      std::vector<std::thread> channels;
+      for (int c = 0; c < kChannels; ++c)
+        channels.emplace_back([&] {
+          pthread_barrier_wait(&together);
+          omx_cdkmux_trim_heap();
+        });
+      for (std::thread& c : channels) c.join();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kTries << " children";
 }
 
 }  // namespace
