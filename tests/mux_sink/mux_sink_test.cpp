@@ -538,6 +538,41 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   EXPECT_EQ(audio[1], 50u);  // the first audio after the key frame
 }
 
+// A stop that comes before the recording thread has taken the start (back
+// to back, or on a loaded machine) stops it: no file opens afterwards.
+struct StartStop {
+  const char* name;
+  OMX_U32 index, kind;
+};
+void PrintTo(const StartStop& c, std::ostream* os) { *os << c.name; }
+class MuxSinkStartStop : public MuxSinkTest, public ::testing::WithParamInterface<StartStop> {};
+
+TEST_P(MuxSinkStartStop, AStopRightAfterTheStartLeavesNothingRecording) {
+  const StartStop& c = GetParam();
+  Sink s(0);
+  s.Param(0x7f00003a, 10);
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(c.index, c.kind, 1, at(0));
+  s.Record(c.index, c.kind, 0, 0);
+  // Nothing takes these pictures from the queue: the thread gets a few
+  // passes at each (it sleeps 10 ms between them), in which a start it took
+  // would open a file at a key picture.
+  for (int t = 0; t < 15; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    usleep(30000);
+  }
+  EXPECT_TRUE(s.client.Events(0x7f00001a).empty()) << "a file opened after the stop: "
+                                                   << s.client.Events(0x7f00001a).at(0).path;
+  EXPECT_EQ(muxer_get_flag(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
+                         ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0},
+                                           StartStop{"OneFile", 0x7f00004b, 0},
+                                           StartStop{"Impact", 0x7f000045, MUX_REC_IMPACT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The channels of a pair close their files at the same moment (a roll, a
 // stop), and each close gives the heap's free memory back. The first trims
 // of a program, from every channel at once, end normally: each try is a
