@@ -702,6 +702,8 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
                           : rc.nKind == MUX_REC_MOTION ? MUX_MODE_MOTION_EVENT
                           : rc.nKind == MUX_REC_IMPACT ? MUX_MODE_IMPACT_EVENT
                                                        : p->pending_mode;
+      } else if (p->pending_mode > MUX_MODE_ONE_FILE) {
+        p->pending_mode = 0;  // see below: an event stopped before it began
       }
       p->active = rc.nStart ? 1 : 0;
       MUX_LOG("EmgcEvent=> index:%d, bStart:%d updata event type %d\n", static_cast<int>(p->channel),
@@ -728,6 +730,12 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       } else {
         p->active = 0;
         if (static_cast<uint32_t>(index) == 0x7f00004a) p->resume_after_event = 0;
+        // A start the thread has not taken yet (it sleeps between passes, and
+        // longer on a loaded machine) is undone by the stop: it would begin
+        // a recording after the stop, which no one stops and whose file the
+        // status block then names.
+        if (p->pending_mode == (static_cast<uint32_t>(index) == 0x7f00004a ? MUX_MODE_CONTINUOUS : MUX_MODE_ONE_FILE))
+          p->pending_mode = 0;
       }
       return OMX_ErrorNone;
     }

@@ -192,6 +192,9 @@ void set_filename_attach(char* path, size_t size);
 // Deletes MP4 head files in the recording folders whose store record is
 // gone; a zone the store cannot read keeps its files.
 int omx_cdkmux_delete_stale_heads();
+// Gives the memory the heap holds free back to the system (a record's
+// close); safe from every channel at once.
+void omx_cdkmux_trim_heap();
 // The store zone that records of a recording type go to.
 int omx_cdkmux_store_zone(int rec_type);
 // The store-full generation: raised each time the store ended a record at

@@ -111,8 +111,9 @@ bool pair_wait(Private* p, std::unique_lock<std::mutex>& lock, Done done) {
   return true;
 }
 
-// Folder, type prefix, status-block type and LED of the recording type.
-void make_filename(Private* p, const char* time_string) {
+// Folder, type prefix and LED of the recording type; the status-block
+// recording type it names (0: leave it as it is).
+int32_t make_filename(Private* p, const char* time_string) {
   const char* folder = nullptr;
   const char* prefix = nullptr;
   int32_t status_type = 0;
@@ -136,7 +137,6 @@ void make_filename(Private* p, const char* time_string) {
   } else {
     p->folder[0] = 0;
   }
-  if (status_type) zel_status_store(&ZelCameraStatusBlock::recording_type, status_type);
   if (blink) omx_cdkmux_led_event(1);
   if (blink && p->channel == 0 && zel_status_load(&ZelCameraStatusBlock::parking_mode) != 0)
     zel_status_increment(&ZelCameraStatusBlock::event_file_count);
@@ -144,6 +144,7 @@ void make_filename(Private* p, const char* time_string) {
   const int n = snprintf(p->path, sizeof p->path, "%s%s_%s_%d%s", p->folder, p->type_prefix, time_string,
                          static_cast<int>(p->channel), p->container ? ".mp4" : ".ts");
   if (n < 0 || static_cast<size_t>(n) >= sizeof p->path) MUX_LOG("file path cut: %s\n", p->path);
+  return status_type;
 }
 
 // Zone and store name by recording type (channel 0).
@@ -301,7 +302,7 @@ int Muxer_Open_Func(Private* p) {
   else
     format_time(time_string, sizeof time_string, p->name_time);
   snprintf(p->time_string, sizeof p->time_string, "%s", time_string);
-  make_filename(p, time_string);
+  const int32_t status_type = make_filename(p, time_string);
   set_filename_attach(p->path, sizeof p->path);
 
   Pair& s = pair();
@@ -363,9 +364,14 @@ int Muxer_Open_Func(Private* p) {
     s.open_mask = static_cast<uint8_t>(s.open_mask | (1u << p->channel));
   }
   s.cv.notify_all();
+  // The status block's recording fields are channel 0's, as its stop clears
+  // them, and name a file that is open: a channel 1 that opens late (after
+  // channel 0 was stopped) or a start the store refuses would otherwise
+  // leave it saying a recording runs.
   if (p->channel == 0) {
     ZelCameraStatusBlock* block = ZEL_Camera_Status_Block.load();
     if (block) zel_status_set_text(block->rec_path, p->path);
+    if (status_type) zel_status_store(&ZelCameraStatusBlock::recording_type, status_type);
   }
   return 0;
 }
@@ -406,8 +412,20 @@ int Muxer_Close_Func(Private* p) {
   }
   // What the record's threads freed stays in their arenas, which would keep it
   // for good: a day of driving changes records some 1500 times.
-  malloc_trim(0);
+  omx_cdkmux_trim_heap();
   return 0;
+}
+
+void omx_cdkmux_trim_heap() {
+  // The channels of a pair close together. The C library sets its allocator
+  // up at the first call into it, and that set-up is not safe from two
+  // threads at once: where malloc itself is another allocator's (the
+  // sanitizers'), the first trim is that call, and a second thread trimming
+  // during it walks bins not yet made and faults. One trim at a time; each
+  // trims every arena, so none is left out.
+  static std::mutex trimming;
+  std::lock_guard<std::mutex> lock(trimming);
+  malloc_trim(0);
 }
 
 void omx_cdkmux_pair_wake() { pair().cv.notify_all(); }

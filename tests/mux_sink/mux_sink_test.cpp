@@ -2,6 +2,8 @@
 // check, event windows, a dual recording and the ring that overwrites old
 // records (their MP4 head files go with them).
 #include <dirent.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -534,6 +536,70 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   ASSERT_GE(audio.size(), 2u);
   EXPECT_EQ(audio[0], 20u);  // the held frame of 0.12 s, beside the key frame of 0.1 s
   EXPECT_EQ(audio[1], 50u);  // the first audio after the key frame
+}
+
+// A stop that comes before the recording thread has taken the start (back
+// to back, or on a loaded machine) stops it: no file opens afterwards.
+struct StartStop {
+  const char* name;
+  OMX_U32 index, kind;
+};
+void PrintTo(const StartStop& c, std::ostream* os) { *os << c.name; }
+class MuxSinkStartStop : public MuxSinkTest, public ::testing::WithParamInterface<StartStop> {};
+
+TEST_P(MuxSinkStartStop, AStopRightAfterTheStartLeavesNothingRecording) {
+  const StartStop& c = GetParam();
+  Sink s(0);
+  s.Param(0x7f00003a, 10);
+  s.Start();
+  s.FeedHeader(fake_header());
+  s.Record(c.index, c.kind, 1, at(0));
+  s.Record(c.index, c.kind, 0, 0);
+  // Nothing takes these pictures from the queue: the thread gets a few
+  // passes at each (it sleeps 10 ms between them), in which a start it took
+  // would open a file at a key picture.
+  for (int t = 0; t < 15; ++t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+    usleep(30000);
+  }
+  EXPECT_TRUE(s.client.Events(0x7f00001a).empty()) << "a file opened after the stop: "
+                                                   << s.client.Events(0x7f00001a).at(0).path;
+  EXPECT_EQ(muxer_get_flag(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
+                         ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0},
+                                           StartStop{"OneFile", 0x7f00004b, 0},
+                                           StartStop{"Impact", 0x7f000045, MUX_REC_IMPACT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The channels of a pair close their files at the same moment (a roll, a
+// stop), and each close gives the heap's free memory back. The first trims
+// of a program, from every channel at once, end normally: each try is a
+// fresh child process, whose first trim sets the C library's allocator up.
+TEST(MuxSinkHeap, TheFirstTrimsFromEveryChannelAtOnceEndNormally) {
+  constexpr int kTries = 40, kChannels = 8;
+  int failed = 0;
+  for (int t = 0; t < kTries; ++t) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      pthread_barrier_t together;
+      pthread_barrier_init(&together, nullptr, kChannels);
+      std::vector<std::thread> channels;
+      for (int c = 0; c < kChannels; ++c)
+        channels.emplace_back([&] {
+          pthread_barrier_wait(&together);
+          omx_cdkmux_trim_heap();
+        });
+      for (std::thread& c : channels) c.join();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kTries << " children";
 }
 
 }  // namespace

@@ -239,11 +239,20 @@ TEST_P(Sequences, RecordingConfigurationWhileRecordingEndsTheRecordingAsTheStatu
   ASSERT_NO_FATAL_FAILURE(reach(GetParam().moment));
   const std::string open_at_burst = time_of(open_path), path_at_burst = open_path;
   const int64_t burst_us = wall_us();
+  const size_t console_before = rec->err().size();
   tell("rconfig -i1 -n1");  // rear camera: 1280 x 720, 30 fps, 8 Mbit/s, then on
-  // The change has no answer; the recording it ends leaves the status block
-  // at once, long before any further command.
-  EXPECT_TRUE(wait_path([](const std::string& p) { return p.empty(); }, rectest::kAnswerMs))
-      << "the status block names the closed file";
+  // The change has no answer. It is through once the graph is built again
+  // with it (the cameras opened anew), long before any further command: the
+  // recording it ended has left the status block by then. (Just after an
+  // event's end the path is empty already, and a recording resumed after
+  // the event may be opening while the change is on its way.)
+  const auto rebuilt_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(rectest::kAnswerMs);
+  while (rec->err().find("cam 1, framerate:", console_before) == std::string::npos &&
+         std::chrono::steady_clock::now() < rebuilt_by)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_NE(rec->err().find("cam 1, framerate:", console_before), std::string::npos)
+      << "the graph was not built again\n" << rec->err().substr(console_before);
+  EXPECT_EQ(rec_path(), "") << "the status block names the closed file";
   EXPECT_EQ(recording_type(), 0) << "the status block says a recording runs";
   ASSERT_TRUE(record_continuously()) << rec->err();
   watch();
