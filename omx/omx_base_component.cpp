@@ -92,19 +92,19 @@ void setHeader(OMX_PTR header, OMX_U32 size) {
 
 OMX_ERRORTYPE checkHeader(OMX_PTR header, OMX_U32 size) {
   if (!header) {
-    OMX_LOG("In %s the header is null\n", __func__);
+    OMX_ERROR("In %s the header is null\n", __func__);
     return OMX_ErrorBadParameter;
   }
   const OMX_U32* words = static_cast<const OMX_U32*>(header);
   if (words[0] != size) {
-    OMX_LOG("In %s the header has a wrong size %i should be %i\n", __func__, static_cast<int>(words[0]),
-            static_cast<int>(size));
+    OMX_ERROR("In %s the header has a wrong size %i should be %i\n", __func__, static_cast<int>(words[0]),
+              static_cast<int>(size));
     return OMX_ErrorBadParameter;
   }
   OMX_VERSIONTYPE version;
   version.nVersion = words[1];
   if (version.s.nVersionMajor > OMX_VERSION_MAJOR || version.s.nVersionMinor > OMX_VERSION_MINOR) {
-    OMX_LOG("The version does not match\n");
+    OMX_ERROR("The version does not match\n");
     return OMX_ErrorVersionMismatch;
   }
   return OMX_ErrorNone;
@@ -115,12 +115,13 @@ OMX_ERRORTYPE omx_base_component_ParameterSanityCheck(OMX_HANDLETYPE handle, OMX
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   OMX_U32 count = omx_base_component_port_count(priv);
   if (port_index >= count) {
-    OMX_LOG("Bad Port index %i when the component has %i ports\n", static_cast<int>(port_index), static_cast<int>(count));
+    OMX_ERROR("Bad Port index %i when the component has %i ports\n",
+              static_cast<int>(port_index), static_cast<int>(count));
     return OMX_ErrorBadPortIndex;
   }
   OMX_STATETYPE state = omx_load(priv->state);
   if (state != OMX_StateLoaded && state != OMX_StateWaitForResources && PORT_IS_ENABLED(priv->ports[port_index])) {
-    OMX_LOG("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
+    OMX_ERROR("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
     return OMX_ErrorIncorrectStateOperation;
   }
   return checkHeader(structure, static_cast<OMX_U32>(size));
@@ -205,7 +206,7 @@ OMX_ERRORTYPE omx_base_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRI
   if (priv->messageHandlerThreadResult != 0) {
     // Without its message thread the component would accept commands and
     // never execute them; the caller must know.
-    OMX_LOG("[%s]Starting message handler thread failed (%d)\n", priv->name, priv->messageHandlerThreadResult);
+    OMX_ERROR("[%s]Starting message handler thread failed (%d)\n", priv->name, priv->messageHandlerThreadResult);
     return OMX_ErrorInsufficientResources;
   }
   return OMX_ErrorNone;
@@ -446,8 +447,8 @@ OMX_ERRORTYPE omx_base_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTY
     case OMX_IndexVendorCompPropTunnelFlags: {
       OMX_VENDOR_PROP_TUNNELSETUPTYPE* p = static_cast<OMX_VENDOR_PROP_TUNNELSETUPTYPE*>(structure);
       if (p->nPortIndex >= count) {
-        OMX_LOG("In %s OMX_IndexVendorCompPropTunnelFlags nPortIndex=%d Line=%d\n", __func__,
-                static_cast<int>(p->nPortIndex), __LINE__);
+        OMX_DEBUG("In %s OMX_IndexVendorCompPropTunnelFlags nPortIndex=%d Line=%d\n", __func__,
+                  static_cast<int>(p->nPortIndex), __LINE__);
         return OMX_ErrorBadPortIndex;
       }
       omx_base_PortType* port = priv->ports[p->nPortIndex];
@@ -456,7 +457,7 @@ OMX_ERRORTYPE omx_base_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTY
       return OMX_ErrorNone;
     }
     default:
-      OMX_LOG("OMX_ErrorUnsupportedIndex\n");
+      OMX_ERROR("OMX_ErrorUnsupportedIndex\n");
       return OMX_ErrorUnsupportedIndex;
   }
 }
@@ -465,21 +466,21 @@ static OMX_ERRORTYPE set_port_definition(omx_base_component_PrivateType* priv, O
   OMX_ERRORTYPE err =
       omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex, p, sizeof(OMX_PARAM_PORTDEFINITIONTYPE));
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   }
   omx_base_PortType* port = priv->ports[p->nPortIndex];
   OMX_PARAM_PORTDEFINITIONTYPE& def = port->sPortParam;
   if (p->nBufferCountActual < def.nBufferCountMin) {
-    OMX_LOG("In %s nBufferCountActual of param (%i) is < of nBufferCountMin of port(%i)\n", __func__,
-            static_cast<int>(p->nBufferCountActual), static_cast<int>(def.nBufferCountMin));
+    OMX_ERROR("In %s nBufferCountActual of param (%i) is < of nBufferCountMin of port(%i)\n", __func__,
+              static_cast<int>(p->nBufferCountActual), static_cast<int>(def.nBufferCountMin));
     return OMX_ErrorBadParameter;
   }
   if (p->nBufferCountActual > static_cast<OMX_U32>(QUEUE_NODE_COUNT)) {
     // Every header of a port must fit in its queue, or the graph cannot be
     // taken down again.
-    OMX_LOG("In %s nBufferCountActual of param (%i) is > the %i a port queue holds\n", __func__,
-            static_cast<int>(p->nBufferCountActual), QUEUE_NODE_COUNT);
+    OMX_ERROR("In %s nBufferCountActual of param (%i) is > the %i a port queue holds\n", __func__,
+              static_cast<int>(p->nBufferCountActual), QUEUE_NODE_COUNT);
     return OMX_ErrorBadParameter;
   }
   OMX_U32 old_count = def.nBufferCountActual;
@@ -516,7 +517,7 @@ static OMX_ERRORTYPE set_port_definition(omx_base_component_PrivateType* priv, O
       def.format.other.eFormat = p->format.other.eFormat;
       break;
     default:
-      OMX_LOG("In %s wrong port domain. Out of OpenMAX scope\n", __func__);
+      OMX_ERROR("In %s wrong port domain. Out of OpenMAX scope\n", __func__);
       err = OMX_ErrorBadParameter;
       break;
   }
@@ -542,7 +543,8 @@ static OMX_ERRORTYPE set_buffer_supplier(omx_base_component_PrivateType* priv, O
   if (p->nPortIndex >= omx_base_component_port_count(priv)) return OMX_ErrorBadPortIndex;
   OMX_ERRORTYPE err =
       omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex, p, sizeof(OMX_PARAM_BUFFERSUPPLIERTYPE));
-  if (err == OMX_ErrorIncorrectStateOperation) OMX_LOG("In %s Incorrect State=%x\n", __func__, static_cast<unsigned>(err));
+  if (err == OMX_ErrorIncorrectStateOperation) OMX_ERROR("In %s Incorrect State=%x\n",
+                                                         __func__, static_cast<unsigned>(err));
   if (err != OMX_ErrorNone) return err;
   omx_base_PortType* port = priv->ports[p->nPortIndex];
   if (p->eBufferSupplier == OMX_BufferSupplyUnspecified || !PORT_IS_TUNNELED(port)) return OMX_ErrorNone;
@@ -566,15 +568,15 @@ static OMX_ERRORTYPE set_buffer_supplier(omx_base_component_PrivateType* priv, O
   } else {
     port->nTunnelFlags &= ~TUNNEL_IS_SUPPLIER;
   }
-  OMX_LOG("In %s port %d Tunnel flag=%x\n", __func__, static_cast<int>(own_index),
-          static_cast<unsigned>(port->nTunnelFlags));
+  OMX_DEBUG("In %s port %d Tunnel flag=%x\n", __func__, static_cast<int>(own_index),
+            static_cast<unsigned>(port->nTunnelFlags));
   return err;
 }
 
 OMX_ERRORTYPE omx_base_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (!structure) {
-    OMX_LOG("In %s parameter provided is null! err = %x\n", __func__, static_cast<unsigned>(OMX_ErrorBadParameter));
+    OMX_ERROR("In %s parameter provided is null! err = %x\n", __func__, static_cast<unsigned>(OMX_ErrorBadParameter));
     return OMX_ErrorBadParameter;
   }
   OMX_STATETYPE state = omx_load(priv->state);
@@ -630,7 +632,7 @@ OMX_ERRORTYPE omx_base_component_UseBuffer(OMX_HANDLETYPE handle, OMX_BUFFERHEAD
                                            OMX_PTR app_private, OMX_U32 size, OMX_U8* buffer) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (port >= omx_base_component_port_count(priv)) {
-    OMX_LOG("In %s: wrong port index\n", __func__);
+    OMX_ERROR("In %s: wrong port index\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
@@ -641,7 +643,7 @@ OMX_ERRORTYPE omx_base_component_AllocateBuffer(OMX_HANDLETYPE handle, OMX_BUFFE
                                                 OMX_PTR app_private, OMX_U32 size) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (port >= omx_base_component_port_count(priv)) {
-    OMX_LOG("In %s: wrong port index\n", __func__);
+    OMX_ERROR("In %s: wrong port index\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
@@ -651,7 +653,7 @@ OMX_ERRORTYPE omx_base_component_AllocateBuffer(OMX_HANDLETYPE handle, OMX_BUFFE
 OMX_ERRORTYPE omx_base_component_FreeBuffer(OMX_HANDLETYPE handle, OMX_U32 port, OMX_BUFFERHEADERTYPE* header) {
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   if (port >= omx_base_component_port_count(priv)) {
-    OMX_LOG("In %s: wrong port index\n", __func__);
+    OMX_ERROR("In %s: wrong port index\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   omx_base_PortType* p = priv->ports[port];
@@ -725,7 +727,7 @@ void* compMessageHandlerFunction(void* arg) {
     if (omx_load(priv->state) == OMX_StateInvalid || omx_load(priv->bDestroying)) break;
     omx_component_message* message = static_cast<omx_component_message*>(dequeue(priv->messageQueue));
     if (!message) {
-      OMX_LOG("In %s: ouch!! had null message!\n", __func__);
+      OMX_ERROR("In %s: ouch!! had null message!\n", __func__);
       break;
     }
     priv->messageHandler(handle, message);
@@ -819,7 +821,7 @@ OMX_ERRORTYPE omx_base_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_c
       }
       break;
     default:
-      OMX_LOG("In %s: Unrecognized command %i\n", __func__, static_cast<int>(message->messageType));
+      OMX_ERROR("In %s: Unrecognized command %i\n", __func__, static_cast<int>(message->messageType));
       break;
   }
   return OMX_ErrorNone;
@@ -828,7 +830,7 @@ OMX_ERRORTYPE omx_base_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_c
 // ---- State machine ------------------------------------------------------------
 
 static OMX_ERRORTYPE not_allowed(omx_base_component_PrivateType* priv) {
-  OMX_LOG("[%s]In %s: state transition not allowed\n", priv->name, "omx_base_component_DoStateSet");
+  OMX_ERROR("[%s]In %s: state transition not allowed\n", priv->name, "omx_base_component_DoStateSet");
   return OMX_ErrorIncorrectStateTransition;
 }
 
@@ -846,7 +848,7 @@ static OMX_ERRORTYPE free_supplier_buffers(omx_base_component_PrivateType* priv,
     if (!omx_load(priv->bDestroying))
       tsem_down(priv->flush_all_condition);
     else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms))
-      OMX_LOG("In %s: the buffer thread of %s did not answer\n", __func__, priv->name);
+      OMX_ERROR("In %s: the buffer thread of %s did not answer\n", __func__, priv->name);
   }
   auto drop_queue = [port] {
     while (dequeue(port->pBufferQueue)) {
@@ -873,8 +875,8 @@ static OMX_ERRORTYPE to_loaded_from_idle(omx_base_component_PrivateType* priv) {
     if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
       OMX_ERRORTYPE err = free_supplier_buffers(priv, port, i);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("[%s]In %s Freeing Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
-                static_cast<unsigned>(err));
+        OMX_ERROR("[%s]In %s Freeing Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
+                  static_cast<unsigned>(err));
         result = err;
         return;
       }
@@ -906,8 +908,8 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
       if (!PORT_IS_ENABLED(port)) return;
       OMX_ERRORTYPE err = port->AllocateTunnelBuffer(port, i, port->sPortParam.nBufferSize);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("[%s]In %s Allocating Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
-                static_cast<unsigned>(err));
+        OMX_ERROR("[%s]In %s Allocating Tunnel Buffer Error=%x\n", priv->name, "omx_base_component_DoStateSet",
+                  static_cast<unsigned>(err));
         result = err;
       }
     } else if (PORT_IS_ENABLED(port)) {
@@ -918,8 +920,8 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
       }
       omx_store(port->sPortParam.bPopulated, OMX_TRUE);
     } else {
-      OMX_LOG("[%s]In %s: Port %i Disabled So no wait\n", priv->name, "omx_base_component_DoStateSet",
-              static_cast<int>(i));
+      OMX_DEBUG("[%s]In %s: Port %i Disabled So no wait\n", priv->name, "omx_base_component_DoStateSet",
+                static_cast<int>(i));
     }
   });
   if (result != OMX_ErrorNone) return result;
@@ -928,7 +930,7 @@ static OMX_ERRORTYPE to_idle_from_loaded(omx_base_component_PrivateType* priv) {
   if (priv->BufferMgmtFunction) {
     priv->bufferMgmtThreadResult = start_component_thread(priv, &priv->bufferMgmtThread, priv->BufferMgmtFunction);
     if (priv->bufferMgmtThreadResult != 0) {
-      OMX_LOG("[%s]Starting buffer management thread failed\n", priv->name);
+      OMX_ERROR("[%s]Starting buffer management thread failed\n", priv->name);
       priv->bufferMgmtThreadResult = -1;
       return OMX_ErrorUndefined;
     }
@@ -1007,8 +1009,8 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
           int32_t queued = getquenelem(port->pBufferQueue);
           int32_t counter = tsem_count(port->pBufferSem);
           OMX_U32 actual = port->sPortParam.nBufferCountActual;
-          OMX_LOG("[%s]In %s: state transition Paused 2 Executing, nelem=%d,semval=%d,Buf Count Actual=%d\n",
-                  priv->name, "omx_base_component_DoStateSet", queued, counter, static_cast<int>(actual));
+          OMX_DEBUG("[%s]In %s: state transition Paused 2 Executing, nelem=%d,semval=%d,Buf Count Actual=%d\n",
+                    priv->name, "omx_base_component_DoStateSet", queued, counter, static_cast<int>(actual));
           if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port) && actual > 0 &&
               queued == counter + static_cast<int32_t>(actual))
             post_units(priv, port, actual);

@@ -187,9 +187,9 @@ void* omx_base_filter_BufferMgmtFunction(void* arg) {
     for (int i = 0; i < 2; ++i) {
       if (!s[i].held || checkHeader(s[i].held, sizeof(OMX_BUFFERHEADERTYPE)) == OMX_ErrorNone) continue;
       if (i == 0)
-        OMX_LOG("In %s, crashed input buffer!!\n", __func__);
+        OMX_ERROR("In %s, crashed input buffer!!\n", __func__);
       else
-        OMX_LOG("crashed output buffer!!\n");
+        OMX_ERROR("crashed output buffer!!\n");
       omx_base_component_event(priv, OMX_EventError, OMX_ErrorBadParameter, s[i].port->sPortParam.nPortIndex,
                                nullptr);
       if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(s[i].port)) {

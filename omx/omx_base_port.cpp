@@ -149,12 +149,12 @@ OMX_ERRORTYPE base_port_AllocateBuffer(omx_base_PortType* port, OMX_BUFFERHEADER
   if (port_index != port->sPortParam.nPortIndex || PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port))
     return OMX_ErrorBadPortIndex;
   if (!may_receive_buffers(port)) {
-    OMX_LOG("In %s: The port is not allowed to receive buffers\n", __func__);
+    OMX_ERROR("In %s: The port is not allowed to receive buffers\n", __func__);
     return OMX_ErrorIncorrectStateTransition;
   }
   if (size < port->sPortParam.nBufferSize) {
-    OMX_LOG("In %s: Requested Buffer Size %lu is less than Minimum Buffer Size %lu\n", __func__,
-            static_cast<unsigned long>(size), static_cast<unsigned long>(port->sPortParam.nBufferSize));
+    OMX_ERROR("In %s: Requested Buffer Size %lu is less than Minimum Buffer Size %lu\n", __func__,
+              static_cast<unsigned long>(size), static_cast<unsigned long>(port->sPortParam.nBufferSize));
     return OMX_ErrorIncorrectStateTransition;
   }
   OMX_U32 n = port->sPortParam.nBufferCountActual;
@@ -182,7 +182,7 @@ OMX_ERRORTYPE base_port_AllocateBuffer(omx_base_PortType* port, OMX_BUFFERHEADER
     count_assigned(port);
     return OMX_ErrorNone;
   }
-  OMX_LOG("In %s Error: no available buffers\n", __func__);
+  OMX_ERROR("In %s Error: no available buffers\n", __func__);
   return OMX_ErrorInsufficientResources;
 }
 
@@ -192,13 +192,13 @@ OMX_ERRORTYPE base_port_UseBuffer(omx_base_PortType* port, OMX_BUFFERHEADERTYPE*
   if (port_index != port->sPortParam.nPortIndex || PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port))
     return OMX_ErrorBadPortIndex;
   if (!may_receive_buffers(port)) {
-    OMX_LOG("In %s: The port of Comp %s is not allowed to receive buffers\n", __func__, priv->name);
+    OMX_ERROR("In %s: The port of Comp %s is not allowed to receive buffers\n", __func__, priv->name);
     return OMX_ErrorIncorrectStateTransition;
   }
   if (size < port->sPortParam.nBufferSize) {
-    OMX_LOG("In %s: Port %d Given Buffer Size %lu is less than Minimum Buffer Size %lu\n", __func__,
-            static_cast<int>(port_index), static_cast<unsigned long>(size),
-            static_cast<unsigned long>(port->sPortParam.nBufferSize));
+    OMX_ERROR("In %s: Port %d Given Buffer Size %lu is less than Minimum Buffer Size %lu\n", __func__,
+              static_cast<int>(port_index), static_cast<unsigned long>(size),
+              static_cast<unsigned long>(port->sPortParam.nBufferSize));
     return OMX_ErrorIncorrectStateTransition;
   }
   OMX_U32 n = port->sPortParam.nBufferCountActual;
@@ -226,7 +226,7 @@ OMX_ERRORTYPE base_port_UseBuffer(omx_base_PortType* port, OMX_BUFFERHEADERTYPE*
     count_assigned(port);
     return OMX_ErrorNone;
   }
-  OMX_LOG("In %s Error: no available buffers CompName=%s\n", __func__, priv->name);
+  OMX_ERROR("In %s Error: no available buffers CompName=%s\n", __func__, priv->name);
   return OMX_ErrorInsufficientResources;
 }
 
@@ -276,8 +276,8 @@ OMX_ERRORTYPE base_port_FreeBuffer(omx_base_PortType* port, OMX_U32 port_index, 
   }
   if (!any) return OMX_ErrorInsufficientResources;
   if (match == n) {
-    OMX_LOG("In %s: header %p is not a buffer of port %d\n", __func__, static_cast<void*>(header),
-            static_cast<int>(port_index));
+    OMX_ERROR("In %s: header %p is not a buffer of port %d\n", __func__, static_cast<void*>(header),
+              static_cast<int>(port_index));
     return OMX_ErrorBadParameter;
   }
   release_entry(port, match, header);
@@ -294,15 +294,15 @@ OMX_ERRORTYPE base_port_FreeBuffer(omx_base_PortType* port, OMX_U32 port_index, 
 
 OMX_ERRORTYPE base_port_AllocateTunnelBuffer(omx_base_PortType* port, OMX_U32 port_index, OMX_U32 size) {
   if (port_index != port->sPortParam.nPortIndex) {
-    OMX_LOG("In %s: Bad Port Index\n", __func__);
+    OMX_ERROR("In %s: Bad Port Index\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   if (!PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
-    OMX_LOG("In %s: Port is not tunneled Flag=%x\n", __func__, static_cast<unsigned>(port->nTunnelFlags));
+    OMX_ERROR("In %s: Port is not tunneled Flag=%x\n", __func__, static_cast<unsigned>(port->nTunnelFlags));
     return OMX_ErrorBadPortIndex;
   }
   if (!may_receive_buffers(port)) {
-    OMX_LOG("In %s: The port is not allowed to receive buffers\n", __func__);
+    OMX_ERROR("In %s: The port is not allowed to receive buffers\n", __func__);
     return OMX_ErrorIncorrectStateTransition;
   }
   const omx_timing_settings timing = omx_get_timing_settings();
@@ -325,7 +325,7 @@ OMX_ERRORTYPE base_port_AllocateTunnelBuffer(omx_base_PortType* port, OMX_U32 po
     if (err != OMX_ErrorNone) {
       free(buffer);
       if (err == OMX_ErrorIncorrectStateTransition)
-        OMX_LOG("In %s Tunneled Component Couldn't Use Buffer %x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Tunneled Component Couldn't Use Buffer %x\n", __func__, static_cast<unsigned>(err));
       return err;
     }
     port->bBufferStateAllocated[i] = BUFFER_ALLOCATED;
@@ -338,11 +338,11 @@ OMX_ERRORTYPE base_port_AllocateTunnelBuffer(omx_base_PortType* port, OMX_U32 po
 OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_index) {
   omx_base_component_PrivateType* priv = owner_private(port);
   if (port_index != port->sPortParam.nPortIndex) {
-    OMX_LOG("In %s: Bad Port Index\n", __func__);
+    OMX_ERROR("In %s: Bad Port Index\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   if (!PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
-    OMX_LOG("In %s: Port is not tunneled\n", __func__);
+    OMX_ERROR("In %s: Port is not tunneled\n", __func__);
     return OMX_ErrorBadPortIndex;
   }
   if (omx_load(priv->transientState) != OMX_TransStateIdleToLoaded && !PORT_IS_BEING_DISABLED(port))
@@ -369,13 +369,13 @@ OMX_ERRORTYPE base_port_FreeTunnelBuffer(omx_base_PortType* port, OMX_U32 port_i
         peer_freed_header = true;
         break;
       }
-      OMX_LOG("Tunneled Component Couldn't free buffer %i\n", static_cast<int>(i));
+      OMX_ERROR("Tunneled Component Couldn't free buffer %i\n", static_cast<int>(i));
       if (err != OMX_ErrorIncorrectStateTransition) return err;
       if (retries == 0) {
         peer_gave_up = true;
         break;
       }
-      OMX_LOG("Waiting for next try %i\n", timing.tunnel_retry_count - retries);
+      OMX_DEBUG("Waiting for next try %i\n", timing.tunnel_retry_count - retries);
       --retries;
       pause_ms(timing.tunnel_retry_pause_ms);
     }
@@ -398,29 +398,30 @@ OMX_ERRORTYPE base_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHE
   omx_base_component_PrivateType* priv = owner_private(port);
   OMX_U32 index = port->sPortParam.eDir == OMX_DirInput ? header->nInputPortIndex : header->nOutputPortIndex;
   if (index != port->sPortParam.nPortIndex) {
-    OMX_LOG("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n", __func__, static_cast<int>(index),
-            static_cast<int>(port->sPortParam.nPortIndex));
+    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n",
+              __func__, static_cast<int>(index),
+              static_cast<int>(port->sPortParam.nPortIndex));
     return OMX_ErrorBadPortIndex;
   }
   OMX_STATETYPE state = omx_load(priv->state);
   if (state == OMX_StateInvalid) {
-    OMX_LOG("In %s: we are in OMX_StateInvalid\n", __func__);
+    OMX_ERROR("In %s: we are in OMX_StateInvalid\n", __func__);
     return OMX_ErrorInvalidState;
   }
   if (state != OMX_StateIdle && state != OMX_StateExecuting && state != OMX_StatePause) {
-    OMX_LOG("In %s: we are not in executing/paused/idle state, but in %d\n", __func__, static_cast<int>(state));
+    OMX_ERROR("In %s: we are not in executing/paused/idle state, but in %d\n", __func__, static_cast<int>(state));
     return OMX_ErrorIncorrectStateOperation;
   }
   OMX_U32 transient = omx_load(priv->transientState);
   if (!PORT_IS_ENABLED(port) || (PORT_IS_BEING_DISABLED(port) && !PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) ||
       (transient == OMX_TransStateExecutingToIdle && PORT_IS_TUNNELED(port) && !PORT_IS_BUFFER_SUPPLIER(port))) {
-    OMX_LOG("In %s: Port %d is disabled comp = %s, transientState : %d\n", __func__,
-            static_cast<int>(port->sPortParam.nPortIndex), priv->name, static_cast<int>(transient));
+    OMX_DEBUG("In %s: Port %d is disabled comp = %s, transientState : %d\n", __func__,
+              static_cast<int>(port->sPortParam.nPortIndex), priv->name, static_cast<int>(transient));
     return OMX_ErrorIncorrectStateOperation;
   }
   OMX_ERRORTYPE err = checkHeader(header, sizeof(OMX_BUFFERHEADERTYPE));
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s: received wrong buffer header on input port\n", __func__);
+    OMX_ERROR("In %s: received wrong buffer header on input port\n", __func__);
     return err;
   }
   pthread_mutex_lock(&priv->flush_mutex);
@@ -450,15 +451,15 @@ OMX_ERRORTYPE base_port_ReturnBufferFunction(omx_base_PortType* port, OMX_BUFFER
         header->nOutputPortIndex = port->sPortParam.nPortIndex;
         err = peer->EmptyThisBuffer(peer, header);
         if (err != OMX_ErrorNone)
-          OMX_LOG("In %s eError %08x in EmptyThis Buffer from Component %s Non-Supplier\n", __func__,
-                  static_cast<unsigned>(err), priv->name);
+          OMX_ERROR("In %s eError %08x in EmptyThis Buffer from Component %s Non-Supplier\n", __func__,
+                    static_cast<unsigned>(err), priv->name);
       } else {
         header->nOutputPortIndex = port->nTunneledPort;
         header->nInputPortIndex = port->sPortParam.nPortIndex;
         err = peer->FillThisBuffer(peer, header);
         if (err != OMX_ErrorNone)
-          OMX_LOG("In %s eError %08x in FillThis Buffer from Component %s Non-Supplier\n", __func__,
-                  static_cast<unsigned>(err), priv->name);
+          OMX_ERROR("In %s eError %08x in FillThis Buffer from Component %s Non-Supplier\n", __func__,
+                    static_cast<unsigned>(err), priv->name);
       }
     });
     // The buffer belongs to a supplier that is gone (it took its buffers
@@ -517,7 +518,7 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
     } else if (!tsem_down_timewait_ms(priv->flush_all_condition, omx_get_timing_settings().flush_return_timeout_ms)) {
       // A buffer thread that does not answer must not hold up destruction;
       // the flush semaphore posted below lets it end should it answer late.
-      OMX_LOG("In %s: the buffer thread of %s did not answer the flush\n", __func__, priv->name);
+      OMX_ERROR("In %s: the buffer thread of %s did not answer the flush\n", __func__, priv->name);
     }
   }
   tsem_reset(priv->bMgmtSem);
@@ -545,9 +546,9 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
     const int timeout_ms = omx_get_timing_settings().flush_return_timeout_ms;
     while (getquenelem(port->pBufferQueue) < static_cast<int32_t>(port->nNumAssignedBuffers)) {
       if (!tsem_down_timewait_ms(port->pBufferSem, timeout_ms)) {
-        OMX_LOG("In %s port %d: %d buffers did not come back from the peer\n", __func__,
-                static_cast<int>(port->sPortParam.nPortIndex),
-                static_cast<int>(port->nNumAssignedBuffers) - getquenelem(port->pBufferQueue));
+        OMX_ERROR("In %s port %d: %d buffers did not come back from the peer\n", __func__,
+                  static_cast<int>(port->sPortParam.nPortIndex),
+                  static_cast<int>(port->nNumAssignedBuffers) - getquenelem(port->pBufferQueue));
         break;
       }
     }
@@ -575,7 +576,7 @@ OMX_ERRORTYPE base_port_EnablePort(omx_base_PortType* port) {
     if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
       OMX_ERRORTYPE err = port->AllocateTunnelBuffer(port, port->sPortParam.nPortIndex, port->sPortParam.nBufferSize);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Allocating Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Allocating Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
         omx_store(port->bIsTransientToEnabled, OMX_FALSE);
         return err;
       }
@@ -586,7 +587,7 @@ OMX_ERRORTYPE base_port_EnablePort(omx_base_PortType* port) {
           tsem_up(priv->bMgmtSem);
         }
     }
-    OMX_LOG("In %s Qelem=%d BSem=%d\n", __func__, getquenelem(port->pBufferQueue), tsem_count(port->pBufferSem));
+    OMX_DEBUG("In %s Qelem=%d BSem=%d\n", __func__, getquenelem(port->pBufferQueue), tsem_count(port->pBufferSem));
   } else if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
     tsem_down(port->pAllocSem);
     if (omx_load(priv->bDestroying)) {  // the client will not supply them now
@@ -613,10 +614,10 @@ OMX_ERRORTYPE base_port_DisablePort(omx_base_PortType* port) {
       tsem_reset(port->pBufferSem);
       OMX_ERRORTYPE err = port->FreeTunnelBuffer(port, port->sPortParam.nPortIndex);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Freeing Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Freeing Tunnel Buffer Error=%x\n", __func__, static_cast<unsigned>(err));
         result = err;
       }
-      OMX_LOG("In %s Qelem=%d\n", __func__, getquenelem(port->pBufferQueue));
+      OMX_DEBUG("In %s Qelem=%d\n", __func__, getquenelem(port->pBufferQueue));
     } else {
       if (tsem_count(priv->bMgmtSem) == 0) tsem_up(priv->bMgmtSem);
       tsem_down(port->pAllocSem);  // posted once, when the last buffer is freed
@@ -627,9 +628,9 @@ OMX_ERRORTYPE base_port_DisablePort(omx_base_PortType* port) {
       }
     }
   }
-  OMX_LOG("In %s TFlag=%x Qelem=%d BSem=%d bMgmtsem=%d component=%s\n", __func__,
-          static_cast<unsigned>(port->nTunnelFlags), getquenelem(port->pBufferQueue), tsem_count(port->pBufferSem),
-          tsem_count(priv->bMgmtSem), priv->name);
+  OMX_DEBUG("In %s TFlag=%x Qelem=%d BSem=%d bMgmtsem=%d component=%s\n", __func__,
+            static_cast<unsigned>(port->nTunnelFlags), getquenelem(port->pBufferQueue), tsem_count(port->pBufferSem),
+            tsem_count(priv->bMgmtSem), priv->name);
   omx_store(port->sPortParam.bEnabled, OMX_FALSE);
   omx_store(port->bIsTransientToDisabled, OMX_FALSE);
   return result;
@@ -642,8 +643,8 @@ static OMX_U32 proprietary_flags(omx_base_PortType* port, OMX_COMPONENTTYPE* pee
   OMX_VENDOR_PROP_TUNNELSETUPTYPE prop{peer_port, 0, OMX_BufferSupplyUnspecified};
   OMX_ERRORTYPE err = peer->GetParameter(peer, OMX_IndexVendorCompPropTunnelFlags, &prop);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Proprietary Tunneled Buffer Supplier nTunneledPort=%d error=0x%08x Line=%d \n", __func__,
-            static_cast<int>(peer_port), static_cast<unsigned>(err), __LINE__);
+    OMX_ERROR("In %s Proprietary Tunneled Buffer Supplier nTunneledPort=%d error=0x%08x Line=%d \n", __func__,
+              static_cast<int>(peer_port), static_cast<unsigned>(err), __LINE__);
     return 0;
   }
   return PROPRIETARY_COMMUNICATION_ESTABLISHED;
@@ -664,7 +665,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
   def.nPortIndex = peer_port;
   OMX_ERRORTYPE err = peer->GetParameter(peer, OMX_IndexParamPortDefinition, &def);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Tunneled Port Definition error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
+    OMX_ERROR("In %s Tunneled Port Definition error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
     return OMX_ErrorPortsNotCompatible;
   }
   bool input = port->sPortParam.eDir == OMX_DirInput;
@@ -703,7 +704,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
   supplier.nPortIndex = peer_port;
   err = peer->GetParameter(peer, OMX_IndexParamCompBufferSupplier, &supplier);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Tunneled Buffer Supplier error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
+    OMX_ERROR("In %s Tunneled Buffer Supplier error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
     return OMX_ErrorPortsNotCompatible;
   }
   set_peer(port, peer);
@@ -722,7 +723,7 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
   supplier.eBufferSupplier = port->eBufferSupplier;
   err = peer->SetParameter(peer, OMX_IndexParamCompBufferSupplier, &supplier);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Tunneled Buffer Supplier error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
+    OMX_ERROR("In %s Tunneled Buffer Supplier error=0x%08x Line=%d\n", __func__, static_cast<unsigned>(err), __LINE__);
     port->nTunnelFlags = 0;
     return OMX_ErrorPortsNotCompatible;
   }
@@ -751,8 +752,8 @@ void base_port_ReleaseBuffers(omx_base_PortType* port) {
       bool peer_freed = false;
       if (!is_home &&
           with_peer(port, [&](OMX_COMPONENTTYPE*) {
-            OMX_LOG("In %s port %d: buffer %i is still out at the peer and left to it\n", __func__,
-                    static_cast<int>(port->sPortParam.nPortIndex), static_cast<int>(i));
+            OMX_DEBUG("In %s port %d: buffer %i is still out at the peer and left to it\n", __func__,
+                      static_cast<int>(port->sPortParam.nPortIndex), static_cast<int>(i));
           })) {
         port->pInternalBufferStorage[i] = nullptr;
         port->bBufferStateAllocated[i] = BUFFER_FREE;

@@ -44,16 +44,6 @@ void clear_state() {
   s.plays_pending.store(0);
 }
 
-
-// The controller names files of the board by their device paths; a path
-// that does not begin with "/" names no file it may reach.
-bool path_exists(const char* path) {
-  struct stat st {};
-  return path != nullptr && path[0] == '/' && board_stat(path, &st) == 0;
-}
-
-bool is_running_state(int32_t s) { return s == 3 || s == 4 || s == 5; }
-
 void copy_text(char* out, size_t size, const char* text) { snprintf(out, size, "%s", text == nullptr ? "" : text); }
 
 // The playlist's current entry becomes the UI's current index and track
@@ -91,7 +81,7 @@ void stop_if(bool (*running)(int32_t)) {
   if (running(ZEL_UI_Video_Dec_Get_Play_State())) ZEL_UI_Video_Dec_Stop();
 }
 
-bool is_playing(int32_t s) { return s == 3; }
+bool is_playing(int32_t s) { return s == ZEL_VIDEO_DEC_STATE_PLAYING; }
 
 // Folder scan and append, step 3 of adding.
 void add_folder(const char* path) {
@@ -183,12 +173,12 @@ void ZEL_UI_Video_Dec_Stop_Running() { g_run.store(0); }
 void ZEL_UI_Video_Dec_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time, int32_t d_value) {
   ZEL_UI_Video_Dec_State_Record& s = ZEL_UI_Video_Dec_State;
   int32_t state = ZEL_UI_Video_Dec_Get_Play_State();
-  if (state == 3 || state == 4) {
+  if (state == ZEL_VIDEO_DEC_STATE_PLAYING || state == ZEL_VIDEO_DEC_STATE_PAUSED) {
     ZEL_UI_Video_Dec_Stop();
     usleep(100);
   }
   if (path != nullptr) {
-    if (path_exists(path)) {
+    if (ZEL_Video_Dec_Path_Exists(path)) {
       int32_t i = index > 0 ? index : ZEL_UI_Video_Dec_Find_Path(path);
       if (ZEL_Video_Dec_Post_Play(path, i, an_flag, start_time, d_value, nullptr, s.total_count) >= 0)
         ++s.plays_pending;
@@ -197,7 +187,7 @@ void ZEL_UI_Video_Dec_Play(const char* path, int32_t index, int32_t an_flag, int
   } else if (index >= 0 && s.total_count > 0 && index <= s.total_count) {
     const char* entry_path = take_entry(index == 0 ? s.current_index : index);
     const ZEL_Playlist_Video_Entry* e = ZEL_Playlist_Video_Get_Current_Entry();
-    if (path_exists(entry_path)) {
+    if (ZEL_Video_Dec_Path_Exists(entry_path)) {
       if (ZEL_Video_Dec_Post_Play(entry_path, s.current_index, an_flag, start_time, d_value,
                                   e == nullptr ? nullptr : e->name, s.total_count) >= 0)
         ++s.plays_pending;
@@ -210,7 +200,7 @@ void ZEL_UI_Video_Dec_Play(const char* path, int32_t index, int32_t an_flag, int
 namespace {
 void step(const char* path, int32_t index, int32_t start_time, int (*move)(), bool previous) {
   ZEL_UI_Video_Dec_State_Record& s = ZEL_UI_Video_Dec_State;
-  if (is_running_state(ZEL_UI_Video_Dec_Get_Play_State())) {
+  if (ZEL_Video_Dec_Is_Active_State(ZEL_UI_Video_Dec_Get_Play_State())) {
     ZEL_UI_Video_Dec_Stop();
     usleep(100);
   }
@@ -261,11 +251,11 @@ int32_t ZEL_UI_Video_Dec_Stop() {
 }
 
 void ZEL_UI_Video_Dec_Pause() {
-  if (ZEL_UI_Video_Dec_Get_Play_State() == 3) ZEL_Video_Dec_Post_Pause();
+  if (ZEL_UI_Video_Dec_Get_Play_State() == ZEL_VIDEO_DEC_STATE_PLAYING) ZEL_Video_Dec_Post_Pause();
 }
 
 void ZEL_UI_Video_Dec_Resume() {
-  if (ZEL_UI_Video_Dec_Get_Play_State() == 4) ZEL_Video_Dec_Post_Resume();
+  if (ZEL_UI_Video_Dec_Get_Play_State() == ZEL_VIDEO_DEC_STATE_PAUSED) ZEL_Video_Dec_Post_Resume();
 }
 
 void ZEL_UI_Video_Dec_Seek(int32_t time_ms, int32_t an_flag) {
@@ -294,7 +284,7 @@ void ZEL_UI_Video_Dec_Set_Mute(int32_t mute) {
 }
 
 void ZEL_UI_Video_Dec_AB_Repeat(int32_t mode) {
-  if (ZEL_UI_Video_Dec_Get_Play_State() == 3) ZEL_Video_Dec_Post_AB_Repeat(mode);
+  if (ZEL_UI_Video_Dec_Get_Play_State() == ZEL_VIDEO_DEC_STATE_PLAYING) ZEL_Video_Dec_Post_AB_Repeat(mode);
 }
 
 void ZEL_UI_Video_Dec_Get_Content_Info(const char* path, int32_t index) {
@@ -324,11 +314,11 @@ void ZEL_UI_Video_Dec_Set_ExtOut_Mode(int32_t mode, int32_t width, int32_t heigh
 
 void ZEL_UI_Video_Dec_Set_VDTime(int32_t value) {
   int32_t state = ZEL_UI_Video_Dec_Get_Play_State();
-  if (state == 3 || state == 4) ZEL_Video_Dec_Post_VDTime(value);
+  if (state == ZEL_VIDEO_DEC_STATE_PLAYING || state == ZEL_VIDEO_DEC_STATE_PAUSED) ZEL_Video_Dec_Post_VDTime(value);
 }
 
 void ZEL_UI_Video_Dec_Get_Current_Time() {
-  if (is_running_state(ZEL_UI_Video_Dec_Get_Play_State())) ZEL_Video_Dec_Post_Current_Time();
+  if (ZEL_Video_Dec_Is_Active_State(ZEL_UI_Video_Dec_Get_Play_State())) ZEL_Video_Dec_Post_Current_Time();
 }
 
 void ZEL_UI_Video_Dec_Set_Play_Mode(int32_t mode) {
@@ -367,7 +357,7 @@ void ZEL_UI_Video_Dec_Add_Playlist(const char* path) {
 void ZEL_UI_Video_Dec_Change_Playlist(const char* path) {
   uint32_t kind = checked_kind(path);
   if (kind == 0) return;
-  stop_if(is_running_state);
+  stop_if(ZEL_Video_Dec_Is_Active_State);
   if (kind == 1) {
     ZEL_Playlist_Video_Clear();
     refresh_from_playlist();
@@ -383,7 +373,7 @@ void ZEL_UI_Video_Dec_Del_Playlist(const char* path) {
   if (path == nullptr) return;
   uint32_t kind = checked_kind(path);
   if (kind == 0) return;
-  stop_if(is_running_state);
+  stop_if(ZEL_Video_Dec_Is_Active_State);
   if (kind == 1) {
     if (ZEL_Playlist_Video_Get_Filelist(path, 4) == 0) {
       fprintf(stderr, "[%s] [%d] (PATH : %s) EMPTY PLAYLIST \n", __func__, __LINE__, path);

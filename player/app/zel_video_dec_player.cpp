@@ -24,6 +24,11 @@
 
 ZEL_Video_Dec_Player_State_Record ZEL_Video_Dec_Player_State;
 
+bool ZEL_Video_Dec_Path_Exists(const char* path) {
+  struct stat st {};
+  return path != nullptr && path[0] == '/' && board_stat(path, &st) == 0;
+}
+
 namespace {
 
 void clear_player_record() {

@@ -24,6 +24,16 @@ enum ZEL_Video_Dec_Play_State : int32_t {
   ZEL_VIDEO_DEC_STATE_SCANNING = 5,
 };
 
+// Playing, paused or scanning: a track is under way and a stop ends it.
+constexpr bool ZEL_Video_Dec_Is_Active_State(int32_t state) {
+  return state == ZEL_VIDEO_DEC_STATE_PLAYING || state == ZEL_VIDEO_DEC_STATE_PAUSED ||
+         state == ZEL_VIDEO_DEC_STATE_SCANNING;
+}
+
+// The controller names files of the board by their device paths; a path
+// that is absent or does not begin with "/" names no file it may reach.
+bool ZEL_Video_Dec_Path_Exists(const char* path);
+
 constexpr int ZEL_VIDEO_DEC_FILE_NAME_MAX = 1024;
 constexpr int ZEL_VIDEO_DEC_FILE_PATH_MAX = 2048;
 

@@ -24,16 +24,7 @@ constexpr int32_t code(uint32_t c) { return static_cast<int32_t>(c); }
 
 int32_t play_state() { return ZEL_Video_Dec_Get_Play_State(); }
 void set_play_state(int32_t s) { ZEL_Video_Dec_Set_Play_State(s); }
-bool active() {
-  const int32_t s = play_state();
-  return s == ZEL_VIDEO_DEC_STATE_PLAYING || s == ZEL_VIDEO_DEC_STATE_PAUSED || s == ZEL_VIDEO_DEC_STATE_SCANNING;
-}
-
-// Only device paths: a relative path from the controller names no file.
-bool path_exists(const char* path) {
-  struct stat st {};
-  return path[0] == '/' && board_stat(path, &st) == 0;
-}
+bool active() { return ZEL_Video_Dec_Is_Active_State(play_state()); }
 
 // The waits after a seek, so the picture at the target is up before the answer.
 int32_t g_seek_settle_ms = 200;
@@ -76,7 +67,7 @@ void zel_video_dec_set_seek_settle_ms(int32_t ms) { g_seek_settle_ms = ms; }
 int ZEL_Video_Dec_Open_Process(ZEL_Video_Dec_Open_Info* info) {
   info->path[sizeof info->path - 1] = '\0';
   copy_text(P.file_path, sizeof P.file_path, info->path);
-  if (!path_exists(info->path)) {
+  if (!ZEL_Video_Dec_Path_Exists(info->path)) {
     info->result = code(ZEL_ERROR_WRONG_FILE_NAME);
   } else {
     clear_ab();
@@ -121,7 +112,7 @@ int ZEL_Video_Dec_Play_Process(ZEL_Video_Dec_Play_Info* info) {
     copy_text(P.file_name, sizeof P.file_name, slash != nullptr ? slash + 1 : info->path);
   }
   P.file_index = info->playlist_index;
-  if (!path_exists(info->path)) {
+  if (!ZEL_Video_Dec_Path_Exists(info->path)) {
     info->result = code(ZEL_ERROR_WRONG_FILE_NAME);
     return info->result;
   }
@@ -419,7 +410,7 @@ int ZEL_Video_Dec_Destination_Process(ZEL_Video_Dec_Rect* rect) {
 }
 int ZEL_Video_Dec_Stream_Info_Process(ZEL_Video_Dec_Stream_Info* info) {
   info->path[sizeof info->path - 1] = '\0';
-  if (path_exists(info->path)) zel_video_omx_zeldec_get_stream_info(info->path);
+  if (ZEL_Video_Dec_Path_Exists(info->path)) zel_video_omx_zeldec_get_stream_info(info->path);
   return 0;
 }
 int ZEL_Video_Dec_Stream_List_Process() { return zel_video_omx_zeldec_report_ts(); }

@@ -173,7 +173,7 @@ bool going_idle(Priv* priv) { return omx_load(priv->transientState) == OMX_Trans
 void set_clock(Priv* priv, OMX_INDEXTYPE index, OMX_PTR rec) {
   OMX_ERRORTYPE err = zel_clock_port_set_config(clock_port(priv), index, rec);
   if (err != OMX_ErrorNone)
-    OMX_LOG("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
+    OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
 }
 
 void set_clock_word(Priv* priv, OMX_INDEXTYPE index, OMX_U32 v) { set_clock(priv, index, &v); }
@@ -189,7 +189,7 @@ void audio_reference(Priv* priv, OMX_U32 port_index, OMX_TICKS ts) {
 // Handles one time update taken from the clock port, then hands it back.
 void handle_update(Priv* priv, OMX_BUFFERHEADERTYPE* u, OMX_TICKS ts) {
   if (checkHeader(u, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) {
-    OMX_LOG("crashed output buffer!!\n");
+    OMX_ERROR("crashed output buffer!!\n");
     return;
   }
   if (u->nFilledLen >= sizeof(OMX_TIME_MEDIATIMETYPE)) {
@@ -412,38 +412,38 @@ OMX_ERRORTYPE apply_pcm_mode_now(Priv* priv, const OMX_AUDIO_PARAM_PCMMODETYPE* 
   snd_pcm_t* h = priv->playback_handle;
   int err = snd_pcm_hw_params_any(h, priv->hw_params);
   if (err < 0) {
-    OMX_LOG("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
     return OMX_ErrorHardware;
   }
   if (p->bInterleaved) {
     err = snd_pcm_hw_params_set_access(h, priv->hw_params, SND_PCM_ACCESS_RW_INTERLEAVED);
     if (err < 0) {
-      OMX_LOG("cannot set access type intrleaved (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot set access type intrleaved (%s)\n", snd_strerror(err));
       return OMX_ErrorHardware;
     }
   } else {
     err = snd_pcm_hw_params_set_access(h, priv->hw_params, SND_PCM_ACCESS_RW_NONINTERLEAVED);
     if (err < 0) {
-      OMX_LOG("cannot set access type non interleaved (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot set access type non interleaved (%s)\n", snd_strerror(err));
       return OMX_ErrorHardware;
     }
   }
   priv->sPCMModeParam = *p;
   if (snd_pcm_hw_params_set_format(h, priv->hw_params, SND_PCM_FORMAT_S16_LE) < 0)
-    OMX_LOG("snd_pcm_hw_params_set_format error\n");
+    OMX_ERROR("snd_pcm_hw_params_set_format error\n");
   unsigned rate = p->nSamplingRate;
   if (snd_pcm_hw_params_set_rate_near(h, priv->hw_params, &rate, nullptr) < 0)
-    OMX_LOG("snd_pcm_hw_params_set_rate_near error\n");
+    OMX_ERROR("snd_pcm_hw_params_set_rate_near error\n");
   if (snd_pcm_hw_params_set_channels(h, priv->hw_params, p->nChannels) < 0)
-    OMX_LOG("snd_pcm_hw_params_set_channels error\n");
+    OMX_ERROR("snd_pcm_hw_params_set_channels error\n");
   err = snd_pcm_hw_params(h, priv->hw_params);
   if (err < 0) {
-    OMX_LOG("cannot set parameters (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot set parameters (%s)\n", snd_strerror(err));
     return OMX_ErrorHardware;
   }
   err = snd_pcm_prepare(h);
   if (err < 0) {
-    OMX_LOG("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
     return OMX_ErrorHardware;
   }
   omx_store(priv->configured, 1);
@@ -465,7 +465,7 @@ OMX_ERRORTYPE omx_alsasink_component_SetParameter(OMX_HANDLETYPE handle, OMX_IND
   if (!structure) return OMX_ErrorBadParameter;
   auto check = [&](OMX_U32 port, size_t size) {
     OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, port, structure, size);
-    if (err != OMX_ErrorNone) OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    if (err != OMX_ErrorNone) OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   };
   switch (index) {
@@ -474,7 +474,7 @@ OMX_ERRORTYPE omx_alsasink_component_SetParameter(OMX_HANDLETYPE handle, OMX_IND
       OMX_ERRORTYPE err = check(p->nPortIndex, sizeof *p);
       if (err != OMX_ErrorNone) return err;
       if (p->nPortIndex != priv->sPCMModeParam.nPortIndex) {
-        OMX_LOG("Error setting input pPort index\n");
+        OMX_ERROR("Error setting input pPort index\n");
         return OMX_ErrorBadParameter;
       }
       // The buffer thread may be writing: the device changes under its mutex.
@@ -554,7 +554,7 @@ OMX_ERRORTYPE omx_alsasink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       pthread_mutex_unlock(&priv->write_mutex);
       if (getquenelem(priv->ports[ALSASINK_PORT_AUDIO]->pBufferQueue) > 0 && open &&
           !tsem_down_timewait(priv->stopSem, kSyncStopWaitSeconds))
-        OMX_LOG("%s alsa sync stop timeout!!\n", priv->name);
+        OMX_ERROR("%s alsa sync stop timeout!!\n", priv->name);
       return OMX_ErrorNone;
     }
     case OMX_IndexVendorAlsaSinkTimestampMultiplier: {
@@ -583,13 +583,13 @@ void omx_alsasink_dynamix_setting(Priv* priv) {
     int err = board_sound_setup() != 0 ? -ENODEV : snd_pcm_open(&h, ALSASINK_DEVICE, SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
       // The flag stays: the next buffer asks again.
-      OMX_LOG("cannot open audio device %s (%s)\n", ALSASINK_DEVICE, snd_strerror(err));
+      OMX_ERROR("cannot open audio device %s (%s)\n", ALSASINK_DEVICE, snd_strerror(err));
       return;
     }
     if (snd_pcm_hw_params_malloc(&priv->hw_params) < 0) {
       priv->hw_params = nullptr;
       snd_pcm_close(h);
-      OMX_LOG("%s: failed allocating input pPort hw parameters\n", __func__);
+      OMX_ERROR("%s: failed allocating input pPort hw parameters\n", __func__);
       return;
     }
     OMX_LOG("Got hw parameters at %p\n", static_cast<void*>(priv->hw_params));
@@ -607,24 +607,25 @@ void omx_alsasink_dynamix_setting(Priv* priv) {
   omx_store(priv->configured, 0);
   int err = snd_pcm_hw_params_any(h, hw);
   if (err < 0) {
-    OMX_LOG("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
   } else if ((err = snd_pcm_hw_params_set_access(h, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-    OMX_LOG("cannot set access type intrleaved (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot set access type intrleaved (%s)\n", snd_strerror(err));
   } else {
-    if (snd_pcm_hw_params_set_format(h, hw, pcm_format(m)) < 0) OMX_LOG("snd_pcm_hw_params_set_format error\n");
+    if (snd_pcm_hw_params_set_format(h, hw, pcm_format(m)) < 0) OMX_ERROR("snd_pcm_hw_params_set_format error\n");
     unsigned rate = m.nSamplingRate;
-    if (snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr) < 0) OMX_LOG("snd_pcm_hw_params_set_rate_near error\n");
-    if (snd_pcm_hw_params_set_channels(h, hw, m.nChannels) < 0) OMX_LOG("snd_pcm_hw_params_set_channels error\n");
+    if (snd_pcm_hw_params_set_rate_near(h, hw, &rate, nullptr) < 0)
+      OMX_ERROR("snd_pcm_hw_params_set_rate_near error\n");
+    if (snd_pcm_hw_params_set_channels(h, hw, m.nChannels) < 0) OMX_ERROR("snd_pcm_hw_params_set_channels error\n");
     snd_pcm_uframes_t period = kPeriodFrames;
     if (snd_pcm_hw_params_set_period_size_near(h, hw, &period, nullptr) < 0)
-      OMX_LOG("snd_pcm_hw_params_set_period_size_near error\n");
+      OMX_ERROR("snd_pcm_hw_params_set_period_size_near error\n");
     unsigned periods = kPeriods;
     if (snd_pcm_hw_params_set_periods_near(h, hw, &periods, nullptr) < 0)
-      OMX_LOG("snd_pcm_hw_params_set_periods_near error\n");
+      OMX_ERROR("snd_pcm_hw_params_set_periods_near error\n");
     if ((err = snd_pcm_hw_params(h, hw)) < 0) {
-      OMX_LOG("cannot set parameters (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot set parameters (%s)\n", snd_strerror(err));
     } else if ((err = snd_pcm_prepare(h)) < 0) {
-      OMX_LOG("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
     } else {
       omx_store(priv->reconfigure_needed, 0);
       omx_store(priv->configured, 1);
@@ -875,16 +876,16 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
   snd_pcm_t* pcm = priv->playback_handle;
   pthread_mutex_unlock(&priv->write_mutex);
   if (frame == 0 || in->nFilledLen < frame) {
-    OMX_LOG("Ouch!! In %s input buffer filled len(%d) less than frame size(%d)\n", __func__,
-            static_cast<int>(in->nFilledLen), static_cast<int>(frame));
+    OMX_ERROR("Ouch!! In %s input buffer filled len(%d) less than frame size(%d)\n", __func__,
+              static_cast<int>(in->nFilledLen), static_cast<int>(frame));
     in->nFilledLen = 0;
     return;
   }
   // Nothing to write to: a device that would not open or take the
   // configuration drops the buffer, and the next buffer tries again.
   if (!pcm || !omx_load(priv->configured) || rate == 0) {
-    OMX_LOG("Cannot send any data to the audio device %s (%s)\n", ALSASINK_DEVICE,
-            pcm ? "not configured" : "not open");
+    OMX_ERROR("Cannot send any data to the audio device %s (%s)\n", ALSASINK_DEVICE,
+              pcm ? "not configured" : "not open");
     in->nFilledLen = 0;
     return;
   }
@@ -963,7 +964,8 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       continue;
     }
     if (n < 0) {
-      OMX_LOG("Cannot send any data to the audio device %s (%s)\n", ALSASINK_DEVICE, snd_strerror(static_cast<int>(n)));
+      OMX_ERROR("Cannot send any data to the audio device %s (%s)\n",
+                ALSASINK_DEVICE, snd_strerror(static_cast<int>(n)));
       OMX_LOG("IB FilledLen=%d,totalBuffer=%d,frame size=%d,offset=%d\n", static_cast<int>(in->nFilledLen),
               static_cast<int>(frames), static_cast<int>(frame), static_cast<int>(written * frame));
       in->nFilledLen = 0;

@@ -55,13 +55,14 @@ OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BU
   // well-formed buffer for this port goes straight back.
   OMX_U32 index = port->sPortParam.eDir == OMX_DirInput ? header->nInputPortIndex : header->nOutputPortIndex;
   if (index != port->sPortParam.nPortIndex) {
-    OMX_LOG("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n", __func__, static_cast<int>(index),
-            static_cast<int>(port->sPortParam.nPortIndex));
+    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n",
+              __func__, static_cast<int>(index),
+              static_cast<int>(port->sPortParam.nPortIndex));
     return OMX_ErrorBadPortIndex;
   }
   OMX_ERRORTYPE err = checkHeader(header, sizeof(OMX_BUFFERHEADERTYPE));
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s: received wrong buffer header on input port\n", __func__);
+    OMX_ERROR("In %s: received wrong buffer header on input port\n", __func__);
     return err;
   }
   return port->ReturnBufferFunction(port, header);
@@ -98,7 +99,7 @@ OMX_BUFFERHEADERTYPE* zel_clock_port_wait(omx_base_PortType* port, int ms) {
 void zel_clock_port_return_all(omx_base_PortType* port) {
   while (OMX_BUFFERHEADERTYPE* h = zel_clock_port_take(port)) {
     if (checkHeader(h, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) {
-      OMX_LOG("crashed output buffer!!\n");
+      OMX_ERROR("crashed output buffer!!\n");
       continue;
     }
     port->ReturnBufferFunction(port, h);

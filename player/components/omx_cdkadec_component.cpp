@@ -175,7 +175,7 @@ OMX_ERRORTYPE omx_cdkadec_component_LibInit(omx_cdkadec_component_PrivateType* p
   p->codec_type = cdk_adec_type_from_tag(static_cast<uint32_t>(p->info.m_sAudioInfo.m_iFormatId));
   const int32_t r = cdk_adec_init(p->ctx, &p->info, p->codec_type, p->container_type);
   if (r != 0) {
-    OMX_LOG("cdk audio init fail!!!! %d\n", static_cast<int>(r));
+    OMX_ERROR("cdk audio init fail!!!! %d\n", static_cast<int>(r));
     return OMX_ErrorUndefined;
   }
   return OMX_ErrorNone;
@@ -254,7 +254,7 @@ OMX_ERRORTYPE omx_cdkadec_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexParamAudioPortFormat: {
       auto* f = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f)) != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       if (f->nPortIndex > 1) return OMX_ErrorBadPortIndex;
@@ -264,7 +264,7 @@ OMX_ERRORTYPE omx_cdkadec_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
     case OMX_IndexParamAudioPcm: {
       auto* m = static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, m->nPortIndex, m, sizeof *m)) != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       pthread_mutex_lock(&p->decode_mutex);
@@ -339,19 +339,19 @@ OMX_ERRORTYPE omx_cdkadec_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
     }
     case CDKADEC_INDEX_DYNAMIC_RANGE:
       omx_store(p->dynamic_range, u32_at(structure, 30));
-      OMX_LOG("dynamic range mode %d\n", static_cast<int>(p->dynamic_range));
+      OMX_DEBUG("dynamic range mode %d\n", static_cast<int>(p->dynamic_range));
       return OMX_ErrorNone;
     case CDKADEC_INDEX_SPDIF:
       omx_store(p->spdif_mode, u32_at(structure, 32));
-      OMX_LOG("omx_cdkadec_component_Private->spdif_mode %d\n", static_cast<int>(p->spdif_mode));
+      OMX_DEBUG("omx_cdkadec_component_Private->spdif_mode %d\n", static_cast<int>(p->spdif_mode));
       return OMX_ErrorNone;
     case CDKADEC_INDEX_EXTRA_MODE:
       omx_store(p->extra_mode, u32_at(structure, 35));
-      OMX_LOG("extramode %d\n", static_cast<int>(p->extra_mode));
+      OMX_DEBUG("extramode %d\n", static_cast<int>(p->extra_mode));
       return OMX_ErrorNone;
     case CDKADEC_INDEX_MULTI_LANGUAGE:
       omx_store(p->multi_language, static_cast<OMX_S32>(u32_at(structure, 36)));
-      OMX_LOG("multi_language_mode %d\n", static_cast<int>(p->multi_language));
+      OMX_DEBUG("multi_language_mode %d\n", static_cast<int>(p->multi_language));
       return OMX_ErrorNone;
     case CDKADEC_INDEX_STOP:
       omx_store(p->stop, u32_at(structure, 39));
@@ -362,7 +362,7 @@ OMX_ERRORTYPE omx_cdkadec_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
     case CDKADEC_INDEX_SYNC_STOP:
       if (tsem_count(p->ports[0]->pBufferSem) > 0 &&
           !tsem_down_timewait_ms(p->stop_ack_sem, 1000))
-        OMX_LOG("%s adec sync stop timeout!!\n", p->name);
+        OMX_ERROR("%s adec sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;
     case 0x7f00007c:
       return OMX_ErrorNone;
@@ -596,7 +596,7 @@ bool reopen_for_new_stream(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADE
   p->decoder_open = 0;
   in->nFlags &= ~OMX_BUFFERFLAG_CODECCONFIG;
   if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
-    OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
+    OMX_ERROR("omx_cdkadec_component_LibInit fail!!!!\n");
     end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
     return false;
   }
@@ -652,9 +652,9 @@ bool take_new_input(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
 // ends with the error word.
 bool decoder_opened(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out) {
   if (!p->decoder_open) {
-    OMX_LOG("current codec init!!!\n");
+    OMX_DEBUG("current codec init!!!\n");
     if (omx_cdkadec_component_LibInit(p) != OMX_ErrorNone) {
-      OMX_LOG("omx_cdkadec_component_LibInit fail!!!!\n");
+      OMX_ERROR("omx_cdkadec_component_LibInit fail!!!!\n");
       end_with_error(p, in, out, CDKADEC_ERROR_OPEN, CDKADEC_ERROR_DECODE);
       return false;
     }
@@ -691,7 +691,7 @@ void settle_without_pcm(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTY
     return;
   }
   if (++p->fail_count >= CDKADEC_MAX_FAILURES && tolerant) {
-    OMX_LOG("Decoding Fail!!!!!!!!\n");
+    OMX_ERROR("Decoding Fail!!!!!!!!\n");
     end_with_error(p, in, out, CDKADEC_ERROR_DECODE, CDKADEC_ERROR_DECODE);
   }
 }

@@ -122,7 +122,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
     // A refused second instance leaves the counter as it was.
     std::lock_guard<std::mutex> lock(g_instance_mutex);
     if (g_instances >= 1) {
-      OMX_LOG("only one demuxer may exist\n");
+      OMX_ERROR("only one demuxer may exist\n");
       return OMX_ErrorInsufficientResources;
     }
     ++g_instances;
@@ -206,7 +206,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_Destructor(OMX_COMPONENTTYPE* handle) {
 static OMX_ERRORTYPE omx_cdkdmx_component_Initialize(omx_cdkdmx_component_PrivateType* p) {
   p->demux = cdk_dmx_get_demuxer(p->container_type);
   if (!p->demux) {
-    OMX_LOG("no demuxer for container type %d\n", static_cast<int>(p->container_type));
+    OMX_ERROR("no demuxer for container type %d\n", static_cast<int>(p->container_type));
     return OMX_ErrorBadParameter;
   }
   cdmx_rec_resend_seq_header();
@@ -230,15 +230,15 @@ static OMX_ERRORTYPE omx_cdkdmx_component_Initialize(omx_cdkdmx_component_Privat
   p->input.buffer_size = CDKDMX_WORK_BUFFER_SIZE;
 
   const cdmx_video_info_t& v = p->sCDmxInfo.m_sVideoInfo;
-  OMX_LOG("##########################################\n");
-  OMX_LOG("frame rate %d, width %d, height %d\n", v.m_iFrameRate, v.m_iWidth, v.m_iHeight);
-  OMX_LOG("##########################################\n");
+  OMX_DEBUG("##########################################\n");
+  OMX_DEBUG("frame rate %d, width %d, height %d\n", v.m_iFrameRate, v.m_iWidth, v.m_iHeight);
+  OMX_DEBUG("##########################################\n");
   if (video_port_enabled(p)) {
     p->vdec_id = cdk_vdec_type_from_fourcc(static_cast<uint32_t>(v.m_iFourCC));
     p->video_coding = video_coding_of(p->vdec_id);
     if (p->video_coding == OMX_VIDEO_CodingUnused) {
       omx_base_component_event(p, OMX_EventError, OMX_ErrorFormatNotDetected, 0, nullptr);
-      OMX_LOG("Trouble in %s No Video Coding Type Selected (only H264 and MPEG4 codecs supported)\n", __func__);
+      OMX_ERROR("Trouble in %s No Video Coding Type Selected (only H264 and MPEG4 codecs supported)\n", __func__);
       free(p->work);
       p->work = nullptr;
       return OMX_ErrorBadParameter;
@@ -291,18 +291,18 @@ OMX_ERRORTYPE omx_cdkdmx_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx
     if (from == OMX_StateIdle && to == OMX_StateExecuting && !omx_load(p->initialised)) {
       OMX_ERRORTYPE err = omx_cdkdmx_component_Initialize(p);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s  cdk dmx component Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s  cdk dmx component Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
     } else if (from == OMX_StateIdle && to == OMX_StateLoaded && omx_load(p->initialised)) {
       OMX_ERRORTYPE err = omx_cdkdmx_component_Deinit(p);
       if (err != OMX_ErrorNone)
-        OMX_LOG("In %s  cdk dmx component DeInit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s  cdk dmx component DeInit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     } else if (from == OMX_StateExecuting && to == OMX_StateIdle && p->splitter && omx_load(p->scan_started)) {
       omx_cdkdmx_release_scan_barrier(p);
       omx_store(p->scan_release, 1);
       omx_store(p->scan_started, 0);
-      OMX_LOG("scan->idle~~ ok\n");
+      OMX_DEBUG("scan->idle~~ ok\n");
     }
   }
   return omx_base_component_MessageHandler(handle, message);
@@ -393,7 +393,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case OMX_IndexParamAudioPortFormat: {
       auto* f = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f)) != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       if (f->nPortIndex != kAudioPort) return OMX_ErrorBadPortIndex;
@@ -405,7 +405,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case OMX_IndexParamVideoPortFormat: {
       auto* f = static_cast<OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f)) != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       if (f->nPortIndex != kVideoPort) return OMX_ErrorBadPortIndex;
@@ -422,7 +422,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case CDKDMX_INDEX_CONTAINER: {
       p->container_type = static_cast<OMX_S32>(u32_at(structure, 0));
       p->splitter = splitter_container(p->container_type) ? 1 : 0;
-      if (p->splitter) OMX_LOG("is_need_splitter_thread ok~~  %d\n", static_cast<int>(p->container_type));
+      if (p->splitter) OMX_DEBUG("is_need_splitter_thread ok~~  %d\n", static_cast<int>(p->container_type));
       // The splitter threads feed the ports; the framework's buffer thread
       // then only answers flushes.
       p->bStop = p->splitter;
@@ -442,7 +442,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       return OMX_ErrorNone;
     case CDKDMX_INDEX_NAL_AUD:
       p->nal_aud_found = u32_at(structure, 0);
-      OMX_LOG("omx_cdkdmx_component_Private->nal_aud_found %d\n", static_cast<int>(p->nal_aud_found));
+      OMX_DEBUG("omx_cdkdmx_component_Private->nal_aud_found %d\n", static_cast<int>(p->nal_aud_found));
       return OMX_ErrorNone;
     case CDKDMX_INDEX_INPUT_FILENAME: {
       const char* name = static_cast<const char*>(structure);
@@ -474,7 +474,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
     }
     case CDKDMX_INDEX_EOF_STATE: {
       const OMX_U32 end = omx_load(p->end_state);
-      OMX_LOG("OMX_IndexVendorGetDemuxerEOFState [%x][%d]\n", end, end);
+      OMX_DEBUG("OMX_IndexVendorGetDemuxerEOFState [%x][%d]\n", end, end);
       memcpy(structure, &end, sizeof end);
       return OMX_ErrorNone;
     }
@@ -514,8 +514,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       auto* t = static_cast<OMX_TIME_CONFIG_TIMESTAMPTYPE*>(structure);
       const OMX_U32 ports = omx_base_component_port_count(p);
       if (t->nPortIndex >= ports) {
-        OMX_LOG("Bad Port index %i when the component has %i ports\n", static_cast<int>(t->nPortIndex),
-                static_cast<int>(ports));
+        OMX_ERROR("Bad Port index %i when the component has %i ports\n", static_cast<int>(t->nPortIndex),
+                  static_cast<int>(ports));
         return OMX_ErrorBadPortIndex;
       }
       if ((err = checkHeader(t, sizeof *t)) != OMX_ErrorNone) return err;
@@ -543,7 +543,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
         omx_cdkdmx_release_scan_barrier(p);
         omx_cdkdmx_wake_threads(p);
       }
-      if (!tsem_down_timewait_ms(p->stop_ack_sem, 2000)) OMX_LOG("%s dmx sync stop timeout!!\n", p->name);
+      if (!tsem_down_timewait_ms(p->stop_ack_sem, 2000)) OMX_ERROR("%s dmx sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;
     }
     case 0x7f00007c:
@@ -554,8 +554,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       return OMX_ErrorNone;
     case CDKDMX_INDEX_STREAM_TYPE: {
       memcpy(&p->stream_type, structure, sizeof p->stream_type);
-      OMX_LOG("%s %d OMX_IndexVendorDemuxStreamType VID:%d AID:%d \n", __func__, __LINE__,
-              static_cast<int>(p->stream_type.video_id), static_cast<int>(p->stream_type.audio_id));
+      OMX_DEBUG("%s %d OMX_IndexVendorDemuxStreamType VID:%d AID:%d \n", __func__, __LINE__,
+                static_cast<int>(p->stream_type.video_id), static_cast<int>(p->stream_type.audio_id));
       omx_store(p->stream_select_pending, 1);
       return OMX_ErrorNone;
     }
@@ -570,7 +570,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
     }
     case CDKDMX_INDEX_ACCURATE:
       omx_store(p->accurate_mode, u32_at(structure, 0));
-      OMX_LOG("[OMX_CDKDMX]SetConfig SET ACCURATE MODE[%d]\n", static_cast<int>(p->accurate_mode));
+      OMX_DEBUG("[OMX_CDKDMX]SetConfig SET ACCURATE MODE[%d]\n", static_cast<int>(p->accurate_mode));
       return OMX_ErrorNone;
     case CDKDMX_INDEX_AUDIO_SYNC:
       omx_store(p->audio_sync_request, u32_at(structure, 0));
@@ -603,7 +603,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       float s;
       memcpy(&s, structure, sizeof s);
       cdkdmx_fstore(p->real_speed_limit, s);
-      OMX_LOG("[CDKDMX] Real Speed Limit : %f \n", static_cast<double>(s));
+      OMX_DEBUG("[CDKDMX] Real Speed Limit : %f \n", static_cast<double>(s));
       return OMX_ErrorNone;
     }
     case CDKDMX_INDEX_SCAN_START:
@@ -631,7 +631,7 @@ int32_t SetSeekParam(omx_cdkdmx_component_PrivateType* p, int32_t time_ms, int f
     p->seek.mode = forward ? 1 : 3;
     return 0;
   }
-  OMX_LOG("NOT Support Container Type[%d] at %s %d \n", static_cast<int>(t), __func__, __LINE__);
+  OMX_ERROR("NOT Support Container Type[%d] at %s %d \n", static_cast<int>(t), __func__, __LINE__);
   return -1;
 }
 
@@ -718,8 +718,8 @@ int32_t read_sample(omx_cdkdmx_component_PrivateType* p, int32_t kind) {
     if (p->output.packet_type == kind) return 0;
     if (p->output.packet_type == 4) continue;  // subtitles are not shown by this system
     if (kind == CDMX_PACKET_AUDIO && p->output.packet_type == CDMX_PACKET_VIDEO && !video_port_enabled(p)) continue;
-    OMX_LOG("sample of kind %d dropped on the port of kind %d\n", static_cast<int>(p->output.packet_type),
-            static_cast<int>(kind));
+    OMX_ERROR("sample of kind %d dropped on the port of kind %d\n", static_cast<int>(p->output.packet_type),
+              static_cast<int>(kind));
   }
   return 0;
 }
@@ -728,21 +728,21 @@ int32_t Selective_SearchSeqHDR(omx_cdkdmx_component_PrivateType* p) {
   for (int i = 0; i < kSeqHeaderTries; ++i) {
     const int32_t r = read_sample(p, CDMX_PACKET_VIDEO);
     if (r != 0) {
-      OMX_LOG("[OMX_CDKDMX]Err Get Stream !! Err:%d\n", static_cast<int>(r));
+      OMX_ERROR("[OMX_CDKDMX]Err Get Stream !! Err:%d\n", static_cast<int>(r));
       return r;
     }
     if (p->output.length == 0) {
-      OMX_LOG("[OMX_CDKDMX] Demuxer Output Len is zero, so do GET_STREAM again \n");
+      OMX_DEBUG("[OMX_CDKDMX] Demuxer Output Len is zero, so do GET_STREAM again \n");
       continue;
     }
     int32_t start = 0;
     if (cdkdmx_find_seq_header(p, p->output.data, p->output.length, &start)) {
-      OMX_LOG("[OMX_CDKDMX]: Seq Hdr Searched~ !!!! \n");
+      OMX_DEBUG("[OMX_CDKDMX]: Seq Hdr Searched~ !!!! \n");
       p->seq_header_found = 1;
       return 0;
     }
   }
-  OMX_LOG("[OMX_CDKDMX]:Seq Hdr not found during searching over 256 Frame ~!!!! \n");
+  OMX_ERROR("[OMX_CDKDMX]:Seq Hdr not found during searching over 256 Frame ~!!!! \n");
   return -1;
 }
 
@@ -773,24 +773,24 @@ bool HandlingFastScan(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
   if (target < 0) {
     omx_store(p->scan_release, 1);
     omx_base_component_event(p, OMX_EventBufferFlag, 0, OMX_BUFFERFLAG_EOS, nullptr);
-    OMX_LOG("[OMX_CDKDMX]Handling Fast SCAN : OMX_BUFFERFLAG_VIDEO_SOS SEND!!!\n");
+    OMX_DEBUG("[OMX_CDKDMX]Handling Fast SCAN : OMX_BUFFERFLAG_VIDEO_SOS SEND!!!\n");
     return false;
   }
   int32_t r = SetSeekParam(p, target, speed > 0);
   if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
   if (r != 0) {
-    OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
+    OMX_ERROR("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
     end_with(p, out, -1);
     return false;
   }
   r = read_sample(p, CDMX_PACKET_VIDEO);
   if (r != 0) {
-    OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
+    OMX_ERROR("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
     end_with(p, out, -1);
     return false;
   }
   if (p->output.time == last) {
-    OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
+    OMX_DEBUG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
     p->scan_step += 1000;
   } else {
     const bool long_step = (speed >= 16.0f || speed <= -16.0f) && !omx_load(p->no_long_step);
@@ -900,7 +900,7 @@ void select_stream_if_pending(omx_cdkdmx_component_PrivateType* p) {
     if (t == 5 || t == 3 || t == 6 || t == 1) {
       const int32_t r = p->demux(CDMX_SELECT_STREAM, nullptr, &p->stream_type, nullptr);
       if (r != 0) {
-        OMX_LOG("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
+        OMX_ERROR("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
       } else if (p->stream_type.audio_id) {
         omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 1, nullptr);
         omx_store(p->audio_config_pending, 1);
@@ -928,7 +928,7 @@ bool audio_rests(omx_cdkdmx_component_PrivateType* p, bool video, float speed, O
 // The pending seek. False when it failed: the buffer carries the end.
 bool seek_to(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, OMX_S64 target, bool both_started) {
   const int32_t ms = static_cast<int32_t>(target / 1000);
-  OMX_LOG("[OMX CDKDMX]:Input Seek Time:%d \n", static_cast<int>(ms));
+  OMX_DEBUG("[OMX CDKDMX]:Input Seek Time:%d \n", static_cast<int>(ms));
   int32_t r = SetSeekParam(p, ms, 1);
   if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
   omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
@@ -936,7 +936,7 @@ bool seek_to(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, OMX
   p->eos_event_sent[0] = p->eos_event_sent[1] = 0;
   cdkdmx_report_seek(p);
   if (r != 0) {
-    OMX_LOG("[OMX_CDKDMX] Seek Error Occurred!! code:%d \n", static_cast<int>(r));
+    OMX_ERROR("[OMX_CDKDMX] Seek Error Occurred!! code:%d \n", static_cast<int>(r));
     end_with(p, out, -1);
     return false;
   }
@@ -946,7 +946,7 @@ bool seek_to(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, OMX
     omx_store(g_global.syncframe_pending[1], 1);
   }
   omx_store(p->seek_done, 1);
-  OMX_LOG("[OMX_CDKDMX]: Seek TimeStamp :%d \n", static_cast<int>(ms));
+  OMX_DEBUG("[OMX_CDKDMX]: Seek TimeStamp :%d \n", static_cast<int>(ms));
   return true;
 }
 
@@ -990,9 +990,9 @@ bool read_next_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
 // drops it.
 void refuse_large_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k,
                          OMX_U32 length) {
-  OMX_LOG("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n",
-          "omx_cdkdmx_component_BufferMgmtCallback", static_cast<int>(out->nAllocLen), static_cast<int>(length),
-          static_cast<void*>(out), k);
+  OMX_ERROR("[OMX_CDKDMX]In %s Buffer Size=%d less than Pkt size=%d buffer=%p port_index=%d \n",
+            "omx_cdkdmx_component_BufferMgmtCallback", static_cast<int>(out->nAllocLen), static_cast<int>(length),
+            static_cast<void*>(out), k);
   if (!video) {
     omx_store(p->packet_too_large, 1);
     out->nStreamError = CDKDMX_ERROR_PACKET_TOO_LARGE;
@@ -1005,7 +1005,7 @@ void refuse_large_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTY
 // The sample into the buffer. False when it does not fit.
 bool fill_buffer(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out, bool video, int k, float speed) {
   if (p->output.length > CDKDMX_WORK_BUFFER_SIZE)
-    OMX_LOG("[OMX_CDKDMX]: Buffer Overflow ~ [%d]!!!!! \n", static_cast<int>(p->output.length));
+    OMX_ERROR("[OMX_CDKDMX]: Buffer Overflow ~ [%d]!!!!! \n", static_cast<int>(p->output.length));
 
   const OMX_U32 length = static_cast<OMX_U32>(p->output.length > 0 ? p->output.length : 0);
   if (out->nAllocLen < length) {
@@ -1014,7 +1014,7 @@ bool fill_buffer(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out,
   }
   if (video && p->video_start_time < 0) {
     p->video_start_time = p->output.time;
-    OMX_LOG("[OMX_CDKDMX] Video Start Time:%d \n", static_cast<int>(p->output.time));
+    OMX_DEBUG("[OMX_CDKDMX] Video Start Time:%d \n", static_cast<int>(p->output.time));
   }
   memcpy(out->pBuffer, p->output.data, length);
   out->nFilledLen = length;
@@ -1029,7 +1029,7 @@ void note_sample_time(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
   if (!video) {
     if (!omx_load(p->seek_done) && p->output.time - omx_load(p->last_audio_time) > kPtsJumpMs &&
         omx_load(g_global.starttime_sent[1])) {
-      OMX_LOG("AUDIO PTS JUMP!! SEND SYNCFRAME!!\n");
+      OMX_DEBUG("AUDIO PTS JUMP!! SEND SYNCFRAME!!\n");
       omx_store(g_global.syncframe_pending[1], 1);
     }
     if (cdkdmx_take(p->audio_config_pending)) out->nFlags |= OMX_BUFFERFLAG_CODECCONFIG;
@@ -1046,7 +1046,7 @@ void mark_start_and_sync(OMX_BUFFERHEADERTYPE* out, int k) {
   if (!omx_load(g_global.starttime_sent[k])) {
     out->nFlags |= OMX_BUFFERFLAG_STARTTIME;
     omx_store(g_global.starttime_sent[k], 1);
-    OMX_LOG("[OMX_CDKDMX]: Send OMX_BUFFERFLAG_STARTTIME[%d] :%lld\n", k, static_cast<long long>(out->nTimeStamp));
+    OMX_DEBUG("[OMX_CDKDMX]: Send OMX_BUFFERFLAG_STARTTIME[%d] :%lld\n", k, static_cast<long long>(out->nTimeStamp));
   }
   if (cdkdmx_take(g_global.syncframe_pending[k])) out->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
 }

@@ -173,11 +173,11 @@ bool fifo_at_throttle(omx_cdkdmx_component_PrivateType* p) {
 bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time) {
   cdkdmx_global_t* g = cdkdmx_global();
   if (length < 4) {
-    OMX_LOG("%s : [%d] : oh no ~~~~~~ [%d bytes] [offset:%d]\n", __func__, __LINE__, static_cast<int>(length), 0);
+    OMX_ERROR("%s : [%d] : oh no ~~~~~~ [%d bytes] [offset:%d]\n", __func__, __LINE__, static_cast<int>(length), 0);
     return true;
   }
   if (length >= CDKDMX_VFIFO_SIZE) {
-    OMX_LOG("video frame of %u bytes does not fit the FIFO: dropped\n", static_cast<unsigned>(length));
+    OMX_ERROR("video frame of %u bytes does not fit the FIFO: dropped\n", static_cast<unsigned>(length));
     return true;
   }
   while (length >= CDKDMX_VFIFO_SIZE - vfifo_bytes(p)) {
@@ -187,7 +187,7 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   // One descriptor must stay free: the sender frees them.
   while (ring_full(p)) {
     if (!split_running(p) || omx_load(p->stop)) return false;
-    OMX_LOG("%s : vstream_is_full .... max [%d]\n", __func__, CDKDMX_RING_SIZE);
+    OMX_DEBUG("%s : vstream_is_full .... max [%d]\n", __func__, CDKDMX_RING_SIZE);
     wait_for_room(p);
   }
   const uint32_t start = omx_load(p->vfifo_write);
@@ -219,8 +219,8 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
       d->flags |= OMX_BUFFERFLAG_SYNCFRAME;
       sync_placed = true;
     } else {
-      OMX_LOG("Prev. PTS remained!!!!\n");
-      OMX_LOG("Prev. PTS remained!!!!\n");
+      OMX_DEBUG("Prev. PTS remained!!!!\n");
+      OMX_DEBUG("Prev. PTS remained!!!!\n");
     }
   }
   if (cdkdmx_take(p->video_config_pending)) d->flags |= OMX_BUFFERFLAG_CODECCONFIG;
@@ -283,8 +283,8 @@ void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint3
     fits = need < read - pos;
   }  // equal positions with bytes queued: full
   if (!fits) {
-    OMX_LOG("#### Audio FIFO FULL~!!! \n");
-    OMX_LOG("#### Audio FIFO FULL~!!! \n");
+    OMX_ERROR("#### Audio FIFO FULL~!!! \n");
+    OMX_ERROR("#### Audio FIFO FULL~!!! \n");
     usleep(10000);
     return;
   }
@@ -311,14 +311,14 @@ void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint3
 // Parks the sender until the splitter (or a stop, a speed change, the end of
 // the thread) releases it.
 void park(cdkdmx_sender& s, OMX_U32& request, bool seek) {
-  if (seek) OMX_LOG("SeekAudioSyncSem wait!!! start\n");
+  if (seek) OMX_DEBUG("SeekAudioSyncSem wait!!! start\n");
   tsem_up(s.wait_sem);
   while (omx_load(s.run))
     if (tsem_down_timewait_ms(s.sync_sem, 10)) break;
   omx_store(request, 0);
   if (seek) {
     usleep(20000);
-    OMX_LOG("SeekAudioSyncSem wait!!! end\n");
+    OMX_DEBUG("SeekAudioSyncSem wait!!! end\n");
   }
 }
 
@@ -334,8 +334,8 @@ bool wait_barrier(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
 // The full reset after a seek.
 void sequential_stream_init(omx_cdkdmx_component_PrivateType* p) {
   cdkdmx_global_t* g = cdkdmx_global();
-  if (!wait_barrier(p, p->senders[kAudio])) OMX_LOG("%s %d SeekAudioWaitSem Fail\n", __func__, __LINE__);
-  if (!wait_barrier(p, p->senders[kVideo])) OMX_LOG("%s %d SeekVideoWaitSem Fail\n", __func__, __LINE__);
+  if (!wait_barrier(p, p->senders[kAudio])) OMX_ERROR("%s %d SeekAudioWaitSem Fail\n", __func__, __LINE__);
+  if (!wait_barrier(p, p->senders[kVideo])) OMX_ERROR("%s %d SeekVideoWaitSem Fail\n", __func__, __LINE__);
   video_fifo_reset(p);
   if (cdkdmx_both_started(p)) {
     omx_store(g->syncframe_pending[kVideo], 1);
@@ -390,7 +390,7 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
     int32_t r = SetSeekParam(p, t, forward);
     if (r == 0) r = p->demux(CDMX_SEEK, nullptr, &p->seek, &p->output);
     if (r != 0) {
-      OMX_LOG("[OMX_CDKDMX] Seek Error : %d\n", static_cast<int>(r));
+      OMX_ERROR("[OMX_CDKDMX] Seek Error : %d\n", static_cast<int>(r));
       omx_store(p->end_state, CDKDMX_END_ALL);
       omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
       sequential_stream_init(p);
@@ -398,8 +398,8 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       usleep(5000);
       return;
     }
-    OMX_LOG("[OMX SPLITTER]:seek time:%d, Input Seek Time: %d, output:%d \n", static_cast<int>(t),
-            static_cast<int>(target), static_cast<int>(p->output.time));
+    OMX_DEBUG("[OMX SPLITTER]:seek time:%d, Input Seek Time: %d, output:%d \n", static_cast<int>(t),
+              static_cast<int>(target), static_cast<int>(p->output.time));
     if (forward) {
       // The key picture at or before the target is where the play goes on,
       // also when it opens the interval being shown (behind the playing
@@ -409,18 +409,20 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       // a seek past what is read ahead); the same seek from there, now
       // behind its position, takes the key picture before it.
       if (p->output.time > target && i == 0) {
-        OMX_LOG("[CDMX]seek forward past the target, again!!!\n");
+        OMX_DEBUG("[CDMX]seek forward past the target, again!!!
+");
         continue;
       }
-      OMX_LOG("[CDMX]seek forward done\n");
+      OMX_DEBUG("[CDMX]seek forward done
+");
       break;
     } else {
       // The key frame at the target itself is the one to land on.
       if (p->output.time <= target || p->output.time == 0) {
-        OMX_LOG("[CDMX]seek backward done\n");
+        OMX_DEBUG("[CDMX]seek backward done\n");
         break;
       }
-      OMX_LOG("[CDMX]seek backward again!!!\n");
+      OMX_DEBUG("[CDMX]seek backward again!!!\n");
       t = t > 1000 ? t - 1000 : 0;
     }
   }
@@ -461,7 +463,7 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
       omx_store(p->scan_release, 1);
       omx_store(p->scan_started, 0);
       omx_store(p->scan_failed, 1);
-      OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
+      OMX_ERROR("[OMX_CDKDMX]HandlingFastScan : VIDEO :Seek Error code:%d \n", static_cast<int>(r));
       return -1;
     }
     omx_store(p->seek_done, 1);
@@ -473,7 +475,7 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
     omx_store(p->scan_release, 1);
     omx_store(p->scan_started, 0);
     omx_store(p->scan_failed, 1);
-    OMX_LOG("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
+    OMX_ERROR("[OMX_CDKDMX]HandlingFastScan : VIDEO :Get Stream Error code:%d \n", static_cast<int>(r));
     return -1;
   }
   return 1;
@@ -482,8 +484,8 @@ int32_t HandlingFastScanforsequential(omx_cdkdmx_component_PrivateType* p, float
 void set_play_start(omx_cdkdmx_component_PrivateType* p, const char* why) {
   cdkdmx_global_t* g = cdkdmx_global();
   if (omx_load(g->play_start)) return;
-  OMX_LOG("[CDMX:%s]Play Start :V:%d A:%d VBufLen:%d, ABufLen:%d\n", why, static_cast<int>(vfifo_frames(p)),
-          static_cast<int>(afifo_entries(p)), static_cast<int>(vfifo_bytes(p)), static_cast<int>(afifo_bytes(p)));
+  OMX_DEBUG("[CDMX:%s]Play Start :V:%d A:%d VBufLen:%d, ABufLen:%d\n", why, static_cast<int>(vfifo_frames(p)),
+            static_cast<int>(afifo_entries(p)), static_cast<int>(vfifo_bytes(p)), static_cast<int>(afifo_bytes(p)));
   omx_store(g->play_start, 1);
 }
 
@@ -534,7 +536,7 @@ void leave_scan_for_normal_play(omx_cdkdmx_component_PrivateType* p, float speed
   const float prev = cdkdmx_fload(p->prev_speed);
   if ((prev < 0.0f || prev > cdkdmx_fload(p->real_speed_limit)) && speed > 0.0f &&
       speed <= cdkdmx_fload(p->real_speed_limit) && cdkdmx_take(p->normal_play_resumed)) {
-    OMX_LOG("normal play mode detect~~~ %f\n", static_cast<double>(speed));
+    OMX_DEBUG("normal play mode detect~~~ %f\n", static_cast<double>(speed));
     omx_cdkdmx_release_scan_barrier(p);
     omx_store(p->scan_started, 0);
     omx_store(p->scan_release, 0);
@@ -547,7 +549,7 @@ void select_stream_if_pending(omx_cdkdmx_component_PrivateType* p) {
     if (t == 5 || t == 3 || t == 6 || t == 1) {
       const int32_t r = p->demux(CDMX_SELECT_STREAM, nullptr, &p->stream_type, nullptr);
       if (r != 0) {
-        OMX_LOG("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
+        OMX_ERROR("[OMX_CDKDMX] [Err:%4d] demuxer select stream\n", static_cast<int>(r));
       } else {
         if (p->stream_type.audio_id) {
           omx_base_component_event(p, OMX_EventPortFormatDetected, OMX_IndexParamVideoPortFormat, 1, nullptr);
@@ -598,12 +600,12 @@ bool take_scan_step(omx_cdkdmx_component_PrivateType* p, float speed) {
   omx_store(cdkdmx_global()->play_start, 1);
   const int32_t r = HandlingFastScanforsequential(p, speed);
   if (omx_load(p->stop)) {
-    OMX_LOG("invalid state ~~~ ret %d\n", static_cast<int>(r));
+    OMX_ERROR("invalid state ~~~ ret %d\n", static_cast<int>(r));
     usleep(10000);
     return false;
   }
   if (r < 0) {
-    OMX_LOG("fast scan error~~~ ret %d\n", static_cast<int>(r));
+    OMX_ERROR("fast scan error~~~ ret %d\n", static_cast<int>(r));
     omx_cdkdmx_release_scan_barrier(p);
     usleep(10000);
     return false;
@@ -621,7 +623,7 @@ bool read_next_sample(omx_cdkdmx_component_PrivateType* p, bool with_video) {
     omx_store(p->end_state, CDKDMX_END_ALL);
     if (!omx_load(g->starttime_sent[kAudio]) && !omx_load(p->audio_disabled)) tell_clock_audio_starts_at_zero(p);
     if (!omx_load(g->play_start)) {
-      OMX_LOG("seek fail!! -> normal play~ \n");
+      OMX_ERROR("seek fail!! -> normal play~ \n");
       omx_store(g->play_start, 1);
     }
     omx_store(p->resync, 0);
@@ -644,14 +646,14 @@ void search_seq_header(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t&
     if (++seq_tries == 256) {
       tsem_up(p->senders[kAudio].wait_sem);
       tsem_up(p->senders[kVideo].wait_sem);
-      OMX_LOG("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
+      OMX_ERROR("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
       omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_NO_SEQ_HEADER), 0, 0, nullptr);
     }
     usleep(5000);
     return;
   }
   p->seq_header_found = 1;
-  OMX_LOG(">>>> SEQ HDR Found  uiCnt:%d Available Data Len:%d\n", seq_tries, static_cast<int>(length - start));
+  OMX_DEBUG(">>>> SEQ HDR Found  uiCnt:%d Available Data Len:%d\n", seq_tries, static_cast<int>(length - start));
   if (cdkdmx_take(p->first_after_seek))
     omx_store(cdkdmx_global()->split_seek_target_us, static_cast<OMX_S64>(o.time) * 1000);
   splitVideoFrame(p, o.data + start, length - static_cast<uint32_t>(start), o.time);
@@ -664,7 +666,7 @@ void close_scan_step(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o
                      float& last_scan_time) {
   const OMX_S32 last = omx_load(p->last_video_time);
   if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
-    OMX_LOG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
+    OMX_DEBUG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
     p->scan_step += 1000;
   } else if (omx_load(p->no_long_step)) {
     p->scan_step = 1000;
@@ -762,7 +764,7 @@ bool take_buffer(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   if (!PORT_IS_ENABLED(port) || tsem_count(port->pBufferSem) == 0) return false;
   tsem_down(port->pBufferSem);
   s.held = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
-  if (!s.held) OMX_LOG("In %s Had NULL output buffer!!\n", __func__);
+  if (!s.held) OMX_ERROR("In %s Had NULL output buffer!!\n", __func__);
   return s.held != nullptr;
 }
 
@@ -818,7 +820,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   uint32_t pos = 0;
   const uint32_t* e = audio_entry(p, &pos);
   if (!e) {
-    OMX_LOG("############AUDIO FIFO_STATUS_FAIL \n");
+    OMX_ERROR("############AUDIO FIFO_STATUS_FAIL \n");
     usleep(10000);
     return true;
   }
@@ -834,7 +836,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   h->nFlags = hdr[2];
   h->nStreamError = 0;
   if (hdr[2] & OMX_BUFFERFLAG_EOS) {
-    OMX_LOG("@@@@ DeQueue Audio EOS %08x %d\n", hdr[2], static_cast<int>(hdr[1]));
+    OMX_DEBUG("@@@@ DeQueue Audio EOS %08x %d\n", hdr[2], static_cast<int>(hdr[1]));
     h->nFilledLen = 0;
   } else {
     const uint32_t n = length <= h->nAllocLen ? length : h->nAllocLen;
@@ -865,7 +867,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   h->fPlaySpeed = speed;
   if (cdkdmx_take(p->audio_sync_request)) {
     h->nFlags = OMX_BUFFERFLAG_SYNCFRAME;
-    OMX_LOG("SEND AUDIO SYNCFRAME!! %d\n", static_cast<int>(hdr[1]));
+    OMX_DEBUG("SEND AUDIO SYNCFRAME!! %d\n", static_cast<int>(hdr[1]));
   }
   const bool eos = (h->nFlags & OMX_BUFFERFLAG_EOS) != 0;
   if (h->nFilledLen == 0 && !eos) return true;  // kept for the next entry
@@ -885,15 +887,15 @@ bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   if (empty) return false;
   cdkdmx_frame_desc* d = omx_load(p->ring_read);
   if (d->marker != CDKDMX_ENTRY_MARKER || d->length == 0) {
-    OMX_LOG("dequeue VideoFIFO length is Zero!!!\n");
-    OMX_LOG("############VIDEO FIFO_STATUS_FAIL \n");
+    OMX_DEBUG("dequeue VideoFIFO length is Zero!!!\n");
+    OMX_ERROR("############VIDEO FIFO_STATUS_FAIL \n");
     usleep(10000);
     return true;
   }
   OMX_BUFFERHEADERTYPE* h = s.held;
   const float speed = cdkdmx_fload(p->speed);
   const uint32_t n = d->length <= h->nAllocLen ? d->length : h->nAllocLen;
-  if (n < d->length) OMX_LOG("video frame of %u bytes cut to the buffer's %u\n", d->length, n);
+  if (n < d->length) OMX_ERROR("video frame of %u bytes cut to the buffer's %u\n", d->length, n);
   const uint32_t first = n <= CDKDMX_VFIFO_SIZE - d->start ? n : CDKDMX_VFIFO_SIZE - d->start;
   memcpy(h->pBuffer, p->vfifo + d->start, first);
   if (first < n) memcpy(h->pBuffer + first, p->vfifo, n - first);
@@ -911,8 +913,8 @@ bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   d->marker = 0;
   pthread_mutex_lock(&p->vfifo_mutex);
   if (p->vfifo_bytes < length) {
-    OMX_LOG("negative video fifo len : %d, frame: %d\n", static_cast<int>(p->vfifo_bytes - length),
-            static_cast<int>(p->vfifo_frames));
+    OMX_ERROR("negative video fifo len : %d, frame: %d\n", static_cast<int>(p->vfifo_bytes - length),
+              static_cast<int>(p->vfifo_frames));
     p->vfifo_bytes = 0;
   } else {
     p->vfifo_bytes -= length;
@@ -1089,13 +1091,13 @@ OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* p) {
   for (Start& s : starts) {
     *s.created = create_thread(s.thread, s.body, s.priority);
     if (*s.created != 0) {
-      OMX_LOG("Starting send buffer management thread failed\n");
+      OMX_ERROR("Starting send buffer management thread failed\n");
       omx_cdkdmx_splitter_stop(p);
       return OMX_ErrorUndefined;
     }
   }
   for (Start& s : starts)
-    if (!tsem_down_timewait(s.confirm, kConfirmSeconds)) OMX_LOG("a splitter thread did not confirm its start\n");
+    if (!tsem_down_timewait(s.confirm, kConfirmSeconds)) OMX_ERROR("a splitter thread did not confirm its start\n");
   return OMX_ErrorNone;
 }
 

@@ -758,7 +758,7 @@ OMX_ERRORTYPE initialize(Private* priv) {
   priv->new_input = 1;
   priv->mem_fd = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
   if (priv->mem_fd < 0) {
-    OMX_LOG("can't open %s\n", "/dev/mem");
+    OMX_ERROR("can't open %s\n", "/dev/mem");
     return OMX_ErrorBadParameter;
   }
   priv->capture_name = static_cast<char*>(calloc(1, OMX_CDKVDEC_NAME_BUFFER));
@@ -768,7 +768,7 @@ OMX_ERRORTYPE initialize(Private* priv) {
   if (base == 0 || size == 0) return OMX_ErrorInsufficientResources;
   void* m = board_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, priv->mem_fd, base);
   if (m == MAP_FAILED) {
-    OMX_LOG("mmap failed. fd(%d), addr(0x%x), size(%d)\n", priv->mem_fd, base, static_cast<int>(size));
+    OMX_ERROR("mmap failed. fd(%d), addr(0x%x), size(%d)\n", priv->mem_fd, base, static_cast<int>(size));
     return OMX_ErrorBadParameter;
   }
   priv->raw_map = static_cast<uint8_t*>(m);
@@ -802,7 +802,7 @@ OMX_ERRORTYPE cdkvdec_MessageHandler(OMX_COMPONENTTYPE* handle, omx_component_me
     if (message->messageParam == OMX_StateIdle && state == OMX_StateLoaded) {
       err = initialize(priv);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Video Decoder Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Video Decoder Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         deinit(priv);
       }
     } else if (message->messageParam == OMX_StateExecuting && state == OMX_StateIdle) {
@@ -895,7 +895,7 @@ OMX_ERRORTYPE cdkvdec_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, O
     case OMX_IndexParamVideoPortFormat: {
       const OMX_ERRORTYPE err = checkHeader(structure, sizeof(OMX_VIDEO_PARAM_PORTFORMATTYPE));
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       const auto* f = static_cast<const OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);

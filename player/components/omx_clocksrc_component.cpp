@@ -283,11 +283,11 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
           if (s > kLongSleepLogUs) {
             OMX_TICKS wall, media;
             get_bases(priv, &wall, &media);
-            OMX_LOG("[OMX_CLOCKSRC]  sleeptime:%d [MB:%lld], [RT:%lld] ,[MT:%lld] ,[MTD:%lld] .[WT:%lld ][WTD:%lld] "
-                    "play_speed:%f\n",
-                    static_cast<int>(s), static_cast<long long>(media), static_cast<long long>(ts),
-                    static_cast<long long>(current_media_time(priv, speed, now)), static_cast<long long>(wait),
-                    static_cast<long long>(now), static_cast<long long>(now - wall), static_cast<double>(speed));
+            OMX_DEBUG("[OMX_CLOCKSRC]  sleeptime:%d [MB:%lld], [RT:%lld] ,[MT:%lld] ,[MTD:%lld] .[WT:%lld ][WTD:%lld] "
+                      "play_speed:%f\n",
+                      static_cast<int>(s), static_cast<long long>(media), static_cast<long long>(ts),
+                      static_cast<long long>(current_media_time(priv, speed, now)), static_cast<long long>(wait),
+                      static_cast<long long>(now), static_cast<long long>(now - wall), static_cast<double>(speed));
           }
           if (s > kInterruptibleUs)
             interruptible_sleep(priv, s);
@@ -635,7 +635,7 @@ OMX_ERRORTYPE omx_clocksrc_component_SetParameter(OMX_HANDLETYPE handle, OMX_IND
   if (f->nPortIndex >= CLOCKSRC_PORT_COUNT) return OMX_ErrorBadPortIndex;
   OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   }
   clock_port(priv, f->nPortIndex)->sOtherParam = *f;
@@ -828,7 +828,7 @@ void* omx_clocksrc_BufferMgmtFunction(void* arg) {
       if (!tsem_down_timewait_ms(port->pBufferSem, 0)) continue;
       auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
       if (!h) {
-        OMX_LOG("Had NULL output buffer!! %d\n", static_cast<int>(i));
+        OMX_ERROR("Had NULL output buffer!! %d\n", static_cast<int>(i));
         break;
       }
       omx_clocksrc_component_BufferMgmtCallback(handle, h);

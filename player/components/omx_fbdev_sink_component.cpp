@@ -64,7 +64,8 @@ T word(OMX_PTR rec, OMX_U32 n) {
 
 void set_clock(Priv* p, OMX_INDEXTYPE index, OMX_PTR rec) {
   OMX_ERRORTYPE err = zel_clock_port_set_config(clock_port(p), index, rec);
-  if (err != OMX_ErrorNone) OMX_LOG("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
+  if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
+                                      static_cast<unsigned>(err), __func__);
 }
 void set_clock_word(Priv* p, OMX_INDEXTYPE index, OMX_U32 v) { set_clock(p, index, &v); }
 OMX_U32 get_clock_word(Priv* p, OMX_INDEXTYPE index) {
@@ -84,7 +85,7 @@ void video_reference(Priv* p, OMX_TICKS ts) {
 // Keeps the scale and state of an update and hands it back.
 void keep_update(Priv* p, OMX_BUFFERHEADERTYPE* u) {
   if (checkHeader(u, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) {
-    OMX_LOG("crashed output buffer!!\n");
+    OMX_ERROR("crashed output buffer!!\n");
     return;
   }
   if (u->nFilledLen >= sizeof(OMX_TIME_MEDIATIMETYPE)) {
@@ -184,7 +185,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Constructor(OMX_COMPONENTTYPE* handle, OM
   p->destructor = omx_fbdev_sink_component_Destructor;
   p->BufferMgmtCallback = omx_fbdev_sink_component_BufferMgmtCallback;
   if (g_instances.fetch_add(1) >= FBDEV_SINK_MAX_INSTANCES) {
-    OMX_LOG("Reached Max Instances %d\n", FBDEV_SINK_MAX_INSTANCES);
+    OMX_ERROR("Reached Max Instances %d\n", FBDEV_SINK_MAX_INSTANCES);
     return OMX_ErrorInsufficientResources;
   }
   return OMX_ErrorNone;
@@ -228,7 +229,7 @@ void lay_out_frames(Priv* p, uint32_t frame_size) {
 OMX_ERRORTYPE omx_fbdev_sink_component_Initialize(OMX_COMPONENTTYPE* handle) {
   Priv* p = sink_private(handle);
   auto cannot_open = [](const char* path) {
-    OMX_LOG("can't open %s\n", path);
+    OMX_ERROR("can't open %s\n", path);
     return OMX_ErrorBadParameter;
   };
   p->scaler_fd = ZEL_Scaler_Open("/dev/scaler");
@@ -244,25 +245,25 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Initialize(OMX_COMPONENTTYPE* handle) {
   if (p->mem_fd < 0) return cannot_open("/dev/mem");
   p->fb_fd = ZEL_FB_Open("/dev/fb0");
   if (p->fb_fd < 0) {
-    OMX_LOG("can't open %s", "/dev/fb0");
+    OMX_ERROR("can't open %s", "/dev/fb0");
     return OMX_ErrorBadParameter;
   }
   p->composite_fd = ZEL_Disp_Device_Open("/dev/composite");
   if (p->composite_fd < 0) {
-    OMX_LOG("can't open %s", "/dev/composite");
+    OMX_ERROR("can't open %s", "/dev/composite");
     return OMX_ErrorBadParameter;
   }
   uint32_t base = 0, size = 0;
   if (zel_pmap_get_info("overlay", &base, &size) != 1 || size == 0) return cannot_open("overlay");
   void* map = board_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, p->mem_fd, static_cast<off_t>(base));
   if (map == MAP_FAILED) {
-    OMX_LOG("mmap failed. fd(%d), addr(0x%x), size(%d)\n", p->mem_fd, base, static_cast<int>(size));
+    OMX_ERROR("mmap failed. fd(%d), addr(0x%x), size(%d)\n", p->mem_fd, base, static_cast<int>(size));
     return OMX_ErrorBadParameter;
   }
   p->overlay_map = static_cast<uint8_t*>(map);
   p->region_base = base;
   p->region_size = size;
-  if (ZEL_Overlay_Get_Info(p->overlay_fd, &p->overlay_info) != 0) OMX_LOG("overlay_get_info error\n");
+  if (ZEL_Overlay_Get_Info(p->overlay_fd, &p->overlay_info) != 0) OMX_ERROR("overlay_get_info error\n");
   const uint32_t area = static_cast<uint32_t>(p->overlay_info.width) * static_cast<uint32_t>(p->overlay_info.height);
   lay_out_frames(p, area <= kSmallFrameArea ? kSmallFrameBytes : 2 * area);
   // Only the sink's own part: the preview's buffers below it may be in use.
@@ -280,8 +281,8 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Initialize(OMX_COMPONENTTYPE* handle) {
     p->disp_h = static_cast<OMX_U32>(p->overlay_info.height);
   }
   p->overlay_info.format = board::display::kOverlay422P;
-  if (ZEL_Overlay_Set_Position(p->overlay_fd, &p->overlay_info) != 0) OMX_LOG("overlay 0 configure error\n");
-  if (ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_LOG("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
+  if (ZEL_Overlay_Set_Position(p->overlay_fd, &p->overlay_info) != 0) OMX_ERROR("overlay 0 configure error\n");
+  if (ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_ERROR("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
   close_overlay(p);
   p->zoom_on = 0;
   omx_store(p->wait_key_frame, 0);
@@ -300,7 +301,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_Deinit(OMX_COMPONENTTYPE* handle) {
     p->overlay_fd = ZEL_Overlay_Open("/dev/overlay");
     if (p->overlay_fd < 0) p->overlay_fd = 0;
   }
-  if (p->overlay_fd > 0 && ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_LOG("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
+  if (p->overlay_fd > 0 && ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_ERROR("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
   close_overlay(p);
   if (p->ext_mode == kModeComposite && p->composite_fd >= 0) ZEL_Disp_Composite_Image_Reset(p->composite_fd, 2);
   if (p->ext_mode == kModeExternalFb && p->fb_fd >= 0) ZEL_Disp_LCD_Image_Reset(p->fb_fd, 2);
@@ -324,14 +325,14 @@ OMX_ERRORTYPE omx_fbdev_sink_component_MessageHandler(OMX_COMPONENTTYPE* handle,
       p->fb_fd = p->scaler_fd = p->graphic_fd = p->mem_fd = p->composite_fd = -1;
       OMX_ERRORTYPE err = omx_fbdev_sink_component_Initialize(handle);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         omx_fbdev_sink_component_Deinit(handle);
         return err;
       }
     } else if (m->messageParam == OMX_StateLoaded && s == OMX_StateIdle && omx_load(p->devices_open)) {
       OMX_ERRORTYPE err = omx_fbdev_sink_component_Deinit(handle);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Video Sink Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Video Sink Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
     }
@@ -402,7 +403,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetParameter(OMX_HANDLETYPE handle, OMX_I
   if (!structure) return OMX_ErrorBadParameter;
   auto check = [&](OMX_U32 port, size_t size) {
     OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, port, structure, size);
-    if (err != OMX_ErrorNone) OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    if (err != OMX_ErrorNone) OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   };
   switch (static_cast<OMX_U32>(index)) {
@@ -488,7 +489,7 @@ void set_zoom(Priv* p, OMX_PTR rec) {
   if (area < disp_area / 4 || w < p->disp_w / 4 || h < p->disp_h / 8 || uint64_t{x} + w > sw ||
       uint64_t{y} + h > sh) {
     p->zoom_on = 0;
-    OMX_LOG("ERROR:zoom size is invalid to scale up, zoom disabled\n");
+    OMX_ERROR("ERROR:zoom size is invalid to scale up, zoom disabled\n");
     OMX_LOG("[FBSINK] zoom input: pos[%d,%d] size[%dx%d], src size:[%dx%d], fb size[%dx%d]\n", x, y, w, h, sw, sh,
             p->disp_w, p->disp_h);
   } else {
@@ -727,7 +728,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
   dst.frame_width = dst.crop_width = out_w;
   dst.frame_height = dst.crop_height = out_h;
   dst.format = board::scaler::kFormatYuv422;
-  if (ZEL_Scaler_Run_Job(p->scaler_fd, &src, &dst) != 0) OMX_LOG("[%d][%s] scaler error\n", __LINE__, __func__);
+  if (ZEL_Scaler_Run_Job(p->scaler_fd, &src, &dst) != 0) OMX_ERROR("[%d][%s] scaler error\n", __LINE__, __func__);
   if (rotating) {
     ZEL_Scaler_Param r{};
     r.crop_width = r.src_width = r.dst_width = out_w;
@@ -735,7 +736,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
     r.src_format = r.dst_format = board::scaler::kFormatYuv422Contiguous;
     r.operation = static_cast<int32_t>(rot);
     if (zel_scaler_scale_frame(p->graphic_fd, y_plane, frame, &r) != 0)
-      OMX_LOG("[%d][%s] overlay mixer rotate error\n", __LINE__, __func__);
+      OMX_ERROR("[%d][%s] overlay mixer rotate error\n", __LINE__, __func__);
   }
   int x = ox + off_x, y = oy + off_y, w = out_w, h = out_h;
   if (quarter && !external) {
@@ -748,19 +749,19 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
       p->overlay_fd = ZEL_Overlay_Open("/dev/overlay");
       if (p->overlay_fd < 0) {
         p->overlay_fd = 0;
-        OMX_LOG("can't open %s\n", "/dev/overlay");
+        OMX_ERROR("can't open %s\n", "/dev/overlay");
         return OMX_ErrorBadParameter;
       }
       ZEL_Overlay_Set_Position(p->overlay_fd, &p->overlay_info);
     }
     p->overlay_shown = 1;
     ZEL_Overlay_Image image{static_cast<int32_t>(frame), 0, 0, x, y, w, h, board::display::kOverlay422P};
-    if (ZEL_Overlay_Queue_Image(p->overlay_fd, &image) != 0) OMX_LOG("display error\n");
+    if (ZEL_Overlay_Queue_Image(p->overlay_fd, &image) != 0) OMX_ERROR("display error\n");
     return OMX_ErrorNone;
   }
   if (p->overlay_shown) {
     if (p->overlay_fd <= 0) p->overlay_fd = ZEL_Overlay_Open("/dev/overlay");
-    if (p->overlay_fd > 0 && ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_LOG("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
+    if (p->overlay_fd > 0 && ZEL_Overlay_Disable(p->overlay_fd) != 0) OMX_ERROR("OVERLAY_SET_DISABLE ERROR!!!!!!!!\n");
     close_overlay(p);
     p->overlay_shown = 0;
     return OMX_ErrorNone;
@@ -777,7 +778,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_DisplayFrame(Priv* p, const OMX_BUFFERHEA
   r.enable = 1;
   int result = p->ext_mode == kModeExternalFb ? ZEL_Disp_LCD_Image_Set_Ch2(p->fb_fd, &r)
                                               : ZEL_Disp_Composite_Image_Set(p->composite_fd, &r);
-  if (result != 0) OMX_LOG("display error\n");
+  if (result != 0) OMX_ERROR("display error\n");
   return OMX_ErrorNone;
 }
 
@@ -848,7 +849,8 @@ int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTY
     t.nPortIndex = cport->nTunneledPort;
     t.nTimestamp = in->nTimeStamp;
     OMX_ERRORTYPE err = zel_clock_port_set_config(cport, OMX_IndexConfigTimeClientStartTime, &t);
-    if (err != OMX_ErrorNone) OMX_LOG("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
+    if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
+                                        static_cast<unsigned>(err), __func__);
     OMX_BUFFERHEADERTYPE* u = nullptr;
     while (!u && err == OMX_ErrorNone && running(p)) u = zel_clock_port_wait(cport, kClockWaitStepMs);
     if (u) keep_update(p, u);
@@ -889,7 +891,8 @@ void videosleep(Priv* p, const OMX_BUFFERHEADERTYPE* in) {
   ZEL_ClockMediaTimeRequest r;
   zel_clock_request_init(&r, clock_port(p)->nTunneledPort, in->nTimeStamp, 100, in->fPlaySpeed);
   OMX_ERRORTYPE err = zel_clock_port_set_config(clock_port(p), OMX_IndexVendorClockVideoRequest, &r);
-  if (err != OMX_ErrorNone) OMX_LOG("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
+  if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
+                                      static_cast<unsigned>(err), __func__);
   if (OMX_BUFFERHEADERTYPE* u = zel_clock_port_take(clock_port(p))) keep_update(p, u);
 }
 

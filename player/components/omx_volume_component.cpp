@@ -123,7 +123,7 @@ OMX_ERRORTYPE omx_volume_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
   if (f->nPortIndex > 1) return OMX_ErrorBadPortIndex;
   OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f);
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   }
   static_cast<omx_base_audio_PortType*>(p->ports[f->nPortIndex])->sAudioParam = *f;

@@ -18,9 +18,12 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board/board.h"
@@ -478,47 +481,83 @@ int32_t ZEL_CUI_Camera_Recording_Config(const Line& line) {
   return 0;
 }
 
-const Handler kHandlers[kZelCuiCommandCount] = {
-    ZEL_CUI_Camera_Info,          ZEL_CUI_Camera_Open,
-    ZEL_CUI_Camera_Close,         ZEL_CUI_Camera_Audio_Codec,
-    ZEL_CUI_Camera_Video_Codec,   ZEL_CUI_Camera_Mux,
-    ZEL_CUI_Camera_Off,           ZEL_CUI_Camera_View,
-    ZEL_CUI_Camera_On,            ZEL_CUI_Camera_Rec,
-    ZEL_CUI_Camera_Autorec,       ZEL_CUI_Camera_Stop,
-    cmd_none,                     ZEL_CUI_Camera_File_Name,
-    ZEL_CUI_Camera_Exit,          ZEL_CUI_Camera_Help,
-    ZEL_CUI_Camera_User,          ZEL_CUI_Camera_Motion,
-    ZEL_CUI_Camera_Framerate,     ZEL_CUI_Camera_FrameResolution,
-    ZEL_CUI_Camera_Video_Bitrate, ZEL_CUI_Camera_Keyframe_Interval,
-    ZEL_CUI_Camera_Audio_Bitrate, ZEL_CUI_Camera_Audio_OnOff,
-    ZEL_CUI_Camera_Audio_Mute,    ZEL_CUI_Camera_Audio_Input,
-    ZEL_CUI_Camera_Extend_Display, ZEL_CUI_Camera_Display_Mode,
-    ZEL_CUI_Camera_Event_Start_Time, ZEL_CUI_Camera_Event_End_Time,
-    ZEL_CUI_Camera_Auto_Time,     ZEL_CUI_Camera_Format,
-    ZEL_CUI_Camera_Set_Motion_Detection, ZEL_CUI_Camera_Capture,
-    ZEL_CUI_Camera_Set_Auto_Capture_JPEG, ZEL_CUI_Camera_Get_Recording_Time,
-    ZEL_CUI_Camera_Get_Event_Time, ZEL_CUI_Camera_Volume,
-    ZEL_CUI_Camera_Capture_Volume, ZEL_CUI_Camera_GPS_On_Off,
-    ZEL_CUI_Camera_RTC,           ZEL_CUI_Camera_GSensor,
-    ZEL_CUI_Camera_Change_Num,    cmd_none,
-    ZEL_CUI_Camera_Auto_Start,    ZEL_CUI_Camera_Data,
-    ZEL_CUI_Camera_Recording_Config,
+// The command table: each row's name, compared length and code (its
+// position) with the parser that turns the line into its request.
+struct Command {
+  ZEL_CUI_Camera_Command_Row row;
+  Handler handler;
 };
+constexpr Command kCommands[] = {
+    {{"info", 4, 1}, ZEL_CUI_Camera_Info},
+    {{"open", 4, 2}, ZEL_CUI_Camera_Open},
+    {{"close", 5, 3}, ZEL_CUI_Camera_Close},
+    {{"audio", 5, 4}, ZEL_CUI_Camera_Audio_Codec},
+    {{"video", 5, 5}, ZEL_CUI_Camera_Video_Codec},
+    {{"mux", 3, 6}, ZEL_CUI_Camera_Mux},
+    {{"off", 3, 7}, ZEL_CUI_Camera_Off},
+    {{"view", 4, 8}, ZEL_CUI_Camera_View},
+    {{"on", 2, 9}, ZEL_CUI_Camera_On},
+    {{"rec", 3, 10}, ZEL_CUI_Camera_Rec},
+    {{"autorec", 7, 11}, ZEL_CUI_Camera_Autorec},
+    {{"stop", 4, 12}, ZEL_CUI_Camera_Stop},
+    {{"time", 4, 13}, cmd_none},
+    {{"name", 4, 14}, ZEL_CUI_Camera_File_Name},
+    {{"exit", 4, 15}, ZEL_CUI_Camera_Exit},
+    {{"help", 4, 16}, ZEL_CUI_Camera_Help},
+    {{"user", 4, 17}, ZEL_CUI_Camera_User},
+    {{"motion", 6, 18}, ZEL_CUI_Camera_Motion},
+    {{"fps", 3, 19}, ZEL_CUI_Camera_Framerate},
+    {{"res", 3, 20}, ZEL_CUI_Camera_FrameResolution},
+    {{"vbitrate", 8, 21}, ZEL_CUI_Camera_Video_Bitrate},
+    {{"ifiv", 4, 22}, ZEL_CUI_Camera_Keyframe_Interval},
+    {{"abitrate", 8, 23}, ZEL_CUI_Camera_Audio_Bitrate},
+    {{"noa", 3, 24}, ZEL_CUI_Camera_Audio_OnOff},
+    {{"mute", 4, 25}, ZEL_CUI_Camera_Audio_Mute},
+    {{"ain", 3, 26}, ZEL_CUI_Camera_Audio_Input},
+    {{"edisplay", 8, 27}, ZEL_CUI_Camera_Extend_Display},
+    {{"mdisplay", 8, 28}, ZEL_CUI_Camera_Display_Mode},
+    {{"event_stime", 11, 29}, ZEL_CUI_Camera_Event_Start_Time},
+    {{"event_etime", 11, 30}, ZEL_CUI_Camera_Event_End_Time},
+    {{"auto_time", 9, 31}, ZEL_CUI_Camera_Auto_Time},
+    {{"format", 6, 32}, ZEL_CUI_Camera_Format},
+    {{"set_md", 6, 33}, ZEL_CUI_Camera_Set_Motion_Detection},
+    {{"cap", 3, 34}, ZEL_CUI_Camera_Capture},
+    {{"acap", 4, 35}, ZEL_CUI_Camera_Set_Auto_Capture_JPEG},
+    {{"getrect", 7, 36}, ZEL_CUI_Camera_Get_Recording_Time},
+    {{"getevet", 7, 37}, ZEL_CUI_Camera_Get_Event_Time},
+    {{"vol", 3, 38}, ZEL_CUI_Camera_Volume},
+    {{"cvol", 4, 39}, ZEL_CUI_Camera_Capture_Volume},
+    {{"gps", 3, 40}, ZEL_CUI_Camera_GPS_On_Off},
+    {{"rtc", 3, 41}, ZEL_CUI_Camera_RTC},
+    {{"gsensor", 7, 42}, ZEL_CUI_Camera_GSensor},
+    {{"ccn", 3, 43}, ZEL_CUI_Camera_Change_Num},
+    {{"sched", 5, 44}, cmd_none},
+    {{"start", 5, 45}, ZEL_CUI_Camera_Auto_Start},
+    {{"getdata", 7, 46}, ZEL_CUI_Camera_Data},
+    {{"rconfig", 7, 47}, ZEL_CUI_Camera_Recording_Config},
+};
+static_assert(std::size(kCommands) == kZelCuiCommandCount, "the command table has one row per code");
+
+constexpr bool rows_are_whole() {
+  for (size_t i = 0; i < std::size(kCommands); ++i) {
+    const ZEL_CUI_Camera_Command_Row& row = kCommands[i].row;
+    if (row.code != static_cast<int>(i) + 1) return false;
+    if (std::char_traits<char>::length(row.name) != static_cast<size_t>(row.length)) return false;
+    if (kCommands[i].handler == nullptr) return false;
+  }
+  return true;
+}
+static_assert(rows_are_whole(), "a row's code is its position, its length its name's, and it has a parser");
+
+template <size_t... I>
+constexpr std::array<ZEL_CUI_Camera_Command_Row, sizeof...(I)> rows_of(std::index_sequence<I...>) {
+  return {kCommands[I].row...};
+}
 
 }  // namespace
 
-const ZEL_CUI_Camera_Command_Row ZEL_CUI_Camera_Command[kZelCuiCommandCount] = {
-    {"info", 4, 1},         {"open", 4, 2},      {"close", 5, 3},       {"audio", 5, 4},      {"video", 5, 5},
-    {"mux", 3, 6},          {"off", 3, 7},       {"view", 4, 8},        {"on", 2, 9},         {"rec", 3, 10},
-    {"autorec", 7, 11},     {"stop", 4, 12},     {"time", 4, 13},       {"name", 4, 14},      {"exit", 4, 15},
-    {"help", 4, 16},        {"user", 4, 17},     {"motion", 6, 18},     {"fps", 3, 19},       {"res", 3, 20},
-    {"vbitrate", 8, 21},    {"ifiv", 4, 22},     {"abitrate", 8, 23},   {"noa", 3, 24},       {"mute", 4, 25},
-    {"ain", 3, 26},         {"edisplay", 8, 27}, {"mdisplay", 8, 28},   {"event_stime", 11, 29},
-    {"event_etime", 11, 30}, {"auto_time", 9, 31}, {"format", 6, 32},   {"set_md", 6, 33},    {"cap", 3, 34},
-    {"acap", 4, 35},        {"getrect", 7, 36},  {"getevet", 7, 37},    {"vol", 3, 38},       {"cvol", 4, 39},
-    {"gps", 3, 40},         {"rtc", 3, 41},      {"gsensor", 7, 42},    {"ccn", 3, 43},       {"sched", 5, 44},
-    {"start", 5, 45},       {"getdata", 7, 46},  {"rconfig", 7, 47},
-};
+const std::array<ZEL_CUI_Camera_Command_Row, kZelCuiCommandCount> ZEL_CUI_Camera_Command =
+    rows_of(std::make_index_sequence<kZelCuiCommandCount>{});
 
 int ZEL_CUI_Camera_Find_Command(const char* text) {
   if (text == nullptr) return 0;
@@ -538,7 +577,7 @@ int ZEL_CUI_Camera_Message_Parser(const char* text) {
     return 0;
   }
   g_last_command.store(code);
-  kHandlers[code - 1](split(text));
+  kCommands[code - 1].handler(split(text));
   return 1;
 }
 

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <array>
+
 // ---- Command table ----
 struct ZEL_CUI_Camera_Command_Row {
   const char* name;
@@ -13,7 +15,8 @@ struct ZEL_CUI_Camera_Command_Row {
   int code;
 };
 constexpr int kZelCuiCommandCount = 47;
-extern const ZEL_CUI_Camera_Command_Row ZEL_CUI_Camera_Command[kZelCuiCommandCount];
+// In code order; each row is paired with its parser in zel_cui_camera.cpp.
+extern const std::array<ZEL_CUI_Camera_Command_Row, kZelCuiCommandCount> ZEL_CUI_Camera_Command;
 
 // The code (1-47) of the row whose name is the line's first word, 0 when
 // none is.

@@ -89,5 +89,6 @@ int32_t ZEL_UI_Camera_Get_GPS();
 int32_t ZEL_UI_Camera_Get_GSensor();
 void ZEL_UI_Camera_Exit();
 
-// The completion handler of a done message's type (zel_ui_camera_done.cpp).
+// Hands a done message to the completion handler of its type
+// (zel_ui_camera_done.cpp); a type without one is left unread.
 void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size);

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
+
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_mkfs.h"
@@ -324,7 +326,7 @@ void ZEL_UI_Camera_Change_Num_Done(const ZEL_Camera_Change_Num_Payload& p) {
   ZEL_Camera_State_Set_Camera_On(p.num, p.on_off);
 }
 
-void ZEL_UI_Camera_Storage_Done(const ZEL_Camera_Storage_Payload& p) {
+void ZEL_UI_Camera_Hotplug_Device_InOut_Done(const ZEL_Camera_Storage_Payload& p) {
   if (p.result != 1) return;
   if (p.sd_status == 1) {
     ZEL_UI_Camera_Stop_SD_Prompt_Timer();
@@ -371,303 +373,340 @@ void ZEL_UI_Camera_Error_Detect_Done(const ZEL_Camera_Error_Payload& p) {
   ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p.status);
 }
 
+void ZEL_UI_Camera_Audio_Done(const ZEL_Camera_Audio_Info_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_Camera_Audio();
+}
+
+void ZEL_UI_Camera_Video_Done(const ZEL_Camera_Video_Info_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_Camera_Video();
+}
+
+void ZEL_UI_Camera_Mux_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Mux_Type(p.value);
+  ZEL_CUI_Display_Camera_Mux();
+}
+
+void ZEL_UI_Camera_Filter_Done(const ZEL_Camera_Filter_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_Camera_Filter();
+}
+
+void ZEL_UI_Camera_Preview_Done(const ZEL_Camera_Preview_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Preview_On(p.on);
+  ZEL_Camera_State_Set_Display_Mode(p.display_mode);
+  ZEL_Camera_State_Set_Display_Device(p.display_device);
+}
+
+void ZEL_UI_Camera_Capture_Done(const ZEL_Camera_Capture_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_Camera_Capture();
+}
+
+void ZEL_UI_Camera_File_Name_Done(const ZEL_Camera_File_Name_Payload& p) { ZEL_OK(p.result); }
+
+void ZEL_UI_Camera_Set_Recording_Config_Done(const ZEL_Camera_Recording_Config_Payload& p) {
+  follow_reconfigured_graph();
+  if (ZEL_OK(p.result) && p.camera >= 0 && p.camera < 2) {
+    store_video(p.camera, p.width, p.height, p.bitrate, p.frame_rate, p.iframe_interval);
+    ZEL_CUI_Display_Camera_Video_Frameresolution();
+  }
+}
+
+void ZEL_UI_Camera_Set_Param_FrameResolution_Done(const ZEL_Camera_Resolution_Payload& p) {
+  follow_reconfigured_graph();
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Width(p.camera, p.width);
+  ZEL_Camera_State_Set_Height(p.camera, p.height);
+  ZEL_Camera_Config_Set_Camera_Size(p.camera, p.width, p.height);
+  ZEL_CUI_Display_Camera_Video_Frameresolution();
+}
+
+void ZEL_UI_Camera_Set_Param_Framerate_Done(const ZEL_Camera_Frame_Rate_Payload& p) {
+  follow_reconfigured_graph();
+  if (ZEL_OK(p.result)) {
+    ZEL_Camera_State_Set_Frame_Rate(p.camera, p.frame_rate);
+    ZEL_Camera_State_Set_Iframe_Interval(p.camera, p.frame_rate);
+    ZEL_Camera_Config_Set_Frame_Rate(p.camera, p.frame_rate);
+    ZEL_Camera_Config_Set_Iframe_Interval(p.camera, p.frame_rate);
+    ZEL_CUI_Display_Camera_Video_Frameresolution();
+  }
+  ipc_send_response(ZEL_IPC_RESULT_CAM_FPS, p.result);
+}
+
+void ZEL_UI_Camera_Set_Param_Video_Bitrate_Done(const ZEL_Camera_Video_Bitrate_Payload& p) {
+  if (ZEL_OK(p.result)) {
+    ZEL_Camera_State_Set_Bitrate(p.camera, p.bitrate);
+    ZEL_Camera_Config_Set_Bitrate(p.camera, p.bitrate);
+    ZEL_CUI_Display_Camera_Video();
+  }
+  ipc_send_response(ZEL_IPC_RESULT_CAM_BITRATE, p.result);
+}
+
+void ZEL_UI_Camera_Set_Param_Audio_Bitrate_Done(const ZEL_Camera_Audio_Bitrate_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Audio_Channels(p.channels);
+  ZEL_Camera_State_Set_Bits_Per_Sample(p.bits_per_sample);
+  ZEL_Camera_State_Set_Sampling_Rate(p.sampling_rate);
+  ZEL_Camera_State_Set_Audio_Bitrate(p.bitrate);
+  ZEL_CUI_Display_Camera_Audio_Encoder();
+}
+
+void ZEL_UI_Camera_Set_Param_Audio_OnOff_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Audio_Off(p.value);
+  ZEL_CUI_Display_Camera_Audio_OnOff();
+}
+
+void ZEL_UI_Camera_Set_Param_Audio_Mute_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_UI_Camera_Play_Prompt(p.value != 0 ? 28 : 29);
+  ZEL_Camera_State_Set_Audio_Mute(p.value);
+  ZEL_CUI_Display_Camera_Audio_Mute();
+}
+
+void ZEL_UI_Camera_Set_Param_Audio_Codec_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Audio_Codec(p.value);
+  ZEL_CUI_Display_Camera_Audio();
+}
+
+void ZEL_UI_Camera_Set_Param_Video_Codec_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Video_Codec(p.value);
+  ZEL_CUI_Display_Camera_Video();
+}
+
+void ZEL_UI_Camera_Set_Param_Audio_InputType_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Audio_Input_Type(p.value);
+  ZEL_CUI_Display_Camera_Audio_Input();
+}
+
+void ZEL_UI_Camera_Set_Param_Video_Keyframe_Interval_Done(const ZEL_Camera_Keyframe_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Iframe_Interval(p.camera, p.interval);
+  ZEL_Camera_Config_Set_Iframe_Interval(p.camera, p.interval);
+  ZEL_CUI_Display_Camera_Video();
+}
+
+void ZEL_UI_Camera_Set_Motion_Detection_Done(const ZEL_Camera_Motion_Param_Payload& p) {
+  if (p.result != 1) {
+    ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_STATE);
+  } else if (p.param.nCamera == 0) {
+    ZEL_CUI_Display_Motion_Threshold_Info(ZEL_Camera_Config_Get_Setting(offsetof(ZEL_Camera_Config_t, motion_level)));
+  }
+}
+
+void ZEL_UI_Camera_Set_Capture_JPEG_Done(const ZEL_Camera_Capture_JPEG_Payload& p) {
+  if (ZEL_OK(p.result)) {
+    ZEL_CUI_Display_Camera_Capture();
+    ZEL_UI_Camera_Play_Prompt(27);
+    return;
+  }
+  no_card_prompt(p.result);
+  // Refused, or taken and no picture written: the controller hears of it as
+  // of any other failure on the camera side.
+  fprintf(stderr, "[%s] [%d] Capture Failed: no picture was written\n", __func__, __LINE__);
+  ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p.result);
+}
+
+// The three time settings share their block.
+void show_set_time(const ZEL_Camera_Value_Payload& p, const char* function, int line) {
+  if (ok(p.result, function, line)) ZEL_CUI_Display_Camera_Set_Time(p.value);
+}
+void ZEL_UI_Camera_Set_Event_Start_Time_Done(const ZEL_Camera_Value_Payload& p) { show_set_time(p, __func__, __LINE__); }
+void ZEL_UI_Camera_Set_Event_End_Time_Done(const ZEL_Camera_Value_Payload& p) { show_set_time(p, __func__, __LINE__); }
+void ZEL_UI_Camera_Set_Auto_Recording_Time_Done(const ZEL_Camera_Value_Payload& p) {
+  show_set_time(p, __func__, __LINE__);
+}
+
+void ZEL_UI_Camera_Extend_Display_Device_Done(const ZEL_Camera_Value_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_Camera_State_Set_Display_Device(p.value);
+  if (p.value == 1) ZEL_UI_Camera_Play_Prompt(36);
+  if (p.value == 2) ZEL_UI_Camera_Play_Prompt(37);
+  if (p.value == 3 || p.value == 4) ZEL_UI_Camera_Play_Prompt(38);
+}
+
+void ZEL_UI_Camera_Display_Mode_Done(const ZEL_Camera_Display_Mode_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_Camera_State_Set_Display_Mode(p.mode);
+}
+
+void ZEL_UI_Camera_Rear_Attach_Done(const ZEL_Camera_Rear_Attach_Payload& p) {
+  ZEL_UI_Camera_Play_Prompt(p.state == 1 ? 39 : 40);
+  ZEL_UI_Camera_Change_Num(p.camera, p.state == 1 ? 1 : 0);
+}
+
+void ZEL_UI_Camera_Auto_Jpeg_Enc_Complete_Done(const ZEL_Camera_Word_Payload& p) {
+  if (p.value == 0) {
+    fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+    return;
+  }
+  ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_OPERATION);
+  fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Failed: %d pictures were not written\n", __func__, __LINE__,
+          static_cast<int>(p.value));
+  ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION));
+}
+
+void ZEL_UI_Camera_GSensor_Set_Threshold_Done(const ZEL_Camera_GSensor_Threshold_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_GSensor_Threshold_Info(p.threshold);
+}
+
+void ZEL_UI_Camera_GSensor_Data_Done(const ZEL_Camera_GSensor_Payload& p) {
+  ZEL_UI_Camera_State.gsensor = p.sample;
+  ZEL_CUI_Display_Get_Data_GSensor_Info();
+}
+
+void ZEL_UI_Camera_GPS_On_Off_Done(const ZEL_Camera_GPS_OnOff_Payload& p) {
+  if (!ZEL_OK(p.result)) return;
+  ZEL_UI_Camera_Set_GPS_Flag(p.on);
+  ZEL_CUI_Display_GPS_Info();
+}
+
+void ZEL_UI_Camera_RTC_Set_Done(const ZEL_Camera_RTC_Payload& p) {
+  if (ZEL_OK(p.result)) ZEL_CUI_Display_RTC_Info();
+}
+
+void ZEL_UI_Camera_RTC_Data_Done(const ZEL_Camera_RTC_Payload& p) {
+  ZEL_Camera_State_Set_RTC_Date(p.time.tm_year, p.time.tm_mon, p.time.tm_mday);
+  ZEL_Camera_State_Set_RTC_Time(p.time.tm_hour, p.time.tm_min, p.time.tm_sec);
+  ZEL_CUI_Display_Get_Data_RTC_Info();
+}
+
+void ZEL_UI_Camera_GPS_Data_Done(const ZEL_Camera_GPS_Payload& p) {
+  ZEL_UI_Camera_State.gps = p.record;
+  ZEL_CUI_Display_Get_Data_GPS_Info();
+}
+
+void ZEL_UI_Camera_Format_Done(const ZEL_Camera_Format_Payload& p) {
+  if (ZEL_OK(p.result)) {
+    char label[sizeof p.label + 1] = {};
+    memcpy(label, p.label, sizeof p.label);
+    ZEL_UI_Camera_Set_Motion_Flags(0);
+    ZEL_Camera_LED_Open();
+    ZEL_UI_Camera_Play_Prompt(19);
+    ZEL_CUI_Display_Format_End(p.device, label);
+  }
+  ZEL_Camera_State_Set_Format_State(0);
+}
+
+void ZEL_UI_Camera_FW_Upgrade_Done(const ZEL_Camera_Result_Payload& p) {
+  if (p.result != 1) {
+    fprintf(stderr, "[%s] [%d] Upgrade Failed.\n", __func__, __LINE__);
+    return;
+  }
+  fprintf(stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
+  ZEL_UI_Camera_Play_Prompt(44);
+  sleep(3);
+  reboot_sequence(false);
+}
+
+void ZEL_UI_Camera_Get_Recording_Current_Time_Done(const ZEL_Camera_Time_Payload& p) { ZEL_OK(p.result); }
+
+void ZEL_UI_Camera_Get_Event_Current_Time_Done(const ZEL_Camera_Time_Payload& p) {
+  if (ZEL_OK(p.result)) fprintf(stderr, "[%s] [%d] [%s] time %d\n", __func__, __LINE__, __func__, p.seconds);
+}
+
+void ZEL_UI_Camera_Quit_Done(const ZEL_Camera_Value_Payload& p) {
+  if (p.result == 1) ZEL_UI_Camera_Set_Running(false);
+}
+
+// The data acknowledgement carries nothing to read.
+void data_requests_done(void*, int32_t) { ZEL_Camera_State_Clear_Data_Requests(); }
+
+// A handler of a typed payload is called only with a payload that is there
+// and holds its record; a short one is dropped unread.
+template <typename F>
+struct Payload_Of;
+template <typename T>
+struct Payload_Of<void (*)(const T&)> {
+  using type = T;
+};
+template <auto Handler>
+void with_payload(void* payload, int32_t size) {
+  using T = typename Payload_Of<decltype(Handler)>::type;
+  if (const T* p = as<T>(payload, size)) Handler(*p);
+}
+
+using Done_Handler = void (*)(void* payload, int32_t size);
+struct Done_Row {
+  int32_t type;
+  Done_Handler handler;
+};
+
+// One row per done message the UI answers; a type without a row is freed
+// unread.
+constexpr Done_Row kDoneHandlers[] = {
+    {ZEL_MSG_CAMERA_INFO, with_payload<ZEL_UI_Camera_Info_Done>},
+    {ZEL_MSG_CAMERA_OPEN, with_payload<ZEL_UI_Camera_Open_Done>},
+    {ZEL_MSG_CAMERA_CLOSE, with_payload<ZEL_UI_Camera_Close_Done>},
+    {ZEL_MSG_AUDIO_INFO, with_payload<ZEL_UI_Camera_Audio_Done>},
+    {ZEL_MSG_VIDEO_INFO, with_payload<ZEL_UI_Camera_Video_Done>},
+    {ZEL_MSG_MUX_TYPE, with_payload<ZEL_UI_Camera_Mux_Done>},
+    {ZEL_MSG_FILTER, with_payload<ZEL_UI_Camera_Filter_Done>},
+    {ZEL_MSG_CAMERA_OFF, with_payload<ZEL_UI_Camera_Off_Done>},
+    {ZEL_MSG_CAMERA_ON, with_payload<ZEL_UI_Camera_On_Done>},
+    {ZEL_MSG_EVENT, with_payload<ZEL_UI_Camera_Event_Done>},
+    {ZEL_MSG_PREVIEW, with_payload<ZEL_UI_Camera_Preview_Done>},
+    {ZEL_MSG_RECORD, with_payload<ZEL_UI_Camera_Recorde_Done>},
+    {ZEL_MSG_CAPTURE, with_payload<ZEL_UI_Camera_Capture_Done>},
+    {ZEL_MSG_STOP, with_payload<ZEL_UI_Camera_Stop_Done>},
+    {ZEL_MSG_FILE_NAME, with_payload<ZEL_UI_Camera_File_Name_Done>},
+    {ZEL_MSG_RECORDING_CONFIG, with_payload<ZEL_UI_Camera_Set_Recording_Config_Done>},
+    {ZEL_MSG_FRAME_RESOLUTION, with_payload<ZEL_UI_Camera_Set_Param_FrameResolution_Done>},
+    {ZEL_MSG_FRAME_RATE, with_payload<ZEL_UI_Camera_Set_Param_Framerate_Done>},
+    {ZEL_MSG_VIDEO_BITRATE, with_payload<ZEL_UI_Camera_Set_Param_Video_Bitrate_Done>},
+    {ZEL_MSG_AUDIO_BITRATE, with_payload<ZEL_UI_Camera_Set_Param_Audio_Bitrate_Done>},
+    {ZEL_MSG_AUDIO_ONOFF, with_payload<ZEL_UI_Camera_Set_Param_Audio_OnOff_Done>},
+    {ZEL_MSG_AUDIO_MUTE, with_payload<ZEL_UI_Camera_Set_Param_Audio_Mute_Done>},
+    {ZEL_MSG_AUDIO_CODEC, with_payload<ZEL_UI_Camera_Set_Param_Audio_Codec_Done>},
+    {ZEL_MSG_VIDEO_CODEC, with_payload<ZEL_UI_Camera_Set_Param_Video_Codec_Done>},
+    {ZEL_MSG_AUDIO_INPUT_TYPE, with_payload<ZEL_UI_Camera_Set_Param_Audio_InputType_Done>},
+    {ZEL_MSG_KEYFRAME_INTERVAL, with_payload<ZEL_UI_Camera_Set_Param_Video_Keyframe_Interval_Done>},
+    {ZEL_MSG_MOTION_ONOFF, with_payload<ZEL_UI_Camera_Motion_Detection_On_Off_Done>},
+    {ZEL_MSG_MOTION_PARAM, with_payload<ZEL_UI_Camera_Set_Motion_Detection_Done>},
+    {ZEL_MSG_CAPTURE_JPEG, with_payload<ZEL_UI_Camera_Set_Capture_JPEG_Done>},
+    {ZEL_MSG_AUTO_START, with_payload<ZEL_UI_Camera_Auto_Start_Done>},
+    {ZEL_MSG_FILE_CLOSED, with_payload<ZEL_UI_Camera_File_Report_Done>},
+    {ZEL_MSG_EVENT_START_TIME, with_payload<ZEL_UI_Camera_Set_Event_Start_Time_Done>},
+    {ZEL_MSG_EVENT_END_TIME, with_payload<ZEL_UI_Camera_Set_Event_End_Time_Done>},
+    {ZEL_MSG_AUTO_RECORDING_TIME, with_payload<ZEL_UI_Camera_Set_Auto_Recording_Time_Done>},
+    {ZEL_MSG_EXTEND_DISPLAY, with_payload<ZEL_UI_Camera_Extend_Display_Device_Done>},
+    {ZEL_MSG_DISPLAY_MODE, with_payload<ZEL_UI_Camera_Display_Mode_Done>},
+    {ZEL_MSG_CHANGE_NUM, with_payload<ZEL_UI_Camera_Change_Num_Done>},
+    {ZEL_MSG_REAR_ATTACH, with_payload<ZEL_UI_Camera_Rear_Attach_Done>},
+    {ZEL_MSG_AUTO_CAPTURE_DONE, with_payload<ZEL_UI_Camera_Auto_Jpeg_Enc_Complete_Done>},
+    {ZEL_MSG_CAMERA_ERROR, with_payload<ZEL_UI_Camera_Error_Detect_Done>},
+    {ZEL_MSG_GSENSOR_THRESHOLD, with_payload<ZEL_UI_Camera_GSensor_Set_Threshold_Done>},
+    {ZEL_MSG_GSENSOR_COPY, with_payload<ZEL_UI_Camera_GSensor_Data_Done>},
+    {ZEL_MSG_GPS_ONOFF, with_payload<ZEL_UI_Camera_GPS_On_Off_Done>},
+    {ZEL_MSG_RTC_SET, with_payload<ZEL_UI_Camera_RTC_Set_Done>},
+    {ZEL_MSG_RTC_READ, with_payload<ZEL_UI_Camera_RTC_Data_Done>},
+    {ZEL_MSG_GPS_COPY, with_payload<ZEL_UI_Camera_GPS_Data_Done>},
+    {ZEL_MSG_FORMAT, with_payload<ZEL_UI_Camera_Format_Done>},
+    {ZEL_MSG_STORAGE_CHANGE, with_payload<ZEL_UI_Camera_Hotplug_Device_InOut_Done>},
+    {ZEL_MSG_FIRMWARE_UPGRADE, with_payload<ZEL_UI_Camera_FW_Upgrade_Done>},
+    {ZEL_MSG_RECORDING_TIME, with_payload<ZEL_UI_Camera_Get_Recording_Current_Time_Done>},
+    {ZEL_MSG_EVENT_TIME, with_payload<ZEL_UI_Camera_Get_Event_Current_Time_Done>},
+    {ZEL_MSG_DATA_ACK, data_requests_done},
+    {ZEL_MSG_QUIT, with_payload<ZEL_UI_Camera_Quit_Done>},
+};
+
+constexpr bool each_type_once() {
+  for (size_t i = 0; i < std::size(kDoneHandlers); ++i)
+    for (size_t j = i + 1; j < std::size(kDoneHandlers); ++j)
+      if (kDoneHandlers[i].type == kDoneHandlers[j].type) return false;
+  return true;
+}
+static_assert(each_type_once(), "a done message type has two handlers");
+
 }  // namespace
 
-#define DONE_AS(T, name) \
-  if (const T* name = as<T>(payload, size))
-
 void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
-  switch (type) {
-    case ZEL_MSG_CAMERA_INFO:
-      DONE_AS(ZEL_Camera_Info_Payload, p) ZEL_UI_Camera_Info_Done(*p);
-      break;
-    case ZEL_MSG_CAMERA_OPEN:
-      DONE_AS(ZEL_Camera_Open_Payload, p) ZEL_UI_Camera_Open_Done(*p);
-      break;
-    case ZEL_MSG_CAMERA_CLOSE:
-      DONE_AS(ZEL_Camera_Close_Payload, p) ZEL_UI_Camera_Close_Done(*p);
-      break;
-    case ZEL_MSG_AUDIO_INFO:
-      DONE_AS(ZEL_Camera_Audio_Info_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_Camera_Audio();
-      break;
-    case ZEL_MSG_VIDEO_INFO:
-      DONE_AS(ZEL_Camera_Video_Info_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_Camera_Video();
-      break;
-    case ZEL_MSG_MUX_TYPE:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Mux_Type(p->value);
-        ZEL_CUI_Display_Camera_Mux();
-      }
-      break;
-    case ZEL_MSG_FILTER:
-      DONE_AS(ZEL_Camera_Filter_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_Camera_Filter();
-      break;
-    case ZEL_MSG_CAMERA_OFF:
-      DONE_AS(ZEL_Camera_Off_Payload, p) ZEL_UI_Camera_Off_Done(*p);
-      break;
-    case ZEL_MSG_CAMERA_ON:
-      DONE_AS(ZEL_Camera_Open_Payload, p) ZEL_UI_Camera_On_Done(*p);
-      break;
-    case ZEL_MSG_EVENT:
-      DONE_AS(ZEL_Camera_Event_Info, p) ZEL_UI_Camera_Event_Done(*p);
-      break;
-    case ZEL_MSG_PREVIEW:
-      DONE_AS(ZEL_Camera_Preview_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Preview_On(p->on);
-        ZEL_Camera_State_Set_Display_Mode(p->display_mode);
-        ZEL_Camera_State_Set_Display_Device(p->display_device);
-      }
-      break;
-    case ZEL_MSG_RECORD:
-      DONE_AS(ZEL_Camera_Record_Payload, p) ZEL_UI_Camera_Recorde_Done(*p);
-      break;
-    case ZEL_MSG_CAPTURE:
-      DONE_AS(ZEL_Camera_Capture_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_Camera_Capture();
-      break;
-    case ZEL_MSG_STOP:
-      DONE_AS(ZEL_Camera_Stop_Payload, p) ZEL_UI_Camera_Stop_Done(*p);
-      break;
-    case ZEL_MSG_FILE_NAME:
-      DONE_AS(ZEL_Camera_File_Name_Payload, p) ZEL_OK(p->result);
-      break;
-    case ZEL_MSG_RECORDING_CONFIG:
-      DONE_AS(ZEL_Camera_Recording_Config_Payload, p) {
-        follow_reconfigured_graph();
-        if (ZEL_OK(p->result) && p->camera >= 0 && p->camera < 2) {
-          store_video(p->camera, p->width, p->height, p->bitrate, p->frame_rate, p->iframe_interval);
-          ZEL_CUI_Display_Camera_Video_Frameresolution();
-        }
-      }
-      break;
-    case ZEL_MSG_FRAME_RESOLUTION:
-      DONE_AS(ZEL_Camera_Resolution_Payload, p) {
-        follow_reconfigured_graph();
-        if (ZEL_OK(p->result)) {
-          ZEL_Camera_State_Set_Width(p->camera, p->width);
-          ZEL_Camera_State_Set_Height(p->camera, p->height);
-          ZEL_Camera_Config_Set_Camera_Size(p->camera, p->width, p->height);
-          ZEL_CUI_Display_Camera_Video_Frameresolution();
-        }
-      }
-      break;
-    case ZEL_MSG_FRAME_RATE:
-      DONE_AS(ZEL_Camera_Frame_Rate_Payload, p) {
-        follow_reconfigured_graph();
-        if (ZEL_OK(p->result)) {
-          ZEL_Camera_State_Set_Frame_Rate(p->camera, p->frame_rate);
-          ZEL_Camera_State_Set_Iframe_Interval(p->camera, p->frame_rate);
-          ZEL_Camera_Config_Set_Frame_Rate(p->camera, p->frame_rate);
-          ZEL_Camera_Config_Set_Iframe_Interval(p->camera, p->frame_rate);
-          ZEL_CUI_Display_Camera_Video_Frameresolution();
-        }
-        ipc_send_response(ZEL_IPC_RESULT_CAM_FPS, p->result);
-      }
-      break;
-    case ZEL_MSG_VIDEO_BITRATE:
-      DONE_AS(ZEL_Camera_Video_Bitrate_Payload, p) {
-        if (ZEL_OK(p->result)) {
-          ZEL_Camera_State_Set_Bitrate(p->camera, p->bitrate);
-          ZEL_Camera_Config_Set_Bitrate(p->camera, p->bitrate);
-          ZEL_CUI_Display_Camera_Video();
-        }
-        ipc_send_response(ZEL_IPC_RESULT_CAM_BITRATE, p->result);
-      }
-      break;
-    case ZEL_MSG_AUDIO_BITRATE:
-      DONE_AS(ZEL_Camera_Audio_Bitrate_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Audio_Channels(p->channels);
-        ZEL_Camera_State_Set_Bits_Per_Sample(p->bits_per_sample);
-        ZEL_Camera_State_Set_Sampling_Rate(p->sampling_rate);
-        ZEL_Camera_State_Set_Audio_Bitrate(p->bitrate);
-        ZEL_CUI_Display_Camera_Audio_Encoder();
-      }
-      break;
-    case ZEL_MSG_AUDIO_ONOFF:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Audio_Off(p->value);
-        ZEL_CUI_Display_Camera_Audio_OnOff();
-      }
-      break;
-    case ZEL_MSG_AUDIO_MUTE:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_UI_Camera_Play_Prompt(p->value != 0 ? 28 : 29);
-        ZEL_Camera_State_Set_Audio_Mute(p->value);
-        ZEL_CUI_Display_Camera_Audio_Mute();
-      }
-      break;
-    case ZEL_MSG_AUDIO_CODEC:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Audio_Codec(p->value);
-        ZEL_CUI_Display_Camera_Audio();
-      }
-      break;
-    case ZEL_MSG_VIDEO_CODEC:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Video_Codec(p->value);
-        ZEL_CUI_Display_Camera_Video();
-      }
-      break;
-    case ZEL_MSG_AUDIO_INPUT_TYPE:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Audio_Input_Type(p->value);
-        ZEL_CUI_Display_Camera_Audio_Input();
-      }
-      break;
-    case ZEL_MSG_KEYFRAME_INTERVAL:
-      DONE_AS(ZEL_Camera_Keyframe_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Iframe_Interval(p->camera, p->interval);
-        ZEL_Camera_Config_Set_Iframe_Interval(p->camera, p->interval);
-        ZEL_CUI_Display_Camera_Video();
-      }
-      break;
-    case ZEL_MSG_MOTION_ONOFF:
-      DONE_AS(ZEL_Camera_Motion_OnOff_Payload, p) ZEL_UI_Camera_Motion_Detection_On_Off_Done(*p);
-      break;
-    case ZEL_MSG_MOTION_PARAM:
-      DONE_AS(ZEL_Camera_Motion_Param_Payload, p) {
-        if (p->result != 1) {
-          ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_STATE);
-        } else if (p->param.nCamera == 0) {
-          ZEL_CUI_Display_Motion_Threshold_Info(
-              ZEL_Camera_Config_Get_Setting(offsetof(ZEL_Camera_Config_t, motion_level)));
-        }
-      }
-      break;
-    case ZEL_MSG_CAPTURE_JPEG:
-      DONE_AS(ZEL_Camera_Capture_JPEG_Payload, p) {
-        if (ZEL_OK(p->result)) {
-          ZEL_CUI_Display_Camera_Capture();
-          ZEL_UI_Camera_Play_Prompt(27);
-        } else {
-          no_card_prompt(p->result);
-          // Refused, or taken and no picture written: the controller hears
-          // of it as of any other failure on the camera side.
-          fprintf(stderr, "[%s] [%d] Capture Failed: no picture was written\n", __func__, __LINE__);
-          ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p->result);
-        }
-      }
-      break;
-    case ZEL_MSG_AUTO_START:
-      DONE_AS(ZEL_Camera_Auto_Start_Payload, p) ZEL_UI_Camera_Auto_Start_Done(*p);
-      break;
-    case ZEL_MSG_FILE_CLOSED:
-      DONE_AS(ZEL_Camera_File_Closed_Payload, p) ZEL_UI_Camera_File_Report_Done(*p);
-      break;
-    case ZEL_MSG_EVENT_START_TIME:
-    case ZEL_MSG_EVENT_END_TIME:
-    case ZEL_MSG_AUTO_RECORDING_TIME:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_Camera_Set_Time(p->value);
-      break;
-    case ZEL_MSG_EXTEND_DISPLAY:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_Camera_State_Set_Display_Device(p->value);
-        if (p->value == 1) ZEL_UI_Camera_Play_Prompt(36);
-        if (p->value == 2) ZEL_UI_Camera_Play_Prompt(37);
-        if (p->value == 3 || p->value == 4) ZEL_UI_Camera_Play_Prompt(38);
-      }
-      break;
-    case ZEL_MSG_DISPLAY_MODE:
-      DONE_AS(ZEL_Camera_Display_Mode_Payload, p) if (ZEL_OK(p->result)) ZEL_Camera_State_Set_Display_Mode(p->mode);
-      break;
-    case ZEL_MSG_CHANGE_NUM:
-      DONE_AS(ZEL_Camera_Change_Num_Payload, p) ZEL_UI_Camera_Change_Num_Done(*p);
-      break;
-    case ZEL_MSG_REAR_ATTACH:
-      DONE_AS(ZEL_Camera_Rear_Attach_Payload, p) {
-        ZEL_UI_Camera_Play_Prompt(p->state == 1 ? 39 : 40);
-        ZEL_UI_Camera_Change_Num(p->camera, p->state == 1 ? 1 : 0);
-      }
-      break;
-    case ZEL_MSG_AUTO_CAPTURE_DONE:
-      DONE_AS(ZEL_Camera_Word_Payload, p) {
-        if (p->value == 0) {
-          fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
-        } else {
-          ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_OPERATION);
-          fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Failed: %d pictures were not written\n", __func__, __LINE__,
-                  static_cast<int>(p->value));
-          ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION));
-        }
-      }
-      break;
-    case ZEL_MSG_CAMERA_ERROR:
-      DONE_AS(ZEL_Camera_Error_Payload, p) ZEL_UI_Camera_Error_Detect_Done(*p);
-      break;
-    case ZEL_MSG_GSENSOR_THRESHOLD:
-      DONE_AS(ZEL_Camera_GSensor_Threshold_Payload, p) if (ZEL_OK(p->result))
-          ZEL_CUI_Display_GSensor_Threshold_Info(p->threshold);
-      break;
-    case ZEL_MSG_GSENSOR_COPY:
-      DONE_AS(ZEL_Camera_GSensor_Payload, p) {
-        ZEL_UI_Camera_State.gsensor = p->sample;
-        ZEL_CUI_Display_Get_Data_GSensor_Info();
-      }
-      break;
-    case ZEL_MSG_GPS_ONOFF:
-      DONE_AS(ZEL_Camera_GPS_OnOff_Payload, p) if (ZEL_OK(p->result)) {
-        ZEL_UI_Camera_Set_GPS_Flag(p->on);
-        ZEL_CUI_Display_GPS_Info();
-      }
-      break;
-    case ZEL_MSG_RTC_SET:
-      DONE_AS(ZEL_Camera_RTC_Payload, p) if (ZEL_OK(p->result)) ZEL_CUI_Display_RTC_Info();
-      break;
-    case ZEL_MSG_RTC_READ:
-      DONE_AS(ZEL_Camera_RTC_Payload, p) {
-        ZEL_Camera_State_Set_RTC_Date(p->time.tm_year, p->time.tm_mon, p->time.tm_mday);
-        ZEL_Camera_State_Set_RTC_Time(p->time.tm_hour, p->time.tm_min, p->time.tm_sec);
-        ZEL_CUI_Display_Get_Data_RTC_Info();
-      }
-      break;
-    case ZEL_MSG_GPS_COPY:
-      DONE_AS(ZEL_Camera_GPS_Payload, p) {
-        ZEL_UI_Camera_State.gps = p->record;
-        ZEL_CUI_Display_Get_Data_GPS_Info();
-      }
-      break;
-    case ZEL_MSG_FORMAT:
-      DONE_AS(ZEL_Camera_Format_Payload, p) {
-        if (ZEL_OK(p->result)) {
-          char label[sizeof p->label + 1] = {};
-          memcpy(label, p->label, sizeof p->label);
-          ZEL_UI_Camera_Set_Motion_Flags(0);
-          ZEL_Camera_LED_Open();
-          ZEL_UI_Camera_Play_Prompt(19);
-          ZEL_CUI_Display_Format_End(p->device, label);
-        }
-        ZEL_Camera_State_Set_Format_State(0);
-      }
-      break;
-    case ZEL_MSG_STORAGE_CHANGE:
-      DONE_AS(ZEL_Camera_Storage_Payload, p) ZEL_UI_Camera_Storage_Done(*p);
-      break;
-    case ZEL_MSG_FIRMWARE_UPGRADE:
-      DONE_AS(ZEL_Camera_Result_Payload, p) {
-        if (p->result == 1) {
-          fprintf(stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
-          ZEL_UI_Camera_Play_Prompt(44);
-          sleep(3);
-          reboot_sequence(false);
-        } else {
-          fprintf(stderr, "[%s] [%d] Upgrade Failed.\n", __func__, __LINE__);
-        }
-      }
-      break;
-    case ZEL_MSG_RECORDING_TIME:
-      DONE_AS(ZEL_Camera_Time_Payload, p) ZEL_OK(p->result);
-      break;
-    case ZEL_MSG_EVENT_TIME:
-      DONE_AS(ZEL_Camera_Time_Payload, p) if (ZEL_OK(p->result))
-          fprintf(stderr, "[%s] [%d] [%s] time %d\n", __func__, __LINE__, "ZEL_UI_Camera_Get_Event_Current_Time_Done",
-                  p->seconds);
-      break;
-    case ZEL_MSG_DATA_ACK:
-      ZEL_Camera_State_Clear_Data_Requests();
-      break;
-    case ZEL_MSG_QUIT:
-      DONE_AS(ZEL_Camera_Value_Payload, p) if (p->result == 1) ZEL_UI_Camera_Set_Running(false);
-      break;
-    default:
-      break;
+  for (const Done_Row& row : kDoneHandlers) {
+    if (row.type == type) {
+      row.handler(payload, size);
+      return;
+    }
   }
 }

@@ -62,11 +62,11 @@ void free_device(omx_alsasrc_component_PrivateType* priv) {
 snd_pcm_sframes_t read_frames(omx_alsasrc_component_PrivateType* priv, void* buf, snd_pcm_uframes_t frames) {
   snd_pcm_sframes_t got = snd_pcm_readi(priv->capture_handle, buf, frames);
   if (got >= 0) return got;
-  if (got != -EPIPE) OMX_LOG("alsa_card_read 1: snd_pcm_readi() failed:%s.\n", snd_strerror(static_cast<int>(got)));
+  if (got != -EPIPE) OMX_ERROR("alsa_card_read 1: snd_pcm_readi() failed:%s.\n", snd_strerror(static_cast<int>(got)));
   snd_pcm_prepare(priv->capture_handle);
   got = snd_pcm_readi(priv->capture_handle, buf, frames);
   if (got >= 0) return got;
-  OMX_LOG("alsa_card_read 2: snd_pcm_readi() failed:%s.\n", snd_strerror(static_cast<int>(got)));
+  OMX_ERROR("alsa_card_read 2: snd_pcm_readi() failed:%s.\n", snd_strerror(static_cast<int>(got)));
   return -1;
 }
 
@@ -133,7 +133,7 @@ OMX_ERRORTYPE omx_alsasrc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   if (!priv->avCodecSyncSem) {
     priv->avCodecSyncSem = tsem_new();
     if (!priv->avCodecSyncSem) {
-      OMX_LOG("%s, avCodecSyncSem  - OMX_ErrorInsufficientResources\n", __func__);
+      OMX_ERROR("%s, avCodecSyncSem  - OMX_ErrorInsufficientResources\n", __func__);
       return OMX_ErrorInsufficientResources;
     }
   }
@@ -188,7 +188,7 @@ void omx_alsasrc_dynamix_setting(omx_alsasrc_component_PrivateType* priv) {
     }
     if (snd_pcm_hw_params_malloc(&priv->hw_params) < 0) {
       priv->hw_params = nullptr;
-      OMX_LOG("%s: failed allocating input pPort hw parameters\n", __func__);
+      OMX_ERROR("%s: failed allocating input pPort hw parameters\n", __func__);
       pthread_mutex_unlock(&priv->device_mutex);
       return;
     }
@@ -203,24 +203,25 @@ void omx_alsasrc_dynamix_setting(omx_alsasrc_component_PrivateType* priv) {
   OMX_AUDIO_PARAM_PCMMODETYPE& mode = priv->sPCMModeParam;
   int err;
   if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) {
-    OMX_LOG("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot initialize hardware parameter structure (%s)\n", snd_strerror(err));
   } else if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-    OMX_LOG("cannot set access type intrleaved (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot set access type intrleaved (%s)\n", snd_strerror(err));
   } else if (mode.ePCMMode == OMX_AUDIO_PCMModeLinear && linear_bits_accepted(mode) &&
              (err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) {
-    OMX_LOG("cannot set sample format (%s)\n", snd_strerror(err));
+    OMX_ERROR("cannot set sample format (%s)\n", snd_strerror(err));
   } else {
     if (mode.ePCMMode == OMX_AUDIO_PCMModeLinear) priv->device_bytes_per_sample = 2;
     unsigned rate = mode.nSamplingRate;
     if (snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr) < 0)
-      OMX_LOG("snd_pcm_hw_params_set_rate_near error\n");
+      OMX_ERROR("snd_pcm_hw_params_set_rate_near error\n");
     else
       mode.nSamplingRate = rate;
-    if (snd_pcm_hw_params_set_channels(pcm, hw, mode.nChannels) < 0) OMX_LOG("snd_pcm_hw_params_set_channels error\n");
+    if (snd_pcm_hw_params_set_channels(pcm, hw, mode.nChannels) < 0)
+      OMX_ERROR("snd_pcm_hw_params_set_channels error\n");
     if ((err = snd_pcm_hw_params(pcm, hw)) < 0) {
-      OMX_LOG("cannot set parameters (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot set parameters (%s)\n", snd_strerror(err));
     } else if ((err = snd_pcm_prepare(pcm)) < 0) {
-      OMX_LOG("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
+      OMX_ERROR("cannot prepare audio interface for use (%s)\n", snd_strerror(err));
     } else {
       omx_store(priv->reconfigure_flag, 0);
     }
@@ -234,18 +235,18 @@ static OMX_ERRORTYPE set_pcm_mode(omx_alsasrc_component_PrivateType* priv, const
       omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex, const_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(p),
                                               sizeof(OMX_AUDIO_PARAM_PCMMODETYPE));
   if (err != OMX_ErrorNone) {
-    OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+    OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
   }
   if (p->nPortIndex != priv->sPCMModeParam.nPortIndex) {
-    OMX_LOG("Error setting input pPort index\n");
+    OMX_ERROR("Error setting input pPort index\n");
     return OMX_ErrorBadParameter;
   }
   pthread_mutex_lock(&priv->device_mutex);
   // Before the first AlsaStart there is no device to program.
   if (!priv->capture_handle || !priv->hw_params) {
     pthread_mutex_unlock(&priv->device_mutex);
-    OMX_LOG("In %s the capture device is not open\n", __func__);
+    OMX_ERROR("In %s the capture device is not open\n", __func__);
     return OMX_ErrorIncorrectStateOperation;
   }
   snd_pcm_t* pcm = priv->capture_handle;
@@ -257,16 +258,16 @@ static OMX_ERRORTYPE set_pcm_mode(omx_alsasrc_component_PrivateType* priv, const
   };
   int rc;
   if ((rc = snd_pcm_hw_params_any(pcm, hw)) < 0) {
-    OMX_LOG("cannot initialize hardware parameter structure (%s)\n", snd_strerror(rc));
+    OMX_ERROR("cannot initialize hardware parameter structure (%s)\n", snd_strerror(rc));
     return fail(OMX_ErrorHardware);
   }
   if (p->bInterleaved == OMX_TRUE) {
     if ((rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
-      OMX_LOG("cannot set access type intrleaved (%s)\n", snd_strerror(rc));
+      OMX_ERROR("cannot set access type intrleaved (%s)\n", snd_strerror(rc));
       return fail(OMX_ErrorHardware);
     }
   } else if ((rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_NONINTERLEAVED)) < 0) {
-    OMX_LOG("cannot set access type non interleaved (%s)\n", snd_strerror(rc));
+    OMX_ERROR("cannot set access type non interleaved (%s)\n", snd_strerror(rc));
     return fail(OMX_ErrorHardware);
   }
   OMX_U32 bytes_per_sample = priv->device_bytes_per_sample;
@@ -291,28 +292,28 @@ static OMX_ERRORTYPE set_pcm_mode(omx_alsasrc_component_PrivateType* priv, const
   }
   if (format != SND_PCM_FORMAT_UNKNOWN) {
     if ((rc = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0) {
-      OMX_LOG("cannot set sample format (%s)\n", snd_strerror(rc));
+      OMX_ERROR("cannot set sample format (%s)\n", snd_strerror(rc));
       return fail(OMX_ErrorHardware);
     }
     bytes_per_sample = static_cast<OMX_U32>(snd_pcm_format_physical_width(format) / 8);
   }
   if (known_mode) priv->sPCMModeParam = *p;
   if (snd_pcm_hw_params_set_channels(pcm, hw, p->nChannels) != 0) {
-    OMX_LOG("Error setting number of channels\n");
+    OMX_ERROR("Error setting number of channels\n");
     return fail(OMX_ErrorBadParameter);
   }
   unsigned rate = p->nSamplingRate;
   if ((rc = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr)) < 0) {
-    OMX_LOG("cannot set sample rate (%s)\n", snd_strerror(rc));
+    OMX_ERROR("cannot set sample rate (%s)\n", snd_strerror(rc));
     return fail(OMX_ErrorHardware);
   }
-  OMX_LOG("Set correctly sampling rate to %i\n", static_cast<int>(priv->sPCMModeParam.nSamplingRate));
+  OMX_DEBUG("Set correctly sampling rate to %i\n", static_cast<int>(priv->sPCMModeParam.nSamplingRate));
   if ((rc = snd_pcm_hw_params(pcm, hw)) < 0) {
-    OMX_LOG("cannot set parameters (%s)\n", snd_strerror(rc));
+    OMX_ERROR("cannot set parameters (%s)\n", snd_strerror(rc));
     return fail(OMX_ErrorHardware);
   }
   if ((rc = snd_pcm_prepare(pcm)) < 0) {
-    OMX_LOG("cannot prepare audio interface for use (%s)\n", snd_strerror(rc));
+    OMX_ERROR("cannot prepare audio interface for use (%s)\n", snd_strerror(rc));
     return fail(OMX_ErrorHardware);
   }
   priv->device_bytes_per_sample = bytes_per_sample;
@@ -460,8 +461,8 @@ void omx_alsasrc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     }
     if (frame_size == 0 || output->nAllocLen < frame_size) {
       pthread_mutex_unlock(&priv->device_mutex);
-      OMX_LOG("Ouch!! In %s input buffer filled len(%d) less than frame size(%d)\n", __func__,
-              static_cast<int>(output->nFilledLen), static_cast<int>(frame_size));
+      OMX_ERROR("Ouch!! In %s input buffer filled len(%d) less than frame size(%d)\n", __func__,
+                static_cast<int>(output->nFilledLen), static_cast<int>(frame_size));
       return;
     }
     if (!priv->capture_handle) {

@@ -476,7 +476,7 @@ bool feed_jpeg(Private* p, int c, const OMX_BUFFERHEADERTYPE* in, bool burst) {
   OMX_BUFFERHEADERTYPE* jb = take_jpeg_buffer(p, c);
   if (!jb) return false;  // a request stays pending for the next frame
   if (!jb->pBuffer || jb->nAllocLen < kJpegKindOffset + 1) {
-    OMX_LOG("crashed fb output buffer!!\n");
+    OMX_ERROR("crashed fb output buffer!!\n");
     put_back_jpeg_buffer(p, c, jb);
     return false;
   }
@@ -487,7 +487,7 @@ bool feed_jpeg(Private* p, int c, const OMX_BUFFERHEADERTYPE* in, bool burst) {
     const int32_t w = frame_width(p, c), h = frame_height(p, c);
     const uint64_t bytes = static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 3 / 2;
     if (w <= 0 || h <= 0 || w > kMaxFrameSide || h > kMaxFrameSide || p->capture_offset[c] + bytes > p->region_size) {
-      OMX_LOG("capture buffer %d cannot hold a %d x %d frame\n", c, w, h);
+      OMX_ERROR("capture buffer %d cannot hold a %d x %d frame\n", c, w, h);
       omx_store(p->capture_request[c], 0);
       put_back_jpeg_buffer(p, c, jb);
       return false;
@@ -538,7 +538,7 @@ void omx_camera_render_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, O
   }
   if (!in->pBuffer || in->nAllocLen < CAMERA_FRAME_INFO_FIXED_SIZE || !out->pBuffer ||
       out->nAllocLen < CAMERA_FRAME_INFO_FIXED_SIZE) {
-    OMX_LOG("In %s, crashed input buffer!!\n", __func__);
+    OMX_ERROR("In %s, crashed input buffer!!\n", __func__);
     release_frame(p, c, in);
     in->nFilledLen = 0;
     return;
@@ -681,17 +681,17 @@ void take(Private* p, Served& s, bool input) {
   auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(s.port->pBufferQueue));
   if (!h) {
     if (input)
-      OMX_LOG("Had NULL input buffer!!\n");
+      OMX_ERROR("Had NULL input buffer!!\n");
     else
-      OMX_LOG("Had NULL fb output buffer!! op is=%d,iq=%d\n", tsem_count(s.port->pBufferSem),
-              getquenelem(s.port->pBufferQueue));
+      OMX_ERROR("Had NULL fb output buffer!! op is=%d,iq=%d\n", tsem_count(s.port->pBufferSem),
+                getquenelem(s.port->pBufferQueue));
     return;
   }
   if (checkHeader(h, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) {
     if (input)
-      OMX_LOG("In %s, crashed input buffer!!\n", __func__);
+      OMX_ERROR("In %s, crashed input buffer!!\n", __func__);
     else
-      OMX_LOG("crashed fb output buffer!!\n");
+      OMX_ERROR("crashed fb output buffer!!\n");
     omx_base_component_event(p, OMX_EventError, OMX_ErrorBadParameter, s.port->sPortParam.nPortIndex, nullptr);
     // A supplier's own header would only come straight back: it is dropped.
     if (!PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(s.port)) s.port->ReturnBufferFunction(s.port, h);
@@ -947,7 +947,7 @@ OMX_ERRORTYPE message_handler(OMX_COMPONENTTYPE* handle, omx_component_message* 
       OMX_ERRORTYPE err = omx_camera_render_component_driver_Init(p);
       pthread_mutex_unlock(&p->frame_mutex);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
         omx_base_component_event(p, OMX_EventError, err, 0, nullptr);
         return err;
       }

@@ -118,7 +118,7 @@ Private* camera_private(OMX_HANDLETYPE handle) { return static_cast<Private*>(om
 
 OMX_ERRORTYPE check_header(OMX_PTR structure, OMX_U32 size) {
   OMX_ERRORTYPE err = checkHeader(structure, size);
-  if (err != OMX_ErrorNone) OMX_LOG("%s (line %d): Check header failed!\n", __func__, __LINE__);
+  if (err != OMX_ErrorNone) OMX_ERROR("%s (line %d): Check header failed!\n", __func__, __LINE__);
   return err;
 }
 
@@ -382,9 +382,9 @@ uint32_t attach_samples(Private* priv, uint8_t* out, uint64_t f, uint32_t room) 
   }
   if (dropped) {
     priv->samples_dropped += dropped;
-    OMX_LOG("camera %u: %llu G-sensor samples dropped (frame full), %llu in all\n",
-            static_cast<unsigned>(priv->camera_index), static_cast<unsigned long long>(dropped),
-            static_cast<unsigned long long>(priv->samples_dropped));
+    OMX_ERROR("camera %u: %llu G-sensor samples dropped (frame full), %llu in all\n",
+              static_cast<unsigned>(priv->camera_index), static_cast<unsigned long long>(dropped),
+              static_cast<unsigned long long>(priv->samples_dropped));
   }
   if (count == 0) {
     memcpy(out, &priv->last_sample, sizeof priv->last_sample);
@@ -632,7 +632,7 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
   switch (idx) {
     case OMX_IndexParamVideoInit: {
       if ((err = checkHeader(structure, sizeof(OMX_PORT_PARAM_TYPE))) != OMX_ErrorNone) {
-        OMX_LOG("Check header failed!\n");
+        OMX_ERROR("Check header failed!\n");
         return err;
       }
       auto* range = static_cast<OMX_PORT_PARAM_TYPE*>(structure);
@@ -645,21 +645,21 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
     case OMX_IndexParamStandardComponentRole: {
       OMX_STATETYPE state = omx_load(priv->state);
       if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
-        OMX_LOG("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
+        OMX_ERROR("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
         return OMX_ErrorIncorrectStateOperation;
       }
       if ((err = checkHeader(structure, sizeof(OMX_PARAM_COMPONENTROLETYPE))) != OMX_ErrorNone) return err;
       auto* role = static_cast<OMX_PARAM_COMPONENTROLETYPE*>(structure);
       if (strncmp(reinterpret_cast<const char*>(role->cRole), CAMERA_SOURCE_ROLE, OMX_MAX_STRINGNAME_SIZE) != 0) {
-        OMX_LOG("In %s role=%.*s\n", __func__, static_cast<int>(OMX_MAX_STRINGNAME_SIZE),
-                reinterpret_cast<const char*>(role->cRole));
+        OMX_DEBUG("In %s role=%.*s\n", __func__, static_cast<int>(OMX_MAX_STRINGNAME_SIZE),
+                  reinterpret_cast<const char*>(role->cRole));
         return OMX_ErrorBadParameter;
       }
       return OMX_ErrorNone;
     }
     case OMX_IndexParamPortDefinition: {
       if ((err = omx_base_component_SetParameter(handle, index, structure)) != OMX_ErrorNone) {
-        OMX_LOG("Call base SetParameter failed!\n");
+        OMX_ERROR("Call base SetParameter failed!\n");
         return err;
       }
       auto* p = static_cast<OMX_PARAM_PORTDEFINITIONTYPE*>(structure);
@@ -680,7 +680,7 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
     case OMX_IndexParamVideoPortFormat: {
       auto* f = static_cast<OMX_VIDEO_PARAM_PORTFORMATTYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, f->nPortIndex, f, sizeof *f)) != OMX_ErrorNone) {
-        OMX_LOG("Parameter Sanity Check failed!\n");
+        OMX_ERROR("Parameter Sanity Check failed!\n");
         return err;
       }
       OMX_PARAM_PORTDEFINITIONTYPE& def = priv->ports[f->nPortIndex]->sPortParam;
@@ -691,7 +691,7 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
     case OMX_IndexParamCommonSensorMode: {
       auto* m = static_cast<OMX_PARAM_SENSORMODETYPE*>(structure);
       if ((err = omx_base_component_ParameterSanityCheck(handle, m->nPortIndex, m, sizeof *m)) != OMX_ErrorNone) {
-        OMX_LOG("Parameter Sanity Check failed!\n");
+        OMX_ERROR("Parameter Sanity Check failed!\n");
         return err;
       }
       OMX_U32 rate = m->nFrameRate;
@@ -859,11 +859,11 @@ OMX_ERRORTYPE message_handler(OMX_COMPONENTTYPE* handle, omx_component_message* 
       bool gps_ok = priv->gps_queue != nullptr;
       pthread_mutex_unlock(&priv->sensor_lock);
       if (!gsensor_ok) {
-        OMX_LOG("Camera source [%s] gsensor queue create failed\n", priv->name);
+        OMX_ERROR("Camera source [%s] gsensor queue create failed\n", priv->name);
         return OMX_ErrorInsufficientResources;
       }
       if (!gps_ok) {
-        OMX_LOG("Camera source [%s] gps queue create failed\n", priv->name);
+        OMX_ERROR("Camera source [%s] gps queue create failed\n", priv->name);
         return OMX_ErrorInsufficientResources;
       }
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
@@ -947,7 +947,7 @@ void* omx_camera_source_component_BufferMgmtFunction(void* arg) {
       tsem_down(port0->pBufferSem);
       held = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port0->pBufferQueue));
       if (!held) {
-        OMX_LOG("In %s Had NULL output buffer!!\n", __func__);
+        OMX_ERROR("In %s Had NULL output buffer!!\n", __func__);
         continue;
       }
       if (held->nFlags == OMX_BUFFERFLAG_EOS) held->nFlags = 0;

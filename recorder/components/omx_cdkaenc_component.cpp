@@ -54,7 +54,7 @@ void open_core(omx_cdkaenc_component_PrivateType* priv) {
                             static_cast<int32_t>(omx_load(priv->rate_index)),
                             static_cast<int32_t>(omx_load(priv->format_tag)));
   priv->core_ready = r == 0 && cdk_aenc_get_frame_bytes() > 0;
-  if (!priv->core_ready) OMX_LOG("cdk_aenc_init failed (%d)\n", static_cast<int>(r));
+  if (!priv->core_ready) OMX_ERROR("cdk_aenc_init failed (%d)\n", static_cast<int>(r));
   omx_store(priv->opened, 1);
 }
 
@@ -83,7 +83,7 @@ void finish_stream(omx_cdkaenc_component_PrivateType* priv) {
     // Without an answer the header states what was encoded: a header with a
     // data size of 0 would declare the recording empty.
     if (size == 0) size = priv->output_total - priv->header_bytes;
-    OMX_LOG("cdk enc valid_size %d\n", static_cast<int>(size));
+    OMX_DEBUG("cdk enc valid_size %d\n", static_cast<int>(size));
     if (tag == AENC_TAG_PCM) {
       priv->header = static_cast<OMX_U8*>(calloc(1, kPcmHeaderBytes));
       if (priv->header) cdk_aenc_write_pcm_wav_header(priv->header, size);
@@ -264,7 +264,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       auto* p = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
       err = omx_base_component_ParameterSanityCheck(handle, p->nPortIndex, p, sizeof *p);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       if (p->nPortIndex > 1) return OMX_ErrorBadPortIndex;
@@ -275,7 +275,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       auto* p = static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure);
       err = omx_base_component_ParameterSanityCheck(handle, p->nPortIndex, p, sizeof *p);
       if (err != OMX_ErrorNone) {
-        OMX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
         return err;
       }
       memcpy(&priv->pcm_mode, p, sizeof *p);
@@ -327,7 +327,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
         tsem_down(in->pBufferSem);
         auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(in->pBufferQueue));
         if (!h) continue;
-        if (checkHeader(h, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) OMX_LOG("crashed Audio Input buffer!!\n");
+        if (checkHeader(h, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) OMX_ERROR("crashed Audio Input buffer!!\n");
         in->ReturnBufferFunction(in, h);
       }
       return OMX_ErrorNone;
@@ -510,13 +510,13 @@ bool take(Served& s, const char* null_line, bool is_input) {
   auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(s.port->pBufferQueue));
   if (!h) {
     if (is_input)
-      OMX_LOG("%s op is=%d,iq=%d\n", null_line, tsem_count(s.port->pBufferSem), getquenelem(s.port->pBufferQueue));
+      OMX_DEBUG("%s op is=%d,iq=%d\n", null_line, tsem_count(s.port->pBufferSem), getquenelem(s.port->pBufferQueue));
     else
       OMX_LOG("%s\n", null_line);
     return false;
   }
   if (checkHeader(h, sizeof(OMX_BUFFERHEADERTYPE)) != OMX_ErrorNone) {
-    OMX_LOG("In %s, crashed input buffer!!\n", __func__);
+    OMX_ERROR("In %s, crashed input buffer!!\n", __func__);
     return true;
   }
   s.held = h;

@@ -116,13 +116,13 @@ int sd_check(omx_jpegenc_component_PrivateType* p, PendingEvents& events) {
 // be read or the name does not fit.
 bool next_path(omx_jpegenc_component_PrivateType* p, int c) {
   if (ZEL_RTC_Get_Time_String_Seq(p->time_string, sizeof p->time_string, c) != 1) {
-    OMX_LOG("can't read the clock for a picture name\n");
+    OMX_ERROR("can't read the clock for a picture name\n");
     return false;
   }
   const int n = snprintf(p->path, sizeof p->path, "%s%s%s/%s%d_%s%s", p->folder_root, p->folder, "", "zel_", c,
                          p->time_string, ".jpg");
   if (n < 0 || static_cast<size_t>(n) >= sizeof p->path) {
-    OMX_LOG("picture name too long (%d bytes)\n", n);
+    OMX_ERROR("picture name too long (%d bytes)\n", n);
     p->path[0] = '\0';
     return false;
   }
@@ -141,7 +141,7 @@ bool claim_path(omx_jpegenc_component_PrivateType* p, int c) {
     }
     if (errno != EEXIST) return true;  // the open below reports it
   }
-  OMX_LOG("Can't open %s: files of the next %d names exist\n", p->path, kNameTries);
+  OMX_DEBUG("Can't open %s: files of the next %d names exist\n", p->path, kNameTries);
   return false;
 }
 
@@ -160,7 +160,7 @@ int encode_and_write(OMX_COMPONENTTYPE* handle, int c, const JpegEncFrameRef& re
 
   p->mem_fd = board_open("/dev/mem", O_RDWR | O_NONBLOCK);
   if (p->mem_fd < 0) {
-    OMX_LOG("can't open %s %d", "dev/mem", p->mem_fd);
+    OMX_ERROR("can't open %s %d", "dev/mem", p->mem_fd);
     return -1;
   }
   uint32_t base = 0, size = 0;
@@ -168,7 +168,7 @@ int encode_and_write(OMX_COMPONENTTYPE* handle, int c, const JpegEncFrameRef& re
   if (zel_pmap_get_info("jpeg_raw", &base, &size) == 1)
     m = board_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, p->mem_fd, base);
   if (m == MAP_FAILED) {
-    OMX_LOG("file read mmap failed. fd(%d), addr(0x%x), size(%d)\n", p->mem_fd, base, static_cast<int>(size));
+    OMX_ERROR("file read mmap failed. fd(%d), addr(0x%x), size(%d)\n", p->mem_fd, base, static_cast<int>(size));
     unmap_region(p);
     return -1;
   }
@@ -191,7 +191,7 @@ int encode_and_write(OMX_COMPONENTTYPE* handle, int c, const JpegEncFrameRef& re
   if (zel_jpu_output_size(req.quality) <= p->raw_size)
     ret = zel_jpu_encode_frame(&req, ref.phys_addr, 0, 0, p->raw_phys, p->raw_virt);
   if (ret != 0) {
-    OMX_LOG("JPU Encoded failed ret:%d\n", ret);
+    OMX_ERROR("JPU Encoded failed ret:%d\n", ret);
     unmap_region(p);
     return -1;
   }
@@ -206,7 +206,7 @@ int encode_and_write(OMX_COMPONENTTYPE* handle, int c, const JpegEncFrameRef& re
   const int closed = ZEL_ffclose(f);
   unmap_region(p);
   if (written != req.encoded_size || closed != 0) {
-    OMX_LOG("write error on %s\n", p->path);
+    OMX_ERROR("write error on %s\n", p->path);
     return -1;
   }
   // Raised once the file is complete, so the client may read it at once.

@@ -128,11 +128,12 @@ OMX_ERRORTYPE omx_motion_detection_component_SetConfig(OMX_HANDLETYPE handle, OM
       const MotionParams params{m->nPixelThreshold, m->nBlockThreshold, m->nMotionThreshold, m->nInterval,
                                 m->nSamplingRate,   m->nBlockWidth,     m->nBlockHeight};
       if (!params_valid(params)) {
-        OMX_LOG("Invalid motion parameters for camera %d: pixel %d block %d motion %d interval %d step %d size %dx%d\n",
-                static_cast<int>(m->nCamera), static_cast<int>(params.pixel_threshold),
-                static_cast<int>(params.block_threshold), static_cast<int>(params.motion_threshold),
-                static_cast<int>(params.interval), static_cast<int>(params.step),
-                static_cast<int>(params.block_width), static_cast<int>(params.block_height));
+        OMX_ERROR("Invalid motion parameters for camera %d: pixel %d block %d motion %d interval %d "
+                  "step %d size %dx%d\n",
+                  static_cast<int>(m->nCamera), static_cast<int>(params.pixel_threshold),
+                  static_cast<int>(params.block_threshold), static_cast<int>(params.motion_threshold),
+                  static_cast<int>(params.interval), static_cast<int>(params.step),
+                  static_cast<int>(params.block_width), static_cast<int>(params.block_height));
         return OMX_ErrorBadParameter;
       }
       pthread_mutex_lock(&p->mutex);
@@ -141,7 +142,7 @@ OMX_ERRORTYPE omx_motion_detection_component_SetConfig(OMX_HANDLETYPE handle, OM
         ch.params = params;
         apply_params(ch);
       } else {
-        OMX_LOG("[%s][%d] Index:%d is not enabled\n", __func__, __LINE__, static_cast<int>(m->nCamera));
+        OMX_ERROR("[%s][%d] Index:%d is not enabled\n", __func__, __LINE__, static_cast<int>(m->nCamera));
         err = OMX_ErrorBadParameter;
       }
       pthread_mutex_unlock(&p->mutex);
@@ -199,7 +200,7 @@ OMX_ERRORTYPE omx_motion_detection_component_SetParameter(OMX_HANDLETYPE handle,
     case OMX_IndexParamStandardComponentRole: {
       const OMX_STATETYPE state = omx_load(omx_base_private(handle)->state);
       if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
-        OMX_LOG("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
+        OMX_ERROR("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
         return OMX_ErrorIncorrectStateOperation;
       }
       OMX_ERRORTYPE err = checkHeader(param, sizeof(OMX_PARAM_COMPONENTROLETYPE));

@@ -835,7 +835,7 @@ OMX_ERRORTYPE omx_cdkmux_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
   for (OMX_U32 i = 0; name && i < 4; ++i)
     if (strcmp(name, names[i]) == 0) channel = i;
   if (channel == 4) {
-    OMX_LOG("In valid component name\n");
+    OMX_DEBUG("In valid component name\n");
     return OMX_ErrorInvalidComponentName;
   }
   if (!handle->pComponentPrivate) {

@@ -134,7 +134,7 @@ void frame_arrived(Private* priv, OMX_BUFFERHEADERTYPE* h, uint8_t index) {
     break;
   }
   pthread_mutex_unlock(&priv->frames_lock);
-  if (!listed) OMX_LOG("In %s more than %d frames in the encoder\n", __func__, VIDEO_ENCODER_MAX_FRAMES);
+  if (!listed) OMX_DEBUG("In %s more than %d frames in the encoder\n", __func__, VIDEO_ENCODER_MAX_FRAMES);
 }
 
 OMX_ERRORTYPE input_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* h) {
@@ -268,7 +268,8 @@ OMX_ERRORTYPE videoenc_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, 
 
 OMX_ERRORTYPE check_logged(OMX_HANDLETYPE handle, OMX_U32 port, OMX_PTR structure, size_t size) {
   OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, port, structure, size);
-  if (err != OMX_ErrorNone) OMX_LOG("In %s Parameter Check Error=%x\n", "videoenc_SetParameter", static_cast<unsigned>(err));
+  if (err != OMX_ErrorNone) OMX_ERROR("In %s Parameter Check Error=%x\n",
+                                      "videoenc_SetParameter", static_cast<unsigned>(err));
   return err;
 }
 
@@ -394,8 +395,8 @@ void fail(Private* priv, int rc) {
 // would fail the same way. The frame goes without output.
 bool can_describe(const OMX_BUFFERHEADERTYPE* out, const uint8_t* addr, size_t need) {
   if (reinterpret_cast<uintptr_t>(addr) <= UINT32_MAX && out->pBuffer && out->nAllocLen >= need) return true;
-  OMX_LOG("In %s the output cannot carry the picture at %p (%u bytes)\n", __func__, static_cast<const void*>(addr),
-          static_cast<unsigned>(out->nAllocLen));
+  OMX_ERROR("In %s the output cannot carry the picture at %p (%u bytes)\n", __func__, static_cast<const void*>(addr),
+            static_cast<unsigned>(out->nAllocLen));
   return false;
 }
 
@@ -448,7 +449,7 @@ OMX_ERRORTYPE omx_videoenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
       known = true;
     }
   if (!known) {
-    OMX_LOG("In valid component name\n");
+    OMX_DEBUG("In valid component name\n");
     return OMX_ErrorInvalidComponentName;
   }
   if (!handle->pComponentPrivate) {
@@ -491,7 +492,7 @@ OMX_ERRORTYPE omx_videoenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_
 
   priv->avCodecSyncSem = tsem_new();
   if (!priv->avCodecSyncSem) {
-    OMX_LOG("%s, avCodecSyncSem  - OMX_ErrorInsufficientResources\n", __func__);
+    OMX_ERROR("%s, avCodecSyncSem  - OMX_ErrorInsufficientResources\n", __func__);
     return OMX_ErrorInsufficientResources;
   }
   if (mode == VIDEO_ENCODER_MODE_MPEG4) enter_mpeg4_mode(priv);
@@ -536,11 +537,12 @@ OMX_ERRORTYPE omx_videoenc_component_MessageHandler(OMX_COMPONENTTYPE* handle, o
     OMX_ERRORTYPE err = OMX_ErrorNone;
     if (message->messageParam == OMX_StateIdle && state == OMX_StateLoaded) {
       err = vpu_init(priv);
-      if (err != OMX_ErrorNone) OMX_LOG("In %s Video Encoder Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+      if (err != OMX_ErrorNone) OMX_ERROR("In %s Video Encoder Init Failed Error=%x\n",
+                                          __func__, static_cast<unsigned>(err));
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
       err = vpu_release(priv);
       if (err != OMX_ErrorNone)
-        OMX_LOG("In %s Video Encoder Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        OMX_ERROR("In %s Video Encoder Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     }
     if (err != OMX_ErrorNone) {
       // The command is not executed: nothing of it stays announced.
@@ -565,8 +567,8 @@ void omx_videoenc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
   }
   const uint8_t* info = frame_info(in);
   if (!info) {
-    OMX_LOG("In %s the frame description does not fit its buffer (%u bytes)\n", __func__,
-            static_cast<unsigned>(in->nAllocLen));
+    OMX_ERROR("In %s the frame description does not fit its buffer (%u bytes)\n", __func__,
+              static_cast<unsigned>(in->nAllocLen));
     in->nFilledLen = 0;
     return;
   }

@@ -286,7 +286,7 @@ TEST_F(RecorderScenarioTest, CardPulledWhileRecordingStopsInOrderAndTheRecordIsR
   // The pull is reported once by the storage change, the event's refusal once.
   const std::string reported = testing::internal::GetCapturedStderr();
   const std::string no_card = "ZEL Error Message : ZEL_CMD_ERROR_NO_SDCARD";
-  EXPECT_NE(reported.find("[ZEL_UI_Camera_Storage_Done:"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("[ZEL_UI_Camera_Hotplug_Device_InOut_Done:"), std::string::npos) << reported;
   EXPECT_EQ(occurrences(reported, no_card), 2) << reported;
 
   slot->insert_card(true);
