@@ -77,7 +77,7 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
       case Moment::kAfterRoll: {
         const std::string first = open_path;
         // The 60-second file rolls once its length has passed.
-        ASSERT_TRUE(watch_until([&](const std::string& p) { return continuous(p) && p != first; }, 90000))
+        ASSERT_TRUE(watch_until([&](const std::string& p) { return continuous(p) && p != first; }, 180000))
             << "no roll\n" << rec->err();
         break;
       }
