@@ -409,12 +409,10 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       // a seek past what is read ahead); the same seek from there, now
       // behind its position, takes the key picture before it.
       if (p->output.time > target && i == 0) {
-        OMX_DEBUG("[CDMX]seek forward past the target, again!!!
-");
+        OMX_DEBUG("[CDMX]seek forward past the target, again!!!\n");
         continue;
       }
-      OMX_DEBUG("[CDMX]seek forward done
-");
+      OMX_DEBUG("[CDMX]seek forward done\n");
       break;
     } else {
       // The key frame at the target itself is the one to land on.
