@@ -11,6 +11,7 @@
 #include "board/storage.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_mixer.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_video_dec_player.h"
 #include "player/app/zel_video_omx_client.h"
 #include "player/app/zel_video_omx_internal.h"
@@ -37,7 +38,7 @@ bool path_exists(const char* path) {
 
 // The waits after a seek, so the picture at the target is up before the answer.
 int32_t g_seek_settle_ms = 200;
-void settle() { usleep(static_cast<useconds_t>(g_seek_settle_ms) * 1000); }
+void settle() { ZEL_Sleep_Usec(static_cast<useconds_t>(g_seek_settle_ms) * 1000); }
 
 void clear_ab() {
   P.ab_mode = 0;
