@@ -29,11 +29,19 @@ int64_t advance_to_next();
 
 // Sleeps, timed waits and polls pending now.
 int pending();
-// Waits in real time, up to timeout_ms, until at least n are pending (every
-// one a thread that has reached its wait); false when they are not by then.
+// Waits in real time, up to timeout_ms, until at least n are pending with
+// deadlines still ahead: threads that have reached their next wait, and so
+// have done all the clock's last move woke them for. False when they are not
+// by then.
 bool wait_pending(int n, int timeout_ms = 10000);
 // The earliest pending deadline (monotonic µs), -1 when none.
 int64_t next_deadline_us();
+
+// Moves the clock from one pending deadline to the next until it reaches
+// until_us (monotonic), after each move waiting (as wait_pending) for n
+// waiters to be at their next wait; then moves it to until_us. False when
+// the waiters were not back in time.
+bool run_until(int64_t until_us, int n = 1, int timeout_ms = 10000);
 
 // Runs the test clock for a scope.
 struct Scope {

@@ -254,8 +254,9 @@ int pending() {
 bool wait_pending(int n, int timeout_ms) {
   Clock& c = clock_();
   std::unique_lock<std::mutex> l(c.lock);
-  return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms),
-                          [&] { return static_cast<int>(c.pending.size()) >= n; });
+  return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::count_if(c.pending.begin(), c.pending.end(), [&](const Pending* p) { return p->deadline > c.now; }) >= n;
+  });
 }
 
 int64_t next_deadline_us() {
@@ -265,6 +266,18 @@ int64_t next_deadline_us() {
   int64_t next = c.pending.front()->deadline;
   for (const Pending* p : c.pending) next = std::min(next, p->deadline);
   return next;
+}
+
+bool run_until(int64_t until_us, int n, int timeout_ms) {
+  for (;;) {
+    if (!wait_pending(n, timeout_ms)) return false;
+    const int64_t next = next_deadline_us();
+    if (next < 0 || next > until_us) break;
+    advance_to_next();
+  }
+  const int64_t now = now_us();
+  if (until_us > now) advance_us(until_us - now);
+  return wait_pending(n, timeout_ms);
 }
 
 }  // namespace board::test_clock
