@@ -119,7 +119,8 @@ int board_run(const char* const argv[]);
 
 // Now on CLOCK_REALTIME or CLOCK_MONOTONIC (any other clock is the kernel's).
 struct timespec board_clock_now(clockid_t clock);
-// Sleeps us microseconds (nothing for us <= 0); a signal does not end it.
+// Sleeps us microseconds; a signal does not end it. A sleep of 0 (or less)
+// only gives the processor away.
 void board_sleep_us(int64_t us);
 // pthread_cond_timedwait against a CLOCK_REALTIME deadline (a condition's
 // default clock): 0 when woken, ETIMEDOUT once the deadline has passed.

@@ -38,7 +38,11 @@ struct timespec board_clock_now(clockid_t clock) {
 }
 
 void board_sleep_us(int64_t us) {
-  if (us <= 0) return;
+  if (us <= 0) {
+    const struct timespec none = {0, 0};
+    nanosleep(&none, nullptr);
+    return;
+  }
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += static_cast<time_t>(us / 1000000);

@@ -38,7 +38,8 @@ struct timespec ZEL_Deadline_After_Usec(int64_t us);
 // pthread_cond_timedwait against a wall-clock deadline (the condition's
 // default clock): 0 when woken, ETIMEDOUT once the deadline has passed.
 int ZEL_Cond_Timed_Wait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
-// poll() whose time-out runs on the same clock.
+// board_poll (emulated devices answer for their descriptors) whose time-out
+// runs on the same clock.
 int ZEL_Poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
 
 // A standard condition variable's timed waits on the same clock (the lock

@@ -38,7 +38,12 @@ struct timespec to_timespec(int64_t us) {
 int64_t from_timespec(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000; }
 
 void host_sleep_us(int64_t us) {
-  if (us <= 0) return;
+  if (us <= 0) {
+    // A sleep of nothing still gives the processor away, as the kernel's does.
+    const struct timespec none = {0, 0};
+    nanosleep(&none, nullptr);
+    return;
+  }
   const struct timespec until = to_timespec(host_us(CLOCK_MONOTONIC) + us);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
@@ -109,8 +114,11 @@ struct timespec board_clock_now(clockid_t clock) {
 }
 
 void board_sleep_us(int64_t us) {
-  if (us <= 0) return;
   Clock& c = clock_();
+  if (us <= 0) {
+    if (!c.running.load()) host_sleep_us(0);
+    return;
+  }
   std::unique_lock<std::mutex> l(c.lock);
   if (!c.running.load()) {
     l.unlock();
@@ -123,7 +131,7 @@ void board_sleep_us(int64_t us) {
   c.remove(&p);
   const int64_t left = p.released ? p.left : 0;
   l.unlock();
-  host_sleep_us(left);
+  if (left > 0) host_sleep_us(left);
 }
 
 int board_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
