@@ -405,8 +405,12 @@ int Muxer_Close_Func(Private* p) {
     p->paired_close_gen = s.close_gen0;
   }
   // What the record's threads freed stays in their arenas, which would keep it
-  // for good: a day of driving changes records some 1500 times.
+  // for good: a day of driving changes records some 1500 times. Under
+  // AddressSanitizer the heap is the sanitizer's own and glibc's arenas were
+  // never set up: a trim there walks them and crashes now and then.
+#if !defined(__SANITIZE_ADDRESS__)
   malloc_trim(0);
+#endif
   return 0;
 }
 
