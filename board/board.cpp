@@ -434,7 +434,9 @@ int board_net_ioctl(int fd, unsigned long request, struct ifreq* ifr) {
   return ::ioctl(fd, request, ifr);
 }
 
-int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+namespace {
+
+int poll_now(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
   std::vector<std::shared_ptr<board::emu::File>> files(nfds);
   bool any = false;
   for (nfds_t i = 0; i < nfds; ++i) {
@@ -489,6 +491,12 @@ int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
     }
     if (wait_ms == 0) return 0;
   }
+}
+
+}  // namespace
+
+int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) {
+  return board::internal::poll_on_clock(fds, nfds, timeout_ms, poll_now);
 }
 
 // A serial port's descriptor is the terminal itself on the board and on the

@@ -54,6 +54,7 @@ off_t board_lseek(int fd, off_t offset, int whence);
 int board_fsync(int fd);
 int board_ioctl(int fd, unsigned long request, void* arg);
 int board_ioctl(int fd, unsigned long request, unsigned long arg);
+// The time-out runs on board_clock_now's clock (the test clock when it runs).
 int board_poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
 void* board_mmap(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
 int board_munmap(void* addr, size_t len);
@@ -107,6 +108,23 @@ void board_reg_write8(volatile void* window, uint32_t offset, uint8_t value);
 // program the emulation does not know answers 127, as a shell does for a
 // missing program.
 int board_run(const char* const argv[]);
+
+// ---- Time ---------------------------------------------------------------------
+
+// Every clock read, sleep and timed wait of the programs passes here. On the
+// board they are the kernel's calls. On a host a test may run the test clock
+// (board/test_clock.h): then both clocks stand still until the test moves
+// them, and a sleeper or timed waiter wakes when the clock passes the end of
+// its wait, however late the host runs the thread.
+
+// Now on CLOCK_REALTIME or CLOCK_MONOTONIC (any other clock is the kernel's).
+struct timespec board_clock_now(clockid_t clock);
+// Sleeps us microseconds; a signal does not end it. A sleep of 0 (or less)
+// only gives the processor away.
+void board_sleep_us(int64_t us);
+// pthread_cond_timedwait against a CLOCK_REALTIME deadline (a condition's
+// default clock): 0 when woken, ETIMEDOUT once the deadline has passed.
+int board_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
 
 // ---- System clock -------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Between board.cpp and the emulation (or its absence on the board).
 #pragma once
 
+#include <poll.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ void unmapped(void* addr, size_t len);
 // Whether board_open resolves paths with openat2 (the default where the
 // kernel has it) or with its own walk (kernels before 5.6); tests run both.
 void use_openat2(bool use);
+// A poll whose time-out runs on the board's clock (the test clock when it
+// runs); poll_now is the poll itself.
+int poll_on_clock(struct pollfd* fds, nfds_t nfds, int timeout_ms, int (*poll_now)(struct pollfd*, nfds_t, int));
 // The root folder changed: device state and physical memory start afresh.
 void root_changed();
 

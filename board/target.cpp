@@ -1,6 +1,10 @@
 // On the board nothing is emulated: every path belongs to the kernel, and
 // every register access is one volatile access to the mapped window.
 #include "board/board.h"
+
+#include <errno.h>
+#include <time.h>
+
 #include "board/board_internal.h"
 #include "board/emu/device.h"
 #include "board/mmio.h"
@@ -19,8 +23,41 @@ int net_ioctl_emulated(int, unsigned long, struct ifreq*, bool* handled) {
   return -1;
 }
 void unmapped(void*, size_t) {}
+int poll_on_clock(struct pollfd* fds, nfds_t nfds, int timeout_ms, int (*poll_now)(struct pollfd*, nfds_t, int)) {
+  return poll_now(fds, nfds, timeout_ms);
+}
 
 }  // namespace board::internal
+
+// ---- Time: the kernel's clocks ----
+
+struct timespec board_clock_now(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return ts;
+}
+
+void board_sleep_us(int64_t us) {
+  if (us <= 0) {
+    const struct timespec none = {0, 0};
+    nanosleep(&none, nullptr);
+    return;
+  }
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += static_cast<time_t>(us / 1000000);
+  until.tv_nsec += static_cast<long>(us % 1000000) * 1000;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    until.tv_sec += 1;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+}
+
+int board_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
+  return pthread_cond_timedwait(cond, mutex, deadline);
+}
 
 uint32_t board_reg_read32(const volatile void* window, uint32_t offset) {
   return board::mmio::read<uint32_t>(window, offset);

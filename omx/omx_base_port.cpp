@@ -10,6 +10,7 @@
 #include "omx/omx_log.h"
 #include "omx/omx_settings.h"
 #include "omx/omx_vendor.h"
+#include "platform/zel_time.h"
 
 static omx_base_component_PrivateType* owner_private(omx_base_PortType* port) {
   return omx_base_private(port->standCompContainer);
@@ -46,7 +47,7 @@ static void set_peer(omx_base_PortType* port, OMX_HANDLETYPE peer) {
 }
 
 static void pause_ms(int ms) {
-  if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+  if (ms > 0) ZEL_Sleep_Usec(static_cast<useconds_t>(ms) * 1000);
 }
 
 static bool may_receive_buffers(omx_base_PortType* port) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/time.h>
 
+#include "platform/zel_time.h"
+
 tsem_t* tsem_new() {
   tsem_t* s = static_cast<tsem_t*>(calloc(1, sizeof(tsem_t)));
   if (s && tsem_init(s, 0) != 0) {
@@ -21,12 +23,12 @@ void tsem_delete(tsem_t* s) {
 
 int tsem_down_timewait_ms(tsem_t* sem, int32_t ms) {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  ZEL_Get_Time_Of_Day(&now);
   struct timespec deadline = zel_sem_deadline_ms(now, ms);
   zel_sem_lock(sem);
   int taken = 1;
   while (sem->counter == 0) {
-    if (pthread_cond_timedwait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
+    if (ZEL_Cond_Timed_Wait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
       taken = sem->counter > 0;
       break;
     }

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "board/clock.h"
 #include "board/display.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ int ZEL_FB_Double_Buffer(int height, int delay) {
       board_munmap(p, page * 2);
     }
   } else if (r == 0) {
-    if (delay > 0) usleep(static_cast<useconds_t>(delay) * 10000);
+    if (delay > 0) ZEL_Sleep_Usec(static_cast<useconds_t>(delay) * 10000);
     var.yoffset = 0;
     r = board_ioctl(fd, FBIOPAN_DISPLAY, &var) == 0 ? 0 : -1;
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "board/sound.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -129,12 +130,12 @@ int ZEL_Audio_Mixer_Mute_Ramp(int target) {
   if (target == 16 && g_fade_flag != 1) {
     for (int p = 0; p <= 16; ++p) {
       step(p);
-      if (p < 16) usleep(1000);
+      if (p < 16) ZEL_Sleep_Usec(1000);
     }
   } else if (target != 16 && g_fade_flag != 0) {
     for (int p = 16; p >= 0; --p) {
       step(p);
-      if (p > 0) usleep(20000);
+      if (p > 0) ZEL_Sleep_Usec(20000);
     }
   }
   return first_error;
@@ -147,7 +148,7 @@ int ZEL_Audio_Mixer_Volume_Ramp(int target) {
     p = p < target ? p + 1 : std::max(p - 2, target);
     int r = ZEL_Audio_Mixer_Set_Control(p, ZEL_MIXER_NUMID_VOLUME_RAMP);
     if (r < 0) return r;
-    usleep(1);
+    ZEL_Sleep_Usec(1);
   }
   return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "board/board.h"
 #include "board/storage.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ int zel_mkfs_umount(const char* path) {
   const int pause_ms = g_umount_pause_ms.load();
   for (int attempt = 1; attempt <= tries; ++attempt) {
     if (run({"umount", path, "-l"}) == 0) return 1;
-    if (attempt < tries) usleep(static_cast<useconds_t>(pause_ms) * 1000);
+    if (attempt < tries) ZEL_Sleep_Usec(static_cast<useconds_t>(pause_ms) * 1000);
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/time.h>
 
+#include "platform/zel_time.h"
+
 int zel_sem_init(zel_sem_t* sem, int32_t value) {
   int r = pthread_cond_init(&sem->condition, nullptr);
   if (r != 0) return r;
@@ -48,14 +50,14 @@ struct timespec zel_sem_deadline_ms(const struct timeval& now, int64_t ms) {
 
 int zel_sem_down_timewait(zel_sem_t* sem, int32_t seconds) {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  ZEL_Get_Time_Of_Day(&now);
   struct timespec deadline;
   deadline.tv_sec = now.tv_sec + seconds;
   deadline.tv_nsec = now.tv_usec * 1000L;
   int result = 1;
   pthread_mutex_lock(&sem->mutex);
   while (sem->counter == 0) {
-    if (pthread_cond_timedwait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
+    if (ZEL_Cond_Timed_Wait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
       // Balances the decrement below: a time-out leaves the counter as it was.
       sem->counter++;
       result = 0;
@@ -69,12 +71,12 @@ int zel_sem_down_timewait(zel_sem_t* sem, int32_t seconds) {
 
 int zel_sem_timed_wait_ms(zel_sem_t* sem, int32_t ms) {
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  ZEL_Get_Time_Of_Day(&now);
   struct timespec deadline = zel_sem_deadline_ms(now, ms);
   int result = 1;
   pthread_mutex_lock(&sem->mutex);
   while (sem->counter == 0) {
-    if (pthread_cond_timedwait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
+    if (ZEL_Cond_Timed_Wait(&sem->condition, &sem->mutex, &deadline) == ETIMEDOUT) {
       result = sem->counter != 0;
       break;
     }

@@ -21,25 +21,63 @@ int64_t ZEL_Timeval_To_Msec(const struct timeval& tv) {
   return static_cast<int64_t>(tv.tv_sec) * 1000 + static_cast<int64_t>(tv.tv_usec) / 1000;
 }
 
-int64_t ZEL_Get_Time_Usec() {
+namespace {
+
+struct timeval wall_now() {
+  const struct timespec ts = board_clock_now(CLOCK_REALTIME);
   struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return ZEL_Timeval_To_Usec(tv);
+  tv.tv_sec = ts.tv_sec;
+  tv.tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
+  return tv;
 }
 
-int64_t ZEL_Get_Time_Msec() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return ZEL_Timeval_To_Msec(tv);
+}  // namespace
+
+int64_t ZEL_Get_Time_Usec() { return ZEL_Timeval_To_Usec(wall_now()); }
+
+int64_t ZEL_Get_Time_Msec() { return ZEL_Timeval_To_Msec(wall_now()); }
+
+int64_t ZEL_Get_Time_Sec() { return static_cast<int64_t>(wall_now().tv_sec); }
+
+int ZEL_Get_Time_Of_Day(struct timeval* tv) {
+  if (!tv) return gettimeofday(tv, nullptr);
+  *tv = wall_now();
+  return 0;
 }
 
-int64_t ZEL_Get_Time_Sec() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec);
+// ---- Clocks, sleeps and timed waits -------------------------------------------
+
+int64_t ZEL_Get_Monotonic_Usec() {
+  const struct timespec ts = board_clock_now(CLOCK_MONOTONIC);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-int ZEL_Get_Time_Of_Day(struct timeval* tv) { return gettimeofday(tv, nullptr); }
+void ZEL_Sleep_Usec(int64_t us) { board_sleep_us(us); }
+
+void ZEL_Sleep_Msec(int64_t ms) { board_sleep_us(ms * 1000); }
+
+struct timespec ZEL_Deadline_After_Usec(int64_t us) {
+  struct timespec ts = board_clock_now(CLOCK_REALTIME);
+  const int64_t ns = ts.tv_nsec + (us % 1000000) * 1000;
+  ts.tv_sec += static_cast<time_t>(us / 1000000 + ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1000000000L;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+int ZEL_Cond_Timed_Wait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline) {
+  return board_cond_timedwait(cond, mutex, deadline);
+}
+
+int ZEL_Poll(struct pollfd* fds, nfds_t nfds, int timeout_ms) { return board_poll(fds, nfds, timeout_ms); }
+
+bool ZEL_Cond_Wait_Usec(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, int64_t us) {
+  const struct timespec deadline = ZEL_Deadline_After_Usec(us);
+  return ZEL_Cond_Timed_Wait(cond.native_handle(), lock.mutex()->native_handle(), &deadline) == 0;
+}
 
 // ---- Profiling ----------------------------------------------------------------
 

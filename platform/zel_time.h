@@ -2,11 +2,17 @@
 // UTF-8, directory listing check, reserved physical-memory regions).
 #pragma once
 
+#include <poll.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
+#include <time.h>
 
-// ---- Time stamps (gettimeofday: setting the clock moves them) ---------------
+#include <condition_variable>
+#include <mutex>
+
+// ---- Time stamps (the wall clock: setting the clock moves them) ---------------
 
 int64_t ZEL_Get_Time_Usec();
 int64_t ZEL_Get_Time_Msec();
@@ -16,6 +22,38 @@ int ZEL_Get_Time_Of_Day(struct timeval* tv);
 // The conversions behind the getters, in 64 bits whatever the width of time_t.
 int64_t ZEL_Timeval_To_Usec(const struct timeval& tv);
 int64_t ZEL_Timeval_To_Msec(const struct timeval& tv);
+
+// ---- Clocks, sleeps and timed waits -------------------------------------------
+//
+// The programs read time, sleep and make timed waits only through these. On
+// the board they are the kernel's calls; on the emulated board a test may run
+// its own clock (board/test_clock.h), on which every sleep keeps its length.
+
+// Microseconds on the monotonic clock (never set, never goes back).
+int64_t ZEL_Get_Monotonic_Usec();
+void ZEL_Sleep_Usec(int64_t us);
+void ZEL_Sleep_Msec(int64_t ms);
+// The wall-clock deadline us from now, for ZEL_Cond_Timed_Wait.
+struct timespec ZEL_Deadline_After_Usec(int64_t us);
+// pthread_cond_timedwait against a wall-clock deadline (the condition's
+// default clock): 0 when woken, ETIMEDOUT once the deadline has passed.
+int ZEL_Cond_Timed_Wait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
+// board_poll (emulated devices answer for their descriptors) whose time-out
+// runs on the same clock.
+int ZEL_Poll(struct pollfd* fds, nfds_t nfds, int timeout_ms);
+
+// A standard condition variable's timed waits on the same clock (the lock
+// is held, as for wait_for). False when the time ran out.
+bool ZEL_Cond_Wait_Usec(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, int64_t us);
+// Waits until pred holds or us have passed; pred's value at the end.
+template <class Pred>
+bool ZEL_Cond_Wait_Usec(std::condition_variable& cond, std::unique_lock<std::mutex>& lock, int64_t us, Pred pred) {
+  const struct timespec deadline = ZEL_Deadline_After_Usec(us);
+  while (!pred()) {
+    if (ZEL_Cond_Timed_Wait(cond.native_handle(), lock.mutex()->native_handle(), &deadline) != 0) return pred();
+  }
+  return true;
+}
 
 // ---- Profiling ----------------------------------------------------------------
 

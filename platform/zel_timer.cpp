@@ -51,7 +51,7 @@ void* timer_thread(void* arg) {
   auto* s = static_cast<zel_timer_service*>(arg);
   while (keep_running(s)) {
     due_check(s);
-    usleep(static_cast<useconds_t>(ZEL_TIMER_POLL_USEC));
+    ZEL_Sleep_Usec(static_cast<useconds_t>(ZEL_TIMER_POLL_USEC));
   }
   zel_sem_up(s->exit_sem);
   return nullptr;

@@ -1,11 +1,14 @@
 #include "board/emu/gsensor.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <cmath>
+
+#include "board/board.h"
 
 namespace board::emu {
 
@@ -68,7 +71,7 @@ std::unique_ptr<File> GSensor::open(const std::string&, int, mode_t) {
     if (!started_) {
       started_ = true;
       start_ = Clock::now();
-      start_wall_ = std::chrono::system_clock::now();
+      start_wall_ = wall_now();
       last_due_ = start_;
       last_wall_ = start_wall_;
     }
@@ -104,6 +107,17 @@ void GSensor::wake_files() {
   for (File* f : files_) f->notify();
 }
 
+GSensor::Clock::time_point GSensor::Clock::now() {
+  const struct timespec ts = board_clock_now(CLOCK_MONOTONIC);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+std::chrono::system_clock::time_point GSensor::wall_now() {
+  const struct timespec ts = board_clock_now(CLOCK_REALTIME);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 void GSensor::run_clock() {
   std::unique_lock<std::mutex> lock(mutex_);
   bool woken = false;  // the event state the pollers were last woken for
@@ -111,7 +125,13 @@ void GSensor::run_clock() {
     const auto due = last_due_ + std::chrono::milliseconds(std::max<int32_t>(period_ms_, 1));
     if (Clock::now() < due) {
       // A new period or the end wakes the wait early; it then looks again.
-      clock_cv_.wait_until(lock, due);
+      const int64_t left =
+          std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::microseconds>(due - Clock::now()).count());
+      struct timespec deadline = board_clock_now(CLOCK_REALTIME);
+      const int64_t ns = deadline.tv_nsec + (left % 1000000) * 1000;
+      deadline.tv_sec += static_cast<time_t>(left / 1000000 + ns / 1000000000);
+      deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+      board_cond_timedwait(clock_cv_.native_handle(), lock.mutex()->native_handle(), &deadline);
       continue;
     }
     advance_locked(Clock::now());

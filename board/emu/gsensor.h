@@ -78,7 +78,13 @@ class GSensor : public Device {
   void release(File* file);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // The board's clocks (the test clock when one runs): the sensor samples
+  // in the time the programs see.
+  struct Clock {
+    using time_point = std::chrono::steady_clock::time_point;
+    static time_point now();
+  };
+  static std::chrono::system_clock::time_point wall_now();
   void advance_locked(Clock::time_point now);
   GSensorRawSample take_sample_locked();
   double noise_locked();

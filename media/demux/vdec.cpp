@@ -16,6 +16,7 @@
 
 #include "board/board.h"
 #include "media/core/cdk_core.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int32_t vdec_command(VdecContext* c, unsigned long command) {
     const int32_t code = own_result(c->area);
     if (code != 0) return code > 0 ? -code : code;
     if (c->area.command == command) return 0;
-    usleep(1000);
+    ZEL_Sleep_Usec(1000);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/zel_cui_option.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_fb.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_playlist_video.h"
 #include "player/app/zel_ui_video_dec.h"
 #include "player/app/zel_video_dec_msg.h"
@@ -334,10 +335,10 @@ int extout_cmd(const char* line) {
     zel_extend_output_client_settvmode(mode == 2 ? 1 : 0);
     mode = 2;
     zel_extend_output_client_setmode(mode);
-    sleep(1);
+    ZEL_Sleep_Msec(1000);
   } else {
     zel_extend_output_client_setmode(mode);
-    usleep(20000);
+    ZEL_Sleep_Usec(20000);
   }
   CUI_PRINT("Change Output - mode : %d, w : %d, h : %d\n", kName, __LINE__, mode, 0, 0);
   int width = 0, height = 0;

@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "board/storage.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_ui_video_dec.h"
 
 namespace {
@@ -320,7 +321,7 @@ int ZEL_Playlist_Video_Prev() {
 
 void ZEL_Playlist_Video_Random() {
   if (g_play == nullptr || g_play->count == 0) return;
-  srand(static_cast<unsigned>(time(nullptr)));
+  srand(static_cast<unsigned>(ZEL_Get_Time_Sec()));
   make_current(static_cast<int32_t>(static_cast<unsigned>(rand()) % static_cast<unsigned>(g_play->count)) + 1);
 }
 

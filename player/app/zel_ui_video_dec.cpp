@@ -11,6 +11,7 @@
 #include "board/storage.h"
 #include "platform/zel_cui_option.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "player/app/zel_cui_video_dec.h"
 #include "player/app/zel_ipc_player.h"
@@ -124,7 +125,7 @@ void* ui_thread(void* arg) {
     ZEL_Video_Dec_IPC_Receive();
     while (ZEL_UI_Video_Dec_Reply_Pump() != 0) {
     }
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
   }
 
   ZEL_UI_Video_Dec_Drain_Queue();
@@ -175,7 +176,7 @@ void ZEL_UI_Video_Dec_Play(const char* path, int32_t index, int32_t an_flag, int
   int32_t state = ZEL_UI_Video_Dec_Get_Play_State();
   if (state == ZEL_VIDEO_DEC_STATE_PLAYING || state == ZEL_VIDEO_DEC_STATE_PAUSED) {
     ZEL_UI_Video_Dec_Stop();
-    usleep(100);
+    ZEL_Sleep_Usec(100);
   }
   if (path != nullptr) {
     if (ZEL_Video_Dec_Path_Exists(path)) {
@@ -202,15 +203,15 @@ void step(const char* path, int32_t index, int32_t start_time, int (*move)(), bo
   ZEL_UI_Video_Dec_State_Record& s = ZEL_UI_Video_Dec_State;
   if (ZEL_Video_Dec_Is_Active_State(ZEL_UI_Video_Dec_Get_Play_State())) {
     ZEL_UI_Video_Dec_Stop();
-    usleep(100);
+    ZEL_Sleep_Usec(100);
   }
   if (path != nullptr && index == 0) {
-    usleep(100);
+    ZEL_Sleep_Usec(100);
     ZEL_UI_Video_Dec_Play(path, ZEL_UI_Video_Dec_Find_Path(path), 0, start_time, 0);
     return;
   }
   if (index > 0 && path == nullptr) {
-    usleep(100);
+    ZEL_Sleep_Usec(100);
     ZEL_UI_Video_Dec_Play(nullptr, index, 0, start_time, 0);
     return;
   }
@@ -220,7 +221,7 @@ void step(const char* path, int32_t index, int32_t start_time, int (*move)(), bo
     ZEL_CUI_Display_Error_Message(ZEL_ERROR_NO_REPEAT);
     return;
   }
-  usleep(100);
+  ZEL_Sleep_Usec(100);
   ZEL_Playlist_Video_Seek_Index(s.current_index);
   move();
   take_current();

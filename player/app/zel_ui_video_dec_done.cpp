@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/zel_cui_option.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "player/app/zel_cui_video_dec.h"
 #include "player/app/zel_ipc_player.h"
@@ -179,7 +180,7 @@ int ZEL_UI_Video_Dec_Reply_Pump() {
   ZEL_Message_Queue* list = ZEL_Video_Dec_Get_Reply_List();
   int32_t count = ZEL_Message_Queue_Count(list);
   if (count <= 0) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return 0;
   }
   ZEL_Message* m = ZEL_Message_Queue_Pop(list);

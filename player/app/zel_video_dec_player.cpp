@@ -16,6 +16,7 @@
 #include "media/record/qrx/qrx.h"
 #include "platform/zel_fb.h"
 #include "platform/zel_mixer.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "player/app/zel_ipc_player.h"
 #include "player/app/zel_ui_video_dec.h"
@@ -158,7 +159,7 @@ int ZEL_Video_Dec_Init() {
 int ZEL_Video_Dec_Main_Loop_Step() {
   ZEL_Message_Queue* list = ZEL_Video_Dec_Get_Request_List();
   if (ZEL_Message_Queue_Count(list) <= 0) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return 1;
   }
   ZEL_Message* message = ZEL_Message_Queue_Pop(list);

@@ -11,6 +11,7 @@
 #include "board/storage.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_mixer.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_video_dec_player.h"
 #include "player/app/zel_video_omx_client.h"
 #include "player/app/zel_video_omx_internal.h"
@@ -28,7 +29,7 @@ bool active() { return ZEL_Video_Dec_Is_Active_State(play_state()); }
 
 // The waits after a seek, so the picture at the target is up before the answer.
 int32_t g_seek_settle_ms = 200;
-void settle() { usleep(static_cast<useconds_t>(g_seek_settle_ms) * 1000); }
+void settle() { ZEL_Sleep_Usec(static_cast<useconds_t>(g_seek_settle_ms) * 1000); }
 
 void clear_ab() {
   P.ab_mode = 0;

@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "platform/zel_fb.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_ui_video_dec.h"
 #include "player/app/zel_video_dec_process.h"
 #include "player/app/zel_video_extout_monitor.h"
@@ -40,7 +41,7 @@ void* monitor_thread(void*) {
       g_plugged = 0;
       if (g_second.load() == 1) g_second = 0;
     }
-    usleep(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
+    ZEL_Sleep_Usec(static_cast<useconds_t>(g_poll_ms.load()) * 1000);
   }
   zel_extend_output_client_close();
   return nullptr;

@@ -9,6 +9,7 @@
 
 #include "omx/omx_base_component.h"
 #include "platform/zel_fb.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_internal.h"
 
@@ -52,7 +53,7 @@ OMX_ERRORTYPE none_to(int slot, OMX_INDEXTYPE index) {
   return zel_video_omx_set_config(c, slot, index, &unused);
 }
 
-void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void sleep_ms(int ms) { ZEL_Sleep_Usec(static_cast<useconds_t>(ms) * 1000); }
 int32_t g_play_wait_ms = 500;
 // How often a wait of the play's start looks for a stop asked.
 constexpr int kStopLookMs = 20;

@@ -10,6 +10,7 @@
 #include "omx/omx_base_component.h"
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
+#include "platform/zel_time.h"
 #include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_omx_client.h"
 #include "player/app/zel_video_omx_internal.h"
@@ -298,10 +299,10 @@ int zel_video_omx_zeldec_makestate_executing() {
   if (c == nullptr) return 0;
   if (c->extout_mode != 0) {
     zel_extend_output_client_setmode(1);
-    usleep(500 * 1000);
+    ZEL_Sleep_Usec(500 * 1000);
     zel_extend_output_client_settvmode(0);
     zel_extend_output_client_setmode(c->extout_mode);
-    usleep(500 * 1000);
+    ZEL_Sleep_Usec(500 * 1000);
   } else {
     c->extout_width = 0;
     c->extout_height = 0;
@@ -397,7 +398,7 @@ int zel_video_omx_zeldec_checkportused() {
       zel_log("[%s] [%d] loop break!\n", __func__, __LINE__);
       break;
     }
-    usleep(static_cast<useconds_t>(g_settle_pause_ms) * 1000);
+    ZEL_Sleep_Usec(static_cast<useconds_t>(g_settle_pause_ms) * 1000);
     read = zel_video_vendor_record{};
     zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_PORT_IN_USE, &read);
     value = read.word[0];

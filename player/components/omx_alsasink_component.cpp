@@ -89,10 +89,10 @@ void wait_for_room(Priv* priv) {
     pause_fd = -1;
   if (pause_fd >= 0) fds[all++] = {pause_fd, POLLIN, 0};
   if (all == 0) {
-    usleep(kRoomWaitMs * 1000);
+    ZEL_Sleep_Usec(kRoomWaitMs * 1000);
     return;
   }
-  if (poll(fds, static_cast<nfds_t>(all), kRoomWaitMs) <= 0) return;
+  if (ZEL_Poll(fds, static_cast<nfds_t>(all), kRoomWaitMs) <= 0) return;
   for (int k = n; k < all; ++k)
     if (fds[k].revents & POLLIN) clear_wake(fds[k].fd);
   if (n > 0) {
@@ -231,7 +231,7 @@ void hold_until_due(Priv* priv, OMX_TICKS ts) {
   for (OMX_TICKS now = start; now < due; now = ZEL_Get_Time_Usec()) {
     if (flushing(priv) || going_idle(priv) || omx_load(priv->stop) || omx_load(priv->state) != OMX_StateExecuting)
       return;
-    usleep(static_cast<useconds_t>(std::min(due - now, kStartHoldNapUs)));
+    ZEL_Sleep_Usec(static_cast<useconds_t>(std::min(due - now, kStartHoldNapUs)));
   }
 }
 
@@ -680,10 +680,10 @@ void stop_sound_at_pause(Priv* priv, OMX_TICKS ts, OMX_TICKS written_us) {
     bool playing = false;
     while (speaker_time(priv, ts, written_us, &at, &playing) && playing && at < point &&
            ZEL_Get_Time_Usec() < give_up && !flushing(priv) && !going_idle(priv) && !omx_load(priv->stop))
-      usleep(static_cast<useconds_t>(std::min(point - at, kPauseRunOnNapUs)));
+      ZEL_Sleep_Usec(static_cast<useconds_t>(std::min(point - at, kPauseRunOnNapUs)));
   } else {
     // No point to play to (a pause outside normal play): the early wake.
-    usleep(static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US));
+    ZEL_Sleep_Usec(static_cast<useconds_t>(CLOCKSRC_EARLY_WAKE_US));
   }
   pthread_mutex_lock(&priv->write_mutex);
   if (priv->playback_handle && snd_pcm_state(priv->playback_handle) == SND_PCM_STATE_RUNNING &&
@@ -715,7 +715,7 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
       }
       if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) return true;
       if (flushing(priv) || going_idle(priv) || omx_load(priv->stop)) return false;
-      usleep(kPauseNapUs);
+      ZEL_Sleep_Usec(kPauseNapUs);
       continue;
     }
     if (!priv->pause_seen) return true;
@@ -743,7 +743,7 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
     // from then, not from before the delay. A paused device played nothing
     // meanwhile and goes on at once: no delay.
     const OMX_U32 d = priv->resume_delay_ms;
-    if (!priv->device_paused) usleep(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
+    if (!priv->device_paused) ZEL_Sleep_Usec(d < 41 ? d * 1000 : (d * 1000 > 10000 ? d * 1000 - 10000 : 0));
     // A paused device goes on with what it held: the sound at the speaker
     // is that much before what the sink writes next.
     OMX_TICKS queued = 0;
@@ -851,7 +851,7 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
   Priv* priv = sink_private(handle);
   omx_base_PortType* cport = clock_port(priv);
   if (omx_load(priv->stop) || (in->nFlags & OMX_BUFFERFLAG_EOS)) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     in->nFilledLen = 0;
     return_clock_updates(priv);
     tsem_up(priv->stopSem);

@@ -14,6 +14,7 @@
 #include "omx/omx_base_audio_port.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -499,7 +500,7 @@ bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
     if (omx_load(p->stop) || omx_load(p->state) != OMX_StateExecuting || PORT_IS_BEING_FLUSHED(p->ports[0]) ||
         PORT_IS_BEING_FLUSHED(p->ports[1]))
       return false;
-    usleep(500);
+    ZEL_Sleep_Usec(500);
   }
   // The resume time is when the pictures come back on the screen (the
   // video decoder's resynchronisation says so): the sound resumes there, at
@@ -530,7 +531,7 @@ bool drop_decode_only(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE
 bool answer_stop(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
   if (!omx_load(p->stop)) return false;
   drop_input(p, in);
-  usleep(1000);
+  ZEL_Sleep_Usec(1000);
   tsem_up(p->stop_ack_sem);
   return true;
 }
@@ -562,7 +563,7 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
   if (omx_load(p->wait_sync) && p->fetch_new) {
     if (!(in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
       drop_input(p, in);
-      usleep(1000);
+      ZEL_Sleep_Usec(1000);
       return false;
     }
     if (h264) {
@@ -584,7 +585,7 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
 bool input_refused(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
   if (!(omx_load(p->audio_disabled) || p->decoder_failed)) return false;
   drop_input(p, in);
-  usleep(1000);
+  ZEL_Sleep_Usec(1000);
   return true;
 }
 
@@ -687,7 +688,7 @@ void settle_without_pcm(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTY
   }
   if (tolerant && r == -5157) {
     omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_TOLERATED), 1, 0, nullptr);
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return;
   }
   if (++p->fail_count >= CDKADEC_MAX_FAILURES && tolerant) {

@@ -13,6 +13,7 @@
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
+#include "platform/zel_time.h"
 #include "player/components/omx_base_clock_port.h"
 
 namespace {
@@ -820,7 +821,7 @@ bool answer_stop(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out)
   if (!omx_load(p->stop)) return false;
   out->nFilledLen = 0;
   omx_cdkdmx_return_clock_buffers(p, false);
-  usleep(1000);
+  ZEL_Sleep_Usec(1000);
   tsem_up(p->stop_ack_sem);
   return true;
 }
@@ -846,7 +847,7 @@ bool end_reached(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out,
       cdkdmx_count_eos(p, k);
       if (k == 1 || !video_port_enabled(p)) omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_STREAM_ENDED), 0, 0, nullptr);
     } else {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
     }
     return true;
   }
@@ -857,7 +858,7 @@ bool end_reached(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out,
       cdkdmx_count_eos(p, kAudioPort);
       omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_AUDIO_ENDED), 1, 0, nullptr);
     } else {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
     }
     return true;
   }
@@ -867,7 +868,7 @@ bool end_reached(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out,
       out->nFlags = OMX_BUFFERFLAG_EOS;
       cdkdmx_count_eos(p, kVideoPort);
     } else {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
     }
     return true;
   }
@@ -879,7 +880,7 @@ void wait_for_scan_release(omx_cdkdmx_component_PrivateType* p) {
   if (!omx_load(p->scan_release))
     while (is_scan_speed(p) && !omx_load(p->scan_release) && omx_load(p->state) == OMX_StateExecuting &&
            !omx_load(p->stop))
-      usleep(100000);
+      ZEL_Sleep_Usec(100000);
 }
 
 void pass_audio_sync_request(omx_cdkdmx_component_PrivateType* p) {
@@ -915,11 +916,11 @@ bool audio_rests(omx_cdkdmx_component_PrivateType* p, bool video, float speed, O
   // Without video the audio port performs the seek itself.
   const bool seeks_here = video || !video_port_enabled(p);
   if (target != CDKDMX_NO_SEEK && !seeks_here) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return true;
   }
   if (!video && speed > 0.0f && speed <= cdkdmx_fload(p->real_speed_limit) && speed != 1.0f) {
-    usleep(1);
+    ZEL_Sleep_Usec(1);
     return true;
   }
   return false;
@@ -962,7 +963,7 @@ bool first_sample_with_header(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEA
   const int32_t r = Selective_SearchSeqHDR(p);
   if (r != 0) {
     end_with(p, out, r);
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return false;
   }
   return true;
@@ -980,7 +981,7 @@ bool read_next_sample(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
   }
   if (r != 0) {
     end_with(p, out, r);
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return false;
   }
   return true;
@@ -1068,7 +1069,7 @@ void omx_cdkdmx_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   const bool audio_disabled = omx_load(p->audio_disabled) != 0;
   if (end_reached(p, out, video, k)) return;
   if (!video && audio_disabled) {
-    usleep(1000);
+    ZEL_Sleep_Usec(1000);
     out->nFilledLen = 1;
     return;
   }

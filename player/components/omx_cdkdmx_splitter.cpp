@@ -15,6 +15,7 @@
 
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
+#include "platform/zel_time.h"
 #include "player/components/omx_cdkdmx_component.h"
 
 namespace {
@@ -285,7 +286,7 @@ void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint3
   if (!fits) {
     OMX_ERROR("#### Audio FIFO FULL~!!! \n");
     OMX_ERROR("#### Audio FIFO FULL~!!! \n");
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return;
   }
   uint32_t skipped = 0;
@@ -317,7 +318,7 @@ void park(cdkdmx_sender& s, OMX_U32& request, bool seek) {
     if (tsem_down_timewait_ms(s.sync_sem, 10)) break;
   omx_store(request, 0);
   if (seek) {
-    usleep(20000);
+    ZEL_Sleep_Usec(20000);
     OMX_DEBUG("SeekAudioSyncSem wait!!! end\n");
   }
 }
@@ -395,7 +396,7 @@ void do_seek(omx_cdkdmx_component_PrivateType* p, OMX_S64 target_us) {
       omx_store(p->seek_target_us, CDKDMX_NO_SEEK);
       sequential_stream_init(p);
       omx_store(g->play_start, 1);
-      usleep(5000);
+      ZEL_Sleep_Usec(5000);
       return;
     }
     OMX_DEBUG("[OMX SPLITTER]:seek time:%d, Input Seek Time: %d, output:%d \n", static_cast<int>(t),
@@ -498,22 +499,22 @@ bool pass_rests(omx_cdkdmx_component_PrivateType* p, OMX_STATETYPE st) {
   if (st != OMX_StateExecuting && st != OMX_StatePause) {
     if (omx_load(p->stop)) {
       omx_cdkdmx_return_clock_buffers(p, false);
-      usleep(1000);
+      ZEL_Sleep_Usec(1000);
       tsem_up(p->stop_ack_sem);
     } else {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
     }
     return true;
   }
   if (omx_load(p->stop)) {
     omx_cdkdmx_return_clock_buffers(p, false);
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     tsem_up(p->stop_ack_sem);
     return true;
   }
   omx_cdkdmx_return_clock_buffers(p, true);
   if (st == OMX_StatePause) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return true;
   }
   return false;
@@ -523,7 +524,7 @@ bool pass_rests(omx_cdkdmx_component_PrivateType* p, OMX_STATETYPE st) {
 // the next speed change.
 bool scan_waits(omx_cdkdmx_component_PrivateType* p) {
   if (is_scan_speed(p) && (!omx_load(p->scan_release) || omx_load(p->scan_failed))) {
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return true;
   }
   return false;
@@ -599,13 +600,13 @@ bool take_scan_step(omx_cdkdmx_component_PrivateType* p, float speed) {
   const int32_t r = HandlingFastScanforsequential(p, speed);
   if (omx_load(p->stop)) {
     OMX_ERROR("invalid state ~~~ ret %d\n", static_cast<int>(r));
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return false;
   }
   if (r < 0) {
     OMX_ERROR("fast scan error~~~ ret %d\n", static_cast<int>(r));
     omx_cdkdmx_release_scan_barrier(p);
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return false;
   }
   return true;
@@ -625,7 +626,7 @@ bool read_next_sample(omx_cdkdmx_component_PrivateType* p, bool with_video) {
       omx_store(g->play_start, 1);
     }
     omx_store(p->resync, 0);
-    usleep(20000);
+    ZEL_Sleep_Usec(20000);
     return false;
   }
   return true;
@@ -647,7 +648,7 @@ void search_seq_header(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t&
       OMX_ERROR("[CDKDMX_SPLITTHREAD] Couldn't find Seq Header in this stream!!!\n");
       omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_NO_SEQ_HEADER), 0, 0, nullptr);
     }
-    usleep(5000);
+    ZEL_Sleep_Usec(5000);
     return;
   }
   p->seq_header_found = 1;
@@ -746,7 +747,7 @@ void* omx_cdkdmx_split_thread(void*) {
     }
     // The nap lets the senders run ahead; at the throttle level they are,
     // and the wait for room paces the splitter.
-    if (!omx_load(p->no_nap) && omx_load(g->play_start) && !fifo_at_throttle(p)) usleep(1000);
+    if (!omx_load(p->no_nap) && omx_load(g->play_start) && !fifo_at_throttle(p)) ZEL_Sleep_Usec(1000);
   }
   tsem_up(p->split_confirm_sem);
   return nullptr;
@@ -819,7 +820,7 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   const uint32_t* e = audio_entry(p, &pos);
   if (!e) {
     OMX_ERROR("############AUDIO FIFO_STATUS_FAIL \n");
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return true;
   }
   uint32_t hdr[6];
@@ -887,7 +888,7 @@ bool send_video(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   if (d->marker != CDKDMX_ENTRY_MARKER || d->length == 0) {
     OMX_DEBUG("dequeue VideoFIFO length is Zero!!!\n");
     OMX_ERROR("############VIDEO FIFO_STATUS_FAIL \n");
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return true;
   }
   OMX_BUFFERHEADERTYPE* h = s.held;
@@ -940,7 +941,7 @@ void* sender_thread(cdkdmx_sender& s) {
   tsem_up(s.confirm_sem);
   while (omx_load(s.run)) {
     if (omx_load(p->state) != OMX_StateExecuting || omx_load(p->stop)) {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
       continue;
     }
     // A sender that waits for the play to start delivers nothing, so it
@@ -955,7 +956,7 @@ void* sender_thread(cdkdmx_sender& s) {
       continue;
     }
     if (!omx_load(g->play_start)) {
-      usleep(10000);
+      ZEL_Sleep_Usec(10000);
       continue;
     }
     if (video && cdkdmx_fload(p->speed) == 0.0f) {
@@ -963,7 +964,7 @@ void* sender_thread(cdkdmx_sender& s) {
       OMX_U32 paused = 0;
       if (c) c->GetConfig(c, static_cast<OMX_INDEXTYPE>(CDKDMX_INDEX_CLOCK_PAUSED), &paused);
       if (paused) {
-        usleep(50000);
+        ZEL_Sleep_Usec(50000);
         continue;
       }
     }

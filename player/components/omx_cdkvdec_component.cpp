@@ -340,7 +340,7 @@ bool decoder_ready(Private* priv, OMX_BUFFERHEADERTYPE* in) {
   }
   if (omx_load(priv->libinit_done)) return true;
   consume(in);
-  usleep(kIdleSleepUs);
+  ZEL_Sleep_Usec(kIdleSleepUs);
   return false;
 }
 
@@ -349,12 +349,12 @@ bool input_refused(Private* priv, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE
   if (omx_load(priv->stop)) {
     consume(in);
     out->nStopMarker = 1;
-    usleep(kIdleSleepUs);
+    ZEL_Sleep_Usec(kIdleSleepUs);
     return true;
   }
   if (priv->unusable || priv->stopped) {
     consume(in);
-    usleep(kIdleSleepUs);
+    ZEL_Sleep_Usec(kIdleSleepUs);
     return true;
   }
   return false;
@@ -553,7 +553,7 @@ bool count_failing_frames(Private* priv, const VpuDecOutputInfo& o, bool produce
       raise(priv, OMX_CDKVDEC_EventUnsupported, 0, 0);
       priv->stopped = 1;
       consume(in);
-      usleep(kIdleSleepUs);
+      ZEL_Sleep_Usec(kIdleSleepUs);
       return false;
     }
   } else if (produced || o.m_iNumOfErrMBs == 0) {
@@ -1114,7 +1114,7 @@ OMX_ERRORTYPE omx_cdkvdec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   priv->ports[0]->SendBufferFunction = input_SendBufferFunction;
   priv->messageHandler = cdkvdec_MessageHandler;
   priv->jpu_clock_fd = zel_jpu_clock_enable();
-  usleep(30000);
+  ZEL_Sleep_Usec(30000);
   return OMX_ErrorNone;
 }
 

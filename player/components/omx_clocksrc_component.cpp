@@ -39,7 +39,7 @@ omx_base_clock_PortType* clock_port(Priv* priv, OMX_U32 i) {
 OMX_TICKS now_us() { return ZEL_Get_Time_Usec(); }
 
 void sleep_us(OMX_TICKS us) {
-  if (us > 0) usleep(static_cast<useconds_t>(us));
+  if (us > 0) ZEL_Sleep_Usec(static_cast<useconds_t>(us));
 }
 
 float scale_speed(Priv* priv) { return omx_clocksrc_scale_to_float(omx_load(priv->sConfigScale.xScale)); }
@@ -105,14 +105,8 @@ void deliver(Priv* priv) {
   tsem_up(priv->clockEventSem);
   pthread_mutex_lock(&priv->pass_lock);
   while (priv->passes_ended < mine && thread_serves(priv)) {
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_nsec += 50 * 1000000;
-    if (deadline.tv_nsec >= 1000000000) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000;
-    }
-    pthread_cond_timedwait(&priv->pass_done, &priv->pass_lock, &deadline);
+    const timespec deadline = ZEL_Deadline_After_Usec(50000);
+    ZEL_Cond_Timed_Wait(&priv->pass_done, &priv->pass_lock, &deadline);
   }
   pthread_mutex_unlock(&priv->pass_lock);
 }

@@ -818,7 +818,7 @@ bool pause_loop(Priv* p, float speed, OMX_TICKS ts) {
             OMX_LOG("[OMX_FBSINK]%s %d force wake up\n", __func__, __LINE__);
             break;
           }
-          usleep(kResumeWatchNapUs);
+          ZEL_Sleep_Usec(kResumeWatchNapUs);
         }
         set_clock_word(p, OMX_IndexVendorClockAudioResumed, 0);
       }
@@ -832,7 +832,7 @@ bool pause_loop(Priv* p, float speed, OMX_TICKS ts) {
       return true;
     }
     if (!running(p)) return false;
-    usleep(kResumeWatchNapUs);
+    ZEL_Sleep_Usec(kResumeWatchNapUs);
   }
 }
 
@@ -868,7 +868,7 @@ int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTY
       break;
     }
     if (!running(p)) return 0;
-    usleep(kPauseNapUs);
+    ZEL_Sleep_Usec(kPauseNapUs);
   }
 
   if (omx_load(p->eState) != OMX_TIME_ClockStateRunning) {
@@ -906,7 +906,7 @@ void drop(OMX_BUFFERHEADERTYPE* in) {
 void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* in) {
   Priv* p = sink_private(handle);
   for (int turns = 0; __atomic_load_n(&p->configs_waiting, __ATOMIC_SEQ_CST) != 0 && turns < kConfigTurns; ++turns)
-    usleep(kConfigTurnNapUs);
+    ZEL_Sleep_Usec(kConfigTurnNapUs);
   pthread_mutex_lock(&p->callback_mutex);
   const OMX_S32 offset = omx_load(p->timestamp_offset);
   if (offset > 0) in->nTimeStamp += static_cast<OMX_TICKS>(offset) * 10000;
@@ -920,7 +920,7 @@ void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_
   if (omx_load(p->stop) || (in->nFlags & OMX_BUFFERFLAG_EOS)) {
     in->nFilledLen = 0;
     zel_clock_port_return_all(clock_port(p));
-    usleep(1000);
+    ZEL_Sleep_Usec(1000);
     pthread_mutex_unlock(&p->callback_mutex);
     return;
   }

@@ -14,6 +14,7 @@
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_sem.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/shared/zel_rear_attach.h"
 #include "recorder/components/shared/zel_sd_status.h"
@@ -204,7 +205,7 @@ void cmd_off(ZEL_Camera_Off_Payload* p) {
     p->result = code(g_app.state == 1 ? ZEL_CMD_ERROR_SAME_STATE : ZEL_CMD_ERROR_INVALID_OPERATION);
   }
   p->camera_state = g_app.state;
-  usleep(static_cast<useconds_t>(g_off_pause_ms.load()) * 1000);
+  ZEL_Sleep_Usec(static_cast<useconds_t>(g_off_pause_ms.load()) * 1000);
 }
 
 void apply_preview() {

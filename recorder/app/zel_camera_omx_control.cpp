@@ -505,11 +505,11 @@ int zel_camera_omx_set_output(int32_t type) {
   int mode = 0, width = 480, height = 320;
   if (type == 2) {
     zel_extend_output_client_setmode(1);
-    usleep(500000);
+    ZEL_Sleep_Usec(500000);
     zel_extend_output_client_getresolution(&width, &height);
     mode = 1;
   } else if (type == 3 || type == 4) {
-    usleep(500000);
+    ZEL_Sleep_Usec(500000);
     zel_extend_output_client_setmode(2);
     zel_extend_output_client_getresolution(&width, &height);
     mode = 2;

@@ -28,6 +28,7 @@
 
 #include "board/board.h"
 #include "platform/zel_cui_option.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -619,7 +620,7 @@ void ZEL_CUI_Camera_Read_Console() {
   }
   if (fd < 0) return;
   p.fd = fd;
-  if (poll(&p, 1, 10) <= 0) return;
+  if (ZEL_Poll(&p, 1, 10) <= 0) return;
   char buffer[kConsoleLineSize + 4] = {};
   if (read(fd, buffer, kConsoleLineSize) > 0) ZEL_CUI_Camera_Message_Parser(buffer);
 }

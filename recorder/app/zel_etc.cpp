@@ -13,6 +13,7 @@
 #include "platform/zel_hotplug.h"
 #include "platform/zel_message.h"
 #include "platform/zel_mkfs.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/shared/zel_rear_attach.h"
@@ -190,7 +191,7 @@ void* etc_thread(void*) {
         ZEL_Message_Free(m);
       }
     } else {
-      usleep(kIdleSleepUs);
+      ZEL_Sleep_Usec(kIdleSleepUs);
     }
     ZEL_ETC_Hotplug_Process();
   }

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
@@ -109,7 +110,7 @@ uint8_t ZEL_GPS_Set_GPSPSendData(const ZEL_GPS_Nmea_Sentence* sentence) {
     set_clock_locked();
   }
   struct timeval now;
-  gettimeofday(&now, nullptr);
+  ZEL_Get_Time_Of_Day(&now);
   g_record.sys_sec = static_cast<int32_t>(now.tv_sec);
   g_record.sys_usec = static_cast<int32_t>(now.tv_usec);
   return g_record.status;
@@ -201,7 +202,7 @@ void* ZEL_Camera_GPS_Thread(void*) {
   while (g_state.run.load() != 0) {
     ZEL_Message* m = ZEL_Message_Queue_GPS_Pop();
     if (m == nullptr) {
-      usleep(static_cast<useconds_t>(timing.idle_sleep_ms) * 1000);
+      ZEL_Sleep_Usec(static_cast<useconds_t>(timing.idle_sleep_ms) * 1000);
     } else if (m->sender_id != ZEL_SENDER_ID_RECORDER) {
       ZEL_Message_Drop(m);
     } else {
@@ -209,7 +210,7 @@ void* ZEL_Camera_GPS_Thread(void*) {
     }
     if (g_state.run.load() == 0) break;
     if (g_state.enabled.load() == 0) {
-      usleep(static_cast<useconds_t>(timing.disabled_sleep_ms) * 1000);
+      ZEL_Sleep_Usec(static_cast<useconds_t>(timing.disabled_sleep_ms) * 1000);
       continue;
     }
     int32_t n = ZEL_GPS_Uart_Read(&g_state.uart);

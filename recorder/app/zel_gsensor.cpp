@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_message.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
@@ -173,7 +174,7 @@ void* ZEL_Camera_GSensor_Thread(void*) {
   while (g_state.run.load() != 0) {
     ZEL_Message* m = ZEL_Message_Queue_GSensor_Pop();
     if (m == nullptr) {
-      usleep(static_cast<useconds_t>(timing.idle_sleep_ms) * 1000);
+      ZEL_Sleep_Usec(static_cast<useconds_t>(timing.idle_sleep_ms) * 1000);
     } else if (m->sender_id != ZEL_SENDER_ID_RECORDER) {
       ZEL_Message_Drop(m);
     } else {

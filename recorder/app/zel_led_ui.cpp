@@ -17,6 +17,7 @@
 #include "board/storage.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
@@ -68,7 +69,7 @@ void* led_thread(void*) {
       lock.lock();
       sleep_us = g_fast_blink.load() ? g_fast_us.load() : g_slow_us.load();
     }
-    g_led_wake.wait_for(lock, std::chrono::microseconds(sleep_us), [] { return g_led_exit; });
+    ZEL_Cond_Wait_Usec(g_led_wake, lock, sleep_us, [] { return g_led_exit; });
     if (g_led_exit) break;
   }
   return nullptr;
@@ -105,7 +106,7 @@ void* audio_thread(void*) {
   while (g_audio_run.load()) {
     ZEL_Message* m = ZEL_Message_Queue_Audio_Pop();
     if (m == nullptr) {
-      usleep(kAudioIdleUs);
+      ZEL_Sleep_Usec(kAudioIdleUs);
       continue;
     }
     if (m->sender_id == ZEL_SENDER_ID_RECORDER && m->msg_class == ZEL_MESSAGE_CLASS_REQUEST) {

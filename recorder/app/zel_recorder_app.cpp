@@ -19,6 +19,7 @@
 #include "platform/zel_message.h"
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -270,7 +271,7 @@ int ZEL_Camera_App_Process() {
   if (ipc_take_stop_request() != 0 && !g_stop_started.exchange(true)) ZEL_UI_Camera_Exit();
 
   if (ZEL_Message_Queue_Camera_Count() == 0) {
-    usleep(kIdleSleepUs);
+    ZEL_Sleep_Usec(kIdleSleepUs);
     return 1;
   }
   ZEL_Message* m = ZEL_Message_Queue_Camera_Pop();

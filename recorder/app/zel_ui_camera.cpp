@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
+#include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_cui_camera.h"
@@ -159,7 +160,7 @@ void ZEL_UI_Camera_Deinit() {
 void ZEL_UI_Camera_Process() {
   ZEL_Message* m = ZEL_Message_Queue_UI_Pop();
   if (m == nullptr) {
-    usleep(kIdleSleepUs);
+    ZEL_Sleep_Usec(kIdleSleepUs);
     return;
   }
   if (m->sender_id == ZEL_SENDER_ID_RECORDER) {

@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_mkfs.h"
+#include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
@@ -268,7 +269,7 @@ void ZEL_UI_Camera_Motion_Detection_On_Off_Done(const ZEL_Camera_Motion_OnOff_Pa
 // unmounted, then "reboot".
 void reboot_sequence(bool check_fs) {
   if (check_fs) zel_mkfs_check_fs(0, 0);
-  while (ZEL_Audio_UI_Get_Playing() != 0) usleep(100000);
+  while (ZEL_Audio_UI_Get_Playing() != 0) ZEL_Sleep_Usec(100000);
   zel_mkfs_umount("/nand1");
   if (zel_mkfs_get_sd_attach() == 3) zel_mkfs_umount("/mnt/SD0");
   const char* const argv[] = {"reboot", nullptr};
@@ -597,7 +598,7 @@ void ZEL_UI_Camera_FW_Upgrade_Done(const ZEL_Camera_Result_Payload& p) {
   }
   fprintf(stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
   ZEL_UI_Camera_Play_Prompt(44);
-  sleep(3);
+  ZEL_Sleep_Msec(3000);
   reboot_sequence(false);
 }
 

@@ -184,7 +184,7 @@ void omx_alsasrc_dynamix_setting(omx_alsasrc_component_PrivateType* priv) {
     // until it answers: the microphone is not optional.
     while (board_sound_setup() != 0 || snd_pcm_open(&priv->capture_handle, kDevice, SND_PCM_STREAM_CAPTURE, 0) < 0) {
       priv->capture_handle = nullptr;
-      usleep(kOpenRetryUs);
+      ZEL_Sleep_Usec(kOpenRetryUs);
     }
     if (snd_pcm_hw_params_malloc(&priv->hw_params) < 0) {
       priv->hw_params = nullptr;
@@ -362,7 +362,7 @@ OMX_ERRORTYPE omx_alsasrc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
   switch (static_cast<OMX_U32>(index)) {
     case OMX_IndexVendorParamEncEnd:
       omx_store(priv->end_flag, 1);
-      usleep(200000);
+      ZEL_Sleep_Usec(200000);
       return OMX_ErrorNone;
     case OMX_IndexParamAudioPortFormat: {
       auto* p = static_cast<OMX_AUDIO_PARAM_PORTFORMATTYPE*>(structure);
@@ -443,7 +443,7 @@ void omx_alsasrc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     output->nFilledLen = 1;
     output->pBuffer[output->nOffset] = 0;
     output->nFlags = OMX_BUFFERFLAG_EOS;
-    usleep(1000);
+    ZEL_Sleep_Usec(1000);
     return;
   }
   if (omx_load(priv->end_flag)) {
@@ -451,7 +451,7 @@ void omx_alsasrc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     output->pBuffer[output->nOffset] = 0;
     output->nFlags = OMX_BUFFERFLAG_EOS;
     omx_store(priv->stopped_flag, 1);
-    usleep(1);
+    ZEL_Sleep_Usec(1);
   } else {
     pthread_mutex_lock(&priv->device_mutex);
     const OMX_U32 frame_size = priv->sPCMModeParam.nChannels * priv->device_bytes_per_sample;
@@ -468,7 +468,7 @@ void omx_alsasrc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     if (!priv->capture_handle) {
       // AlsaStart could not open the device: nothing to read yet.
       pthread_mutex_unlock(&priv->device_mutex);
-      usleep(kFailedReadPauseUs);
+      ZEL_Sleep_Usec(kFailedReadPauseUs);
       return;
     }
     struct timeval now;
@@ -478,7 +478,7 @@ void omx_alsasrc_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
     snd_pcm_sframes_t frames = read_frames(priv, output->pBuffer, bytes / frame_size);
     pthread_mutex_unlock(&priv->device_mutex);
     if (frames < 0) {
-      usleep(kFailedReadPauseUs);
+      ZEL_Sleep_Usec(kFailedReadPauseUs);
       return;
     }
     output->nOffset = 0;

@@ -286,7 +286,7 @@ void omx_camera_render_lcd_update(Private* p, uint32_t phys, int x, int y, int w
   if (p->overlay_fd < 0) {
     close_framebuffer(p);
     close_composite(p);
-    usleep(kSettleUs);
+    ZEL_Sleep_Usec(kSettleUs);
     p->overlay_fd = ZEL_Overlay_Open(overlay_path(p));
     if (p->overlay_fd < 0) {
       fprintf(stderr, "[%s] [%d] can't open %s\n", __func__, __LINE__, overlay_path(p));
@@ -328,7 +328,7 @@ void omx_camera_render_extend_update(Private* p, uint32_t phys, int x, int y, in
         p->fb_fd = -1;
         return;
       }
-      usleep(kSettleUs);
+      ZEL_Sleep_Usec(kSettleUs);
     }
     result = ZEL_Disp_LCD_Image_Set(p->fb_fd, &r);
   } else {
@@ -533,7 +533,7 @@ void omx_camera_render_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, O
     release_frame(p, c, in);
     in->nFilledLen = 0;
     out->nFilledLen = 0;
-    usleep(kSettleUs);
+    ZEL_Sleep_Usec(kSettleUs);
     return;
   }
   if (!in->pBuffer || in->nAllocLen < CAMERA_FRAME_INFO_FIXED_SIZE || !out->pBuffer ||

@@ -19,6 +19,7 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/zel_mux_queue.h"
@@ -305,7 +306,7 @@ void camera_CloseCameraDevice(Private* priv) {
   for (int i = 0; i < kCloseWaitSteps && omx_load(priv->state) == OMX_StateExecuting &&
                   getquenelem(priv->ports[0]->pBufferQueue) < 3;
        ++i)
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
   if (!omx_load(priv->configured)) return;
   pthread_mutex_lock(&priv->dequeue_lock);
   pthread_mutex_lock(&priv->delivery_lock);
@@ -481,7 +482,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
   if (!omx_load(priv->capture_started) || omx_load(priv->hold)) {
     out->nFlags = 0;
     out->nFilledLen = 0;
-    usleep(priv->retry_sleep_us);
+    ZEL_Sleep_Usec(priv->retry_sleep_us);
     return;
   }
   if (!priv->first_pass_done) {
@@ -527,7 +528,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
       pthread_mutex_unlock(&priv->dequeue_lock);
       priv->frame_size = priv->sensor_mode.sFrameSize.nWidth * priv->sensor_mode.sFrameSize.nHeight * 3 / 2;
       timeval now;
-      gettimeofday(&now, nullptr);
+      ZEL_Get_Time_Of_Day(&now);
       priv->capture_us = static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_usec);
       priv->drop = 1;
       omx_base_component_event(priv, OMX_EventVendorCameraError, priv->camera_index, 0, nullptr);
@@ -537,7 +538,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
       pthread_mutex_unlock(&priv->sensor_lock);
     }
     out->nFilledLen = 0;
-    usleep(priv->retry_sleep_us);
+    ZEL_Sleep_Usec(priv->retry_sleep_us);
     return;
   }
 
@@ -557,7 +558,7 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
     out->nFilledLen = 0;
     out->nFlags = 0;
     pthread_mutex_unlock(&priv->delivery_lock);
-    usleep(priv->retry_sleep_us);
+    ZEL_Sleep_Usec(priv->retry_sleep_us);
     return;
   }
   deliver(priv, out);
@@ -961,7 +962,7 @@ void* omx_camera_source_component_BufferMgmtFunction(void* arg) {
         capture_one(handle, held);
       } else {
         // Nothing to capture outside Executing: the buffer waits.
-        usleep(priv->retry_sleep_us);
+        ZEL_Sleep_Usec(priv->retry_sleep_us);
       }
     } else if (omx_load(priv->state) != OMX_StateExecuting) {
       held->nFilledLen = 0;

@@ -15,6 +15,7 @@
 #include "omx/omx_base_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
@@ -106,7 +107,7 @@ void end_of_stream_output(omx_cdkaenc_component_PrivateType* priv, OMX_BUFFERHEA
   if (priv->finished) {
     output->nFlags = OMX_BUFFERFLAG_EOS;
     output->nFilledLen = 0;
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return;
   }
   finish_stream(priv);
@@ -286,7 +287,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       // The buffer thread may be waiting for an input that will not come
       // (the source's end of stream came first): it finishes the stream then.
       tsem_up(priv->bMgmtSem);
-      usleep(200000);
+      ZEL_Sleep_Usec(200000);
       return OMX_ErrorNone;
     default:
       return omx_base_component_SetParameter(handle, index, structure);

@@ -356,7 +356,7 @@ OMX_ERRORTYPE omx_jpegenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_S
   memset(p->channel, 0, sizeof p->channel);
   p->burst_channel = 0;
   p->clock_fd = zel_jpu_clock_enable();
-  usleep(kClockSettleUs);
+  ZEL_Sleep_Usec(kClockSettleUs);
   snprintf(p->folder_root, sizeof p->folder_root, "%s", "/mnt/SD0/");
   snprintf(p->folder, sizeof p->folder, "%s", "/CAPTURE");
   return OMX_ErrorNone;

@@ -412,7 +412,7 @@ void* omx_cdkmux_EventThread(void* arg) {
     }
     const bool open = event_thread_pass(p);
     pthread_mutex_unlock(&p->state_mutex);
-    usleep(open ? 2000 : 10000);
+    ZEL_Sleep_Usec(open ? 2000 : 10000);
   }
 }
 
@@ -423,12 +423,12 @@ void omx_cdkmux_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUFF
   if (!omx_load(p->input_enable)) {
     b->nFlags = 0;
     b->nFilledLen = 0;
-    usleep(10000);
+    ZEL_Sleep_Usec(10000);
     return;
   }
   if (omx_load(p->input_pause)) {
     b->nFilledLen = 0;
-    usleep(100000);
+    ZEL_Sleep_Usec(100000);
     return;
   }
   pthread_mutex_lock(&p->cb_mutex);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "board/board.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_video_port.h"
@@ -377,7 +378,7 @@ OMX_ERRORTYPE videoenc_ComponentRoleEnum(OMX_HANDLETYPE, OMX_U8* role, OMX_U32 i
 }
 
 void sleep_us(const std::atomic<uint32_t>& us) {
-  if (uint32_t n = us.load()) usleep(n);
+  if (uint32_t n = us.load()) ZEL_Sleep_Usec(n);
 }
 
 // A frame whose picture failed: it stays with the component and is tried

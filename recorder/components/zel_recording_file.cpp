@@ -19,6 +19,7 @@
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
 #include "platform/zel_mkfs.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_rear_attach.h"
 #include "recorder/components/shared/zel_sd_status.h"
 #include "platform/zel_status_block.h"
@@ -69,10 +70,10 @@ struct Pair {
   // capture time of the newest picture each wrote, when, and into which of
   // channel 0's records (its begun count); and whether channel 0 is closing.
   uint64_t written_time[2] = {};
-  std::chrono::steady_clock::time_point written_at[2]{};
+  int64_t written_at[2] = {};  // monotonic µs
   uint32_t written_gen[2] = {};
   bool closing0 = false;
-  std::chrono::steady_clock::time_point begun_at{};  // of channel 0's current record
+  int64_t begun_at = 0;  // of channel 0's current record, monotonic µs
 };
 Pair& pair() {
   static Pair p;
@@ -100,12 +101,11 @@ void format_time(char* out, size_t size, const RtcTime& t) { ZEL_RTC_Format_File
 // the time limit passes; true when done() holds.
 template <typename Done>
 bool pair_wait(Private* p, std::unique_lock<std::mutex>& lock, Done done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_pair_wait_ms.load());
+  const int64_t until = ZEL_Get_Monotonic_Usec() + int64_t{g_pair_wait_ms.load()} * 1000;
   while (!done()) {
     if (!omx_load(p->run)) return false;
-    if (pair().cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= until)
+    const int64_t left = until - ZEL_Get_Monotonic_Usec();
+    if (!ZEL_Cond_Wait_Usec(pair().cv, lock, std::min<int64_t>(left, 20000)) && ZEL_Get_Monotonic_Usec() >= until)
       return done();
   }
   return true;
@@ -466,7 +466,7 @@ namespace {
 // long a channel may go without writing before it counts as waiting for
 // pictures rather than working through a backlog.
 constexpr uint64_t kLeadMs = 200;
-constexpr auto kIdle = std::chrono::milliseconds(300);
+constexpr int64_t kIdleUs = 300000;
 
 // The two channels of a pair write their pictures in step: the one ahead
 // waits until the other has written its pictures of about that time. The
@@ -484,15 +484,15 @@ void keep_pace(Private* p, uint64_t time) {
   const auto behind = [&] {
     return omx_load(p->run) && !s.store_stopped && !s.closing0 && (s.open_mask & (1u << other)) &&
            s.written_gen[other] == gen && s.written_gen[me] == gen && s.written_time[other] < s.written_time[me] &&
-           s.written_time[other] + kLeadMs < time && std::chrono::steady_clock::now() - s.written_at[other] < kIdle;
+           s.written_time[other] + kLeadMs < time && ZEL_Get_Monotonic_Usec() - s.written_at[other] < kIdleUs;
   };
   // Channel 0 begins the record and channel 1 follows once it has: channel 0
   // gives it a moment to write its first pictures before going on.
   const auto not_yet_followed = [&] {
     return me == 0 && omx_load(p->run) && s.count == 2 && (s.open_mask & 2) && s.begun0 && s.written_gen[1] != gen &&
-           std::chrono::steady_clock::now() - s.begun_at < kIdle;
+           ZEL_Get_Monotonic_Usec() - s.begun_at < kIdleUs;
   };
-  while (behind() || not_yet_followed()) s.cv.wait_for(lock, std::chrono::milliseconds(5));
+  while (behind() || not_yet_followed()) ZEL_Cond_Wait_Usec(s.cv, lock, 5000);
 }
 
 void note_written(Private* p, uint64_t time) {
@@ -501,7 +501,7 @@ void note_written(Private* p, uint64_t time) {
     std::lock_guard<std::mutex> lock(s.m);
     const int me = static_cast<int>(p->channel);
     s.written_time[me] = time;
-    s.written_at[me] = std::chrono::steady_clock::now();
+    s.written_at[me] = ZEL_Get_Monotonic_Usec();
     s.written_gen[me] = me == 0 ? s.begun_gen0 : p->paired_begun_gen;
   }
   s.cv.notify_all();
@@ -524,7 +524,7 @@ int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
       if (first) {
         s.begun0 = true;
         ++s.begun_gen0;
-        s.begun_at = std::chrono::steady_clock::now();
+        s.begun_at = ZEL_Get_Monotonic_Usec();
       }
     }
     if (first) s.cv.notify_all();

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "board/emu/input.h"
 #include "board/emu/sysfs.h"
+#include "board/test_clock.h"
 #include "platform/zel_timer.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
@@ -23,15 +23,6 @@
 #include "tests/support/board_root.h"
 
 namespace {
-
-bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 class LedTest : public zeltest::BoardRootTest {
  protected:
@@ -66,21 +57,49 @@ TEST_F(LedTest, OpenRunAndEventPatternsOfTheFirstLed) {
   EXPECT_EQ(writes(first.brightness).size(), before + 2);
 }
 
+// On the test clock: every turn of the blink thread falls at its exact time.
 TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
+  namespace tc = board::test_clock;
+  tc::Scope clock;
   // Periods in microseconds: steady turns 1 ms, event blink 2 ms, normal blink 1 s.
   ZEL_Camera_LED_Set_Periods(1000, 2000, 1000000);
   testing::internal::CaptureStdout();
   ZEL_Camera_LED_Open();
   ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+  ASSERT_TRUE(tc::wait_pending(1));
   // Steady, the thread turns every millisecond and leaves the LED alone:
-  // two hundred turns at least on an idle machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // two hundred turns, each waited for.
+  const int64_t start = tc::now_us();
+  for (int turn = 1; turn <= 200; ++turn) {
+    ASSERT_EQ(tc::next_deadline_us(), start + turn * 1000);
+    ASSERT_TRUE(tc::run_until(start + turn * 1000));
+  }
   EXPECT_TRUE(writes(second.brightness).empty());
 
+  // The event is taken at the next steady turn; from then the LED turns
+  // every 2 ms, not a microsecond before.
   ZEL_Camera_LED_Event(1);
-  ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 6; }));
+  const int64_t first = tc::next_deadline_us();
+  EXPECT_EQ(first, start + 201 * 1000);
+  for (size_t k = 0; k < 6; ++k) {
+    ASSERT_TRUE(tc::run_until(first + static_cast<int64_t>(k) * 2000 - 1));
+    EXPECT_EQ(writes(second.brightness).size(), k) << k;
+    ASSERT_TRUE(tc::run_until(first + static_cast<int64_t>(k) * 2000));
+    EXPECT_EQ(writes(second.brightness).size(), k + 1) << k;
+  }
   auto w = writes(second.brightness);
   for (size_t i = 1; i < w.size(); ++i) EXPECT_NE(w[i], w[i - 1]) << i;  // toggles
+
+  // Out of the event the normal blink turns once a second.
+  ZEL_Camera_LED_Event(0);
+  const int64_t slow = tc::next_deadline_us();
+  ASSERT_TRUE(tc::run_until(slow));
+  ASSERT_EQ(writes(second.brightness).size(), 7u);
+  EXPECT_EQ(tc::next_deadline_us(), slow + 1000000);
+  ASSERT_TRUE(tc::run_until(slow + 999999));
+  EXPECT_EQ(writes(second.brightness).size(), 7u);
+  ASSERT_TRUE(tc::run_until(slow + 1000000));
+  EXPECT_EQ(writes(second.brightness).size(), 8u);
 
   ZEL_Camera_LED_Open();  // steady again
   ZEL_Camera_LED_Thread_Stop();
@@ -88,6 +107,8 @@ TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
 }
 
 TEST_F(LedTest, BlinkThreadEndsAtItsStopEvenRightAfterItsStartAndRunsOnceAtATime) {
+  namespace tc = board::test_clock;
+  tc::Scope clock;
   ZEL_Camera_LED_Set_Periods(1000, 1000, 1000);
   // A stop that comes before the new thread has run must still end it.
   for (int i = 0; i < 20; ++i) {
@@ -95,18 +116,27 @@ TEST_F(LedTest, BlinkThreadEndsAtItsStopEvenRightAfterItsStartAndRunsOnceAtATime
     ZEL_Camera_LED_Thread_Stop();
   }
   testing::internal::CaptureStdout();
-  ZEL_Camera_LED_Event(1);  // a blinking pattern: a live thread would write every millisecond
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ZEL_Camera_LED_Event(1);  // a blinking pattern: a live thread would write at every turn
+  // No thread is left to wait for its turn (one left running would be there
+  // within this time) and two hundred turns' time passes with no write.
+  EXPECT_FALSE(tc::wait_pending(1, 200));
+  tc::advance_us(200000);
   EXPECT_TRUE(writes(second.brightness).empty());
 
-  // A second create while it runs starts no second thread: one stop ends it.
+  // A second create while it runs starts no second thread: one turn, one write.
   ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
   ASSERT_EQ(ZEL_Camera_LED_Thread_Create(), 0);
+  ASSERT_TRUE(tc::wait_pending(1));
   ZEL_Camera_LED_Event(1);
-  ASSERT_TRUE(wait_for([&] { return writes(second.brightness).size() >= 4; }));
+  for (size_t turn = 1; turn <= 5; ++turn) {
+    ASSERT_TRUE(tc::run_until(tc::now_us() + 1000));
+    EXPECT_EQ(writes(second.brightness).size(), turn);
+  }
+  EXPECT_EQ(tc::pending(), 1) << "one blink thread";
   ZEL_Camera_LED_Thread_Stop();
-  size_t after_stop = writes(second.brightness).size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a thread left running writes every millisecond
+  const size_t after_stop = writes(second.brightness).size();
+  EXPECT_FALSE(tc::wait_pending(1, 200));
+  tc::advance_us(200000);
   EXPECT_EQ(writes(second.brightness).size(), after_stop);
   testing::internal::GetCapturedStdout();
 }

@@ -81,7 +81,7 @@ const Use kAllowed[] = {
     // The bench tool: the CRC-32 and the reserved-memory lookup of the common
     // ground, and the recorder's firmware-update module.
     {"tools/zelbox", "platform/zel_crc.h", "the bench tool is built with the CRC-32"},
-    {"tools/zelbox", "platform/zel_time.h", "the bench tool is built with the reserved-memory lookup"},
+    {"tools/zelbox", "platform/zel_time.h", "the bench tool is built with the reserved-memory lookup and the clock"},
     {"tools/zelbox", "recorder/app/fwupdate/", "the bench tool's firmware update is the recorder's module"},
     // The benchmarks' helpers may use anything.
     {"tools/bench", "", "the bench helpers drive any part of the programs"},

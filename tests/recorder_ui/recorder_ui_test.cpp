@@ -18,6 +18,7 @@
 
 #include "board/emu/sysfs.h"
 #include "board/sound.h"
+#include "board/test_clock.h"
 #include "platform/zel_hooks.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
@@ -520,6 +521,45 @@ TEST_F(UiTest, ACardLostDuringRecordingClearsTheKindsAndPromptsAgain) {
   done(ZEL_MSG_STORAGE_CHANGE, ZEL_Camera_Storage_Payload{1, 1, 0});
   EXPECT_EQ(zel_timer_is_running(ZEL_UI_Camera_State.timer_sd_prompt), 0);
   EXPECT_EQ(ZEL_Camera_State_Get_SD_Status(), 1);
+}
+
+// The UI's timers on the test clock: the timer thread checks every 20 ms
+// of the clock, from the fixture's start.
+class UiTimerTest : public UiTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    UiTest::SetUp();
+    ASSERT_TRUE(board::test_clock::wait_pending(1)) << "the timer thread at its next check";
+  }
+  void TearDown() override {
+    board::test_clock::stop();
+    UiTest::TearDown();
+  }
+};
+
+// Without a card the prompt comes again every 15 s, not a check earlier,
+// until a ready card stops it.
+TEST_F(UiTimerTest, TheCardPromptRepeatsEveryFifteenSecondsUntilACardIsReady) {
+  namespace tc = board::test_clock;
+  testing::internal::CaptureStderr();
+  const int64_t lost = tc::now_us();
+  done(ZEL_MSG_STORAGE_CHANGE, ZEL_Camera_Storage_Payload{1, 0, 0});
+  ASSERT_EQ(types(take()), (std::vector<int32_t>{400})) << "the prompt at the loss";
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(tc::run_until(lost + k * 15000000 - 20000));
+    EXPECT_TRUE(take().empty()) << "one check before the period";
+    ASSERT_TRUE(tc::run_until(lost + k * 15000000));
+    std::vector<Posted> p = take();
+    ASSERT_EQ(types(p), (std::vector<int32_t>{400}));
+    EXPECT_EQ(p[0].words[0], 12);
+  }
+  done(ZEL_MSG_STORAGE_CHANGE, ZEL_Camera_Storage_Payload{1, 1, 0});
+  take();
+  ASSERT_TRUE(tc::run_until(lost + 5 * 15000000));
+  EXPECT_TRUE(take().empty()) << "a ready card stopped the prompt";
+  testing::internal::GetCapturedStderr();
 }
 
 TEST_F(UiTest, StopAndRecordAndEventCompletionsKeepTheKinds) {

@@ -7,7 +7,9 @@
 
 #include "board/emu/device.h"
 #include "board/emu/gsensor.h"
+#include "board/test_clock.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_gsensor.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -219,6 +221,59 @@ TEST_F(GSensorThreadTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) 
     collect_camera([&] { return !event_causes.empty(); }, 200ms);
     EXPECT_EQ(!event_causes.empty(), c.raises) << c.level << " " << c.parking;
   }
+}
+
+// The thread's cadence on the test clock: it looks at the sensor every idle
+// period (5 ms here); each sample period's sample reaches the camera queue
+// stamped exactly one period after the one before; an impact's latch opens
+// at the timer thread's first check (every 20 ms) after the re-arm period.
+class GSensorClockTest : public GSensorThreadTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    GSensorThreadTest::SetUp();
+  }
+  void TearDown() override {
+    board::test_clock::stop();
+    GSensorThreadTest::TearDown();
+  }
+  // The timer thread, the sensor's own clock and the G-sensor thread.
+  static constexpr int kWaiters = 3;
+};
+
+TEST_F(GSensorClockTest, SamplesComeEveryPeriodAndTheLatchOpensAtTheFirstCheckAfterTheRearmPeriod) {
+  namespace tc = board::test_clock;
+  const int64_t t0 = tc::now_us(), t0_wall = ZEL_Get_Time_Usec();
+  start();
+  // A second of the clock and the thread's turn after it.
+  ASSERT_TRUE(tc::run_until(t0 + 1000000 + 5000, kWaiters));
+  collect_camera([] { return true; }, 0ms);
+  ASSERT_EQ(samples.size(), 50u) << "one sample each 20 ms";
+  for (size_t k = 0; k < samples.size(); ++k) {
+    const int64_t at = int64_t{samples[k].tv_sec} * 1000000 + samples[k].tv_usec;
+    EXPECT_EQ(at - t0_wall, static_cast<int64_t>(k + 1) * 20000) << k;
+  }
+  EXPECT_TRUE(event_causes.empty());
+
+  // The impact is seen at one of the thread's turns: there the event is
+  // requested and the re-arm period begins.
+  sensor()->set_impact(0ms);
+  int64_t seen = -1;
+  while (seen < 0 && tc::now_us() < t0 + 2000000) {
+    ASSERT_TRUE(tc::run_until(tc::now_us() + 5000, kWaiters));
+    collect_camera([] { return true; }, 0ms);
+    if (!event_causes.empty()) seen = tc::now_us();
+  }
+  ASSERT_GE(seen, 0);
+  EXPECT_EQ((seen - t0) % 5000, 0) << "at a turn of the thread";
+  EXPECT_EQ(ZEL_Camera_GSensor_Latched(), 1);
+  const int64_t opens = t0 + (seen - t0 + 600000 + 19999) / 20000 * 20000;
+  ASSERT_TRUE(tc::run_until(opens - 1, kWaiters));
+  EXPECT_EQ(ZEL_Camera_GSensor_Latched(), 1);
+  ASSERT_TRUE(tc::run_until(opens, kWaiters));
+  EXPECT_EQ(ZEL_Camera_GSensor_Latched(), 0);
+  collect_camera([] { return true; }, 0ms);
+  EXPECT_EQ(event_causes.size(), 1u);
 }
 
 TEST_F(GSensorThreadTest, StopFreesEveryQueuedMessageAndClosesTheSensor) {

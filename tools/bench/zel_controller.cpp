@@ -30,6 +30,7 @@
 
 #include "platform/zel_ipc_settings.h"
 #include "platform/zel_status_block.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -72,9 +73,7 @@ int32_t answer_code(const std::string& line) {
 }
 
 long now_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000L + t.tv_nsec / 1000000L;
+  return static_cast<long>(ZEL_Get_Monotonic_Usec() / 1000);
 }
 
 int print_status(const zel_ipc_settings& s) {
@@ -107,8 +106,7 @@ bool next_reply(int reply, long deadline, ReplyMessage* out) {
   for (;;) {
     if (msgrcv(reply, out, kReplyBody, 0, IPC_NOWAIT) == static_cast<ssize_t>(kReplyBody)) return true;
     if (now_ms() > deadline) return false;
-    timespec pause{0, 5 * 1000000L};
-    nanosleep(&pause, nullptr);
+    ZEL_Sleep_Msec(5);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "board/board.h"
 #include "board/flash.h"
 #include "board/gsensor.h"
+#include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tools/zelbox/zelbox.h"
 
@@ -24,10 +25,7 @@ using namespace board::bench;
 
 namespace {
 
-void wait_ms(int ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
+void wait_ms(int ms) { ZEL_Sleep_Msec(ms); }
 
 bool more_rounds(int* done) {
   int limit = zelbox_loop_limit();

@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "board/satareg.h"
+#include "platform/zel_time.h"
 #include "tools/zelbox/zelbox.h"
 
 namespace {
@@ -118,8 +119,7 @@ int satareg(int argc, char** argv) {
     if (plain != 1) printf("offset[%d], value[%d], read_cnt[%d]\n", offset, value, static_cast<int>(count));
     if (count == 0) {
       board_reg_write8(map, offset, static_cast<uint8_t>(value));
-      struct timespec ts {0, 10 * 1000000L};
-      nanosleep(&ts, nullptr);
+      ZEL_Sleep_Msec(10);
       show_byte(base + offset, board_reg_read8(map, offset), plain);
     } else {
       for (long i = 0; i < count; ++i)

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tools/zelbox/zelbox.h"
 
@@ -65,7 +66,7 @@ int file_recv_test(int uart, const char* path) {
   for (;;) {
     ssize_t n = board_read(uart, buf, sizeof buf);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      usleep(1);
+      ZEL_Sleep_Usec(1);
       continue;
     }
     // The line hung up: a read that was waiting fails, and every read after

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tools/zelbox/zelbox.h"
 
@@ -65,10 +66,7 @@ const Pair kHx8347[] = {
     {0x36, 0x00}, {0x31, 0x01}, {0x22, 0x00}, {kEnd, 0}};
 static_assert(sizeof kHx8347 / sizeof kHx8347[0] == 67);
 
-void wait_ms(int ms) {
-  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
+void wait_ms(int ms) { ZEL_Sleep_Msec(ms); }
 
 void usage(const char* name) {
   zelbox_usage_line();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tools/zelbox/zelbox.h"
 
@@ -65,9 +66,7 @@ void zelbox_usage_line() { printf("---------------------------------------------
 
 void zelbox_sleep_seconds(int seconds) {
   long long ms = static_cast<long long>(seconds) * second_ms;
-  struct timespec ts {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
+  ZEL_Sleep_Msec(ms);
 }
 
 void zelbox_reset_getopt() {
@@ -76,9 +75,7 @@ void zelbox_reset_getopt() {
 }
 
 uint64_t zelbox_get_time_us() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec);
+  return static_cast<uint64_t>(ZEL_Get_Time_Usec());
 }
 
 void zelbox_print_param_list() {

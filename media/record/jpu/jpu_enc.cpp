@@ -3,12 +3,12 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 
 #include "board/board.h"
 #include "board/jpu.h"
 #include "media/record/jpu/jpu_tables.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -436,10 +436,10 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     return result;
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_poll_limit_ms.load());
+  const int64_t deadline = ZEL_Get_Monotonic_Usec() + int64_t{g_poll_limit_ms.load()} * 1000;
   uint32_t status = reg_read(JPU_REG_PIC_STATUS);
   while ((status & JPU_STATUS_FINISHED) == 0) {
-    if (jpu_interrupt(JPU_INTERRUPT_WAIT) == JPU_RET_TIMEOUT || std::chrono::steady_clock::now() > deadline)
+    if (jpu_interrupt(JPU_INTERRUPT_WAIT) == JPU_RET_TIMEOUT || ZEL_Get_Monotonic_Usec() > deadline)
       return abandon(JPU_RET_TIMEOUT);
     status = reg_read(JPU_REG_PIC_STATUS);
     // With a finished bit the condition ended the picture: that is reported

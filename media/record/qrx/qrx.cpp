@@ -4,14 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "board/board.h"
 #include "board/mmc.h"
 #include "media/record/qrx/qrx_internal.h"
+#include "platform/zel_time.h"
 
 using namespace qrx;
 
@@ -261,16 +260,16 @@ int QRX_Partition(int units) {
     return 0;
   }
   sync_card(fd);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ZEL_Sleep_Msec(2000);
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (board_ioctl(fd, BLKRRPART, nullptr) == 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ZEL_Sleep_Msec(1);
   }
   sync_card(fd);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ZEL_Sleep_Msec(2000);
   printf("part Disk Ok \n");
   sync_card(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ZEL_Sleep_Msec(10);
   close_card(fd);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/record/qrx/qrx_internal.h"
+#include "platform/zel_time.h"
 
 namespace qrx {
 
@@ -510,7 +511,7 @@ bool recover_zone(int zone) {
   if (!block_at && z.usr_pos > 4) {
     s.wait_key = false;
     s.stop = false;
-    const uint32_t used = z.usr_pos, t = static_cast<uint32_t>(time(nullptr));
+    const uint32_t used = z.usr_pos, t = static_cast<uint32_t>(ZEL_Get_Time_Sec());
     ok = j_WriteFrame(zone, 0, kMediaControl, kKindControl, kUserDataSize, s.usr_buf, 0, 0) == 1;
     e.usr_sector = z.gop.cur;
     e.usr_length = used;

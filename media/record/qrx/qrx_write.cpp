@@ -4,17 +4,16 @@
 #include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "media/record/qrx/qrx_internal.h"
+#include "platform/zel_time.h"
 
 namespace qrx {
 
 namespace {
 
-uint32_t now() { return static_cast<uint32_t>(time(nullptr)); }
+uint32_t now() { return static_cast<uint32_t>(ZEL_Get_Time_Sec()); }
 
 void copy_name(char* field, const char* name) {
   // The field stays zero-terminated, so readers can take it as a text.
@@ -177,7 +176,7 @@ int j_FlushGop(int zone) {
   QrxGopHeader h = g;
   h.next = next;
   h.wrap = wrap;
-  h.time = static_cast<uint32_t>(time(nullptr));
+  h.time = static_cast<uint32_t>(ZEL_Get_Time_Sec());
   h.size = z.fill;
   memcpy(s.gop_buf, &h, sizeof h);
   // The packets first, with the cleared header where the next GOP goes, and
@@ -251,13 +250,13 @@ int j_Start(int zone, const char* name) {
   }
   // QRX_Init sets the zone's position; a card without a usable layout never
   // gets one, so waiting for it would never end.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const int64_t deadline = ZEL_Get_Monotonic_Usec() + 1000000;
   while (!(z.located && z.gop.cur != 0)) {
-    if (!zone_usable(zone) || std::chrono::steady_clock::now() > deadline) {
+    if (!zone_usable(zone) || ZEL_Get_Monotonic_Usec() > deadline) {
       printf("J_Start: zone %d has no write position (no usable layout header or QRX_Init not done)\n", zone);
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(1));
+    ZEL_Sleep_Usec(1);
   }
   z.gop.start_code = kStartCodeBase | ((z.gop.start_code + 1) & 0xFF);
 

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "board/board.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ int venc_command(VencInstance* in, unsigned long command) {
     if (in->result.command == command) return 0;
     printf("[%s][%d][tid:%d]Wait Poll!!! \n", __func__, __LINE__, static_cast<int>(gettid()));
     fflush(stdout);
-    usleep(1000);
+    ZEL_Sleep_Usec(1000);
   }
 }
 

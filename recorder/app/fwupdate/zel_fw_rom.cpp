@@ -18,6 +18,7 @@
 #include "board/board.h"
 #include "board/flash.h"
 #include "platform/zel_crc.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -230,9 +231,7 @@ void announce(const FirmwareUpdateRequest* r, const RomFile& rom) {
 
 void pause_ms(int ms) {
   if (ms <= 0) return;
-  struct timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  ZEL_Sleep_Msec(ms);
 }
 
 }  // namespace
