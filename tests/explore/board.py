@@ -1,11 +1,14 @@
 """A fresh emulated board with its own System V keys, its card prepared as
-the factory does, and the recorder on it."""
+the factory does (the bench tool), and the recorder on it. What the
+recorder stored is read from the card image by card.py, not by the
+programs' own store code."""
 import os
 import shutil
 import signal
 import subprocess
 import time
 
+import card
 import ipc
 
 
@@ -99,19 +102,17 @@ class Board:
             self.recorder.kill()
             self.recorder.wait()
 
-    def records(self):
-        """(zone, name, seconds) of every record in the store."""
-        out = subprocess.run([self.tool("zel_card"), "list"], env=self.env, capture_output=True,
-                             text=True, timeout=120)
-        records = []
-        for line in out.stdout.splitlines():
-            words = line.split()
-            if len(words) >= 4 and words[0] == "zone":
-                records.append((int(words[1]), words[2], int(words[3])))
-        return records
+    def card_image(self):
+        return os.path.join(self.root, ".board/mmcblk0.img")
 
-    def export(self, zone, name, channel):
-        path = os.path.join(self.videos, "%d_%s_ch%d.h264" % (zone, name, channel))
-        rc = subprocess.run([self.tool("zel_card"), "export", str(zone), name, str(channel), path],
-                            env=self.env, capture_output=True, timeout=120).returncode
-        return path if rc == 0 and os.path.getsize(path) > 0 else None
+    def store(self, zones=(0, 1, 2, 3)):
+        """Every record on the card, read from its image (card.py), oldest
+        first; [] when the image cannot be read."""
+        try:
+            c = card.Card(self.card_image())
+        except OSError:
+            return []
+        try:
+            return c.records(zones)
+        finally:
+            c.close()
