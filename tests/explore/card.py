@@ -39,7 +39,12 @@ class Record:
         return [p for p in self.packets if p.media == MEDIA_VIDEO and p.stream == stream]
 
     def end_markers(self):
-        return [i for i, p in enumerate(self.packets) if p.kind == KIND_END and p.media == MEDIA_CONTROL]
+        """The end markers of this record. The store keeps a record's last
+        marker in its buffer and writes it with the next GOP, so markers
+        before the first picture are the previous record's."""
+        first = next((i for i, p in enumerate(self.packets) if p.media == MEDIA_VIDEO), len(self.packets))
+        return [i for i, p in enumerate(self.packets)
+                if i > first and p.kind == KIND_END and p.media == MEDIA_CONTROL]
 
     def annexb(self, stream):
         """The channel's pictures as an H.264 byte stream."""

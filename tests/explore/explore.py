@@ -15,7 +15,8 @@ def parse(argv):
     which.add_argument("--player", action="store_true")
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--minutes", type=float, default=1.0,
-                   help="how long to explore; each seed's run takes about one minute")
+                   help="how long to explore: seeds N, N+1, ... (each run takes about a minute)")
+    p.add_argument("--runs", type=int, default=None, help="exactly this many seeds from N on")
     p.add_argument("--build", default=None, help="build folder (default: build/release)")
     p.add_argument("--source", default=os.path.dirname(os.path.dirname(HERE)))
     p.add_argument("--work", default=None, help="folder for boards and logs (default: a temporary one)")
@@ -31,6 +32,7 @@ def parse(argv):
 
 
 def main(argv=None):
+    sys.stdout.reconfigure(line_buffering=True)
     args = parse(sys.argv[1:] if argv is None else argv)
     if args.recorder:
         import recorder_explore

@@ -1,209 +1,193 @@
-"""What the recorder must do for a sequence of controller commands, written
-from its command table and state rules, not from its code.
+"""What the recorder must do for a run of controller commands, written from
+its command table and state rules, not from its code, and the judge that
+holds a run's replies, status samples and card against it.
 
 The programs' threads run in real time, so the model only says what must
-hold whatever the interleaving: a reply's presence and value where the
-camera state makes it certain, and the stretches of wall time in which
-recording surely runs (with margins for the time a command waits in the
-queues and for the encoder's key-frame grouping). Where the truth depends on
-timing the model says "unknown" and the judge passes either outcome."""
+hold whatever the interleaving: which replies must come (and with which
+value), which must not, and the stretches of time whose pictures must be in
+the store, with margins for a command's wait in the queues, the encoder's
+key-picture grouping and the pictures still in flight at a stop.
 
-# Commands answered on the reply queue, with their result code.
-ANSWERED = {"open": 4, "on": 1, "off": 2, "close": 3}
-EVENT_CODE = 10
+Rules where the command table leaves a case open (what a user expects):
+- a refused on/off/open/close/vbitrate/motion/fps is answered with the
+  reason (same state, invalid operation or state or parameter); a refused
+  event gets no reply, since code 10 tells only of an event that started;
+- a picture captured while recording surely runs is stored in some record
+  of its channel (continuous or event), whatever rolls or events happen;
+- no picture is twice in the continuous records, and within a record the
+  pictures are in capture order with nothing after the end marker;
+- an accepted event (its reply came) is stored with its pre- and post-event
+  seconds, cut short only by a stop, off, close or the end;
+- after an event, continuous recording is not assumed to resume;
+- an orderly end (SIGTERM) ends the program within its time and leaves
+  every record closed with its end marker."""
 
-PRE_EVENT_S = 10    # the client's defaults
+ANSWER_S = 30.0          # a reply later than this is a hang
+END_S = 30.0             # SIGTERM to the program's end
+START_MARGIN_S = 2.0     # a start until recording surely runs (key picture, queues)
+END_MARGIN_S = 1.5       # pictures still in the encoder and queues at a stop
+PRE_EVENT_S = 10
 POST_EVENT_S = 10
-FRAME_RATE = 30     # the configuration record's default for every camera
+EVENT_SLACK_S = 6.0      # an event's last key picture and its close
+FPS = 30
+CHANNELS = 2
 
-START_MARGIN_S = 2.0   # a request accepted until it records for sure
-END_MARGIN_S = 1.0     # pictures still in the encoder when recording stops
-EVENT_END_MARGIN_S = 5.0  # an event's last key frame and file closes
-QUALITY_RANGE = range(1, 6)
+OK = 1
+INVALID_OPERATION = 0x90005000 - (1 << 32)   # the reply's value is a signed word
+INVALID_PARAMETER = 0x90005001 - (1 << 32)
+INVALID_STATE = 0x90005002 - (1 << 32)
+SAME_STATE = 0x90005004 - (1 << 32)
+SAME_PARAMETER = 0x90005005 - (1 << 32)
 
-
-def rconfig_effect(line):
-    """True when the line is an accepted recording configuration that
-    reconfigures (and restarts) the cameras; False when it is refused."""
-    words = line.split()
-    cam = qual = None
-    for w in words[1:]:
-        try:
-            if w.startswith("-i"):
-                cam = int(w[2:])
-            elif w.startswith("-n"):
-                qual = int(w[2:])
-        except ValueError:
-            return False
-    if cam is None or qual is None or cam < 0 or qual not in QUALITY_RANGE:
-        return False
-    return cam <= 2
+CODE = {"on": 1, "off": 2, "close": 3, "open": 4, "vbitrate": 5, "motion": 8, "event": 10, "fps": 13}
+# The reason each refused state change is answered with, by camera state.
+REFUSAL = {"on": {2: SAME_STATE}, "off": {1: SAME_STATE, 0: INVALID_OPERATION},
+           "open": {1: SAME_STATE, 2: INVALID_OPERATION}, "close": {0: SAME_STATE}}
 
 
-class Step:
-    def __init__(self, index, line, sent, sent_wall):
-        self.index, self.line, self.sent, self.sent_wall = index, line, sent, sent_wall
-        self.word = line.split()[0] if line.split() else ""
+def command_word(line):
+    """The command table's row a line matches (first match in table order);
+    the link itself takes "rescan", "mreconf" and "event" first."""
+    for name in ("rescan", "mreconf", "event"):
+        if line.startswith(name):
+            return name
+    for name in ("info", "open", "close", "audio", "video", "mux", "off", "view", "on", "rec",
+                 "autorec", "stop", "time", "name", "exit", "help", "user", "motion", "fps",
+                 "res", "vbitrate", "ifiv", "abitrate", "noa", "mute", "ain", "edisplay",
+                 "mdisplay", "event_stime", "event_etime", "auto_time", "format", "set_md", "cap",
+                 "acap", "getrect", "getevet", "vol", "cvol", "gps", "rtc", "gsensor", "ccn",
+                 "sched", "start", "getdata", "rconfig"):
+        if line.startswith(name):
+            return name
+    return None
 
 
-class Expectation:
-    """Built step by step as the run goes (it needs the replies' arrival
-    times to bound when a command was served), finished at the end."""
+class Expected:
+    """One reply the model expects: sure (must come) or optional, with the
+    values it may carry."""
 
+    def __init__(self, step, code, values, sure, after):
+        self.step, self.code, self.values, self.sure, self.after = step, code, values, sure, after
+
+
+class Model:
     def __init__(self):
-        self.state = 0            # the UI's camera state: 0 closed, 1 open, 2 running; None unknown
-        self.replies = []         # (step, code, expected value: 1, "refused" or None for either)
-        self.events = []          # [step, "yes"/"no"/"maybe", running-until upper bound]
-        self.continuous = []      # (from, to) monotonic stretches surely in continuous records
-        self.event_spans = []     # (step, from, to): pictures surely in that event's record
-        self.event_reply = {}     # step index -> the arrival of its answer
-        self.sessions = []        # camera sessions: dict(a, b, wall_a, fps, end, anchored)
-        self.recording_since = None   # continuous recording surely runs from here (None: not)
-        self.event_running = None     # (step, sure-start, upper end) of the running event
-        self.last_served = 0.0    # no command is served before the replies of those before it
-        self.ended = None
+        self.state = 0              # the UI's camera state, None when unknown
+        self.recording = False      # continuous recording surely runs
+        self.rec_maybe = False      # it may run (after an event, a failed reply)
+        self.window_start = None
+        self.event = None           # (step, sent, reply or None) of a running event
+        self.camera_since = None    # when the cameras surely deliver (on's reply)
+        self.expected = []
+        self.windows = []           # (from, to, why): pictures of both channels must be stored
+        self.event_windows = []     # (step, from, to)
+        self.free_at = 0.0          # the UI thread is free again (blocking replies)
         self.notes = []
 
-    # ---- helpers -----------------------------------------------------------
-    def _open_session(self, t_from, t_to, wall, anchored=True):
-        self.sessions.append({"a": t_from, "b": t_to, "wall_a": wall, "fps": FRAME_RATE,
-                              "end": None, "anchored": anchored})
+    # ---- helpers
+    def _end_recording(self, t, why):
+        if self.recording and self.window_start is not None and t - END_MARGIN_S > self.window_start:
+            self.windows.append((self.window_start, t - END_MARGIN_S, why))
+        self.recording = False
+        self.rec_maybe = False
+        self.window_start = None
 
-    def _close_session(self, t):
-        if self.sessions and self.sessions[-1]["end"] is None:
-            self.sessions[-1]["end"] = t
-
-    def _stop_recording(self, t):
-        """Every recording and event ends no earlier than t (the stop's send)."""
-        if self.recording_since is not None:
-            self.continuous.append((self.recording_since, t - END_MARGIN_S))
-            self.recording_since = None
-        if self.event_running is not None:
-            step, start, _ = self.event_running
-            self.event_spans.append((step, start, min(t, start + POST_EVENT_S) - END_MARGIN_S))
-            self.event_running = None
-
-    def _event_done_by(self, t):
-        """An event running whose post-event seconds are surely over by t ends
-        there, and continuous recording surely runs after it."""
-        if self.event_running is None:
+    def _end_event(self, t):
+        if self.event is None:
             return
-        step, start, until = self.event_running
-        if t >= until:
-            self.event_spans.append((step, start, start + POST_EVENT_S - END_MARGIN_S))
-            self.event_running = None
-            if self.state == 2:
-                self.recording_since = until
+        step, sent, reply = self.event
+        if reply is not None and self.camera_since is not None:
+            a = max(reply - PRE_EVENT_S + START_MARGIN_S, self.camera_since + START_MARGIN_S)
+            b = min(sent + POST_EVENT_S - END_MARGIN_S, t - END_MARGIN_S)
+            if b > a:
+                self.event_windows.append((step, a, b))
+        self.event = None
 
-    # ---- the steps ---------------------------------------------------------
-    def command(self, step, reply_time_of):
-        """One command sent at step.sent; reply_time_of(code, after) gives the
-        arrival time of the next reply of that code, or None."""
-        t = step.sent
-        self._event_done_by(t)
-        served_from = max(t, self.last_served)
-        w = step.word
-        if step.line.startswith("open"):
-            w = "open"
-        elif step.line.startswith("off"):
-            w = "off"
-        elif step.line.startswith("on"):
-            w = "on"
-        if w in ANSWERED:
-            self._answered(step, w, served_from)
-        elif w == "autorec":
-            if self.state == 2 and self.recording_since is None and self.event_running is None:
-                self.recording_since = served_from + START_MARGIN_S
-        elif w == "stop":
-            if self.state == 2 or self.state is None:
-                self._stop_recording(t)
-        elif w in ("event", "user"):
-            self._event(step, served_from)
-        elif w == "rconfig":
-            if rconfig_effect(step.line):
-                self._stop_recording(t)
-                self._close_session(t)
-                self.state = None   # the restart's outcome is not answered
-                self.notes.append("step %d: the cameras restart, state unknown until an answer" % step.index)
-        # cap, unknown words, refused options: no answer, nothing changes
+    def _event_over_by(self, t):
+        if self.event is not None:
+            step, sent, reply = self.event
+            end = (reply if reply is not None else sent) + POST_EVENT_S + EVENT_SLACK_S
+            if t >= end:
+                self._end_event(t)
 
-    def _answered(self, step, w, served_from):
-        t = step.sent
+    def _event_surely_off(self, t):
+        return self.event is None
+
+    # ---- the steps: sent is when the line went out; reply(code, after) the
+    # arrival of the next reply of that code after a time (None: none came)
+    def command(self, step, line, sent, reply_of):
+        w = command_word(line)
+        t = max(sent, self.free_at)
+        self._event_over_by(t)
         s = self.state
-        if s is None:
-            self.replies.append((step, ANSWERED[w], None))
-            return
-        ok = {"open": s == 0, "on": s in (0, 1), "off": s == 2, "close": s in (1, 2)}[w]
-        self.replies.append((step, ANSWERED[w], 1 if ok else "refused"))
-        if not ok:
-            return
-        if w == "open":
-            self.state = 1
-        elif w == "on":
-            self.state = 2
-            self._open_session(t, None, step.sent_wall)   # b: the answer's arrival
-        elif w in ("off", "close"):
-            self._stop_recording(t)
-            self._close_session(t)
-            self.state = 1 if w == "off" else 0
-
-    def answer_arrived(self, step, code, value, when):
-        """Called for each answer matched to an answered command."""
-        self.last_served = max(self.last_served, when)
-        if self.sessions and self.sessions[-1]["b"] is None and step.word.startswith("on"):
-            self.sessions[-1]["b"] = when
-        if self.state is None and value is not None:
-            # An answer tells the state after a restart nobody answered.
-            w = [k for k, c in ANSWERED.items() if c == code][0]
-            if value == 1:
-                self.state = {"open": 1, "on": 2, "off": 1, "close": 0}[w]
-                if w == "on":
-                    self._open_session(step.sent, when, step.sent_wall)
+        if w in ("on", "off", "open", "close"):
+            ok = None if s is None else {"on": s in (0, 1), "off": s == 2, "open": s == 0,
+                                         "close": s in (1, 2)}[w]
+            r = reply_of(CODE[w], sent)
+            if r is not None:
+                self.free_at = max(self.free_at, r[0])
+            if ok is False:
+                # A refusal is answered with its reason.
+                self.expected.append(Expected(step, CODE[w], (REFUSAL[w][s],), True, sent))
+                return
+            self.expected.append(Expected(step, CODE[w], (OK,) if ok else None, ok is True, sent))
+            if ok is None:
+                self.notes.append("step %d: %s in an unknown state" % (step, w))
+                if r is not None and r[1] == OK:
+                    self.state = {"on": 2, "off": 1, "open": 1, "close": 0}[w]
+                    self.camera_since = r[0] if w == "on" else None
+                return
+            if w in ("off", "close"):
+                self._end_recording(t, "%s at step %d" % (w, step))
+                self._end_event(t)
+                self.state = 1 if w == "off" else 0
+                self.camera_since = None
+            elif w == "open":
+                self.state = 1
             else:
-                self.state = {"open": 1 if value == 0x90005004 else 2, "on": 2,
-                              "off": 1 if value == 0x90005004 else 0, "close": 0}[w]
-                if self.state == 2:
-                    self._open_session(step.sent, when, step.sent_wall, anchored=False)
-
-    def _event(self, step, served_from):
-        t = step.sent
-        if self.state != 2:
-            verdict = "no" if self.state in (0, 1) else "maybe"
-        elif self.event_running is not None:
-            _, start, until = self.event_running
-            # Surely still running when served only if served well before its end.
-            verdict = "no" if served_from + 3 < start - START_MARGIN_S + POST_EVENT_S else "maybe"
-        else:
-            verdict = "yes"
-        self.events.append([step, verdict])
-        if verdict == "yes":
-            self._start_event(step, served_from)
-
-    def _start_event(self, step, served_from):
-        if self.recording_since is not None:
-            self.continuous.append((self.recording_since, step.sent - END_MARGIN_S))
-            self.recording_since = None
-        # Sure start: no earlier than the send; the reply bounds it from above
-        # (filled in by event_answered).
-        self.event_running = (step.index, step.sent, step.sent + POST_EVENT_S + 30)
-
-    def event_answered(self, step, when):
-        """The event's answer came: it started between its send and now."""
-        self.event_reply[step.index] = when
-        if self.event_running is not None and self.event_running[0] != step.index:
-            # An earlier event has ended, or this one could not have started.
-            prev, start, _ = self.event_running
-            self.event_spans.append((prev, start, start + POST_EVENT_S - END_MARGIN_S))
-            self.event_running = None
-        if self.event_running is None and self.state == 2:
-            self._start_event(step, when)   # the answer claims an event the model left open
-        if self.event_running is not None and self.event_running[0] == step.index:
-            self.event_running = (step.index, step.sent, when + POST_EVENT_S + EVENT_END_MARGIN_S)
-        self.last_served = max(self.last_served, when)
+                self.state = 2
+                if r is None or r[1] != OK:
+                    self.state = None
+                    self.camera_since = None
+                else:
+                    self.camera_since = r[0]
+        elif w in ("rec", "autorec"):
+            if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
+                self.recording = True
+                self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
+            elif s == 2:
+                self.rec_maybe = True
+        elif w == "stop":
+            if s == 2 or s is None:
+                self._end_recording(t, "stop at step %d" % step)
+                self._end_event(t)
+        elif w in ("user", "event"):
+            if s != 2:
+                return      # refused by the UI: no reply
+            if self.event is not None:
+                # A second request while one runs is refused; whether it
+                # still runs depends on timing.
+                self.expected.append(Expected(step, CODE["event"], (OK,), False, sent))
+                return
+            r = reply_of(CODE["event"], sent)
+            self.expected.append(Expected(step, CODE["event"], (OK,), True, sent))
+            self._end_recording(t, "event at step %d" % step)
+            self.event = (step, sent, r[0] if r else None)
+        elif w == "motion":
+            # Only "motion off" is generated: no channel's detection is on.
+            value = None if s is None else SAME_PARAMETER if s == 2 else INVALID_OPERATION
+            self.expected.append(Expected(step, CODE["motion"], None if value is None else (value,),
+                                          True, sent))
+        elif w == "vbitrate":
+            value = None if s is None else OK if s == 1 else INVALID_STATE
+            self.expected.append(Expected(step, CODE["vbitrate"], None if value is None else (value,),
+                                          True, sent))
+        elif w == "fps":
+            # Only refused rates are generated.
+            self.expected.append(Expected(step, CODE["fps"], (INVALID_PARAMETER,), True, sent))
+        # the rest generated here changes nothing and gets no reply
 
     def end(self, t):
-        """exit or SIGTERM sent at t."""
-        self._event_done_by(t)
-        self._stop_recording(t)
-        self._close_session(t)
-        self.ended = t
+        self._event_over_by(t)
+        self._end_recording(t, "end")
+        self._end_event(t)
