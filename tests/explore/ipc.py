@@ -86,7 +86,8 @@ class Link:
         return {"rec_path": path,
                 "recording_type": struct.unpack_from("<i", raw, 16)[0],
                 "channels": struct.unpack_from("<i", raw, 8)[0],
-                "signal": struct.unpack_from("<i", raw, 280)[0]}
+                "signal": struct.unpack_from("<i", raw, 280)[0],
+                "pictures_lost": struct.unpack_from("<i", raw, 180)[0]}
 
 
 def now():

@@ -29,14 +29,17 @@ PERIOD_MS = 1000.0 / model.FPS
 
 # Commands with valid and refused values; weights make recording happen.
 COMMANDS = [
-    ("on", 6), ("off", 3), ("open", 1), ("close", 2), ("rec", 6), ("autorec", 1), ("stop", 4),
-    ("user", 3), ("event", 1), ("motion off", 1), ("vbitrate -i0 -n4", 1), ("fps -i0 -n31", 1),
+    ("on", 4), ("off", 1.5), ("open", 1), ("close", 1), ("rec", 6), ("autorec", 1), ("stop", 2),
+    ("user", 2), ("event", 1), ("motion off", 1), ("vbitrate -i0 -n4", 1), ("fps -i0 -n31", 1),
     ("rconfig -i0 -n9", 1), ("auto_time -t59", 1), ("info", 1), ("help", 1), ("bogus", 1),
     ("getrect -i0", 1), ("getevet -i0", 1), ("mute off", 1), ("time", 1),
 ]
-WAITS = [(0, 5), (10, 2), (50, 2), (200, 3), (500, 3), (1000, 3), (2000, 3), (4000, 2), (8000, 1)]
+WAITS = [(0, 5), (10, 2), (50, 2), (200, 3), (500, 3), (1000, 3), (2000, 3), (4000, 3), (8000, 2),
+         (15000, 1)]
 EDGES = ["roll-1000", "roll-200", "roll-50", "roll+0", "roll+100", "evend-500", "evend-100",
          "evend+0", "evend+200"]
+# Commands that end what records, tried at a roll's or an event's edge.
+EDGE_COMMANDS = [("stop", 3), ("off", 2), ("close", 1), ("user", 2), ("rec", 1)]
 
 
 def pick(rng, table):
@@ -50,17 +53,28 @@ def pick(rng, table):
 
 
 def generate(seed, budget_s):
-    """A sequence whose plain waits add up to about budget_s."""
+    """A sequence whose plain waits add up to about budget_s. Every third
+    seed first records up to a file's roll and acts at its edge."""
     rng = random.Random(seed)
     steps = [(0, "on"), (rng.choice([0, 500, 2000]), "rec")]
+    if seed % 3 == 0:
+        steps.append((rng.choice(EDGES[:5]), pick(rng, EDGE_COMMANDS + [("!term", 1)])))
+        if steps[-1][1] == "!term":
+            return steps
     spent = 0.0
     while spent < budget_s:
         if rng.random() < 0.12:
             wait = rng.choice(EDGES)
+            line = pick(rng, EDGE_COMMANDS)
+        elif rng.random() < 0.15:
+            # Back to recording, so that most of a run records something.
+            steps += [(pick(rng, WAITS), "on"), (pick(rng, WAITS[:4]), "rec")]
+            continue
         else:
             wait = pick(rng, WAITS)
             spent += wait / 1000.0
-        steps.append((wait, pick(rng, COMMANDS)))
+            line = pick(rng, COMMANDS)
+        steps.append((wait, line))
     steps.append((rng.choice([0, 200, 1000, 3000]), "!term"))
     return steps
 
@@ -88,6 +102,7 @@ class Run:
         self.wall0 = self.mono0 = 0.0
         self.differences = []
         self.store = []
+        self.lost = 0         # pictures the cameras lost for want of a buffer
 
 
 class Runner:
@@ -101,6 +116,8 @@ class Runner:
             run.replies.append((now, code, value))
         st = b.link.status()
         path = st["rec_path"] if st else None
+        if st:
+            run.lost = max(run.lost, st["pictures_lost"])
         if not run.status or run.status[-1][1] != path:
             run.status.append((now, path))
 
@@ -333,6 +350,7 @@ def judge_store(run, m, to_mono):
     # Every window's pictures, in some record of each channel.
     windows = [(a, b, why) for a, b, why in m.windows] + \
               [(a, b, "event of step %d" % s) for s, a, b in m.event_windows]
+    missing, count = [], 0
     for ch in range(model.CHANNELS):
         seen = sorted(set((round(t, 4), f) for t, f, _ in pictures[ch]))
         for a, b, why in windows:
@@ -351,8 +369,15 @@ def judge_store(run, m, to_mono):
                 if y[0] - x[0] > 1.5 * PERIOD_MS / 1000.0:
                     gaps.append((x[0], y[0]))
             for g0, g1 in gaps:
-                diffs.append("channel %d: pictures of %.3f-%.3f s missing (%d) while recording until %s" % (
+                missing.append("channel %d: pictures of %.3f-%.3f s missing (%d) while recording until %s" % (
                     ch, rel(g0), rel(g1), round((g1 - g0) * model.FPS) - 1, why))
+                count += round((g1 - g0) * model.FPS) - 1
+    if count and count <= run.lost:
+        # The cameras themselves lost that many (no free capture buffer):
+        # the recorder could not store them.
+        run.notes = ["the cameras lost %d pictures: %s" % (run.lost, "; ".join(missing))]
+    else:
+        diffs += missing
     return diffs
 
 
@@ -447,6 +472,8 @@ def main(args):
         print("explore: %s: %d steps, %d records, %.0f s surely recorded, %d events: %s" % (
             name, len(steps), len(run.store), getattr(run, "sure_s", 0), getattr(run, "events", 0),
                                                        "%d differences" % len(diffs) if diffs else "as the model says"))
+        for n in getattr(run, "notes", []):
+            print("  note: " + n)
         if not diffs:
             continue
         failed = True
