@@ -2,6 +2,7 @@
 seed, and hands over. Kept small so that both explorers share it."""
 import argparse
 import os
+import signal
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +34,8 @@ def parse(argv):
 
 def main(argv=None):
     sys.stdout.reconfigure(line_buffering=True)
+    # A stopped explorer takes its recorder with it (the finally clauses run).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     args = parse(sys.argv[1:] if argv is None else argv)
     if args.recorder:
         import recorder_explore

@@ -29,6 +29,7 @@ END_MARGIN_S = 1.5       # pictures still in the encoder and queues at a stop
 PRE_EVENT_S = 10
 POST_EVENT_S = 10
 EVENT_SLACK_S = 6.0      # an event's last key picture and its close
+IDLE_GRACE_S = 3.0       # a stop until its files are closed and the status says so
 FPS = 30
 CHANNELS = 2
 
@@ -83,6 +84,18 @@ class Model:
         self.event_windows = []     # (step, from, to)
         self.free_at = 0.0          # the UI thread is free again (blocking replies)
         self.notes = []
+        self.idle = []              # (from, to): surely nothing records
+        self.idle_since = 0.0
+
+    def _may_record(self, t):
+        """A command that may start recording ends a stretch of idleness."""
+        if self.idle_since is not None and t > self.idle_since:
+            self.idle.append((self.idle_since, t))
+        self.idle_since = None
+
+    def _now_idle(self, t):
+        if self.idle_since is None:
+            self.idle_since = t + IDLE_GRACE_S
 
     # ---- helpers
     def _end_recording(self, t, why):
@@ -140,6 +153,7 @@ class Model:
             if w in ("off", "close"):
                 self._end_recording(t, "%s at step %d" % (w, step))
                 self._end_event(t)
+                self._now_idle(r[0] if r else t)
                 self.state = 1 if w == "off" else 0
                 self.camera_since = None
             elif w == "open":
@@ -152,6 +166,7 @@ class Model:
                 else:
                     self.camera_since = r[0]
         elif w in ("rec", "autorec"):
+            self._may_record(sent)
             if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
                 self.recording = True
                 self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
@@ -161,7 +176,10 @@ class Model:
             if s == 2 or s is None:
                 self._end_recording(t, "stop at step %d" % step)
                 self._end_event(t)
-        elif w in ("user", "event"):
+                self._now_idle(t)
+        elif w in ("user", "event", "start", "auto_time", "rescan"):
+            self._may_record(sent)
+        if w in ("user", "event"):
             if s != 2:
                 return      # refused by the UI: no reply
             if self.event is not None:
@@ -188,6 +206,7 @@ class Model:
         # the rest generated here changes nothing and gets no reply
 
     def end(self, t):
+        self._may_record(t)
         self._event_over_by(t)
         self._end_recording(t, "end")
         self._end_event(t)

@@ -267,8 +267,39 @@ def judge(run, steps):
                 diffs.append("a reply nobody asked for: code %d value 0x%x at %.2f s" % (
                     code, value & 0xFFFFFFFF, t - run.mono0))
 
+    diffs += judge_status(run, m)
     diffs += judge_store(run, m, to_mono)
     return diffs, m
+
+
+def path_at(run, t):
+    path = None
+    for when, p in run.status:
+        if when > t:
+            break
+        path = p
+    return path
+
+
+def judge_status(run, m):
+    """The status block's recording path: empty while surely nothing
+    records, a continuous file's while continuous recording surely runs
+    (a roll empties it for a moment only)."""
+    diffs = []
+    rel = lambda t: t - run.mono0
+    for a, b in m.idle:
+        named = [(t, p) for t, p in [(a, path_at(run, a))] + [x for x in run.status if a < x[0] <= b] if p]
+        if named:
+            diffs.append("status block names %s at %.2f s while nothing records (%.2f-%.2f s)" % (
+                named[0][1], rel(max(named[0][0], a)), rel(a), rel(b)))
+    for a, b, why in m.windows:
+        points = [(a, path_at(run, a))] + [x for x in run.status if a < x[0] <= b] + [(b, None)]
+        for (t0, p0), (t1, _) in zip(points, points[1:]):
+            if not p0 and t1 - t0 > 1.0:
+                diffs.append("status block names no recording for %.2f-%.2f s while recording until %s" % (
+                    rel(t0), rel(t1), why))
+                break
+    return diffs
 
 
 def write_timeline(run, m, diffs):
@@ -277,6 +308,7 @@ def write_timeline(run, m, diffs):
     rows += [(t, "reply code %d value 0x%x" % (c, v & 0xFFFFFFFF)) for t, c, v in run.replies]
     rows += [(t, "status path %r" % (p,)) for t, p in run.status]
     rows += [(a, "window from (until %.3f, %s)" % (b - run.mono0, why)) for a, b, why in m.windows]
+    rows += [(a, "idle from (until %.3f)" % (b - run.mono0)) for a, b in m.idle]
     rows += [(a, "event window from (until %.3f, step %d)" % (b - run.mono0, s)) for s, a, b in m.event_windows]
     try:
         with open(os.path.join(run.folder, "timeline.txt"), "w") as f:
