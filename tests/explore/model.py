@@ -18,6 +18,11 @@ Rules where the command table leaves a case open (what a user expects):
   pictures are in capture order with nothing after the end marker;
 - an accepted event (its reply came) is stored with its pre- and post-event
   seconds, cut short only by a stop, off, close or the end;
+- within a record the sound is continuous: each stretch begins where the
+  one before it ended in the microphone's signal;
+- the status block names a file while continuous recording surely runs
+  (a roll empties it for a moment only) and nothing from 3 s after a
+  stop, off or close until the next command that may record;
 - after an event, continuous recording is not assumed to resume;
 - an orderly end (SIGTERM) ends the program within its time and leaves
   every record closed with its end marker."""

@@ -17,6 +17,8 @@ import sys
 import tempfile
 import time
 
+import numpy as np
+
 import board
 import ipc
 import model
@@ -329,6 +331,30 @@ def line_of(run, step):
     return "?"
 
 
+AUDIO_RATE = 8000       # the recorder's sound: 16-bit mono PCM
+
+
+def judge_sound(r):
+    """Within a record each stretch of sound begins where the one before it
+    ended in the microphone's signal: nothing lost, nothing twice."""
+    diffs = []
+    expect = None
+    for k, p in enumerate(q for q in r.packets if q.media == 2):
+        x = np.frombuffer(p.payload[:len(p.payload) // 2 * 2], dtype="<i2").astype(np.float64)
+        if len(x) < AUDIO_RATE // 10:
+            continue
+        lo, hi = (0, AUDIO_RATE * 3600) if expect is None else (max(0, expect - AUDIO_RATE), expect + AUDIO_RATE)
+        at, confidence = stamp.locate_sound(x[:AUDIO_RATE // 10], AUDIO_RATE, lo, hi)
+        if at is None or confidence < 2:
+            diffs.append("record %s: sound packet %d is not the microphone's signal" % (r.name, k))
+            return diffs
+        if expect is not None and at != expect:
+            diffs.append("record %s: sound packet %d begins %+d samples from where the one before ended" % (
+                r.name, k, at - expect))
+        expect = at + len(x)
+    return diffs
+
+
 def judge_store(run, m, to_mono):
     diffs = []
     near = run.wall0 * 1000.0
@@ -345,6 +371,7 @@ def judge_store(run, m, to_mono):
             late = [p for p in r.packets[ends[0] + 1:] if p.media == 1]
             if late:
                 diffs.append("record %s: %d pictures after its end marker" % (r.name, len(late)))
+        diffs += judge_sound(r)
         for ch in range(model.CHANNELS):
             data = r.annexb(ch)
             if not data:
