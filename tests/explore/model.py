@@ -23,6 +23,8 @@ Rules where the command table leaves a case open (what a user expects):
 - the status block names a file while continuous recording surely runs
   (a roll empties it for a moment only) and nothing from 3 s after a
   stop, off or close until the next command that may record;
+- an accepted event is answered (code 10) unless a stop, off, close or the
+  end comes within 3 s, before its file could begin;
 - after an event, continuous recording is not assumed to resume;
 - an orderly end (SIGTERM) ends the program within its time and leaves
   every record closed with its end marker."""
@@ -34,6 +36,7 @@ END_MARGIN_S = 1.5       # pictures still in the encoder and queues at a stop
 PRE_EVENT_S = 10
 POST_EVENT_S = 10
 EVENT_SLACK_S = 6.0      # an event's last key picture and its close
+EVENT_START_S = 3.0      # an event's request until its file is begun
 IDLE_GRACE_S = 3.0       # a stop until its files are closed and the status says so
 FPS = 30
 CHANNELS = 2
@@ -89,6 +92,7 @@ class Model:
         self.event_windows = []     # (step, from, to)
         self.free_at = 0.0          # the UI thread is free again (blocking replies)
         self.notes = []
+        self.stops = []             # when a stop, off, close or the end was sent
         self.idle = []              # (from, to): surely nothing records
         self.idle_since = 0.0
 
@@ -193,7 +197,10 @@ class Model:
                 self.expected.append(Expected(step, CODE["event"], (OK,), False, sent))
                 return
             r = reply_of(CODE["event"], sent)
-            self.expected.append(Expected(step, CODE["event"], (OK,), True, sent))
+            # Code 10 tells of an event file begun: a stop, off or close that
+            # comes before the event's first key picture may leave none.
+            cut = any(sent < x < max(t, self.camera_since or t) + EVENT_START_S for x in self.stops)
+            self.expected.append(Expected(step, CODE["event"], (OK,), not cut, sent))
             self._end_recording(t, "event at step %d" % step)
             self.event = (step, sent, r[0] if r else None)
         elif w == "motion":

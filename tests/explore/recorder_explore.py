@@ -235,6 +235,8 @@ def judge(run, steps):
                 return (r[0], r[1])
         return None
 
+    m.stops = [t for _, line, t, _ in run.sent
+               if line == "!term" or model.command_word(line) in ("stop", "off", "close", "exit")]
     for i, line, t, _ in run.sent:
         if line == "!term":
             m.end(t)
