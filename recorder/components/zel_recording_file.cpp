@@ -405,8 +405,13 @@ int Muxer_Close_Func(Private* p) {
     p->paired_close_gen = s.close_gen0;
   }
   // What the record's threads freed stays in their arenas, which would keep it
-  // for good: a day of driving changes records some 1500 times.
+  // for good: a day of driving changes records some 1500 times. Under the
+  // address or thread sanitizer the program's memory is not the C library's heap, and
+  // trimming that heap from these threads breaks its count of the threads
+  // attached to it (an assertion ends the program when a thread exits).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   malloc_trim(0);
+#endif
   return 0;
 }
 
