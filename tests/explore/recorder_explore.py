@@ -11,6 +11,7 @@ number of milliseconds after the previous step, or "roll-N" / "roll+N"
 line, or "!term" for SIGTERM."""
 import os
 import random
+import re
 import shutil
 import signal
 import sys
@@ -27,6 +28,7 @@ import stamp
 FILE_S = 60              # the continuous files' length
 RUN_BUDGET_S = 40.0      # plain waits of one generated sequence
 SHRINK_BUDGET_S = 600.0  # the runs spent on shrinking one failure
+END_GRACE_S = 3.0        # commands this close to the end may go unserved
 PERIOD_MS = 1000.0 / model.FPS
 
 # Commands with valid and refused values; weights make recording happen.
@@ -253,6 +255,12 @@ def judge(run, steps):
     else:
         m.end(run.sent[-1][2] if run.sent else 0)
 
+    # What was asked just before the end may never be served: the program
+    # stops serving once it has begun to end.
+    end_t = next((t for _, line, t, _ in run.sent if line == "!term"), None)
+    for e in m.expected:
+        if end_t is not None and e.after > end_t - END_GRACE_S:
+            e.sure = False
     for e in m.expected:
         got = getattr(e, "got", None)
         if got is None:
@@ -444,6 +452,12 @@ def judge_store(run, m, to_mono):
 
 # ---- reproduce and shrink ------------------------------------------------------
 
+def signature(difference):
+    """A difference without its numbers: the same fault at other times and
+    steps has the same signature."""
+    return re.sub(r"0x[0-9a-f]+|[-+]?\d+(\.\d+)?", "#", difference.split(" while ")[0])
+
+
 class Explorer:
     def __init__(self, args):
         self.args = args
@@ -460,16 +474,18 @@ class Explorer:
         write_timeline(run, m, diffs)
         return diffs, run
 
-    def shrink(self, steps, budget_s):
-        """Removes steps and shortens waits while the sequence still fails."""
+    def shrink(self, steps, budget_s, diffs):
+        """Removes steps and shortens waits while the sequence still fails
+        in one of the ways it failed first."""
         deadline = time.monotonic() + budget_s
         best = list(steps)
+        wanted = set(signature(d) for d in diffs)
 
         def fails(candidate):
             if time.monotonic() > deadline:
                 return False
             d, _ = self.attempt(candidate)
-            return bool(d)
+            return bool(wanted & set(signature(x) for x in d))
 
         chunk = max(1, len(best) // 2)
         while chunk >= 1 and time.monotonic() < deadline:
@@ -548,7 +564,7 @@ def main(args):
             name, shows, args.repeats, "a fault that always shows" if shows == args.repeats else "a race"))
         shrunk = steps
         if not args.no_shrink:
-            shrunk = ex.shrink(steps, budget_s=SHRINK_BUDGET_S)
+            shrunk = ex.shrink(steps, SHRINK_BUDGET_S, diffs)
             d3, _ = ex.attempt(shrunk)
             print("explore: shrunk to %d steps; it then differs by:" % len(shrunk))
             for d in d3:
