@@ -18,6 +18,8 @@ def parse(argv):
     p.add_argument("--minutes", type=float, default=1.0,
                    help="how long to explore: seeds N, N+1, ... (each run takes about a minute)")
     p.add_argument("--runs", type=int, default=None, help="exactly this many seeds from N on")
+    p.add_argument("--seed-step", type=int, default=1,
+                   help="seeds N, N+K, N+2K, ... (the recorder's every third seed acts at a roll)")
     p.add_argument("--build", default=None, help="build folder (default: build/release)")
     p.add_argument("--source", default=os.path.dirname(os.path.dirname(HERE)))
     p.add_argument("--work", default=None, help="folder for boards and logs (default: a temporary one)")

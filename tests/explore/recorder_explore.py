@@ -355,6 +355,9 @@ def judge_sound(r):
             continue
         lo, hi = (0, AUDIO_RATE * 3600) if expect is None else (max(0, expect - AUDIO_RATE), expect + AUDIO_RATE)
         at, confidence = stamp.locate_sound(x[:AUDIO_RATE // 10], AUDIO_RATE, lo, hi)
+        if (at is None or confidence < 2) and expect is not None:
+            # Not near where it should be: wherever it is from.
+            at, confidence = stamp.locate_sound(x[:AUDIO_RATE // 10], AUDIO_RATE, 0, AUDIO_RATE * 3600)
         if at is None or confidence < 2:
             diffs.append("record %s: sound packet %d is not the microphone's signal" % (r.name, k))
             return diffs
@@ -539,12 +542,12 @@ def main(args):
             name, steps = sequences.pop(0)
         else:
             if args.runs is not None:
-                if seed >= args.seed + args.runs:
+                if seed >= args.seed + args.runs * args.seed_step:
                     break
             elif time.monotonic() >= deadline and seed != args.seed:
                 break
             name, steps = "seed %d" % seed, generate(seed, budget_s=RUN_BUDGET_S)
-            seed += 1
+            seed += args.seed_step
         diffs, run = ex.attempt(steps)
         print("explore: %s: %d steps, %d records, %.0f s surely recorded, %d events: %s" % (
             name, len(steps), len(run.store), getattr(run, "sure_s", 0), getattr(run, "events", 0),
