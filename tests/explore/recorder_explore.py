@@ -244,14 +244,6 @@ def judge(run, steps):
             m.end(t)
             break
         m.command(i, line, t, reply_of)
-        # The reply the model took is consumed as it is matched below.
-        if m.expected and m.expected[-1].step == i:
-            e = m.expected[-1]
-            for r in queues.get(e.code, []):
-                if not r[2] and r[0] >= t:
-                    r[2] = True
-                    e.got = (r[0], r[1])
-                    break
     else:
         m.end(run.sent[-1][2] if run.sent else 0)
 
@@ -261,6 +253,17 @@ def judge(run, steps):
     for e in m.expected:
         if end_t is not None and e.after > end_t - END_GRACE_S:
             e.sure = False
+    # Each expected reply takes the next of its code that came after its
+    # command; one that may not come takes none that came after the next
+    # command of its code was sent (that one is the later command's).
+    for k, e in enumerate(m.expected):
+        later = next((n.after for n in m.expected[k + 1:] if n.code == e.code), None)
+        for r in queues.get(e.code, []):
+            if not r[2] and r[0] >= e.after:
+                if e.sure or later is None or r[0] < later:
+                    r[2] = True
+                    e.got = (r[0], r[1])
+                break
     for e in m.expected:
         got = getattr(e, "got", None)
         if got is None:
