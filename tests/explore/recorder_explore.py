@@ -179,6 +179,13 @@ class Runner:
                     at = max(at, now) if wait == 0 else at + wait / 1000.0
                     target = max(at, now) if wait == 0 else at
                 else:
+                    if wait.startswith("roll"):
+                        # A recording just asked for: its file opens within seconds.
+                        until = now + 5.0
+                        while time.monotonic() < until and "REC_" not in ((run.status[-1][1] if run.status else "") or ""):
+                            self.poll(b, run)
+                            time.sleep(0.01)
+                        now = time.monotonic()
                     target = self.edge_time(run, wait, now)
                 self.wait_until(b, run, target)
                 at = time.monotonic()
