@@ -31,7 +31,8 @@ Rules where the command table leaves a case open (what a user expects):
 
 ANSWER_S = 30.0          # a reply later than this is a hang
 END_S = 30.0             # SIGTERM to the program's end
-START_MARGIN_S = 2.0     # a start until recording surely runs (key picture, queues)
+START_MARGIN_S = 5.0     # a start until recording surely runs (graph start, key picture, queues;
+                         # a sanitizer build on a loaded machine takes 4 s from a closed graph)
 END_MARGIN_S = 1.5       # pictures still in the encoder and queues at a stop
 PRE_EVENT_S = 10
 POST_EVENT_S = 10
