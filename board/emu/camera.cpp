@@ -48,6 +48,12 @@ bool dot(uint32_t number, uint32_t scale, uint32_t x, uint32_t y, bool* on) {
   return true;
 }
 
+// Below the digits, on the grid of the stamp's blocks.
+uint32_t stamp_origin_y_for(uint32_t side, uint32_t width, uint32_t height) {
+  const uint32_t digits_end = 2 + 5 * glyph_scale(width, height) + 1;
+  return (digits_end + side - 1) / side * side;
+}
+
 uint32_t image_size(uint32_t fourcc, uint32_t w, uint32_t h) {
   return fourcc == V4L2_PIX_FMT_YUYV ? w * h * 2 : w * h * 3 / 2;
 }
@@ -176,6 +182,25 @@ uint32_t Camera::buffers_in_driver() {
 v4l2_pix_format Camera::format() {
   std::lock_guard<std::mutex> lock(mutex_);
   return fmt_;
+}
+
+uint32_t Camera::stamp_side(uint32_t width, uint32_t height) {
+  for (uint32_t side = 16; side > 2; side /= 2)
+    if (side * kStampColumns <= width && stamp_origin_y_for(side, width, height) + side * kStampRows <= height)
+      return side;
+  return 2;
+}
+
+uint32_t Camera::stamp_origin_y(uint32_t width, uint32_t height) {
+  return stamp_origin_y_for(stamp_side(width, height), width, height);
+}
+
+uint64_t Camera::stamp_word(uint32_t camera, uint32_t frame, uint64_t capture_ms) {
+  uint64_t word = (static_cast<uint64_t>(camera & 0xF) << 60) | (static_cast<uint64_t>(frame & 0xFFFFFF) << 36) |
+                  ((capture_ms & 0xFFFFFFFFu) << 4);
+  uint64_t check = 0x5;
+  for (int n = 1; n < 16; ++n) check ^= (word >> (4 * n)) & 0xF;
+  return word | check;
 }
 
 int Camera::read_frame_number(const uint8_t* y, uint32_t width, uint32_t height) {
@@ -391,9 +416,9 @@ void Camera::capture_due_frames(Clock::time_point now) {
     const uint32_t index = waiting_.front();
     waiting_.pop_front();
     Buffer& buf = buffers_[index];
-    fill(buf, frame, period_ * slot);
     auto wall = start_wall_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(period_ * slot);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch()).count();
+    fill(buf, frame, period_ * slot, static_cast<uint64_t>(us / 1000));
     buf.record = v4l2_buffer{};
     buf.record.bytesused = fmt_.sizeimage;
     buf.record.field = fmt_.field;
@@ -498,7 +523,7 @@ void* Camera::mmap(void* addr, size_t len, int prot, int flags, off_t offset) {
 
 // ---- The picture ----------------------------------------------------------------------
 
-void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_start) {
+void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_start, uint64_t capture_ms) {
   uint8_t* p = phys_ptr(buf.phys, fmt_.sizeimage);
   if (!p) return;
   const uint32_t w = fmt_.width, h = fmt_.height;
@@ -537,6 +562,7 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
         q[2] = luma(x + 1, y);
         q[3] = cr(x / 2, y / 2);
       }
+    if (!still) draw_stamp(p, 2, frame, capture_ms);
     return;
   }
   // The moving scene's rows are a plain ramp; only the number's corner needs
@@ -553,6 +579,7 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
     if (y < glyph_h)
       for (uint32_t x = 0; x < glyph_w; ++x) row[x] = luma(x, y);
   }
+  if (!still) draw_stamp(p, 1, frame, capture_ms);
   uint8_t* c = p + w * h;
   const uint32_t cw = w / 2, ch = h / 2;
   if (fmt_.pixelformat == V4L2_PIX_FMT_NV12) {
@@ -568,6 +595,21 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
       c[y * cw + x] = cb(x, y);
       c[cw * ch + y * cw + x] = cr(x, y);
     }
+}
+
+// Luma samples lie `step` bytes apart (2 in YUYV), rows width samples long.
+void Camera::draw_stamp(uint8_t* luma, uint32_t step, uint32_t frame, uint64_t capture_ms) {
+  const uint32_t w = fmt_.width, h = fmt_.height;
+  const uint32_t side = stamp_side(w, h), top = stamp_origin_y(w, h);
+  const uint64_t word = stamp_word(static_cast<uint32_t>(index_), frame, capture_ms);
+  for (uint32_t y = top; y < std::min(h, top + side * kStampRows); ++y) {
+    uint8_t* row = luma + static_cast<size_t>(y) * w * step;
+    const uint32_t block_row = (y - top) / side;
+    for (uint32_t x = 0; x < std::min(w, side * kStampColumns); ++x) {
+      const uint32_t bit = 63 - (block_row * kStampColumns + x / side);
+      row[x * step] = ((word >> bit) & 1) ? kStampInk : kStampPaper;
+    }
+  }
 }
 
 bool camera_stat(const char* path, struct stat* st, int* result) {

@@ -36,15 +36,33 @@ namespace board::emu {
 class Camera : public Device {
  public:
   enum class Scene {
-    kMoving,           // changes every frame, the frame number drawn in; the
-                       // blue-difference plane of /dev/video0 averages about
-                       // 128, that of the other cameras about 64
+    kMoving,           // changes every frame, the frame number and the
+                       // stamp (below) drawn in; the blue-difference plane
+                       // of /dev/video0 averages about 128, that of the
+                       // other cameras about 64
     kStillThenObject,  // a still picture; an object starts moving at the onset
   };
   // The object of kStillThenObject: a white square of a quarter of the
   // picture height, first at (width / 8, height / 4); from the onset on it
   // moves kObjectStep pixels to the right per frame (wrapping).
   static constexpr uint32_t kObjectStep = 4;
+
+  // The stamp of a moving-scene picture, for readers outside the programs:
+  // a 64-bit word drawn as 4 rows of 16 square blocks (bit 63 first, row by
+  // row, left to right), a set bit luma kStampInk and a clear one
+  // kStampPaper. Its fields, from bit 63 down: the camera's index (4 bits),
+  // the frame number modulo 2^24 (24), the capture time in milliseconds of
+  // CLOCK_REALTIME modulo 2^32 (32) and a check nibble, the exclusive or of
+  // the fifteen nibbles above it and 0x5. The block side is the largest of
+  // 16, 8, 4 and 2 with which the strip fits the picture; the strip's top
+  // left corner is at x 0 and y the first multiple of the side below the
+  // frame number's digits (stamp_origin_y). A block of 16 lies on the
+  // encoder's macroblock grid and so comes out of it flat.
+  static constexpr uint8_t kStampInk = 235, kStampPaper = 16;
+  static constexpr uint32_t kStampColumns = 16, kStampRows = 4;
+  static uint32_t stamp_side(uint32_t width, uint32_t height);
+  static uint32_t stamp_origin_y(uint32_t width, uint32_t height);
+  static uint64_t stamp_word(uint32_t camera, uint32_t frame, uint64_t capture_ms);
 
   explicit Camera(const std::string& path);
   ~Camera() override;
@@ -106,7 +124,8 @@ class Camera : public Device {
   int stream(bool on, const int* type);
   void free_buffers();
   void capture_due_frames(Clock::time_point now);
-  void fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_start);
+  void fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_start, uint64_t capture_ms);
+  void draw_stamp(uint8_t* luma, uint32_t step, uint32_t frame, uint64_t capture_ms);
   void fill_buffer_record(const Buffer& buf, uint32_t index, v4l2_buffer* b) const;
 
   const int index_;

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "platform/zel_message.h"
 #include "recorder/app/zel_recorder_seams.h"
 
@@ -85,12 +87,25 @@ int32_t request(Family family, T* payload) {
   return post(family, Type, ZEL_MESSAGE_CLASS_REQUEST, false, sizeof(T), payload, reply_to_ui<Type, T, false>);
 }
 
+// The quit and the blocking requests are queued under one lock, so that no
+// blocking request lands behind the quit, where nothing would answer it.
+std::mutex g_quit_mutex;
+bool g_quit_asked = false;
+
 // Waits for the done message only when the request was queued: a refused
 // request has no handler that could release the wait.
 template <int32_t Type, typename T>
 int32_t blocking_request(T* payload) {
-  int32_t r = post(Family::Camera, Type, ZEL_MESSAGE_CLASS_REQUEST, false, sizeof(T), payload,
-                   reply_to_ui<Type, T, true>);
+  int32_t r = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_quit_mutex);
+    if (g_quit_asked) {
+      free(payload);
+    } else {
+      r = post(Family::Camera, Type, ZEL_MESSAGE_CLASS_REQUEST, false, sizeof(T), payload,
+               reply_to_ui<Type, T, true>);
+    }
+  }
   if (r >= 0) {
     if (zel_sem_t* sem = ZEL_Message_Get_Sync_Sem(0)) zel_sem_down(sem);
   }
@@ -417,7 +432,16 @@ int32_t ZEL_Audio_Play_Prompt_Request(int32_t prompt) {
 int32_t ZEL_Audio_Stop_Request() {
   return owned(Family::Audio, ZEL_MSG_AUDIO_STOP, ZEL_MESSAGE_CLASS_REQUEST, new_payload<ZEL_Camera_Stop_Thread_Payload>());
 }
-int32_t ZEL_Camera_Quit_Request() { return value_request<ZEL_MSG_QUIT>(0); }
+int32_t ZEL_Camera_Quit_Request() {
+  std::lock_guard<std::mutex> lock(g_quit_mutex);
+  g_quit_asked = true;
+  return value_request<ZEL_MSG_QUIT>(0);
+}
+
+void ZEL_Camera_Requests_Reopen() {
+  std::lock_guard<std::mutex> lock(g_quit_mutex);
+  g_quit_asked = false;
+}
 
 int32_t ZEL_Message_Payload_Size(int32_t type) {
   switch (type) {

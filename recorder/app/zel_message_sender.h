@@ -372,7 +372,13 @@ int32_t ZEL_Camera_Volume_Request(int32_t which, int32_t level);
 int32_t ZEL_Camera_Data_Ack_Request();
 int32_t ZEL_Audio_Play_Prompt_Request(int32_t prompt);
 int32_t ZEL_Audio_Stop_Request();
+// After the quit request the camera thread serves nothing more: a blocking
+// request asked from then on is refused (-1) instead of waiting for ever, so
+// an "exit" or SIGTERM followed by "on" still lets the program end. Those
+// queued before the quit are served first, as the queue keeps its order.
 int32_t ZEL_Camera_Quit_Request();
+// Opens the blocking requests again for a new start of the camera thread.
+void ZEL_Camera_Requests_Reopen();
 
 // The payload size of a type, 0 for a type without one.
 int32_t ZEL_Message_Payload_Size(int32_t type);

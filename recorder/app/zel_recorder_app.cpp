@@ -188,6 +188,7 @@ void ZEL_Camera_App_Init() {
   ZEL_Audio_Mixer_Set_Default();
   ZEL_Message_Queue_Create_All();
   ZEL_Message_Queue_Init();
+  ZEL_Camera_Requests_Reopen();
   ZEL_Message_Set_Sender_Id(ZEL_SENDER_ID_RECORDER);
   ZEL_Camera_Command_Init();
 }

@@ -355,15 +355,20 @@ bool event_thread_pass(Private* p) {
       p->active = 1;
     }
   } else {
-    // A continuous or one-file recording stops with what reached the queue
-    // before the stop: the thread lags behind the pushes, and the pop keeps
-    // the newest item back, so without this the last pictures were lost.
+    // A recording stops with what reached the queue before the stop: the
+    // thread lags behind the pushes, and the pop keeps the newest item back,
+    // so without this the last pictures were lost. An event stopped soon
+    // after its start still has most of its pre-event seconds there.
     // Only the items there now: what keeps coming belongs to no file.
-    if (p->mode <= MUX_MODE_ONE_FILE) {
-      MuxQueueItem item{};
-      for (int left = MuxDoubleQueueGetRecCount(p->hEventQueue, MUX_COUNT_ALL);
-           left > 0 && p->file_open && MuxDoubleQueueRecPopLast(p->hEventQueue, &item) == 0; --left)
-        Event_Recording_Write_Procesee(p, item);
+    const bool emgc = p->mode > MUX_MODE_ONE_FILE;
+    MuxQueueItem item{};
+    for (int left = emgc ? MuxDoubleQueueGetEmgcCount(p->hEventQueue, MUX_COUNT_ALL)
+                         : MuxDoubleQueueGetRecCount(p->hEventQueue, MUX_COUNT_ALL);
+         left > 0 && p->file_open &&
+         (emgc ? MuxDoubleQueueEmgcPopLast(p->hEventQueue, &item) : MuxDoubleQueueRecPopLast(p->hEventQueue, &item)) == 0;
+         --left) {
+      Event_Recording_Write_Procesee(p, item);
+      MuxDoubleQueueRelease(p->hEventQueue);
     }
     if (p->file_open) Event_Recording_Stop_Procesee(p);
   }

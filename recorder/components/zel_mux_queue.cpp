@@ -480,6 +480,11 @@ int MuxDoubleQueueRecPopLast(MuxDoubleQueue* queue, MuxQueueItem* item) {
   return double_pop(queue, item, &queue->rec, queue->rec_count, &queue->rec_out, __func__, __LINE__, 1);
 }
 
+int MuxDoubleQueueEmgcPopLast(MuxDoubleQueue* queue, MuxQueueItem* item) {
+  if (!queue) return double_pop(queue, item, nullptr, nullptr, nullptr, __func__, __LINE__);
+  return double_pop(queue, item, &queue->emgc, queue->emgc_count, &queue->emgc_out, __func__, __LINE__, 1);
+}
+
 int MuxDoubleQueueEmgcPop(MuxDoubleQueue* queue, MuxQueueItem* item) {
   if (!queue) return double_pop(queue, item, nullptr, nullptr, nullptr, __func__, __LINE__);
   return double_pop(queue, item, &queue->emgc, queue->emgc_count, &queue->emgc_out, __func__, __LINE__);

@@ -130,9 +130,10 @@ int MuxQueueDeleteKeyFrameChunk(MuxDoubleQueue* queue);
 // head on; -1 with length 0 while fewer than two items lie at or after it.
 int MuxDoubleQueueRecPop(MuxDoubleQueue* queue, MuxQueueItem* item);
 int MuxDoubleQueueEmgcPop(MuxDoubleQueue* queue, MuxQueueItem* item);
-// As MuxDoubleQueueRecPop, but hands out the newest item too: a recording
-// that stops writes what it was given before the stop.
+// As MuxDoubleQueueRecPop and MuxDoubleQueueEmgcPop, but hand out the newest
+// item too: a recording that stops writes what it was given before the stop.
 int MuxDoubleQueueRecPopLast(MuxDoubleQueue* queue, MuxQueueItem* item);
+int MuxDoubleQueueEmgcPopLast(MuxDoubleQueue* queue, MuxQueueItem* item);
 // Move the head on to the next video key item: 1 when it stands on one.
 int MuxDoubleQueueRecNext(MuxDoubleQueue* queue);
 int MuxDoubleQueueEmgcNext(MuxDoubleQueue* queue);

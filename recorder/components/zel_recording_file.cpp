@@ -423,9 +423,15 @@ void omx_cdkmux_trim_heap() {
   // sanitizers'), the first trim is that call, and a second thread trimming
   // during it walks bins not yet made and faults. One trim at a time; each
   // trims every arena, so none is left out.
+  // Under the address or thread sanitizer the program's memory is not the C
+  // library's heap at all, and trimming that heap from these threads also
+  // breaks its count of the threads attached to it (an assertion ends the
+  // program when a thread exits): there is nothing of ours to give back.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   static std::mutex trimming;
   std::lock_guard<std::mutex> lock(trimming);
   malloc_trim(0);
+#endif
 }
 
 void omx_cdkmux_pair_wake() { pair().cv.notify_all(); }

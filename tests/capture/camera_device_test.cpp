@@ -187,6 +187,52 @@ TEST_F(CameraDevice, DeliversPacedWallClockFramesWithTheSceneInPlaneOrder) {
   EXPECT_EQ(pictures[0][y + c], pictures[0][y + c + 1]);
 }
 
+// The stamp a reader outside the programs relies on, read by its published
+// layout alone: 4 rows of 16 blocks below the digits, bit 63 first, the
+// camera, the frame number, the capture time in ms and a check nibble.
+TEST_F(CameraDevice, EveryPictureCarriesItsCameraFrameAndCaptureTimeInBlocks) {
+  struct Case {
+    uint32_t w, h, fourcc, side, top;
+  };
+  for (const Case& c : {Case{1280, 720, V4L2_PIX_FMT_YVU420, 16, 32}, Case{640, 480, V4L2_PIX_FMT_NV12, 16, 32},
+                        Case{320, 240, V4L2_PIX_FMT_YUYV, 16, 32}, Case{64, 48, V4L2_PIX_FMT_YVU420, 4, 16}}) {
+    SCOPED_TRACE(c.w);
+    Open();
+    SetFormat(c.w, c.h, c.fourcc);
+    Buffers(4);
+    StreamOn();
+    const uint32_t step = c.fourcc == V4L2_PIX_FMT_YUYV ? 2 : 1;
+    for (int i = 0; i < 3; ++i) {
+      v4l2_buffer b;
+      ASSERT_EQ(Dequeue(&b), 0);
+      const uint8_t* y = static_cast<const uint8_t*>(maps[b.index].first);
+      uint64_t word = 0;
+      for (uint32_t bit = 0; bit < 64; ++bit) {
+        const uint32_t px = (bit % 16) * c.side + c.side / 2, py = c.top + (bit / 16) * c.side + c.side / 2;
+        const uint8_t v = y[(py * c.w + px) * step];
+        ASSERT_TRUE(v == Camera::kStampInk || v == Camera::kStampPaper) << bit;
+        word = word << 1 | (v == Camera::kStampInk);
+      }
+      uint64_t check = 0x5;
+      for (int n = 1; n < 16; ++n) check ^= (word >> (4 * n)) & 0xF;
+      EXPECT_EQ(word & 0xF, check);
+      EXPECT_EQ(word >> 60, 0u) << "camera 0";
+      EXPECT_EQ((word >> 36) & 0xFFFFFF, b.sequence);
+      const uint64_t ms = (b.timestamp.tv_sec * 1000000ULL + b.timestamp.tv_usec) / 1000;
+      EXPECT_EQ((word >> 4) & 0xFFFFFFFF, ms & 0xFFFFFFFF);
+      if (step == 1) {
+        EXPECT_EQ(Camera::read_frame_number(y, c.w, c.h), static_cast<int>(b.sequence)) << "the digits stay above it";
+      }
+      ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &b), 0);
+    }
+    for (auto& m : maps) board_munmap(m.first, m.second);
+    maps.clear();
+    phys.clear();
+    board_close(fd);
+    fd = -1;
+  }
+}
+
 TEST_F(CameraDevice, AbsentCameraCannotBeOpened) {
   cam->set_present(false);
   EXPECT_LT(board_open("/dev/video0", O_RDWR), 0);

@@ -107,6 +107,25 @@ TEST_F(RecorderProcessTest, SigtermAndSigintEndThroughTheOrderlyShutDown) {
   }
 }
 
+// Commands that wait for the camera thread, read after the stop was asked
+// (they were still on the queue): the camera thread serves nothing after the
+// quit, so they must not hold the program up for ever.
+TEST_F(RecorderProcessTest, StateChangesQueuedBehindTheStopDoNotHoldTheProgramUp) {
+  for (const char* stop : {"exit", "SIGTERM"}) {
+    SCOPED_TRACE(stop);
+    RecorderProcess rec(root.dir(), keys, remove_at_exit());
+    ASSERT_TRUE(rec.wait_started()) << rec.out() << rec.err();
+    if (std::string(stop) == "exit") {
+      ASSERT_TRUE(rectest::send_command(keys.request, "exit"));
+    } else {
+      rec.ask_to_stop(SIGTERM);
+      ASSERT_TRUE(rec.wait_output("SIGTERM received !!!"));
+    }
+    for (const char* line : {"on", "open", "off", "close"}) ASSERT_TRUE(rectest::send_command(keys.request, line));
+    EXPECT_TRUE(exited_zero(rec.wait_exit(30000))) << rec.out() << rec.err();
+  }
+}
+
 TEST_F(RecorderProcessTest, WithoutTheRemoveSettingTheQueuesAndBlockOutliveTheRecorder) {
   RecorderProcess rec(root.dir(), keys);
   ASSERT_TRUE(rec.wait_started());

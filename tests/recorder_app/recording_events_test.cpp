@@ -87,6 +87,39 @@ TEST_P(EventsCloseTogether, EachEndsAtItsTimeAndContinuousRecordingFollows) {
     EXPECT_GE(last->channel[ch].pictures, static_cast<int>(kAfterLast / 1s) * kFps / 2) << last->name << " " << ch;
 }
 
+// An event stopped right after its answer, while its pre-event seconds are
+// still on their way to the card: they were captured before the stop and
+// are kept, in order, nothing twice.
+class EventStoppedAtOnce : public rectest::RecordingJourney {};
+
+TEST_F(EventStoppedAtOnce, KeepsThePreEventSecondsItHad) {
+  start();
+  ASSERT_EQ(ask("open", 4), 1);
+  for (const char* line : {"vbitrate -i0 -n2", "vbitrate -i1 -n2"}) ASSERT_EQ(ask(line, 5), 1);
+  ASSERT_EQ(ask("on", 1), 1);
+  ASSERT_TRUE(record_continuously()) << rec->err();
+  std::this_thread::sleep_for(12s);  // a full pre-event buffer
+  ASSERT_EQ(ask("event", 10), 1);
+  tell("stop");
+  ASSERT_EQ(ask("off", 2), 1);
+  ASSERT_EQ(ask("close", 3), 1);
+  finish();
+
+  const StoredRecord* event = nullptr;
+  std::vector<StoredRecord> records = stored();
+  for (const StoredRecord& r : records)
+    if (r.event()) event = &r;
+  ASSERT_NE(event, nullptr);
+  for (int ch = 0; ch < 2; ++ch) {
+    SCOPED_TRACE(event->name + " channel " + std::to_string(ch));
+    std::vector<int> numbers = frame_numbers(*event, ch);
+    // The pre-event seconds from their first key frame on; a loaded machine
+    // may lose some pictures at the cameras, never most of them.
+    EXPECT_GE(static_cast<int>(numbers.size()), 7 * kFps);
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_GT(numbers[i], numbers[i - 1]) << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Spacings, EventsCloseTogether,
                          ::testing::Values(Spacing{"Two_3s", {3.4}}, Spacing{"Three_0s_8s", {0, 8}},
                                            Spacing{"Four_15s_1s_5s", {15, 1, 5}}),

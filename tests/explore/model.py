@@ -1,0 +1,225 @@
+"""What the recorder must do for a run of controller commands, written from
+its command table and state rules, not from its code, and the judge that
+holds a run's replies, status samples and card against it.
+
+The programs' threads run in real time, so the model only says what must
+hold whatever the interleaving: which replies must come (and with which
+value), which must not, and the stretches of time whose pictures must be in
+the store, with margins for a command's wait in the queues, the encoder's
+key-picture grouping and the pictures still in flight at a stop.
+
+Rules where the command table leaves a case open (what a user expects):
+- a refused on/off/open/close/vbitrate/motion/fps is answered with the
+  reason (same state, invalid operation or state or parameter); a refused
+  event gets no reply, since code 10 tells only of an event that started;
+- a picture captured while recording surely runs is stored in some record
+  of its channel (continuous or event), whatever rolls or events happen;
+- no picture is twice in the continuous records, and within a record the
+  pictures are in capture order with nothing after the end marker;
+- an accepted event (its reply came) is stored with its pre- and post-event
+  seconds, cut short only by a stop, off, close or the end;
+- within a record the sound is continuous: each stretch begins where the
+  one before it ended in the microphone's signal;
+- the status block names a file while continuous recording surely runs
+  (a roll empties it for a moment only) and nothing from 3 s after a
+  stop, off or close until the next command that may record;
+- an accepted event is answered (code 10) unless a stop, off, close or the
+  end comes within 3 s, before its file could begin;
+- after an event, continuous recording is not assumed to resume;
+- an orderly end (SIGTERM) ends the program within its time and leaves
+  every record closed with its end marker."""
+
+ANSWER_S = 30.0          # a reply later than this is a hang
+END_S = 30.0             # SIGTERM to the program's end
+START_MARGIN_S = 5.0     # a start until recording surely runs (graph start, key picture, queues;
+                         # a sanitizer build on a loaded machine takes 4 s from a closed graph)
+END_MARGIN_S = 1.5       # pictures still in the encoder and queues at a stop
+PRE_EVENT_S = 10
+POST_EVENT_S = 10
+EVENT_SLACK_S = 6.0      # an event's last key picture and its close
+EVENT_START_S = 3.0      # an event's request until its file is begun
+IDLE_GRACE_S = 3.0       # a stop until its files are closed and the status says so
+FPS = 30
+CHANNELS = 2
+
+OK = 1
+INVALID_OPERATION = 0x90005000 - (1 << 32)   # the reply's value is a signed word
+INVALID_PARAMETER = 0x90005001 - (1 << 32)
+INVALID_STATE = 0x90005002 - (1 << 32)
+SAME_STATE = 0x90005004 - (1 << 32)
+SAME_PARAMETER = 0x90005005 - (1 << 32)
+
+CODE = {"on": 1, "off": 2, "close": 3, "open": 4, "vbitrate": 5, "motion": 8, "event": 10, "fps": 13}
+# The reason each refused state change is answered with, by camera state.
+REFUSAL = {"on": {2: SAME_STATE}, "off": {1: SAME_STATE, 0: INVALID_OPERATION},
+           "open": {1: SAME_STATE, 2: INVALID_OPERATION}, "close": {0: SAME_STATE}}
+
+
+def command_word(line):
+    """The command table's row a line matches (first match in table order);
+    the link itself takes "rescan", "mreconf" and "event" first."""
+    for name in ("rescan", "mreconf", "event"):
+        if line.startswith(name):
+            return name
+    for name in ("info", "open", "close", "audio", "video", "mux", "off", "view", "on", "rec",
+                 "autorec", "stop", "time", "name", "exit", "help", "user", "motion", "fps",
+                 "res", "vbitrate", "ifiv", "abitrate", "noa", "mute", "ain", "edisplay",
+                 "mdisplay", "event_stime", "event_etime", "auto_time", "format", "set_md", "cap",
+                 "acap", "getrect", "getevet", "vol", "cvol", "gps", "rtc", "gsensor", "ccn",
+                 "sched", "start", "getdata", "rconfig"):
+        if line.startswith(name):
+            return name
+    return None
+
+
+class Expected:
+    """One reply the model expects: sure (must come) or optional, with the
+    values it may carry."""
+
+    def __init__(self, step, code, values, sure, after):
+        self.step, self.code, self.values, self.sure, self.after = step, code, values, sure, after
+
+
+class Model:
+    def __init__(self):
+        self.state = 0              # the UI's camera state, None when unknown
+        self.recording = False      # continuous recording surely runs
+        self.rec_maybe = False      # it may run (after an event, a failed reply)
+        self.window_start = None
+        self.event = None           # (step, sent, reply or None) of a running event
+        self.camera_since = None    # when the cameras surely deliver (on's reply)
+        self.expected = []
+        self.windows = []           # (from, to, why): pictures of both channels must be stored
+        self.event_windows = []     # (step, from, to)
+        self.free_at = 0.0          # the UI thread is free again (blocking replies)
+        self.notes = []
+        self.stops = []             # when a stop, off, close or the end was sent
+        self.idle = []              # (from, to): surely nothing records
+        self.idle_since = 0.0
+
+    def _may_record(self, t):
+        """A command that may start recording ends a stretch of idleness."""
+        if self.idle_since is not None and t > self.idle_since:
+            self.idle.append((self.idle_since, t))
+        self.idle_since = None
+
+    def _now_idle(self, t):
+        if self.idle_since is None:
+            self.idle_since = t + IDLE_GRACE_S
+
+    # ---- helpers
+    def _end_recording(self, t, why):
+        if self.recording and self.window_start is not None and t - END_MARGIN_S > self.window_start:
+            self.windows.append((self.window_start, t - END_MARGIN_S, why))
+        self.recording = False
+        self.rec_maybe = False
+        self.window_start = None
+
+    def _end_event(self, t):
+        if self.event is None:
+            return
+        step, sent, reply = self.event
+        if reply is not None and self.camera_since is not None:
+            a = max(reply - PRE_EVENT_S + START_MARGIN_S, self.camera_since + START_MARGIN_S)
+            b = min(sent + POST_EVENT_S - END_MARGIN_S, t - END_MARGIN_S)
+            if b > a:
+                self.event_windows.append((step, a, b))
+        self.event = None
+
+    def _event_over_by(self, t):
+        if self.event is not None:
+            step, sent, reply = self.event
+            end = (reply if reply is not None else sent) + POST_EVENT_S + EVENT_SLACK_S
+            if t >= end:
+                self._end_event(t)
+
+    def _event_surely_off(self, t):
+        return self.event is None
+
+    # ---- the steps: sent is when the line went out; reply(code, after) the
+    # arrival of the next reply of that code after a time (None: none came)
+    def command(self, step, line, sent, reply_of):
+        w = command_word(line)
+        t = max(sent, self.free_at)
+        self._event_over_by(t)
+        s = self.state
+        if w in ("on", "off", "open", "close"):
+            ok = None if s is None else {"on": s in (0, 1), "off": s == 2, "open": s == 0,
+                                         "close": s in (1, 2)}[w]
+            r = reply_of(CODE[w], sent)
+            if r is not None:
+                self.free_at = max(self.free_at, r[0])
+            if ok is False:
+                # A refusal is answered with its reason.
+                self.expected.append(Expected(step, CODE[w], (REFUSAL[w][s],), True, sent))
+                return
+            self.expected.append(Expected(step, CODE[w], (OK,) if ok else None, ok is True, sent))
+            if ok is None:
+                self.notes.append("step %d: %s in an unknown state" % (step, w))
+                if r is not None and r[1] == OK:
+                    self.state = {"on": 2, "off": 1, "open": 1, "close": 0}[w]
+                    self.camera_since = r[0] if w == "on" else None
+                return
+            if w in ("off", "close"):
+                self._end_recording(t, "%s at step %d" % (w, step))
+                self._end_event(t)
+                self._now_idle(r[0] if r else t)
+                self.state = 1 if w == "off" else 0
+                self.camera_since = None
+            elif w == "open":
+                self.state = 1
+            else:
+                self.state = 2
+                if r is None or r[1] != OK:
+                    self.state = None
+                    self.camera_since = None
+                else:
+                    self.camera_since = r[0]
+        elif w in ("rec", "autorec"):
+            self._may_record(sent)
+            if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
+                self.recording = True
+                self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
+            elif s == 2:
+                self.rec_maybe = True
+        elif w == "stop":
+            if s == 2 or s is None:
+                self._end_recording(t, "stop at step %d" % step)
+                self._end_event(t)
+                self._now_idle(t)
+        elif w in ("user", "event", "start", "auto_time", "rescan"):
+            self._may_record(sent)
+        if w in ("user", "event"):
+            if s != 2:
+                return      # refused by the UI: no reply
+            if self.event is not None:
+                # A second request while one runs is refused; whether it
+                # still runs depends on timing.
+                self.expected.append(Expected(step, CODE["event"], (OK,), False, sent))
+                return
+            r = reply_of(CODE["event"], sent)
+            # Code 10 tells of an event file begun: a stop, off or close that
+            # comes before the event's first key picture may leave none.
+            cut = any(sent < x < max(t, self.camera_since or t) + EVENT_START_S for x in self.stops)
+            self.expected.append(Expected(step, CODE["event"], (OK,), not cut, sent))
+            self._end_recording(t, "event at step %d" % step)
+            self.event = (step, sent, r[0] if r else None)
+        elif w == "motion":
+            # Only "motion off" is generated: no channel's detection is on.
+            value = None if s is None else SAME_PARAMETER if s == 2 else INVALID_OPERATION
+            self.expected.append(Expected(step, CODE["motion"], None if value is None else (value,),
+                                          True, sent))
+        elif w == "vbitrate":
+            value = None if s is None else OK if s == 1 else INVALID_STATE
+            self.expected.append(Expected(step, CODE["vbitrate"], None if value is None else (value,),
+                                          True, sent))
+        elif w == "fps":
+            # Only refused rates are generated.
+            self.expected.append(Expected(step, CODE["fps"], (INVALID_PARAMETER,), True, sent))
+        # the rest generated here changes nothing and gets no reply
+
+    def end(self, t):
+        self._may_record(t)
+        self._event_over_by(t)
+        self._end_recording(t, "end")
+        self._end_event(t)
