@@ -26,6 +26,14 @@ HEADERS = [("Play Information", "play"), ("Pause Information", "pause"), ("Resum
 # offsets measured and their extremes.
 STATS = {}
 STATE_AFTER = {"play": PLAYING, "pause": PAUSED, "resume": PLAYING, "stop": STOPPED}
+# The console's refusals, by the command they answer.
+STATE_REFUSAL = "This State don't execute your command"
+SEEK_REFUSALS = (STATE_REFUSAL, "The Seek Time is out of Track total Time", "Fail Process operation",
+                 "ZEL_CMD_ERROR_UNSUPPORTED_SCAN_ERROR", "ZEL_CMD_ERROR_NO_AUDIO_STREAM")
+SCAN_REFUSALS = ("ZEL_CMD_ERROR_UNSUPPORTED_SCAN_ERROR",)
+AB_REFUSALS = ("Start Time Setting Error", "There are not Start Time")
+UI_REFUSALS = (STATE_REFUSAL, "The Seek Time is out of Track total Time") + SCAN_REFUSALS + AB_REFUSALS
+FILE_REFUSALS = ("ZEL_CMD_ERROR", "We don't support", "This is wrong file name", "Audio Codec Open Failed")
 # Commands after which the pictures of a play may change.
 QUIET = ("vol", "chan")
 
@@ -78,11 +86,16 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
     events = parse_answers(lines)
     by_path = {r.path: r for r in records}
     by_name = {r.name: r for r in records}
+    # A recording has a head file per camera; the playlist holds both, and
+    # either plays the camera the channel word chooses.
+    for r in records:
+        if r.kind == "recording" and r.name.endswith("_0.mp4"):
+            by_name[r.name[:-len("_0.mp4")] + "_1.mp4"] = r
     used = set()
     answers = [None] * len(steps)   # the event each step's answer is
     expect = [None] * len(steps)
 
-    def take(i, kinds, must):
+    def take(i, kinds, must, texts=None):
         """The first free answer of one of the kinds after step i's send;
         a step that may or may not be answered takes one only before the
         next step of the same word is sent."""
@@ -95,6 +108,8 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                     break
         for k, e in enumerate(events):
             if k in used or e["kind"] not in kinds or e["wall"] < sends[i]:
+                continue
+            if e["kind"] == "error" and texts is not None and not any(e["text"].startswith(t) for t in texts):
                 continue
             if e["wall"] > limit:
                 break
@@ -133,13 +148,17 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                 unknown = True
             if expect[k] == "must" and answers[k] is None:
                 unknown = True
+        # At the end of a file the main thread stops the play and the UI's
+        # state follows what it is told then (not a console answer).
+        if any(last < t <= sends[i] for t in eos):
+            unknown = True
         if any(last < t < sends[i] + ANSWER_S for t in eos):
             eos_risk = True
         U = None if unknown else state
 
-        def need(kinds, rule_text, must=True):
+        def need(kinds, rule_text, must=True, texts=None):
             expect[i] = "must" if must else "may"
-            a = take(i, kinds, must)
+            a = take(i, kinds, must, texts)
             answers[i] = a
             if must and a is None:
                 diffs.append(Difference("answer", i, "%r got no answer (%s) within %d s"
@@ -157,13 +176,18 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                 path = m.group(1) if m else None
             r = by_path.get(path)
             if word == "play" and r is not None and r.kind == "sound":
-                a = need(("play", "error"), "a refusal of a file without pictures")
-                if a is not None and a["kind"] == "play":
-                    diffs.append(Difference("claim", i, "a file without pictures was answered as playing"))
+                # The player plays sound files as well as recordings: its
+                # answer is the play information or a refusal of the file.
+                a = need(("play",), "", must=False)
+                if a is None:
+                    need(("error",), "its play information or a refusal of the file", texts=FILE_REFUSALS)
             else:
-                a = need(("play", "error"), "its play information")
-                if a is not None and a["kind"] == "error":
-                    diffs.append(Difference("answer", i, "%r was refused: %s" % (cmd, a["text"])))
+                a = need(("play",), "its play information")
+                if a is None:
+                    a = take(i, ("error",), True, FILE_REFUSALS)
+                    if a is not None:
+                        answers[i] = a
+                        diffs.append(Difference("answer", i, "%r was refused: %s" % (cmd, a["text"])))
         elif word == "pause":
             if U == PLAYING:
                 need(("pause",), "pause information")
@@ -188,19 +212,22 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
         elif word == "seek":
             t = int(option(cmd, "t") or 0)
             if U in (PLAYING, PAUSED):
-                need(("seek", "seekfail", "error"), "seek information or its refusal")
+                need(("seek", "seekfail", "error"), "seek information or its refusal", texts=SEEK_REFUSALS)
             elif U is None:
-                need(("seek", "seekfail", "error"), "", must=False)
+                need(("seek", "seekfail", "error"), "", must=False, texts=SEEK_REFUSALS)
             else:
-                need(("error",), "the state's refusal")
+                need(("error",), "the state's refusal", texts=(STATE_REFUSAL,))
             del t
         elif word == "scan":
-            need(("error",), "", must=False)
+            # A backward scan that reaches the file's start plays on at
+            # normal speed, answered as a resume.
+            speed = float(option(cmd, "s") or 0)
+            need(("error", "resume") if speed < 0 else ("error",), "", must=False, texts=SCAN_REFUSALS)
         elif word == "ab":
             if U == PLAYING:
-                need(("ab", "error"), "the A-B answer or its refusal")
+                need(("ab", "error"), "the A-B answer or its refusal", texts=AB_REFUSALS)
             elif U is None:
-                need(("ab", "error"), "", must=False)
+                need(("ab", "error"), "", must=False, texts=AB_REFUSALS)
             else:
                 expect[i] = "none"
         elif word == "vol":
@@ -221,6 +248,12 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
 def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path, by_name, end_wall):
     diffs = []
     pics = [(w / 1e6, c, f) for w, c, f, _ in shown if c is not None]
+    # The speaker's file starts afresh when a play opens the device in
+    # another format (the ffmpeg file's sound is decoded at another rate):
+    # what played before its first period is not in it.
+    heard_from = heard.periods[0][0] / 1e6 if heard.periods else float("inf")
+    if not any(a is not None and a.get("name") in by_name and by_name[a["name"]].kind == "ffmpeg" for a in answers):
+        heard_from = float("-inf")
 
     def next_send(i, skip=QUIET):
         """When the next control that may change the pictures was sent (an
@@ -269,10 +302,13 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             STATS["pictures"] += 1
             if ab is not None and m > ab[1] + 1000:
                 once("ab", i, "picture of %.0f ms shown while A-B repeats %d..%d ms" % (m, ab[0], ab[1]))
-            if sync and rec.kind == "recording" and rec.sound and volume == 100 and not capture:
+            if sync and rec.kind == "recording" and rec.sound and volume == 100 and not capture \
+                        and rec.sound[0][1] <= m <= rec.sound[-1][1] + rec.sound[-1][2] * 1000.0 / pm.MIC_RATE \
+                    and wall >= heard_from:
                 pos = heard.position_at(int(wall * 1e6))
                 if pos is None or pos < 0:
-                    once("sound", i, "picture %d (%.0f ms) shown with no sound of the file" % (f, m))
+                    once("sound", i, "picture %d (%.0f ms) shown %.3f s after the answer with %s" % (
+                        f, m, wall - a, "no sound playing" if pos is None else "a sound not of the signal"))
                     continue
                 sm = rec.sound_ms(pos)
                 if sm is None:
@@ -355,7 +391,14 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                 rec = by_name.get(a.get("name", ""))
                 if rec is None:
                     once("claim", i, "%r played %r, no file of the card" % (cmd, a.get("name")))
-            if rec is None or rec.kind == "sound":
+            if rec is not None and rec.kind == "sound":
+                current = None
+                e2 = cut_by_eos(a["wall"], e)
+                late = [p for p in pics if a["wall"] + 0.2 < p[0] < e2]
+                if late:
+                    once("picture", i, "%d pictures shown while a file without pictures plays" % len(late))
+                continue
+            if rec is None:
                 current = None
                 continue
             if rec.kind == "recording":
@@ -401,6 +444,12 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             rec, cam = current
             ab = None
             speed = float(option(cmd, "s") or 0)
+            if a is not None and a["kind"] == "resume":
+                # Back at the start: normal play from the resume on.
+                judge_window(i, rec, cam, sends[i] + SCAN_SETTLE_S - SETTLE_S, a["wall"], sync=False,
+                             direction=-1)
+                judge_window(i, rec, cam, a["wall"], cut_by_eos(a["wall"], e))
+                continue
             if a is not None:   # refused
                 continue
             if speed == 1.0:
