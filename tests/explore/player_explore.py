@@ -31,6 +31,7 @@ import player_model as model  # noqa: E402
 PLAYER_CHANNEL_OFFSET = 168
 TAIL_S = 3.0          # the sequence's last control is judged this long
 EXIT_S = 15.0
+QUIET_S = 1.5         # a console silent this long has answered what it will
 
 
 def _log(*a):
@@ -253,7 +254,12 @@ def run(ctx, steps, label):
         else:
             p.send(cmd)
         sends.append(t)
+    # The last controls' answers: until the console has been quiet for a
+    # while (at most the time any answer may take).
     p.wait(TAIL_S)
+    tail_end = time.monotonic() + model.ANSWER_S
+    while time.monotonic() < tail_end and p.lines and time.time() - p.lines[-1][0] < QUIET_S:
+        p.wait(0.1)
     end_wall = time.time()
     alive = p.running()
     rc = p.finish()
@@ -276,9 +282,33 @@ def run(ctx, steps, label):
         for d in diffs:
             f.write("DIFF %s\n" % d)
         f.write("shown %d pictures, %d sound periods; judged %s\n" % (len(shown), len(heard.periods), model.STATS))
+    with open(os.path.join(logs, "shown"), "w") as f:
+        f.write(summary(shown, heard))
     # The dump is large: what was judged of it is in the logs.
     shutil.rmtree(os.path.join(ctx.board.root, ".board/display"), ignore_errors=True)
     return diffs, logs
+
+
+def summary(shown, heard):
+    """The shown pictures as runs (camera, first and last frame, wall times)
+    and each period's signal position: what a reader of a failure needs."""
+    out = []
+    run_ = None
+    for wall, cam, frame, _ in shown:
+        if run_ and run_[0] == cam and frame is not None and run_[2] is not None and 0 <= frame - run_[2] <= 3:
+            run_[2], run_[4], run_[5] = frame, wall, run_[5] + 1
+            continue
+        if run_:
+            out.append("pictures camera %s frames %s..%s at %.3f..%.3f (%d)" % tuple(
+                [run_[0], run_[1], run_[2], run_[3] / 1e6, run_[4] / 1e6, run_[5]]))
+        run_ = [cam, frame, frame, wall, wall, 1]
+    if run_:
+        out.append("pictures camera %s frames %s..%s at %.3f..%.3f (%d)" % tuple(
+            [run_[0], run_[1], run_[2], run_[3] / 1e6, run_[4] / 1e6, run_[5]]))
+    for wall, frame in heard.periods:
+        pos = int(heard.pos[frame]) if frame < len(heard.pos) else None
+        out.append("sound at %.3f: WAV frame %d, signal position %s" % (wall / 1e6, frame, pos))
+    return "\n".join(out) + "\n"
 
 
 def rules(diffs):

@@ -95,7 +95,7 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
     answers = [None] * len(steps)   # the event each step's answer is
     expect = [None] * len(steps)
 
-    def take(i, kinds, must, texts=None):
+    def take(i, kinds, must, texts=None, until=None):
         """The first free answer of one of the kinds after step i's send;
         a step that may or may not be answered takes one only before the
         next step of the same word is sent."""
@@ -106,6 +106,8 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                 if steps[j][1].split()[0] == word:
                     limit = min(limit, sends[j])
                     break
+        if until is not None:
+            limit = min(limit, until)
         for k, e in enumerate(events):
             if k in used or e["kind"] not in kinds or e["wall"] < sends[i]:
                 continue
@@ -168,8 +170,6 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
         if word == "chan":
             channel = int(cmd.split()[1])
         elif word in ("play", "next", "prev"):
-            if U in (PLAYING, PAUSED) or U is None:
-                take(i, ("stop",), False)
             path = None
             if word == "play":
                 m = re.search(r"-f(\S+)", cmd)
@@ -182,12 +182,18 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                 if a is None:
                     need(("error",), "its play information or a refusal of the file", texts=FILE_REFUSALS)
             else:
-                a = need(("play",), "its play information")
+                expect[i] = "must"
+                a = take(i, ("play",), True) or take(i, ("error",), True, FILE_REFUSALS)
+                answers[i] = a
                 if a is None:
-                    a = take(i, ("error",), True, FILE_REFUSALS)
-                    if a is not None:
-                        answers[i] = a
-                        diffs.append(Difference("answer", i, "%r was refused: %s" % (cmd, a["text"])))
+                    diffs.append(Difference("answer", i, "%r got no play information within %d s"
+                                            % (cmd, ANSWER_S)))
+                elif a["kind"] == "error":
+                    diffs.append(Difference("answer", i, "%r was refused: %s" % (cmd, a["text"])))
+            if word in ("play", "next", "prev") and (U in (PLAYING, PAUSED, SCANNING) or U is None):
+                # The play stops the one before it first.
+                a = answers[i]
+                take(i, ("stop",), False, until=a["wall"] if a is not None else None)
         elif word == "pause":
             if U == PLAYING:
                 need(("pause",), "pause information")
@@ -325,19 +331,24 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
 
     def land(i, rec, cam, a, e, target):
         """The play starts at the key picture at or before the target (at
-        most two key intervals before it)."""
-        seq = [(w, rec.media_ms(cam, f) if c == cam else None, f) for w, c, f in pics if sends[i] < w < e]
+        most two key intervals before it): the landing is the last picture
+        between the send and the answer's settling that does not follow the
+        picture shown before it (another camera or file, a jump, or a pause
+        in the pictures)."""
+        before = [p for p in pics if p[0] <= sends[i]]
+        prev = before[-1] if before else None
         landing = None
-        prev = None
-        for w, m, f in seq:
-            if m is None:
-                prev = None
+        for wall, c, f in pics:
+            if wall <= sends[i]:
                 continue
-            if w > a + SETTLE_S:
+            if wall >= min(e, a + SETTLE_S):
                 break
-            if prev is None or m < prev - 1 or m > prev + 1000:
-                landing = (m, f)
-            prev = m
+            m = rec.media_ms(cam, f) if c == cam else None
+            if m is not None:
+                pm_ = rec.media_ms(cam, prev[2]) if prev is not None and prev[1] == cam else None
+                if pm_ is None or m < pm_ - 1 or m > pm_ + 1000 or wall - prev[0] > 0.5:
+                    landing = (m, f)
+            prev = (wall, c, f)
         if landing is None:
             return
         m, f = landing
@@ -348,7 +359,11 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             gop = rec.media_ms(cam, keys[1]) - rec.media_ms(cam, keys[0])
         if f not in keys:
             once("landing", i, "the play began at picture %d (%.0f ms), not a key picture" % (f, m))
-        elif not (target - 2 * gop - 100 <= m <= target + 40):
+        elif rec.kind == "ffmpeg" and not (target - gop - 100 <= m <= target + gop + 40):
+            # A plain MP4's seek lands on the key picture after the target
+            # when it lies ahead of the play, else on the one before it.
+            once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
+        elif rec.kind != "ffmpeg" and not (target - 2 * gop - 100 <= m <= target + 40):
             once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
 
     def quiet_after(i, a, what):
