@@ -13,6 +13,7 @@ import argparse
 import ctypes
 import os
 import random
+import re
 import shlex
 import shutil
 import subprocess
@@ -154,6 +155,12 @@ def decode(text):
     return steps
 
 
+def resolve(records, cmd):
+    """A command with its files named by their fixture ("@N": the Nth file
+    the fixtures made, the same at every run) as the player gets it."""
+    return re.sub(r"@(\d+)", lambda m: records[int(m.group(1))].path, cmd)
+
+
 def generate(seed, records, seconds):
     """The sequence a seed gives: controls and spacings, about `seconds` long."""
     rnd = random.Random(seed)
@@ -173,8 +180,11 @@ def generate(seed, records, seconds):
     def play():
         r = rnd.choice(videos)
         if rnd.random() < 0.35:
-            return "play -f%s -t%d" % (r.path, rnd.randint(0, r.duration_ms + 2000))
-        return "play -f%s" % r.path
+            return "play -f%s -t%d" % (token(r), rnd.randint(0, r.duration_ms + 2000))
+        return "play -f%s" % token(r)
+
+    def token(r):
+        return "@%d" % records.index(r)
 
     def seek():
         return "seek -t%d" % rnd.choice([rnd.randint(0, 20000), rnd.randint(0, 12000), rnd.randint(-500, 500)])
@@ -192,7 +202,7 @@ def generate(seed, records, seconds):
         (1.0, lambda: "chan %d" % rnd.choice([0, 1])),
         (0.5, lambda: "contcap -i%d" % rnd.choice([1, 3, 5])),
         (1.0, lambda: "vol -l%d" % rnd.choice([100, 100, 90, 50, 0])),
-        (0.3, lambda: "play -f%s" % rnd.choice(sounds).path if sounds else "pause"),
+        (0.3, lambda: "play -f%s" % token(rnd.choice(sounds)) if sounds else "pause"),
     ]
     total = sum(w for w, _ in choices)
     steps = [(rnd.randint(0, 300), play())]
@@ -225,6 +235,8 @@ class Context:
         if pm.FF_SIZE not in self.sizes:
             self.sizes.append(pm.FF_SIZE)
         self.runs = 0
+        for i, r in enumerate(self.records):
+            _log("fixture @%d: %s (%s)" % (i, r.path, r.kind))
 
 
 def run(ctx, steps, label):
@@ -235,6 +247,7 @@ def run(ctx, steps, label):
     os.makedirs(logs)
     with open(os.path.join(logs, "sequence"), "w") as f:
         f.write(encode(steps) + "\n")
+    steps = [(gap, resolve(ctx.records, cmd)) for gap, cmd in steps]
     p = PlayerProcess(ctx.build, ctx.board.root, logs, ipc.free_key_base(ctx.key_base + 8))
     try:
         p.start()
@@ -284,6 +297,11 @@ def run(ctx, steps, label):
         f.write("shown %d pictures, %d sound periods; judged %s\n" % (len(shown), len(heard.periods), model.STATS))
     with open(os.path.join(logs, "shown"), "w") as f:
         f.write(summary(shown, heard))
+    with open(os.path.join(logs, "console"), "w") as f:
+        for wall, text in lines:
+            f.write("%.3f %s" % (wall, text if text.endswith("\n") else text + "\n"))
+        for wall in p.eos:
+            f.write("%.3f player eos (notice)\n" % wall)
     # The dump is large: what was judged of it is in the logs.
     shutil.rmtree(os.path.join(ctx.board.root, ".board/display"), ignore_errors=True)
     return diffs, logs
@@ -379,7 +397,7 @@ def report_failure(ctx, args, seed, steps, diffs):
             diffs = final
     print("FAILED seed %s (%s): %d steps" % (seed, kind, len(steps)))
     for i, (gap, cmd) in enumerate(steps):
-        print("  step %d: after %d ms: %s" % (i, gap, cmd))
+        print("  step %d: after %d ms: %s" % (i, gap, resolve(ctx.records, cmd)))
     for d in diffs:
         print("  difference:", d)
     print("replay:", replay_line(ctx.build, steps))
