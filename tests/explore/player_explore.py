@@ -422,7 +422,10 @@ def parse(argv):
 def main(argv):
     """argv: the command line's words, or the namespace of explore.py."""
     args = argv if isinstance(argv, argparse.Namespace) else parse(list(argv))
-    for name, default in (("shrink_minutes", 8.0), ("sequence_seconds", 25.0), ("work", None),
+    if not hasattr(args, "shrink_minutes"):
+        # Shrinking takes longer the longer the search: up to as long, within 2..8 minutes.
+        args.shrink_minutes = max(2.0, min(8.0, args.minutes))
+    for name, default in (("sequence_seconds", 25.0), ("work", None),
                           ("replay", None), ("repeats", 3), ("no_shrink", False)):
         if not hasattr(args, name):
             setattr(args, name, default)

@@ -95,7 +95,7 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
     answers = [None] * len(steps)   # the event each step's answer is
     expect = [None] * len(steps)
 
-    def take(i, kinds, must, texts=None, until=None):
+    def take(i, kinds, must, texts=None, until=None, names=None):
         """The first free answer of one of the kinds after step i's send;
         a step that may or may not be answered takes one only before the
         next step of the same word is sent."""
@@ -112,6 +112,8 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
             if k in used or e["kind"] not in kinds or e["wall"] < sends[i]:
                 continue
             if e["kind"] == "error" and texts is not None and not any(e["text"].startswith(t) for t in texts):
+                continue
+            if e["kind"] == "play" and names is not None and e.get("name") not in names:
                 continue
             if e["wall"] > limit:
                 break
@@ -175,15 +177,23 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
                 m = re.search(r"-f(\S+)", cmd)
                 path = m.group(1) if m else None
             r = by_path.get(path)
+            # A play's answer names the file it plays.
+            names = None
+            if path is not None:
+                base = path.rsplit("/", 1)[-1]
+                names = {base} | {n for n, rr in by_name.items() if rr is r}
             if word == "play" and r is not None and r.kind == "sound":
                 # The player plays sound files as well as recordings: its
                 # answer is the play information or a refusal of the file.
-                a = need(("play",), "", must=False)
+                expect[i] = "must"
+                a = take(i, ("play",), True, names=names) or take(i, ("error",), True, FILE_REFUSALS)
+                answers[i] = a
                 if a is None:
-                    need(("error",), "its play information or a refusal of the file", texts=FILE_REFUSALS)
+                    diffs.append(Difference("answer", i, "%r got no answer (its play information or a refusal"
+                                            " of the file) within %d s" % (cmd, ANSWER_S)))
             else:
                 expect[i] = "must"
-                a = take(i, ("play",), True) or take(i, ("error",), True, FILE_REFUSALS)
+                a = take(i, ("play",), True, names=names) or take(i, ("error",), True, FILE_REFUSALS)
                 answers[i] = a
                 if a is None:
                     diffs.append(Difference("answer", i, "%r got no play information within %d s"
