@@ -17,6 +17,7 @@ ANSWER_S = 10.0       # a command answered later than this is not answered
 SETTLE_S = 1.0        # from a control's answer to the pictures and sound judged
 SYNC_MS = 40.0        # a picture and its own sound
 SCAN_SETTLE_S = 1.5   # a scan has no answer: from its send
+START_MS = 1000       # a backward scan this near the start has reached it
 STOPPED, PLAYING, PAUSED, SCANNING = 2, 3, 4, 5
 
 HEADERS = [("Play Information", "play"), ("Pause Information", "pause"), ("Resume Information", "resume"),
@@ -312,6 +313,9 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                 once("picture", i, "a picture of camera %s frame %s, not of %s camera %s (%.3f s after the send)"
                      % (c, f, rec.name, cam, wall - sends[i]))
                 continue
+            if direction < 0 and m <= START_MS:
+                # Back at the start the play goes on forward by itself.
+                break
             if prev is not None and (m - prev) * direction < -1 and not capture and ab is None:
                 once("order", i, "picture %d (%.0f ms) shown after one of %.0f ms" % (f, m, prev))
             prev = m
