@@ -290,10 +290,12 @@ int zel_video_omx_zeldec_pause(int32_t, int32_t start_ms) {
 int zel_video_omx_zeldec_stop() {
   zel_video_omx_zeldec_context* c = ctx();
   if (c == nullptr) return ZEL_ERR_INVALID_CMD;
-  if (c->capture_active.load() != 0) {
-    zel_log("[%s] [%d] \n Continuous Capture is Working!! \n", __func__, __LINE__);
-    return ZEL_ERR_INVALID_CMD;
-  }
+  // A stop ends a running capture with the play. Refused, it would leave
+  // the play running after the stop was answered, and the capture marked as
+  // working would refuse every later play without an answer.
+  if (c->capture_active.exchange(0) != 0) ZEL_Video_Dec_Post_Capture_Done();
+  c->capture_seek = 0;
+  c->capture_saved_state = 0;
   const int32_t state = c->app_state.load();
   if (state != ZEL_APP_OPENED && state != ZEL_APP_PLAYING && state != ZEL_APP_PAUSED && state != ZEL_APP_SCANNING &&
       state != ZEL_APP_STEPPING)

@@ -342,15 +342,18 @@ TEST_F(ClientTest, ACaptureDoneWhilePausedAnswersAndPausesAgain) {
   EXPECT_EQ(requests(), std::vector<int32_t>{5});
 }
 
-TEST_F(ClientTest, AStopRefusedDuringACaptureStillLeavesNothingRunningAtExit) {
+// A stop during a capture ends the capture (its answer goes out) and takes
+// the graph apart, so nothing plays after the stop's answer.
+TEST_F(ClientTest, AStopDuringACaptureEndsItAndTakesTheGraphApart) {
   play_wav();
   ctx()->capture_active = 1;
+  requests();
+  replies();
   ZEL_Video_Dec_Stop_Info stop{};
   ZEL_Video_Dec_Stop_Process(&stop);
-  EXPECT_EQ(Graph::get().deinit_count(), 0) << "the capture keeps the graph";
-  ZEL_Video_Dec_Exit_Info exit_info{};
-  EXPECT_EQ(ZEL_Video_Dec_Exit_Process(&exit_info), 0);
-  EXPECT_EQ(exit_info.exit_flag, 1);
+  EXPECT_EQ(stop.result, 1);
+  EXPECT_EQ(ctx()->capture_active.load(), 0);
+  EXPECT_EQ(replies(), std::vector<int32_t>{38});
   EXPECT_EQ(Graph::get().deinit_count(), 6);
   for (OMX_COMPONENTTYPE* h : ctx()->handle) EXPECT_EQ(h, nullptr);
 }

@@ -397,6 +397,30 @@ TEST_P(PlayerControls, APauseDuringACaptureHoldsThePlay) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
 }
 
+// A stop right behind a continuous capture stops the play: no picture comes
+// after the stop's answer, and the next play is answered and plays.
+TEST_P(PlayerControls, AStopDuringACaptureStopsThePlay) {
+  constexpr int kSeconds = 20;
+  const std::string file = Make(kSeconds);
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/CAPTURE"), 0);
+  Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+  ASSERT_TRUE(p.ready()) << p.log();
+  ASSERT_TRUE(p.send("play -f" + file));
+  ASSERT_TRUE(WaitNumber(20)) << p.log();
+  ASSERT_TRUE(p.send("contcap -i5"));
+  ASSERT_TRUE(p.send("stop"));
+  ASSERT_TRUE(p.wait_error("#############  Stop Information")) << p.log();
+  const size_t stopped = ShownCount();
+  usleep(1500000);
+  EXPECT_EQ(ShownCount(), stopped) << "pictures shown after the stop; " << Numbers(0);
+  ASSERT_TRUE(p.send("play -f" + file));
+  EXPECT_TRUE(p.wait_error_count("############  Play Information", 2)) << p.log();
+  EXPECT_TRUE(WaitShown(ShownCount() + 5)) << p.log();
+  const int status = p.exit_cleanly();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(PlayerControls, PlayerControls,
                          ::testing::Values(ControlFile{"Recording", true}, ControlFile{"Mp4", false}),
                          [](const ::testing::TestParamInfo<ControlFile>& i) { return std::string(i.param.name); });
