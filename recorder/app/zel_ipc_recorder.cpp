@@ -194,25 +194,25 @@ int ipc_receive_request() {
 int ipc_send_response(uint32_t code, int32_t value) {
   static const char* const kLines[] = {
       nullptr,
-      "%s) cam on result %d\n",
-      "%s) cam off result %d\n",
-      "%s) cam close result %d\n",
-      "%s) cam open result %d\n",
-      "%s) cam bitrate result %d\n",
-      "%s) cam rescan result %d\n",
-      "%s) cam mreconf result %d\n",
-      "%s) cam motion result %d\n",
-      "%s) cam connect result %d\n",
-      "%s) event occured result %d\n",
+      "cam on result",
+      "cam off result",
+      "cam close result",
+      "cam open result",
+      "cam bitrate result",
+      "cam rescan result",
+      "cam mreconf result",
+      "cam motion result",
+      "cam connect result",
+      "event occured result",
       nullptr,
-      "%s) cam error detec %d\n",
-      "%s) cam fps result %d\n",
+      "cam error detec",
+      "cam fps result",
   };
   int qid = g_reply_qid.load();
   if (qid < 0) printf("%s) invalid queue id %d\n", "ipc_send_response", qid);
   long mtype = ipc_response_mtype(code);
   if (mtype < 0) return -1;
-  printf(kLines[code], "ipc_send_response", value);
+  printf("%s) %s %d\n", "ipc_send_response", kLines[code], value);
 
   recorder_ipc_response response{};
   response.value = value;
