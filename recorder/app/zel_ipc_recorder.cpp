@@ -163,7 +163,7 @@ int ipc_receive_request() {
   // The controller's own words are whole first words ("event" is not
   // "event_stime").
   char word[16] = {};
-  sscanf(text, "%15s", word);
+  (void)sscanf(text, "%15s", word);  // a text of blanks leaves no word
   if (strcmp(word, "rescan") == 0) {
     // Restarting the store under sinks that write into it would cut their
     // records: while a recording runs the rescan is refused.

@@ -374,7 +374,7 @@ void ZEL_UI_Camera_Error_Detect_Done(const ZEL_Camera_Error_Payload& p) {
 }  // namespace
 
 #define DONE_AS(T, name) \
-  if (const T* name = as<T>(payload, size))
+  if (const T* name = as<T>(payload, size))  // NOLINT(bugprone-macro-parentheses): T is a type
 
 void ZEL_UI_Camera_Done(int32_t type, void* payload, int32_t size) {
   switch (type) {

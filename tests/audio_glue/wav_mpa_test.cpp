@@ -15,7 +15,6 @@ namespace {
 
 using audiotest::fixture;
 using audiotest::opened;
-using audiotest::services;
 
 // What ffprobe reports against what the demuxer reports, within the rules
 // the parsers follow (see each tolerance).

@@ -114,7 +114,6 @@ struct Picture {
 
 using zeltest::Decoded;
 using zeltest::psnr;
-using zeltest::read_all;
 
 // The picture through djpeg, from a file of its own in dir.
 zeltest::Decoded djpeg(const std::string& dir, const std::vector<uint8_t>& jpeg, const std::string& name) {

@@ -63,7 +63,7 @@ constexpr bool kJudgeTimes = true;
 constexpr unsigned kSoundRate = 8000;
 constexpr long long kSoundStartUs = 50000;
 constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
-uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(std::llround(seconds * 1000)); }
 
 // Sample n of the recorded sound: a hash of n, so that two samples in a row
 // tell which sample they are.
