@@ -13,7 +13,7 @@ target_compile_definitions(zel_alsa_ctl PRIVATE PIC)
 set_target_properties(zel_alsa_ctl PROPERTIES
   PREFIX ""
   OUTPUT_NAME libasound_module_ctl_zel
-  COMPILE_OPTIONS "-Wall;-Wextra"
+  COMPILE_OPTIONS "${ZEL_WARNING_OPTIONS}"
   LINK_OPTIONS ""
   POSITION_INDEPENDENT_CODE ON)
 
@@ -29,7 +29,7 @@ target_compile_definitions(zel_alsa_pcm PRIVATE PIC)
 set_target_properties(zel_alsa_pcm PROPERTIES
   PREFIX ""
   OUTPUT_NAME libasound_module_pcm_zel
-  COMPILE_OPTIONS "-Wall;-Wextra"
+  COMPILE_OPTIONS "${ZEL_WARNING_OPTIONS}"
   LINK_OPTIONS ""
   POSITION_INDEPENDENT_CODE ON)
 add_dependencies(zel_board_impl zel_alsa_pcm)

@@ -314,7 +314,7 @@ constexpr size_t kDumpQueueBytes = 48u << 20;
 QueuedWriter& dump_writer() {
   static QueuedWriter* writer = [] {
     auto* w = new QueuedWriter(kDumpQueueBytes);
-    atexit([] { dump_writer().drain(); });
+    (void)atexit([] { dump_writer().drain(); });  // at most this one handler: it cannot fail
     return w;
   }();
   return *writer;

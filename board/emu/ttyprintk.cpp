@@ -36,7 +36,7 @@ void TtyPrintk::add(const std::string& text) {
   writes_.push_back(text);
   board_mkdirs("/.board");
   if (FILE* f = board_fopen("/.board/ttyprintk.log", "a")) {
-    fwrite(text.data(), 1, text.size(), f);
+    (void)fwrite(text.data(), 1, text.size(), f);  // a copy of writes_, for a reader of the board root
     fputc('\n', f);
     fclose(f);
   }

@@ -2,6 +2,8 @@
 // ADTS (one whole frame per read, counted and measured at open).
 #include <string.h>
 
+#include <cmath>
+
 #include "media/demux/admx.h"
 #include "media/demux/admx_io.h"
 
@@ -98,7 +100,7 @@ bool read_pce(bit_reader& br, int32_t* channels, int32_t* rate_index) {
   }
   for (int32_t i = 0; i < assoc; ++i) br.get(4);
   for (int32_t i = 0; i < cc; ++i) br.get(5);
-  br.at = (br.at + 7) & ~7ll;
+  br.at = (br.at + 7) & ~7LL;
   int32_t comment = br.get(8);
   for (int32_t i = 0; i < comment; ++i) br.get(8);
   *channels = ch;
@@ -291,7 +293,7 @@ int32_t aac_open(void** handle, const admx_init_t* init, admx_info_t* info) {
   }
   if (a->bit_rate > 0 && a->duration == 0) {
     float secs = static_cast<float>(a->file_size) * 8.0f / static_cast<float>(a->bit_rate);
-    a->duration = static_cast<int32_t>(secs + 0.5f) * 1000;
+    a->duration = static_cast<int32_t>(std::lround(secs)) * 1000;
   }
   a->time_rate = a->sample_rate;
   if (a->mode == kModeAdif && a->sample_rate <= 24000) a->time_rate *= 2;

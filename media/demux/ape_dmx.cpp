@@ -85,7 +85,7 @@ void put32(uint8_t* p, uint32_t v) {
 void read_tag(ape_state* a) {
   uint8_t foot[20];
   if (a->file_size < 32 || !a->io.seek(a->file_size - 32) || a->io.read(foot, 20) < 20) return;
-  if (memcmp(foot, "APETAGEX", 8)) return;
+  if (memcmp(foot, "APETAGEX", 8) != 0) return;
   uint32_t size = admx_le32(foot + 12);
   uint32_t items = admx_le32(foot + 16);
   int32_t n = size < static_cast<uint32_t>(kTagRead) ? static_cast<int32_t>(size) : kTagRead;
@@ -124,7 +124,7 @@ void read_tag(ape_state* a) {
 // 3 version, 4 compression level, 5 a header that cannot be played.
 int32_t parse_header(ape_state* a, const uint8_t* b, int32_t n) {
   ape_header& h = a->h;
-  if (n < 6 || memcmp(b, "MAC ", 4)) return 2;
+  if (n < 6 || memcmp(b, "MAC ", 4) != 0) return 2;
   uint32_t version = admx_le16(b + 4);
   int64_t table_pos;
   int64_t entries;
@@ -312,7 +312,7 @@ int32_t ape_seek(ape_state* a, const cdmx_seek_t* req, admx_output_t* out) {
   if (index < 0 || index >= a->h.seek_entries) return -1;
   int64_t offset = static_cast<int64_t>(a->h.seek_table[index]) - a->first_frame;
   if (offset < 0) return -1;
-  if (!a->io.seek((offset & ~3ll) + a->first_frame)) return -1;
+  if (!a->io.seek((offset & ~3LL) + a->first_frame)) return -1;
   a->skip = static_cast<int32_t>(3 - (offset % 4));
   a->frame_index = static_cast<int32_t>(index);
   a->marker_pending = 1;

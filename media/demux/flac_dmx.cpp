@@ -249,7 +249,7 @@ int32_t flac_open(void** handle, const admx_init_t* init, admx_info_t* info) {
   uint8_t h[10] = {};
   int32_t n = s->io.read(h, 10);
   s->start_offset = admx_id3_offset(h, static_cast<size_t>(n));
-  if (!s->io.seek(s->start_offset) || s->io.read(h, 4) < 4 || memcmp(h, "fLaC", 4)) return -5;
+  if (!s->io.seek(s->start_offset) || s->io.read(h, 4) < 4 || memcmp(h, "fLaC", 4) != 0) return -5;
   for (;;) {
     if (s->io.read(h, 4) < 4) return -4;
     bool last = h[0] & 0x80;

@@ -160,13 +160,13 @@ int32_t read_fmt(wav_state* w, uint32_t n) {
 int32_t walk_chunks(wav_state* w) {
   uint8_t h[12];
   if (!w->io.seek(w->start_offset) || w->io.read(h, 12) < 12) return kErrFormat;
-  if (memcmp(h, "RIFF", 4) || memcmp(h + 8, "WAVE", 4)) return kErrFormat;
+  if (memcmp(h, "RIFF", 4) != 0 || memcmp(h + 8, "WAVE", 4) != 0) return kErrFormat;
   w->walk = w->start_offset + 12;
   for (;;) {
     if (!w->io.seek(w->walk) || w->io.read(h, 8) < 8) return kErrFormat;  // no data chunk
     uint32_t size = admx_le32(h + 4);
     w->walk += 8;
-    int64_t padded = (static_cast<int64_t>(size) + 1) & ~1ll;
+    int64_t padded = (static_cast<int64_t>(size) + 1) & ~1LL;
     if (!memcmp(h, "LIST", 4)) {
       uint8_t type[4];
       if (w->io.read(type, 4) < 4) return kErrRead;

@@ -35,12 +35,12 @@ void play_mode_line(const char* name, int32_t mode) {
 }
 
 // The resume, pause and stop displays: the track and one position line.
-void position_display(const char* name, const char* header, const char* position_format) {
+void position_display(const char* name, const char* header, const char* position_label) {
   P("\n", name, __LINE__);
   P("%s", name, __LINE__, header);
   track_lines(name);
   fprintf(stderr, "[%s] [%d] ", name, __LINE__);
-  fprintf(stderr, position_format, ui().current_time);
+  fprintf(stderr, "%s%d(ms)\n", position_label, ui().current_time);
   P("#################################################\n", name, __LINE__);
 }
 
@@ -110,15 +110,15 @@ void ZEL_CUI_Display_Video_Dec_Seek_Info() {
 }
 
 void ZEL_CUI_Display_Video_Dec_Resume_Info() {
-  position_display(__func__, "############  Resume Information ################  \n", "#Track Resume  Time = %d(ms)\n");
+  position_display(__func__, "############  Resume Information ################  \n", "#Track Resume  Time = ");
 }
 
 void ZEL_CUI_Display_Video_Dec_Pause_Info() {
-  position_display(__func__, "#############  Pause Information ################  \n", "# Track Pause  Time = %d(ms)\n");
+  position_display(__func__, "#############  Pause Information ################  \n", "# Track Pause  Time = ");
 }
 
 void ZEL_CUI_Display_Video_Dec_Stop_Info() {
-  position_display(__func__, "#############  Stop Information #################  \n", "# Track Stop  Time =%d(ms)\n");
+  position_display(__func__, "#############  Stop Information #################  \n", "# Track Stop  Time =");
 }
 
 void ZEL_CUI_Display_Video_Dec_Volume_Info(int32_t level) {

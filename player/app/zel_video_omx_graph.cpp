@@ -226,31 +226,36 @@ int zel_video_omx_zeldec_setuptunnel() {
   OMX_COMPONENTTYPE** h = c->handle;
   struct Tunnel {
     int from, out, to, in;
-    const char* failure;
+    const char* failure;  // the two ends named in the failure line; none, no line
+    bool with_error;      // the line ends with the error code
   };
   static const Tunnel kTunnels[] = {
-      {ZEL_H_CLOCK, 1, ZEL_H_ASINK, 1, "[%s] [%d] Set up Tunnel btwn clock and audio sink Failed Error=%x\n"},
-      {ZEL_H_CLOCK, 0, ZEL_H_VSINK, 1, "[%s] [%d] Set up Tunnel btwn clock and video sink Failed\n"},
-      {ZEL_H_CLOCK, 2, ZEL_H_DEMUX, 2, "[%s] [%d] Set up Tunnel btwn clock and parser Failed\n"},
-      {ZEL_H_DEMUX, 0, ZEL_H_VDEC, 0, nullptr},
-      {ZEL_H_DEMUX, 1, ZEL_H_ADEC, 0, nullptr},
-      {ZEL_H_VDEC, 1, ZEL_H_VSINK, 0, nullptr},
-      {ZEL_H_ADEC, 1, ZEL_H_ASINK, 0, nullptr},
+      {ZEL_H_CLOCK, 1, ZEL_H_ASINK, 1, "clock and audio sink", true},
+      {ZEL_H_CLOCK, 0, ZEL_H_VSINK, 1, "clock and video sink", false},
+      {ZEL_H_CLOCK, 2, ZEL_H_DEMUX, 2, "clock and parser", false},
+      {ZEL_H_DEMUX, 0, ZEL_H_VDEC, 0, nullptr, false},
+      {ZEL_H_DEMUX, 1, ZEL_H_ADEC, 0, nullptr, false},
+      {ZEL_H_VDEC, 1, ZEL_H_VSINK, 0, nullptr, false},
+      {ZEL_H_ADEC, 1, ZEL_H_ASINK, 0, nullptr, false},
   };
   for (const Tunnel& t : kTunnels) {
     OMX_ERRORTYPE e = OMX_ErrorInvalidComponent;
     if (h[t.from] != nullptr && h[t.to] != nullptr) e = OMX_SetupTunnel(h[t.from], t.out, h[t.to], t.in);
     if (e != OMX_ErrorNone) {
-      if (t.failure != nullptr) zel_log(t.failure, __func__, __LINE__, static_cast<unsigned>(e));
+      if (t.failure != nullptr && t.with_error)
+        zel_log("[%s] [%d] Set up Tunnel btwn %s Failed Error=%x\n", __func__, __LINE__, t.failure,
+                static_cast<unsigned>(e));
+      else if (t.failure != nullptr)
+        zel_log("[%s] [%d] Set up Tunnel btwn %s Failed\n", __func__, __LINE__, t.failure);
       return static_cast<int>(0x9000000c);
     }
   }
   const struct {
     int slot;
-    const char* failure;
+    const char* decoder;
   } kSuppliers[] = {
-      {ZEL_H_VDEC, "[%s] [%d] In %s Setting Video Decoder Input Port Buffer Supplier Error=%x\n"},
-      {ZEL_H_ADEC, "[%s] [%d] In %s Setting Audio Decoder Input Port Buffer Supplier Error=%x\n"},
+      {ZEL_H_VDEC, "Video Decoder"},
+      {ZEL_H_ADEC, "Audio Decoder"},
   };
   for (const auto& s : kSuppliers) {
     OMX_PARAM_BUFFERSUPPLIERTYPE supplier;
@@ -260,7 +265,8 @@ int zel_video_omx_zeldec_setuptunnel() {
     supplier.eBufferSupplier = OMX_BufferSupplyInput;
     OMX_ERRORTYPE e = h[s.slot]->SetParameter(h[s.slot], OMX_IndexParamCompBufferSupplier, &supplier);
     if (e != OMX_ErrorNone) {
-      zel_log(s.failure, __func__, __LINE__, __func__, static_cast<unsigned>(e));
+      zel_log("[%s] [%d] In %s Setting %s Input Port Buffer Supplier Error=%x\n", __func__, __LINE__, __func__,
+              s.decoder, static_cast<unsigned>(e));
       return static_cast<int>(e);
     }
   }

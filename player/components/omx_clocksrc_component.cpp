@@ -471,8 +471,10 @@ float omx_clocksrc_scale_to_float(OMX_S32 scale) {
   // The sixteen fraction bits one by one, then the integer part.
   float f = 0.0f;
   float bit = 0.5f;
-  for (int i = 15; i >= 0; --i, bit /= 2.0f)
+  for (int i = 15; i >= 0; --i) {
     if (scale & (1 << i)) f += bit;
+    bit /= 2.0f;
+  }
   return f + static_cast<float>(scale >> 16);
 }
 

@@ -114,6 +114,7 @@ void ZEL_CUI_Camera_Display_Memu() {
       "#Event recording end time\t\t: event_etime  \t\t-t[N]\n",
       "#Auto recording time\t: auto_time  \t\t-t[N]\n",
       "-----------------Change Vide Setting Command----------------------\t\n",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in two parts
       "#recording config\t: rconfig -i[camera_index (0 = front, 1 = rear, 2 = both)]  -nN   [N== 1~5 (Quality "
       "table index)] \n",
       "#framerate\t\t: fps -i[camera_index]  -nN   [N== FPS Number] \n",

@@ -163,7 +163,7 @@ int ipc_receive_request() {
   // The controller's own words are whole first words ("event" is not
   // "event_stime").
   char word[16] = {};
-  sscanf(text, "%15s", word);
+  (void)sscanf(text, "%15s", word);  // a text of blanks leaves no word
   if (strcmp(word, "rescan") == 0) {
     // Restarting the store under sinks that write into it would cut their
     // records: while a recording runs the rescan is refused.
@@ -194,25 +194,25 @@ int ipc_receive_request() {
 int ipc_send_response(uint32_t code, int32_t value) {
   static const char* const kLines[] = {
       nullptr,
-      "%s) cam on result %d\n",
-      "%s) cam off result %d\n",
-      "%s) cam close result %d\n",
-      "%s) cam open result %d\n",
-      "%s) cam bitrate result %d\n",
-      "%s) cam rescan result %d\n",
-      "%s) cam mreconf result %d\n",
-      "%s) cam motion result %d\n",
-      "%s) cam connect result %d\n",
-      "%s) event occured result %d\n",
+      "cam on result",
+      "cam off result",
+      "cam close result",
+      "cam open result",
+      "cam bitrate result",
+      "cam rescan result",
+      "cam mreconf result",
+      "cam motion result",
+      "cam connect result",
+      "event occured result",
       nullptr,
-      "%s) cam error detec %d\n",
-      "%s) cam fps result %d\n",
+      "cam error detec",
+      "cam fps result",
   };
   int qid = g_reply_qid.load();
   if (qid < 0) printf("%s) invalid queue id %d\n", "ipc_send_response", qid);
   long mtype = ipc_response_mtype(code);
   if (mtype < 0) return -1;
-  printf(kLines[code], "ipc_send_response", value);
+  printf("%s) %s %d\n", "ipc_send_response", kLines[code], value);
 
   recorder_ipc_response response{};
   response.value = value;

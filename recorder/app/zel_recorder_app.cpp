@@ -75,7 +75,7 @@ bool valid_calendar(int year, int month, int day, int hour, int minute, int seco
 
 // A worker thread that was started, and how to wait for and join it.
 struct Worker {
-  const char* join_error;
+  const char* name;  // as its join error names it
   void (*wait_ready)();
   pthread_t thread;
   bool started;
@@ -325,11 +325,11 @@ int ZEL_Camera_App_Main(int argc, char** argv) {
   // the order G-sensor, GPS, audio prompts, ETC, UI.
   enum { kUI, kAudio, kGSensor, kGPS, kETC, kWorkers };
   Worker workers[kWorkers] = {
-      {"[%s] [%d] ui thread join error\n", ZEL_Camera_Ready_Wait_UI, {}, false},
-      {"[%s] [%d] audio ui  thread join error\n", ZEL_Camera_Ready_Wait_Audio, {}, false},
-      {"[%s] [%d] gsensor thread join error\n", ZEL_Camera_Ready_Wait_GSensor, {}, false},
-      {"[%s] [%d] gps thread join error\n", ZEL_Camera_Ready_Wait_GPS, {}, false},
-      {"[%s] [%d] etc thread join error\n", ZEL_Camera_Ready_Wait_ETC, {}, false},
+      {"ui thread", ZEL_Camera_Ready_Wait_UI, {}, false},
+      {"audio ui  thread", ZEL_Camera_Ready_Wait_Audio, {}, false},
+      {"gsensor thread", ZEL_Camera_Ready_Wait_GSensor, {}, false},
+      {"gps thread", ZEL_Camera_Ready_Wait_GPS, {}, false},
+      {"etc thread", ZEL_Camera_Ready_Wait_ETC, {}, false},
   };
   workers[kUI].started = ZEL_Camera_UI_Create(&workers[kUI].thread, argv) == 0;
   workers[kAudio].started = ZEL_Camera_Audio_UI_Creat(&workers[kAudio].thread, argv) == 0;
@@ -354,7 +354,7 @@ int ZEL_Camera_App_Main(int argc, char** argv) {
   ZEL_Camera_App_Drain_Queue();
   for (int w : {kGSensor, kGPS, kAudio, kETC, kUI}) {
     if (!workers[w].started || pthread_join(workers[w].thread, nullptr) != 0)
-      fprintf(stderr, workers[w].join_error, "main", __LINE__);
+      fprintf(stderr, "[%s] [%d] %s join error\n", "main", __LINE__, workers[w].name);
   }
   ZEL_Camera_App_Deinit();
   {

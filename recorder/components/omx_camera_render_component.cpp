@@ -458,7 +458,7 @@ OMX_BUFFERHEADERTYPE* take_jpeg_buffer(Private* p, int c) {
   auto* h = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port->pBufferQueue));
   if (!h) {
     fprintf(stderr, "[%s] [%d] %s: <ERROR> --Had NULL buffer from port [%ld]!!\n", __func__, __LINE__, p->name,
-            static_cast<long>(4 + c));
+            4 + static_cast<long>(c));
     return nullptr;
   }
   return h;

@@ -151,8 +151,8 @@ int32_t make_filename(Private* p, const char* time_string) {
 void qrx_choose(Private* p, const char* time_string, int count) {
   Pair& s = pair();
   if (const int zone = omx_cdkmux_store_zone(static_cast<int>(p->rec_type)); zone >= 0) s.zone = zone;
-  static const char* kNames[4] = {"EVT_%s_%d.qrx", "REC_%s_%d.qrx", "MDI_%s_%d.qrx", "USR_%s_%d.qrx"};
-  snprintf(s.store_name, kStoreNameSize, kNames[s.zone], time_string, count);
+  static const char* kNames[4] = {"EVT", "REC", "MDI", "USR"};
+  snprintf(s.store_name, kStoreNameSize, "%s_%s_%d.qrx", kNames[s.zone], time_string, count);
   s.store_name[kStoreNameSize] = static_cast<char>(count);
 }
 

@@ -17,7 +17,6 @@ namespace {
 
 using audiotest::fixture;
 using audiotest::opened;
-using audiotest::services;
 
 
 uint32_t be24(const uint8_t* p) { return (p[0] << 16) | (p[1] << 8) | p[2]; }

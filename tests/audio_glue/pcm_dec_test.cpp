@@ -49,8 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, PcmBitExact,
                                            bitexact_case{"mulaw_stereo.wav", 2}, bitexact_case{"ima_stereo.wav", 2},
                                            bitexact_case{"ima_mono.wav", 1}, bitexact_case{"ms_stereo.wav", 2},
                                            bitexact_case{"ms_mono.wav", 1}),
-                         [](const auto& info) {
-                           std::string n = info.param.file;
+                         [](const auto& i) {
+                           std::string n = i.param.file;
                            return n.substr(0, n.find('.'));
                          });
 

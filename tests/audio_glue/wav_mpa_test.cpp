@@ -15,7 +15,6 @@ namespace {
 
 using audiotest::fixture;
 using audiotest::opened;
-using audiotest::services;
 
 // What ffprobe reports against what the demuxer reports, within the rules
 // the parsers follow (see each tolerance).
@@ -79,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         probe_case{"id3.mp3", 85, 60, 0.01}, probe_case{"layer2.mp2", 80, 30, 0.01},
         // VBR: the rate derived from the Xing frame count.
         probe_case{"vbr_xing.mp3", 85, 30, 0.03}),
-    [](const auto& info) {
-      std::string n = info.param.file;
+    [](const auto& i) {
+      std::string n = i.param.file;
       return n.substr(0, n.find('.'));
     });
 

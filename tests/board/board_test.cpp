@@ -290,7 +290,7 @@ TEST_P(BoardLinkTest, NoLinkLeadsOutOfTheRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolvers, BoardLinkTest, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "openat2" : "walk"; });
+                         [](const auto& i) { return i.param ? "openat2" : "walk"; });
 
 TEST_F(BoardTest, EmulatedDeviceAnswersIoctlAndPoll) {
   int fd = board_open("/dev/testjob", O_RDWR);

@@ -49,7 +49,7 @@ constexpr const char* kTraced =
     "trace=open,openat,openat2,creat,truncate,ftruncate,rename,renameat,renameat2,link,linkat,symlink,symlinkat,"
     "unlink,unlinkat,mkdir,mkdirat,rmdir,chmod,fchmodat,utimensat,utimes";
 
-bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }
+bool have_strace() { return system("strace -V >/dev/null 2>&1") == 0; }  // NOLINT(cert-env33-c): the judge's own check
 
 class Confinement : public zeltest::BoardRootTest {
  protected:

@@ -433,7 +433,7 @@ TEST_P(CameraSourceThinning, DeliversEveryNthFrameOfEachThirty) {
   }
 }
 INSTANTIATE_TEST_SUITE_P(Rates, CameraSourceThinning, ::testing::Values(Thinning{15, 2}, Thinning{10, 3}),
-                         [](const auto& info) { return "Rate" + std::to_string(info.param.rate); });
+                         [](const auto& i) { return "Rate" + std::to_string(i.param.rate); });
 
 TEST_F(CameraSource, StalledCameraEntersErrorModeAndRecovers) {
   Run(0, 50);

@@ -133,13 +133,13 @@ struct TurnCase {
 TEST_F(EngineTest, GraphicEngineTurnsAndScales) {
   const int w = 64, h = 32;
   const TurnCase cases[] = {
-      {2, 1, [](double x, double y, int w, int, double* sx, double* sy) { *sx = w - x, *sy = y; }},
-      {3, 1, [](double x, double y, int, int h, double* sx, double* sy) { *sx = x, *sy = h - y; }},
-      {4, 1, [](double x, double y, int w, int h, double* sx, double* sy) { *sx = w - x, *sy = h - y; }},
-      {5, 1, [](double x, double y, int, int h, double* sx, double* sy) { *sx = y, *sy = h - x; }},
-      {7, 1, [](double x, double y, int w, int, double* sx, double* sy) { *sx = w - y, *sy = x; }},
-      {5, 2, [](double x, double y, int, int h, double* sx, double* sy) { *sx = y, *sy = h - x; }},
-      {7, 2, [](double x, double y, int w, int, double* sx, double* sy) { *sx = w - y, *sy = x; }},
+      {2, 1, [](double x, double y, int width, int, double* sx, double* sy) { *sx = width - x, *sy = y; }},
+      {3, 1, [](double x, double y, int, int height, double* sx, double* sy) { *sx = x, *sy = height - y; }},
+      {4, 1, [](double x, double y, int width, int height, double* sx, double* sy) { *sx = width - x, *sy = height - y; }},
+      {5, 1, [](double x, double y, int, int height, double* sx, double* sy) { *sx = y, *sy = height - x; }},
+      {7, 1, [](double x, double y, int width, int, double* sx, double* sy) { *sx = width - y, *sy = x; }},
+      {5, 2, [](double x, double y, int, int height, double* sx, double* sy) { *sx = y, *sy = height - x; }},
+      {7, 2, [](double x, double y, int width, int, double* sx, double* sy) { *sx = width - y, *sy = x; }},
   };
   int fd = zel_scaler_shared_open("/dev/graphic");
   ASSERT_GE(fd, 0);

@@ -267,8 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"zero bytes", "invalid package"},
                       Corruption{"wrong vendor", "invalid vendor."}, Corruption{"older version", "low version."},
                       Corruption{"version 0.0", "low version."}, Corruption{"same version", "same version"}),
-    [](const auto& info) {
-      std::string n = info.param.what;
+    [](const auto& i) {
+      std::string n = i.param.what;
       for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
@@ -747,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
         AreaTarget{"mmc_ramdisk", {"-t", "ramdisk", "-k", "1", "-s", "/dev/mmcblk0"},
                    []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); }, 4096 + kMB,
                    fl::kMmcKernelBytes - 4096 - kMB}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& i) { return std::string(i.param.label); });
 
 TEST_F(FwTest, TarReaderRefusesBadHeadersAndLongNames) {
   std::string tar = make_tar({{"a", "1"}});

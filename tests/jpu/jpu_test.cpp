@@ -114,7 +114,6 @@ struct Picture {
 
 using zeltest::Decoded;
 using zeltest::psnr;
-using zeltest::read_all;
 
 // The picture through djpeg, from a file of its own in dir.
 zeltest::Decoded djpeg(const std::string& dir, const std::vector<uint8_t>& jpeg, const std::string& name) {
@@ -274,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, JpuFormatTest,
                                            FormatCase{"yuv440", JPU_SRC_440, false, 320, 240},
                                            FormatCase{"yuv444", JPU_SRC_444, false, 200, 120},
                                            FormatCase{"grey", JPU_SRC_400, false, 100, 60}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 
 // ---- Header -----------------------------------------------------------------------

@@ -9,6 +9,7 @@
 // 5 plays, and the peak of each.
 //
 //   memory_bench [record-seconds] [plays]     (0 leaves that part out)
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -29,8 +30,11 @@ double mb(long kb) { return kb / 1024.0; }
 // unmap, at the exit): the larger of it and the highest figure sampled.
 long peak_kb(pid_t pid, long sampled) { return std::max(memtest::peak_rss_kb(pid), sampled); }
 
-void say(const char* fmt, auto... args) {
-  printf(fmt, args...);
+__attribute__((format(printf, 1, 2))) void say(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vprintf(fmt, args);
+  va_end(args);
   fflush(stdout);
 }
 

@@ -33,7 +33,7 @@ TEST_P(Mp3Accuracy, MatchesTheFloatReference) {
   EXPECT_EQ(d.failures, 0);
   int32_t frame_samples = 0;
   size_t skip = 0;
-  if (first_frame_is_tag(bytes, &frame_samples)) skip = static_cast<size_t>(frame_samples * f.channels);
+  if (first_frame_is_tag(bytes, &frame_samples)) skip = static_cast<size_t>(frame_samples) * f.channels;
   ASSERT_GE(d.pcm.size(), skip);
   for (size_t i = 0; i < skip; i++) ASSERT_EQ(d.pcm[i], 0) << "the tag frame decodes as silence";
   ASSERT_EQ(d.pcm.size() - skip, ref.size()) << "sample counts differ";

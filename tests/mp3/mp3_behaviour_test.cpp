@@ -173,7 +173,7 @@ TEST(Mp3Entry, AFrameReachingBeforeTheReservoirIsDroppedAndDecodingGoesOn) {
 TEST(Mp3Entry, DamagedSideInformationSilencesOnlyItsGranule) {
   // Bit positions in MPEG-1 joint-stereo side information: granule g,
   // channel c starts at 32 + 20 + 59 * (2g + c).
-  auto field = [](int32_t g, int32_t c) { return static_cast<size_t>(32 + 20 + 59 * (2 * g + c)); };
+  auto field = [](int32_t g, int32_t c) { return 32 + 20 + 59 * static_cast<size_t>(2 * g + c); };
   struct Row {
     const char* what;
     size_t pos;

@@ -20,7 +20,7 @@ TEST(Mp3Chain, DemuxerGlueAndDecoderGiveTheReferenceSamples) {
     std::vector<int16_t> ref = mp3test::ffmpeg_decode(path);
     int32_t frame_samples = 0;
     size_t skip = 0;
-    if (mp3test::first_frame_is_tag(bytes, &frame_samples)) skip = static_cast<size_t>(frame_samples * d.channels);
+    if (mp3test::first_frame_is_tag(bytes, &frame_samples)) skip = static_cast<size_t>(frame_samples) * d.channels;
     ASSERT_EQ(d.pcm.size(), ref.size() + skip) << name;
     EXPECT_LE(mp3test::rms_lsb(d.pcm.data() + skip, ref.data(), ref.size()), 0.29) << name;
   }

@@ -144,8 +144,8 @@ TEST_P(Oracle, SamplesAndDescriptionsEqualFfprobe) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ffmpeg, Oracle, ::testing::ValuesIn(kCases), [](const auto& info) {
-  std::string n = info.param.name;
+INSTANTIATE_TEST_SUITE_P(Ffmpeg, Oracle, ::testing::ValuesIn(kCases), [](const auto& i) {
+  std::string n = i.param.name;
   for (char& ch : n)
     if (ch == '.') ch = '_';
   return n;

@@ -24,6 +24,7 @@ class Oracle : public MuxTest {
   // ffprobe's view of every stream, counting the frames by reading them.
   std::vector<Stream> probe(const std::string& file) {
     const zeltest::ToolResult r = run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                       // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one argument in two parts
                                        "stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_frames,"
                                        "nb_read_packets,duration,time_base,duration_ts",
                                        "-of", "flat=s=_", file});
@@ -243,15 +244,15 @@ TEST_F(Oracle, ThirtySecondsDecodeInStepsAndLastThirtySeconds) {
     const auto video = packets(file, "v");
     ASSERT_EQ(video.size(), frames);
     for (uint32_t i = 0; i < frames; ++i) {
-      ASSERT_EQ(video[i].dts, 90ll * video_ms[i]) << i;
-      const long long step = i + 1 < frames ? 90ll * (video_ms[i + 1] - video_ms[i]) : video[i - 1].duration;
+      ASSERT_EQ(video[i].dts, 90LL * video_ms[i]) << i;
+      const long long step = i + 1 < frames ? 90LL * (video_ms[i + 1] - video_ms[i]) : video[i - 1].duration;
       ASSERT_EQ(video[i].duration, step) << i;
       ASSERT_NEAR(double(video[i].duration), 90000.0 / fps, 90.0) << i;
     }
     const auto sound = packets(file, "a");
     ASSERT_EQ(sound.size(), 300u);
     for (uint32_t i = 0; i < 300; ++i) {
-      ASSERT_EQ(sound[i].dts, 800ll * i) << i;
+      ASSERT_EQ(sound[i].dts, 800LL * i) << i;
       ASSERT_EQ(sound[i].duration, 800) << i;
     }
     const auto streams = probe(file);

@@ -221,6 +221,6 @@ TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Audio, MuxSinkGraph, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "FromTheAudioEncoder" : "FedByTheTest"); });
+                         [](const auto& i) { return std::string(i.param ? "FromTheAudioEncoder" : "FedByTheTest"); });
 
 }  // namespace

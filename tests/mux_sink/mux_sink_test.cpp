@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <future>
 #include <set>
 #include <thread>
@@ -21,7 +22,7 @@ constexpr uint64_t kS = 1357549200;  // a whole second of the test's clock
 constexpr uint64_t kFrameMs = 100;   // 10 frames/s
 constexpr int kKeyEvery = 5;
 
-uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(std::llround(seconds * 1000)); }
 
 // Waits until the recording thread has taken what was fed (one item stays
 // until the next arrives), or until the sink has closed `closes` files and
@@ -172,7 +173,7 @@ TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndP
   EXPECT_EQ(video.front()->time, 0u);
   EXPECT_EQ(static_cast<int>(video.size()), c.frames);
   // The first frame's own payload: which frame opened the file.
-  const std::vector<uint8_t> expected = fake_picture(true, 2000, static_cast<uint32_t>(c.first_frame * 10 + 0.5));
+  const std::vector<uint8_t> expected = fake_picture(true, 2000, static_cast<uint32_t>(std::lround(c.first_frame * 10)));
   const std::vector<uint8_t>& first = video.front()->data;
   ASSERT_GE(first.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), first.end() - expected.size()));
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Event 1.2 s after the first frame: the file starts with the
         // first frame and is extended to pre + post = 4 s.
         WindowCase{"ShortPreEventExtended", 1.2, 5.0, 0.0, 40}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Dual recording -----------------------------------------------------------
 
@@ -340,7 +341,7 @@ TEST_F(MuxSinkTest, HeadFilesGoWhenTheRingOverwritesTheirRecords) {
     const int end = t + 40;
     for (; t < end; ++t) {
       s.FeedVideo(fake_picture(t % kKeyEvery == 0, 80000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
-      Drain(s, true, static_cast<size_t>(e + 1));
+      Drain(s, true, static_cast<size_t>(e) + 1);
     }
     ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 0, static_cast<size_t>(e + 1))) << e;
     heads.push_back(s.client.Events(0x7f00001a).back().path);

@@ -21,7 +21,6 @@ namespace {
 
 using omxtest::Client;
 using omxtest::Event;
-using omxtest::Handle;
 
 struct ChainState {
   std::mutex m;

@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClockFormatCase{"AlsaSink", omx_alsasink_component_Create, ALSASINK_PORT_CLOCK, OMX_ErrorNone},
                       ClockFormatCase{"VideoSink", omx_fbdev_sink_component_Create, FBDEV_SINK_PORT_CLOCK,
                                       OMX_ErrorBadParameter}),
-    [](const auto& info) { return std::string(info.param.sink); });
+    [](const auto& i) { return std::string(i.param.sink); });
 
 // ---- Volume filter -------------------------------------------------------------------
 

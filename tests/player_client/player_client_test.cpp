@@ -490,7 +490,7 @@ TEST_F(ClientTest, APlayOfAMissingFileStillStopsTheRunningTrack) {
 }
 
 TEST_F(ClientTest, ACorruptFileIsRefusedAndThePlayerCanPlayTheNextOne) {
-  root.write_file("/mnt/SD0/USER/bad.wav", "RIFF\x10\0\0\0WAVEjunkjunkjunk");
+  root.write_file("/mnt/SD0/USER/bad.wav", std::string("RIFF\x10\0\0\0WAVEjunkjunkjunk", 24));
   ZEL_Video_Dec_Play_Info info = play_info("/mnt/SD0/USER/bad.wav");
   int32_t r = ZEL_Video_Dec_Play_Process(&info);
   EXPECT_NE(r, 1);

@@ -349,11 +349,11 @@ TEST_P(PlayerControls, APlayFromATimeStartsPromptlyAndAStopDuringItsStartStopsIt
     if (at_open) {
       ASSERT_TRUE(p.wait_output_count("File Information", opened + 1)) << p.log();
     }
-    const auto asked = std::chrono::steady_clock::now();
+    const auto stop_sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(p.send("stop"));
     ASSERT_TRUE(p.send("help"));
     ASSERT_TRUE(p.wait_error_count("Video Player Command", menus + 1)) << p.log();
-    const double answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    const double answered_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_sent).count();
     // The start does not stand the stop off (its waits end for it).
     EXPECT_LT(answered_s, 0.5) << p.log();
     const size_t after_stop = ShownCount();

@@ -550,7 +550,7 @@ PictureVerdict JudgePictures(const std::string& dump, const std::string& video, 
   const std::string command = "ffmpeg -nostdin -v error -i '" + video + "' -vf transpose=" + transpose +
                               ",scale=" + std::to_string(w) + ":" + std::to_string(h) +
                               ":flags=bilinear -pix_fmt yuv444p -f rawvideo - 2>'" + err + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> r(popen(command.c_str(), "r"), pclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> r(popen(command.c_str(), "r"), pclose);  // NOLINT(cert-env33-c): the judge
   if (!r) {
     v.failure = "ffmpeg does not start";
     return v;

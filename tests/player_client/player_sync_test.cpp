@@ -64,7 +64,7 @@ constexpr bool kJudgeTimes = true;
 constexpr unsigned kSoundRate = 8000;
 constexpr long long kSoundStartUs = 50000;
 constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
-uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(seconds * 1000 + 0.5); }
+uint64_t at(double seconds) { return kS * 1000 + static_cast<uint64_t>(std::llround(seconds * 1000)); }
 
 // Sample n of the recorded sound: a hash of n, so that two samples in a row
 // tell which sample they are.
@@ -680,8 +680,8 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   // The sound starts again as soon as the pictures left out have gone by,
   // the pictures once the decoder has decoded them: the first two may come
   // up to a picture's time late (seen: 60-80 ms under the sanitizers).
-  auto in_sync_after_seek = [&](const char* what, const Played& p) {
-    std::vector<PictureOffset> o = Offsets(FromJump(p), file_time, 0, all);
+  auto in_sync_after_seek = [&](const char* what, const Played& part) {
+    std::vector<PictureOffset> o = Offsets(FromJump(part), file_time, 0, all);
     const size_t catching_up = std::min<size_t>(2, o.size());
     for (size_t i = 0; i < catching_up; ++i) {
       printf("[ A/V ] %s: picture %zu after the seek %.1f ms\n", what, i + 1, o[i].ms);

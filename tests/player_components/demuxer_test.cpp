@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFile,
                                            AudioCase{"Wav8Mono", "pcm8_mono.wav"},
                                            AudioCase{"ImaAdpcmMono", "ima_mono.wav"},
                                            AudioCase{"Mp3", "cbr128.mp3"}, AudioCase{"Aac", "tone.aac"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- MP4 files (splitter mode) ---------------------------------------------------------
 

@@ -138,8 +138,8 @@ std::vector<int16_t> ReferencePcm(const std::string& file, int32_t container, in
   return pcm;
 }
 
-void Graph::Build(const std::string& file, int32_t container, bool video) {
-  with_video = video;
+void Graph::Build(const std::string& file, int32_t container, bool has_video) {
+  with_video = has_video;
   demux = std::make_unique<OpenDemux>(file, container);
   ASSERT_EQ(demux->result, 0) << file;
   ASSERT_EQ(omx_cdkdmx_component_Create(dmx.h, const_cast<char*>(OMX_CDKDMX_COMPONENT_NAME)), OMX_ErrorNone);
@@ -161,16 +161,16 @@ void Graph::Build(const std::string& file, int32_t container, bool video) {
 
   ASSERT_EQ(OMX_SetupTunnel(dmx.h, 1, adec.h, 0), OMX_ErrorNone);
   ASSERT_EQ(OMX_SetupTunnel(adec.h, 1, asink.h, 0), OMX_ErrorNone);
-  if (video) {
+  if (has_video) {
     ASSERT_EQ(OMX_SetupTunnel(dmx.h, 0, vsink.h, 0), OMX_ErrorNone);
   }
   std::vector<OMX_U32> disable = {2};
-  if (!video) disable.push_back(0);
+  if (!has_video) disable.push_back(0);
   for (OMX_U32 port : disable) {
     ASSERT_EQ(dmx.h->SendCommand(dmx.h, OMX_CommandPortDisable, port, nullptr), OMX_ErrorNone);
     ASSERT_TRUE(client.WaitCmd(dmx.h, OMX_CommandPortDisable, port));
   }
-  if (!video) {
+  if (!has_video) {
     ASSERT_EQ(vsink.h->SendCommand(vsink.h, OMX_CommandPortDisable, 0, nullptr), OMX_ErrorNone);
     ASSERT_TRUE(client.WaitCmd(vsink.h, OMX_CommandPortDisable, 0));
   }

@@ -118,7 +118,7 @@ struct Graph {
 
   // Builds and tunnels the graph over the file; the clock port (and the
   // video port of an audio file) is disabled.
-  void Build(const std::string& file, int32_t container, bool video);
+  void Build(const std::string& file, int32_t container, bool has_video);
   void Go(OMX_STATETYPE target, const std::vector<OMX_COMPONENTTYPE*>& order);
   void Play();  // Loaded -> Idle -> Executing
   void Stop();  // Executing -> Idle -> Loaded

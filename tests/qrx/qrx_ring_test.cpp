@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                      for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 + 7);
                      write_bytes(xmg_area(0), noise.data(), noise.size());
                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Cards an earlier store left: a record that ran over its own start ----
 

@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecDemuxKinds,
                                            Kind{"User", MUX_REC_USER, false, "USR_", 0, "EVT_"},
                                            Kind{"UserWhileMotion", MUX_REC_USER, true, "PRK_", 0, "EVT_"},
                                            Kind{"Motion", MUX_REC_MOTION, true, "PRK_", 2, "MDI_"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
   const std::string demo = root.dir() + "/demo.mp4";

@@ -123,6 +123,6 @@ TEST_F(EventStoppedAtOnce, KeepsThePreEventSecondsItHad) {
 INSTANTIATE_TEST_SUITE_P(Spacings, EventsCloseTogether,
                          ::testing::Values(Spacing{"Two_3s", {3.4}}, Spacing{"Three_0s_8s", {0, 8}},
                                            Spacing{"Four_15s_1s_5s", {15, 1, 5}}),
-                         [](const ::testing::TestParamInfo<Spacing>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Spacing>& i) { return i.param.name; });
 
 }  // namespace

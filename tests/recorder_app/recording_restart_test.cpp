@@ -341,6 +341,6 @@ TEST_F(CardFormat, AFailedFormatKeepsTheCardAndAFormatEmptiesIt) {
 INSTANTIATE_TEST_SUITE_P(Spacings, Sequences,
                          ::testing::Values(Spacing{"AtOnce", Moment::kAtOnce}, Spacing{"AfterRoll", Moment::kAfterRoll},
                                            Spacing{"AfterEventEnd", Moment::kAfterEventEnd}),
-                         [](const ::testing::TestParamInfo<Spacing>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Spacing>& i) { return i.param.name; });
 
 }  // namespace

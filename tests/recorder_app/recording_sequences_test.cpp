@@ -213,7 +213,7 @@ TEST_P(StopAtTheRoll, EndsTheRecordingWholeAndTheNextRollsAtItsOwnTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterTheRollTime, StopAtTheRoll, ::testing::Values(0, 250, 500, 750),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
 // ---- An event the moment the previous one ended --------------------------------
 
@@ -264,7 +264,7 @@ TEST_P(EventAfterAnEvent, GetsItsPreEventSecondsAndNoPictureIsLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterTheClose, EventAfterAnEvent, ::testing::Values(0, 200, 500),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ms"; });
 
 }  // namespace
 

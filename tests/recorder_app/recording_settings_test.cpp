@@ -245,6 +245,6 @@ TEST_P(EverySize, RecordsOnEveryConfiguredChannelAtTheSizeAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, EverySize, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Camera"; });
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "Camera"; });
 
 }  // namespace

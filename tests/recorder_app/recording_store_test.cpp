@@ -125,6 +125,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    }},
                       // Zone 3 ends far past the card's last sector.
                       LayoutDamage{"ZonesOutsideTheCard", [](qrx::QrxLayoutHeader& h) { h.zone[7] = 0xF0000000u; }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -685,7 +685,7 @@ TEST_P(FirmwareNothingToWriteTest, IsRefusedKeptAndNoRebootFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Packages, FirmwareNothingToWriteTest,
                          ::testing::Values("empty_mtd", "readme_only", "empty_archive", "zero_bytes"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& i) { return std::string(i.param); });
 
 // A FIFO named as a package on the card is no package: the recorder passes
 // it over, keeps its cameras, and no thread waits on it, so the recorder

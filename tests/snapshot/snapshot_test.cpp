@@ -91,7 +91,6 @@ struct Frame {
 using zeltest::djpeg;
 using zeltest::Decoded;
 using zeltest::psnr;
-using zeltest::read_all;
 
 class SnapshotTest : public zeltest::BoardRootTest {
  protected:

@@ -112,7 +112,7 @@ TEST_P(VdecStreams, EveryPictureAsFfmpegDecodesItInDisplayOrder) {
 INSTANTIATE_TEST_SUITE_P(Codecs, VdecStreams,
                          ::testing::Values(CodecCase{Codec::h264, 0}, CodecCase{Codec::h264_bframes, 0},
                                            CodecCase{Codec::mpeg4, 3}, CodecCase{Codec::div3, 5}),
-                         [](const auto& info) { return std::string(vdectest::codec_name(info.param.codec)); });
+                         [](const auto& i) { return std::string(vdectest::codec_name(i.param.codec)); });
 
 // One decoder device per process; the manager hears the sizes of the open
 // instances and, after the last close, 64 x 64.

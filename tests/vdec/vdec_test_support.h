@@ -132,10 +132,10 @@ inline std::vector<std::string> reference_frames(const std::string& file, uint32
 inline std::string read_planes(uint32_t y, uint32_t cb, uint32_t cr, uint32_t stride, uint32_t w = kW,
                                uint32_t h = kH) {
   std::string out;
-  auto copy = [&](uint32_t phys, uint32_t w, uint32_t h, uint32_t pitch) {
-    const uint8_t* p = board::emu::phys_ptr(phys, static_cast<size_t>(pitch) * h);
+  auto copy = [&](uint32_t phys, uint32_t width, uint32_t height, uint32_t pitch) {
+    const uint8_t* p = board::emu::phys_ptr(phys, static_cast<size_t>(pitch) * height);
     if (!p) return;
-    for (uint32_t r = 0; r < h; ++r) out.append(reinterpret_cast<const char*>(p + size_t(r) * pitch), w);
+    for (uint32_t r = 0; r < height; ++r) out.append(reinterpret_cast<const char*>(p + size_t(r) * pitch), width);
   };
   copy(y, w, h, stride);
   copy(cb, w / 2, h / 2, stride / 2);

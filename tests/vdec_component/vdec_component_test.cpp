@@ -15,7 +15,6 @@
 
 namespace {
 
-using board::emu::VpuDecoder;
 using vdectest::Codec;
 
 using vdectest::range;
@@ -51,7 +50,7 @@ TEST_P(VdecComponentStreams, EveryPictureAsFfmpegDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VdecComponentStreams,
                          ::testing::Values(Codec::h264, Codec::h264_bframes, Codec::mpeg4, Codec::div3),
-                         [](const auto& info) { return std::string(vdectest::codec_name(info.param)); });
+                         [](const auto& i) { return std::string(vdectest::codec_name(i.param)); });
 
 // Too little frame memory for the display delay: the decoder gets the
 // oldest held buffer back early and every picture still comes out.
@@ -125,7 +124,7 @@ TEST_P(VdecComponentFaults, PlaybackGoesOnAtTheNextKeyFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, VdecComponentFaults, ::testing::Values(false, true),
-                         [](const auto& info) { return std::string(info.param ? "TimeOut" : "DecodeError"); });
+                         [](const auto& i) { return std::string(i.param ? "TimeOut" : "DecodeError"); });
 
 // A capture of three pictures from 500 ms on, armed before the start and
 // running from the restart: three files named by the input time in

@@ -246,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VencStreamTest,
                          ::testing::Values(CodecCase{"H264", VPU_STD_H264, "h264", 320, 240},
                                            CodecCase{"MPEG4", VPU_STD_MPEG4, "m4v", 320, 240},
                                            CodecCase{"H263", VPU_STD_H263, "h263", 352, 288}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Headers and ring placement ---------------------------------------------
 
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {4096 + 655360, 4096 + 2 * 655360, 4096 + 3 * 655360, 4096 + 4 * 655360, 4096 + 5 * 655360,
                   4096 + 6 * 655360, 0, 655360}},
         RingCase{0, 1048576, 131072, 23, {0, 0, 0}}),
-    [](const auto& info) { return "kbps" + std::to_string(info.param.kbps); });
+    [](const auto& i) { return "kbps" + std::to_string(i.param.kbps); });
 
 TEST_F(VencTest, FrameRateChangeTravelsOnlyWithThePictureThatAsksForIt) {
   Pictures pics(176, 144, 1);
@@ -513,7 +513,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFault{"NoFrameBufferMemory", [](VpuEncoder& e) { e.fail_buffer_request(3); }, VENC_ERR},
                       OpenFault{"FrameBuffersRefused",
                                 [](VpuEncoder& e) { e.fail_next(VPU_ENC_SET_FRAME_BUFFERS, -1); }, VENC_ERR}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(VencTest, OpenFailsWhenTheDeviceIsHeldElsewhere) {
   int fd = board_open("/dev/vpu_enc", O_RDWR);
@@ -561,7 +561,7 @@ INSTANTIATE_TEST_SUITE_P(
         PictureFault{"TimeOut", [](VpuEncoder& e) { e.drop_next(VPU_ENC_PICTURE); }, VENC_ERR},
         PictureFault{"OtherCommandCompletes", [](VpuEncoder& e) { e.stale_before_next(VPU_ENC_PICTURE, 12); },
                      VENC_ERR}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(VencTest, CommandWaitsPastTheCompletionOfAnotherCommand) {
   VencInstance* in = nullptr;

@@ -333,7 +333,7 @@ TEST_P(VideoEncCodec, HeadersThenPicturesWithTheFramesSensorDataEachFrameReporte
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncCodec,
                          ::testing::Values(CodecCase{"H264", 0}, CodecCase{"MPEG4", 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // At this bit rate every picture lands at the ring base: the next one is
 // made only once the consumer has given the last output back.

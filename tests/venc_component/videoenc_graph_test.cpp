@@ -316,7 +316,7 @@ TEST_P(VideoEncGraph, FramesSurviveAVpuFaultEachCaptureBufferBackOnce) {
 // A short run of the same graph for the thread checker.
 INSTANTIATE_TEST_SUITE_P(Short, VideoEncGraph,
                          ::testing::Values(GraphCase{"H264_176x144", 0, "h264", 176, 144, 256 * 1024, 40}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(
     Streams, VideoEncGraph,
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GraphCase{"H264_640x480", 0, "h264", 640, 480, 2 * 1048576, 300},
                       GraphCase{"MPEG4_1280x720", 2, "m4v", 1280, 720, 4 * 1048576, 300},
                       GraphCase{"MPEG4_640x480", 2, "m4v", 640, 480, 2 * 1048576, 300}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& i) { return std::string(i.param.name); });
 #endif
 
 }  // namespace

@@ -533,7 +533,7 @@ TEST_P(Zelbox, Runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, Zelbox, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.label); });
 
 // Every mode and key of the engine: the published vectors where the
 // standards give one, the round trip everywhere.

@@ -86,7 +86,7 @@ int file_recv_test(int uart, const char* path) {
 }
 
 void console_put(int uart, const char* bytes, size_t n) {
-  fwrite(bytes, 1, n, stdout);
+  (void)fwrite(bytes, 1, n, stdout);  // console output
   fflush(stdout);
   if (board_write(uart, bytes, n) < 0) {
   }

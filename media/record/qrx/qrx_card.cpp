@@ -215,8 +215,8 @@ bool plan_layout(int percent[4], uint32_t zone[8], bool report) {
   char why[96] = "";
   bool fits = true;
   for (int i = 0; i < 8; ++i) {
-    if (z[i] < 0 || z[i] > 0xFFFFFFFFll) fits = false;
-    zone[i] = static_cast<uint32_t>(std::clamp<int64_t>(z[i], 0, 0xFFFFFFFFll));
+    if (z[i] < 0 || z[i] > 0xFFFFFFFFLL) fits = false;
+    zone[i] = static_cast<uint32_t>(std::clamp<int64_t>(z[i], 0, 0xFFFFFFFFLL));
   }
   uint64_t sectors = static_cast<uint64_t>(blocks) * 2;
   if (!fits || blocks <= 0 || !boundaries_sound(zone, sectors, why, sizeof why)) {

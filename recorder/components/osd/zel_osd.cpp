@@ -41,11 +41,10 @@ bool is_keyword(const char* line, const char* keyword) {
 // Positions the file at the first line that starts at or after offset.
 void seek_line_start(FILE* f, long offset) {
   if (offset <= 0) {
-    fseek(f, 0, SEEK_SET);
+    (void)fseek(f, 0, SEEK_SET);
     return;
   }
-  fseek(f, offset - 1, SEEK_SET);
-  if (fgetc(f) == '\n') return;
+  if (fseek(f, offset - 1, SEEK_SET) != 0 || fgetc(f) == '\n') return;
   char line[kLineMax + 1];
   read_line(f, line);
 }
@@ -76,8 +75,7 @@ bool glyph_at_or_after(FILE* f, long offset, long* glyph_offset, int32_t* encodi
 
 void build_index(zel_osd_ctx_t* ctx) {
   FILE* f = ctx->mOsd_fp;
-  fseek(f, 0, SEEK_END);
-  long size = ftell(f);
+  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : 0;
   long step = size / kOsdIndexPoints;
   ctx->index[0] = {0, 0};
   for (int k = 1; k < kOsdIndexPoints - 1; k++) {
@@ -126,7 +124,7 @@ void take_bitmap_row(bdf_glyph_t* g, int row, unsigned first, unsigned second) {
 // Parses the glyph at offset into the cache and copies it out. 0 when the
 // file ends before its ENDCHAR.
 int bdf_parse_glyph(zel_osd_ctx_t* ctx, FILE* f, long offset, bdf_glyph_t* out) {
-  fseek(f, offset, SEEK_SET);
+  if (fseek(f, offset, SEEK_SET) != 0) return 0;
   char line[kLineMax + 1];
   bool started = false;
   while (read_line(f, line)) {
