@@ -460,7 +460,11 @@ def main(argv):
                 break
             _log("seed %d: nothing differed (%s)" % (seed, logs))
             seed += 1
-            if time.monotonic() - started > args.minutes * 60:
+            runs = getattr(args, "runs", None)
+            if runs is not None:
+                if seed >= args.seed + runs:
+                    break
+            elif time.monotonic() - started > args.minutes * 60:
                 break
     if not failed and not os.environ.get("ZEL_EXPLORE_KEEP"):
         shutil.rmtree(work, ignore_errors=True)
