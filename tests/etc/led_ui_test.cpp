@@ -79,12 +79,12 @@ TEST_F(LedTest, SecondLedBlinksFastDuringAnEventAndStaysWhileSteady) {
   // The event is taken at the next steady turn; from then the LED turns
   // every 2 ms, not a microsecond before.
   ZEL_Camera_LED_Event(1);
-  const int64_t first = tc::next_deadline_us();
-  EXPECT_EQ(first, start + 201 * 1000);
+  const int64_t first_turn = tc::next_deadline_us();
+  EXPECT_EQ(first_turn, start + 201 * 1000);
   for (size_t k = 0; k < 6; ++k) {
-    ASSERT_TRUE(tc::run_until(first + static_cast<int64_t>(k) * 2000 - 1));
+    ASSERT_TRUE(tc::run_until(first_turn + static_cast<int64_t>(k) * 2000 - 1));
     EXPECT_EQ(writes(second.brightness).size(), k) << k;
-    ASSERT_TRUE(tc::run_until(first + static_cast<int64_t>(k) * 2000));
+    ASSERT_TRUE(tc::run_until(first_turn + static_cast<int64_t>(k) * 2000));
     EXPECT_EQ(writes(second.brightness).size(), k + 1) << k;
   }
   auto w = writes(second.brightness);

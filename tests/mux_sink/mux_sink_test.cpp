@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
                          ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0},
                                            StartStop{"OneFile", 0x7f00004b, 0},
                                            StartStop{"Impact", 0x7f000045, MUX_REC_IMPACT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // The channels of a pair close their files at the same moment (a roll, a
 // stop), and each close gives the heap's free memory back. The first trims
