@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "media/audio/cdk_adec_table.h"
 #include "media/demux/cdk_adec.h"
 #include "media/demux/cdmx.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
@@ -242,7 +241,6 @@ int zel_video_omx_zeldec_cdk_init() {
     return static_cast<int>(0x90001010);
   }
   cdmx_register_demuxers();
-  cdk_adec_register_decoders();
   return 0;
 }
 
