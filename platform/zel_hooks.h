@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
 
 // ---- Allocation ----
@@ -90,3 +91,34 @@ int ZEL_Dev_Open(ZEL_Dev_Handle* handle, const char* name);
 void* ZEL_Dev_Map(const ZEL_Dev_Handle* handle, off_t offset, size_t length);
 int ZEL_Dev_Unmap(void* address, size_t length);  // 1 or 0
 int ZEL_Dev_Close(ZEL_Dev_Handle* handle);        // 1, or 0 when it was not open
+
+// ---- The hook record both programs hand the media core ----
+// Fills a hook record with these hooks behind every slot the programs use;
+// the physical-memory slots and remove stay empty. The record is the CDK
+// core's (cdk_callback_t, media/core/cdk_core.h), which the platform does not
+// see: any record with its slot names fills, so each program fills its own
+// where it opens the core.
+template <typename HookRecord>
+void ZEL_fill_hook_record(HookRecord* k) {
+  *k = HookRecord{};
+  k->alloc = ZEL_malloc;
+  k->alloc_contig = ZEL_malloc;
+  k->free = ZEL_free;
+  k->free_contig = ZEL_free;
+  k->copy = memcpy;
+  k->fill = memset;
+  k->resize = ZEL_realloc;
+  k->move = memmove;
+  k->alloc_zeroed = ZEL_calloc;
+  k->compare = memcmp;
+  k->open = ZEL_fopen;
+  k->read = ZEL_fread;
+  k->seek = ZEL_fseek;
+  k->tell = ZEL_ftell;
+  k->write = ZEL_fwrite;
+  k->close = ZEL_fclose;
+  k->eof = ZEL_feof;
+  k->flush = ZEL_fflush;
+  k->seek64 = ZEL_fseeko;
+  k->tell64 = ZEL_ftello;
+}

@@ -6,8 +6,8 @@ pkg_check_modules(ZEL_ALSA_PLUGIN REQUIRED IMPORTED_TARGET alsa)
 
 add_library(zel_alsa_ctl MODULE ${CMAKE_CURRENT_SOURCE_DIR}/alsa/ctl_zel.cpp)
 target_link_libraries(zel_alsa_ctl PRIVATE PkgConfig::ZEL_ALSA_PLUGIN)
-# The board's headers, without linking the board.
-target_include_directories(zel_alsa_ctl PRIVATE $<TARGET_PROPERTY:zel_board_impl,INTERFACE_INCLUDE_DIRECTORIES>)
+# The board's headers and the emulation's, without linking the board.
+target_include_directories(zel_alsa_ctl PRIVATE $<TARGET_PROPERTY:zel_board_emu,INTERFACE_INCLUDE_DIRECTORIES>)
 # libasound's plugin macros export the versioned entry only for PIC builds.
 target_compile_definitions(zel_alsa_ctl PRIVATE PIC)
 set_target_properties(zel_alsa_ctl PROPERTIES
@@ -24,7 +24,7 @@ target_compile_definitions(zel_board_impl PRIVATE ZEL_ALSA_PLUGIN_DIR="$<TARGET_
 
 add_library(zel_alsa_pcm MODULE ${CMAKE_CURRENT_SOURCE_DIR}/alsa/pcm_zel.cpp)
 target_link_libraries(zel_alsa_pcm PRIVATE PkgConfig::ZEL_ALSA_PLUGIN)
-target_include_directories(zel_alsa_pcm PRIVATE $<TARGET_PROPERTY:zel_board_impl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_include_directories(zel_alsa_pcm PRIVATE $<TARGET_PROPERTY:zel_board_emu,INTERFACE_INCLUDE_DIRECTORIES>)
 target_compile_definitions(zel_alsa_pcm PRIVATE PIC)
 set_target_properties(zel_alsa_pcm PROPERTIES
   PREFIX ""

@@ -3,7 +3,8 @@
 
 #include <string.h>
 
-// Empty until the decoders register (cdk_adec_register_decoders).
+// Constant-initialised, so the decoders' library (media/audio/cdk_adec_table.cpp)
+// fills them as the program starts, whatever order the initialisers run in.
 cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE] = {};
 const cdk_aac_parser_ops* cdk_aac_parser = nullptr;
 

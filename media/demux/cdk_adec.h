@@ -27,9 +27,10 @@ struct adec_stream_t {
 };
 
 // The audio-codec table, indexed by codec type; empty slots are null. The
-// decoders sit above the demuxers, so the table starts empty and the player
-// fills it (cdk_adec_register_decoders, media/audio/cdk_adec_table.h), as it
-// registers its demuxers and video decoders.
+// decoders sit above the demuxers, so the table starts empty here and the
+// decoders' library fills it as the program starts (media/audio/
+// cdk_adec_table.cpp, linked whole): a program that links the decoders finds
+// them in the table before its main() runs.
 extern cdk_entry_fn cdk_adec_table[CDK_ADEC_TABLE_SIZE];
 // Fills a slot; 0, or -1 for a codec type outside the table.
 int32_t cdk_adec_set_codec(int32_t codec_type, cdk_entry_fn entry);

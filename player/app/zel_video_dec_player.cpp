@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "board/storage.h"
-#include "media/audio/cdk_adec_table.h"
 #include "media/demux/cdmx.h"
 #include "media/record/qrx/qrx.h"
 #include "platform/zel_fb.h"
@@ -214,11 +213,11 @@ int ZEL_Video_Dec_Main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   ZEL_Video_Dec_IPC_Init();
   ZEL_Video_Dec_Init();
-  // The player only reads the card; the demuxers and audio decoders are
-  // registered before the UI thread may open the start-up file.
+  // The player only reads the card; the demuxers are registered before the
+  // UI thread may open the start-up file (the audio decoders are in their
+  // table from the start).
   QRX_SetReadOnly(1);
   cdmx_register_demuxers();
-  cdk_adec_register_decoders();
 
   // A file named on the command line relative to where the player was
   // started is a file of the board: it is played by its device path, the

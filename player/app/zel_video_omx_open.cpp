@@ -6,8 +6,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "media/audio/cdk_adec_table.h"
-#include "media/core/cdk_program_hooks.h"
 #include "media/demux/cdk_adec.h"
 #include "media/demux/cdmx.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
@@ -233,13 +231,16 @@ int zel_video_omx_zeldec_cdk_init() {
     return static_cast<int>(0x9000100f);
   }
   g_core_open = true;
-  r = cdk_core_set_program_hooks(&c->cdk_handle, &c->cdk_callbacks, CDK_FLAG_PROFILE_DEMUX);
+  // Operation 103 with audio mode 1 and the video-decoder-open word 1, as the
+  // recorder's; the demux and file-read totals are printed at the close.
+  ZEL_fill_hook_record(&c->cdk_callbacks);
+  r = cdk_core_set_hooks(&c->cdk_handle,
+                         {.hooks = &c->cdk_callbacks, .mode = 1, .vdec_open = 1, .flags = CDK_FLAG_PROFILE_DEMUX});
   if (r < 0) {
     zel_log("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
     return static_cast<int>(0x90001010);
   }
   cdmx_register_demuxers();
-  cdk_adec_register_decoders();
   return 0;
 }
 

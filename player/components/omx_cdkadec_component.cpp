@@ -9,7 +9,6 @@
 #include <initializer_list>
 
 #include "media/audio/adec_meter.h"
-#include "media/audio/cdk_adec_table.h"
 #include "media/demux/codecmap/cdk_codec_map.h"
 #include "omx/omx_base_audio_port.h"
 #include "omx/omx_base_port.h"
@@ -55,7 +54,6 @@ OMX_ERRORTYPE omx_cdkadec_component_Create(OMX_COMPONENTTYPE* handle, OMX_STRING
 
 OMX_ERRORTYPE omx_cdkadec_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name) {
   if (!handle) return OMX_ErrorBadParameter;
-  cdk_adec_register_decoders();
   if (!handle->pComponentPrivate) {
     handle->pComponentPrivate = calloc(1, sizeof(omx_cdkadec_component_PrivateType));
     if (!handle->pComponentPrivate) return OMX_ErrorInsufficientResources;

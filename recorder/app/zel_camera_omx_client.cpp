@@ -9,7 +9,6 @@
 #include <atomic>
 
 #include "board/board.h"
-#include "media/core/cdk_program_hooks.h"
 #include "omx/omx_base_component.h"
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
@@ -214,8 +213,10 @@ int zel_camera_omx_set_file_hooks() {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return -1;
   cdk_core_command(0, &c->cdk_handle, nullptr, nullptr);
-  // Bits 8 and 9 only: the core's close prints no profiling totals.
-  return cdk_core_set_program_hooks(&c->cdk_handle, &c->hooks, 768);
+  // Operation 103 with audio mode 1 and the video-decoder-open word 1, as the
+  // player's; bits 8 and 9 only: the core's close prints no profiling totals.
+  ZEL_fill_hook_record(&c->hooks);
+  return cdk_core_set_hooks(&c->cdk_handle, {.hooks = &c->hooks, .mode = 1, .vdec_open = 1, .flags = 768});
 }
 
 namespace {

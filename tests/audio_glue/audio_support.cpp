@@ -9,14 +9,10 @@
 #include <iterator>
 #include <sstream>
 
-#include "media/audio/cdk_adec_table.h"
 #include "media/demux/cdk_adec.h"
 #include "tests/support/run_tool.h"
 
 namespace audiotest {
-
-// The glue finds the decoders as the player registers them, before any test.
-[[maybe_unused]] const bool kDecodersRegistered = (cdk_adec_register_decoders(), true);
 
 namespace {
 

@@ -7,6 +7,9 @@
 
 #include <vector>
 
+#include "media/audio/aac/aac_dec.h"
+#include "media/audio/mp3/mp3_dec.h"
+#include "media/audio/pcm_dec.h"
 #include "media/demux/cdk_adec.h"
 #include "tests/audio_glue/audio_support.h"
 
@@ -59,15 +62,24 @@ class Glue : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx = audiotest::core(1);
+    real_aac = cdk_adec_get_codec(CDK_ADEC_AAC);
+    real_mp3 = cdk_adec_get_codec(CDK_ADEC_MP3);
+    real_parser = cdk_aac_parser;
     cdk_adec_set_codec(CDK_ADEC_MP3, fake::entry);
     fake::calls = fake::closes = fake::flushes = fake::result = 0;
     info.m_sAudioInfo.m_iSamplePerSec = 48000;
     info.m_sAudioInfo.m_iChannels = 2;
   }
+  // The real decoders go back into the slots the fakes took, for the cases
+  // that run after these in the same process.
   void TearDown() override {
     cdk_adec_close(ctx);
-    cdk_adec_set_codec(CDK_ADEC_MP3, nullptr);
+    cdk_adec_set_codec(CDK_ADEC_AAC, real_aac);
+    cdk_adec_set_codec(CDK_ADEC_MP3, real_mp3);
+    cdk_aac_parser = real_parser;
   }
+  cdk_entry_fn real_aac = nullptr, real_mp3 = nullptr;
+  const cdk_aac_parser_ops* real_parser = nullptr;
   // One frame through the glue: its first sample, or -1 when nothing came.
   int32_t frame(bool flush) {
     std::vector<uint8_t> in(100);
@@ -128,8 +140,6 @@ TEST_F(Glue, LatmWithoutConfigurationOrRateFails) {
   info.m_sAudioInfo.m_iSamplePerSec = 0;
   cdk_adec_set_codec(CDK_ADEC_AAC, fake::entry);
   EXPECT_EQ(cdk_adec_init(ctx, &info, CDK_ADEC_AAC, CDK_CONTAINER_TS), -1);
-  cdk_adec_close(ctx);
-  cdk_adec_set_codec(CDK_ADEC_AAC, nullptr);
 }
 
 TEST_F(Glue, MuteThenFadeAfterAFlush) {
@@ -237,9 +247,20 @@ TEST_F(Glue, ParsedAccessUnitsWaitForTheRestOfAFrame) {
   EXPECT_EQ(cdk_adec_decode(ctx, &s, CDK_ADEC_AAC, 0, pcm.data(), 8192, &produced), 0);
   EXPECT_EQ(produced, 4096) << "the pending 50 bytes and the new 50 make the next frame";
   EXPECT_EQ(fake::calls, 3);
-  cdk_adec_close(ctx);
-  cdk_adec_set_codec(CDK_ADEC_AAC, nullptr);
-  cdk_aac_parser = nullptr;
+}
+
+// A program that links the decoders finds them in the table before anything
+// of its own runs: no call can be forgotten.
+TEST(DecoderTable, TheDecodersAreThereOnceLinked) {
+  for (int32_t type = 0; type < CDK_ADEC_TABLE_SIZE; ++type) {
+    cdk_entry_fn want = type == CDK_ADEC_AAC ? aac_dec_entry
+                        : type == CDK_ADEC_MP3 ? mp3_dec_entry
+                        : type == CDK_ADEC_PCM ? pcm_dec_entry
+                                               : nullptr;
+    EXPECT_EQ(cdk_adec_get_codec(type), want) << "codec type " << type;
+  }
+  ASSERT_NE(cdk_aac_parser, nullptr);
+  EXPECT_NE(cdk_aac_parser->parse, nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The include graph between the folders of the programs, drawn from the
-// #include lines of every source outside tests/: each arrow must run down
-// the order in which the folders are built, or be one of the side-uses that
-// a program is built with. The build holds the same rules (each library sees
-// only the headers of what it links); this test names the broken rule.
+// #include lines (both forms) of every source outside tests/: each arrow must
+// run down the order in which the folders are built, or be one of the
+// side-uses that a program is built with. The build holds the same rules
+// (each library sees only the headers of what it links); this test names the
+// broken rule.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,12 +36,12 @@ struct Use {
   const char* why;
 };
 
-// Everything a folder may include besides its own headers and board/ (the
-// only door to the devices, open to every folder).
+// Everything a folder may include besides its own headers and the device
+// layer's public headers (board/, the only door to the devices, open to
+// every folder; its emulated devices are not, below).
 const Use kAllowed[] = {
     // The common ground.
     {"omx", "platform/", "the framework runs on the platform services"},
-    {"media/core", "platform/zel_hooks.h", "the programs hand the CDK core the platform's file and memory hooks"},
     // Recording formats and encoders stand on the common ground.
     {"media/record", "platform/", "recording formats stand on the common ground"},
     {"media/record", "omx/", "recording formats stand on the common ground"},
@@ -78,11 +79,11 @@ const Use kAllowed[] = {
     {"player/app", "media/demux/", "the playback client probes files with the demuxers"},
     {"player/app", "media/audio/", "the playback client registers the audio decoders"},
     {"player/app", "player/components/", "the playback client builds the playback graph"},
-    // The bench tool: the CRC-32 and the reserved-memory lookup of the common
-    // ground, and the recorder's firmware-update module.
+    // The bench tool: the CRC-32 of the common ground and the recorder's rom
+    // writers.
     {"tools/zelbox", "platform/zel_crc.h", "the bench tool is built with the CRC-32"},
-    {"tools/zelbox", "platform/zel_time.h", "the bench tool is built with the reserved-memory lookup and the clock"},
-    {"tools/zelbox", "recorder/app/fwupdate/", "the bench tool's firmware update is the recorder's module"},
+    {"tools/zelbox", "platform/zel_time.h", "the bench tool pauses and reads the time on the platform's clock"},
+    {"tools/zelbox", "recorder/app/fwupdate/zel_fw_rom.h", "the bench tool writes roms with the recorder's writers"},
     // The benchmarks' helpers may use anything.
     {"tools/bench", "", "the bench helpers drive any part of the programs"},
 };
@@ -108,15 +109,35 @@ std::string FolderOf(const std::string& path) {
   return best;
 }
 
+// Whether a path has a "." or ".." step.
+bool HasDotStep(const std::string& path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string step = path.substr(start, end - start);
+    if (step == "." || step == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The emulated devices' internals: the emulation's own and the tests'.
+bool IsEmulation(const std::string& header) {
+  return StartsWith(header, "board/emu/") ||
+         (StartsWith(header, "board/alsa/") && header != "board/alsa/pcm_settings.h");
+}
+
 // Empty when `from` (a folder) may include `header` (a root-relative path);
 // otherwise the broken rule.
 std::string Judge(const std::string& from, const std::string& header) {
   if (StartsWith(header, "tests/")) return from + " may not use the tests";
   // A path that climbs out of its folder would pass by the rules below.
-  if (header.find("../") != std::string::npos) return "includes go by their paths from the top of the tree";
+  if (HasDotStep(header)) return "includes go by their paths from the top of the tree, without . or ..";
   const std::string to = FolderOf(header);
   if (to.empty() || to == from) return "";
-  if (to == "board" || StartsWith(header, "board/")) return "";
+  if (IsEmulation(header)) return from + " may not use the emulated devices (board/emu/, board/alsa/)";
+  if (to == "board") return "";
   for (const auto& u : kAllowed)
     if (from == u.from && StartsWith(header, u.to)) return "";
   for (const char* p : kPlayerFolders)
@@ -137,9 +158,16 @@ bool IsSource(const fs::path& p) {
   return e == ".h" || e == ".hpp" || e == ".cpp" || e == ".c" || e == ".inc";
 }
 
-// The quoted #include lines of every source of the folders.
+// The path an #include line names, in either form ("" for another line).
+std::string IncludedPath(const std::string& line) {
+  static const std::regex kInclude(R"re(^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>))re");
+  std::smatch m;
+  if (!std::regex_search(line, m, kInclude)) return "";
+  return m[1].matched ? m[1].str() : m[2].str();
+}
+
+// The #include lines of every source of the folders.
 std::vector<Include> ReadIncludes(const fs::path& root, std::map<std::string, int>* sources_per_folder) {
-  static const std::regex kInclude(R"(^\s*#\s*include\s*"([^"]+)\")");
   std::vector<Include> out;
   for (const std::string top : {"board", "platform", "omx", "media", "recorder", "player", "tools"}) {
     if (!fs::exists(root / top)) continue;
@@ -150,8 +178,8 @@ std::vector<Include> ReadIncludes(const fs::path& root, std::map<std::string, in
       std::ifstream in(entry.path());
       std::string text;
       for (int n = 1; std::getline(in, text); ++n) {
-        std::smatch m;
-        if (std::regex_search(text, m, kInclude)) out.push_back({rel, n, m[1].str()});
+        std::string header = IncludedPath(text);
+        if (!header.empty()) out.push_back({rel, n, std::move(header)});
       }
     }
   }
@@ -173,7 +201,7 @@ TEST(Layering, EveryIncludeBetweenFoldersRunsDownTheOrder) {
     if (!to.empty() && to != from) ++arrows[{from, to}];
     const std::string why = Judge(from, inc.header);
     if (!why.empty())
-      broken += inc.file + ":" + std::to_string(inc.line) + ": #include \"" + inc.header + "\": " + why + "\n";
+      broken += inc.file + ":" + std::to_string(inc.line) + ": #include " + inc.header + ": " + why + "\n";
   }
   std::string graph;
   for (const auto& [arrow, n] : arrows) graph += "  " + arrow.first + " -> " + arrow.second + " (" + std::to_string(n) + ")\n";
@@ -203,6 +231,16 @@ TEST(Layering, TheRulesRefuseArrowsAgainstTheOrder) {
       {"tools/zelbox", "platform/zel_ipc.h", false},
       {"player/app", "tests/support/board_root.h", false},
       {"media/demux", "../../recorder/app/zel_etc.h", false},
+      {"media/demux", "platform/../recorder/app/zel_etc.h", false},
+      {"media/demux", "media/demux/./cdmx.h", false},
+      {"media/demux", "media/demux/../audio/aac/aac_dec.h", false},
+      // The emulated devices are the emulation's; the media core gets the
+      // platform's hooks from the programs, never by itself.
+      {"media/record", "board/emu/mmc_card.h", false},
+      {"platform", "board/alsa/beneath.h", false},
+      {"player/app", "board/emu/device.h", false},
+      {"media/core", "platform/zel_hooks.h", false},
+      {"tools/zelbox", "recorder/app/fwupdate/zel_fw_package.h", false},
       // Down the order, and the side-uses.
       {"media/audio", "media/demux/adec/cdk_adec_codec.h", true},
       {"media/demux", "platform/zel_status_block.h", true},
@@ -215,21 +253,41 @@ TEST(Layering, TheRulesRefuseArrowsAgainstTheOrder) {
       {"tools/zelbox", "platform/zel_crc.h", true},
       {"tools/bench", "recorder/app/zel_etc.h", true},
       {"platform", "board/board.h", true},
+      {"platform", "board/alsa/pcm_settings.h", true},
+      {"board", "board/emu/device.h", true},
       {"omx", "omx_vendor.h", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Judge(c.from, c.header).empty(), c.allowed) << c.from << " -> " << c.header;
 }
 
+TEST(Layering, BothIncludeFormsAreRead) {
+  const struct {
+    const char* line;
+    const char* path;
+  } cases[] = {
+      {"#include \"platform/zel_ipc.h\"", "platform/zel_ipc.h"},
+      {"#include <platform/../recorder/app/zel_etc.h>", "platform/../recorder/app/zel_etc.h"},
+      {"  #  include   <board/emu/mmc_card.h>  // why", "board/emu/mmc_card.h"},
+      {"#include <string>", "string"},
+      {"// #include \"platform/zel_ipc.h\"", ""},
+      {"#define X \"platform/zel_ipc.h\"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IncludedPath(c.line), c.path) << c.line;
+}
+
 TEST(Layering, LibrariesListTheirSources) {
   // A globbed folder takes in whatever lands in it, a header of the wrong
-  // layer's code included; outside the tests every source is named.
+  // layer's code included; outside the tests every source is named. The one
+  // glob is the include folders' mirror (cmake/ZelHeaders.cmake), which
+  // offers a folder's headers to the targets that link it and compiles none.
   const fs::path root = ZEL_SOURCE_DIR;
   std::string globbing;
   for (const std::string top : {"board", "platform", "omx", "media", "recorder", "player", "tools", "cmake"}) {
     for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || (name != "CMakeLists.txt" && entry.path().extension() != ".cmake")) continue;
+      if (name == "ZelHeaders.cmake") continue;
       std::ifstream in(entry.path());
       std::string text;
       for (int n = 1; std::getline(in, text); ++n)
