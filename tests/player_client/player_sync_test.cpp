@@ -860,6 +860,7 @@ struct SoundLanding {
   const char* name;
   bool seek;  // a seek during the play, else a start at the time
 };
+void PrintTo(const SoundLanding& l, std::ostream* os) { *os << l.name; }
 
 class WholeGraphSoundLanding : public WholeGraphSync, public ::testing::WithParamInterface<SoundLanding> {};
 
