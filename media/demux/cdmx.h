@@ -105,10 +105,12 @@ struct cdmx_output_t {
   int32_t packet_type;
   int32_t time;  // ms
   int32_t key_frame;
-  // Sound: how long (µs) the packet begins before its track's start, an
-  // encoder's priming that the file's edit list skips. Such a packet has
-  // time 0; it is decoded for the samples after it and its own samples
-  // before the start are dropped. 0 for every other packet.
+  // Sound of a plain file: how long (µs) the packet begins before `time`.
+  // A packet of an encoder's priming that the file's edit list skips has
+  // time 0 and begins that long before the track's start; it is decoded for
+  // the samples after it and its own samples before the start are dropped.
+  // Any other packet's lead is the part of a ms its whole-ms time leaves
+  // out (0 or below, above -1000). 0 for every other packet.
   int32_t lead_us;
   int32_t last_packet;
   int32_t parser_input;  // read by the audio-file demuxer on entry

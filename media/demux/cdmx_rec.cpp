@@ -611,7 +611,14 @@ int32_t do_get_stream(const cdmx_input_t* in, cdmx_output_t* out) {
   out->packet_type = type;
   out->time = static_cast<int32_t>(time);
   out->key_frame = key;
-  out->lead_us = from_file && type == CDMX_PACKET_AUDIO && g.source != Source::mp4_head ? mp4_dmx_lead_us(g.mp4) : 0;
+  // A sound packet's time is whole ms; the lead gives the rest, so that the
+  // player's cut at a picture's time falls on the sample.
+  if (from_file && type == CDMX_PACKET_AUDIO && g.source != Source::mp4_head) {
+    const int64_t lead = int64_t{out->time} * 1000 - mp4_dmx_sound_time_us(g.mp4);
+    out->lead_us = static_cast<int32_t>(std::clamp<int64_t>(lead, INT32_MIN, INT32_MAX));
+  } else {
+    out->lead_us = 0;
+  }
   if (in->scan == 0) {
     out->scan_time = out->time;
     g.scan_base = -1;

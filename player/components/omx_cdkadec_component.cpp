@@ -490,6 +490,12 @@ void shape_pcm(omx_cdkadec_component_PrivateType* p, int32_t produced, int32_t c
   out->nFilledLen = static_cast<OMX_U32>(produced);
 }
 
+// AAC from an MP4: after a jump the demuxer hands over the frame before
+// the first one to be played, whose decoding gives that one its overlap.
+bool keeps_overlap(const omx_cdkadec_component_PrivateType* p) {
+  return p->container_type == CDK_CONTAINER_MP4 && p->codec_type == CDK_ADEC_AAC;
+}
+
 // Step 4: after a resynchronisation with H.264 video, audio waits for the
 // video's resume time. The wait ends on a stop, a flush or a state change too.
 bool hold_for_video(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
@@ -547,6 +553,7 @@ bool clear_staging_if_asked(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEAD
 bool pass_video_hold(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, bool h264) {
   if (p->hold_for_video && h264 && p->fetch_new) {
     if (!hold_for_video(p, in)) {
+      p->sync_on_preroll = 0;
       drop_input(p, in);
       return false;
     }
@@ -568,6 +575,14 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
       omx_store(p->wait_sync, 0);
       p->hold_for_video = 1;
       p->cut_until = -1;
+      // AAC from an MP4: the demuxer lands the sound a frame before the
+      // one the pictures' time falls in, for its overlap. That frame is
+      // the sync point: it waits for the video and is decoded, its
+      // samples before the pictures' time cut off.
+      if (keeps_overlap(p)) {
+        p->sync_on_preroll = 1;
+        return pass_video_hold(p, in, h264);
+      }
       // The sync point moves to the first sound after the hold. Left on
       // this dropped input, the flag would pass to the output held now,
       // which can go out empty and come back still flagged: a later block
@@ -604,13 +619,18 @@ bool reopen_for_new_stream(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADE
 }
 
 // A start or a sync point: the staged bytes go and a wait for sync ends; a
-// sync point makes this decode a flush (1).
+// sync point makes this decode a flush (1), except where the frame before
+// the first one played is decoded first (keeps_overlap): that frame gives
+// the overlap a flush would forget, and the sound, whole from its first
+// sample on, needs no mute against a click.
 int32_t restart_stream(omx_cdkadec_component_PrivateType* p, const OMX_BUFFERHEADERTYPE* in) {
   omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_RESTART), 0, 0, nullptr);
   p->stream.data = p->staging;
   p->stream.bytes = 0;
   omx_store(p->wait_sync, 0);
-  return (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) ? 1 : 0;
+  const bool preroll = p->sync_on_preroll != 0;
+  p->sync_on_preroll = 0;
+  return (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) && !preroll ? 1 : 0;
 }
 
 // The staged rest goes to the start; the input follows as far as it
@@ -751,7 +771,8 @@ void start_at_resume(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
     out->nFilledLen += lead;
     out->nTimeStamp -= static_cast<OMX_TICKS>(uint64_t{lead} / frame_bytes * 1000000 / rate);
   } else if (rate != 0 && ahead > 0) {
-    const uint64_t frames = (static_cast<uint64_t>(ahead) * rate + 999999) / 1000000;
+    // To the nearest sample: the times are whole µs, the sample's is not.
+    const uint64_t frames = (static_cast<uint64_t>(ahead) * rate + 500000) / 1000000;
     const uint64_t have = out->nFilledLen / frame_bytes;
     if (frames >= have) {
       out->nFilledLen = 0;

@@ -242,15 +242,15 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   return true;
 }
 
-// Word 5 of an entry: how long (µs) the packet begins before the track's
-// start (see cdmx_output_t::lead_us).
+// Word 5 of an entry: how long (µs) the packet begins before its time, a
+// signed word (see cdmx_output_t::lead_us).
 void queue_audio(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, uint32_t length, int32_t time,
                  int32_t lead_us) {
   cdkdmx_global_t* g = cdkdmx_global();
   uint32_t header[11] = {};
   header[0] = CDKDMX_ENTRY_MARKER;
   header[1] = static_cast<uint32_t>(time);
-  header[5] = lead_us > 0 ? static_cast<uint32_t>(lead_us) : 0;
+  header[5] = static_cast<uint32_t>(lead_us);
   header[3] = p->audio_sequence++;
   header[4] = length;
   const OMX_U32 end = omx_load(p->end_state);
@@ -859,9 +859,10 @@ bool send_audio(omx_cdkdmx_component_PrivateType* p, cdkdmx_sender& s) {
   } else if (static_cast<int32_t>(hdr[1]) - omx_load(p->last_audio_time) > 90000) {
     h->nFlags |= OMX_BUFFERFLAG_SYNCFRAME;
   }
-  // A packet of the priming before the track's start is stamped with its
-  // own time, before 0: the audio decoder drops its samples up to 0.
-  h->nTimeStamp = static_cast<OMX_TICKS>(hdr[1]) * 1000 - static_cast<OMX_TICKS>(hdr[5]);
+  // A sound packet is stamped with its own time to the µs; one of the
+  // priming before the track's start, before 0: the audio decoder drops
+  // its samples up to 0.
+  h->nTimeStamp = static_cast<OMX_TICKS>(hdr[1]) * 1000 - static_cast<int32_t>(hdr[5]);
   omx_store(p->last_audio_time, static_cast<int32_t>(hdr[1]));
   h->fPlaySpeed = speed;
   if (cdkdmx_take(p->audio_sync_request)) {

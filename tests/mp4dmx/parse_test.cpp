@@ -263,8 +263,10 @@ TEST_F(Crafted, SampleSeeks) {
   ASSERT_NE(h_->audio, nullptr);
   EXPECT_EQ(seek(150), 0);  // forward: the sample at or after
   EXPECT_EQ(out_.time_ms, 200u);
-  EXPECT_EQ(h_->audio->next, 4u);  // the audio follows to 200 ms
-  EXPECT_EQ(next(MP4DMX_KIND_AUDIO).time_ms, 200u);
+  // The AAC sound follows to 200 ms, from the sample before the one it
+  // falls in (that frame gives the next its overlap).
+  EXPECT_EQ(h_->audio->next, 3u);
+  EXPECT_EQ(next(MP4DMX_KIND_AUDIO).time_ms, 150u);
   EXPECT_EQ(seek(120), 0);  // backward: the sample before
   EXPECT_EQ(out_.time_ms, 100u);
   EXPECT_EQ(seek(401), MP4DMX_ERROR_END_OF_VIDEO);  // past the second-to-last: on the last

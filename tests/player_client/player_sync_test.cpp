@@ -851,6 +851,101 @@ long long WallNowUs() {
       .count();
 }
 
+// After a jump into the middle of an ffmpeg MP4 (AAC), the sound from the
+// landing on is ffmpeg's own decoding of the same span: the frame the
+// landing falls in takes its overlap from the frame before it, which must
+// be decoded too (its samples dropped). The landing is the key picture at
+// or before the target; the sound starts at its time.
+struct SoundLanding {
+  const char* name;
+  bool seek;  // a seek during the play, else a start at the time
+};
+void PrintTo(const SoundLanding& l, std::ostream* os) { *os << l.name; }
+
+class WholeGraphSoundLanding : public WholeGraphSync, public ::testing::WithParamInterface<SoundLanding> {};
+
+TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
+  const std::string device = "/mnt/SD0/USER/chirp.mp4";
+  ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
+  // A chirp (200 Hz rising 150 Hz a second): a stretch of it tells where in
+  // the file it is. A key picture every second.
+  const zeltest::ToolResult made = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=10", "-f", "lavfi", "-i",
+       "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10", "-c:v", "libx264", "-g",
+       "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+       "128k", Real(device)},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string ref = Real("/mnt/SD0/USER/chirp.s16");
+  const zeltest::ToolResult decoded = zeltest::run_tool(
+      {"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map", "0:a", "-f", "s16le", "-ac", "2", ref},
+      {true, zeltest::ToolErr::capture});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  const std::string raw = playertest::slurp(ref);
+  std::vector<int16_t> want(raw.size() / 2);
+  memcpy(want.data(), raw.data(), want.size() * 2);
+
+  long long jumped = 0;  // wall µs of the jump's request
+  {
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    ASSERT_TRUE(p.ready()) << p.log();
+    if (GetParam().seek) {
+      ASSERT_TRUE(p.send("play -f" + device));
+      usleep(1500000);
+      jumped = WallNowUs();
+      ASSERT_TRUE(p.send("seek -t5500"));
+    } else {
+      jumped = WallNowUs();
+      ASSERT_TRUE(p.send("play -f" + device + " -t5500"));
+    }
+    usleep(2500000);
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+  }
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.rate, 44100u);
+  constexpr long long kMs100 = 4410;
+  constexpr long long kLanding = 5 * 44100;  // the key picture at 5 s
+  // The speaker frames played from a little before the request on.
+  long long lo = 0;
+  for (const auto& [frame, wall] : played.periods)
+    if (wall < jumped) lo = static_cast<long long>(frame);
+  const long long frames = static_cast<long long>(played.wav.size() / 2);
+  ASSERT_GT(frames, lo + 12 * kMs100) << "too little sound after the jump";
+  // Where the landing's sample is in the speaker file: the frame at which
+  // 100 to 400 ms after it match best (every sixth frame of the left channel
+  // first, then each frame near the best).
+  long long at = lo;
+  double least = 1e300;
+  for (long long g = lo; g + 4 * kMs100 < frames; ++g) {
+    double e = 0;
+    for (long long k = kMs100; k < 4 * kMs100 && e < least; k += 6) {
+      const double d = double(want[size_t(2 * (kLanding + k))]) - played.wav[size_t(2 * (g + k))];
+      e += d * d;
+    }
+    if (e < least) least = e, at = g;
+  }
+  long long shift = at - kLanding;
+  double best = -1e9;
+  for (long long s = at - kLanding - 8; s <= at - kLanding + 8; ++s) {
+    const double snr = SnrDb(want, played.wav, 2, kLanding + kMs100, kLanding + 4 * kMs100, s);
+    if (snr > best) best = snr, shift = s;
+  }
+  const double steady = SnrDb(want, played.wav, 2, kLanding + kMs100, kLanding + 10 * kMs100, shift);
+  const double first = SnrDb(want, played.wav, 2, kLanding, kLanding + kMs100, shift);
+  printf("[ sound ] %s: the landing at speaker frame %lld (sound from frame %lld); SNR first 100 ms %.1f dB, "
+         "100 ms to 1 s %.1f dB\n",
+         GetParam().name, kLanding + shift, lo, first, steady);
+  EXPECT_GE(steady, 60.0);
+  EXPECT_GE(first, 60.0) << "the first 100 ms after the landing differ from ffmpeg's decoding";
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphSoundLanding,
+                         ::testing::Values(SoundLanding{"Seek", true}, SoundLanding{"StartAtATime", false}),
+                         [](const ::testing::TestParamInfo<SoundLanding>& i) { return std::string(i.param.name); });
+
 // One control of the journey: the command, sent once the display has shown
 // picture `after` (below 0: -after ms after the control before); the picture the
 // jump shows first (a number, kLastKey: the key picture at or before the

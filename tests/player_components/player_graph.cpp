@@ -122,7 +122,7 @@ std::vector<int16_t> ReferencePcm(const std::string& file, int32_t container, in
     // A packet of the priming before the track's start is decoded, and the
     // sound it makes before the start is not part of the file's.
     const int64_t rate_now = cdk_adec_get_samplerate(), values_per_frame = cdk_adec_get_channels();
-    int64_t skip = (int64_t{s.lead_us} * rate_now + 500000) / 1000000 * values_per_frame;
+    int64_t skip = s.lead_us > 0 ? (int64_t{s.lead_us} * rate_now + 500000) / 1000000 * values_per_frame : 0;
     for (;;) {
       int32_t produced = 0;
       const int32_t r = cdk_adec_decode(ctx, &st, codec, 0, out.data(), 204800, &produced);

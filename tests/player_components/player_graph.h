@@ -97,7 +97,7 @@ struct Sample {
   int32_t kind;
   int32_t time;
   std::vector<uint8_t> bytes;
-  int32_t lead_us = 0;  // sound before the track's start (a priming the edit list skips)
+  int32_t lead_us = 0;  // how long the sound packet begins before its time (above 0: a priming the edit list skips)
 };
 // Every sample of the file in the demuxer's order, read through its entry
 // (opened and closed here).

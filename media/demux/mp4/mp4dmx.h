@@ -241,3 +241,6 @@ int32_t mp4_dmx_entry(int32_t op, Mp4DmxContext** handle, void* input, void* out
 // How long (µs) the sound sample read last begins before its track's start
 // (the part of an encoder's priming the edit list skips), else 0.
 int32_t mp4_dmx_lead_us(const Mp4DmxContext* c);
+// The time (µs, to the nearest) from the track's start of the sound sample
+// read last, below 0 for a priming before the start; 0 without one.
+int64_t mp4_dmx_sound_time_us(const Mp4DmxContext* c);

@@ -127,6 +127,15 @@ int32_t mp4_dmx_lead_us(const Mp4DmxContext* c) {
   return us > INT32_MAX ? INT32_MAX : static_cast<int32_t>(us);
 }
 
+int64_t mp4_dmx_sound_time_us(const Mp4DmxContext* c) {
+  const Mp4DmxTrack* t = c ? c->audio : nullptr;
+  if (!t || t->current >= t->entries || t->media_time_scale == 0) return 0;
+  const int64_t time = mp4_dmx_entry_time(t, t->current), scale = t->media_time_scale;
+  // The times stay below 2^40: the product stays within 64 bits.
+  const int64_t us = ((time < 0 ? -time : time) * 1000000 + scale / 2) / scale;
+  return time < 0 ? -us : us;
+}
+
 uint32_t mp4_dmx_to_ms(const Mp4DmxTrack* t, int64_t time) {
   if (t->media_time_scale == 0 || time <= 0) return 0;
   // Whole units of the time scale first, so that no product leaves 64 bits.
@@ -380,6 +389,21 @@ int32_t seek_track(Mp4DmxContext* c, Mp4DmxTrack* t, uint32_t time_ms, uint32_t 
   return 0;
 }
 
+// AAC takes each frame's first half from the frame before (the overlap):
+// a sound track landing at a time begins one sample before the one the
+// time falls in, so that the first sound played is decoded whole. What of
+// it lies before the time is the player's to drop (it cuts the sound at
+// the first picture's time).
+void preroll_sound(Mp4DmxTrack* t, uint32_t time_ms) {
+  if (!t || t->chunk_mode || t->entries == 0 || t->audio.format_tag != 0xAAC0 || time_ms == 0) return;
+  const int64_t target = int64_t(time_ms) * t->media_time_scale / 1000;
+  uint32_t k = t->current < t->entries ? t->current : t->entries - 1;
+  while (k > 0 && mp4_dmx_entry_time(t, k) > target) --k;
+  if (k > 0) --k;
+  t->next = t->current = k;
+  t->last_ms = mp4_dmx_to_ms(t, mp4_dmx_entry_time(t, k));
+}
+
 }  // namespace
 
 int32_t mp4_dmx_seek(Mp4DmxContext* c, const mp4_dmx_seek_t* in, mp4_dmx_outstream_t* out) {
@@ -391,6 +415,7 @@ int32_t mp4_dmx_seek(Mp4DmxContext* c, const mp4_dmx_seek_t* in, mp4_dmx_outstre
     // The other track follows to the absolute time the reference landed on.
     Mp4DmxTrack* other = ref == c->video ? c->audio : c->video;
     if (other) seek_track(c, other, ref->last_ms, 0);
+    if (other && other->kind == MP4DMX_KIND_AUDIO) preroll_sound(other, ref->last_ms);
   }
   if (out) {
     out->data = c->user_buffer ? c->user_buffer : ref->sample_buffer;
