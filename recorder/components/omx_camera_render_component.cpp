@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -181,8 +182,16 @@ void lay_out_buffers(Private* p) {
   }
   p->scratch = {p->region_base + CAMERA_RENDER_SCRATCH_OFFSET, p->region_map + CAMERA_RENDER_SCRATCH_OFFSET};
   const double camera0 = 1.5 * ZEL_Camera_Config_Get_Width(0) * ZEL_Camera_Config_Get_Height(0);
-  p->capture_offset[0] = CAMERA_RENDER_CAPTURE_OFFSET;
-  p->capture_offset[1] = CAMERA_RENDER_CAPTURE_OFFSET + static_cast<uint32_t>(camera0 > 0 ? camera0 : 0);
+  // The snapshot copies start past the scratch picture of the panel: one of
+  // 800 x 480 (two bytes a pixel) is larger than the scratch slot, and the
+  // next frame's picture would be written over the top of a copy that the
+  // JPEG encoder may not have read yet. The top of the region is the
+  // player's.
+  const uint64_t panel = 2ull * static_cast<uint64_t>(std::clamp(p->overlay_info.width, 0, kMaxFrameSide)) *
+                         static_cast<uint64_t>(std::clamp(p->overlay_info.height, 0, kMaxFrameSide));
+  const uint64_t past_scratch = (CAMERA_RENDER_SCRATCH_OFFSET + panel + 4095) / 4096 * 4096;
+  p->capture_offset[0] = static_cast<uint32_t>(std::max<uint64_t>(CAMERA_RENDER_CAPTURE_OFFSET, past_scratch));
+  p->capture_offset[1] = p->capture_offset[0] + static_cast<uint32_t>(camera0 > 0 ? camera0 : 0);
   for (int c = 0; c < 2; ++c)
     p->capture[c] = {p->region_base + p->capture_offset[c], p->region_map + p->capture_offset[c]};
   p->display_index = 0;
@@ -221,7 +230,6 @@ OMX_ERRORTYPE omx_camera_render_component_driver_Init(Private* p) {
   p->region_base = base;
   p->region_size = size;
   p->region_map = static_cast<uint8_t*>(map);
-  lay_out_buffers(p);
 
   ZEL_Overlay_Geometry info{};
   if (ZEL_Overlay_Get_Info(p->overlay_fd, &info) != 0) {
@@ -230,6 +238,7 @@ OMX_ERRORTYPE omx_camera_render_component_driver_Init(Private* p) {
     return OMX_ErrorBadParameter;
   }
   p->overlay_info = info;
+  lay_out_buffers(p);
   // The panel is turned: the overlay's height is the preview's width.
   p->x0 = info.x;
   p->y0 = info.y;

@@ -45,6 +45,9 @@ struct CaptureBuffer {
   uint32_t phys;  // the V4L2 offset
   uint8_t* map;
   v4l2_buffer record;  // handed back to the driver as it was queried
+  // 1 from the frame's delivery to its consumers' hand-back: the consumers
+  // read the buffer meanwhile, so the driver must not capture into it.
+  OMX_U32 with_consumers;
 };
 
 // A port record of this component: the video port and one spare word.
@@ -161,6 +164,29 @@ int queue_capture_buffer(Private* priv, uint32_t index) {
   if (omx_load(priv->configured) && index < priv->buffer_count && priv->fd >= 0) {
     v4l2_buffer b = priv->buffers[index].record;
     r = board_ioctl(priv->fd, VIDIOC_QBUF, &b);
+  }
+  pthread_rwlock_unlock(&priv->device_lock);
+  return r;
+}
+
+std::atomic_ref<OMX_U32> with_consumers(Private* priv, uint32_t index) {
+  return std::atomic_ref<OMX_U32>(priv->buffers[index].with_consumers);
+}
+
+// A consumer's hand-back: the buffer goes back to the driver once, and only
+// while its frame is out. A hand-back of a buffer that is not out (given
+// twice, or from before the device was opened again) would let the camera
+// capture into a buffer that a consumer may be reading again.
+int hand_back_capture_buffer(Private* priv, uint32_t index) {
+  pthread_rwlock_rdlock(&priv->device_lock);
+  int r = -1;
+  if (omx_load(priv->configured) && index < priv->buffer_count && priv->fd >= 0) {
+    if (with_consumers(priv, index).exchange(0) == 1) {
+      v4l2_buffer b = priv->buffers[index].record;
+      r = board_ioctl(priv->fd, VIDIOC_QBUF, &b);
+    } else {
+      OMX_LOG("capture buffer %u handed back while not out: not queued\n", static_cast<unsigned>(index));
+    }
   }
   pthread_rwlock_unlock(&priv->device_lock);
   return r;
@@ -413,7 +439,7 @@ void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
   const uint32_t room = std::min<uint32_t>(
       CAMERA_FRAME_MAX_SAMPLES, (out->nAllocLen - CAMERA_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample));
   const uint32_t index = priv->current.index;
-  const CaptureBuffer& cb = priv->buffers[index];
+  CaptureBuffer& cb = priv->buffers[index];
   const uint32_t user = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cb.map));
 
   omx_base_PortType* port1 = priv->ports[1];
@@ -442,6 +468,8 @@ void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
   pthread_mutex_unlock(&priv->sensor_lock);
   info[offsetof(CameraFrameInfo, sample_count)] = static_cast<uint8_t>(count);
   priv->last_index = index;
+  // Marked before the frame can reach a consumer, whose hand-back clears it.
+  std::atomic_ref<OMX_U32>(cb.with_consumers).store(1);
   out->nFilledLen = priv->frame_size;
   if (!priv->sensor_mode.bOneShot) out->nTimeStamp = static_cast<OMX_TICKS>(priv->capture_us / 1000);
 }
@@ -488,8 +516,12 @@ void capture_one(OMX_COMPONENTTYPE* handle, OMX_BUFFERHEADERTYPE* out) {
   if (!priv->first_pass_done) {
     priv->good_frames = 0;
     priv->failures = 0;
-    for (uint32_t i = 0; i < CAMERA_MAX_BUFFERS; ++i)
+    // A buffer still out with the consumers (streaming started again while
+    // they hold it) goes back with its hand-back, not here.
+    for (uint32_t i = 0; i < CAMERA_MAX_BUFFERS; ++i) {
+      if (i < priv->buffer_count && with_consumers(priv, i).load() == 1) continue;
       if (queue_capture_buffer(priv, i) < 0) break;
+    }
     priv->first_pass_done = 1;
   }
 
@@ -815,7 +847,7 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
       OMX_U32 buffer;
       memcpy(&buffer, structure, sizeof buffer);
       if (buffer >= CAMERA_MAX_BUFFERS) return OMX_ErrorBadParameter;
-      queue_capture_buffer(priv, buffer);
+      hand_back_capture_buffer(priv, buffer);
       return OMX_ErrorNone;
     }
     case OMX_IndexVendorConfigStartStreaming: {
@@ -965,6 +997,8 @@ void* omx_camera_source_component_BufferMgmtFunction(void* arg) {
         ZEL_Sleep_Usec(priv->retry_sleep_us);
       }
     } else if (omx_load(priv->state) != OMX_StateExecuting) {
+      // The frame reaches no consumer: its buffer goes back to the driver.
+      hand_back_capture_buffer(priv, held->pBuffer[offsetof(CameraFrameInfo, buffer_index)]);
       held->nFilledLen = 0;
     }
     pause_wait();

@@ -306,6 +306,34 @@ TEST_F(CameraSource, CaptureBuffersReturnOnlyWhenHandedBack) {
   EXPECT_TRUE(Eventually([&] { return cam->buffers_in_driver() == count; }));
 }
 
+// A capture buffer a consumer still reads is never captured into, not even
+// when streaming starts again (as after off and on) while the consumer holds
+// it: only its hand-back returns it to the driver.
+TEST_F(CameraSource, ABufferAConsumerHoldsIsNotCapturedIntoUntilHandedBack) {
+  Run(0, 100);
+  Stream();
+  std::vector<Frame> first = Collect(1, false);
+  ASSERT_EQ(first.size(), 1u);
+  const uint8_t kept = first[0].index();
+  const auto* pixels = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(first[0].user()));
+  ASSERT_EQ(Camera::read_frame_number(pixels, kW, kH), first[0].picture_number);
+
+  OMX_U32 channel = 0;
+  ASSERT_EQ(h.h->SetConfig(h.h, OMX_IndexVendorConfigStartStreaming, &channel), OMX_ErrorNone);
+  std::vector<Frame> later = Collect(3 * cam->buffer_count());
+  for (const Frame& f : later) EXPECT_NE(f.index(), kept) << "picture " << f.picture_number << " in a held buffer";
+  EXPECT_EQ(Camera::read_frame_number(pixels, kW, kH), first[0].picture_number) << "the held picture was overwritten";
+
+  HandBack(kept);
+  held.clear();
+  std::vector<Frame> after = Collect(3 * cam->buffer_count());
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const Frame& f) { return f.index() == kept; }))
+      << "the handed-back buffer is captured into again";
+  Hold(1);
+  DrainHandBack();
+  EXPECT_TRUE(Eventually([&] { return cam->buffers_in_driver() == cam->buffer_count(); }));
+}
+
 // Pictures the sensor makes while the consumers hold every capture buffer
 // are lost in the driver; each one is counted in the status block, as many
 // as the frame numbers drawn into the pictures skip.

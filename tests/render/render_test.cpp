@@ -541,7 +541,7 @@ TEST_F(RenderTest, CaptureRequestWaitsForAFreeJpegBufferThenSendsAPrivateCopy) {
   uint32_t phys, user;
   memcpy(&phys, jb->pBuffer, 4);
   memcpy(&user, jb->pBuffer + 4, 4);
-  EXPECT_EQ(phys, kRegionBase + CAMERA_RENDER_CAPTURE_OFFSET);
+  EXPECT_GE(phys, kRegionBase + CAMERA_RENDER_CAPTURE_OFFSET);
   EXPECT_EQ(jb->nTimeStamp, 1002);
   EXPECT_EQ(jb->nFilledLen, 640u * 480 * 3 / 2);
   const uint8_t* copy = board::emu::phys_ptr(phys, 640 * 480);
@@ -555,6 +555,37 @@ TEST_F(RenderTest, CaptureRequestWaitsForAFreeJpegBufferThenSendsAPrivateCopy) {
   Frame(0, 2, 0, 3);
   EXPECT_FALSE(CameBack(bufs_[4][1]));
   EXPECT_TRUE(CameBack(bufs_[2][0]));
+}
+
+// The preview keeps showing frames while the JPEG encoder codes the copy:
+// the panel's pictures never reach into it.
+TEST_F(RenderTest, TheSnapshotCopyStaysWholeWhileLaterFramesAreShown) {
+  const uint8_t first[4] = {10, 70, 130, 250};
+  const uint8_t later[4] = {200, 200, 200, 200};
+  Start(1280, 720);
+  Paint(0, 1280, 720, first);
+  Paint(1, 1280, 720, later);
+  int32_t ch = 0;
+  ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigSnapshot, &ch), OMX_ErrorNone);
+  Fill(4, 0);
+  Fill(2, 0);
+  Frame(0, 0, 0, 1);
+  ASSERT_TRUE(WaitBack(bufs_[4][0]));
+  uint32_t phys;
+  memcpy(&phys, bufs_[4][0]->pBuffer, 4);
+  const size_t luma = 1280 * 720;
+  const uint8_t* copy = board::emu::phys_ptr(phys, luma * 3 / 2);
+  ASSERT_NE(copy, nullptr);
+  const std::vector<uint8_t> taken(copy, copy + luma * 3 / 2);
+  for (int b = 1; b <= 4; ++b) {
+    Fill(2, b % 2);
+    Frame(0, b % 2, 1, static_cast<uint8_t>(1 + b));
+  }
+  EXPECT_GT(Pushes(), 4u) << "the later frames were shown";
+  size_t changed = 0;
+  for (size_t i = 0; i < taken.size(); ++i) changed += copy[i] != taken[i];
+  EXPECT_EQ(changed, 0u) << "bytes of the copy written by the preview";
+  EXPECT_NEAR(copy[0], first[0], 1);
 }
 
 TEST_F(RenderTest, BurstFramesGoLiveToTheJpegEncoderAndAreReleasedWhenNoBufferIsFree) {
