@@ -28,9 +28,9 @@ constexpr unsigned long kThermistorReadAdc = 0xA0040001;  // uint32_t out: 12-bi
 
 // ---- Analog audio/video switch (/dev/analog-switch) ----
 constexpr const char* kAnalogSwitchDevice = "/dev/analog-switch";
-constexpr unsigned long kSwitchAudioOn = 16;     // main audio on, AUX audio off
+constexpr unsigned long kSwitchAudioOn = 16;  // main audio on, AUX audio off
 constexpr unsigned long kSwitchAuxAudioOn = 17;
-constexpr unsigned long kSwitchCvbsOn = 32;      // main CVBS on, AUX CVBS off
+constexpr unsigned long kSwitchCvbsOn = 32;  // main CVBS on, AUX CVBS off
 constexpr unsigned long kSwitchAuxCvbsOn = 33;
 
 // ---- FM transmitter (/dev/fmt) ----
@@ -48,8 +48,8 @@ static_assert(sizeof(FmtRecord) == 16);
 
 // ---- Smartcard slot (/dev/smartcard) ----
 constexpr const char* kSmartcardDevice = "/dev/smartcard";
-constexpr unsigned long kSmartcardReset = 3;        // SmartcardResetRecord
-constexpr unsigned long kSmartcardDetectCard = 8;   // uint32_t out: 1 card present
+constexpr unsigned long kSmartcardReset = 3;       // SmartcardResetRecord
+constexpr unsigned long kSmartcardDetectCard = 8;  // uint32_t out: 1 card present
 constexpr size_t kSmartcardAtrBytes = 256;
 struct SmartcardResetRecord {
   uint32_t reserved[2];  // 0, 0

@@ -8,15 +8,15 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #ifdef __linux__
 #include <linux/openat2.h>
 #endif
-#include <unistd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,8 +332,7 @@ int open_beneath(const char* path, int flags, mode_t mode) {
       int saved = errno;
       struct stat st;
       // ELOOP also names a loop of links; only a link in the way is reported.
-      if (saved == EXDEV ||
-          (saved == ELOOP && ::lstat((root + resolved).c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+      if (saved == EXDEV || (saved == ELOOP && ::lstat((root + resolved).c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
         say_refused(path, saved);
       }
       errno = saved;

@@ -77,11 +77,11 @@ constexpr int32_t kExternalHeight = 720;
 
 // ---- Video overlay ----------------------------------------------------------------
 
-constexpr unsigned long kOverlayGetInfo = 20;      // fills OverlayGeometry
+constexpr unsigned long kOverlayGetInfo = 20;        // fills OverlayGeometry
 constexpr unsigned long kOverlayQueueGeometry = 30;  // geometry of the next push
-constexpr unsigned long kOverlayPush = 40;         // arg: pointer to the physical address word
-constexpr unsigned long kOverlaySetPosition = 50;  // configures the window
-constexpr unsigned long kOverlayDisable = 60;      // no argument
+constexpr unsigned long kOverlayPush = 40;           // arg: pointer to the physical address word
+constexpr unsigned long kOverlaySetPosition = 50;    // configures the window
+constexpr unsigned long kOverlayDisable = 60;        // no argument
 
 // The overlay plane in front of the panel (portrait: the LCD picture is turned).
 constexpr int32_t kOverlayWidth = 480;
@@ -111,7 +111,7 @@ static_assert(sizeof(OverlayGeometry) == 20);
 constexpr unsigned long kExtoutQuery = 0x8008700cul;
 constexpr unsigned long kExtoutSet = 0x4008700bul;
 
-constexpr int32_t kExtoutItemMode = 0;       // 0 LCD, 1 external (size from fb0), 2 composite TV
+constexpr int32_t kExtoutItemMode = 0;        // 0 LCD, 1 external (size from fb0), 2 composite TV
 constexpr int32_t kExtoutItemTvStandard = 1;  // 0: 720 x 480, 1: 720 x 576
 constexpr int32_t kExtoutItemPlugState = 7;   // query only: 0 unplugged, 1 plugged
 constexpr int32_t kExtoutItemSetting10 = 10;  // stored settings without meaning for the emulation

@@ -19,21 +19,21 @@ constexpr const char* kNandDevice = "/dev/ndda";
 constexpr const char* kSnorDevice = "/dev/snor0";
 
 // NAND: the whole boot-loader image in one request.
-constexpr unsigned long kNandWriteBoot = 61444;    // 0xF004, NandBootRecord
+constexpr unsigned long kNandWriteBoot = 61444;  // 0xF004, NandBootRecord
 // NAND: one 4096-byte page of the hidden (kernel, ramdisk) area.
-constexpr unsigned long kNandWritePage = 61445;    // 0xF005, PageRecord
+constexpr unsigned long kNandWritePage = 61445;  // 0xF005, PageRecord
 // NAND: one 16384-byte page of the mtd payload; prepare first.
-constexpr unsigned long kNandWriteMtd = 61450;     // 0xF00A, MtdRecord
-constexpr unsigned long kNandPrepareMtd = 61451;   // 0xF00B, MtdRecord
+constexpr unsigned long kNandWriteMtd = 61450;    // 0xF00A, MtdRecord
+constexpr unsigned long kNandPrepareMtd = 61451;  // 0xF00B, MtdRecord
 // SD/MMC boot device: one 4096-byte page of the boot-loader or kernel area.
-constexpr unsigned long kMmcWriteBootPage = 45825; // 0xB301, PageRecord
+constexpr unsigned long kMmcWriteBootPage = 45825;  // 0xB301, PageRecord
 // Serial NOR: the whole boot loader at offset 0.
-constexpr unsigned long kSnorWriteBoot = 61700;    // 0xF104, SnorRecord
+constexpr unsigned long kSnorWriteBoot = 61700;  // 0xF104, SnorRecord
 // Serial NOR: one 65536-byte page of the kernel area at a byte offset.
 constexpr unsigned long kSnorWriteKernel = 61701;  // 0xF105, SnorRecord
 
 // NAND: the chip's 32-byte serial number (out).
-constexpr unsigned long kNandReadSerial = 61448;   // 0xF008
+constexpr unsigned long kNandReadSerial = 61448;  // 0xF008
 constexpr size_t kNandSerialBytes = 32;
 
 constexpr uint32_t kHiddenPageBytes = 4096;

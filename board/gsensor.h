@@ -7,11 +7,11 @@
 #include <stdint.h>
 
 // The driver's requests are plain numbers, not _IOR/_IOW codes.
-constexpr unsigned long kGSensorIoctlGetType = 60025;      // i32 out: sensor kind
-constexpr unsigned long kGSensorIoctlSetThreshold = 60024; // i32 in: event threshold in counts
-constexpr unsigned long kGSensorIoctlSetTimer = 60004;     // i32 in: sampling period in ms
-constexpr unsigned long kGSensorIoctlCalibrate = 60008;    // three i32 in: X, Y, Z offsets
-constexpr unsigned long kGSensorIoctlReadData = 60005;     // three i32 out: X, Y, Z now
+constexpr unsigned long kGSensorIoctlGetType = 60025;       // i32 out: sensor kind
+constexpr unsigned long kGSensorIoctlSetThreshold = 60024;  // i32 in: event threshold in counts
+constexpr unsigned long kGSensorIoctlSetTimer = 60004;      // i32 in: sampling period in ms
+constexpr unsigned long kGSensorIoctlCalibrate = 60008;     // three i32 in: X, Y, Z offsets
+constexpr unsigned long kGSensorIoctlReadData = 60005;      // three i32 out: X, Y, Z now
 
 // Sensor kinds the driver reports.
 constexpr int32_t kGSensorKindBma150 = 1;
@@ -27,7 +27,7 @@ struct GSensorRawSample {
   int32_t y;
   int32_t z;
   uint32_t spare[2];
-  int32_t tv_sec;   // time of the sample, seconds since 1970
+  int32_t tv_sec;  // time of the sample, seconds since 1970
   int32_t tv_usec;
 };
 static_assert(sizeof(GSensorRawSample) == 28, "the driver's read record is 28 bytes");

@@ -15,16 +15,16 @@ constexpr uint32_t JPU_REG_SIZE = 8192;
 constexpr uint32_t JPU_REG_PIC_START = 0x000;   // write 1: code one picture
 constexpr uint32_t JPU_REG_PIC_STATUS = 0x004;  // see JPU_STATUS_*; write-one-to-clear
 constexpr uint32_t JPU_REG_PIC_CTRL = 0x010;
-constexpr uint32_t JPU_REG_PIC_SIZE = 0x014;    // aligned width << 16 | aligned height
-constexpr uint32_t JPU_REG_MCU_INFO = 0x018;    // see jpu_mcu_info()
-constexpr uint32_t JPU_REG_ROT_MIR = 0x01c;     // JPU_ROT_* | JPU_MIR_*
+constexpr uint32_t JPU_REG_PIC_SIZE = 0x014;  // aligned width << 16 | aligned height
+constexpr uint32_t JPU_REG_MCU_INFO = 0x018;  // see jpu_mcu_info()
+constexpr uint32_t JPU_REG_ROT_MIR = 0x01c;   // JPU_ROT_* | JPU_MIR_*
 constexpr uint32_t JPU_REG_SCALE = 0x020;
 constexpr uint32_t JPU_REG_MCU_MODE = 0x02c;
-constexpr uint32_t JPU_REG_FB_CONFIG = 0x030;   // bit 0: Cb and Cr share one interleaved plane
-constexpr uint32_t JPU_REG_SRC_Y = 0x034;       // physical plane addresses
+constexpr uint32_t JPU_REG_FB_CONFIG = 0x030;  // bit 0: Cb and Cr share one interleaved plane
+constexpr uint32_t JPU_REG_SRC_Y = 0x034;      // physical plane addresses
 constexpr uint32_t JPU_REG_SRC_CB = 0x038;
 constexpr uint32_t JPU_REG_SRC_CR = 0x03c;
-constexpr uint32_t JPU_REG_STRIDE_Y = 0x064;    // bytes per line
+constexpr uint32_t JPU_REG_STRIDE_Y = 0x064;  // bytes per line
 constexpr uint32_t JPU_REG_STRIDE_C = 0x068;
 
 // ---- Tables -----------------------------------------------------------------
@@ -57,7 +57,7 @@ constexpr uint32_t JPU_REG_BBC_WINDOW1 = 0x144;
 constexpr uint32_t JPU_REG_BBC_WINDOW2 = 0x148;
 constexpr uint32_t JPU_REG_BBC_WINDOW3 = 0x14c;
 
-constexpr uint32_t JPU_REG_BS_END = 0x208;       // first address after the buffer
+constexpr uint32_t JPU_REG_BS_END = 0x208;  // first address after the buffer
 // Runs on from the value written by every byte the unit writes at the base
 // address: after a picture, the programmed value plus the picture's bytes.
 constexpr uint32_t JPU_REG_BS_WR_PTR = 0x20c;
@@ -67,8 +67,8 @@ constexpr uint32_t JPU_REG_BS_INT_ADDR = 0x218;
 constexpr uint32_t JPU_REG_BS_DATA_CNT = 0x21c;
 constexpr uint32_t JPU_REG_BS_CTRL = 0x228;
 constexpr uint32_t JPU_REG_BS_CUR_POS = 0x22c;
-constexpr uint32_t JPU_REG_BS_BASE = 0x230;      // where the unit writes the scan (SOS .. EOI)
-constexpr uint32_t JPU_REG_BS_FLUSH = 0x238;     // written after a picture; ends a stalled one
+constexpr uint32_t JPU_REG_BS_BASE = 0x230;   // where the unit writes the scan (SOS .. EOI)
+constexpr uint32_t JPU_REG_BS_FLUSH = 0x238;  // written after a picture; ends a stalled one
 
 // ---- Status bits ------------------------------------------------------------
 

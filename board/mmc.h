@@ -5,8 +5,8 @@
 // and the emulation can never disagree about them.
 #pragma once
 
-#include <linux/fs.h>      // BLKSSZGET, BLKGETSIZE, BLKGETSIZE64, BLKRRPART
-#include <linux/hdreg.h>   // HDIO_GETGEO, struct hd_geometry
+#include <linux/fs.h>     // BLKSSZGET, BLKGETSIZE, BLKGETSIZE64, BLKRRPART
+#include <linux/hdreg.h>  // HDIO_GETGEO, struct hd_geometry
 
 namespace board::mmc {
 

@@ -12,8 +12,8 @@
 
 namespace board::scaler {
 
-constexpr unsigned long kScalerRun = 1;   // ScalerJob on /dev/scaler, /dev/scaler1
-constexpr unsigned long kGraphicRun = 1;  // GraphicJob on /dev/graphic
+constexpr unsigned long kScalerRun = 1;        // ScalerJob on /dev/scaler, /dev/scaler1
+constexpr unsigned long kGraphicRun = 1;       // GraphicJob on /dev/graphic
 constexpr unsigned long kGraphicConvert = 32;  // GraphicJob: conversion only (operation ignored)
 
 // A job record whose first word is kCompletionPoll completes through poll.
@@ -69,9 +69,9 @@ constexpr int32_t kOpRotate270 = 7;
 // Scaler job: the source crop [left, right) x [top, bottom) of the source
 // frame is scaled to the destination crop of the destination frame.
 struct ScalerJob {
-  int32_t completion;  // 0: kCompletionPoll
-  int32_t src_y, src_u, src_v;  // 4, 8, 12
-  int32_t src_format;           // 16
+  int32_t completion;             // 0: kCompletionPoll
+  int32_t src_y, src_u, src_v;    // 4, 8, 12
+  int32_t src_format;             // 16
   int32_t src_width, src_height;  // 20, 24
   int32_t src_left, src_top;      // 28, 32
   int32_t src_right, src_bottom;  // 36, 40
@@ -90,9 +90,9 @@ static_assert(offsetof(ScalerJob, dst_bottom) == 80);
 // frame is turned by the operation and scaled to fill the destination frame
 // from (dst_x, dst_y) to its right and bottom edges.
 struct GraphicJob {
-  int32_t completion;             // 0: kCompletionPoll
-  int32_t src_y, src_u, src_v;    // 4, 8, 12
-  int32_t src_format;             // 16
+  int32_t completion;           // 0: kCompletionPoll
+  int32_t src_y, src_u, src_v;  // 4, 8, 12
+  int32_t src_format;           // 16
   int32_t reserved20, reserved24;
   int32_t src_width, src_height;  // 28, 32
   uint8_t src_flags;              // 36: 0

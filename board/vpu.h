@@ -14,10 +14,10 @@ constexpr unsigned long VPU_MGR_SET_TOTALS = 10;
 // The picture area of all open instances, which the manager uses to scale the
 // VPU clock.
 struct VpuMgrTotals {
-  uint32_t kind;          // +0 2
-  uint32_t width_sum;     // +4 sum of the widths of all open instances
-  uint32_t height_sum;    // +8 sum of their heights
-  uint32_t reserved[3];   // +12 0
+  uint32_t kind;         // +0 2
+  uint32_t width_sum;    // +4 sum of the widths of all open instances
+  uint32_t height_sum;   // +8 sum of their heights
+  uint32_t reserved[3];  // +12 0
 };
 static_assert(sizeof(VpuMgrTotals) == 24);
 static_assert(offsetof(VpuMgrTotals, height_sum) == 8);
@@ -67,41 +67,41 @@ static_assert(sizeof(VpuBufferRequest) == 16);
 // Init record (command 10). The driver answers with its own copy in the
 // result area (+4), which the caller keeps in place of what it sent.
 struct VpuEncInitRecord {
-  int32_t result;              // +0
-  uint32_t reserved4;          // +4 0
-  uint32_t work_phys;          // +8
-  uint32_t work_second;        // +12
-  uint32_t reserved16;         // +16 0
-  uint32_t codec_standard;     // +20 VPU_STD_*
-  uint32_t width;              // +24
-  uint32_t height;             // +28
-  uint32_t frame_rate;         // +32
-  uint32_t bit_rate;           // +36 kbit/s (1024 bit/s); 0 = constant quantiser
-  uint32_t key_interval;       // +40
-  uint32_t reserved44;         // +44 0
-  uint32_t word48;             // +48 1
-  uint32_t reserved52[6];      // +52 .. +72 0
-  int32_t word76;              // +76 -1
-  uint32_t reserved80;         // +80 0
-  uint32_t word84;             // +84 2
-  uint32_t reserved88[2];      // +88, +92 0
-  uint32_t word96;             // +96 1
-  uint32_t reserved100[5];     // +100 .. +116 0
-  uint32_t caller_word_b;      // +120
-  uint32_t reserved124;        // +124 0
-  uint32_t caller_word_a;      // +128
-  uint32_t ring_phys;          // +132
-  uint32_t ring_second;        // +136
-  uint32_t ring_size;          // +140
-  uint32_t word144;            // +144 0x60
+  int32_t result;           // +0
+  uint32_t reserved4;       // +4 0
+  uint32_t work_phys;       // +8
+  uint32_t work_second;     // +12
+  uint32_t reserved16;      // +16 0
+  uint32_t codec_standard;  // +20 VPU_STD_*
+  uint32_t width;           // +24
+  uint32_t height;          // +28
+  uint32_t frame_rate;      // +32
+  uint32_t bit_rate;        // +36 kbit/s (1024 bit/s); 0 = constant quantiser
+  uint32_t key_interval;    // +40
+  uint32_t reserved44;      // +44 0
+  uint32_t word48;          // +48 1
+  uint32_t reserved52[6];   // +52 .. +72 0
+  int32_t word76;           // +76 -1
+  uint32_t reserved80;      // +80 0
+  uint32_t word84;          // +84 2
+  uint32_t reserved88[2];   // +88, +92 0
+  uint32_t word96;          // +96 1
+  uint32_t reserved100[5];  // +100 .. +116 0
+  uint32_t caller_word_b;   // +120
+  uint32_t reserved124;     // +124 0
+  uint32_t caller_word_a;   // +128
+  uint32_t ring_phys;       // +132
+  uint32_t ring_second;     // +136
+  uint32_t ring_size;       // +140
+  uint32_t word144;         // +144 0x60
   // +148, +152: on the 32-bit board these held the caller's memcpy and memset
   // addresses. A 64-bit host address does not fit a word and the driver must
   // never call into user space anyway, so they are sent as 0 and ignored.
-  uint32_t copy_routine;       // +148 0
-  uint32_t fill_routine;       // +152 0
-  uint32_t reserved156;        // +156 0
-  uint32_t factor_a_out;       // +160 (in the driver's copy) frame-buffer factor A
-  uint32_t factor_b_out;       // +164 (in the driver's copy) frame-buffer factor B
+  uint32_t copy_routine;  // +148 0
+  uint32_t fill_routine;  // +152 0
+  uint32_t reserved156;   // +156 0
+  uint32_t factor_a_out;  // +160 (in the driver's copy) frame-buffer factor A
+  uint32_t factor_b_out;  // +164 (in the driver's copy) frame-buffer factor B
 };
 static_assert(sizeof(VpuEncInitRecord) == 168);
 static_assert(offsetof(VpuEncInitRecord, codec_standard) == 20);
@@ -113,37 +113,37 @@ static_assert(offsetof(VpuEncInitRecord, copy_routine) == 148);
 // Frame-buffer record (command 11): reference and reconstruction memory of
 // factor A x factor B bytes (rounded up to a page).
 struct VpuEncFrameBufferRecord {
-  int32_t result;    // +0
-  uint32_t phys;     // +4
-  uint32_t second;   // +8
+  int32_t result;   // +0
+  uint32_t phys;    // +4
+  uint32_t second;  // +8
 };
 static_assert(sizeof(VpuEncFrameBufferRecord) == 12);
 
 // Header record (command 12).
 struct VpuEncHeaderRecord {
-  int32_t result;    // +0
-  uint32_t type;     // +4 VPU_HEADER_*
-  uint32_t size;     // +8 room at the place
-  uint32_t phys;     // +12 where the header goes
-  uint32_t second;   // +16 the driver's address of that place
+  int32_t result;   // +0
+  uint32_t type;    // +4 VPU_HEADER_*
+  uint32_t size;    // +8 room at the place
+  uint32_t phys;    // +12 where the header goes
+  uint32_t second;  // +16 the driver's address of that place
 };
 static_assert(sizeof(VpuEncHeaderRecord) == 20);
 
 // Picture record (commands 13 and 14).
 struct VpuEncPictureRecord {
-  int32_t result;          // +0
-  uint32_t y_phys;         // +4
-  uint32_t cb_phys;        // +8
-  uint32_t cr_phys;        // +12
-  uint32_t force_intra;    // +16 1 = intra picture
-  uint32_t reserved20;     // +20 0
-  uint32_t quantiser;      // +24 10 with a bit rate, 23 without
-  uint32_t out_phys;       // +28 where the picture goes
-  uint32_t out_space;      // +32 bytes from there to the ring end
-  uint32_t change_flags;   // +36 parameter-change flags
-  uint32_t reserved40;     // +40 0
-  uint32_t new_frame_rate; // +44
-  uint32_t new_frame_rate2;// +48
+  int32_t result;            // +0
+  uint32_t y_phys;           // +4
+  uint32_t cb_phys;          // +8
+  uint32_t cr_phys;          // +12
+  uint32_t force_intra;      // +16 1 = intra picture
+  uint32_t reserved20;       // +20 0
+  uint32_t quantiser;        // +24 10 with a bit rate, 23 without
+  uint32_t out_phys;         // +28 where the picture goes
+  uint32_t out_space;        // +32 bytes from there to the ring end
+  uint32_t change_flags;     // +36 parameter-change flags
+  uint32_t reserved40;       // +40 0
+  uint32_t new_frame_rate;   // +44
+  uint32_t new_frame_rate2;  // +48
 };
 static_assert(sizeof(VpuEncPictureRecord) == 52);
 
@@ -213,19 +213,19 @@ constexpr uint32_t VPU_DEC_AVS = 7;
 constexpr uint32_t VPU_DEC_MJPEG = 10;
 
 // Driver error codes (result words).
-constexpr int32_t VPU_DEC_ERR_FAILURE = 1;       // the command could not be done
-constexpr int32_t VPU_DEC_ERR_PARAM = 2;         // a bad parameter (address, size, codec)
-constexpr int32_t VPU_DEC_ERR_STATE = 3;         // not possible in this state (no init, no header)
-constexpr int32_t VPU_DEC_ERR_NO_HEADER = 4;     // the bitstream holds no usable sequence header
-constexpr int32_t VPU_DEC_ERR_FATAL = 16;        // the engine is lost; only a close helps
+constexpr int32_t VPU_DEC_ERR_FAILURE = 1;    // the command could not be done
+constexpr int32_t VPU_DEC_ERR_PARAM = 2;      // a bad parameter (address, size, codec)
+constexpr int32_t VPU_DEC_ERR_STATE = 3;      // not possible in this state (no init, no header)
+constexpr int32_t VPU_DEC_ERR_NO_HEADER = 4;  // the bitstream holds no usable sequence header
+constexpr int32_t VPU_DEC_ERR_FATAL = 16;     // the engine is lost; only a close helps
 
 // Decoding status of a decode result.
-constexpr int32_t VPU_DEC_STATUS_FAILED = 0;     // the picture could not be decoded
-constexpr int32_t VPU_DEC_STATUS_SUCCESS = 1;    // a picture was decoded into the decoded index
-constexpr int32_t VPU_DEC_STATUS_SKIPPED = 2;    // the frame-skip settings skipped it
-constexpr int32_t VPU_DEC_STATUS_NO_PICTURE = 3; // the data held no picture (headers only, or nothing)
-constexpr int32_t VPU_DEC_STATUS_BUF_FULL = 4;   // no free frame buffer: offer the same data again
-constexpr int32_t VPU_DEC_STATUS_FIELD = 5;      // one field of a picture
+constexpr int32_t VPU_DEC_STATUS_FAILED = 0;      // the picture could not be decoded
+constexpr int32_t VPU_DEC_STATUS_SUCCESS = 1;     // a picture was decoded into the decoded index
+constexpr int32_t VPU_DEC_STATUS_SKIPPED = 2;     // the frame-skip settings skipped it
+constexpr int32_t VPU_DEC_STATUS_NO_PICTURE = 3;  // the data held no picture (headers only, or nothing)
+constexpr int32_t VPU_DEC_STATUS_BUF_FULL = 4;    // no free frame buffer: offer the same data again
+constexpr int32_t VPU_DEC_STATUS_FIELD = 5;       // one field of a picture
 
 // Frame-skip words of a decode: word 0 VPU_DEC_SKIP_TO_INTRA skips every
 // picture up to the next intra picture; word 1 VPU_DEC_SKIP_NON_INTRA decodes
@@ -337,24 +337,24 @@ static_assert(sizeof(VpuDecDecodeParams) == 36);
 
 // Decode result. Indexes are frame-buffer numbers, -1 for none.
 struct VpuDecOutputInfo {
-  int32_t m_iPicType;             // +0 VPU_DEC_PIC_*
-  int32_t m_iDispOutIdx;          // +4 the picture to show now
-  int32_t m_iDecodedIdx;          // +8 the picture this data decoded into
-  int32_t m_iOutputStatus;        // +12 1: a picture to show
-  int32_t m_iDecodingStatus;      // +16 VPU_DEC_STATUS_*
-  int32_t m_iInterlacedFrame;     // +20
-  int32_t m_iNumOfErrMBs;         // +24
-  uint32_t m_DispPhys[3];         // +28 Y, Cb, Cr of the picture to show
-  uint32_t m_CurPhys[3];          // +40 Y, Cb, Cr of the decoded picture
-  int32_t m_iDispWidth;           // +52
-  int32_t m_iDispHeight;          // +56
-  int32_t m_iFieldPicture;        // +60 0 for a frame picture
-  int32_t m_iTopFieldFirst;       // +64
-  int32_t m_iRepeatFirstField;    // +68
-  int32_t m_iPictureStructure;    // +72 MPEG-2: 3 frame, 1 and 2 fields
-  int32_t m_iFrameRepeat;         // +76
-  int32_t m_iConsumedBytes;       // +80
-  int32_t reserved[68];           // +84
+  int32_t m_iPicType;           // +0 VPU_DEC_PIC_*
+  int32_t m_iDispOutIdx;        // +4 the picture to show now
+  int32_t m_iDecodedIdx;        // +8 the picture this data decoded into
+  int32_t m_iOutputStatus;      // +12 1: a picture to show
+  int32_t m_iDecodingStatus;    // +16 VPU_DEC_STATUS_*
+  int32_t m_iInterlacedFrame;   // +20
+  int32_t m_iNumOfErrMBs;       // +24
+  uint32_t m_DispPhys[3];       // +28 Y, Cb, Cr of the picture to show
+  uint32_t m_CurPhys[3];        // +40 Y, Cb, Cr of the decoded picture
+  int32_t m_iDispWidth;         // +52
+  int32_t m_iDispHeight;        // +56
+  int32_t m_iFieldPicture;      // +60 0 for a frame picture
+  int32_t m_iTopFieldFirst;     // +64
+  int32_t m_iRepeatFirstField;  // +68
+  int32_t m_iPictureStructure;  // +72 MPEG-2: 3 frame, 1 and 2 fields
+  int32_t m_iFrameRepeat;       // +76
+  int32_t m_iConsumedBytes;     // +80
+  int32_t reserved[68];         // +84
 };
 static_assert(sizeof(VpuDecOutputInfo) == 356);
 static_assert(offsetof(VpuDecOutputInfo, m_iFieldPicture) == 15 * 4);
@@ -373,16 +373,16 @@ static_assert(sizeof(VpuDecParamWords) == 12);
 
 // Result area (ioctl 24).
 struct VpuDecResultArea {
-  uint32_t command;           // +0 the command that completed
-  int32_t init_result;        // +4
-  VpuDecInitResult init;      // +8
-  int32_t seq_result;         // +96
-  VpuDecSeqInfo seq;          // +100
-  int32_t decode_result;      // +212 decode and flush
-  VpuDecOutputInfo decode;    // +216
-  int32_t param_result;       // +572 get and set parameters
-  VpuDecParamWords param;     // +576
-  int32_t other_result;       // +588 frame buffers, flag clear, close
+  uint32_t command;         // +0 the command that completed
+  int32_t init_result;      // +4
+  VpuDecInitResult init;    // +8
+  int32_t seq_result;       // +96
+  VpuDecSeqInfo seq;        // +100
+  int32_t decode_result;    // +212 decode and flush
+  VpuDecOutputInfo decode;  // +216
+  int32_t param_result;     // +572 get and set parameters
+  VpuDecParamWords param;   // +576
+  int32_t other_result;     // +588 frame buffers, flag clear, close
 };
 static_assert(sizeof(VpuDecResultArea) == 592);
 static_assert(offsetof(VpuDecResultArea, decode) == 216);

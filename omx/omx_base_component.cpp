@@ -115,8 +115,8 @@ OMX_ERRORTYPE omx_base_component_ParameterSanityCheck(OMX_HANDLETYPE handle, OMX
   omx_base_component_PrivateType* priv = omx_base_private(handle);
   OMX_U32 count = omx_base_component_port_count(priv);
   if (port_index >= count) {
-    OMX_ERROR("Bad Port index %i when the component has %i ports\n",
-              static_cast<int>(port_index), static_cast<int>(count));
+    OMX_ERROR("Bad Port index %i when the component has %i ports\n", static_cast<int>(port_index),
+              static_cast<int>(count));
     return OMX_ErrorBadPortIndex;
   }
   OMX_STATETYPE state = omx_load(priv->state);
@@ -368,8 +368,7 @@ OMX_ERRORTYPE omx_base_component_SendCommand(OMX_HANDLETYPE handle, OMX_COMMANDT
           mark(param);
       }
       break;
-    default:
-      return OMX_ErrorUnsupportedIndex;
+    default: return OMX_ErrorUnsupportedIndex;
   }
 
   omx_component_message* message = static_cast<omx_component_message*>(calloc(1, sizeof(omx_component_message)));
@@ -456,9 +455,7 @@ OMX_ERRORTYPE omx_base_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTY
       p->eBufferSupplier = port->eBufferSupplier;
       return OMX_ErrorNone;
     }
-    default:
-      OMX_ERROR("OMX_ErrorUnsupportedIndex\n");
-      return OMX_ErrorUnsupportedIndex;
+    default: OMX_ERROR("OMX_ErrorUnsupportedIndex\n"); return OMX_ErrorUnsupportedIndex;
   }
 }
 
@@ -513,9 +510,7 @@ static OMX_ERRORTYPE set_port_definition(omx_base_component_PrivateType* priv, O
       def.format.image.eColorFormat = p->format.image.eColorFormat;
       def.format.image.pNativeWindow = p->format.image.pNativeWindow;
       break;
-    case OMX_PortDomainOther:
-      def.format.other.eFormat = p->format.other.eFormat;
-      break;
+    case OMX_PortDomainOther: def.format.other.eFormat = p->format.other.eFormat; break;
     default:
       OMX_ERROR("In %s wrong port domain. Out of OpenMAX scope\n", __func__);
       err = OMX_ErrorBadParameter;
@@ -543,8 +538,8 @@ static OMX_ERRORTYPE set_buffer_supplier(omx_base_component_PrivateType* priv, O
   if (p->nPortIndex >= omx_base_component_port_count(priv)) return OMX_ErrorBadPortIndex;
   OMX_ERRORTYPE err =
       omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex, p, sizeof(OMX_PARAM_BUFFERSUPPLIERTYPE));
-  if (err == OMX_ErrorIncorrectStateOperation) OMX_ERROR("In %s Incorrect State=%x\n",
-                                                         __func__, static_cast<unsigned>(err));
+  if (err == OMX_ErrorIncorrectStateOperation)
+    OMX_ERROR("In %s Incorrect State=%x\n", __func__, static_cast<unsigned>(err));
   if (err != OMX_ErrorNone) return err;
   omx_base_PortType* port = priv->ports[p->nPortIndex];
   if (p->eBufferSupplier == OMX_BufferSupplyUnspecified || !PORT_IS_TUNNELED(port)) return OMX_ErrorNone;
@@ -602,8 +597,7 @@ OMX_ERRORTYPE omx_base_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTY
       return set_port_definition(priv, static_cast<OMX_PARAM_PORTDEFINITIONTYPE*>(structure));
     case OMX_IndexParamCompBufferSupplier:
       return set_buffer_supplier(priv, static_cast<OMX_PARAM_BUFFERSUPPLIERTYPE*>(structure));
-    default:
-      return OMX_ErrorUnsupportedIndex;
+    default: return OMX_ErrorUnsupportedIndex;
   }
 }
 
@@ -671,7 +665,8 @@ static OMX_ERRORTYPE deliver_buffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE*
   }
   omx_base_PortType* port = priv->ports[index];
   if ((port->sPortParam.eDir == OMX_DirInput) != to_input) {
-    fprintf(stderr, "[%s] [%d] In %s: wrong port direction in Component %s\n", function, __LINE__, function, priv->name);
+    fprintf(stderr, "[%s] [%d] In %s: wrong port direction in Component %s\n", function, __LINE__, function,
+            priv->name);
     return OMX_ErrorBadPortIndex;
   }
   return port->SendBufferFunction(port, header);
@@ -820,9 +815,7 @@ OMX_ERRORTYPE omx_base_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx_c
         pthread_mutex_unlock(&priv->flush_mutex);
       }
       break;
-    default:
-      OMX_ERROR("In %s: Unrecognized command %i\n", __func__, static_cast<int>(message->messageType));
-      break;
+    default: OMX_ERROR("In %s: Unrecognized command %i\n", __func__, static_cast<int>(message->messageType)); break;
   }
   return OMX_ErrorNone;
 }
@@ -973,8 +966,7 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
       return not_allowed(priv);
     case OMX_StateIdle:
       switch (state) {
-        case OMX_StateLoaded:
-          return to_idle_from_loaded(priv);
+        case OMX_StateLoaded: return to_idle_from_loaded(priv);
         case OMX_StateExecuting:
           flush_enabled_ports(priv);
           omx_store(priv->state, OMX_StateIdle);
@@ -984,10 +976,8 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
           omx_store(priv->state, OMX_StateIdle);
           tsem_signal(priv->bStateSem);
           return OMX_ErrorNone;
-        case OMX_StateWaitForResources:
-          return to_idle_from_loaded(priv);
-        default:
-          return not_allowed(priv);
+        case OMX_StateWaitForResources: return to_idle_from_loaded(priv);
+        default: return not_allowed(priv);
       }
     case OMX_StateExecuting:
       if (state == OMX_StateIdle) {
@@ -1037,7 +1027,6 @@ OMX_ERRORTYPE omx_base_component_DoStateSet(OMX_COMPONENTTYPE* handle, OMX_U32 t
         return OMX_ErrorNone;
       }
       return not_allowed(priv);
-    default:
-      return not_allowed(priv);
+    default: return not_allowed(priv);
   }
 }

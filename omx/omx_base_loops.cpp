@@ -155,8 +155,7 @@ void clear_stored_mark(omx_base_component_PrivateType* priv) {
 
 // A mark that has reached its target is raised once; the header then stops
 // carrying it, or every later trip of the same header would raise it again.
-void raise_mark_if_target(omx_base_component_PrivateType* priv, OMX_BUFFERHEADERTYPE* h, OMX_U32 data1,
-                          OMX_U32 data2) {
+void raise_mark_if_target(omx_base_component_PrivateType* priv, OMX_BUFFERHEADERTYPE* h, OMX_U32 data1, OMX_U32 data2) {
   if (h->hMarkTargetComponent != priv->handle) return;
   omx_base_component_event(priv, OMX_EventMark, data1, data2, h->pMarkData);
   h->hMarkTargetComponent = nullptr;
@@ -190,8 +189,7 @@ void* omx_base_filter_BufferMgmtFunction(void* arg) {
         OMX_ERROR("In %s, crashed input buffer!!\n", __func__);
       else
         OMX_ERROR("crashed output buffer!!\n");
-      omx_base_component_event(priv, OMX_EventError, OMX_ErrorBadParameter, s[i].port->sPortParam.nPortIndex,
-                               nullptr);
+      omx_base_component_event(priv, OMX_EventError, OMX_ErrorBadParameter, s[i].port->sPortParam.nPortIndex, nullptr);
       if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(s[i].port)) {
         s[i].held = nullptr;
         s[i].needs = true;

@@ -237,8 +237,8 @@ static void release_entry(omx_base_PortType* port, OMX_U32 i, OMX_BUFFERHEADERTY
   port->bIsFullOfBuffers = OMX_FALSE;
   if (state & BUFFER_ALLOCATED) {
     if (own) {
-      fprintf(stderr, "[%s] [%d] In %s freeing %i pBuffer=%p\n", "base_port_FreeBuffer", __LINE__, "base_port_FreeBuffer",
-              static_cast<int>(i), static_cast<void*>(own->pBuffer));
+      fprintf(stderr, "[%s] [%d] In %s freeing %i pBuffer=%p\n", "base_port_FreeBuffer", __LINE__,
+              "base_port_FreeBuffer", static_cast<int>(i), static_cast<void*>(own->pBuffer));
       free(own->pBuffer);
       own->pBuffer = nullptr;
     }
@@ -399,9 +399,8 @@ OMX_ERRORTYPE base_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHE
   omx_base_component_PrivateType* priv = owner_private(port);
   OMX_U32 index = port->sPortParam.eDir == OMX_DirInput ? header->nInputPortIndex : header->nOutputPortIndex;
   if (index != port->sPortParam.nPortIndex) {
-    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n",
-              __func__, static_cast<int>(index),
-              static_cast<int>(port->sPortParam.nPortIndex));
+    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n", __func__,
+              static_cast<int>(index), static_cast<int>(port->sPortParam.nPortIndex));
     return OMX_ErrorBadPortIndex;
   }
   OMX_STATETYPE state = omx_load(priv->state);
@@ -536,7 +535,8 @@ OMX_ERRORTYPE base_port_FlushProcessingBuffers(omx_base_PortType* port) {
       with_peer(port, [&](OMX_COMPONENTTYPE* peer) {
         err = input ? peer->FillThisBuffer(peer, header) : peer->EmptyThisBuffer(peer, header);
       });
-      if (err != OMX_ErrorNone) omx_base_component_event(priv, OMX_EventError, err, port->sPortParam.nPortIndex, nullptr);
+      if (err != OMX_ErrorNone)
+        omx_base_component_event(priv, OMX_EventError, err, port->sPortParam.nPortIndex, nullptr);
     } else if (PORT_IS_TUNNELED_N_BUFFER_SUPPLIER(port)) {
       queue(port->pBufferQueue, header);
     } else if (port->BufferProcessedCallback) {
@@ -674,17 +674,10 @@ OMX_ERRORTYPE base_port_ComponentTunnelRequest(omx_base_PortType* port, OMX_HAND
   bool compatible = def.eDomain == port->sPortParam.eDomain;
   if (compatible) {
     switch (def.eDomain) {
-      case OMX_PortDomainAudio:
-        compatible = def.format.audio.eEncoding != OMX_AUDIO_CodingMax;
-        break;
-      case OMX_PortDomainVideo:
-        compatible = def.format.video.eCompressionFormat != OMX_VIDEO_CodingMax;
-        break;
-      case OMX_PortDomainOther:
-        compatible = def.format.other.eFormat != OMX_OTHER_FormatMax;
-        break;
-      default:
-        break;
+      case OMX_PortDomainAudio: compatible = def.format.audio.eEncoding != OMX_AUDIO_CodingMax; break;
+      case OMX_PortDomainVideo: compatible = def.format.video.eCompressionFormat != OMX_VIDEO_CodingMax; break;
+      case OMX_PortDomainOther: compatible = def.format.other.eFormat != OMX_OTHER_FormatMax; break;
+      default: break;
     }
   }
   if (!compatible) return OMX_ErrorPortsNotCompatible;
@@ -751,8 +744,7 @@ void base_port_ReleaseBuffers(omx_base_PortType* port) {
       bool is_home = false;
       for (int k = 0; k < at_home; ++k) is_home = is_home || home[k] == header;
       bool peer_freed = false;
-      if (!is_home &&
-          with_peer(port, [&](OMX_COMPONENTTYPE*) {
+      if (!is_home && with_peer(port, [&](OMX_COMPONENTTYPE*) {
             OMX_DEBUG("In %s port %d: buffer %i is still out at the peer and left to it\n", __func__,
                       static_cast<int>(port->sPortParam.nPortIndex), static_cast<int>(i));
           })) {

@@ -12,9 +12,9 @@ constexpr OMX_U32 PROPRIETARY_COMMUNICATION_ESTABLISHED = 0x0004;
 
 // Buffer states.
 constexpr OMX_U32 BUFFER_FREE = 0;
-constexpr OMX_U32 BUFFER_ALLOCATED = 0x0001;   // buffer memory allocated by this port
-constexpr OMX_U32 BUFFER_ASSIGNED = 0x0002;    // buffer memory given by a client or peer
-constexpr OMX_U32 HEADER_ALLOCATED = 0x0004;   // header allocated by this port
+constexpr OMX_U32 BUFFER_ALLOCATED = 0x0001;  // buffer memory allocated by this port
+constexpr OMX_U32 BUFFER_ASSIGNED = 0x0002;   // buffer memory given by a client or peer
+constexpr OMX_U32 HEADER_ALLOCATED = 0x0004;  // header allocated by this port
 
 // Retries of a tunnel-buffer call while the peer answers "not yet" (the
 // defaults; the values in force are omx_get_timing_settings()).
@@ -46,18 +46,19 @@ struct omx_base_PortType {
   OMX_ERRORTYPE (*DisablePort)(omx_base_PortType* port);
   OMX_ERRORTYPE (*EnablePort)(omx_base_PortType* port);
   OMX_ERRORTYPE (*SendBufferFunction)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
-  OMX_ERRORTYPE (*AllocateBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
-                                       OMX_PTR app_private, OMX_U32 size);
-  OMX_ERRORTYPE (*UseBuffer)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index,
-                                  OMX_PTR app_private, OMX_U32 size, OMX_U8* buffer);
+  OMX_ERRORTYPE(*AllocateBuffer)
+  (omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index, OMX_PTR app_private, OMX_U32 size);
+  OMX_ERRORTYPE(*UseBuffer)
+  (omx_base_PortType* port, OMX_BUFFERHEADERTYPE** header, OMX_U32 port_index, OMX_PTR app_private, OMX_U32 size,
+   OMX_U8* buffer);
   OMX_ERRORTYPE (*FreeBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_BUFFERHEADERTYPE* header);
   OMX_ERRORTYPE (*AllocateTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index, OMX_U32 size);
   OMX_ERRORTYPE (*FreeTunnelBuffer)(omx_base_PortType* port, OMX_U32 port_index);
   OMX_ERRORTYPE (*BufferProcessedCallback)(OMX_HANDLETYPE handle, OMX_PTR app_data, OMX_BUFFERHEADERTYPE* header);
   OMX_ERRORTYPE (*FlushProcessingBuffers)(omx_base_PortType* port);
   OMX_ERRORTYPE (*ReturnBufferFunction)(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
-  OMX_ERRORTYPE (*ComponentTunnelRequest)(omx_base_PortType* port, OMX_HANDLETYPE peer, OMX_U32 peer_port,
-                                          OMX_TUNNELSETUPTYPE* setup);
+  OMX_ERRORTYPE(*ComponentTunnelRequest)
+  (omx_base_PortType* port, OMX_HANDLETYPE peer, OMX_U32 peer_port, OMX_TUNNELSETUPTYPE* setup);
 };
 
 inline bool PORT_IS_ENABLED(const omx_base_PortType* p) { return omx_load(p->sPortParam.bEnabled) == OMX_TRUE; }

@@ -45,7 +45,8 @@ int queue(queue_t* q, void* data) {
     fprintf(stderr, "[%s] [%d] queue error!!\n", "queue", __LINE__);
     return -1;
   }
-  if (q->nelem > QUEUE_NODE_COUNT - 2) fprintf(stderr, "[%s] [%d] \n---------- queue full!!! ----------\n", "queue", __LINE__);
+  if (q->nelem > QUEUE_NODE_COUNT - 2)
+    fprintf(stderr, "[%s] [%d] \n---------- queue full!!! ----------\n", "queue", __LINE__);
   q->last->data = data;
   q->last = q->last->q_forw;
   q->nelem++;
@@ -86,4 +87,3 @@ void queue_delete(queue_t* q) {
   queue_deinit(q);
   free(q);
 }
-

@@ -43,72 +43,72 @@ constexpr const char* OMX_ZEL_INDEX_PARAM_ENC_END = "OMX.ZEL.index.param.enc.end
 
 // ---- Parameter indices (SetParameter unless "get") ---------------------------------
 
-ZEL_INDEX(OMX_IndexVendorParamMuxSelector, 0x7f000031);      // u32: 1 ".mp4", 0 ".ts"
-ZEL_INDEX(OMX_IndexVendorParamSourceInfo, 0x7f000032);       // get: camera / ALSA source description
-ZEL_INDEX(OMX_IndexVendorParamEncoderInfo, 0x7f000033);      // get: frame rate, -, width, height
-ZEL_INDEX(OMX_IndexVendorParamVideoCodec, 0x7f000036);       // u32: 2 MPEG-4, other H.264
-ZEL_INDEX(OMX_IndexVendorParamFrameSize, 0x7f000037);        // u32 width, u32 height
-ZEL_INDEX(OMX_IndexVendorParamFrameRate, 0x7f00003a);        // u32 frame rate
-ZEL_INDEX(OMX_IndexVendorParamKeyFrameInterval, 0x7f00003b); // u32 pictures
-ZEL_INDEX(OMX_IndexVendorParamVideoBitrate, 0x7f000055);     // u32 bit rate
-ZEL_INDEX(OMX_IndexVendorParamPreEventSeconds, 0x7f000056);  // u32 seconds
-ZEL_INDEX(OMX_IndexVendorParamCameraOpen, 0x7f00005e);       // none
-ZEL_INDEX(OMX_IndexVendorParamCameraClose, 0x7f00005f);      // u32 camera index
-ZEL_INDEX(OMX_IndexVendorParamCameraProbe, 0x7f000060);      // none
-ZEL_INDEX(OMX_IndexVendorParamFilePrefix, 0x7f000156);       // text
+ZEL_INDEX(OMX_IndexVendorParamMuxSelector, 0x7f000031);       // u32: 1 ".mp4", 0 ".ts"
+ZEL_INDEX(OMX_IndexVendorParamSourceInfo, 0x7f000032);        // get: camera / ALSA source description
+ZEL_INDEX(OMX_IndexVendorParamEncoderInfo, 0x7f000033);       // get: frame rate, -, width, height
+ZEL_INDEX(OMX_IndexVendorParamVideoCodec, 0x7f000036);        // u32: 2 MPEG-4, other H.264
+ZEL_INDEX(OMX_IndexVendorParamFrameSize, 0x7f000037);         // u32 width, u32 height
+ZEL_INDEX(OMX_IndexVendorParamFrameRate, 0x7f00003a);         // u32 frame rate
+ZEL_INDEX(OMX_IndexVendorParamKeyFrameInterval, 0x7f00003b);  // u32 pictures
+ZEL_INDEX(OMX_IndexVendorParamVideoBitrate, 0x7f000055);      // u32 bit rate
+ZEL_INDEX(OMX_IndexVendorParamPreEventSeconds, 0x7f000056);   // u32 seconds
+ZEL_INDEX(OMX_IndexVendorParamCameraOpen, 0x7f00005e);        // none
+ZEL_INDEX(OMX_IndexVendorParamCameraClose, 0x7f00005f);       // u32 camera index
+ZEL_INDEX(OMX_IndexVendorParamCameraProbe, 0x7f000060);       // none
+ZEL_INDEX(OMX_IndexVendorParamFilePrefix, 0x7f000156);        // text
 
 // ---- Configuration indices (SetConfig unless "get") --------------------------------
 
-ZEL_INDEX(OMX_IndexVendorConfigPcmFormat, 0x7f000006);          // OMX_AUDIO_PARAM_PCMMODETYPE
-ZEL_INDEX(OMX_IndexVendorConfigStop, 0x7f00000f);               // client's stop record
-ZEL_INDEX(OMX_IndexVendorConfigReturnInput, 0x7f000010);        // value 1
-ZEL_INDEX(OMX_IndexVendorConfigAudioRateIndex, 0x7f000027);     // value
-ZEL_INDEX(OMX_IndexVendorConfigAudioCodecType, 0x7f00002b);     // value: 0, 1 or 16
-ZEL_INDEX(OMX_IndexVendorConfigAudioChannelHint, 0x7f00002c);   // value: 0 or 2
-ZEL_INDEX(OMX_IndexVendorConfigAlsaStatus, 0x7f00002d);         // get: u32 (0)
-ZEL_INDEX(OMX_IndexVendorConfigWaveFormatTag, 0x7f00002e);      // value: 1 PCM
-ZEL_INDEX(OMX_IndexVendorConfigWaveDataSize, 0x7f000030);       // record; word 3
-ZEL_INDEX(OMX_IndexVendorConfigAudioInfo, 0x7f000033);          // get: ZEL_AudioInfo
-ZEL_INDEX(OMX_IndexVendorConfigFrameSize, 0x7f000037);          // accepted, no effect
-ZEL_INDEX(OMX_IndexVendorConfigCameraInfo, 0x7f000038);         // get: rate, width, height, colour
-ZEL_INDEX(OMX_IndexVendorConfigFrameRate, 0x7f00003a);          // u32 frame rate
-ZEL_INDEX(OMX_IndexVendorConfigMotionParam, 0x7f00003c);        // ZEL_Camera_Motion_Param
-ZEL_INDEX(OMX_IndexVendorConfigMotionEnable, 0x7f00003d);       // motion: ZEL_ChannelEnable; mux: u32
-ZEL_INDEX(OMX_IndexVendorConfigMotionRearm, 0x7f00003e);        // i32 channel
-ZEL_INDEX(OMX_IndexVendorConfigMotionHold, 0x7f00003f);         // i32 hold value
-ZEL_INDEX(OMX_IndexVendorConfigMotionRelease, 0x7f000040);      // i32 hold value (0)
-ZEL_INDEX(OMX_IndexVendorConfigMotionPause, 0x7f000041);        // i32: 1 pause, 0 resume
-ZEL_INDEX(OMX_IndexVendorConfigSnapshot, 0x7f000042);           // i32 channel (2 all)
-ZEL_INDEX(OMX_IndexVendorConfigAutoCapture, 0x7f000043);        // ZEL_AutoCapture
-ZEL_INDEX(OMX_IndexVendorConfigRecordEvent, 0x7f000045);        // ZEL_RecordControl
-ZEL_INDEX(OMX_IndexVendorConfigReportClose, 0x7f000046);        // u32 flag
-ZEL_INDEX(OMX_IndexVendorConfigFileLength, 0x7f000048);         // u32 seconds
-ZEL_INDEX(OMX_IndexVendorConfigRecordKind2, 0x7f00004a);        // ZEL_RecordControl
-ZEL_INDEX(OMX_IndexVendorConfigRecordKind1, 0x7f00004b);        // ZEL_RecordControl
-ZEL_INDEX(OMX_IndexVendorConfigRecordFilePath, 0x7f00004c);     // get: path buffer
-ZEL_INDEX(OMX_IndexVendorConfigEventFilePath, 0x7f00004d);      // get: path buffer
-ZEL_INDEX(OMX_IndexVendorConfigMuxAudioFormat, 0x7f00004f);     // ZEL_AudioInfo
-ZEL_INDEX(OMX_IndexVendorConfigAudioEnable, 0x7f000050);        // u32 flag
-ZEL_INDEX(OMX_IndexVendorConfigMute, 0x7f000051);               // u32 flag
-ZEL_INDEX(OMX_IndexVendorConfigTagWord, 0x7f000052);            // u32
-ZEL_INDEX(OMX_IndexVendorConfigGSensorSample, 0x7f000053);      // GSensorSample (40 bytes)
-ZEL_INDEX(OMX_IndexVendorConfigGpsRecord, 0x7f000054);          // GpsRecord (88 bytes)
-ZEL_INDEX(OMX_IndexVendorConfigPostEventSeconds, 0x7f000058);   // u32 seconds
-ZEL_INDEX(OMX_IndexVendorConfigDisplayMode, 0x7f000059);        // ZEL_DisplayMode (written back)
-ZEL_INDEX(OMX_IndexVendorConfigMuxStored5a, 0x7f00005a);        // u32, stored
-ZEL_INDEX(OMX_IndexVendorConfigFileSeconds, 0x7f00005b);        // get: u32
-ZEL_INDEX(OMX_IndexVendorConfigEventSeconds, 0x7f00005c);       // get: u32 (always 0)
-ZEL_INDEX(OMX_IndexVendorConfigMuxStored5d, 0x7f00005d);        // u32, stored
-ZEL_INDEX(OMX_IndexVendorConfigQueueCaptureBuffer, 0x7f000061); // u32 capture-buffer index
-ZEL_INDEX(OMX_IndexVendorConfigStartStreaming, 0x7f000062);     // camera index (not read)
-ZEL_INDEX(OMX_IndexVendorConfigSetAlsaStart, 0x7f000063);       // any record
-ZEL_INDEX(OMX_IndexVendorConfigInputEnable, 0x7f000064);        // u32 flag
-ZEL_INDEX(OMX_IndexVendorConfigRunningCameras, 0x7f000065);     // u32 count
-ZEL_INDEX(OMX_IndexVendorConfigPerformanceCheck, 0x7f00007c);   // text "camera_performance_check"
-ZEL_INDEX(OMX_IndexVendorConfigPicture, 0x7f000082);            // picture description
-ZEL_INDEX(OMX_IndexVendorConfigBlank, 0x7f000098);              // i32 blank flag
-ZEL_INDEX(OMX_IndexVendorConfigExternalOutput, 0x7f0000b4);     // ZEL_ExternalOutput
-ZEL_INDEX(OMX_IndexVendorConfigDataSeen, 0x7f000158);           // get: u32 flag
+ZEL_INDEX(OMX_IndexVendorConfigPcmFormat, 0x7f000006);           // OMX_AUDIO_PARAM_PCMMODETYPE
+ZEL_INDEX(OMX_IndexVendorConfigStop, 0x7f00000f);                // client's stop record
+ZEL_INDEX(OMX_IndexVendorConfigReturnInput, 0x7f000010);         // value 1
+ZEL_INDEX(OMX_IndexVendorConfigAudioRateIndex, 0x7f000027);      // value
+ZEL_INDEX(OMX_IndexVendorConfigAudioCodecType, 0x7f00002b);      // value: 0, 1 or 16
+ZEL_INDEX(OMX_IndexVendorConfigAudioChannelHint, 0x7f00002c);    // value: 0 or 2
+ZEL_INDEX(OMX_IndexVendorConfigAlsaStatus, 0x7f00002d);          // get: u32 (0)
+ZEL_INDEX(OMX_IndexVendorConfigWaveFormatTag, 0x7f00002e);       // value: 1 PCM
+ZEL_INDEX(OMX_IndexVendorConfigWaveDataSize, 0x7f000030);        // record; word 3
+ZEL_INDEX(OMX_IndexVendorConfigAudioInfo, 0x7f000033);           // get: ZEL_AudioInfo
+ZEL_INDEX(OMX_IndexVendorConfigFrameSize, 0x7f000037);           // accepted, no effect
+ZEL_INDEX(OMX_IndexVendorConfigCameraInfo, 0x7f000038);          // get: rate, width, height, colour
+ZEL_INDEX(OMX_IndexVendorConfigFrameRate, 0x7f00003a);           // u32 frame rate
+ZEL_INDEX(OMX_IndexVendorConfigMotionParam, 0x7f00003c);         // ZEL_Camera_Motion_Param
+ZEL_INDEX(OMX_IndexVendorConfigMotionEnable, 0x7f00003d);        // motion: ZEL_ChannelEnable; mux: u32
+ZEL_INDEX(OMX_IndexVendorConfigMotionRearm, 0x7f00003e);         // i32 channel
+ZEL_INDEX(OMX_IndexVendorConfigMotionHold, 0x7f00003f);          // i32 hold value
+ZEL_INDEX(OMX_IndexVendorConfigMotionRelease, 0x7f000040);       // i32 hold value (0)
+ZEL_INDEX(OMX_IndexVendorConfigMotionPause, 0x7f000041);         // i32: 1 pause, 0 resume
+ZEL_INDEX(OMX_IndexVendorConfigSnapshot, 0x7f000042);            // i32 channel (2 all)
+ZEL_INDEX(OMX_IndexVendorConfigAutoCapture, 0x7f000043);         // ZEL_AutoCapture
+ZEL_INDEX(OMX_IndexVendorConfigRecordEvent, 0x7f000045);         // ZEL_RecordControl
+ZEL_INDEX(OMX_IndexVendorConfigReportClose, 0x7f000046);         // u32 flag
+ZEL_INDEX(OMX_IndexVendorConfigFileLength, 0x7f000048);          // u32 seconds
+ZEL_INDEX(OMX_IndexVendorConfigRecordKind2, 0x7f00004a);         // ZEL_RecordControl
+ZEL_INDEX(OMX_IndexVendorConfigRecordKind1, 0x7f00004b);         // ZEL_RecordControl
+ZEL_INDEX(OMX_IndexVendorConfigRecordFilePath, 0x7f00004c);      // get: path buffer
+ZEL_INDEX(OMX_IndexVendorConfigEventFilePath, 0x7f00004d);       // get: path buffer
+ZEL_INDEX(OMX_IndexVendorConfigMuxAudioFormat, 0x7f00004f);      // ZEL_AudioInfo
+ZEL_INDEX(OMX_IndexVendorConfigAudioEnable, 0x7f000050);         // u32 flag
+ZEL_INDEX(OMX_IndexVendorConfigMute, 0x7f000051);                // u32 flag
+ZEL_INDEX(OMX_IndexVendorConfigTagWord, 0x7f000052);             // u32
+ZEL_INDEX(OMX_IndexVendorConfigGSensorSample, 0x7f000053);       // GSensorSample (40 bytes)
+ZEL_INDEX(OMX_IndexVendorConfigGpsRecord, 0x7f000054);           // GpsRecord (88 bytes)
+ZEL_INDEX(OMX_IndexVendorConfigPostEventSeconds, 0x7f000058);    // u32 seconds
+ZEL_INDEX(OMX_IndexVendorConfigDisplayMode, 0x7f000059);         // ZEL_DisplayMode (written back)
+ZEL_INDEX(OMX_IndexVendorConfigMuxStored5a, 0x7f00005a);         // u32, stored
+ZEL_INDEX(OMX_IndexVendorConfigFileSeconds, 0x7f00005b);         // get: u32
+ZEL_INDEX(OMX_IndexVendorConfigEventSeconds, 0x7f00005c);        // get: u32 (always 0)
+ZEL_INDEX(OMX_IndexVendorConfigMuxStored5d, 0x7f00005d);         // u32, stored
+ZEL_INDEX(OMX_IndexVendorConfigQueueCaptureBuffer, 0x7f000061);  // u32 capture-buffer index
+ZEL_INDEX(OMX_IndexVendorConfigStartStreaming, 0x7f000062);      // camera index (not read)
+ZEL_INDEX(OMX_IndexVendorConfigSetAlsaStart, 0x7f000063);        // any record
+ZEL_INDEX(OMX_IndexVendorConfigInputEnable, 0x7f000064);         // u32 flag
+ZEL_INDEX(OMX_IndexVendorConfigRunningCameras, 0x7f000065);      // u32 count
+ZEL_INDEX(OMX_IndexVendorConfigPerformanceCheck, 0x7f00007c);    // text "camera_performance_check"
+ZEL_INDEX(OMX_IndexVendorConfigPicture, 0x7f000082);             // picture description
+ZEL_INDEX(OMX_IndexVendorConfigBlank, 0x7f000098);               // i32 blank flag
+ZEL_INDEX(OMX_IndexVendorConfigExternalOutput, 0x7f0000b4);      // ZEL_ExternalOutput
+ZEL_INDEX(OMX_IndexVendorConfigDataSeen, 0x7f000158);            // get: u32 flag
 
 // The player's named vendor indices.
 ZEL_INDEX(OMX_IndexVendorGetDemuxerEOFState, 0x7f000081);

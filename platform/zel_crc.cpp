@@ -83,9 +83,7 @@ bool open_pair(const char* source, const char* destination, int* in, int* out) {
 
 }  // namespace
 
-uint32_t zel_crc32(const void* buffer, size_t length) {
-  return run(static_cast<const uint8_t*>(buffer), length, 1);
-}
+uint32_t zel_crc32(const void* buffer, size_t length) { return run(static_cast<const uint8_t*>(buffer), length, 1); }
 
 uint32_t zel_crc32_update(const void* buffer, size_t length, uint32_t crc) {
   return run(static_cast<const uint8_t*>(buffer), length, crc);

@@ -52,7 +52,9 @@ int open_rw(const char* path) { return board_open(path, O_RDWR | O_NONBLOCK); }
 // Waits for a job whose record still asks for completion through poll.
 int wait_for_job(int fd, int32_t completion) {
   if (completion != bs::kCompletionPoll) return 0;
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   int n = board_poll(&p, 1, bs::kJobTimeoutMs);
   return n > 0 && (p.revents & POLLERR) == 0 ? 0 : -1;
 }

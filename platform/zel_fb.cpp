@@ -79,9 +79,7 @@ int zel_extend_output_client_close() {
 
 int zel_extend_output_client_getmode() { return zel_extend_output_ioctl_get(extout_fd(), bd::kExtoutItemMode); }
 
-int zel_extend_output_client_gettvmode() {
-  return zel_extend_output_ioctl_get(extout_fd(), bd::kExtoutItemTvStandard);
-}
+int zel_extend_output_client_gettvmode() { return zel_extend_output_ioctl_get(extout_fd(), bd::kExtoutItemTvStandard); }
 
 int zel_extend_output_client_getplugstate() {
   return zel_extend_output_ioctl_get(extout_fd(), bd::kExtoutItemPlugState);
@@ -119,8 +117,14 @@ int zel_extend_output_client_getresolution(int* width, int* height) {
   }
   if (mode == 2) {
     switch (zel_extend_output_client_gettvmode()) {
-      case 0: *width = 720; *height = 480; return 0;
-      case 1: *width = 720; *height = 576; return 0;
+      case 0:
+        *width = 720;
+        *height = 480;
+        return 0;
+      case 1:
+        *width = 720;
+        *height = 576;
+        return 0;
       default: return -1;
     }
   }

@@ -7,8 +7,7 @@
 namespace {
 
 // A whole number of the given base within [low, high], else the fallback.
-long read_number(const char* (*lookup)(const char*), const char* name, int base, long low, long high,
-                 long fallback) {
+long read_number(const char* (*lookup)(const char*), const char* name, int base, long low, long high, long fallback) {
   const char* text = lookup(name);
   if (text == nullptr || *text == '\0') return fallback;
   errno = 0;
@@ -34,8 +33,7 @@ zel_ipc_settings zel_ipc_settings_read(const char* (*lookup)(const char* name), 
   zel_ipc_settings s{};
   // Key 0 is IPC_PRIVATE, which would give every open a new object.
   s.status_key = static_cast<key_t>(read_number(lookup, "ZEL_IPC_STATUS_KEY", 0, 1, 0x7fffffff, kZelIpcStatusKey));
-  s.request_key =
-      static_cast<key_t>(read_number(lookup, "ZEL_IPC_REQUEST_KEY", 0, 1, 0x7fffffff, request_default));
+  s.request_key = static_cast<key_t>(read_number(lookup, "ZEL_IPC_REQUEST_KEY", 0, 1, 0x7fffffff, request_default));
   s.reply_key = static_cast<key_t>(read_number(lookup, "ZEL_IPC_REPLY_KEY", 0, 1, 0x7fffffff, reply_default));
   s.mode = static_cast<int>(read_number(lookup, "ZEL_IPC_MODE", 8, 0, 0777, kZelIpcMode));
   s.remove_at_exit = read_number(lookup, "ZEL_IPC_REMOVE_AT_EXIT", 10, 0, 1, 0) == 1;

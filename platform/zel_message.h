@@ -44,11 +44,11 @@ struct ZEL_Message_Node {
 constexpr int32_t ZEL_MESSAGE_QUEUE_LIMIT = 1000;
 
 struct ZEL_Message_Queue {
-  pthread_mutex_t mutex;          // guards count, head and tail
-  std::atomic<int32_t> count;     // written under the mutex, read without it as a hint
+  pthread_mutex_t mutex;       // guards count, head and tail
+  std::atomic<int32_t> count;  // written under the mutex, read without it as a hint
   int32_t queue_id;
-  ZEL_Message_Node* head;         // oldest
-  ZEL_Message_Node* tail;         // newest
+  ZEL_Message_Node* head;  // oldest
+  ZEL_Message_Node* tail;  // newest
 };
 
 // The recorder's queue ids.

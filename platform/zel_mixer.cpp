@@ -85,8 +85,8 @@ int ZEL_Audio_Mixer_Set_Control(int percent, unsigned numid) {
 
   const unsigned count = std::min(snd_ctl_elem_info_get_count(info), kMaxChannels);
   if (snd_ctl_elem_info_get_type(info) == SND_CTL_ELEM_TYPE_INTEGER) {
-    long v = ZEL_Audio_Mixer_Percent_To_Value(percent, snd_ctl_elem_info_get_min(info),
-                                              snd_ctl_elem_info_get_max(info));
+    long v =
+        ZEL_Audio_Mixer_Percent_To_Value(percent, snd_ctl_elem_info_get_min(info), snd_ctl_elem_info_get_max(info));
     for (unsigned ch = 0; ch < count; ++ch) snd_ctl_elem_value_set_integer(value, ch, v);
   }
   return write_element(value);

@@ -100,8 +100,8 @@ int zel_mkfs_get_mounted_device_info(const char* mount_point, char* device, int*
   if (mount_point == nullptr) return 0;
   FILE* f = board_fopen(kMounts, "r");
   if (f == nullptr) {
-    fprintf(stderr, "[%s] [%d] [%s:%d]  %s is not opened :  Error\n", __func__, __LINE__, "zel_mkfs_get_mounted_device_info",
-            __LINE__, kMounts);
+    fprintf(stderr, "[%s] [%d] [%s:%d]  %s is not opened :  Error\n", __func__, __LINE__,
+            "zel_mkfs_get_mounted_device_info", __LINE__, kMounts);
     return 0;
   }
   char line[2048];
@@ -328,7 +328,8 @@ int ZEL_STAT_Get_File_Info(const char* path, ZEL_STAT_File_Info* info) {
   if (path == nullptr || info == nullptr) return 0;
   struct stat st;
   if (board_stat(path, &st) != 0) {
-    fprintf(stderr, "[%s] [%d] [%s:%d]  %s  don't  support stat :  Error\n", __func__, __LINE__, __FILE__, __LINE__, path);
+    fprintf(stderr, "[%s] [%d] [%s:%d]  %s  don't  support stat :  Error\n", __func__, __LINE__, __FILE__, __LINE__,
+            path);
     return 0;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -356,7 +357,8 @@ int ZEL_STAT_Get_Dir_Info(const char* path, ZEL_STAT_Dir_Info* info) {
   memset(info, 0, sizeof *info);
   struct stat st;
   if (board_stat(path, &st) != 0) {
-    fprintf(stderr, "[%s] [%d] [%s:%d]  %s  don't  support stat :  Error\n", __func__, __LINE__, __FILE__, __LINE__, path);
+    fprintf(stderr, "[%s] [%d] [%s:%d]  %s  don't  support stat :  Error\n", __func__, __LINE__, __FILE__, __LINE__,
+            path);
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -371,7 +373,8 @@ int ZEL_STAT_Get_Dir_Info(const char* path, ZEL_STAT_Dir_Info* info) {
 int ZEL_STAT_Get_Device_Info(const char* mount_point, ZEL_STAT_Device_Info* info) {
   if (mount_point == nullptr || info == nullptr) return 0;
   if (!zel_mkfs_is_mounted(mount_point)) {
-    fprintf(stderr, "[%s] [%d] [%s:%d]  %s is not device name : Error\n", __func__, __LINE__, __FILE__, __LINE__, kMounts);
+    fprintf(stderr, "[%s] [%d] [%s:%d]  %s is not device name : Error\n", __func__, __LINE__, __FILE__, __LINE__,
+            kMounts);
     return 0;
   }
   memset(info, 0, sizeof *info);

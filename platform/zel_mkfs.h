@@ -67,9 +67,9 @@ struct ZEL_STAT_File_Info {
 
 struct ZEL_STAT_Dir_Info {
   char path[kZelStatPathMax];
-  uint64_t size;     // lstat sizes of everything below the folder
-  uint64_t depth;    // 0 when the walk is done
-  uint64_t files;    // regular files
+  uint64_t size;   // lstat sizes of everything below the folder
+  uint64_t depth;  // 0 when the walk is done
+  uint64_t files;  // regular files
   uint64_t folders;
 };
 

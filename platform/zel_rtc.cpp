@@ -42,8 +42,8 @@ struct rtc_time to_kernel(const RtcTime& t) {
 }
 
 RtcTime from_kernel(const struct rtc_time& k) {
-  return RtcTime{k.tm_sec, k.tm_min, k.tm_hour, k.tm_mday, k.tm_mon + 1, k.tm_year + 1900, k.tm_wday, k.tm_yday,
-                 k.tm_isdst};
+  return RtcTime{k.tm_sec,         k.tm_min,  k.tm_hour, k.tm_mday, k.tm_mon + 1,
+                 k.tm_year + 1900, k.tm_wday, k.tm_yday, k.tm_isdst};
 }
 
 struct tm to_tm(const RtcTime& t) {
@@ -152,8 +152,8 @@ int ZEL_Time_Add_Hours(const RtcTime* source, RtcTime* destination, int hours) {
   time_t t = local_seconds(*source) + static_cast<time_t>(hours) * 3600;
   struct tm out {};
   if (gmtime_r(&t, &out) == nullptr) return 0;
-  *destination = RtcTime{out.tm_sec,  out.tm_min,  out.tm_hour, out.tm_mday, out.tm_mon + 1, out.tm_year + 1900,
-                         out.tm_wday, out.tm_yday, out.tm_isdst};
+  *destination = RtcTime{out.tm_sec,         out.tm_min,  out.tm_hour, out.tm_mday, out.tm_mon + 1,
+                         out.tm_year + 1900, out.tm_wday, out.tm_yday, out.tm_isdst};
   return 1;
 }
 

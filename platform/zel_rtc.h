@@ -8,12 +8,12 @@
 
 // The kernel's RTC record with a full year and a month counted from 1.
 struct RtcTime {
-  int32_t tm_sec;    // 0-59
+  int32_t tm_sec;  // 0-59
   int32_t tm_min;
   int32_t tm_hour;
-  int32_t tm_mday;   // 1-31
-  int32_t tm_mon;    // 1-12
-  int32_t tm_year;   // full year, e.g. 2013
+  int32_t tm_mday;  // 1-31
+  int32_t tm_mon;   // 1-12
+  int32_t tm_year;  // full year, e.g. 2013
   int32_t tm_wday;
   int32_t tm_yday;
   int32_t tm_isdst;

@@ -7,39 +7,39 @@
 // process never takes a lock, and the recorder's own threads must not either.
 #pragma once
 
-#include <atomic>
 #include <stddef.h>
 #include <stdint.h>
+#include <atomic>
 
 struct ZelCameraStatusBlock {
-  int32_t gps_fix;               // 0: 65 ('A') valid fix, 86 ('V') none
-  int32_t gps_enabled;           // 4
-  int32_t rec_channel_count;     // 8
-  int32_t impact_event_level;    // 12: signed
-  int32_t recording_type;        // 16: 1 normal or user, 2 event, 3 parking
-  int32_t controller_field_20;   // 20
-  int32_t folder_share;          // 24
-  int32_t parking_mode;          // 28
-  char rec_path[128];            // 32: channel 0's open recording file
-  int32_t preview_selector;      // 160
-  int32_t motion_enable;         // 164
-  int32_t player_channel;        // 168
-  int32_t rtc_offset;            // 172: RTC minus system time, seconds
-  int32_t mic_on;                // 176
-  int32_t pictures_lost;         // 180: sensor pictures the cameras lost, all channels
-  double voltage;                // 184: "V: %.2f"
-  double temperature;            // 192: "T: %.2f"
-  int32_t millivolts;            // 200: 0 shown as off
-  int32_t hours;                 // 204: shown as "%02dH"
-  int32_t event_file_count;      // 208
-  char version1[20];             // 212
-  char version2[20];             // 232
-  char version3[16];             // 252
-  int32_t controller_field_268;  // 268
-  int32_t camera_count_override; // 272
-  int32_t reserved_276;          // 276
-  int32_t last_signal;           // 280
-  int32_t osd_frame_count;       // 284
+  int32_t gps_fix;                // 0: 65 ('A') valid fix, 86 ('V') none
+  int32_t gps_enabled;            // 4
+  int32_t rec_channel_count;      // 8
+  int32_t impact_event_level;     // 12: signed
+  int32_t recording_type;         // 16: 1 normal or user, 2 event, 3 parking
+  int32_t controller_field_20;    // 20
+  int32_t folder_share;           // 24
+  int32_t parking_mode;           // 28
+  char rec_path[128];             // 32: channel 0's open recording file
+  int32_t preview_selector;       // 160
+  int32_t motion_enable;          // 164
+  int32_t player_channel;         // 168
+  int32_t rtc_offset;             // 172: RTC minus system time, seconds
+  int32_t mic_on;                 // 176
+  int32_t pictures_lost;          // 180: sensor pictures the cameras lost, all channels
+  double voltage;                 // 184: "V: %.2f"
+  double temperature;             // 192: "T: %.2f"
+  int32_t millivolts;             // 200: 0 shown as off
+  int32_t hours;                  // 204: shown as "%02dH"
+  int32_t event_file_count;       // 208
+  char version1[20];              // 212
+  char version2[20];              // 232
+  char version3[16];              // 252
+  int32_t controller_field_268;   // 268
+  int32_t camera_count_override;  // 272
+  int32_t reserved_276;           // 276
+  int32_t last_signal;            // 280
+  int32_t osd_frame_count;        // 284
 };
 static_assert(sizeof(ZelCameraStatusBlock) == 288, "the status block is shared with other processes");
 static_assert(offsetof(ZelCameraStatusBlock, rec_path) == 32);

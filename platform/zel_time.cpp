@@ -141,12 +141,12 @@ int64_t ZEL_End_Profile_Time(ZEL_Profile_Table* table, const char* name) {
   fprintf(stderr, "[%s] [%d] -----------------Profile Data -----------------------\n", __func__, __LINE__);
   for (int i = 0; i < table->count; i++) {
     const ZEL_Profile_Entry& e = table->entries[i];
-    fprintf(stderr, "[%s] [%d] [%s:%d],%s : prev_diff =%lld[msec]\n", __func__, __LINE__, __func__, __LINE__,
-            e.name, static_cast<long long>(e.prev_diff_usec / 1000));
+    fprintf(stderr, "[%s] [%d] [%s:%d],%s : prev_diff =%lld[msec]\n", __func__, __LINE__, __func__, __LINE__, e.name,
+            static_cast<long long>(e.prev_diff_usec / 1000));
   }
   const ZEL_Profile_Entry& last = table->entries[table->count - 1];
-  fprintf(stderr, "[%s] [%d] [%s:%d],%s start_diff =%lld[msec]\n", __func__, __LINE__, __func__, __LINE__,
-          last.name, static_cast<long long>(last.start_diff_usec / 1000));
+  fprintf(stderr, "[%s] [%d] [%s:%d],%s start_diff =%lld[msec]\n", __func__, __LINE__, __func__, __LINE__, last.name,
+          static_cast<long long>(last.start_diff_usec / 1000));
   table->ended = 1;
   pthread_mutex_unlock(&g_profile_mutex);
   return t;

@@ -26,7 +26,7 @@ namespace board::sound {
 enum class PcmFault { None, Open, Read };
 
 struct PcmSettings {
-  std::string capture_file;     // real path; "" for the test signal
+  std::string capture_file;  // real path; "" for the test signal
   PcmFault fault = PcmFault::None;
   std::vector<unsigned> rates;  // empty: 8000..48000
 };

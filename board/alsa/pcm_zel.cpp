@@ -60,12 +60,12 @@
 
 namespace {
 
-using board::sound::PcmFault;
-using board::sound::PcmSettings;
-using board::sound::test_signal;
 using board::emu::QueuedWriter;
 using board::emu::TimesFile;
 using board::emu::WaitReport;
+using board::sound::PcmFault;
+using board::sound::PcmSettings;
+using board::sound::test_signal;
 
 constexpr unsigned kPeriodBytesMin = 64;
 constexpr unsigned kPeriodBytesMax = 128 * 1024;
@@ -157,9 +157,7 @@ Pcm* pcm_of(snd_pcm_ioplug_t* io) { return static_cast<Pcm*>(io->private_data); 
 
 // ---- little helpers ---------------------------------------------------------
 
-uint32_t le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 void put32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -196,7 +194,8 @@ bool read_file(const std::string& path, std::string& out, size_t limit, const st
 
 void load_settings(Pcm* pcm) {
   std::string text;
-  pcm->settings = read_file(pcm->settings_path, text, 1 << 16, &pcm->root) ? board::sound::parse_pcm_settings(text) : PcmSettings{};
+  pcm->settings = read_file(pcm->settings_path, text, 1 << 16, &pcm->root) ? board::sound::parse_pcm_settings(text)
+                                                                           : PcmSettings{};
 }
 
 int64_t ns_between(const timespec& a, const timespec& b) {
@@ -438,7 +437,8 @@ void settle_period_times(Pcm* pcm, bool forget) {
       pcm->begun = {file_frame, stream_frame};
       const int64_t at = pcm->started_wall_us + static_cast<int64_t>(stream_frame * 1000000ull / pcm->io.rate);
       char line[64];
-      snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(file_frame), static_cast<long long>(at));
+      snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(file_frame),
+               static_cast<long long>(at));
       lines += line;
       first = first < 0 ? static_cast<int64_t>(file_frame) : first;
     }
@@ -694,8 +694,7 @@ int set_constraints(Pcm* pcm) {
     err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_RATE, static_cast<unsigned>(pcm->settings.rates.size()),
                                         pcm->settings.rates.data());
   if (err < 0) return err;
-  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kPeriodBytesMin, kPeriodBytesMax)) <
-      0)
+  if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, kPeriodBytesMin, kPeriodBytesMax)) < 0)
     return err;
   if ((err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, kPeriodBytesMin * kPeriodsMin,
                                              kBufferBytesMax)) < 0)

@@ -38,12 +38,18 @@ std::string plugin_dir() {
 AlsaConfigSection control_section([](const AlsaPaths& p) {
   return "# The codec's mixer controls (board/sound.h).\n"
          "ctl_type.zel {\n"
-         "  lib " + alsa_quoted(p.plugin_dir + "/libasound_module_ctl_zel.so") + "\n"
+         "  lib " +
+         alsa_quoted(p.plugin_dir + "/libasound_module_ctl_zel.so") +
+         "\n"
          "}\n"
          "ctl.!default {\n"
          "  type zel\n"
-         "  root " + alsa_quoted(p.root) + "\n"
-         "  state " + alsa_quoted(p.state_dir + "/mixer.state") + "\n"
+         "  root " +
+         alsa_quoted(p.root) +
+         "\n"
+         "  state " +
+         alsa_quoted(p.state_dir + "/mixer.state") +
+         "\n"
          "}\n";
 });
 
@@ -100,8 +106,7 @@ int board_sound_setup() {
   // A root folder removed and made again under the same name has lost its
   // configuration: write it again rather than trust the name.
   std::error_code exists_ec;
-  if (!g_config_path.empty() && g_written_root == root && std::filesystem::exists(g_config_path, exists_ec))
-    return 0;
+  if (!g_config_path.empty() && g_written_root == root && std::filesystem::exists(g_config_path, exists_ec)) return 0;
   if (board_mkdirs("/.board/alsa") != 0) return -1;
   // libasound opens the plugin and the plugin its state from any working
   // folder: give both absolute paths.

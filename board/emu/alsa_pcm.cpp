@@ -17,13 +17,21 @@ constexpr const char* kPlaybackPath = "/.board/alsa/playback.wav";
 AlsaConfigSection pcm_section([](const AlsaPaths& p) {
   return "# The codec's capture and playback on a clock (board/alsa/pcm_zel.cpp).\n"
          "pcm_type.zel {\n"
-         "  lib " + alsa_quoted(p.plugin_dir + "/libasound_module_pcm_zel.so") + "\n"
+         "  lib " +
+         alsa_quoted(p.plugin_dir + "/libasound_module_pcm_zel.so") +
+         "\n"
          "}\n"
          "pcm.!default {\n"
          "  type zel\n"
-         "  root " + alsa_quoted(p.root) + "\n"
-         "  settings " + alsa_quoted(p.state_dir + "/pcm.settings") + "\n"
-         "  playback " + alsa_quoted(p.state_dir + "/playback.wav") + "\n"
+         "  root " +
+         alsa_quoted(p.root) +
+         "\n"
+         "  settings " +
+         alsa_quoted(p.state_dir + "/pcm.settings") +
+         "\n"
+         "  playback " +
+         alsa_quoted(p.state_dir + "/playback.wav") +
+         "\n"
          "}\n";
 });
 

@@ -1,8 +1,8 @@
 #include "board/emu/avb.h"
 
 #include <errno.h>
-#include <net/if.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 
 #include <cstring>
 #include <map>
@@ -48,9 +48,7 @@ int answer(const std::string& ifname, board::avb::AvbOption* opt) {
     case kGetClassABandwidth: field = &o.class_a_bandwidth; break;
     case kSetClassBBandwidth: set = true; [[fallthrough]];
     case kGetClassBBandwidth: field = &o.class_b_bandwidth; break;
-    default:
-      errno = EINVAL;
-      return -1;
+    default: errno = EINVAL; return -1;
   }
   const bool priority = opt->command <= kGetClassBPriority;
   if (set) {

@@ -99,8 +99,7 @@ std::unique_ptr<File> Camera::open(const std::string&, int flags, mode_t) {
     }
     ++opens_;
   }
-  return std::make_unique<CameraFile>(std::static_pointer_cast<Camera>(shared_from_this()),
-                                      (flags & O_NONBLOCK) != 0);
+  return std::make_unique<CameraFile>(std::static_pointer_cast<Camera>(shared_from_this()), (flags & O_NONBLOCK) != 0);
 }
 
 bool Camera::stat_node(struct stat* st, int* result) {
@@ -234,16 +233,14 @@ int Camera::ioctl(const void* owner, unsigned long request, void* arg, bool nonb
   }
   std::unique_lock<std::mutex> lock(mutex_);
   switch (request) {
-    case VIDIOC_QUERYCAP:
-      return query_cap(static_cast<v4l2_capability*>(arg));
+    case VIDIOC_QUERYCAP: return query_cap(static_cast<v4l2_capability*>(arg));
     case VIDIOC_G_FMT: {
       v4l2_format* f = static_cast<v4l2_format*>(arg);
       if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) break;
       f->fmt.pix = fmt_;
       return 0;
     }
-    case VIDIOC_S_FMT:
-      return set_format(static_cast<v4l2_format*>(arg));
+    case VIDIOC_S_FMT: return set_format(static_cast<v4l2_format*>(arg));
     case VIDIOC_G_PARM: {
       v4l2_streamparm* p = static_cast<v4l2_streamparm*>(arg);
       if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) break;
@@ -252,22 +249,14 @@ int Camera::ioctl(const void* owner, unsigned long request, void* arg, bool nonb
       p->parm.capture.timeperframe = {1, fps_};
       return 0;
     }
-    case VIDIOC_S_PARM:
-      return set_parameters(static_cast<v4l2_streamparm*>(arg));
-    case VIDIOC_REQBUFS:
-      return request_buffers(owner, static_cast<v4l2_requestbuffers*>(arg));
-    case VIDIOC_QUERYBUF:
-      return query_buffer(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_QBUF:
-      return queue_buffer(static_cast<v4l2_buffer*>(arg));
-    case VIDIOC_DQBUF:
-      return dequeue_buffer(lock, static_cast<v4l2_buffer*>(arg), nonblocking);
+    case VIDIOC_S_PARM: return set_parameters(static_cast<v4l2_streamparm*>(arg));
+    case VIDIOC_REQBUFS: return request_buffers(owner, static_cast<v4l2_requestbuffers*>(arg));
+    case VIDIOC_QUERYBUF: return query_buffer(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_QBUF: return queue_buffer(static_cast<v4l2_buffer*>(arg));
+    case VIDIOC_DQBUF: return dequeue_buffer(lock, static_cast<v4l2_buffer*>(arg), nonblocking);
     case VIDIOC_STREAMON:
-    case VIDIOC_STREAMOFF:
-      return stream(request == VIDIOC_STREAMON, static_cast<const int*>(arg));
-    default:
-      errno = ENOTTY;
-      return -1;
+    case VIDIOC_STREAMOFF: return stream(request == VIDIOC_STREAMON, static_cast<const int*>(arg));
+    default: errno = ENOTTY; return -1;
   }
   errno = EINVAL;
   return -1;
@@ -315,8 +304,7 @@ int Camera::set_format(v4l2_format* f) {
   }
   v4l2_pix_format& p = f->fmt.pix;
   // Like a sensor driver, the nearest format it can deliver.
-  if (p.pixelformat != V4L2_PIX_FMT_YVU420 && p.pixelformat != V4L2_PIX_FMT_YUYV &&
-      p.pixelformat != V4L2_PIX_FMT_NV12)
+  if (p.pixelformat != V4L2_PIX_FMT_YVU420 && p.pixelformat != V4L2_PIX_FMT_YUYV && p.pixelformat != V4L2_PIX_FMT_NV12)
     p.pixelformat = V4L2_PIX_FMT_YVU420;
   p.width = std::clamp(p.width, kMinSide, kMaxWidth) & ~1u;
   p.height = std::clamp(p.height, kMinSide, kMaxHeight) & ~1u;
@@ -551,7 +539,9 @@ void Camera::fill(Buffer& buf, uint32_t frame, std::chrono::nanoseconds since_st
   auto cb = [&](uint32_t cx, uint32_t) -> uint8_t {
     return still ? 128 : static_cast<uint8_t>(cb_base + ((cx + frame) & 63));
   };
-  auto cr = [&](uint32_t, uint32_t cy) -> uint8_t { return still ? 128 : static_cast<uint8_t>(96 + ((cy + frame * 2) & 63)); };
+  auto cr = [&](uint32_t, uint32_t cy) -> uint8_t {
+    return still ? 128 : static_cast<uint8_t>(96 + ((cy + frame * 2) & 63));
+  };
 
   if (fmt_.pixelformat == V4L2_PIX_FMT_YUYV) {
     for (uint32_t y = 0; y < h; ++y)

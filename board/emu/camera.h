@@ -152,7 +152,7 @@ class Camera : public Device {
   Clock::time_point start_{};
   std::chrono::system_clock::time_point start_wall_{};
   std::chrono::nanoseconds period_{};
-  int64_t next_slot_ = 1;   // the sensor's next frame time, in periods from STREAMON
+  int64_t next_slot_ = 1;  // the sensor's next frame time, in periods from STREAMON
   uint32_t sequence_ = 0;
   uint32_t captured_ = 0;
   uint32_t lost_ = 0;

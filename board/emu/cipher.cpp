@@ -20,8 +20,8 @@ std::vector<uint8_t> words_to_bytes(const uint32_t* words, size_t bytes) {
 
 void bytes_to_words(const uint8_t* bytes, size_t n, uint32_t* words) {
   for (size_t w = 0; w < n / 4; ++w)
-    words[w] = (uint32_t{bytes[4 * w]} << 24) | (uint32_t{bytes[4 * w + 1]} << 16) |
-               (uint32_t{bytes[4 * w + 2]} << 8) | bytes[4 * w + 3];
+    words[w] = (uint32_t{bytes[4 * w]} << 24) | (uint32_t{bytes[4 * w + 1]} << 16) | (uint32_t{bytes[4 * w + 2]} << 8) |
+               bytes[4 * w + 3];
 }
 
 size_t key_bytes_of(uint32_t algorithm, uint32_t key_mode) {
@@ -120,8 +120,7 @@ int CipherEngine::ioctl(unsigned long request, void* arg) {
       bytes_to_words(out.data(), out.size(), r->destination);
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 
@@ -135,9 +134,7 @@ int CipherEngine::process_locked(const uint8_t* in, uint8_t* out, size_t len, bo
     const uint8_t* src = in + pos;
     uint8_t* dst = out + pos;
     switch (algo_.op_mode) {
-      case kOpEcb:
-        block_locked(src, dst, encrypt);
-        break;
+      case kOpEcb: block_locked(src, dst, encrypt); break;
       case kOpCbc:
         if (encrypt) {
           for (size_t i = 0; i < block; ++i) tmp[i] = src[i] ^ chain_[i];
@@ -186,9 +183,7 @@ void CipherEngine::block_locked(const uint8_t* in, uint8_t* out, bool encrypt) {
   k1.set_key(key_.data());
   uint8_t a[8], b[8];
   switch (algo_.key_mode) {
-    case kKeyDesSingle:
-      encrypt ? k1.encrypt(in, out) : k1.decrypt(in, out);
-      break;
+    case kKeyDesSingle: encrypt ? k1.encrypt(in, out) : k1.decrypt(in, out); break;
     case kKeyDesDouble:
       k2.set_key(key_.data() + 8);
       if (encrypt) {

@@ -104,9 +104,10 @@ struct Registration {
 
 #define ZEL_BOARD_CONCAT_(a, b) a##b
 #define ZEL_BOARD_CONCAT(a, b) ZEL_BOARD_CONCAT_(a, b)
-#define ZEL_BOARD_DEVICE(Type, pattern)                                              \
-  static ::board::emu::Registration ZEL_BOARD_CONCAT(zel_board_device_, __LINE__)( \
-      pattern, [](const std::string& p) { return std::make_shared<Type>(p); })
+#define ZEL_BOARD_DEVICE(Type, pattern)                                                                               \
+  static ::board::emu::Registration ZEL_BOARD_CONCAT(zel_board_device_, __LINE__)(pattern, [](const std::string& p) { \
+    return std::make_shared<Type>(p);                                                                                 \
+  })
 
 // The device instance serving a registered pattern (created if needed), or
 // nullptr when none is registered or it is of another type. Tests reach the
@@ -149,9 +150,10 @@ using RegisterFactory = std::function<std::shared_ptr<RegisterUnit>()>;
 struct RegisterRegistration {
   RegisterRegistration(uint64_t base, uint64_t size, RegisterFactory factory);
 };
-#define ZEL_BOARD_REGISTERS(Type, base, size)                                                  \
-  static ::board::emu::RegisterRegistration ZEL_BOARD_CONCAT(zel_board_registers_, __LINE__)( \
-      base, size, [] { return std::make_shared<Type>(); })
+#define ZEL_BOARD_REGISTERS(Type, base, size)                                                                 \
+  static ::board::emu::RegisterRegistration ZEL_BOARD_CONCAT(zel_board_registers_, __LINE__)(base, size, [] { \
+    return std::make_shared<Type>();                                                                          \
+  })
 
 // The unit whose range holds the physical address (created if needed), or
 // nullptr; tests reach the units' hooks through this.

@@ -21,8 +21,14 @@ bool engine_layout(int32_t code, Layout* layout, bool* contiguous) {
     case bs::kFormatYuv422: *layout = Layout::Yuv422p; return true;
     case bs::kFormatYuv420: *layout = Layout::Yuv420p; return true;
     case bs::kFormatDecodedYuv420: *layout = Layout::Yuv420p; return true;
-    case bs::kFormatYuv422Contiguous: *layout = Layout::Yuv422p; *contiguous = true; return true;
-    case bs::kFormatRgb565: *layout = Layout::Rgb565; *contiguous = true; return true;
+    case bs::kFormatYuv422Contiguous:
+      *layout = Layout::Yuv422p;
+      *contiguous = true;
+      return true;
+    case bs::kFormatRgb565:
+      *layout = Layout::Rgb565;
+      *contiguous = true;
+      return true;
     default: return false;
   }
 }

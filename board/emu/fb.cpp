@@ -147,9 +147,7 @@ int FbDevice::ioctl(unsigned long request, void* arg) {
       memcpy(arg, &r, sizeof r);
       return 0;
     }
-    default:
-      errno = ENOTTY;
-      return -1;
+    default: errno = ENOTTY; return -1;
   }
 }
 

@@ -80,8 +80,7 @@ int FmTransmitter::ioctl(unsigned long request, void* arg) {
       if (r->reg_address > 0xFF || r->reg_value > 0xFF) return fail(EINVAL);
       state_->regs[r->reg_address] = static_cast<uint8_t>(r->reg_value);
       return 0;
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

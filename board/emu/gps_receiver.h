@@ -42,16 +42,16 @@ class GpsReceiver : public Device {
   };
   // One burst as written, with the values as the sentences spell them.
   struct Burst {
-    time_t utc;              // the sentences' date and time
+    time_t utc;                                  // the sentences' date and time
     int year, month, day, hour, minute, second;  // the same, as written (UTC)
     bool fix;
-    double latitude_nmea;    // ddmm.mmmm as a number
-    double longitude_nmea;   // dddmm.mmmm as a number
+    double latitude_nmea;   // ddmm.mmmm as a number
+    double longitude_nmea;  // dddmm.mmmm as a number
     char ns, ew;
-    double speed;            // knots, as written
-    double altitude;         // as written
-    int satellites;          // in view, as written
-    std::string text;        // the bytes written
+    double speed;      // knots, as written
+    double altitude;   // as written
+    int satellites;    // in view, as written
+    std::string text;  // the bytes written
   };
 
   explicit GpsReceiver(const std::string& path);

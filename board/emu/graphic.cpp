@@ -37,8 +37,8 @@ class GraphicDevice : public EngineDevice {
         !engine_frame_size(job.src_width, job.src_height) || !engine_frame_size(job.dst_width, job.dst_height) ||
         job.crop_x < 0 || job.crop_y < 0 || job.crop_width <= 0 || job.crop_height <= 0 ||
         int64_t{job.crop_x} + job.crop_width > job.src_width ||
-        int64_t{job.crop_y} + job.crop_height > job.src_height ||
-        job.dst_x < 0 || job.dst_y_pos < 0 || job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
+        int64_t{job.crop_y} + job.crop_height > job.src_height || job.dst_x < 0 || job.dst_y_pos < 0 ||
+        job.dst_x >= job.dst_width || job.dst_y_pos >= job.dst_height) {
       errno = EINVAL;
       return -1;
     }

@@ -254,9 +254,7 @@ int GSensor::ioctl(unsigned long request, void* arg) {
   }
   auto* word = static_cast<int32_t*>(arg);
   switch (request) {
-    case kGSensorIoctlGetType:
-      *word = kind_;
-      return 0;
+    case kGSensorIoctlGetType: *word = kind_; return 0;
     case kGSensorIoctlSetThreshold:
       if (*word < 0) {
         errno = EINVAL;
@@ -273,9 +271,7 @@ int GSensor::ioctl(unsigned long request, void* arg) {
       period_ms_ = *word;
       clock_cv_.notify_all();
       return 0;
-    case kGSensorIoctlCalibrate:
-      memcpy(offsets_, arg, sizeof offsets_);
-      return 0;
+    case kGSensorIoctlCalibrate: memcpy(offsets_, arg, sizeof offsets_); return 0;
     case kGSensorIoctlReadData: {
       // The axes as they stand, outside the sample queue.
       GSensorRawSample now = take_sample_locked();
@@ -283,9 +279,7 @@ int GSensor::ioctl(unsigned long request, void* arg) {
       memcpy(arg, xyz, sizeof xyz);
       return 0;
     }
-    default:
-      errno = ENOTTY;
-      return -1;
+    default: errno = ENOTTY; return -1;
   }
 }
 

@@ -107,7 +107,7 @@ class GSensor : public Device {
   bool started_ = false;
   Clock::time_point start_{};
   std::chrono::system_clock::time_point start_wall_{};
-  Clock::time_point last_due_{};   // time of the last sample taken
+  Clock::time_point last_due_{};  // time of the last sample taken
   std::chrono::system_clock::time_point last_wall_{};
   int64_t taken_ = 0;
   uint32_t seed_ = 0x2545F491u;

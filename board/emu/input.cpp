@@ -38,7 +38,9 @@ class KeyFile : public File {
       return 0;
     }
     if (request == EVIOCGID) {
-      struct input_id id {BUS_HOST, 0x0001, 0x0001, 0x0100};
+      struct input_id id {
+        BUS_HOST, 0x0001, 0x0001, 0x0100
+      };
       memcpy(arg, &id, sizeof id);
       return 0;
     }
@@ -129,7 +131,9 @@ int KeyInput::readers() {
   std::lock_guard<std::mutex> lock(mutex_);
   // A reader that closed its end is gone, also before a key is sent to it.
   std::erase_if(writers_, [](int fd) {
-    struct pollfd p {fd, 0, 0};
+    struct pollfd p {
+      fd, 0, 0
+    };
     if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLHUP | POLLERR)) == 0) return false;
     ::close(fd);
     return true;

@@ -72,7 +72,7 @@ uint32_t category(int v) {
 }
 
 struct Coder {
-  const uint32_t* huff;       // the loaded words, in the unit's order
+  const uint32_t* huff;  // the loaded words, in the unit's order
   const uint32_t (*quant)[64];
   double cosines[8][8];
 

@@ -66,10 +66,10 @@ class Jpu : public RegisterUnit {
   // Counts every start and flush: a picture coded for an older one is
   // dropped (the program gave up on it, or started another).
   uint32_t current_ = 0;
-  std::unique_ptr<Started> queued_;   // started, not yet taken by the coder
-  std::unique_ptr<Started> last_;     // for the test hooks
-  std::unique_ptr<Coded> waiting_;    // stopped on a full bitstream buffer
-  bool room_asked_ = false;           // its buffer condition was acknowledged
+  std::unique_ptr<Started> queued_;  // started, not yet taken by the coder
+  std::unique_ptr<Started> last_;    // for the test hooks
+  std::unique_ptr<Coded> waiting_;   // stopped on a full bitstream buffer
+  bool room_asked_ = false;          // its buffer condition was acknowledged
   bool stalled_ = false;
   bool stop_ = false;
   int pictures_ = 0;

@@ -75,21 +75,17 @@ class CardFile : public File {
     return card_->write_at(fd(), buf, room, static_cast<uint64_t>(offset));
   }
   int ioctl(unsigned long request, void* arg) override {
-    const bool fills =
-        request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 || request == HDIO_GETGEO;
+    const bool fills = request == BLKSSZGET || request == BLKGETSIZE || request == BLKGETSIZE64 ||
+                       request == HDIO_GETGEO;
     if (fills && !arg) return fail(EFAULT);
     if ((request == BLKGETSIZE || request == BLKGETSIZE64) && !card_->size_allowed()) return fail(EIO);
     const uint64_t bytes = card_->size_bytes();
     switch (request) {
-      case BLKSSZGET:
-        *static_cast<int*>(arg) = static_cast<int>(board::mmc::kSectorSize);
-        return 0;
+      case BLKSSZGET: *static_cast<int*>(arg) = static_cast<int>(board::mmc::kSectorSize); return 0;
       case BLKGETSIZE:
         *static_cast<unsigned long*>(arg) = static_cast<unsigned long>(bytes / board::mmc::kSectorSize);
         return 0;
-      case BLKGETSIZE64:
-        *static_cast<uint64_t*>(arg) = bytes;
-        return 0;
+      case BLKGETSIZE64: *static_cast<uint64_t*>(arg) = bytes; return 0;
       case HDIO_GETGEO: {
         // The MMC block driver reports 4 heads of 16 sectors.
         auto* geo = static_cast<struct hd_geometry*>(arg);
@@ -99,15 +95,10 @@ class CardFile : public File {
         geo->start = 0;
         return 0;
       }
-      case BLKRRPART:
-        card_->count_rescan();
-        return 0;
-      case BLKFLSBUF:
-        return card_->sync(fd());
-      case board::flash::kMmcWriteBootPage:
-        return card_->write_boot_page(arg);
-      default:
-        return File::ioctl(request, arg);
+      case BLKRRPART: card_->count_rescan(); return 0;
+      case BLKFLSBUF: return card_->sync(fd());
+      case board::flash::kMmcWriteBootPage: return card_->write_boot_page(arg);
+      default: return File::ioctl(request, arg);
     }
   }
   int fsync() override { return card_->present() ? card_->sync(fd()) : fail(EIO); }
@@ -222,14 +213,13 @@ size_t MmcCard::write_allowance(size_t len) {
 // ---- Transfers, pending sectors and power cuts --------------------------------
 
 SectorMedium MmcCard::medium(int fd) {
-  return SectorMedium{[fd](uint64_t offset, uint8_t* buf, size_t len) {
-                        ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
-                        if (n < 0) n = 0;
-                        if (static_cast<size_t>(n) < len) memset(buf + n, 0, len - static_cast<size_t>(n));
-                      },
-                      [this, fd](uint64_t offset, const uint8_t* data, size_t len) {
-                        return image_write(fd, offset, data, len);
-                      }};
+  return SectorMedium{
+      [fd](uint64_t offset, uint8_t* buf, size_t len) {
+        ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n < 0) n = 0;
+        if (static_cast<size_t>(n) < len) memset(buf + n, 0, len - static_cast<size_t>(n));
+      },
+      [this, fd](uint64_t offset, const uint8_t* data, size_t len) { return image_write(fd, offset, data, len); }};
 }
 
 bool MmcCard::image_write(int fd, uint64_t offset, const uint8_t* data, size_t len) {

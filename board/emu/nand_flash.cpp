@@ -73,8 +73,7 @@ int NandFlash::ioctl(unsigned long request, void* arg) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kMtdPageBytes, mtd_length_ - offset));
       return mtd_.write(offset, r->buffer, n);
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

@@ -16,7 +16,10 @@ bool overlay_layout(uint32_t fourcc, Layout* l, bool* swap_uv) {
   *swap_uv = false;
   switch (fourcc) {
     case bd::kOverlay422P: *l = Layout::Yuv422p; return true;
-    case bd::kOverlayYV12: *l = Layout::Yuv420p; *swap_uv = true; return true;
+    case bd::kOverlayYV12:
+      *l = Layout::Yuv420p;
+      *swap_uv = true;
+      return true;
     case bd::kOverlayRGBP: *l = Layout::Rgb565; return true;
     default: return false;
   }

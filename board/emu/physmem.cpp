@@ -22,7 +22,7 @@ namespace {
 struct PhysMem {
   std::mutex mutex;
   int fd = -1;
-  uint8_t* base = nullptr;  // the whole space, mapped once per process
+  uint8_t* base = nullptr;                   // the whole space, mapped once per process
   std::map<uint32_t, uint32_t> allocations;  // physical address -> size
 };
 

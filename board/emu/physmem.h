@@ -24,7 +24,7 @@ struct PhysRegion {
 
 // Reserved regions, as /proc/pmap reports them.
 constexpr PhysRegion kPhysRegions[] = {
-    {"camera", 0x40000000u, 0x03000000u},    // V4L2 capture buffers of four cameras
+    {"camera", 0x40000000u, 0x03000000u},  // V4L2 capture buffers of four cameras
     // The panel's overlay: the preview render (channel 0) from the base up,
     // the player's video sink at the top, both at once while the recorder
     // records and the player plays (two 1080p capture copies and the

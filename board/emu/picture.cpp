@@ -224,9 +224,7 @@ void transpose8(uint64_t a[8]) {
 // A quarter turn of one plane. Clockwise, source row y becomes destination
 // column h-1-y; anticlockwise, source column x becomes destination row w-1-x.
 void quarter_turn(const uint8_t* s, ptrdiff_t ss, int w, int h, uint8_t* d, ptrdiff_t ds, bool clockwise) {
-  auto at = [&](int x, int y) -> uint8_t& {
-    return clockwise ? d[x * ds + (h - 1 - y)] : d[(w - 1 - x) * ds + y];
-  };
+  auto at = [&](int x, int y) -> uint8_t& { return clockwise ? d[x * ds + (h - 1 - y)] : d[(w - 1 - x) * ds + y]; };
   const int w8 = w & ~7, h8 = h & ~7;
   // Whole 8 x 8 blocks in registers: a byte at a time the turn's column
   // writes cost a cache line each.
@@ -276,9 +274,7 @@ void turn(const Picture& src, int operation, OwnedPicture* owned) {
         for (int y = 0; y < h; ++y) std::reverse_copy(s + y * ss, s + y * ss + w, d + (h - 1 - y) * ds);
         break;
       case 5:  // clockwise: the left column becomes the top row
-      case 7:
-        quarter_turn(s, ss, w, h, d, ds, operation == 5);
-        break;
+      case 7: quarter_turn(s, ss, w, h, d, ds, operation == 5); break;
       default:
         for (int y = 0; y < h; ++y) memcpy(d + y * ds, s + y * ss, row_bytes);
         break;
@@ -368,9 +364,7 @@ void Y4mDump::set_write_stall_ms(int ms) {
   if (files_) files_->stall_ms = ms;
 }
 
-void Y4mDump::flush() {
-  dump_writer().drain();
-}
+void Y4mDump::flush() { dump_writer().drain(); }
 
 bool Y4mDump::active() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -454,8 +448,7 @@ void Y4mDump::end() {
   snprintf(line, sizeof line, "%llu %lld\n", static_cast<unsigned long long>(frame),
            static_cast<long long>(shown_at_us_));
   const size_t bytes = canvas_.size();
-  auto job = [files = files_, canvas = std::move(canvas_), times_line = std::string(line),
-              report = report_]() mutable {
+  auto job = [files = files_, canvas = std::move(canvas_), times_line = std::string(line), report = report_]() mutable {
     const int64_t from = QueuedWriter::now_us();
     static const uint8_t kTag[] = {'F', 'R', 'A', 'M', 'E', '\n'};
     if (write_all(files->y4m, kTag, sizeof kTag) && write_all(files->y4m, canvas.data(), canvas.size()))

@@ -105,8 +105,8 @@ class Y4mDump {
   std::shared_ptr<Files> files_;
   int stall_ms_ = 0;
   uint64_t frames_ = 0;
-  WaitReport waits_;    // the caller's waits for the writer
-  std::string report_;  // their text, as the times file ends
+  WaitReport waits_;         // the caller's waits for the writer
+  std::string report_;       // their text, as the times file ends
   int64_t shown_at_us_ = 0;  // when the frame being drawn was taken
   int file_w_ = 0, file_h_ = 0;
   int w_ = 0, h_ = 0;

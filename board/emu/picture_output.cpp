@@ -50,8 +50,8 @@ int PictureOutput::picture_update(void* arg) {
   }
   if (r.enable) {
     if (r.frame_width <= 0 || r.frame_height <= 0 || r.frame_width > 4096 || r.frame_height > 4096 ||
-        r.image_width <= 0 || r.image_height <= 0 || r.image_width > r.frame_width ||
-        r.image_height > r.frame_height || r.stride < r.frame_width || r.stride_height < r.frame_height) {
+        r.image_width <= 0 || r.image_height <= 0 || r.image_width > r.frame_width || r.image_height > r.frame_height ||
+        r.stride < r.frame_width || r.stride_height < r.frame_height) {
       errno = EINVAL;
       return -1;
     }

@@ -19,7 +19,9 @@ class PtyPortFile : public File {
  public:
   explicit PtyPortFile(int slave) : File(slave) {}
   short poll_events() override {
-    struct pollfd p {fd(), static_cast<short>(POLLIN | POLLPRI | POLLOUT), 0};
+    struct pollfd p {
+      fd(), static_cast<short>(POLLIN | POLLPRI | POLLOUT), 0
+    };
     return ::poll(&p, 1, 0) > 0 ? p.revents : 0;
   }
 };

@@ -27,8 +27,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace board::emu {
@@ -212,8 +212,8 @@ class TimesFile {
     return true;
   }
   int fd_;
-  off_t end_;                // behind the last number line
-  size_t report_bytes_;      // the report behind it
+  off_t end_;            // behind the last number line
+  size_t report_bytes_;  // the report behind it
 };
 
 }  // namespace board::emu

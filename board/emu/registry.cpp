@@ -6,8 +6,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "board/board.h"
@@ -302,7 +302,9 @@ ssize_t TextFile::read(void* buf, size_t len) {
 }
 
 off_t TextFile::lseek(off_t offset, int whence) {
-  off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(pos_) : static_cast<off_t>(text_.size());
+  off_t base = whence == SEEK_SET   ? 0
+               : whence == SEEK_CUR ? static_cast<off_t>(pos_)
+                                    : static_cast<off_t>(text_.size());
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) {
     errno = EINVAL;
     return -1;

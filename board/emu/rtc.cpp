@@ -195,9 +195,7 @@ int Rtc::ioctl(unsigned long request, void* arg) {
       last_irq_ = now_locked();
       changed_.notify_all();
       return 0;
-    default:
-      errno = ENOTTY;
-      return -1;
+    default: errno = ENOTTY; return -1;
   }
   errno = EFAULT;
   return -1;

@@ -56,10 +56,10 @@ std::vector<SataregBlock::Access> SataregBlock::writes() {
   return writes_;
 }
 
-#define ZEL_SATAREG_BLOCK(i)                                                              \
-  static RegisterRegistration zel_satareg_block_##i(                                    \
-      board::satareg::kBlockBase[i], board::satareg::kWindowBytes,                      \
-      [] { return std::make_shared<SataregBlock>(board::satareg::kBlockBase[i]); })
+#define ZEL_SATAREG_BLOCK(i)                                                                                          \
+  static RegisterRegistration zel_satareg_block_##i(board::satareg::kBlockBase[i], board::satareg::kWindowBytes, [] { \
+    return std::make_shared<SataregBlock>(board::satareg::kBlockBase[i]);                                             \
+  })
 ZEL_SATAREG_BLOCK(0);
 ZEL_SATAREG_BLOCK(1);
 ZEL_SATAREG_BLOCK(2);

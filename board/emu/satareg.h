@@ -36,7 +36,7 @@ class SataregBlock : public RegisterUnit {
   std::mutex mutex_;
   static constexpr size_t kBytes = board::satareg::kWindowBytes;
   uint32_t base_;
-  uint8_t* regs_;              // the state file's bytes, or own_ while it cannot be made
+  uint8_t* regs_;  // the state file's bytes, or own_ while it cannot be made
   uint8_t own_[kBytes] = {};
   bool shared_ = false;
   std::vector<Access> writes_;

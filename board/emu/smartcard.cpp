@@ -31,8 +31,7 @@ int Smartcard::ioctl(unsigned long request, void* arg) {
       *r->atr_length = static_cast<uint32_t>(atr_.size());
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

@@ -23,9 +23,7 @@ int SnorFlash::ioctl(unsigned long request, void* arg) {
     case kSnorWriteKernel:
       if (r->length != kSnorPageBytes || r->offset % kSnorPageBytes != 0) break;
       return kernel_.write(r->offset, r->buffer, r->length);
-    default:
-      errno = ENOTTY;
-      return -1;
+    default: errno = ENOTTY; return -1;
   }
   errno = EINVAL;
   return -1;

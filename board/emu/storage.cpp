@@ -259,7 +259,9 @@ bool Storage::stat_node(const std::string& path, struct stat* st, bool follow_li
   memset(st, 0, sizeof *st);
   if (node) {
     st->st_mode = S_IFBLK | 0660;
-    st->st_rdev = path == kCardDisk ? makedev(179, 0) : path == kCardPart ? makedev(179, 1) : makedev(31, path == kNand1 ? 2 : 3);
+    st->st_rdev = path == kCardDisk   ? makedev(179, 0)
+                  : path == kCardPart ? makedev(179, 1)
+                                      : makedev(31, path == kNand1 ? 2 : 3);
   } else {
     st->st_mode = follow_link ? (S_IFDIR | 0755) : (S_IFLNK | 0777);
   }

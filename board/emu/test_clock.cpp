@@ -35,7 +35,9 @@ struct timespec to_timespec(int64_t us) {
   return ts;
 }
 
-int64_t from_timespec(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000; }
+int64_t from_timespec(const struct timespec& ts) {
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 void host_sleep_us(int64_t us) {
   if (us <= 0) {
@@ -263,7 +265,8 @@ bool wait_pending(int n, int timeout_ms) {
   Clock& c = clock_();
   std::unique_lock<std::mutex> l(c.lock);
   return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::count_if(c.pending.begin(), c.pending.end(), [&](const Pending* p) { return p->deadline > c.now; }) >= n;
+    return std::count_if(c.pending.begin(), c.pending.end(), [&](const Pending* p) { return p->deadline > c.now; }) >=
+           n;
   });
 }
 

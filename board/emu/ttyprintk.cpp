@@ -29,7 +29,9 @@ class TtyFile : public File {
 
 }  // namespace
 
-std::unique_ptr<File> TtyPrintk::open(const std::string&, int, mode_t) { return std::make_unique<TtyFile>(std::static_pointer_cast<TtyPrintk>(shared_from_this())); }
+std::unique_ptr<File> TtyPrintk::open(const std::string&, int, mode_t) {
+  return std::make_unique<TtyFile>(std::static_pointer_cast<TtyPrintk>(shared_from_this()));
+}
 
 void TtyPrintk::add(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -95,7 +95,9 @@ void Uart::run() {
     int master = master_;
     lock.unlock();
     if (master >= 0) {
-      struct pollfd p {master, POLLIN, 0};
+      struct pollfd p {
+        master, POLLIN, 0
+      };
       if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
         char buf[1024];
         ssize_t n = ::read(master, buf, sizeof buf);

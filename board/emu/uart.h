@@ -50,7 +50,7 @@ class Uart : public BenchDevice {
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   bool hang_up_ = false;
-  bool reading_ = false;     // the program has begun to read the port
+  bool reading_ = false;    // the program has begun to read the port
   uint64_t sent_ = 0;       // bytes the far end wrote into the line
   uint64_t delivered_ = 0;  // bytes the port's program read from it
   std::string output_;

@@ -49,8 +49,7 @@ namespace board::emu {
 
 void uevent_send(const std::string& message, uint32_t sender_port) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  struct iovec iov[2] = {{&sender_port, sizeof sender_port},
-                         {const_cast<char*>(message.data()), message.size()}};
+  struct iovec iov[2] = {{&sender_port, sizeof sender_port}, {const_cast<char*>(message.data()), message.size()}};
   struct msghdr msg {};
   msg.msg_iov = iov;
   msg.msg_iovlen = 2;

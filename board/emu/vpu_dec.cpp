@@ -241,8 +241,10 @@ class Engine {
       avcodec_send_packet(ctx_, nullptr);
       while (avcodec_receive_frame(ctx_, frame_) == 0) {
         const int s = take_in_flight(frame_->pts);
-        if (s >= 0 && store(*frame_, s)) ready_queue_.push_back(s);
-        else if (s >= 0) slots_[static_cast<size_t>(s)] = Slot::kFree;
+        if (s >= 0 && store(*frame_, s))
+          ready_queue_.push_back(s);
+        else if (s >= 0)
+          slots_[static_cast<size_t>(s)] = Slot::kFree;
         av_frame_unref(frame_);
       }
       for (auto& [tag, s] : in_flight_) slots_[static_cast<size_t>(s)] = Slot::kFree;
@@ -366,8 +368,10 @@ class Engine {
     if (fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_YUVJ420P) {
       av_image_copy_plane(dst, static_cast<int>(stride_), f.data[0], f.linesize[0], static_cast<int>(width_),
                           static_cast<int>(height_));
-      av_image_copy_plane(dst + (planes[1] - planes[0]), static_cast<int>(stride_ / 2), f.data[1], f.linesize[1], cw, ch);
-      av_image_copy_plane(dst + (planes[2] - planes[0]), static_cast<int>(stride_ / 2), f.data[2], f.linesize[2], cw, ch);
+      av_image_copy_plane(dst + (planes[1] - planes[0]), static_cast<int>(stride_ / 2), f.data[1], f.linesize[1], cw,
+                          ch);
+      av_image_copy_plane(dst + (planes[2] - planes[0]), static_cast<int>(stride_ / 2), f.data[2], f.linesize[2], cw,
+                          ch);
     } else if (fmt == AV_PIX_FMT_YUV422P || fmt == AV_PIX_FMT_YUVJ422P) {
       // Motion JPEG from cameras is often 4:2:2: every other chroma line.
       av_image_copy_plane(dst, static_cast<int>(stride_), f.data[0], f.linesize[0], static_cast<int>(width_),
@@ -608,7 +612,7 @@ class VpuDecFile : public File {
   Job job_;
   std::deque<VpuDecResultArea> completions_;
   DriverBuffers buffers_{"video_dec"};
-  uint32_t bad_clears_ = 0;                              // engine thread only
+  uint32_t bad_clears_ = 0;  // engine thread only
   Engine engine_;
   std::thread worker_;  // last: starts after everything it uses
 };

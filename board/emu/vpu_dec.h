@@ -40,10 +40,10 @@ class VpuDecoder : public Device {
 
   // ---- Test hooks: what the driver saw.
   bool is_open();
-  uint32_t frame_buffer_count();    // registered with the last command 14
-  uint32_t pictures_decoded();      // pictures written into frame buffers
-  uint32_t bad_flag_clears();       // clears of a buffer that was not being shown
-  uint32_t buffers_shown();         // frame buffers now held by the display
+  uint32_t frame_buffer_count();  // registered with the last command 14
+  uint32_t pictures_decoded();    // pictures written into frame buffers
+  uint32_t bad_flag_clears();     // clears of a buffer that was not being shown
+  uint32_t buffers_shown();       // frame buffers now held by the display
 
   // ---- Between the device and its open file.
   enum class FaultKind { kResult, kDrop, kCorrupt };

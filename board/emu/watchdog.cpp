@@ -3,8 +3,8 @@
 #include <linux/watchdog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace board::emu {
@@ -80,8 +80,7 @@ int Watchdog::ioctl(unsigned long request, void* arg) {
       *word = left.count() > 0 ? static_cast<int>(left / second_) : 0;
       return 0;
     }
-    default:
-      return fail(ENOTTY);
+    default: return fail(ENOTTY);
   }
 }
 

@@ -13,7 +13,8 @@ uint32_t magnitude(int16_t x) { return x >= 0 ? static_cast<uint32_t>(x) : stati
 
 int32_t square_sum(int32_t a, int32_t b) {
   // The powers are 32-bit; what does not fit shows as the largest value.
-  uint32_t s = static_cast<uint32_t>(a) * static_cast<uint32_t>(a) + static_cast<uint32_t>(b) * static_cast<uint32_t>(b);
+  uint32_t s =
+      static_cast<uint32_t>(a) * static_cast<uint32_t>(a) + static_cast<uint32_t>(b) * static_cast<uint32_t>(b);
   int32_t v = static_cast<int32_t>(s);
   return v < 0 ? 0x7FFFFFFF : v;
 }
@@ -72,8 +73,8 @@ int32_t sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint
 
 }  // namespace
 
-void adec_energy_volume(const int16_t* left, const int16_t* right, uint32_t n, int32_t channels,
-                        uint32_t* left_level, uint32_t* right_level) {
+void adec_energy_volume(const int16_t* left, const int16_t* right, uint32_t n, int32_t channels, uint32_t* left_level,
+                        uint32_t* right_level) {
   if (n == 0 || !left || !left_level) return;
   uint32_t step = n <= 10 ? 1 : n / 10;
   uint32_t points = 0, sum_l = 0, sum_r = 0;

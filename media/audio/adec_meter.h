@@ -12,8 +12,8 @@ constexpr int32_t ADEC_FFT_POINTS = 512;
 constexpr int32_t ADEC_SPECTRUM_BANDS = 16;
 
 // Writes the left level, and the right one when channels is 2; nothing when n is 0.
-void adec_energy_volume(const int16_t* left, const int16_t* right, uint32_t n, int32_t channels,
-                        uint32_t* left_level, uint32_t* right_level);
+void adec_energy_volume(const int16_t* left, const int16_t* right, uint32_t n, int32_t channels, uint32_t* left_level,
+                        uint32_t* right_level);
 
 // The 16 band words of one channel (0 for a block below 512 samples).
 void adec_power_spectrum_left(const int16_t* samples, uint32_t n, uint32_t* bands);

@@ -15,8 +15,7 @@
 namespace {
 
 // The AAC stream parser (LOAS/LATM and ADTS).
-const cdk_aac_parser_ops aac_parser_ops = {aac_parser_create, aac_parser_parse, aac_parser_get_type,
-                                           aac_parser_free};
+const cdk_aac_parser_ops aac_parser_ops = {aac_parser_create, aac_parser_parse, aac_parser_get_type, aac_parser_free};
 
 // The table and the parser record are constant-initialised (empty) in the
 // glue, so they are there to fill whatever order the program's initialisers

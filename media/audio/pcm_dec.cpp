@@ -38,17 +38,17 @@ struct pcm_dec_instance {
   int16_t bits;
   int32_t format_tag;
   int16_t channels;
-  int16_t carry_frames;       // IMA frames held back for the next call (0-3)
-  uint32_t ima3_bits[2];      // 3-bit IMA bit reservoirs, one per channel
+  int16_t carry_frames;   // IMA frames held back for the next call (0-3)
+  uint32_t ima3_bits[2];  // 3-bit IMA bit reservoirs, one per channel
   int32_t ima3_count[2];
   int32_t big_endian;
   int32_t variant;
   int32_t stereo_output;
-  int32_t layout;             // channel count, or the LPCM channel-assignment code
+  int32_t layout;  // channel count, or the LPCM channel-assignment code
   pcm_dec_routine routine;
-  const int32_t* downmix;     // 16 coefficients, null for two channels or fewer
-  int16_t* work;              // where the routine writes interleaved frames
-  int32_t work_capacity;      // bytes at work
+  const int32_t* downmix;  // 16 coefficients, null for two channels or fewer
+  int16_t* work;           // where the routine writes interleaved frames
+  int32_t work_capacity;   // bytes at work
   int32_t linear;
   int16_t carry[3][2];
 };
@@ -65,23 +65,21 @@ const int32_t pcm_dec_downmix_tables[10][16] = {
     // D
     {10886468, 0, 7697736, 9282136, 5688084, 0, 0, 0, 0, 10886468, 7697736, 5688084, 9282136, 0, 0, 0},
     // E
-    {9896788, 0, 6997940, 3050400, 8438304, 5170984, 0, 0, 0, 9896788, 6997940, 3050400, 5170984, 8438304,
-     0, 0},
+    {9896788, 0, 6997940, 3050400, 8438304, 5170984, 0, 0, 0, 9896788, 6997940, 3050400, 5170984, 8438304, 0, 0},
     // F
-    {7645584, 0, 5406132, 6518860, 3994752, 7063440, 2925656, 0, 0, 7645584, 5406132, 3994752, 6518860,
-     2925656, 7063440, 0},
+    {7645584, 0, 5406132, 6518860, 3994752, 7063440, 2925656, 0, 0, 7645584, 5406132, 3994752, 6518860, 2925656,
+     7063440, 0},
     // G
-    {6950528, 0, 4914664, 3050400, 5926236, 3631592, 6421308, 2659684, 0, 6950528, 4914664, 3050400,
-     3631592, 5926236, 2659684, 6421308},
+    {6950528, 0, 4914664, 3050400, 5926236, 3631592, 6421308, 2659684, 0, 6950528, 4914664, 3050400, 3631592, 5926236,
+     2659684, 6421308},
     // H
-    {9896788, 0, 6997940, 8438304, 5170984, 3050400, 0, 0, 0, 9896788, 6997940, 5170984, 8438304, 3050400,
-     0, 0},
+    {9896788, 0, 6997940, 8438304, 5170984, 3050400, 0, 0, 0, 9896788, 6997940, 5170984, 8438304, 3050400, 0, 0},
     // I
-    {7645584, 0, 5406132, 6518860, 7063440, 2925656, 3994752, 0, 0, 7645584, 5406132, 3994752, 2925656,
-     7063440, 6518860, 0},
+    {7645584, 0, 5406132, 6518860, 7063440, 2925656, 3994752, 0, 0, 7645584, 5406132, 3994752, 2925656, 7063440,
+     6518860, 0},
     // J
-    {6950528, 0, 4914664, 5926236, 6421308, 2659684, 3631592, 3050400, 0, 6950528, 4914664, 3631592,
-     2659684, 6421308, 5926236, 3050400},
+    {6950528, 0, 4914664, 5926236, 6421308, 2659684, 3631592, 3050400, 0, 6950528, 4914664, 3631592, 2659684, 6421308,
+     5926236, 3050400},
 };
 enum { kTabA, kTabB, kTabC, kTabD, kTabE, kTabF, kTabG, kTabH, kTabI, kTabJ };
 
@@ -108,9 +106,7 @@ int16_t conv24(int32_t x) { return static_cast<int16_t>(x >> 8); }
 
 int32_t sign24(uint32_t v) { return static_cast<int32_t>(v << 8) >> 8; }
 
-int32_t out_channels(const pcm_dec_instance* d) {
-  return (d->stereo_output && d->channels > 2) ? 2 : d->channels;
-}
+int32_t out_channels(const pcm_dec_instance* d) { return (d->stereo_output && d->channels > 2) ? 2 : d->channels; }
 
 // Frames of out_ch 16-bit samples that fit the output.
 int32_t room_frames(const adec_output_t* out, int32_t out_ch, bool interleaved) {
@@ -150,12 +146,9 @@ struct linear_reader {
   bool big;
   int32_t read(const uint8_t* p) const {
     switch (width) {
-      case 8:
-        return (p[0] - 128) * 256;
-      case 16:
-        return big ? static_cast<int16_t>((p[0] << 8) | p[1]) : static_cast<int16_t>(p[0] | (p[1] << 8));
-      default:
-        return big ? sign24((p[0] << 16) | (p[1] << 8) | p[2]) : sign24(p[0] | (p[1] << 8) | (p[2] << 16));
+      case 8: return (p[0] - 128) * 256;
+      case 16: return big ? static_cast<int16_t>((p[0] << 8) | p[1]) : static_cast<int16_t>(p[0] | (p[1] << 8));
+      default: return big ? sign24((p[0] << 16) | (p[1] << 8) | p[2]) : sign24(p[0] | (p[1] << 8) | (p[2] << 16));
     }
   }
 };
@@ -538,8 +531,7 @@ const int8_t kOrderByCount[9][8] = {
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_SR},
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_LFE, ADEC_ROLE_SL, ADEC_ROLE_SR},
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_BL, ADEC_ROLE_BR},
-    {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_LFE, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_BL,
-     ADEC_ROLE_BR},
+    {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_LFE, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_BL, ADEC_ROLE_BR},
 };
 const int8_t kCountByCode[12] = {0, 0, 0, 2, 3, 3, 4, 4, 5, 6, 7, 8};
 const int8_t kOrderByCode[12][8] = {
@@ -554,8 +546,7 @@ const int8_t kOrderByCode[12][8] = {
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_SR},
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_LFE},
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_BL, ADEC_ROLE_BR, ADEC_ROLE_SR},
-    {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_BL, ADEC_ROLE_BR, ADEC_ROLE_SR,
-     ADEC_ROLE_LFE},
+    {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_C, ADEC_ROLE_SL, ADEC_ROLE_BL, ADEC_ROLE_BR, ADEC_ROLE_SR, ADEC_ROLE_LFE},
 };
 
 // The 0-based output position of each stream channel; false when a needed
@@ -593,8 +584,7 @@ void release(pcm_dec_instance* d) {
 
 int32_t pcm_dec_create(void** handle, adec_init_t* init) {
   *handle = nullptr;
-  if (!init->alloc || !init->free || !init->copy || !init->fill || !init->input || !init->output)
-    return kErrNoInstance;
+  if (!init->alloc || !init->free || !init->copy || !init->fill || !init->input || !init->output) return kErrNoInstance;
   auto* d = static_cast<pcm_dec_instance*>(init->alloc(sizeof(pcm_dec_instance)));
   if (!d) return kErrNoInstance;
   init->fill(d, 0, sizeof *d);
@@ -623,8 +613,8 @@ int32_t pcm_dec_create(void** handle, adec_init_t* init) {
   switch (d->format_tag) {
     case kTagImaAdpcm: {
       int32_t spb = cfg_len >= 2 ? cfg16(0) : 0;
-      bool ok = d->channels <= 2 && (d->bits == 3 || d->bits == 4) && d->block_align >= 1 &&
-                d->block_align <= 4096 && d->block_align >= 4 * d->channels;
+      bool ok = d->channels <= 2 && (d->bits == 3 || d->bits == 4) && d->block_align >= 1 && d->block_align <= 4096 &&
+                d->block_align >= 4 * d->channels;
       if (ok && spb == 0) spb = 1 + (d->block_align - 4 * d->channels) * 8 / (d->channels * d->bits);
       if (!ok || spb < 1 || spb > 4096) {
         release(d);
@@ -668,12 +658,8 @@ int32_t pcm_dec_create(void** handle, adec_init_t* init) {
       d->routine = pcm_dec_ms_adpcm;
       break;
     }
-    case kTagAlaw:
-      d->routine = pcm_dec_alaw;
-      break;
-    case kTagMulaw:
-      d->routine = pcm_dec_mulaw;
-      break;
+    case kTagAlaw: d->routine = pcm_dec_alaw; break;
+    case kTagMulaw: d->routine = pcm_dec_mulaw; break;
     default:
       d->downmix = downmix_for_channels(d->channels);
       d->layout = d->channels;
@@ -787,7 +773,6 @@ int32_t pcm_dec_entry(int32_t op, void** handle, void* in, void* out) {
       release(static_cast<pcm_dec_instance*>(*handle));
       *handle = nullptr;
       return 0;
-    default:
-      return kErrNoInstance;
+    default: return kErrNoInstance;
   }
 }

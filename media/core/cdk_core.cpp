@@ -144,13 +144,9 @@ int32_t cdk_core_command(int32_t op, void** handle, const cdk_core_param_t* para
   switch (op) {
     case 1:
     case 2:
-    case 3:
-      return 0;
-    case 4:
-      return core_close();
-    case 100:
-      c.param100 = word(p, 1);
-      return 0;
+    case 3: return 0;
+    case 4: return core_close();
+    case 100: c.param100 = word(p, 1); return 0;
     case 101:
       c.param101_word1 = word(p, 1);
       c.param101_word2 = word(p, 2);
@@ -174,9 +170,7 @@ int32_t cdk_core_command(int32_t op, void** handle, const cdk_core_param_t* para
       c.vdec_options[2] = word(p, 8);
       copy_services(c.callbacks);
       return 0;
-    case 104:
-      c.param104 = word(p, 1);
-      return 0;
+    case 104: c.param104 = word(p, 1); return 0;
     case 105:
       c.file_word = word(p, 1);
       c.input_path = reinterpret_cast<const char*>(p->word[2]);
@@ -194,8 +188,7 @@ int32_t cdk_core_command(int32_t op, void** handle, const cdk_core_param_t* para
       c.audio_word1 = word(p, 6);
       c.audio_word2 = word(p, 7);
       return 0;
-    default:
-      return CDK_ERR_UNKNOWN_OP;
+    default: return CDK_ERR_UNKNOWN_OP;
   }
 }
 

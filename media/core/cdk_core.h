@@ -95,8 +95,8 @@ struct cdk_context_t {
   int32_t flags;              // CDK_FLAG_*
   float real_value;
   int32_t int_value;
-  int32_t vdec_options[3];    // handed to the video decoder by the player
-  int32_t file_word;          // operation 105
+  int32_t vdec_options[3];  // handed to the video decoder by the player
+  int32_t file_word;        // operation 105
   const char* input_path;
   const char* output_path;
   FILE* spare_stream;
@@ -112,12 +112,12 @@ struct cdk_context_t {
   int32_t audio_word1;
   int32_t audio_word2;
   int32_t format_tag;
-  int32_t class_word;         // selects the program's audio close (see cdk_core_set_audio_close)
+  int32_t class_word;  // selects the program's audio close (see cdk_core_set_audio_close)
   cdk_entry_fn dmx_entry;
   cdk_entry_fn vdec_entry;
   void* vdec_handle;
   cdk_entry_fn extra_entry;
-  void* audio_work_buffer;    // the player's audio work buffer, freed by the close
+  void* audio_work_buffer;  // the player's audio work buffer, freed by the close
 };
 
 enum : int32_t {

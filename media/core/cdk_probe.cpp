@@ -75,16 +75,16 @@ int32_t probe_extension(const char* path) {
   const char* dot = strrchr(path, '.');
   const char* ext = dot != nullptr ? dot + 1 : path;
   char up[8] = {};
-  for (size_t i = 0; i < 7 && ext[i] != '\0'; ++i) up[i] = static_cast<char>(cdk_toupper(static_cast<unsigned char>(ext[i])));
+  for (size_t i = 0; i < 7 && ext[i] != '\0'; ++i)
+    up[i] = static_cast<char>(cdk_toupper(static_cast<unsigned char>(ext[i])));
   struct Rule {
     const char* prefix;
     int32_t type;
   };
   static const Rule kRules[] = {
-      {"MP4", CDK_CONTAINER_MP4}, {"MOV", CDK_CONTAINER_MP4}, {"3GP", CDK_CONTAINER_MP4},
-      {"MPG", CDK_CONTAINER_MPG}, {"VOB", CDK_CONTAINER_MPG}, {"DAT", CDK_CONTAINER_MPG},
-      {"MKV", CDK_CONTAINER_MKV}, {"AVI", CDK_CONTAINER_AVI}, {"TS", CDK_CONTAINER_TS},
-      {"TP", CDK_CONTAINER_TS},   {"TRP", CDK_CONTAINER_TS},  {"M2TS", CDK_CONTAINER_TS},
+      {"MP4", CDK_CONTAINER_MP4}, {"MOV", CDK_CONTAINER_MP4}, {"3GP", CDK_CONTAINER_MP4}, {"MPG", CDK_CONTAINER_MPG},
+      {"VOB", CDK_CONTAINER_MPG}, {"DAT", CDK_CONTAINER_MPG}, {"MKV", CDK_CONTAINER_MKV}, {"AVI", CDK_CONTAINER_AVI},
+      {"TS", CDK_CONTAINER_TS},   {"TP", CDK_CONTAINER_TS},   {"TRP", CDK_CONTAINER_TS},  {"M2TS", CDK_CONTAINER_TS},
       {"FLV", CDK_CONTAINER_FLV},
   };
   for (const Rule& r : kRules) {

@@ -219,11 +219,8 @@ int32_t cdk_pts_reorder(int32_t op, cdk_pts_table_t* table, void* arg, cdk_pts_r
       if (req == nullptr) return -1;
       pop(table, static_cast<cdk_pts_sample_t**>(arg), req);
       return 0;
-    case CDK_PTS_RESET:
-      reset(table);
-      return 0;
-    default:
-      return -1;
+    case CDK_PTS_RESET: reset(table); return 0;
+    default: return -1;
   }
 }
 

@@ -14,26 +14,26 @@ constexpr int CDK_PTS_SLOTS = 32;
 // The sample information the caller fills (7 words).
 struct cdk_pts_sample_t {
   int32_t frame_kind;
-  int32_t timestamp;   // ms
-  int32_t secondary;   // secondary time
+  int32_t timestamp;  // ms
+  int32_t secondary;  // secondary time
   int32_t carry3;
   int32_t carry4;
-  int32_t repeat;      // repeat count in half frame periods
+  int32_t repeat;  // repeat count in half frame periods
   int32_t carry6;
 };
 static_assert(sizeof(cdk_pts_sample_t) == 28);
 
 struct cdk_pts_table_t {
-  int32_t mode;       // 1: output timestamps come from the input-order ring
+  int32_t mode;  // 1: output timestamps come from the input-order ring
   int32_t codec_id;
   int32_t container;  // 4 and 5 smooth the timestamps
   int32_t held;
-  int32_t keys[CDK_PTS_SLOTS];                // -1 for an empty slot
-  cdk_pts_sample_t* records[CDK_PTS_SLOTS];   // a permutation of the caller's records
+  int32_t keys[CDK_PTS_SLOTS];               // -1 for an empty slot
+  cdk_pts_sample_t* records[CDK_PTS_SLOTS];  // a permutation of the caller's records
   int32_t ring_write;
   int32_t ring_read;
   int32_t ring[CDK_PTS_SLOTS];
-  cdk_pts_sample_t* storage;                  // the caller's 32 records (operation 0)
+  cdk_pts_sample_t* storage;  // the caller's 32 records (operation 0)
 };
 
 // Request record.

@@ -307,8 +307,8 @@ int32_t aac_open(void** handle, const admx_init_t* init, admx_info_t* info) {
 }
 
 bool adts_header_ok(const aac_state* a, const uint8_t* p) {
-  return adts_sync(p) && !adts_upper_layer(p) && adts_rate_index(p) == a->rate_index &&
-         adts_profile(p) == a->profile && adts_length(p) >= 8;
+  return adts_sync(p) && !adts_upper_layer(p) && adts_rate_index(p) == a->rate_index && adts_profile(p) == a->profile &&
+         adts_length(p) >= 8;
 }
 
 int32_t read_adts(aac_state* a, admx_output_t* out) {
@@ -412,7 +412,6 @@ int32_t aac_dmx_entry(int32_t op, void** handle, void* in, void* out) {
     case ADMX_CLOSE:
       if (a) free_state(a, handle);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }

@@ -13,10 +13,10 @@
 #include "media/core/cdk_core.h"
 
 enum : int32_t {
-  ADMX_OPEN = 0,   // in: admx_init_t; out: admx_info_t
-  ADMX_READ = 3,   // in: admx_input_t; out: admx_output_t
+  ADMX_OPEN = 0,  // in: admx_init_t; out: admx_info_t
+  ADMX_READ = 3,  // in: admx_input_t; out: admx_output_t
   ADMX_CLOSE = 4,
-  ADMX_SEEK = 5,   // in: cdmx_seek_t; out: admx_output_t (its time = the time reached)
+  ADMX_SEEK = 5,  // in: cdmx_seek_t; out: admx_output_t (its time = the time reached)
 };
 
 // Format kinds set at detection.

@@ -93,10 +93,13 @@ void read_tag(ape_state* a) {
   uint8_t b[kTagRead];
   if (!a->io.seek(a->file_size - n)) return;
   n = a->io.read(b, n);
-  struct { const char* name; size_t len; char* field; } keys[] = {
-      {"Artist", 6, a->tag.artist}, {"Album", 5, a->tag.album}, {"Title", 5, a->tag.title},
-      {"Track", 5, a->tag.track},   {"Genre", 5, a->tag.genre}, {"Year", 4, a->tag.year},
-      {"Comment", 7, a->tag.comment}};
+  struct {
+    const char* name;
+    size_t len;
+    char* field;
+  } keys[] = {{"Artist", 6, a->tag.artist},  {"Album", 5, a->tag.album}, {"Title", 5, a->tag.title},
+              {"Track", 5, a->tag.track},    {"Genre", 5, a->tag.genre}, {"Year", 4, a->tag.year},
+              {"Comment", 7, a->tag.comment}};
   int32_t at = 0;
   for (uint32_t i = 0; i < items && at + 8 < n; ++i) {
     uint32_t value_size = admx_le32(b + at);
@@ -235,9 +238,9 @@ int32_t ape_open(void** handle, const admx_init_t* init, admx_info_t* info) {
   a->marker_pending = 0;
   a->samples = 0;
   // Two 32-bit header words multiplied: at most just under 2^64, so unsigned.
-  uint64_t total_blocks =
-      h.total_frames == 1 ? h.final_frame_blocks
-                          : static_cast<uint64_t>(h.total_frames - 1) * h.blocks_per_frame + h.final_frame_blocks;
+  uint64_t total_blocks = h.total_frames == 1
+                              ? h.final_frame_blocks
+                              : static_cast<uint64_t>(h.total_frames - 1) * h.blocks_per_frame + h.final_frame_blocks;
   if (total_blocks == 0) {
     free_state(a, handle);
     return -1;
@@ -340,7 +343,6 @@ int32_t ape_dmx_entry(int32_t op, void** handle, void* in, void* out) {
     case ADMX_CLOSE:
       if (a) free_state(a, handle);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }

@@ -113,8 +113,10 @@ int32_t decode_parsed(cdk_context_t* ctx, adec_stream_t* s, int16_t* pcm, int32_
     if (g.input.bytes_left == before && (r != 0 || g.output.samples == 0)) break;
     if (!keep_going(s)) break;
   }
-  if (g.input.bytes_left > 0) g.init.move(g.acc, g.input.data, static_cast<size_t>(g.input.bytes_left));
-  else g.input.bytes_left = 0;
+  if (g.input.bytes_left > 0)
+    g.init.move(g.acc, g.input.data, static_cast<size_t>(g.input.bytes_left));
+  else
+    g.input.bytes_left = 0;
   g.input.data = g.acc;
   s->bytes = 0;
   return (r == ADEC_ERR_NEED_MORE || r == ADEC_ERR_NEED_MORE_2) ? 1 : 0;
@@ -181,9 +183,7 @@ int32_t cdk_adec_init(cdk_context_t* ctx, const cdmx_info_t* info, int32_t codec
         }
       }
       break;
-    case CDK_ADEC_MP3:
-      g.threshold = 32;
-      break;
+    case CDK_ADEC_MP3: g.threshold = 32; break;
     case CDK_ADEC_PCM: {
       int32_t* w = g.init.codec_word;
       w[ADEC_PCM_WORD_FORMAT_TAG] = a.m_iFormatId;
@@ -199,8 +199,7 @@ int32_t cdk_adec_init(cdk_context_t* ctx, const cdmx_info_t* info, int32_t codec
       if (a.m_iFormatId == 1) g.threshold = a.m_iChannels * pcm_bits(a.m_iBitsPerSample) / 2;
       break;
     }
-    default:
-      break;
+    default: break;
   }
 
   if (ctx->mode == 1 || ctx->mode == 2) {
@@ -210,8 +209,8 @@ int32_t cdk_adec_init(cdk_context_t* ctx, const cdmx_info_t* info, int32_t codec
       ctx->lib_handle = nullptr;
       return r;
     }
-    if (ctx->mode == 1 && (g.output.channels == 0 || g.output.bits_per_sample == 0 || g.output.sample_rate == 0 ||
-                           g.output.samples == 0))
+    if (ctx->mode == 1 &&
+        (g.output.channels == 0 || g.output.bits_per_sample == 0 || g.output.sample_rate == 0 || g.output.samples == 0))
       return ADEC_ERR_BAD_FORMAT;
   }
   g.fade_state = 0;

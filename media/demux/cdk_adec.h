@@ -40,8 +40,7 @@ int32_t cdk_adec_set_codec(int32_t codec_type, cdk_entry_fn entry);
 struct cdk_aac_parser_ops {
   void* (*create)(const uint8_t* data, int32_t length, int32_t* rate, int32_t* channel_config,
                   const cdk_callback_t* services);
-  int32_t (*parse)(void* parser, const uint8_t* data, int32_t length, uint8_t** au, int32_t* au_length,
-                   int32_t probe);
+  int32_t (*parse)(void* parser, const uint8_t* data, int32_t length, uint8_t** au, int32_t* au_length, int32_t probe);
   int32_t (*get_type)(void* parser);  // 2 ADTS, 1 LOAS/LATM, 0 not known
   int32_t (*free)(void* parser);
 };
@@ -56,8 +55,8 @@ int32_t cdk_adec_init(cdk_context_t* ctx, const cdmx_info_t* info, int32_t codec
 // Decodes from stream into pcm (pcm_capacity bytes). Adds the PCM bytes placed
 // to *produced. 0: PCM produced or input left; 1 or 2: nothing produced and
 // the input used up; negative: failure.
-int32_t cdk_adec_decode(cdk_context_t* ctx, adec_stream_t* stream, int32_t codec_type, int32_t flush,
-                        int16_t* pcm, int32_t pcm_capacity, int32_t* produced);
+int32_t cdk_adec_decode(cdk_context_t* ctx, adec_stream_t* stream, int32_t codec_type, int32_t flush, int16_t* pcm,
+                        int32_t pcm_capacity, int32_t* produced);
 
 // The decoder's close result, or 0 when none was open.
 int32_t cdk_adec_close(cdk_context_t* ctx);

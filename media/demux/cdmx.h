@@ -14,12 +14,12 @@
 // Operation codes of a demuxer entry. A code a demuxer does not implement
 // returns 0 and changes nothing.
 enum : int32_t {
-  CDMX_INIT = 0,           // in: file path; out: cdk_callback_t
-  CDMX_GET_INFO = 1,       // out: cdmx_info_t (cleared by the caller)
-  CDMX_GET_STREAM = 3,     // in: cdmx_input_t; out: cdmx_output_t
+  CDMX_INIT = 0,        // in: file path; out: cdk_callback_t
+  CDMX_GET_INFO = 1,    // out: cdmx_info_t (cleared by the caller)
+  CDMX_GET_STREAM = 3,  // in: cdmx_input_t; out: cdmx_output_t
   CDMX_CLOSE = 4,
   CDMX_SELECT_STREAM = 5,
-  CDMX_SEEK = 6,           // in: cdmx_seek_t; out: cdmx_output_t or null
+  CDMX_SEEK = 6,  // in: cdmx_seek_t; out: cdmx_output_t or null
 };
 
 // The end-of-audio result of CDMX_GET_STREAM and CDMX_SEEK.
@@ -67,8 +67,8 @@ struct cdmx_audio_info_t {
   int32_t reserved3[2];
   int32_t bit_rate;  // bits per second
   int32_t reserved4[4];
-  int32_t aac_transport;     // 1 LOAS/LATM, 2 ADTS, 0 raw
-  int32_t input_threshold;   // minimum input bytes per decode call (0: none)
+  int32_t aac_transport;    // 1 LOAS/LATM, 2 ADTS, 0 raw
+  int32_t input_threshold;  // minimum input bytes per decode call (0: none)
 };
 
 struct cdmx_info_t {
@@ -151,8 +151,7 @@ struct mp4_dmx_outstream_t;
 // in out, then a seek of the given entry ahead of (or behind) it.
 int32_t cdmx_scan_seek(const cdmx_input_t* in, cdmx_output_t* out,
                        int32_t (*entry)(int32_t, Mp4DmxContext**, void*, void*), int32_t seek_op,
-                       Mp4DmxContext** handle, mp4_dmx_seek_t* seek, mp4_dmx_outstream_t* result,
-                       int32_t current_time);
+                       Mp4DmxContext** handle, mp4_dmx_seek_t* seek, mp4_dmx_outstream_t* result, int32_t current_time);
 
 // Fills cdk_dmx_table with the demuxers of this system (entries 2 and 8).
 void cdmx_register_demuxers();

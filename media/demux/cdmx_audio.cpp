@@ -190,18 +190,12 @@ int32_t front_seek(const cdmx_seek_t* req, cdmx_output_t* out) {
 
 int32_t cdmx_audio_entry(int32_t op, void** /*handle*/, void* in, void* out) {
   switch (op) {
-    case CDMX_INIT:
-      return front_init(static_cast<const char*>(in), static_cast<const cdk_callback_t*>(out));
-    case CDMX_GET_INFO:
-      return front_get_info(static_cast<cdmx_info_t*>(out));
+    case CDMX_INIT: return front_init(static_cast<const char*>(in), static_cast<const cdk_callback_t*>(out));
+    case CDMX_GET_INFO: return front_get_info(static_cast<cdmx_info_t*>(out));
     case CDMX_GET_STREAM:
       return front_get_stream(static_cast<const cdmx_input_t*>(in), static_cast<cdmx_output_t*>(out));
-    case CDMX_SEEK:
-      return front_seek(static_cast<const cdmx_seek_t*>(in), static_cast<cdmx_output_t*>(out));
-    case CDMX_CLOSE:
-      close_parser();
-      return 0;
-    default:
-      return 0;
+    case CDMX_SEEK: return front_seek(static_cast<const cdmx_seek_t*>(in), static_cast<cdmx_output_t*>(out));
+    case CDMX_CLOSE: close_parser(); return 0;
+    default: return 0;
   }
 }

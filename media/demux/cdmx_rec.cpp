@@ -33,8 +33,8 @@ struct RecState {
   bool open = false;
   int zone = kZoneUnknown;
   uint8_t channel = 0;
-  uint8_t requests = 0;      // served from the head file since the open
-  uint8_t key_seen = 0;      // the store gave the channel's first key frame
+  uint8_t requests = 0;  // served from the head file since the open
+  uint8_t key_seen = 0;  // the store gave the channel's first key frame
   Source source = Source::mp4_head;
   const cdk_callback_t* cb = nullptr;
   uint8_t* frame = nullptr;  // store packets land here
@@ -44,7 +44,7 @@ struct RecState {
   char channel_path[kPathSize] = {};  // the played channel's head file, when not the path given
   int32_t played_channel = -1;        // the channel a recording plays, -1 for a plain file
   uint32_t start_sector = 0;
-  int32_t duration_ms = -1;  // the store record's, -1 for a plain file
+  int32_t duration_ms = -1;    // the store record's, -1 for a plain file
   int32_t last_video_ms = -1;  // the record's last picture of the channel, -1 unknown
   int32_t seekable = 0;
 
@@ -90,8 +90,10 @@ void* mem_alloc(size_t n) {
 void mem_free(void* p) {
   if (!p) return;
   const cdk_services_t* s = cdk_services();
-  if (s && s->free) s->free(p);
-  else if (g.cb && g.cb->free) g.cb->free(p);
+  if (s && s->free)
+    s->free(p);
+  else if (g.cb && g.cb->free)
+    g.cb->free(p);
 }
 void* mem_resize(void* p, size_t n) {
   const cdk_services_t* s = cdk_services();
@@ -107,8 +109,8 @@ bool is_digits(const char* s, size_t n) {
 
 // "PFX_YYYYMMDD_HHMMSS_": the name shape every recorder file has.
 bool recorder_name(const char* base) {
-  return strlen(base) >= 20 && base[3] == '_' && is_digits(base + 4, 8) && base[12] == '_' &&
-         is_digits(base + 13, 6) && base[19] == '_';
+  return strlen(base) >= 20 && base[3] == '_' && is_digits(base + 4, 8) && base[12] == '_' && is_digits(base + 13, 6) &&
+         base[19] == '_';
 }
 
 // The zone and the store's name prefix a file-name prefix maps to; the
@@ -631,8 +633,10 @@ int32_t do_get_stream(const cdmx_input_t* in, cdmx_output_t* out) {
 
 int32_t do_seek(const cdmx_seek_t* in, cdmx_output_t* out) {
   if (!in || !g.open || !g.mp4) return -1;
-  if (in->mode == 0) g.seek.options = MP4DMX_SEEK_RELATIVE;
-  else if (in->mode == 1) g.seek.options = 0;
+  if (in->mode == 0)
+    g.seek.options = MP4DMX_SEEK_RELATIVE;
+  else if (in->mode == 1)
+    g.seek.options = 0;
   if (g.source == Source::mp4_head) {
     // The head file holds only the first key-frame interval: the store
     // holds the whole recording and positions every seek.
@@ -686,7 +690,8 @@ int32_t cdmx_scan_seek(const cdmx_input_t* in, cdmx_output_t* out,
                        int32_t current_time) {
   const int32_t speed = in->scan & CDMX_SCAN_SPEED_MASK;
   const bool backward = (in->scan & CDMX_SCAN_BACKWARD_MASK) != 0;
-  if (g.scan_base == -1 || speed == 0) out->scan_time = current_time;
+  if (g.scan_base == -1 || speed == 0)
+    out->scan_time = current_time;
   else
     out->scan_time = g.scan_base + (backward ? g.scan_base - current_time : current_time - g.scan_base) / speed;
   if (speed == 0) {

@@ -320,7 +320,8 @@ int32_t flac_seek(flac_state* s, const cdmx_seek_t* req, admx_output_t* out) {
   if (s->max_frame)
     estimate = (s->min_frame + s->max_frame) / 2 + 1;
   else
-    estimate = static_cast<int64_t>(s->channels) * s->bits * (s->min_block == s->max_block ? s->max_block : 4096) / 8 + 64;
+    estimate =
+        static_cast<int64_t>(s->channels) * s->bits * (s->min_block == s->max_block ? s->max_block : 4096) / 8 + 64;
   int64_t lo_pos = s->first_frame, lo_sample = 0;
   int64_t hi_pos = s->file_size, hi_sample = s->total_samples;
   int64_t last_pos = -1;
@@ -387,7 +388,6 @@ int32_t flac_dmx_entry(int32_t op, void** handle, void* in, void* out) {
     case ADMX_CLOSE:
       if (s) flac_close(s, handle);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }

@@ -3,9 +3,9 @@
 // delivers one frame per read.
 #include <string.h>
 
-#include "media/demux/mpa_tables.h"
 #include "media/demux/admx.h"
 #include "media/demux/admx_io.h"
+#include "media/demux/mpa_tables.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr uint32_t kMaskSame = 0x001E0C00;
 
 struct mpa_header {
   uint32_t word;
-  int32_t version() const { return (word >> 19) & 3; }  // 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
+  int32_t version() const { return (word >> 19) & 3; }     // 0 MPEG-2.5, 2 MPEG-2, 3 MPEG-1
   int32_t layer_code() const { return (word >> 17) & 3; }  // 1 III, 2 II, 3 I
   int32_t bitrate_index() const { return (word >> 12) & 15; }
   int32_t rate_index() const { return (word >> 10) & 3; }
@@ -56,15 +56,12 @@ int32_t mpa_dmx_frame_length(mpa_header h) {
   if (br == 0 || rate == 0) return 0;
   bool mpeg1 = h.version() == 3;
   switch (h.layer_code()) {
-    case 1:
-      return (mpeg1 ? 144 : 72) * br / rate + h.padding();
+    case 1: return (mpeg1 ? 144 : 72) * br / rate + h.padding();
     case 2:
       if (!mpeg1) rate = mpa_sample_rate[1][h.rate_index()];
       return 144 * br / rate + h.padding();
-    case 3:
-      return (12 * br / rate + h.padding()) * 4;
-    default:
-      return 0;
+    case 3: return (12 * br / rate + h.padding()) * 4;
+    default: return 0;
   }
 }
 
@@ -185,8 +182,10 @@ scan_result frame_scan(mpa_scan_t* s, bool last) {
     int32_t at = mpeg1 ? (h.mono() ? 21 : 36) : (h.mono() ? 13 : 21);
     uint32_t frames = 0;
     if (s->held - s->pos >= kTagBytes) {
-      if (!memcmp(f + at, "VBRI", 4)) frames = admx_be32(f + at + 14);
-      else if (!memcmp(f + at, "Xing", 4) && (f[at + 7] & 1)) frames = admx_be32(f + at + 8);
+      if (!memcmp(f + at, "VBRI", 4))
+        frames = admx_be32(f + at + 14);
+      else if (!memcmp(f + at, "Xing", 4) && (f[at + 7] & 1))
+        frames = admx_be32(f + at + 8);
     }
     mpa_header next = header_at(f + len);
     if (len > 0 && mpa_dmx_header_ok(next) && ((h.word ^ next.word) & kMaskSync) == 0) {
@@ -430,7 +429,6 @@ int32_t mpa_dmx_entry(int32_t op, void** handle, void* in, void* out) {
     case ADMX_CLOSE:
       if (m) free_state(m, handle);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }

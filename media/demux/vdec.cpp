@@ -125,7 +125,9 @@ int32_t vdec_command(VdecContext* c, unsigned long command) {
   if (c->dec_fd < 0) return VDEC_ERR;
   if (board_ioctl(c->dec_fd, command, params_of(c, command)) < 0) return VDEC_ERR;
   for (;;) {
-    struct pollfd p {c->dec_fd, POLLIN, 0};
+    struct pollfd p {
+      c->dec_fd, POLLIN, 0
+    };
     const int n = board_poll(&p, 1, g_poll_timeout_ms.load());
     if (n <= 0) return VDEC_ERR;
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return VDEC_ERR;
@@ -169,11 +171,13 @@ bool place_input(VdecContext* c, const vdec_input_t* in, uint32_t* phys, uint32_
   const uint8_t* v = in->m_pInp_virt;
   if (v >= b.virt && v < b.virt + b.size) {
     const uint32_t off = static_cast<uint32_t>(v - b.virt);
-    if (len > c->usable_length - std::min(off, c->usable_length)) len = c->usable_length - std::min(off, c->usable_length);
+    if (len > c->usable_length - std::min(off, c->usable_length))
+      len = c->usable_length - std::min(off, c->usable_length);
     *phys = b.phys + off;
   } else if (in->m_pInp_phys >= b.phys && in->m_pInp_phys < b.phys + b.size && !v) {
     const uint32_t off = in->m_pInp_phys - b.phys;
-    if (len > c->usable_length - std::min(off, c->usable_length)) len = c->usable_length - std::min(off, c->usable_length);
+    if (len > c->usable_length - std::min(off, c->usable_length))
+      len = c->usable_length - std::min(off, c->usable_length);
     *phys = in->m_pInp_phys;
   } else {
     if (!v && len > 0) return false;

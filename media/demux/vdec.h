@@ -16,14 +16,14 @@
 
 // Operations of vdec_entry. An operation the decoder does not know returns 0.
 enum : int32_t {
-  VDEC_INIT = 0,             // in: vdec_init_t; out: vdec_bitstream_request_t (may be null)
-  VDEC_DEC_SEQ_HEADER = 1,   // in: vdec_input_t; out: vdec_seq_info_t
-  VDEC_DECODE = 2,           // in: vdec_input_t; out: vdec_output_t
-  VDEC_BUF_FLAG_CLEAR = 3,   // in: int32_t display buffer index
+  VDEC_INIT = 0,            // in: vdec_init_t; out: vdec_bitstream_request_t (may be null)
+  VDEC_DEC_SEQ_HEADER = 1,  // in: vdec_input_t; out: vdec_seq_info_t
+  VDEC_DECODE = 2,          // in: vdec_input_t; out: vdec_output_t
+  VDEC_BUF_FLAG_CLEAR = 3,  // in: int32_t display buffer index
   VDEC_CLOSE = 4,
-  VDEC_FLUSH_OUTPUT = 6,     // in: vdec_input_t (addresses only); out: vdec_output_t or null
-  VDEC_GET_PARAM = 7,        // out: three uint32_t words
-  VDEC_SET_PARAM = 8,        // in: two uint32_t words
+  VDEC_FLUSH_OUTPUT = 6,  // in: vdec_input_t (addresses only); out: vdec_output_t or null
+  VDEC_GET_PARAM = 7,     // out: three uint32_t words
+  VDEC_SET_PARAM = 8,     // in: two uint32_t words
 };
 
 // Results beyond the driver's negated codes.
@@ -47,12 +47,12 @@ struct vdec_init_t {
   int32_t reserved[6];
   int32_t m_iPicWidth;
   int32_t m_iPicHeight;
-  int32_t m_bEnableUserData;   // non-zero takes the user-data buffer
+  int32_t m_bEnableUserData;  // non-zero takes the user-data buffer
   uint32_t m_uiDriverOption[2];
-  int32_t m_bMpeg4Deblock;     // with codec id 3, non-zero sets driver option bit 0
-  uint32_t m_uiOption;         // bit 1 sets driver option bit 1; bits 16-27 go to the driver as they are
-  uint32_t m_uiOptionPass;     // passed on
-  int32_t m_iModeWord;         // kept only when it is 1 or 2
+  int32_t m_bMpeg4Deblock;  // with codec id 3, non-zero sets driver option bit 0
+  uint32_t m_uiOption;      // bit 1 sets driver option bit 1; bits 16-27 go to the driver as they are
+  uint32_t m_uiOptionPass;  // passed on
+  int32_t m_iModeWord;      // kept only when it is 1 or 2
   void* (*copy)(void* dst, const void* src, size_t n);  // set by the client, not used here
   void* (*fill)(void* dst, int value, size_t n);
 };
@@ -66,19 +66,19 @@ struct vdec_bitstream_request_t {
 };
 
 struct vdec_input_t {
-  uint32_t m_pInp_phys;       // bitstream
+  uint32_t m_pInp_phys;  // bitstream
   uint8_t* m_pInp_virt;
   int32_t m_iInpLen;
   uint32_t m_pUserData_phys;
   uint8_t* m_pUserData_virt;
   int32_t m_iUserDataSize;
-  int32_t m_iSkipMode[2];     // VPU_DEC_SKIP_* words
-  int32_t m_iSkipParam;       // used only when a skip word is above 0
+  int32_t m_iSkipMode[2];  // VPU_DEC_SKIP_* words
+  int32_t m_iSkipParam;    // used only when a skip word is above 0
 };
 
 struct vdec_output_t {
-  VpuDecOutputInfo m_DecOutInfo;        // the driver's 356-byte decode result
-  const vdec_seq_info_t* m_pSeqInfo;    // the instance's sequence information
+  VpuDecOutputInfo m_DecOutInfo;      // the driver's 356-byte decode result
+  const vdec_seq_info_t* m_pSeqInfo;  // the instance's sequence information
 };
 
 int32_t vdec_entry(int32_t op, void** handle, void* in, void* out);

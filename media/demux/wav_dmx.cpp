@@ -150,8 +150,7 @@ int32_t read_fmt(wav_state* w, uint32_t n) {
       spb = f.rate;
       break;
   }
-  if (f.channels && f.rate && (block <= 0 || block > kMaxBlock || spb <= 0 || spb > 0x7FFFFFFF))
-    return kErrFormat;
+  if (f.channels && f.rate && (block <= 0 || block > kMaxBlock || spb <= 0 || spb > 0x7FFFFFFF)) return kErrFormat;
   w->block = static_cast<int32_t>(block);
   w->samples_per_block = static_cast<int32_t>(spb);
   return 0;
@@ -276,7 +275,8 @@ int32_t wav_seek(wav_state* w, const cdmx_seek_t* req, admx_output_t* out) {
   int64_t t = admx_seek_target(req, w->time);
   if (t < 0) return -1;
   int64_t spb = w->samples_per_block;
-  int64_t b = (static_cast<int64_t>(w->rate) * (t % 1000)) / (spb * 1000) + (static_cast<int64_t>(w->rate) * (t / 1000)) / spb;
+  int64_t b =
+      (static_cast<int64_t>(w->rate) * (t % 1000)) / (spb * 1000) + (static_cast<int64_t>(w->rate) * (t / 1000)) / spb;
   int64_t pos = w->data_offset + static_cast<int64_t>(w->block) * b;
   int64_t end = w->data_offset + w->data_size;
   if (pos > end) return -1;
@@ -306,7 +306,6 @@ int32_t wav_dmx_entry(int32_t op, void** handle, void* in, void* out) {
     case ADMX_CLOSE:
       if (w) free_state(w, handle);
       return 0;
-    default:
-      return -1;
+    default: return -1;
   }
 }

@@ -22,14 +22,13 @@
 #define CUI_PRINT(...) fprintf(stderr, "[%s] [%d] " __VA_ARGS__)
 
 const ZEL_CUI_Video_Dec_Command ZEL_CUI_Video_Dec_Command_Table[ZEL_CUI_VIDEO_DEC_COMMAND_ROWS + 1] = {
-    {"open", 4, 1},     {"close", 5, 2},    {"play", 4, 3},     {"prev", 4, 4},      {"next", 4, 5},
-    {"stop", 4, 6},     {"pause", 5, 7},    {"resume", 5, 8},   {"scan", 4, 9},      {"seek", 4, 13},
-    {"vol", 3, 16},     {"mode", 4, 17},    {"list", 4, 18},    {"ab", 2, 19},       {"info", 4, 26},
-    {"content", 7, 27}, {"exit", 4, 28},    {"help", 4, 29},    {"mute", 4, 43},     {"measure", 7, 50},
-    {"scr", 3, 51},     {"contcap", 7, 49}, {"rot", 3, 39},     {"destres", 7, 63},  {"zoom", 4, 64},
-    {"extout", 4, 36},  {"hapath", 6, 66},  {"sst", 3, 67},     {"stlst", 5, 68},    {"selst", 5, 69},
-    {"chvst", 5, 70},   {"chast", 5, 71},   {"chsst", 5, 72},   {"chpgsst", 7, 73},  {"chnvst", 6, 74},
-    {"vdtime", 6, 80},  {"pts", 3, 81},     {"decinfo", 7, 48}, {nullptr, 0, 0},
+    {"open", 4, 1},   {"close", 5, 2},    {"play", 4, 3},    {"prev", 4, 4},     {"next", 4, 5},    {"stop", 4, 6},
+    {"pause", 5, 7},  {"resume", 5, 8},   {"scan", 4, 9},    {"seek", 4, 13},    {"vol", 3, 16},    {"mode", 4, 17},
+    {"list", 4, 18},  {"ab", 2, 19},      {"info", 4, 26},   {"content", 7, 27}, {"exit", 4, 28},   {"help", 4, 29},
+    {"mute", 4, 43},  {"measure", 7, 50}, {"scr", 3, 51},    {"contcap", 7, 49}, {"rot", 3, 39},    {"destres", 7, 63},
+    {"zoom", 4, 64},  {"extout", 4, 36},  {"hapath", 6, 66}, {"sst", 3, 67},     {"stlst", 5, 68},  {"selst", 5, 69},
+    {"chvst", 5, 70}, {"chast", 5, 71},   {"chsst", 5, 72},  {"chpgsst", 7, 73}, {"chnvst", 6, 74}, {"vdtime", 6, 80},
+    {"pts", 3, 81},   {"decinfo", 7, 48}, {nullptr, 0, 0},
 };
 
 namespace {
@@ -71,7 +70,9 @@ const char* option_token(const std::string& line, const char* option) {
   return nullptr;
 }
 
-std::string copy_line(const char* line) { return line == nullptr ? std::string() : std::string(line, strnlen(line, kZelCuiLineMax - 1)); }
+std::string copy_line(const char* line) {
+  return line == nullptr ? std::string() : std::string(line, strnlen(line, kZelCuiLineMax - 1));
+}
 
 // 1 with the decimal integer after the option (0 for no digits), 0 with the
 // value 0 when the option is missing.
@@ -453,14 +454,19 @@ struct Handler {
 };
 
 constexpr Handler kHandlers[] = {
-    {1, open_cmd},     {2, close_cmd},    {3, ZEL_CUI_Video_Dec_Play}, {4, prev_cmd},    {5, next_cmd},
-    {6, stop_cmd},     {7, pause_cmd},    {8, resume_cmd},             {9, scan_cmd},    {13, seek_cmd},
-    {16, volume_cmd},  {17, mode_cmd},    {18, list_cmd},              {19, ab_cmd},     {26, info_cmd},
-    {27, content_cmd}, {28, exit_cmd},    {29, help_cmd},              {43, mute_cmd},   {50, measure_cmd},
-    {51, screen_cmd},  {49, contcap_cmd}, {39, rotate_cmd},            {63, destres_cmd}, {64, zoom_cmd},
-    {36, extout_cmd},  {67, sst_cmd},     {68, stlst_cmd},             {69, selst_cmd},  {70, chvst_cmd},
-    {71, chast_cmd},   {72, chsst_cmd},   {73, chpgsst_cmd},           {74, chnvst_cmd}, {80, vdtime_cmd},
-    {81, pts_cmd},     {48, decinfo_cmd},
+    {1, open_cmd},     {2, close_cmd},    {3, ZEL_CUI_Video_Dec_Play},
+    {4, prev_cmd},     {5, next_cmd},     {6, stop_cmd},
+    {7, pause_cmd},    {8, resume_cmd},   {9, scan_cmd},
+    {13, seek_cmd},    {16, volume_cmd},  {17, mode_cmd},
+    {18, list_cmd},    {19, ab_cmd},      {26, info_cmd},
+    {27, content_cmd}, {28, exit_cmd},    {29, help_cmd},
+    {43, mute_cmd},    {50, measure_cmd}, {51, screen_cmd},
+    {49, contcap_cmd}, {39, rotate_cmd},  {63, destres_cmd},
+    {64, zoom_cmd},    {36, extout_cmd},  {67, sst_cmd},
+    {68, stlst_cmd},   {69, selst_cmd},   {70, chvst_cmd},
+    {71, chast_cmd},   {72, chsst_cmd},   {73, chpgsst_cmd},
+    {74, chnvst_cmd},  {80, vdtime_cmd},  {81, pts_cmd},
+    {48, decinfo_cmd},
 };
 
 }  // namespace

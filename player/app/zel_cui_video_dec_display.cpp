@@ -207,6 +207,5 @@ void ZEL_CUI_Display_Video_Dec_Playlist_Info() {
 
 void ZEL_CUI_Display_Video_Dec_Current_Time() {
   Hms c = hms(ui().current_time);
-  P("#Current Time[h:m:s](ms) = [%d:%d:%d] (%ldms)\n", __func__, __LINE__, c.h, c.m, c.s,
-    static_cast<long>(c.ms));
+  P("#Current Time[h:m:s](ms) = [%d:%d:%d] (%ldms)\n", __func__, __LINE__, c.h, c.m, c.s, static_cast<long>(c.ms));
 }

@@ -8,8 +8,8 @@
 
 #include "platform/zel_ipc.h"
 #include "platform/zel_ipc_settings.h"
-#include "player/app/zel_cui_video_dec.h"
 #include "platform/zel_status_block.h"
+#include "player/app/zel_cui_video_dec.h"
 
 namespace {
 
@@ -58,8 +58,7 @@ int ipc_send_response(int32_t type, int32_t value) {
   int qid = g_output_qid.load();
   if (qid < 0) printf("%s) invalid queue id %d\n", "ipc_send_response", qid);
   if (type != ZEL_VIDEO_DEC_IPC_READY && type != ZEL_VIDEO_DEC_IPC_EOS) return -1;
-  printf(type == ZEL_VIDEO_DEC_IPC_READY ? "%s) player ready %d\n" : "%s) player eos %d\n", "ipc_send_response",
-         value);
+  printf(type == ZEL_VIDEO_DEC_IPC_READY ? "%s) player ready %d\n" : "%s) player eos %d\n", "ipc_send_response", value);
   zel_ipc_word_message notice{};
   notice.value = value;
   // A controller that stopped reading must not stall the UI thread.

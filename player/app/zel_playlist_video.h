@@ -13,11 +13,11 @@
 constexpr int ZEL_PLAYLIST_PATH_MAX = 512;
 
 struct ZEL_Playlist_Video_Entry {
-  char name[ZEL_PLAYLIST_PATH_MAX];       // file name without folder
+  char name[ZEL_PLAYLIST_PATH_MAX];  // file name without folder
   char full_path[ZEL_PLAYLIST_PATH_MAX];
-  int32_t index;                          // play list: 1-based position; scan list: 0
-  int32_t id;                             // 0
-  int32_t sequence;                       // scan list: number in scan order
+  int32_t index;     // play list: 1-based position; scan list: 0
+  int32_t id;        // 0
+  int32_t sequence;  // scan list: number in scan order
 };
 
 struct ZEL_Playlist_Video_FileList {

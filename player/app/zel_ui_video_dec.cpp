@@ -216,8 +216,7 @@ void step(const char* path, int32_t index, int32_t start_time, int (*move)(), bo
     return;
   }
   if (s.total_count == 0) return;
-  if (s.play_mode == ZEL_PLAYLIST_NO_REPEAT &&
-      (previous ? s.current_index <= 1 : s.current_index >= s.total_count)) {
+  if (s.play_mode == ZEL_PLAYLIST_NO_REPEAT && (previous ? s.current_index <= 1 : s.current_index >= s.total_count)) {
     ZEL_CUI_Display_Error_Message(ZEL_ERROR_NO_REPEAT);
     return;
   }

@@ -54,8 +54,7 @@ int32_t post_bare_request(int32_t type) {
 
 // A done message or notice that owns the payload, to the reply list.
 int32_t post_reply(int32_t type, int32_t msg_class, void* payload, int32_t size) {
-  ZEL_Message* message =
-      ZEL_Message_New_ETC(type, msg_class, 1, payload == nullptr ? 0 : size, payload, nullptr);
+  ZEL_Message* message = ZEL_Message_New_ETC(type, msg_class, 1, payload == nullptr ? 0 : size, payload, nullptr);
   if (message == nullptr) {
     free(payload);
     return -1;
@@ -145,8 +144,8 @@ int32_t ZEL_Video_Dec_Post_Close() {
   return post_request(ZEL_VIDEO_DEC_MSG_CLOSE, p, nullptr);
 }
 
-int32_t ZEL_Video_Dec_Post_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time,
-                                int32_t d_value, const char* name, int32_t track_count) {
+int32_t ZEL_Video_Dec_Post_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time, int32_t d_value,
+                                const char* name, int32_t track_count) {
   if (path == nullptr) return -1;
   auto* p = new_payload<ZEL_Video_Dec_Play_Info>();
   if (p == nullptr) return -1;
@@ -172,8 +171,7 @@ int32_t ZEL_Video_Dec_Post_Resume() {
   auto* p = new_payload<ZEL_Video_Dec_Pause_Info>();
   if (p == nullptr) return -1;
   p->stop_sem = ZEL_Video_Dec_Get_Stop_Sem();
-  return post_request(ZEL_VIDEO_DEC_MSG_RESUME, p,
-                      reply_with<ZEL_VIDEO_DEC_MSG_RESUME, ZEL_Video_Dec_Pause_Info>);
+  return post_request(ZEL_VIDEO_DEC_MSG_RESUME, p, reply_with<ZEL_VIDEO_DEC_MSG_RESUME, ZEL_Video_Dec_Pause_Info>);
 }
 
 int32_t ZEL_Video_Dec_Post_Stop_Wait() {

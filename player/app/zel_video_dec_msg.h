@@ -69,55 +69,55 @@ constexpr int ZEL_VIDEO_DEC_PATH_MAX = 512;
 
 // Types 3 (play) and 12 (end of file).
 struct ZEL_Video_Dec_Play_Info {
-  int32_t kind;                          // 2 in the end-of-file request
-  char path[ZEL_VIDEO_DEC_PATH_MAX];     // in: the file to play
-  int32_t start_time;                    // in: ms ("-t")
-  int32_t an_flag;                       // in: 1 with "-a", else 0
-  int32_t playlist_index;                // in: 1-based, at least 1
-  int32_t result;                        // out: 1 success, else a result code
+  int32_t kind;                            // 2 in the end-of-file request
+  char path[ZEL_VIDEO_DEC_PATH_MAX];       // in: the file to play
+  int32_t start_time;                      // in: ms ("-t")
+  int32_t an_flag;                         // in: 1 with "-a", else 0
+  int32_t playlist_index;                  // in: 1-based, at least 1
+  int32_t result;                          // out: 1 success, else a result code
   char file_name[ZEL_VIDEO_DEC_PATH_MAX];  // in: entry name or empty; out: name played
-  int32_t total_time;                    // out: ms
-  int32_t current_time;                  // out: ms
-  int32_t track_count;                   // in: playlist entries (>= 1); out: index played
-  int32_t state_after;                   // out: play state
-  int32_t seekable;                      // out
-  int32_t scannable;                     // out
-  int32_t audio_result;                  // out: 0 or a warning code
-  int32_t width;                         // out: pixels
-  int32_t height;                        // out
-  int32_t d_value;                       // in: "-d"
-  zel_sem_t* stop_sem;                   // in: copied, nothing waits on it
+  int32_t total_time;                      // out: ms
+  int32_t current_time;                    // out: ms
+  int32_t track_count;                     // in: playlist entries (>= 1); out: index played
+  int32_t state_after;                     // out: play state
+  int32_t seekable;                        // out
+  int32_t scannable;                       // out
+  int32_t audio_result;                    // out: 0 or a warning code
+  int32_t width;                           // out: pixels
+  int32_t height;                          // out
+  int32_t d_value;                         // in: "-d"
+  zel_sem_t* stop_sem;                     // in: copied, nothing waits on it
 };
 
 // Type 19, cleared before it is filled.
 struct ZEL_Video_Dec_Content_Info {
   int32_t zero;
-  int32_t playlist_index;                // in: 0 without one
-  char path[ZEL_VIDEO_DEC_PATH_MAX];     // in
-  int32_t result;                        // out: 0 success
-  int32_t total_time;                    // out: ms
-  int32_t bit_rate;                      // out: average
-  int32_t channels;                      // out
-  int32_t seekable;                      // out
-  int32_t width;                         // out
-  int32_t height;                        // out
+  int32_t playlist_index;             // in: 0 without one
+  char path[ZEL_VIDEO_DEC_PATH_MAX];  // in
+  int32_t result;                     // out: 0 success
+  int32_t total_time;                 // out: ms
+  int32_t bit_rate;                   // out: average
+  int32_t channels;                   // out
+  int32_t seekable;                   // out
+  int32_t width;                      // out
+  int32_t height;                     // out
 };
 
 // Type 1, cleared before it is filled.
 struct ZEL_Video_Dec_Open_Info {
   int32_t unused;
-  char path[ZEL_VIDEO_DEC_PATH_MAX];     // in: empty for the "open" command
-  int32_t option1;                       // in: 0
-  int32_t option2;                       // in: 0
-  int32_t result;                        // out
-  int32_t audio_check;                   // out
+  char path[ZEL_VIDEO_DEC_PATH_MAX];  // in: empty for the "open" command
+  int32_t option1;                    // in: 0
+  int32_t option2;                    // in: 0
+  int32_t result;                     // out
+  int32_t audio_check;                // out
   zel_sem_t* stop_sem;
-  int32_t total_time;                    // out
-  int32_t bit_rate;                      // out
-  int32_t channels;                      // out
-  int32_t seekable;                      // out
-  int32_t width;                         // out
-  int32_t height;                        // out
+  int32_t total_time;  // out
+  int32_t bit_rate;    // out
+  int32_t channels;    // out
+  int32_t seekable;    // out
+  int32_t width;       // out
+  int32_t height;      // out
 };
 
 // Type 2.
@@ -143,11 +143,11 @@ struct ZEL_Video_Dec_Stop_Info {
 
 // Type 15.
 struct ZEL_Video_Dec_Seek_Info {
-  int32_t kind;         // in: 2 (the handler acts on 2 only)
+  int32_t kind;  // in: 2 (the handler acts on 2 only)
   int32_t zero;
-  int32_t time;         // in: target ms; out: position reached
-  int32_t an_flag;      // in
-  int32_t result;       // out
+  int32_t time;     // in: target ms; out: position reached
+  int32_t an_flag;  // in
+  int32_t result;   // out
   int32_t unused;
   int32_t state_after;  // out
   zel_sem_t* stop_sem;
@@ -259,8 +259,8 @@ int32_t ZEL_Video_Dec_Post_Open(const char* path);
 int32_t ZEL_Video_Dec_Post_Close();
 // index below 1 means 1; track_count 0 means 1; name may be null; a null
 // path posts nothing (-1).
-int32_t ZEL_Video_Dec_Post_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time,
-                                int32_t d_value, const char* name, int32_t track_count);
+int32_t ZEL_Video_Dec_Post_Play(const char* path, int32_t index, int32_t an_flag, int32_t start_time, int32_t d_value,
+                                const char* name, int32_t track_count);
 int32_t ZEL_Video_Dec_Post_Pause();
 int32_t ZEL_Video_Dec_Post_Resume();
 // Posts the stop and waits until its reply callback has queued the done

@@ -39,16 +39,16 @@ constexpr int ZEL_VIDEO_DEC_FILE_PATH_MAX = 2048;
 
 // The player module record: cleared at start-up and at shut-down.
 struct ZEL_Video_Dec_Player_State_Record {
-  int32_t file_count;                        // files in the current playlist
-  std::atomic<int32_t> play_state;           // ZEL_Video_Dec_Play_State; read by other threads
+  int32_t file_count;                           // files in the current playlist
+  std::atomic<int32_t> play_state;              // ZEL_Video_Dec_Play_State; read by other threads
   char file_name[ZEL_VIDEO_DEC_FILE_NAME_MAX];  // last path component of the current file
   char file_path[ZEL_VIDEO_DEC_FILE_PATH_MAX];  // full path of the current file
-  int32_t file_index;                        // 1-based index in the playlist
-  zel_sem_t* exit_sem;                       // raised once by the UI thread as it ends
-  int32_t ab_mode;                           // 0 off, 1 looping
-  int32_t ab_a_time;                         // ms
-  int32_t ab_b_time;                         // ms
-  int32_t spdif_mode;                        // as last requested
+  int32_t file_index;                           // 1-based index in the playlist
+  zel_sem_t* exit_sem;                          // raised once by the UI thread as it ends
+  int32_t ab_mode;                              // 0 off, 1 looping
+  int32_t ab_a_time;                            // ms
+  int32_t ab_b_time;                            // ms
+  int32_t spdif_mode;                           // as last requested
 };
 
 // The one record of the program.

@@ -138,8 +138,10 @@ int ZEL_Video_Dec_Play_Process(ZEL_Video_Dec_Play_Info* info) {
     audio = code(ZEL_CMD_ERROR_NO_AUDIO_STREAM);
   }
   if (audio == 0 && zel_video_omx_zeldec_get_eos_reported() == 0) {
-    if (zel_video_omx_zeldec_get_seekable() == 0) audio = code(ZEL_CMD_ERROR_UNSUPPORTED_SEEK);
-    else if (zel_video_omx_zeldec_get_scannable() == 0) audio = code(ZEL_CMD_ERROR_UNSUPPORTED_SCAN_ERROR);
+    if (zel_video_omx_zeldec_get_seekable() == 0)
+      audio = code(ZEL_CMD_ERROR_UNSUPPORTED_SEEK);
+    else if (zel_video_omx_zeldec_get_scannable() == 0)
+      audio = code(ZEL_CMD_ERROR_UNSUPPORTED_SCAN_ERROR);
   }
   info->audio_result = audio;
   info->result = 1;
@@ -224,8 +226,8 @@ int ZEL_Video_Dec_Seek_Process(ZEL_Video_Dec_Seek_Info* info) {
   const int32_t last_key = zel_video_omx_zeldec_get_last_key_time();
   const int32_t now = zel_video_omx_zeldec_get_current_time();
   if (last_key != 0 && now > last_key && info->time > now) {
-    zel_log("[%s] [%d] the playback position passed over last key time. so seek function is not available \n",
-            __func__, __LINE__);
+    zel_log("[%s] [%d] the playback position passed over last key time. so seek function is not available \n", __func__,
+            __LINE__);
     info->result = code(ZEL_CMD_ERROR_UNSUPPORTED_SEEK);
     return info->result;
   }
@@ -233,7 +235,7 @@ int ZEL_Video_Dec_Seek_Process(ZEL_Video_Dec_Seek_Info* info) {
   clear_ab();
   if (zel_video_omx_zeldec_get_seekable() == 0) {
     info->result = zel_video_omx_zeldec_get_video_only() != 0 ? code(ZEL_CMD_ERROR_NO_AUDIO_STREAM)
-                                                             : code(ZEL_CMD_ERROR_UNSUPPORTED_SEEK);
+                                                              : code(ZEL_CMD_ERROR_UNSUPPORTED_SEEK);
     return info->result;
   }
   int r = zel_video_omx_zeldec_seek(info->an_flag, info->time);
@@ -366,8 +368,7 @@ int ZEL_Video_Dec_AB_Repeat_Process(ZEL_Video_Dec_AB_Info* info) {
       info->a_time = 0;
       info->b_time = 0;
       break;
-    default:
-      break;
+    default: break;
   }
   return info->result;
 }
@@ -436,9 +437,10 @@ int ZEL_Video_Dec_ExtOut_Process(ZEL_Video_Dec_ExtOut_Info* info) {
 
 int ZEL_Video_Dec_Decode_Time_Process(ZEL_Video_Dec_Value_Info* info) {
   const int32_t s = play_state();
-  if (s == ZEL_VIDEO_DEC_STATE_PLAYING || s == ZEL_VIDEO_DEC_STATE_PAUSED)
-    zel_video_omx_zeldec_set_vdtime(info->value);
+  if (s == ZEL_VIDEO_DEC_STATE_PLAYING || s == ZEL_VIDEO_DEC_STATE_PAUSED) zel_video_omx_zeldec_set_vdtime(info->value);
   return 0;
 }
 
-int ZEL_Video_Dec_PTS_Process(ZEL_Video_Dec_Value_Info* info) { return zel_video_omx_zeldec_set_debug_print(info->value); }
+int ZEL_Video_Dec_PTS_Process(ZEL_Video_Dec_Value_Info* info) {
+  return zel_video_omx_zeldec_set_debug_print(info->value);
+}

@@ -89,8 +89,10 @@ void relay_container_info(zel_video_omx_zeldec_context* c, int to, bool audio) {
     zel_log("[%s] [%d] \n error in parserhandle settings get\n", __func__, __LINE__);
     return;
   }
-  if (audio) c->audio_codec = cdk_adec_type_from_tag(static_cast<uint32_t>(info.m_sAudioInfo.m_iFormatId));
-  else c->video_codec = cdk_vdec_type_from_fourcc(static_cast<uint32_t>(info.m_sVideoInfo.m_iFourCC));
+  if (audio)
+    c->audio_codec = cdk_adec_type_from_tag(static_cast<uint32_t>(info.m_sAudioInfo.m_iFormatId));
+  else
+    c->video_codec = cdk_vdec_type_from_fourcc(static_cast<uint32_t>(info.m_sVideoInfo.m_iFourCC));
 }
 
 int extradata_and_disable(zel_video_omx_zeldec_context* c, bool audio) {
@@ -120,14 +122,17 @@ int extradata_and_disable(zel_video_omx_zeldec_context* c, bool audio) {
   const int dec = audio ? ZEL_H_ADEC : ZEL_H_VDEC;
   const int sink = audio ? ZEL_H_ASINK : ZEL_H_VSINK;
   if (zel_video_omx_send_command(c, ZEL_H_DEMUX, OMX_CommandPortDisable, audio ? 1 : 0) != OMX_ErrorNone) {
-    zel_log(audio ? "[%s] [%d] parser3gp audio port disable failed\n" : "[%s] [%d] parser3gp video port disable failed\n",
+    zel_log(audio ? "[%s] [%d] parser3gp audio port disable failed\n"
+                  : "[%s] [%d] parser3gp video port disable failed\n",
             __func__, __LINE__);
     return static_cast<int>(0x90000013);
   }
   e = zel_video_omx_send_command(c, dec, OMX_CommandPortDisable, OMX_ALL);
   if (e != OMX_ErrorNone) {
-    if (audio) zel_log("[%s] [%d] Audio decoder port disable failed\n", __func__, __LINE__);
-    else zel_log("[%s] [%d] Video decoder port disable failed err=%08x\n", __func__, __LINE__, static_cast<unsigned>(e));
+    if (audio)
+      zel_log("[%s] [%d] Audio decoder port disable failed\n", __func__, __LINE__);
+    else
+      zel_log("[%s] [%d] Video decoder port disable failed err=%08x\n", __func__, __LINE__, static_cast<unsigned>(e));
     return static_cast<int>(0x90000013);
   }
   if (zel_video_omx_send_command(c, sink, OMX_CommandPortDisable, 0) != OMX_ErrorNone) {
@@ -154,8 +159,10 @@ OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_
   zel_video_omx_zeldec_context* c = from_app(app);
   if (c == nullptr || common(c, ZEL_SEM_DEMUX, 1, e, d1)) return OMX_ErrorNone;
   if (e == OMX_EventPortSettingsChanged) {
-    if (d2 == 0 || d2 == 1) extradata_and_disable(c, d2 == 1);
-    else tsem_up(c->sem[ZEL_SEM_DEMUX]);
+    if (d2 == 0 || d2 == 1)
+      extradata_and_disable(c, d2 == 1);
+    else
+      tsem_up(c->sem[ZEL_SEM_DEMUX]);
   } else if (e == OMX_EventBufferFlag) {
     if (is_eos(d2)) {
       // A backward scan that reached the start plays on at normal speed:
@@ -223,8 +230,7 @@ OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     c->capture_active = 0;
     ZEL_Video_Dec_Post_Capture_Done();
     const int32_t saved = c->capture_saved_state.load();
-    if (saved == ZEL_APP_STEPPING || saved == ZEL_APP_PAUSED)
-      ZEL_Video_Dec_Post_Pause();
+    if (saved == ZEL_APP_STEPPING || saved == ZEL_APP_PAUSED) ZEL_Video_Dec_Post_Pause();
   } else if (e == ZEVT_DECODED_FRAME && data != nullptr) {
     // The event data is the decoder's decode result; the mapped addresses
     // belong to the decoder's own instance, which the client does not hold.

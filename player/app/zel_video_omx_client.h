@@ -282,16 +282,16 @@ int zel_video_omx_zeldec_set_vdec_discardframe(int32_t v);
 int zel_video_omx_zeldec_set_seek_wait_mask(int32_t v);
 
 // ---- Component callbacks --------------------------------------------------------
-OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                               OMX_U32 d2, OMX_PTR data);
-OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                                 OMX_U32 d2, OMX_PTR data);
-OMX_ERRORTYPE zel_video_omx_audiodecEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                                 OMX_U32 d2, OMX_PTR data);
-OMX_ERRORTYPE zel_video_omx_clocksrcEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                                 OMX_U32 d2, OMX_PTR data);
-OMX_ERRORTYPE zel_video_omx_fb_sinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                                OMX_U32 d2, OMX_PTR data);
+OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                               OMX_PTR data);
+OMX_ERRORTYPE zel_video_omx_videodecEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                                 OMX_PTR data);
+OMX_ERRORTYPE zel_video_omx_audiodecEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                                 OMX_PTR data);
+OMX_ERRORTYPE zel_video_omx_clocksrcEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                                 OMX_PTR data);
+OMX_ERRORTYPE zel_video_omx_fb_sinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                                OMX_PTR data);
 OMX_ERRORTYPE zel_video_omx_audiosinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
                                                   OMX_U32 d2, OMX_PTR data);
 OMX_ERRORTYPE zel_video_omx_buffer_done(OMX_HANDLETYPE h, OMX_PTR app, OMX_BUFFERHEADERTYPE* buffer);

@@ -233,8 +233,7 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
       }
       zel_video_omx_zeldec_set_speed(1.0f);
       break;
-    default:
-      return invalid(__func__, __LINE__, state);
+    default: return invalid(__func__, __LINE__, state);
   }
   c->app_state = ZEL_APP_PLAYING;
   // The play settles before its answer, unless a stop is asked meanwhile.
@@ -278,10 +277,8 @@ int zel_video_omx_zeldec_pause(int32_t, int32_t start_ms) {
       break;
     case ZEL_APP_PAUSED:
     case 5:
-    case ZEL_APP_STEPPING:
-      break;
-    default:
-      return invalid(__func__, __LINE__, state);
+    case ZEL_APP_STEPPING: break;
+    default: return invalid(__func__, __LINE__, state);
   }
   c->app_state = ZEL_APP_PAUSED;
   return 0;
@@ -300,8 +297,7 @@ int zel_video_omx_zeldec_stop() {
   if (state != ZEL_APP_OPENED && state != ZEL_APP_PLAYING && state != ZEL_APP_PAUSED && state != ZEL_APP_SCANNING &&
       state != ZEL_APP_STEPPING)
     return invalid(__func__, __LINE__, state);
-  c->stop_position =
-      (c->eos_reported.load() == 0 && c->seekable != 0) ? zel_video_omx_zeldec_get_last_frame_time() : 0;
+  c->stop_position = (c->eos_reported.load() == 0 && c->seekable != 0) ? zel_video_omx_zeldec_get_last_frame_time() : 0;
   if (c->has_video == 0 && c->eos_reported.load() == 0 && c->seekable != 0)
     c->stop_position = zel_video_omx_zeldec_get_current_time();
   switch (state) {
@@ -315,8 +311,7 @@ int zel_video_omx_zeldec_stop() {
     case ZEL_APP_SCANNING:
       if (zel_video_omx_is_real_scan(c, c->scan_speed.load())) zel_video_omx_zeldec_clock_wake();
       break;
-    default:
-      break;
+    default: break;
   }
   zel_video_omx_zeldec_close();
   c->app_state = ZEL_APP_CLOSED;
@@ -444,8 +439,10 @@ int zel_video_omx_zeldec_scan(int32_t, float speed, int32_t, int32_t, int32_t) {
   // again: the sound queued at 1x stops at the change.
   if (speed > 0.0f && speed != 1.0f && c->has_video != 0 && has_audio(c)) zel_video_omx_zeldec_set_wait_sync();
   zel_video_omx_zeldec_set_speed(speed);
-  if (state == ZEL_APP_OPENED) zel_video_omx_zeldec_makestate_executing();
-  else if (state == ZEL_APP_PAUSED || state == ZEL_APP_STEPPING) zel_video_omx_zeldec_set_clock_pause(0);
+  if (state == ZEL_APP_OPENED)
+    zel_video_omx_zeldec_makestate_executing();
+  else if (state == ZEL_APP_PAUSED || state == ZEL_APP_STEPPING)
+    zel_video_omx_zeldec_set_clock_pause(0);
   c->app_state = ZEL_APP_SCANNING;
   c->scan_resync = 0;
   return 0;
@@ -476,8 +473,7 @@ int zel_video_omx_zeldec_step(int32_t) {
       c->scan_resync = 0;
       c->app_state = ZEL_APP_STEPPING;
       return 0;
-    default:
-      return invalid(__func__, __LINE__, state);
+    default: return invalid(__func__, __LINE__, state);
   }
 }
 
@@ -505,8 +501,12 @@ int zel_video_omx_zeldec_continuous_capture_start(int32_t frames) {
   struct {
     const char* path;
     int32_t start, end, current, count, paused;
-  } record{c->path, static_cast<int32_t>(static_cast<float>(current) - half),
-           static_cast<int32_t>(static_cast<float>(current) + half), current, frames, state == ZEL_APP_PAUSED ? 1 : 0};
+  } record{c->path,
+           static_cast<int32_t>(static_cast<float>(current) - half),
+           static_cast<int32_t>(static_cast<float>(current) + half),
+           current,
+           frames,
+           state == ZEL_APP_PAUSED ? 1 : 0};
   if (record.start < 0) record.start = 0;
   if (frames == 1) {
     zel_video_omx_set_config(c, ZEL_H_VDEC, ZIDX_CAPTURE, &record);
@@ -582,7 +582,8 @@ struct PendingRect {
 
 int zel_video_omx_apply_pending_destination(zel_video_omx_zeldec_context* c) {
   if (g_pending_rect.flag == 0) return 0;
-  zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, g_pending_rect.x, g_pending_rect.y, g_pending_rect.w, g_pending_rect.h});
+  zel_video_vendor_record rect =
+      zel_video_omx_record({0, 0, 0, g_pending_rect.x, g_pending_rect.y, g_pending_rect.w, g_pending_rect.h});
   OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
   if (e != OMX_ErrorNone) {
     zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__, __LINE__,
@@ -600,8 +601,8 @@ int zel_video_omx_zeldec_set_destination_resolution(int32_t x, int32_t y, int32_
     zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, x, y, w, h});
     OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
     if (e != OMX_ErrorNone)
-      zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__,
-              __LINE__, static_cast<unsigned>(e));
+      zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__, __LINE__,
+              static_cast<unsigned>(e));
     return static_cast<int>(e);
   }
   g_pending_rect = {1, x, y, w, h};

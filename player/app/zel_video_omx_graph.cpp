@@ -66,8 +66,7 @@ struct StateStep {
 };
 
 // Sends the state to each component in turn and waits for it before the next.
-int step_each(zel_video_omx_zeldec_context* c, const StateStep* steps, int n, OMX_STATETYPE state,
-              const char* fn) {
+int step_each(zel_video_omx_zeldec_context* c, const StateStep* steps, int n, OMX_STATETYPE state, const char* fn) {
   for (int i = 0; i < n; ++i) {
     OMX_ERRORTYPE e = command_state(c, steps[i].handle, state);
     if (e != OMX_ErrorNone) {
@@ -347,9 +346,9 @@ int zel_video_omx_zeldec_makestate_executing2idle() {
     OMX_INDEXTYPE index;
     void* data;
   };
-  const Send kStop[] = {{ZEL_H_DEMUX, ZIDX_STOP, &rec},  {ZEL_H_ASINK, ZIDX_STOP, &rec},
+  const Send kStop[] = {{ZEL_H_DEMUX, ZIDX_STOP, &rec},          {ZEL_H_ASINK, ZIDX_STOP, &rec},
                         {ZEL_H_CLOCK, ZIDX_CLOCK_WAKE, nullptr}, {ZEL_H_VSINK, ZIDX_STOP, &rec},
-                        {ZEL_H_ADEC, ZIDX_STOP, &rec},   {ZEL_H_VDEC, ZIDX_STOP, &rec}};
+                        {ZEL_H_ADEC, ZIDX_STOP, &rec},           {ZEL_H_VDEC, ZIDX_STOP, &rec}};
   for (const Send& s : kStop) {
     OMX_ERRORTYPE e = zel_video_omx_set_config(c, s.slot, s.index, s.data);
     if (e != OMX_ErrorNone) return static_cast<int>(e);
@@ -449,11 +448,8 @@ int zel_video_omx_zeldec_close_context(zel_video_omx_zeldec_context* c) {
       zel_video_omx_zeldec_makestate_executing2idle();
       zel_video_omx_zeldec_makestate_loaded();
       break;
-    case ZEL_GRAPH_IDLE:
-      zel_video_omx_zeldec_makestate_loaded();
-      break;
-    default:
-      break;
+    case ZEL_GRAPH_IDLE: zel_video_omx_zeldec_makestate_loaded(); break;
+    default: break;
   }
   zel_video_omx_free_components_of(c);
   zel_video_omx_close_demux_and_core(c);

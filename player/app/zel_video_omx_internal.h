@@ -25,8 +25,7 @@ OMX_ERRORTYPE zel_video_omx_set_config_word(zel_video_omx_zeldec_context* c, int
                                             int32_t value);
 OMX_ERRORTYPE zel_video_omx_set_param_word(zel_video_omx_zeldec_context* c, int slot, OMX_INDEXTYPE index,
                                            int32_t value);
-OMX_ERRORTYPE zel_video_omx_send_command(zel_video_omx_zeldec_context* c, int slot, OMX_COMMANDTYPE cmd,
-                                         OMX_U32 param);
+OMX_ERRORTYPE zel_video_omx_send_command(zel_video_omx_zeldec_context* c, int slot, OMX_COMMANDTYPE cmd, OMX_U32 param);
 
 // Close of whatever the context holds (graph, demuxer, core); 1 when nothing.
 int zel_video_omx_zeldec_close_context(zel_video_omx_zeldec_context* c);

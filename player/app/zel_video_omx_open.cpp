@@ -128,7 +128,8 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
 
   if (c->ts_select_pending != 0) {
     c->ts_select_pending = 0;
-    zel_video_vendor_record sel = zel_video_omx_record({0, 0, 0, c->ts_select[0], c->ts_select[1], c->ts_select[2], c->ts_select[3]});
+    zel_video_vendor_record sel =
+        zel_video_omx_record({0, 0, 0, c->ts_select[0], c->ts_select[1], c->ts_select[2], c->ts_select[3]});
     OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, &sel);
     if (e != OMX_ErrorNone) {
       zel_log("[%s] [%d] Error %08x Selecting TS Stream : (changed before playing)\n", "zel_video_omx_zeldec_open",
@@ -406,8 +407,8 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
     // Open-time limits of the decoded picture.
     const int32_t interlace = check.interlace;
     if ((interlace == 0 && c->frame_rate > 40999) || (interlace == 1 && c->frame_rate > 70999)) {
-      zel_log("[%s] [%d] Do not support progressive contents whose frame rate is over 40fps , Can`t play\n",
-              __func__, __LINE__);
+      zel_log("[%s] [%d] Do not support progressive contents whose frame rate is over 40fps , Can`t play\n", __func__,
+              __LINE__);
       return fail(static_cast<int>(0x90001004));
     }
     if (check.width < 64 || check.height < 64) {
@@ -517,10 +518,10 @@ int zel_video_omx_zeldec_get_stream_info(const char* path) {
   return result;
 }
 
-#define ZEL_GETTER(type, name, expr, fallback)                         \
-  type name() {                                                        \
+#define ZEL_GETTER(type, name, expr, fallback)                            \
+  type name() {                                                           \
     zel_video_omx_zeldec_context* c = zel_video_omx_zeldec_get_context(); \
-    return c == nullptr ? (fallback) : (expr);                         \
+    return c == nullptr ? (fallback) : (expr);                            \
   }
 ZEL_GETTER(int32_t, zel_video_omx_zeldec_get_duration, c->duration, 0)
 ZEL_GETTER(int32_t, zel_video_omx_zeldec_get_last_key_time, c->last_key_time, 0)

@@ -59,8 +59,8 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
   const cdmx_video_info_t& v = c->info.m_sVideoInfo;
   int32_t r = zel_video_vpu_open(&check->decoder, codec, v.m_iExtraDataLen != 0, v.m_iWidth, v.m_iHeight);
   if (r < 0) {
-    zel_log("[%s] [%d] [%s] [Err:%4d] video decoder init\n", "zel_video_omx_zeldec_get_video_info", __LINE__,
-            __func__, r);
+    zel_log("[%s] [%d] [%s] [Err:%4d] video decoder init\n", "zel_video_omx_zeldec_get_video_info", __LINE__, __func__,
+            r);
     return static_cast<int>(0x9000100c);
   }
   Reader rd{cdk_dmx_get_demuxer(c->container_type), sample, sample_bytes, {}};

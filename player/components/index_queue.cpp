@@ -3,10 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#define IQ_LOG(...)                                      \
-  do {                                                   \
-    fprintf(stderr, "[%s] [%d] ", __func__, __LINE__);   \
-    fprintf(stderr, __VA_ARGS__);                        \
+#define IQ_LOG(...)                                    \
+  do {                                                 \
+    fprintf(stderr, "[%s] [%d] ", __func__, __LINE__); \
+    fprintf(stderr, __VA_ARGS__);                      \
   } while (0)
 
 index_queue* index_queue_init(int32_t max_size) {

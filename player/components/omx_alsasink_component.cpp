@@ -366,8 +366,6 @@ OMX_ERRORTYPE omx_alsasink_component_MessageHandler(OMX_COMPONENTTYPE* handle, o
   return omx_base_component_MessageHandler(handle, message);
 }
 
-
-
 OMX_ERRORTYPE omx_alsasink_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
   Priv* priv = sink_private(handle);
   if (!structure) return OMX_ErrorBadParameter;
@@ -396,10 +394,8 @@ OMX_ERRORTYPE omx_alsasink_component_GetParameter(OMX_HANDLETYPE handle, OMX_IND
       *p = priv->sPCMModeParam;
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat:
-      return zel_clock_port_get_format(clock_port(priv), structure);
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    case OMX_IndexParamOtherPortFormat: return zel_clock_port_get_format(clock_port(priv), structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -491,15 +487,13 @@ OMX_ERRORTYPE omx_alsasink_component_SetParameter(OMX_HANDLETYPE handle, OMX_IND
       static_cast<omx_base_audio_PortType*>(priv->ports[ALSASINK_PORT_AUDIO])->sAudioParam = *f;
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamAudioMp3:
-      return check(ALSASINK_PORT_AUDIO, sizeof(OMX_AUDIO_PARAM_MP3TYPE));
+    case OMX_IndexParamAudioMp3: return check(ALSASINK_PORT_AUDIO, sizeof(OMX_AUDIO_PARAM_MP3TYPE));
     case OMX_IndexParamOtherPortFormat: {
       // A record the parameter check refuses is passed over without an error.
       const OMX_ERRORTYPE err = zel_clock_port_set_format(clock_port(priv), structure, check);
       return err == OMX_ErrorBadPortIndex ? err : OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -571,8 +565,7 @@ OMX_ERRORTYPE omx_alsasink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkDebug: omx_store(priv->debug, vendor_word(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorAlsaSinkClockOff: omx_store(priv->clock_off, 1); return OMX_ErrorNone;
-    default:
-      return OMX_ErrorNone;
+    default: return OMX_ErrorNone;
   }
 }
 
@@ -709,8 +702,8 @@ bool pause_loop(Priv* priv, OMX_BUFFERHEADERTYPE* in, OMX_TICKS ts, OMX_TICKS wr
         priv->pause_seen = 1;
         snd_pcm_sframes_t delay = 0, avail = 0;
         priv->resume_delay_ms = resume_delay_ms(priv, &delay, &avail);
-        OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay),
-                static_cast<int>(avail), static_cast<int>(priv->resume_delay_ms));
+        OMX_LOG("[A] delay : %d frames : %d resume_delay_time %d\n", static_cast<int>(delay), static_cast<int>(avail),
+                static_cast<int>(priv->resume_delay_ms));
         if (priv->hw_params && snd_pcm_hw_params_can_pause(priv->hw_params)) stop_sound_at_pause(priv, ts, written_us);
       }
       if (in->nFlags & OMX_BUFFERFLAG_STARTTIME) return true;
@@ -949,8 +942,8 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       }
     }
     pthread_mutex_lock(&priv->write_mutex);
-    snd_pcm_sframes_t n =
-        priv->playback_handle ? snd_pcm_writei(priv->playback_handle, data + written * frame, chunk) : -EBADFD;
+    snd_pcm_sframes_t n = priv->playback_handle ? snd_pcm_writei(priv->playback_handle, data + written * frame, chunk)
+                                                : -EBADFD;
     pthread_mutex_unlock(&priv->write_mutex);
     if (n == -EPIPE) {
       OMX_LOG("ALSA Underrun..\n");
@@ -964,8 +957,8 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       continue;
     }
     if (n < 0) {
-      OMX_ERROR("Cannot send any data to the audio device %s (%s)\n",
-                ALSASINK_DEVICE, snd_strerror(static_cast<int>(n)));
+      OMX_ERROR("Cannot send any data to the audio device %s (%s)\n", ALSASINK_DEVICE,
+                snd_strerror(static_cast<int>(n)));
       OMX_LOG("IB FilledLen=%d,totalBuffer=%d,frame size=%d,offset=%d\n", static_cast<int>(in->nFilledLen),
               static_cast<int>(frames), static_cast<int>(frame), static_cast<int>(written * frame));
       in->nFilledLen = 0;

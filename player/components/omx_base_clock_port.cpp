@@ -55,9 +55,8 @@ OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BU
   // well-formed buffer for this port goes straight back.
   OMX_U32 index = port->sPortParam.eDir == OMX_DirInput ? header->nInputPortIndex : header->nOutputPortIndex;
   if (index != port->sPortParam.nPortIndex) {
-    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n",
-              __func__, static_cast<int>(index),
-              static_cast<int>(port->sPortParam.nPortIndex));
+    OMX_ERROR("In %s: wrong port for this operation portIndex=%d port->portIndex=%d\n", __func__,
+              static_cast<int>(index), static_cast<int>(port->sPortParam.nPortIndex));
     return OMX_ErrorBadPortIndex;
   }
   OMX_ERRORTYPE err = checkHeader(header, sizeof(OMX_BUFFERHEADERTYPE));

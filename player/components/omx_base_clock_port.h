@@ -28,8 +28,8 @@ struct omx_base_clock_PortType : omx_base_PortType {
 
 constexpr OMX_U32 CLOCK_PORT_BUFFER_SIZE = sizeof(OMX_TIME_MEDIATIMETYPE);
 
-OMX_ERRORTYPE base_clock_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortType** port_slot,
-                                          OMX_U32 index, OMX_BOOL is_input);
+OMX_ERRORTYPE base_clock_port_Constructor(OMX_COMPONENTTYPE* component, omx_base_PortType** port_slot, OMX_U32 index,
+                                          OMX_BOOL is_input);
 OMX_ERRORTYPE base_clock_port_Destructor(omx_base_PortType* port);
 OMX_ERRORTYPE base_clock_port_SendBufferFunction(omx_base_PortType* port, OMX_BUFFERHEADERTYPE* header);
 

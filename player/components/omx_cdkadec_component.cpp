@@ -234,8 +234,7 @@ OMX_ERRORTYPE omx_cdkadec_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDE
       pthread_mutex_unlock(&p->decode_mutex);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -271,14 +270,9 @@ OMX_ERRORTYPE omx_cdkadec_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       pthread_mutex_unlock(&p->decode_mutex);
       return OMX_ErrorNone;
     }
-    case CDKADEC_INDEX_OUTPUT_SET:
-      omx_store(p->output_set, u32_at(structure, 29));
-      return OMX_ErrorNone;
-    case CDKADEC_INDEX_MEDIAINFO:
-      return OMX_ErrorNone;
-    case CDKADEC_INDEX_FAIL_TOLERANCE:
-      omx_store(p->fail_tolerance, u32_at(structure, 38));
-      return OMX_ErrorNone;
+    case CDKADEC_INDEX_OUTPUT_SET: omx_store(p->output_set, u32_at(structure, 29)); return OMX_ErrorNone;
+    case CDKADEC_INDEX_MEDIAINFO: return OMX_ErrorNone;
+    case CDKADEC_INDEX_FAIL_TOLERANCE: omx_store(p->fail_tolerance, u32_at(structure, 38)); return OMX_ErrorNone;
     case CDKADEC_INDEX_STREAM_INFO:
       pthread_mutex_lock(&p->decode_mutex);
       memcpy(&p->info, structure, sizeof p->info);
@@ -291,11 +285,8 @@ OMX_ERRORTYPE omx_cdkadec_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       p->container_type = static_cast<int32_t>(u32_at(structure, 33));
       pthread_mutex_unlock(&p->decode_mutex);
       return OMX_ErrorNone;
-    case CDKADEC_INDEX_AUDIO_DISABLED:
-      omx_store(p->audio_disabled, u32_at(structure, 37));
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    case CDKADEC_INDEX_AUDIO_DISABLED: omx_store(p->audio_disabled, u32_at(structure, 37)); return OMX_ErrorNone;
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -321,8 +312,7 @@ OMX_ERRORTYPE omx_cdkadec_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       t->nTimestamp = std::max<OMX_S64>(omx_load(p->current_time), 0);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetConfig(handle, index, structure);
+    default: return omx_base_component_GetConfig(handle, index, structure);
   }
 }
 
@@ -359,29 +349,20 @@ OMX_ERRORTYPE omx_cdkadec_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       pthread_mutex_unlock(&p->decode_mutex);
       return OMX_ErrorNone;
     case CDKADEC_INDEX_SYNC_STOP:
-      if (tsem_count(p->ports[0]->pBufferSem) > 0 &&
-          !tsem_down_timewait_ms(p->stop_ack_sem, 1000))
+      if (tsem_count(p->ports[0]->pBufferSem) > 0 && !tsem_down_timewait_ms(p->stop_ack_sem, 1000))
         OMX_ERROR("%s adec sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;
-    case 0x7f00007c:
-      return OMX_ErrorNone;
-    case CDKADEC_INDEX_WAIT_SYNC:
-      omx_store(p->wait_sync, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    case CDKADEC_INDEX_CLEAR_STAGING:
-      omx_store(p->clear_staging, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    case CDKADEC_INDEX_INTERPOLATE:
-      omx_store(p->interpolate, u32_at(structure, 0));
-      return OMX_ErrorNone;
+    case 0x7f00007c: return OMX_ErrorNone;
+    case CDKADEC_INDEX_WAIT_SYNC: omx_store(p->wait_sync, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKADEC_INDEX_CLEAR_STAGING: omx_store(p->clear_staging, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKADEC_INDEX_INTERPOLATE: omx_store(p->interpolate, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKADEC_INDEX_VIDEO_RESUME: {
       OMX_S64 t;
       memcpy(&t, structure, sizeof t);
       omx_store(p->video_resume_time, t);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -697,8 +678,10 @@ int32_t pcm_capacity(const OMX_BUFFERHEADERTYPE* out, int32_t channels) {
 // failed (below 0). Tolerated failures are told; too many end the audio.
 void settle_without_pcm(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, OMX_BUFFERHEADERTYPE* out,
                         int32_t r, bool tolerant) {
-  if (!input_has_bytes(p, in) || r < 0) drop_input(p, in);
-  else p->fetch_new = 1;  // the rest of the input follows next turn
+  if (!input_has_bytes(p, in) || r < 0)
+    drop_input(p, in);
+  else
+    p->fetch_new = 1;  // the rest of the input follows next turn
   p->first_output_done = 1;
   if (r > 0) {
     if (tolerant) p->fail_count = 0;

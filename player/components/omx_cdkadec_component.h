@@ -60,9 +60,9 @@ enum : OMX_U32 {
 };
 
 struct omx_cdkadec_component_PrivateType : omx_base_filter_PrivateType {
-  OMX_U32 role;                       // 2 for "OMX.zel.audio_decoder.cdk"
-  OMX_AUDIO_PARAM_PCMMODETYPE pcm_in;  // what GetParameter / SetParameter OMX_IndexParamAudioPcm use
-  OMX_AUDIO_PARAM_PCMMODETYPE pcm_out; // the announced output rate and channels
+  OMX_U32 role;                         // 2 for "OMX.zel.audio_decoder.cdk"
+  OMX_AUDIO_PARAM_PCMMODETYPE pcm_in;   // what GetParameter / SetParameter OMX_IndexParamAudioPcm use
+  OMX_AUDIO_PARAM_PCMMODETYPE pcm_out;  // the announced output rate and channels
   cdmx_info_t info;
   int32_t codec_type;
   int32_t vdec_id;
@@ -74,15 +74,15 @@ struct omx_cdkadec_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 decoder_failed;
   int fail_count;
   OMX_U32 format_announced;
-  uint8_t* staging;        // CDKADEC_STAGING_BYTES, from Loaded -> Idle to Idle -> Loaded
-  adec_stream_t stream;    // the staged bytes (inside staging)
+  uint8_t* staging;      // CDKADEC_STAGING_BYTES, from Loaded -> Idle to Idle -> Loaded
+  adec_stream_t stream;  // the staged bytes (inside staging)
   OMX_U32 fetch_new;
   // The input held back by a filled length of 1 while its staged bytes
   // decode, and its offset then: all its bytes are staged, none is left in it.
   OMX_BUFFERHEADERTYPE* kept_input;
   OMX_U32 kept_offset;
-  int16_t* pcm;            // CDKADEC_PCM_BYTES
-  int16_t* left;           // CDKADEC_CHANNEL_BYTES
+  int16_t* pcm;   // CDKADEC_PCM_BYTES
+  int16_t* left;  // CDKADEC_CHANNEL_BYTES
   int16_t* right;
   uint32_t spectrum[32];
   uint32_t level[2];
@@ -97,8 +97,8 @@ struct omx_cdkadec_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 spdif_mode;
   OMX_U32 dynamic_range;
   OMX_U32 output_set;
-  OMX_U32 extra_mode;       // bit 0 level meter, bit 1 spectrum
-  OMX_S32 multi_language;   // 0 both, 1 first channel, 2 or more second channel
+  OMX_U32 extra_mode;      // bit 0 level meter, bit 1 spectrum
+  OMX_S32 multi_language;  // 0 both, 1 first channel, 2 or more second channel
   OMX_U32 audio_disabled;
   OMX_U32 stop;
   OMX_U32 wait_sync;

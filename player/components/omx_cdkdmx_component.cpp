@@ -46,7 +46,14 @@ OMX_U32 u32_at(OMX_PTR structure, int word) {
 
 bool splitter_container(OMX_S32 type) {
   switch (type) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 11: return true;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 11: return true;
     default: return false;
   }
 }
@@ -54,10 +61,13 @@ bool splitter_container(OMX_S32 type) {
 OMX_U32 video_coding_of(OMX_S32 id) {
   switch (id) {
     case 0: return OMX_VIDEO_CodingAVC;
-    case 1: case 8: return OMX_VIDEO_CodingWMV;
+    case 1:
+    case 8: return OMX_VIDEO_CodingWMV;
     case 2: return OMX_VIDEO_CodingMPEG2;
-    case 3: case 5: return OMX_VIDEO_CodingMPEG4;
-    case 4: case 9: return OMX_VIDEO_CodingH263;
+    case 3:
+    case 5: return OMX_VIDEO_CodingMPEG4;
+    case 4:
+    case 9: return OMX_VIDEO_CodingH263;
     case 6: return OMX_VIDEO_CodingRV;
     case 10: return OMX_VIDEO_CodingMJPEG;
     default: return OMX_VIDEO_CodingUnused;
@@ -137,7 +147,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_ST
   p->file_name_size = 1024;
   p->file_name = static_cast<char*>(calloc(1, p->file_name_size));
   p->timestamps = index_queue_init(16);
-  if (!p->init_sem || !p->stop_ack_sem || !p->split_confirm_sem || !p->split_wake_sem || !p->file_name || !p->timestamps)
+  if (!p->init_sem || !p->stop_ack_sem || !p->split_confirm_sem || !p->split_wake_sem || !p->file_name ||
+      !p->timestamps)
     return OMX_ErrorInsufficientResources;
   for (int i = 0; i < 2; ++i) {
     cdkdmx_sender& s = p->senders[i];
@@ -257,7 +268,8 @@ static OMX_ERRORTYPE omx_cdkdmx_component_Initialize(omx_cdkdmx_component_Privat
     p->vdec_id = CDK_VDEC_TYPE_NONE;
     p->seq_header_found = 1;
   }
-  p->audio_coding = audio_coding_of(cdk_adec_type_from_tag(static_cast<uint32_t>(p->sCDmxInfo.m_sAudioInfo.m_iFormatId)));
+  p->audio_coding =
+      audio_coding_of(cdk_adec_type_from_tag(static_cast<uint32_t>(p->sCDmxInfo.m_sAudioInfo.m_iFormatId)));
   auto* aport = static_cast<omx_base_audio_PortType*>(p->ports[kAudioPort]);
   aport->sPortParam.format.audio.eEncoding = static_cast<OMX_AUDIO_CODINGTYPE>(p->audio_coding);
   aport->sAudioParam.eEncoding = static_cast<OMX_AUDIO_CODINGTYPE>(p->audio_coding);
@@ -371,18 +383,11 @@ OMX_ERRORTYPE omx_cdkdmx_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       m->nDurationMs = static_cast<OMX_U32>(p->sCDmxInfo.m_iDuration);
       return OMX_ErrorNone;
     }
-    case CDKDMX_INDEX_STREAM_INFO:
-      memcpy(structure, &p->sCDmxInfo, sizeof p->sCDmxInfo);
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_INPUT_FILENAME:
-      memcpy(structure, "still no filename", 18);
-      return OMX_ErrorNone;
+    case CDKDMX_INDEX_STREAM_INFO: memcpy(structure, &p->sCDmxInfo, sizeof p->sCDmxInfo); return OMX_ErrorNone;
+    case CDKDMX_INDEX_INPUT_FILENAME: memcpy(structure, "still no filename", 18); return OMX_ErrorNone;
     case CDKDMX_INDEX_VIDEO_EXTRADATA:
-    case CDKDMX_INDEX_AUDIO_EXTRADATA:
-      memset(structure, 0, 12);
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    case CDKDMX_INDEX_AUDIO_EXTRADATA: memset(structure, 0, 12); return OMX_ErrorNone;
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -417,9 +422,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       port->sPortParam.format.video.xFramerate = f->xFramerate;
       return OMX_ErrorNone;
     }
-    case CDKDMX_INDEX_STREAM_INFO:
-      memcpy(&p->sCDmxInfo, structure, sizeof p->sCDmxInfo);
-      return OMX_ErrorNone;
+    case CDKDMX_INDEX_STREAM_INFO: memcpy(&p->sCDmxInfo, structure, sizeof p->sCDmxInfo); return OMX_ErrorNone;
     case CDKDMX_INDEX_CONTAINER: {
       p->container_type = static_cast<OMX_S32>(u32_at(structure, 0));
       p->splitter = splitter_container(p->container_type) ? 1 : 0;
@@ -427,8 +430,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       // The splitter threads feed the ports; the framework's buffer thread
       // then only answers flushes.
       p->bStop = p->splitter;
-      p->BufferMgmtFunction =
-          p->splitter ? omx_cdkdmx_splitter_BufferMgmtFunction : omx_base_source_twoport_BufferMgmtFunction;
+      p->BufferMgmtFunction = p->splitter ? omx_cdkdmx_splitter_BufferMgmtFunction
+                                          : omx_base_source_twoport_BufferMgmtFunction;
       return OMX_ErrorNone;
     }
     case CDKDMX_INDEX_STREAM_TYPE:
@@ -438,9 +441,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case CDKDMX_INDEX_SCAN_END:
       omx_store(p->scan_end, static_cast<OMX_S32>(u32_at(structure, 0)));
       return OMX_ErrorNone;
-    case CDKDMX_INDEX_AUDIO_DISABLED:
-      omx_store(p->audio_disabled, u32_at(structure, 37));
-      return OMX_ErrorNone;
+    case CDKDMX_INDEX_AUDIO_DISABLED: omx_store(p->audio_disabled, u32_at(structure, 37)); return OMX_ErrorNone;
     case CDKDMX_INDEX_NAL_AUD:
       p->nal_aud_found = u32_at(structure, 0);
       OMX_DEBUG("omx_cdkdmx_component_Private->nal_aud_found %d\n", static_cast<int>(p->nal_aud_found));
@@ -458,8 +459,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       memcpy(p->file_name, name, need);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -479,8 +479,7 @@ OMX_ERRORTYPE omx_cdkdmx_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       memcpy(structure, &end, sizeof end);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetConfig(handle, index, structure);
+    default: return omx_base_component_GetConfig(handle, index, structure);
   }
 }
 
@@ -548,11 +547,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       return OMX_ErrorNone;
     }
     case 0x7f00007c:
-    case 0x7f00007e:
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_EOF_STATE:
-      omx_store(p->end_state, u32_at(structure, 0));
-      return OMX_ErrorNone;
+    case 0x7f00007e: return OMX_ErrorNone;
+    case CDKDMX_INDEX_EOF_STATE: omx_store(p->end_state, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKDMX_INDEX_STREAM_TYPE: {
       memcpy(&p->stream_type, structure, sizeof p->stream_type);
       OMX_DEBUG("%s %d OMX_IndexVendorDemuxStreamType VID:%d AID:%d \n", __func__, __LINE__,
@@ -573,18 +569,10 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       omx_store(p->accurate_mode, u32_at(structure, 0));
       OMX_DEBUG("[OMX_CDKDMX]SetConfig SET ACCURATE MODE[%d]\n", static_cast<int>(p->accurate_mode));
       return OMX_ErrorNone;
-    case CDKDMX_INDEX_AUDIO_SYNC:
-      omx_store(p->audio_sync_request, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_SCAN_RELEASE:
-      omx_store(p->scan_release, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_AUDIO_CATCHUP:
-      omx_store(p->audio_catchup, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_DECODE_FIRST:
-      omx_store(p->decode_first_only, u32_at(structure, 0));
-      return OMX_ErrorNone;
+    case CDKDMX_INDEX_AUDIO_SYNC: omx_store(p->audio_sync_request, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKDMX_INDEX_SCAN_RELEASE: omx_store(p->scan_release, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKDMX_INDEX_AUDIO_CATCHUP: omx_store(p->audio_catchup, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKDMX_INDEX_DECODE_FIRST: omx_store(p->decode_first_only, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKDMX_INDEX_AUDIO_HOLD: {
       const OMX_U32 hold = u32_at(structure, 0);
       omx_store(p->audio_hold, hold);
@@ -594,12 +582,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       }
       return OMX_ErrorNone;
     }
-    case CDKDMX_INDEX_NO_LONG_STEP:
-      omx_store(p->no_long_step, 1);
-      return OMX_ErrorNone;
-    case CDKDMX_INDEX_SUBTITLE:
-      omx_store(p->subtitle_enable, u32_at(structure, 0));
-      return OMX_ErrorNone;
+    case CDKDMX_INDEX_NO_LONG_STEP: omx_store(p->no_long_step, 1); return OMX_ErrorNone;
+    case CDKDMX_INDEX_SUBTITLE: omx_store(p->subtitle_enable, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKDMX_INDEX_SPEED_LIMIT: {
       float s;
       memcpy(&s, structure, sizeof s);
@@ -610,11 +594,8 @@ OMX_ERRORTYPE omx_cdkdmx_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
     case CDKDMX_INDEX_SCAN_START:
       omx_store(p->scan_start, static_cast<OMX_S32>(u32_at(structure, 0)));
       return OMX_ErrorNone;
-    case CDKDMX_INDEX_NO_NAP:
-      omx_store(p->no_nap, u32_at(structure, 0));
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    case CDKDMX_INDEX_NO_NAP: omx_store(p->no_nap, u32_at(structure, 0)); return OMX_ErrorNone;
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -672,10 +653,8 @@ bool cdkdmx_find_seq_header(omx_cdkdmx_component_PrivateType* p, const uint8_t* 
     case 1:
       if (type == 3 || type == 6) return true;
       return find(0x0f, 0xff);
-    case 2:
-      return find(0xb3, 0xff);
-    default:
-      return true;
+    case 2: return find(0xb3, 0xff);
+    default: return true;
   }
 }
 
@@ -845,7 +824,8 @@ bool end_reached(omx_cdkdmx_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out,
       p->eos_event_sent[k] = 1;
       out->nFlags = OMX_BUFFERFLAG_EOS;
       cdkdmx_count_eos(p, k);
-      if (k == 1 || !video_port_enabled(p)) omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_STREAM_ENDED), 0, 0, nullptr);
+      if (k == 1 || !video_port_enabled(p))
+        omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_STREAM_ENDED), 0, 0, nullptr);
     } else {
       ZEL_Sleep_Usec(10000);
     }

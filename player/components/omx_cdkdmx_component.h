@@ -124,14 +124,14 @@ struct cdkdmx_frame_desc {
 struct cdkdmx_sender {
   OMX_U32 port_index;
   pthread_t thread;
-  int created;              // 0 when the thread was created
-  OMX_U32 run;              // 1 while the thread is to run
-  OMX_U32 seek_barrier;     // requests to park at the seek / scan barrier
+  int created;           // 0 when the thread was created
+  OMX_U32 run;           // 1 while the thread is to run
+  OMX_U32 seek_barrier;  // requests to park at the seek / scan barrier
   OMX_U32 scan_barrier;
-  OMX_U32 eos_sent;         // the end of stream went out since the last reset
-  tsem_t* wait_sem;         // the sender has reached a barrier
-  tsem_t* sync_sem;         // releases the sender from a barrier
-  tsem_t* confirm_sem;      // start and exit confirmation
+  OMX_U32 eos_sent;     // the end of stream went out since the last reset
+  tsem_t* wait_sem;     // the sender has reached a barrier
+  tsem_t* sync_sem;     // releases the sender from a barrier
+  tsem_t* confirm_sem;  // start and exit confirmation
   // The sender waits here (bounded) for a free buffer or a queued entry: up
   // when a buffer is handed back to its port (and on every other wake of the
   // buffer thread) and when the splitter queues an entry. Binary.
@@ -198,7 +198,7 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   OMX_U32 seq_header_found;
   OMX_U32 normal_play_resumed;
   OMX_U32 scan_first_step_done;
-  OMX_U32 scan_failed;  // a scan step failed; cleared by a speed change
+  OMX_U32 scan_failed;        // a scan step failed; cleared by a speed change
   OMX_U32 eos_event_sent[2];  // direct mode: the end went out on that port
   OMX_U32 eos_out[2];         // end-of-stream buffers sent per port (both modes)
 
@@ -206,8 +206,8 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   uint8_t* vfifo;
   uint32_t vfifo_write;
   uint32_t vfifo_read;
-  uint32_t vfifo_bytes;  // under vfifo_mutex
-  uint32_t vfifo_frames; // under vfifo_mutex
+  uint32_t vfifo_bytes;   // under vfifo_mutex
+  uint32_t vfifo_frames;  // under vfifo_mutex
   uint8_t* afifo;
   uint32_t afifo_write;
   uint32_t afifo_read;
@@ -223,7 +223,7 @@ struct omx_cdkdmx_component_PrivateType : omx_base_source_PrivateType {
   uint32_t audio_sequence;
   index_queue* timestamps;
   int32_t last_desc_time;
-  OMX_U32 resync;          // after a seek, until play starts again
+  OMX_U32 resync;  // after a seek, until play starts again
   OMX_U32 first_after_seek;
   OMX_U32 scan_started;
   pthread_t split_thread;
@@ -289,7 +289,7 @@ void omx_cdkdmx_return_clock_buffers(omx_cdkdmx_component_PrivateType* priv, boo
 
 // Process-wide state (one demuxer at a time).
 struct cdkdmx_global_t {
-  OMX_U32 starttime_sent[2];   // 0 video, 1 audio
+  OMX_U32 starttime_sent[2];  // 0 video, 1 audio
   OMX_U32 syncframe_pending[2];
   OMX_U32 audio_waits_video;
   OMX_U32 play_start;

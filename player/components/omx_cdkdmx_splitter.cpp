@@ -139,9 +139,7 @@ uint32_t afifo_entries(omx_cdkdmx_component_PrivateType* p) {
   return n;
 }
 
-bool ring_full(omx_cdkdmx_component_PrivateType* p) {
-  return omx_load(p->ring_write)->next == omx_load(p->ring_read);
-}
+bool ring_full(omx_cdkdmx_component_PrivateType* p) { return omx_load(p->ring_write)->next == omx_load(p->ring_read); }
 
 // The read pointer is one of the next four descriptors after the write pointer.
 bool ring_nearly_full(omx_cdkdmx_component_PrivateType* p) {
@@ -205,8 +203,7 @@ bool splitVideoFrame(omx_cdkdmx_component_PrivateType* p, const uint8_t* data, u
   d->flags = 0;
   d->sequence = p->frame_counter++;
   int32_t t;
-  if (index_queue_pop(p->timestamps, &t) == 0)
-    p->last_desc_time = t;
+  if (index_queue_pop(p->timestamps, &t) == 0) p->last_desc_time = t;
   d->time = static_cast<uint32_t>(p->last_desc_time);
   if (omx_load(p->end_state) & (CDKDMX_END_VIDEO | CDKDMX_END_ALL)) d->flags |= OMX_BUFFERFLAG_EOS;
   if (!omx_load(g->starttime_sent[kVideo])) {
@@ -586,8 +583,8 @@ void start_play_when_queued(omx_cdkdmx_component_PrivateType* p, bool with_video
   if (!omx_load(cdkdmx_global()->play_start)) {
     if (!omx_load(p->resync) && (vfifo_frames(p) > 10 || (!with_video && afifo_entries(p) > 10)))
       set_play_start(p, "queued");
-    else if (omx_load(p->resync) && (vfifo_frames(p) > 10 || vfifo_bytes(p) > 0x100000 ||
-                                      (!with_video && afifo_entries(p) > 10))) {
+    else if (omx_load(p->resync) &&
+             (vfifo_frames(p) > 10 || vfifo_bytes(p) > 0x100000 || (!with_video && afifo_entries(p) > 10))) {
       set_play_start(p, "after seek");
       omx_store(p->resync, 0);
     }
@@ -661,8 +658,7 @@ void search_seq_header(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t&
 // The step ends with this frame, which restarts the decoder. The step
 // is closed before the frame can reach the sender: the client's next
 // release, which the frame's arrival prompts, must not be lost.
-void close_scan_step(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, float speed,
-                     float& last_scan_time) {
+void close_scan_step(omx_cdkdmx_component_PrivateType* p, const cdmx_output_t& o, float speed, float& last_scan_time) {
   const OMX_S32 last = omx_load(p->last_video_time);
   if (o.time == last || static_cast<float>(o.time) == last_scan_time) {
     OMX_DEBUG("we need more time offset to scan!! [%d]\n", static_cast<int>(p->scan_step));
@@ -1066,10 +1062,10 @@ OMX_ERRORTYPE omx_cdkdmx_splitter_start(omx_cdkdmx_component_PrivateType* p) {
     void* (*body)(void*);
     int priority;
   } starts[] = {
-      {&p->senders[kAudio].thread, &p->senders[kAudio].created, &p->senders[kAudio].run,
-       p->senders[kAudio].confirm_sem, omx_cdkdmx_asend_thread, 3},
-      {&p->senders[kVideo].thread, &p->senders[kVideo].created, &p->senders[kVideo].run,
-       p->senders[kVideo].confirm_sem, omx_cdkdmx_vsend_thread, 3},
+      {&p->senders[kAudio].thread, &p->senders[kAudio].created, &p->senders[kAudio].run, p->senders[kAudio].confirm_sem,
+       omx_cdkdmx_asend_thread, 3},
+      {&p->senders[kVideo].thread, &p->senders[kVideo].created, &p->senders[kVideo].run, p->senders[kVideo].confirm_sem,
+       omx_cdkdmx_vsend_thread, 3},
       {&p->split_thread, &p->split_created, &p->split_run, p->split_confirm_sem, omx_cdkdmx_split_thread, 2},
   };
   for (Start& s : starts) {
@@ -1139,8 +1135,7 @@ void* omx_cdkdmx_splitter_BufferMgmtFunction(void* arg) {
   for (;;) {
     const OMX_STATETYPE st = omx_load(p->state);
     const OMX_U32 t = omx_load(p->transientState);
-    if (!(st == OMX_StateIdle || st == OMX_StateExecuting || st == OMX_StatePause ||
-          t == OMX_TransStateLoadedToIdle))
+    if (!(st == OMX_StateIdle || st == OMX_StateExecuting || st == OMX_StatePause || t == OMX_TransStateLoadedToIdle))
       break;
     bool flushed = false;
     for (OMX_U32 i = 0; i < 2; ++i) {

@@ -150,8 +150,8 @@ OMX_ERRORTYPE lib_init(Private* priv) {
   priv->last_speed = 1.0f;  // a play starts at normal speed
   const OMX_U32 c = priv->container;
   const int32_t reorder = c == 9 || c == 2 || c == 3 || c == 11 ? 1 : 0;
-  priv->pts_request = cdk_pts_request_t{0, priv->codec, reorder, static_cast<int32_t>(c),
-                                        priv->info.m_sVideoInfo.m_iFrameRate};
+  priv->pts_request =
+      cdk_pts_request_t{0, priv->codec, reorder, static_cast<int32_t>(c), priv->info.m_sVideoInfo.m_iFrameRate};
   priv->pts = cdk_pts_table_t{};
   cdk_pts_reorder(CDK_PTS_INIT, &priv->pts, priv->pts_records, &priv->pts_request);
   reset_decode_state(priv);
@@ -539,8 +539,10 @@ void record_picture(Private* priv, const VpuDecOutputInfo& o, bool decoded, int6
     cdk_vtime_set_count(1);
   }
   if (decoded) {
-    if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I) priv->skip_mode = 2;
-    else if (priv->skip_mode == 2) priv->skip_mode = 0;
+    if (priv->skip_mode == 1 && o.m_iPicType == VPU_DEC_PIC_I)
+      priv->skip_mode = 2;
+    else if (priv->skip_mode == 2)
+      priv->skip_mode = 0;
   }
 }
 
@@ -599,9 +601,9 @@ constexpr int kCaptureNameTries = 100;  // names tried when files of the first o
 // number, "-01" to "-99", so that a capture never reuses the name of a file
 // already on the card. False when it does not fit.
 bool capture_path(char* path, size_t size, const char* name, int stamp, int attempt) {
-  const int n = attempt == 0 ? snprintf(path, size, "%s%s-%04d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp, ".jpg")
-                             : snprintf(path, size, "%s%s-%04d-%02d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp,
-                                        attempt, ".jpg");
+  const int n = attempt == 0
+                    ? snprintf(path, size, "%s%s-%04d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp, ".jpg")
+                    : snprintf(path, size, "%s%s-%04d-%02d%s", OMX_CDKVDEC_CAPTURE_DIR, name, stamp, attempt, ".jpg");
   return n >= 0 && static_cast<size_t>(n) < size;
 }
 
@@ -654,7 +656,8 @@ int omx_cdkvdec_component_encode_jpeg(Private* priv, uint32_t y, uint32_t cb, ui
   req.plane_width = static_cast<uint32_t>(priv->seq.m_iFrameBufferStride);
   req.plane_height = static_cast<uint32_t>(priv->seq.m_iFrameBufferHeight);
   int ret = -1;
-  if (zel_jpu_output_size(req.quality) <= priv->raw_size) ret = zel_jpu_encode_frame(&req, y, cb, cr, priv->raw_phys, priv->raw_virt);
+  if (zel_jpu_output_size(req.quality) <= priv->raw_size)
+    ret = zel_jpu_encode_frame(&req, y, cb, cr, priv->raw_phys, priv->raw_virt);
   if (ret != 0) {
     fprintf(stderr, "JPU Encoded failed ret:%d\n", ret);
     return -1;
@@ -908,7 +911,9 @@ OMX_ERRORTYPE cdkvdec_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, O
     }
     case OMX_CDKVDEC_IndexStreamInfo: memcpy(&priv->info, structure, sizeof priv->info); return OMX_ErrorNone;
     case OMX_CDKVDEC_IndexContainer: priv->container = *static_cast<const OMX_U32*>(structure); return OMX_ErrorNone;
-    case OMX_CDKVDEC_IndexImmediate: priv->immediate_output = *static_cast<const OMX_U32*>(structure); return OMX_ErrorNone;
+    case OMX_CDKVDEC_IndexImmediate:
+      priv->immediate_output = *static_cast<const OMX_U32*>(structure);
+      return OMX_ErrorNone;
     case OMX_CDKVDEC_IndexEndBound: priv->end_bound_ms = *static_cast<const OMX_U32*>(structure); return OMX_ErrorNone;
     case OMX_CDKVDEC_IndexAccepted: return OMX_ErrorNone;
     default: return omx_base_component_SetParameter(handle, index, structure);
@@ -1017,8 +1022,10 @@ OMX_ERRORTYPE cdkvdec_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_
       if (e->nDataLen > OMX_CDKVDEC_MAX_EXTRADATA) return OMX_ErrorBadParameter;
       OMX_U8* copy = static_cast<OMX_U8*>(malloc(e->nDataLen));
       if (!copy) return OMX_ErrorInsufficientResources;
-      if (e->pData) memcpy(copy, e->pData, e->nDataLen);
-      else memset(copy, 0, e->nDataLen);
+      if (e->pData)
+        memcpy(copy, e->pData, e->nDataLen);
+      else
+        memset(copy, 0, e->nDataLen);
       free(priv->extradata);
       priv->extradata = copy;
       priv->extradata_len = e->nDataLen;

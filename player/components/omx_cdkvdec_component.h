@@ -34,27 +34,27 @@ constexpr OMX_U32 OMX_CDKVDEC_MAX_EXTRADATA = 0x100000;
 
 // Vendor indices of the video decoder.
 enum : OMX_U32 {
-  OMX_CDKVDEC_IndexStop = 0x7f00000f,          // SetConfig: the client's stop record (word 39)
-  OMX_CDKVDEC_IndexBarrier = 0x7f000010,       // SetConfig: returns once the current decode step is over
-  OMX_CDKVDEC_IndexPerformance = 0x7f00007c,   // SetConfig: no effect
-  OMX_CDKVDEC_IndexStreamInfo = 0x7f00007f,    // SetParameter: cdmx_info_t
-  OMX_CDKVDEC_IndexContainer = 0x7f000080,     // SetParameter: OMX_U32 container type
-  OMX_CDKVDEC_IndexPicture = 0x7f000082,       // GetConfig: OMX_CDKVDEC_PICTURE_WORDS words
-  OMX_CDKVDEC_IndexDisplayDone = 0x7f000084,   // SetConfig: a buffer the sink gave back (no effect)
-  OMX_CDKVDEC_IndexImmediate = 0x7f000085,     // SetParameter: OMX_U32 immediate-output flag
-  OMX_CDKVDEC_IndexStoredWord = 0x7f000087,    // Get/SetConfig: OMX_U32
-  OMX_CDKVDEC_IndexLastIntra = 0x7f00008a,     // GetConfig: {last intra time ms, 0}
-  OMX_CDKVDEC_IndexSpeed = 0x7f00008b,         // SetConfig: float play speed
-  OMX_CDKVDEC_IndexSkipDecoding = 0x7f00008d,  // SetConfig: OMX_U32 flag
-  OMX_CDKVDEC_IndexEndBound = 0x7f000091,      // SetParameter: OMX_U32 time ms
-  OMX_CDKVDEC_IndexIntraNotify = 0x7f0000a0,   // SetConfig: OMX_U32 flag
-  OMX_CDKVDEC_IndexSpeedLimit = 0x7f0000a6,    // SetConfig: float, the fastest normal speed
-  OMX_CDKVDEC_IndexAccepted = 0x7f0000a7,      // accepted without effect
-  OMX_CDKVDEC_IndexFrameDump = 0x7f0000b0,     // SetConfig: toggles the frame-dump event
-  OMX_CDKVDEC_IndexCapture = 0x7f0000b1,       // SetConfig: omx_cdkvdec_capture_request
-  OMX_CDKVDEC_IndexResetOnHeader = 0x7f000121, // SetConfig: reset after repeated header failures
-  OMX_CDKVDEC_IndexNoLibInit = 0x7f000122,     // SetConfig: OMX_U32 flag
-  OMX_CDKVDEC_IndexExtraData = 0xff000003,     // SetConfig: omx_cdkvdec_extradata
+  OMX_CDKVDEC_IndexStop = 0x7f00000f,           // SetConfig: the client's stop record (word 39)
+  OMX_CDKVDEC_IndexBarrier = 0x7f000010,        // SetConfig: returns once the current decode step is over
+  OMX_CDKVDEC_IndexPerformance = 0x7f00007c,    // SetConfig: no effect
+  OMX_CDKVDEC_IndexStreamInfo = 0x7f00007f,     // SetParameter: cdmx_info_t
+  OMX_CDKVDEC_IndexContainer = 0x7f000080,      // SetParameter: OMX_U32 container type
+  OMX_CDKVDEC_IndexPicture = 0x7f000082,        // GetConfig: OMX_CDKVDEC_PICTURE_WORDS words
+  OMX_CDKVDEC_IndexDisplayDone = 0x7f000084,    // SetConfig: a buffer the sink gave back (no effect)
+  OMX_CDKVDEC_IndexImmediate = 0x7f000085,      // SetParameter: OMX_U32 immediate-output flag
+  OMX_CDKVDEC_IndexStoredWord = 0x7f000087,     // Get/SetConfig: OMX_U32
+  OMX_CDKVDEC_IndexLastIntra = 0x7f00008a,      // GetConfig: {last intra time ms, 0}
+  OMX_CDKVDEC_IndexSpeed = 0x7f00008b,          // SetConfig: float play speed
+  OMX_CDKVDEC_IndexSkipDecoding = 0x7f00008d,   // SetConfig: OMX_U32 flag
+  OMX_CDKVDEC_IndexEndBound = 0x7f000091,       // SetParameter: OMX_U32 time ms
+  OMX_CDKVDEC_IndexIntraNotify = 0x7f0000a0,    // SetConfig: OMX_U32 flag
+  OMX_CDKVDEC_IndexSpeedLimit = 0x7f0000a6,     // SetConfig: float, the fastest normal speed
+  OMX_CDKVDEC_IndexAccepted = 0x7f0000a7,       // accepted without effect
+  OMX_CDKVDEC_IndexFrameDump = 0x7f0000b0,      // SetConfig: toggles the frame-dump event
+  OMX_CDKVDEC_IndexCapture = 0x7f0000b1,        // SetConfig: omx_cdkvdec_capture_request
+  OMX_CDKVDEC_IndexResetOnHeader = 0x7f000121,  // SetConfig: reset after repeated header failures
+  OMX_CDKVDEC_IndexNoLibInit = 0x7f000122,      // SetConfig: OMX_U32 flag
+  OMX_CDKVDEC_IndexExtraData = 0xff000003,      // SetConfig: omx_cdkvdec_extradata
 };
 
 // Events of the video decoder beyond the standard ones.
@@ -78,18 +78,18 @@ constexpr int OMX_CDKVDEC_PICTURE_WORDS = 16;
 // number and how it was coded. The frame stays in the VPU's memory until the
 // decoder gives it back.
 struct omx_cdkvdec_frame {
-  uint32_t phys[3];        // Y, Cb, Cr
-  uint32_t virt[3];        // the same planes mapped in this process
+  uint32_t phys[3];  // Y, Cb, Cr
+  uint32_t virt[3];  // the same planes mapped in this process
   int32_t display_index;
-  int32_t interlace;       // the sequence's interlace word
-  int32_t frame_flag;      // 1 for a frame picture
+  int32_t interlace;   // the sequence's interlace word
+  int32_t frame_flag;  // 1 for a frame picture
 };
 static_assert(sizeof(omx_cdkvdec_frame) == 36);
 
 // The capture request (SetConfig 0x7f0000b1).
 struct omx_cdkvdec_capture_request {
-  const char* path;     // the playing file: the capture is named after it
-  int32_t start_ms;     // frames before this input time are not captured
+  const char* path;  // the playing file: the capture is named after it
+  int32_t start_ms;  // frames before this input time are not captured
   int32_t word2;
   int32_t word3;
   int32_t frame_count;  // pictures to capture
@@ -155,22 +155,22 @@ struct omx_cdkvdec_component_PrivateType : omx_base_filter_PrivateType {
   int status4_count;
   OMX_U32 in_error;  // a failure was reported; quiet until a picture is shown again
   // The end of a stream with pictures held for reordering.
-  OMX_U32 drain_wanted;                // the sequence reorders
-  OMX_BUFFERHEADERTYPE* drain_input;   // the marked end-of-stream input
+  OMX_U32 drain_wanted;               // the sequence reorders
+  OMX_BUFFERHEADERTYPE* drain_input;  // the marked end-of-stream input
   OMX_U32 draining;
-  OMX_U32 drain_flags;                 // its flags, given back when the drain is over
-  OMX_U32 width;     // the picture size of the last header
+  OMX_U32 drain_flags;  // its flags, given back when the drain is over
+  OMX_U32 width;        // the picture size of the last header
   OMX_U32 height;
   // Frame capture.
   int mem_fd;
-  uint32_t raw_phys;      // the capture's part of the "jpeg_raw" region
+  uint32_t raw_phys;  // the capture's part of the "jpeg_raw" region
   uint32_t raw_size;
   uint8_t* raw_virt;
-  uint8_t* raw_map;       // the whole region's mapping
+  uint8_t* raw_map;  // the whole region's mapping
   uint32_t raw_map_size;
   char* capture_name;  // OMX_CDKVDEC_NAME_BUFFER bytes
   omx_cdkvdec_capture_request capture;
-  int capture_state;   // 0 idle, 1 armed, 2 running
+  int capture_state;  // 0 idle, 1 armed, 2 running
   int captured;
   omx_cdkvdec_frame last_frame;  // the last displayed picture
   OMX_U32 have_last_frame;

@@ -66,8 +66,8 @@ void get_bases(Priv* priv, OMX_TICKS* wall, OMX_TICKS* media) {
   pthread_mutex_unlock(&priv->base_lock);
 }
 
-void set_pending(Priv* priv, OMX_U32 port, OMX_TIME_UPDATETYPE type, OMX_TICKS media, OMX_TICKS offset,
-                 OMX_TICKS wall, OMX_S32 scale, OMX_TIME_CLOCKSTATE state) {
+void set_pending(Priv* priv, OMX_U32 port, OMX_TIME_UPDATETYPE type, OMX_TICKS media, OMX_TICKS offset, OMX_TICKS wall,
+                 OMX_S32 scale, OMX_TIME_CLOCKSTATE state) {
   pthread_mutex_lock(&priv->base_lock);
   OMX_TIME_MEDIATIMETYPE& m = clock_port(priv, port)->sMediaTime;
   m.eUpdateType = type;
@@ -205,8 +205,7 @@ OMX_ERRORTYPE set_clock_state(Priv* priv, const OMX_TIME_CONFIG_CLOCKSTATETYPE* 
       deliver(priv);
       return OMX_ErrorNone;
     }
-    default:
-      return OMX_ErrorNone;
+    default: return OMX_ErrorNone;
   }
 }
 
@@ -268,8 +267,8 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
     if (speed != fload(priv->last_video_speed) && speed != 1.0f) {
       rebase(priv, now, ts);
     } else {
-      OMX_TICKS wait = (ts - static_cast<OMX_TICKS>(speed * static_cast<float>(offset))) -
-                       current_media_time(priv, speed, now);
+      OMX_TICKS wait =
+          (ts - static_cast<OMX_TICKS>(speed * static_cast<float>(offset))) - current_media_time(priv, speed, now);
       if (wait > 0 && !omx_load(priv->pause)) {
         OMX_TICKS sleep = static_cast<OMX_TICKS>(static_cast<float>(wait) / speed);
         if (sleep > CLOCKSRC_EARLY_WAKE_US) {
@@ -277,11 +276,12 @@ OMX_ERRORTYPE video_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r) {
           if (s > kLongSleepLogUs) {
             OMX_TICKS wall, media;
             get_bases(priv, &wall, &media);
-            OMX_DEBUG("[OMX_CLOCKSRC]  sleeptime:%d [MB:%lld], [RT:%lld] ,[MT:%lld] ,[MTD:%lld] .[WT:%lld ][WTD:%lld] "
-                      "play_speed:%f\n",
-                      static_cast<int>(s), static_cast<long long>(media), static_cast<long long>(ts),
-                      static_cast<long long>(current_media_time(priv, speed, now)), static_cast<long long>(wait),
-                      static_cast<long long>(now), static_cast<long long>(now - wall), static_cast<double>(speed));
+            OMX_DEBUG(
+                "[OMX_CLOCKSRC]  sleeptime:%d [MB:%lld], [RT:%lld] ,[MT:%lld] ,[MTD:%lld] .[WT:%lld ][WTD:%lld] "
+                "play_speed:%f\n",
+                static_cast<int>(s), static_cast<long long>(media), static_cast<long long>(ts),
+                static_cast<long long>(current_media_time(priv, speed, now)), static_cast<long long>(wait),
+                static_cast<long long>(now), static_cast<long long>(now - wall), static_cast<double>(speed));
           }
           if (s > kInterruptibleUs)
             interruptible_sleep(priv, s);
@@ -425,7 +425,8 @@ void set_pause(Priv* priv, OMX_U32 v) {
   pthread_mutex_unlock(&priv->base_lock);
   const uint64_t one = 1;
   // A full counter already wakes the waiter: a failed write loses nothing.
-  if (changed && priv->locks_ready && priv->pause_wake_fd >= 0 && write(priv->pause_wake_fd, &one, sizeof one) < 0) return;
+  if (changed && priv->locks_ready && priv->pause_wake_fd >= 0 && write(priv->pause_wake_fd, &one, sizeof one) < 0)
+    return;
 }
 
 void sound_stopped(Priv* priv, OMX_TICKS media) {
@@ -618,8 +619,7 @@ OMX_ERRORTYPE omx_clocksrc_component_GetParameter(OMX_HANDLETYPE handle, OMX_IND
       *f = clock_port(priv, f->nPortIndex)->sOtherParam;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -664,9 +664,8 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       return OMX_ErrorNone;
     case OMX_IndexConfigTimeCurrentMediaTime: {
       auto* t = static_cast<OMX_TIME_CONFIG_TIMESTAMPTYPE*>(structure);
-      OMX_U32 port = fload(priv->last_video_speed) == 1.0f && !omx_load(priv->video_reference)
-                         ? CLOCKSRC_PORT_AUDIO
-                         : CLOCKSRC_PORT_VIDEO;
+      OMX_U32 port = fload(priv->last_video_speed) == 1.0f && !omx_load(priv->video_reference) ? CLOCKSRC_PORT_AUDIO
+                                                                                               : CLOCKSRC_PORT_VIDEO;
       pthread_mutex_lock(&priv->base_lock);
       t->nTimestamp = clock_port(priv, port)->sMediaTime.nMediaTimestamp;
       pthread_mutex_unlock(&priv->base_lock);
@@ -709,8 +708,7 @@ OMX_ERRORTYPE omx_clocksrc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       put32(ms);
       return OMX_ErrorNone;
     }
-    default:
-      return OMX_ErrorBadParameter;
+    default: return OMX_ErrorBadParameter;
   }
 }
 
@@ -718,8 +716,7 @@ OMX_ERRORTYPE omx_clocksrc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
   Priv* priv = clock_private(handle);
   if (!structure && index != OMX_IndexVendorClockWake) return OMX_ErrorBadParameter;
   switch (static_cast<OMX_U32>(index)) {
-    case OMX_IndexConfigTimeScale:
-      return set_scale(priv, static_cast<OMX_TIME_CONFIG_SCALETYPE*>(structure));
+    case OMX_IndexConfigTimeScale: return set_scale(priv, static_cast<OMX_TIME_CONFIG_SCALETYPE*>(structure));
     case OMX_IndexConfigTimeClockState:
       return set_clock_state(priv, static_cast<OMX_TIME_CONFIG_CLOCKSTATETYPE*>(structure));
     case OMX_IndexConfigTimeActiveRefClock:
@@ -745,7 +742,9 @@ OMX_ERRORTYPE omx_clocksrc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
     case OMX_IndexVendorClockAudioRequest:
       return audio_request(priv, static_cast<ZEL_ClockMediaTimeRequest*>(structure), true);
     case OMX_IndexVendorClockClearStarted: omx_store(priv->started, 0); return OMX_ErrorNone;
-    case OMX_IndexVendorClockResyncLevel: omx_store(priv->audio_resync_level, word<OMX_S32>(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockResyncLevel:
+      omx_store(priv->audio_resync_level, word<OMX_S32>(structure));
+      return OMX_ErrorNone;
     case OMX_IndexVendorClockWake:
       omx_store(priv->video_wake, 1);
       omx_store(priv->audio_wake, 1);
@@ -756,19 +755,28 @@ OMX_ERRORTYPE omx_clocksrc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXT
       pthread_mutex_unlock(&priv->state_lock);
       forget_pause_point(priv);
       return OMX_ErrorNone;
-    case OMX_IndexVendorClockVideoReference: omx_store(priv->video_reference, word<OMX_U32>(structure)); return OMX_ErrorNone;
-    case OMX_IndexVendorClockFrameSleep: omx_store(priv->video_frame_sleep_ms, word<OMX_U32>(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockVideoReference:
+      omx_store(priv->video_reference, word<OMX_U32>(structure));
+      return OMX_ErrorNone;
+    case OMX_IndexVendorClockFrameSleep:
+      omx_store(priv->video_frame_sleep_ms, word<OMX_U32>(structure));
+      return OMX_ErrorNone;
     case OMX_IndexVendorClockSeekWaitMask: seek_wait_mask(priv, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockPause: set_pause(priv, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockSoundStopped: sound_stopped(priv, word<OMX_TICKS>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockAudioSynced: omx_store(priv->audio_synced, word<OMX_U32>(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorClockLateRebase: omx_store(priv->late_rebase, word<OMX_U32>(structure)); return OMX_ErrorNone;
-    case OMX_IndexVendorClockScanPacing: omx_store(priv->scan_pacing_mode, word<OMX_U32>(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorClockScanPacing:
+      omx_store(priv->scan_pacing_mode, word<OMX_U32>(structure));
+      return OMX_ErrorNone;
     case OMX_IndexVendorClockRealScanLimit: fstore(priv->real_scan_limit, word<float>(structure)); return OMX_ErrorNone;
-    case OMX_IndexVendorClockPosition: position_report(priv, static_cast<ZEL_ClockMediaTimeRequest*>(structure)); return OMX_ErrorNone;
-    case OMX_IndexVendorClockAudioResumed: omx_store(priv->audio_resumed, word<OMX_U32>(structure)); return OMX_ErrorNone;
-    default:
-      return OMX_ErrorBadParameter;
+    case OMX_IndexVendorClockPosition:
+      position_report(priv, static_cast<ZEL_ClockMediaTimeRequest*>(structure));
+      return OMX_ErrorNone;
+    case OMX_IndexVendorClockAudioResumed:
+      omx_store(priv->audio_resumed, word<OMX_U32>(structure));
+      return OMX_ErrorNone;
+    default: return OMX_ErrorBadParameter;
   }
 }
 

@@ -28,21 +28,21 @@ constexpr OMX_TICKS CLOCKSRC_EARLY_WAKE_US = 10000;
 
 // The clock's vendor configuration indices (values 32-bit unless said).
 #define ZEL_CLOCK_INDEX(name, value) constexpr OMX_INDEXTYPE name = static_cast<OMX_INDEXTYPE>(value)
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockVideoRequest, 0x7f000002);   // ZEL_ClockMediaTimeRequest; sleeps
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockAudioRequest, 0x7f000003);   // ZEL_ClockMediaTimeRequest; sleeps
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockStarted, 0x7f00006a);        // get
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockVideoRequest, 0x7f000002);  // ZEL_ClockMediaTimeRequest; sleeps
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockAudioRequest, 0x7f000003);  // ZEL_ClockMediaTimeRequest; sleeps
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockStarted, 0x7f00006a);       // get
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockClearStarted, 0x7f00006b);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockResyncLevel, 0x7f000078);
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockWake, 0x7f00007a);           // no data
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockWake, 0x7f00007a);  // no data
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockResetStartTime, 0x7f00007d);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockVideoReference, 0x7f00007e);
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockFrameSleep, 0x7f000089);     // ms
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockWallBase, 0x7f000090);       // get, OMX_TICKS
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockFrameSleep, 0x7f000089);  // ms
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockWallBase, 0x7f000090);    // get, OMX_TICKS
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockSeekWaitMask, 0x7f000097);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockPause, 0x7f000098);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockAudioSynced, 0x7f000099);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockLateRebase, 0x7f00009a);
-ZEL_CLOCK_INDEX(OMX_IndexVendorClockMediaBase, 0x7f00009b);      // get, OMX_TICKS
+ZEL_CLOCK_INDEX(OMX_IndexVendorClockMediaBase, 0x7f00009b);  // get, OMX_TICKS
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockScanPacing, 0x7f0000a4);
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockRealScanLimit, 0x7f0000a6);  // float
 ZEL_CLOCK_INDEX(OMX_IndexVendorClockPosition, 0x7f0000a9);       // set: ZEL_ClockMediaTimeRequest; get: ms

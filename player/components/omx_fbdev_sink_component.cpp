@@ -64,8 +64,8 @@ T word(OMX_PTR rec, OMX_U32 n) {
 
 void set_clock(Priv* p, OMX_INDEXTYPE index, OMX_PTR rec) {
   OMX_ERRORTYPE err = zel_clock_port_set_config(clock_port(p), index, rec);
-  if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
-                                      static_cast<unsigned>(err), __func__);
+  if (err != OMX_ErrorNone)
+    OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
 }
 void set_clock_word(Priv* p, OMX_INDEXTYPE index, OMX_U32 v) { set_clock(p, index, &v); }
 OMX_U32 get_clock_word(Priv* p, OMX_INDEXTYPE index) {
@@ -360,10 +360,8 @@ OMX_ERRORTYPE omx_fbdev_sink_component_GetParameter(OMX_HANDLETYPE handle, OMX_I
       *f = video_port(p)->sVideoParam;
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat:
-      return zel_clock_port_get_format(clock_port(p), structure);
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    case OMX_IndexParamOtherPortFormat: return zel_clock_port_get_format(clock_port(p), structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -427,17 +425,14 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetParameter(OMX_HANDLETYPE handle, OMX_I
       set_stride(vp);
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamOtherPortFormat:
-      return zel_clock_port_set_format(clock_port(p), structure, check);
+    case OMX_IndexParamOtherPortFormat: return zel_clock_port_set_format(clock_port(p), structure, check);
     case 0x7f000079:
     case 0x7f0000b2:
-    case 0x7f000094:
-      return OMX_ErrorNone;  // stored by the device's build for its own use; nothing here reads them
+    case 0x7f000094: return OMX_ErrorNone;  // stored by the device's build for its own use; nothing here reads them
     case OMX_IndexVendorFbSinkSourceFormat:
       omx_store(p->source_format, word<OMX_U32>(structure, 0));
       return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -468,8 +463,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDE
       memcpy(structure, w, sizeof w);
       return OMX_ErrorNone;
     }
-    default:
-      return OMX_ErrorNone;
+    default: return OMX_ErrorNone;
   }
 }
 
@@ -486,8 +480,7 @@ void set_zoom(Priv* p, OMX_PTR rec) {
     return;
   }
   const uint64_t area = uint64_t{w} * h, disp_area = uint64_t{p->disp_w} * p->disp_h;
-  if (area < disp_area / 4 || w < p->disp_w / 4 || h < p->disp_h / 8 || uint64_t{x} + w > sw ||
-      uint64_t{y} + h > sh) {
+  if (area < disp_area / 4 || w < p->disp_w / 4 || h < p->disp_h / 8 || uint64_t{x} + w > sw || uint64_t{y} + h > sh) {
     p->zoom_on = 0;
     OMX_ERROR("ERROR:zoom size is invalid to scale up, zoom disabled\n");
     OMX_LOG("[FBSINK] zoom input: pos[%d,%d] size[%dx%d], src size:[%dx%d], fb size[%dx%d]\n", x, y, w, h, sw, sh,
@@ -598,16 +591,24 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
       pthread_mutex_unlock(&p->callback_mutex);
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorFbSinkWaitKeyFrame: omx_store(p->wait_key_frame, word<OMX_U32>(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorFbSinkWaitKeyFrame:
+      omx_store(p->wait_key_frame, word<OMX_U32>(structure, 0));
+      return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkFrameStep: omx_store(p->frame_step, word<OMX_S32>(structure, 0)); return OMX_ErrorNone;
-    case OMX_IndexVendorFbSinkNotifyOnFrame: omx_store(p->notify_on_frame, word<OMX_U32>(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorFbSinkNotifyOnFrame:
+      omx_store(p->notify_on_frame, word<OMX_U32>(structure, 0));
+      return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkClearSyncFlag: omx_store(p->clear_sync_flag, 1); return OMX_ErrorNone;
-    case OMX_IndexVendorFbSinkWaitAudioSync: omx_store(p->wait_audio_sync, word<OMX_U32>(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorFbSinkWaitAudioSync:
+      omx_store(p->wait_audio_sync, word<OMX_U32>(structure, 0));
+      return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkSeekArm: omx_store(p->seek_arm, 1); return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkRealScanLimit:
       std::atomic_ref<float>(p->real_scan_limit).store(word<float>(structure, 0));
       return OMX_ErrorNone;
-    case OMX_IndexVendorFbSinkTimestampOffset: omx_store(p->timestamp_offset, word<OMX_S32>(structure, 0)); return OMX_ErrorNone;
+    case OMX_IndexVendorFbSinkTimestampOffset:
+      omx_store(p->timestamp_offset, word<OMX_S32>(structure, 0));
+      return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkDebug: omx_store(p->debug, word<OMX_U32>(structure, 0)); return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkZoom:
       lock_for_config(p);
@@ -615,7 +616,8 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
       pthread_mutex_unlock(&p->callback_mutex);
       return OMX_ErrorNone;
     case OMX_IndexVendorFbSinkOutputMode: {
-      const OMX_U32 mode = word<OMX_U32>(structure, 0), w = word<OMX_U32>(structure, 1), h = word<OMX_U32>(structure, 2);
+      const OMX_U32 mode = word<OMX_U32>(structure, 0), w = word<OMX_U32>(structure, 1),
+                    h = word<OMX_U32>(structure, 2);
       lock_for_config(p);
       p->custom_rect = 0;
       if (mode == 0) {
@@ -638,8 +640,7 @@ OMX_ERRORTYPE omx_fbdev_sink_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDE
       pthread_mutex_unlock(&p->callback_mutex);
       return OMX_ErrorNone;
     }
-    default:
-      return OMX_ErrorNone;
+    default: return OMX_ErrorNone;
   }
 }
 
@@ -849,8 +850,8 @@ int omx_fbdev_sink_component_ClockPortHandleFunction(Priv* p, OMX_BUFFERHEADERTY
     t.nPortIndex = cport->nTunneledPort;
     t.nTimestamp = in->nTimeStamp;
     OMX_ERRORTYPE err = zel_clock_port_set_config(cport, OMX_IndexConfigTimeClientStartTime, &t);
-    if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
-                                        static_cast<unsigned>(err), __func__);
+    if (err != OMX_ErrorNone)
+      OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
     OMX_BUFFERHEADERTYPE* u = nullptr;
     while (!u && err == OMX_ErrorNone && running(p)) u = zel_clock_port_wait(cport, kClockWaitStepMs);
     if (u) keep_update(p, u);
@@ -891,8 +892,8 @@ void videosleep(Priv* p, const OMX_BUFFERHEADERTYPE* in) {
   ZEL_ClockMediaTimeRequest r;
   zel_clock_request_init(&r, clock_port(p)->nTunneledPort, in->nTimeStamp, 100, in->fPlaySpeed);
   OMX_ERRORTYPE err = zel_clock_port_set_config(clock_port(p), OMX_IndexVendorClockVideoRequest, &r);
-  if (err != OMX_ErrorNone) OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n",
-                                      static_cast<unsigned>(err), __func__);
+  if (err != OMX_ErrorNone)
+    OMX_ERROR("Error %08x In OMX_SetConfig in func=%s \n", static_cast<unsigned>(err), __func__);
   if (OMX_BUFFERHEADERTYPE* u = zel_clock_port_take(clock_port(p))) keep_update(p, u);
 }
 

@@ -23,11 +23,11 @@ constexpr int FBDEV_SINK_MAX_INSTANCES = 2;
 constexpr int FBDEV_SINK_OVERLAY_FRAMES = 3;
 
 #define ZEL_FBSINK_INDEX(name, value) constexpr OMX_INDEXTYPE name = static_cast<OMX_INDEXTYPE>(value)
-ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkStop, 0x7f00000f);         // vendor record, word 39
+ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkStop, 0x7f00000f);  // vendor record, word 39
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkSyncStop, 0x7f000010);
-ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkScreenMode, 0x7f000067);   // words 0 (redraw), 1 (mode)
-ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkSourceSize, 0x7f000082);   // words 2, 3; crops 12-15
-ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkDisplayRect, 0x7f000083);  // words 3-6
+ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkScreenMode, 0x7f000067);     // words 0 (redraw), 1 (mode)
+ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkSourceSize, 0x7f000082);     // words 2, 3; crops 12-15
+ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkDisplayRect, 0x7f000083);    // words 3-6
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkLastFrameTime, 0x7f00008a);  // get: ms, 0
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkWaitKeyFrame, 0x7f00008d);
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkFrameStep, 0x7f00008e);
@@ -35,7 +35,7 @@ ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkNotifyOnFrame, 0x7f000093);
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkClearSyncFlag, 0x7f000095);
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkWaitAudioSync, 0x7f000099);
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkSeekArm, 0x7f00009d);
-ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkRealScanLimit, 0x7f0000a6);  // float
+ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkRealScanLimit, 0x7f0000a6);    // float
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkTimestampOffset, 0x7f0000ac);  // 10 ms units
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkDebug, 0x7f0000ae);
 ZEL_FBSINK_INDEX(OMX_IndexVendorFbSinkZoom, 0x7f0000af);          // words 3-6

@@ -110,8 +110,7 @@ OMX_ERRORTYPE omx_volume_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       memcpy(structure, &p->sPortTypesParam[OMX_PortDomainIndexAudio], sizeof(OMX_PORT_PARAM_TYPE));
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 

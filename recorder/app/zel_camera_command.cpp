@@ -14,15 +14,15 @@
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_sem.h"
-#include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_rear_attach.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "platform/zel_status_block.h"
+#include "platform/zel_time.h"
 #include "recorder/app/zel_camera_omx_client.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "recorder/components/omx_mux_sink_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_rear_attach.h"
+#include "recorder/components/shared/zel_sd_status.h"
 
 namespace {
 
@@ -155,9 +155,12 @@ int32_t open_graph(ZEL_Camera_Open_Payload* p) {
 }
 
 void cmd_open(ZEL_Camera_Open_Payload* p) {
-  if (g_app.state == 1) p->result = code(ZEL_CMD_ERROR_SAME_STATE);
-  else if (g_app.state == 2) p->result = code(ZEL_CMD_ERROR_INVALID_OPERATION);
-  else p->result = open_graph(p);
+  if (g_app.state == 1)
+    p->result = code(ZEL_CMD_ERROR_SAME_STATE);
+  else if (g_app.state == 2)
+    p->result = code(ZEL_CMD_ERROR_INVALID_OPERATION);
+  else
+    p->result = open_graph(p);
   p->camera_state = g_app.state;
   p->camera_count = channels();
 }
@@ -229,7 +232,8 @@ bool turn_on(ZEL_Camera_Open_Payload* p) {
   // The rear camera's attach check before "on" may have changed the camera
   // count since "open": components made for another count would be
   // tunnelled to nothing and never reach Idle, so they are made again.
-  if (g_app.state == 1 && client() != nullptr && client()->graph_cameras != zel_camera_omx_camera_count()) close_graph();
+  if (g_app.state == 1 && client() != nullptr && client()->graph_cameras != zel_camera_omx_camera_count())
+    close_graph();
   if (g_app.state == 0 && open_graph(nullptr) != kOk) {
     p->result = 0;
     fill_on_reply(p);
@@ -708,8 +712,7 @@ void cmd_file_closed(ZEL_Camera_File_Closed_Payload* p) {
       if (!one_channel && g_app.closes_counted != channels()) return;
       clear_event_state();
       return;
-    default:
-      p->result = kOk;
+    default: p->result = kOk;
   }
 }
 
@@ -800,8 +803,10 @@ void cmd_change_num(ZEL_Camera_Change_Num_Payload* p) {
   close_graph();
   ZEL_Camera_Config_Set_Channel_Count(count);
   zel_status_store(&ZelCameraStatusBlock::rec_channel_count, count);
-  if (before == 2) run_on();
-  else if (before == 1) open_graph(nullptr);
+  if (before == 2)
+    run_on();
+  else if (before == 1)
+    open_graph(nullptr);
   p->camera_state = g_app.state;
   p->preview_on = g_app.preview_on;
   p->result = kOk;
@@ -860,8 +865,10 @@ void cmd_time(ZEL_Camera_Time_Payload* p, bool event) {
 }
 
 void cmd_volume(ZEL_Camera_Volume_Payload* p) {
-  if (p->which != 0) ZEL_Audio_Mixer_Set_Capture_Volume(p->level);
-  else ZEL_Audio_Mixer_Set_Playback_Volume(p->level);
+  if (p->which != 0)
+    ZEL_Audio_Mixer_Set_Capture_Volume(p->level);
+  else
+    ZEL_Audio_Mixer_Set_Playback_Volume(p->level);
   p->result = kOk;
 }
 
@@ -883,8 +890,8 @@ void run_handler(ZEL_Message* m) {
   // After the quit the client is gone: what still arrives is answered
   // with its payload untouched.
   if (client() == nullptr && m->type != ZEL_MSG_QUIT) return;
-#define ZEL_HANDLE(TYPE, FN, REC) \
-  case TYPE:                      \
+#define ZEL_HANDLE(TYPE, FN, REC)    \
+  case TYPE:                         \
     if (auto* p = as<REC>(m)) FN(p); \
     break;
   switch (m->type) {
@@ -966,8 +973,7 @@ void run_handler(ZEL_Message* m) {
     case ZEL_MSG_CAPTURE:
       if (as<ZEL_Camera_Capture_Payload>(m)) w[257] = 0;
       break;
-    default:
-      break;
+    default: break;
   }
 #undef ZEL_HANDLE
 }

@@ -13,7 +13,6 @@
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
 #include "platform/zel_hooks.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_render_component.h"
@@ -23,6 +22,7 @@
 #include "recorder/components/omx_motion_detection_component.h"
 #include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/components/omx_videoenc_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -391,8 +391,7 @@ int zel_camera_omx_set_videoenc_param() {
     if ((e = set_param(h, OMX_IndexParamPortDefinition, &def)) != OMX_ErrorNone) return e;
     if ((e = set_param(h, OMX_IndexVendorParamMuxSelector, &c->mux_selector)) != OMX_ErrorNone) return e;
     int32_t interval = ZEL_Camera_Config_Get_Iframe_Interval(i);
-    if (interval != 0 && (e = set_param(h, OMX_IndexVendorParamKeyFrameInterval, &interval)) != OMX_ErrorNone)
-      return e;
+    if (interval != 0 && (e = set_param(h, OMX_IndexVendorParamKeyFrameInterval, &interval)) != OMX_ErrorNone) return e;
     if ((e = set_param(h, OMX_IndexVendorParamVideoCodec, &c->video_codec)) != OMX_ErrorNone) return e;
     int32_t rate = bitrate;
     if ((e = set_param(h, OMX_IndexVendorParamVideoBitrate, &rate)) != OMX_ErrorNone) return e;
@@ -426,18 +425,13 @@ int zel_camera_omx_set_audioenc_codec() {
   OMX_Camera_AppPriv* c = client();
   OMX_ERRORTYPE e;
   switch (c->audio_codec) {
-    case 2:
-      e = set_config_value(c->audioenc, OMX_IndexVendorConfigAudioCodecType, 0);
-      break;
-    case 1:
-      e = set_config_value(c->audioenc, OMX_IndexVendorConfigAudioCodecType, 1);
-      break;
+    case 2: e = set_config_value(c->audioenc, OMX_IndexVendorConfigAudioCodecType, 0); break;
+    case 1: e = set_config_value(c->audioenc, OMX_IndexVendorConfigAudioCodecType, 1); break;
     case 4:
       e = set_config_value(c->audioenc, OMX_IndexVendorConfigAudioCodecType, 16);
       if (e == OMX_ErrorNone) e = set_config_value(c->audioenc, OMX_IndexVendorConfigWaveFormatTag, 1);
       break;
-    default:
-      return -1;
+    default: return -1;
   }
   if (e != OMX_ErrorNone) return e;
   return set_config_value(c->audioenc, OMX_IndexVendorConfigAudioRateIndex, c->audio.rate_index);
@@ -453,7 +447,8 @@ int zel_camera_omx_set_muxsink_param() {
     get_param(h, OMX_IndexParamVideoPortFormat, &fmt);
     fmt.eCompressionFormat = OMX_VIDEO_CodingUnused;
     fmt.eColorFormat = entry_colour(i);
-    fmt.xFramerate = c->camera[i].frame_rate == 0 ? 0x800000u : static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(i));
+    fmt.xFramerate = c->camera[i].frame_rate == 0 ? 0x800000u
+                                                  : static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(i));
     set_param(h, OMX_IndexParamVideoPortFormat, &fmt);
     OMX_ERRORTYPE e = static_cast<OMX_ERRORTYPE>(set_port_definition(h, 0, i, 512000, false));
     if (e != OMX_ErrorNone) return e;

@@ -68,10 +68,10 @@ struct OMX_Camera_AppPriv {
   OMX_COMPONENTTYPE* jpegenc;
   OMX_COMPONENTTYPE* motion;
   std::atomic<int32_t> event_running[ZEL_OMX_MAX_CAMERAS];
-  std::atomic<int32_t> event_kind;     // 0 none, 1 impact/controller, 2 motion, 3 key, 4 auto capture
-  int32_t recording_kind;  // 0 none, 1 or 2
-  int32_t graph_stage;     // 0 none, 1 Loaded, 2 Idle, 3 Executing
-  int32_t graph_cameras;   // the camera count the components were made for
+  std::atomic<int32_t> event_kind;  // 0 none, 1 impact/controller, 2 motion, 3 key, 4 auto capture
+  int32_t recording_kind;           // 0 none, 1 or 2
+  int32_t graph_stage;              // 0 none, 1 Loaded, 2 Idle, 3 Executing
+  int32_t graph_cameras;            // the camera count the components were made for
   void* cdk_handle;
   cdk_callback_t hooks;
   int32_t mux_selector;

@@ -8,13 +8,13 @@
 #include <atomic>
 
 #include "platform/zel_fb.h"
-#include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
+#include "platform/zel_time.h"
 #include "recorder/app/zel_camera_omx_client.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/components/omx_mux_sink_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -193,7 +193,8 @@ void zel_camera_omx_fileclosecheck_sem_down(int32_t count) {
   fprintf(stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]----\n", count);
   pthread_mutex_unlock(&c->mutex);
   // 1 when posted, 0 on the time-out.
-  if (tsem_down_timewait(c->fileclose_sem, g_close_wait_seconds.load()) == 0) fprintf(stderr, "tsem_down_timewait timeout\n");
+  if (tsem_down_timewait(c->fileclose_sem, g_close_wait_seconds.load()) == 0)
+    fprintf(stderr, "tsem_down_timewait timeout\n");
 }
 
 void zel_camera_omx_fileclosecheck_sem_up() {
@@ -233,8 +234,15 @@ int zel_camera_omx_motion_reconfigure() {
   const ZEL_Motion_Setup setup = ZEL_Motion_Setup_Get();
   for (int cam = 0; cam < 4; ++cam) {
     const ZEL_Motion_Setup_Side& s = cam == 0 ? setup.front : setup.rear;
-    ZEL_Camera_Motion_Param p{cam,           cam == 0 ? 1 : 0,   s.pxl_thres,         s.block_thres,       s.motion_thres,
-                              s.alg_interval, s.sampling_rate, s.block_size_width, s.block_size_height};
+    ZEL_Camera_Motion_Param p{cam,
+                              cam == 0 ? 1 : 0,
+                              s.pxl_thres,
+                              s.block_thres,
+                              s.motion_thres,
+                              s.alg_interval,
+                              s.sampling_rate,
+                              s.block_size_width,
+                              s.block_size_height};
     set_config(c->motion, OMX_IndexVendorConfigMotionParam, &p);
   }
   return 1;
@@ -328,9 +336,9 @@ const AudioRow kCodec2[] = {{16000, 8000, 2},   {24000, 8000, 2},   {32000, 1102
                             {48000, 12000, 2},  {56000, 16000, 2},  {64000, 22050, 1},  {72000, 24000, 2},
                             {80000, 32000, 2},  {96000, 44100, 2},  {128000, 44100, 2}, {160000, 48000, 2},
                             {192000, 48000, 2}, {224000, 48000, 2}, {256000, 48000, 2}, {288000, 48000, 2}};
-const AudioRow kCodec1[] = {{16000, 16000, 1},  {24000, 16000, 1},  {32000, 22050, 2},  {40000, 22050, 2},
-                            {48000, 22050, 2},  {56000, 22050, 2},  {64000, 22050, 2},  {80000, 22050, 2},
-                            {96000, 22050, 2},  {112000, 32000, 2}, {128000, 44100, 2}, {160000, 44100, 2},
+const AudioRow kCodec1[] = {{16000, 16000, 1}, {24000, 16000, 1},  {32000, 22050, 2},  {40000, 22050, 2},
+                            {48000, 22050, 2}, {56000, 22050, 2},  {64000, 22050, 2},  {80000, 22050, 2},
+                            {96000, 22050, 2}, {112000, 32000, 2}, {128000, 44100, 2}, {160000, 44100, 2},
                             {192000, 44100, 2}};
 constexpr AudioRow kOther{128000, 44100, 2};
 
@@ -374,11 +382,16 @@ int zel_camera_omx_apply_audio_table() {
 
 void zel_camera_omx_capture_rate(int32_t codec, int32_t index, int32_t* rate, int32_t* chans) {
   if (codec == 1) {
-    if (index >= 1 && index <= 3) *rate = 16000, *chans = 1;
-    else if (index == 4) *rate = 16000;
-    else if (index >= 5 && index <= 9) *rate = 22050;
-    else if (index == 10) *rate = 32000;
-    else *rate = 44100;
+    if (index >= 1 && index <= 3)
+      *rate = 16000, *chans = 1;
+    else if (index == 4)
+      *rate = 16000;
+    else if (index >= 5 && index <= 9)
+      *rate = 22050;
+    else if (index == 10)
+      *rate = 32000;
+    else
+      *rate = 44100;
   } else if (codec == 2) {
     static const int32_t rates[] = {8000, 8000, 11025, 12000, 12000, 16000, 22050, 24000, 32000, 44100, 44100};
     *rate = index >= 1 && index <= 11 ? rates[index - 1] : 48000;
@@ -581,8 +594,10 @@ OMX_ERRORTYPE zel_camera_omx_videoencEventHandler(OMX_HANDLETYPE h, OMX_PTR app,
 OMX_ERRORTYPE zel_camera_omx_renderEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
                                                 OMX_PTR) {
   auto* c = static_cast<OMX_Camera_AppPriv*>(app);
-  if (e == OMX_EventCmdComplete) post(c, ZEL_SEM_RENDER0);
-  else if (e == OMX_EventVendorFrameDone) hand_back(c, d1, d2);
+  if (e == OMX_EventCmdComplete)
+    post(c, ZEL_SEM_RENDER0);
+  else if (e == OMX_EventVendorFrameDone)
+    hand_back(c, d1, d2);
   return OMX_ErrorNone;
 }
 
@@ -600,8 +615,8 @@ OMX_ERRORTYPE zel_camera_omx_audioencEventHandler(OMX_HANDLETYPE, OMX_PTR app, O
   return OMX_ErrorNone;
 }
 
-OMX_ERRORTYPE zel_camera_omx_muxsinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1,
-                                                 OMX_U32 d2, OMX_PTR data) {
+OMX_ERRORTYPE zel_camera_omx_muxsinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, OMX_EVENTTYPE e, OMX_U32 d1, OMX_U32 d2,
+                                                 OMX_PTR data) {
   auto* c = static_cast<OMX_Camera_AppPriv*>(app);
   const int ch = channel_of(h, c->muxsink);
   if (e == OMX_EventCmdComplete) {
@@ -636,23 +651,16 @@ OMX_ERRORTYPE zel_camera_omx_muxsinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, 
       if (mask == 3) g_close_flag.store(0);
       break;
     }
-    case OMX_EventVendorFileRolled:
-      ZEL_Camera_File_Closed_Request(ch, type, text_of(data), code);
-      break;
-    case OMX_EventVendorFileOpened:
-      ZEL_ETC_File_Notice_Channel_Send(ch, type, text_of(data));
-      break;
-    case OMX_EventVendorSdCheckFailed:
-      ZEL_Camera_Stop_Request(code, 0);
-      break;
+    case OMX_EventVendorFileRolled: ZEL_Camera_File_Closed_Request(ch, type, text_of(data), code); break;
+    case OMX_EventVendorFileOpened: ZEL_ETC_File_Notice_Channel_Send(ch, type, text_of(data)); break;
+    case OMX_EventVendorSdCheckFailed: ZEL_Camera_Stop_Request(code, 0); break;
     case OMX_EventVendorEventFilesClosed: {
       int32_t resume = 0;
       set_config(c->motion, OMX_IndexVendorConfigMotionPause, &resume);
       if (c->motion_flag[0] == 0) ZEL_Camera_Record_Request(2);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return OMX_ErrorNone;
 }

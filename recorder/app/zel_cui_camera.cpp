@@ -30,10 +30,10 @@
 #include "platform/zel_cui_option.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -260,16 +260,16 @@ int32_t ZEL_CUI_Camera_Motion(const Line& line) {
 
 int32_t ZEL_CUI_Camera_Framerate(const Line& line) {
   int32_t camera, rate;
-  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &rate) != Opt::kFound ||
-      camera < 0 || rate < 1 || rate > 30)
+  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &rate) != Opt::kFound || camera < 0 ||
+      rate < 1 || rate > 30)
     return ZEL_CUI_REFUSE(ZEL_IPC_RESULT_CAM_FPS);
   return ZEL_UI_Camera_Set_Param_Framerate(camera, rate);
 }
 
 int32_t ZEL_CUI_Camera_FrameResolution(const Line& line) {
   int32_t camera, size;
-  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &size) != Opt::kFound ||
-      camera < 0 || size < 1 || size > 5)
+  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &size) != Opt::kFound || camera < 0 ||
+      size < 1 || size > 5)
     return ZEL_CUI_REFUSE();
   return ZEL_UI_Camera_Set_Param_FrameResolution(camera, kSizes[size].width, kSizes[size].height);
 }
@@ -362,9 +362,9 @@ int32_t ZEL_CUI_Camera_Set_Motion_Detection(const Line& line) {
     OMX_S32 ZEL_Camera_Motion_Param::*field;
   };
   static constexpr Field kFields[] = {
-      {"-t0:", &ZEL_Camera_Motion_Param::nPixelThreshold}, {"-t1:", &ZEL_Camera_Motion_Param::nBlockThreshold},
+      {"-t0:", &ZEL_Camera_Motion_Param::nPixelThreshold},  {"-t1:", &ZEL_Camera_Motion_Param::nBlockThreshold},
       {"-t2:", &ZEL_Camera_Motion_Param::nMotionThreshold}, {"-ai:", &ZEL_Camera_Motion_Param::nInterval},
-      {"-sr:", &ZEL_Camera_Motion_Param::nSamplingRate},   {"-bsw:", &ZEL_Camera_Motion_Param::nBlockWidth},
+      {"-sr:", &ZEL_Camera_Motion_Param::nSamplingRate},    {"-bsw:", &ZEL_Camera_Motion_Param::nBlockWidth},
       {"-bsh:", &ZEL_Camera_Motion_Param::nBlockHeight},
   };
   // Every value is read before any is stored: a malformed one changes nothing.
@@ -470,8 +470,8 @@ int32_t ZEL_CUI_Camera_Data(const Line&) {
 
 int32_t ZEL_CUI_Camera_Recording_Config(const Line& line) {
   int32_t camera, quality;
-  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &quality) != Opt::kFound ||
-      camera < 0 || quality < 1 || quality > 5)
+  if (int_option(line, "-i", &camera) != Opt::kFound || int_option(line, "-n", &quality) != Opt::kFound || camera < 0 ||
+      quality < 1 || quality > 5)
     return ZEL_CUI_REFUSE();
   if (camera == 0) apply_quality(0, kFrontQuality[quality], 1);
   if (camera == 1) apply_quality(1, kRearQuality[quality], 1);
@@ -566,8 +566,7 @@ int ZEL_CUI_Camera_Find_Command(const char* text) {
   if (line.tokens.empty()) return 0;
   const std::string& word = line.tokens[0];
   for (const ZEL_CUI_Camera_Command_Row& row : ZEL_CUI_Camera_Command)
-    if (word.size() == static_cast<size_t>(row.length) && word.compare(0, row.length, row.name) == 0)
-      return row.code;
+    if (word.size() == static_cast<size_t>(row.length) && word.compare(0, row.length, row.name) == 0) return row.code;
   return 0;
 }
 

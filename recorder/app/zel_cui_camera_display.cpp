@@ -18,8 +18,7 @@ constexpr const char* kFooter = "\n#############################################
 constexpr const char* kShortFooter = "#####################################################   \n";
 constexpr const char* kHashFooter = "#############################################\n";
 constexpr const char* kDataClose = "-----------------------------------------------\n\n";
-constexpr const char* kAudioInputHeader =
-    "\n#############  Camera Audio Input Information ######################  \n";
+constexpr const char* kAudioInputHeader = "\n#############  Camera Audio Input Information ######################  \n";
 
 // The record keeps knots; the line says km/h.
 int kmh(double knots) { return static_cast<int>(knots * 1.852); }
@@ -176,8 +175,7 @@ void ZEL_CUI_Display_Camera_Audio() {
   P("#\t- Channels\t\t%d\n", __func__, __LINE__, ZEL_Camera_State_Get_Audio_Channels());
   P("#\t- BitPerSample\t%d\n", __func__, __LINE__, ZEL_Camera_State_Get_Bits_Per_Sample());
   P("#\t- SamplingRate\t%d\n", __func__, __LINE__, ZEL_Camera_State_Get_Sampling_Rate());
-  if (int32_t rate = ZEL_Camera_State_Get_Audio_Bitrate(); rate != 0)
-    P("#\t- BitRate\t%d\n", __func__, __LINE__, rate);
+  if (int32_t rate = ZEL_Camera_State_Get_Audio_Bitrate(); rate != 0) P("#\t- BitRate\t%d\n", __func__, __LINE__, rate);
   P("#\t- Input Type\t%s\n", __func__, __LINE__, ZEL_Camera_State_Get_Audio_Input_Type() != 0 ? "LINE IN" : "MIC");
 }
 
@@ -191,8 +189,10 @@ void ZEL_CUI_Display_Camera_Preview() {
   static const struct {
     int32_t mode;
     const char* line;
-  } kModes[] = {{0, "#\tDisplay Mode is 1CH \n"},      {1, "#\tDisplay Mode is 2CH\n"},
-                {4, "#\tDisplay Mode is VERTICAL\n"}, {5, "#\tDisplay Mode is HORIZONTAL\n"},
+  } kModes[] = {{0, "#\tDisplay Mode is 1CH \n"},
+                {1, "#\tDisplay Mode is 2CH\n"},
+                {4, "#\tDisplay Mode is VERTICAL\n"},
+                {5, "#\tDisplay Mode is HORIZONTAL\n"},
                 {-1, "#\tDisplay Mode is NONE\n"}};
   L("#Preview Information \n");
   P("#\tView %s\n", __func__, __LINE__, on_off(ZEL_Camera_State_Get_Preview_On()));
@@ -369,8 +369,8 @@ void ZEL_CUI_Display_Get_Data_GPS_Info() {
   ZEL_Camera_State_Get_GPS_Record(&gps);
   L("--------------Get Data GPS Info----------------\n");
   if (gps.status == 'A') {
-    P("speed : %03d Km/h, lati : %.4f, longi : %.4f \n", __func__, __LINE__, kmh(gps.speed),
-      gps.latitude, gps.longitude);
+    P("speed : %03d Km/h, lati : %.4f, longi : %.4f \n", __func__, __LINE__, kmh(gps.speed), gps.latitude,
+      gps.longitude);
   } else {
     L("speed : --- Km/h, lati : ----, longi : ---- \n");
   }

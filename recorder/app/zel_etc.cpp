@@ -15,18 +15,18 @@
 #include "platform/zel_mkfs.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_rear_attach.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
 #include "recorder/app/zel_file_manager.h"
 #include "recorder/app/zel_hotplug_listener.h"
 #include "recorder/app/zel_led_ui.h"
-#include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
+#include "recorder/components/omx_mux_sink_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_rear_attach.h"
+#include "recorder/components/shared/zel_sd_status.h"
 
 namespace {
 
@@ -261,11 +261,8 @@ void ZEL_ETC_SD_Check_Timer_Callback() {
         ZEL_ETC_Set_SD_Status(kZelSdRequestErrors);
       }
       break;
-    case 3:
-      check_mounted_card();
-      break;
-    default:
-      break;  // unreadable: try again next period
+    case 3: check_mounted_card(); break;
+    default: break;  // unreadable: try again next period
   }
 }
 

@@ -15,8 +15,8 @@
 #include "board/board.h"
 #include "board/storage.h"
 #include "platform/zel_mkfs.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "platform/zel_status_block.h"
+#include "recorder/components/shared/zel_sd_status.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "board/board.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -94,8 +94,7 @@ void set_clock_locked() {
   if (!ZEL_Time_Add_Hours(&gps, &local, ZEL_GPS_RTC_HOURS)) return;
   if (!ZEL_RTC_Set_Time(&local)) return;  // a later valid RMC tries again
   fprintf(stderr, "[%s] [%d] GPS RTC Setting!! (gps+gmt : %04d-%02d-%02d-%02d-%02d-%02d)\n", "ZEL_GPS_Set_GPSPSendData",
-          __LINE__,
-          local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+          __LINE__, local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   g_clock_set = true;
 }
 
@@ -277,11 +276,8 @@ void ZEL_Camera_GPS_Dispatch(ZEL_Message* m) {
           p->result = 1;
         }
         break;
-      case ZEL_MSG_GPS_STOP:
-        g_state.run.store(0);
-        break;
-      default:
-        break;
+      case ZEL_MSG_GPS_STOP: g_state.run.store(0); break;
+      default: break;
     }
   }
   ZEL_Message_Call_Reply(m);

@@ -25,8 +25,8 @@ struct ZEL_GPS_Uart {
   struct pollfd poll_fd;
   int32_t poll_timeout_ms;
   uint8_t buffer[ZEL_GPS_UART_BUFFER_SIZE];
-  int32_t length;              // of the last read
-  struct termios saved;        // found at open, restored at close
+  int32_t length;        // of the last read
+  struct termios saved;  // found at open, restored at close
   struct termios applied;
   int32_t saved_valid;
 };

@@ -179,12 +179,11 @@ bool parse_rmc(const Fields& f, ZEL_GPS_Nmea_RMC* r) {
         parse_char(f[3], "NS", &r->ns) && parse_angle(f[4], 180, &r->longitude) && parse_char(f[5], "EW", &r->ew) &&
         parse_real(f[6], 0, 10000, &r->speed) && parse_real(f[7], 0, 360, &r->course) &&
         parse_date(f[8], &r->day, &r->month, &r->year) && parse_real(f[9], 0, 180, &r->variation) &&
-        parse_char(f[10], "EW", &r->variation_direction) &&
-        parse_char(f[11], "ABCDEFGHIJKLMNOPQRSTUVWXYZ", &r->mode)))
+        parse_char(f[10], "EW", &r->variation_direction) && parse_char(f[11], "ABCDEFGHIJKLMNOPQRSTUVWXYZ", &r->mode)))
     return false;
   // A valid fix without its position, time or date is incomplete.
-  if (r->status == 'A' && (f[0].empty() || f[2].empty() || f[3].empty() || f[4].empty() || f[5].empty() ||
-                           f[8].empty()))
+  if (r->status == 'A' &&
+      (f[0].empty() || f[2].empty() || f[3].empty() || f[4].empty() || f[5].empty() || f[8].empty()))
     return false;
   return true;
 }
@@ -235,12 +234,8 @@ bool zel_gps_nmea_parse_fields(const char* sentence, size_t length, ZEL_GPS_Nmea
 
 uint8_t zel_gps_nmea_apply(const ZEL_GPS_Nmea_Sentence* s, GpsRecord* record) {
   switch (s->kind) {
-    case ZEL_GPS_NMEA_GGA:
-      record->altitude = s->gga.altitude;
-      break;
-    case ZEL_GPS_NMEA_GSV:
-      record->satellites = s->gsv.in_view;
-      break;
+    case ZEL_GPS_NMEA_GGA: record->altitude = s->gga.altitude; break;
+    case ZEL_GPS_NMEA_GSV: record->satellites = s->gsv.in_view; break;
     case ZEL_GPS_NMEA_RMC: {
       const ZEL_GPS_Nmea_RMC& r = s->rmc;
       record->status = r.status;
@@ -260,8 +255,7 @@ uint8_t zel_gps_nmea_apply(const ZEL_GPS_Nmea_Sentence* s, GpsRecord* record) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return record->status;
 }

@@ -88,10 +88,10 @@ struct ZEL_GPS_Nmea_Sentence {
 // The assembler's state, kept across chunks: a partial sentence waits for
 // the rest of it in the next chunk.
 struct ZEL_GPS_Nmea_Assembler {
-  int32_t started;     // a '$' was seen
-  int32_t overflow;    // the current sentence outgrew the buffer: dropped at its end
+  int32_t started;   // a '$' was seen
+  int32_t overflow;  // the current sentence outgrew the buffer: dropped at its end
   size_t collected;
-  size_t length;       // of the completed sentence
+  size_t length;  // of the completed sentence
   char sentence[ZEL_GPS_NMEA_SENTENCE_SIZE];
 };
 

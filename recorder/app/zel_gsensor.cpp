@@ -12,12 +12,12 @@
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_message.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 // ---- Device layer -------------------------------------------------------------------
 
@@ -211,7 +211,8 @@ void ZEL_Camera_GSensor_Dispatch(ZEL_Message* m) {
   if (m->msg_class == ZEL_MESSAGE_CLASS_REQUEST) {
     switch (m->type) {
       case ZEL_MSG_GSENSOR_THRESHOLD:
-        if (m->payload != nullptr && m->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_GSensor_Threshold_Payload))) {
+        if (m->payload != nullptr &&
+            m->payload_size >= static_cast<int32_t>(sizeof(ZEL_Camera_GSensor_Threshold_Payload))) {
           auto* p = static_cast<ZEL_Camera_GSensor_Threshold_Payload*>(m->payload);
           // Written so that a NaN is refused too.
           if (p->threshold >= ZEL_GSENSOR_THRESHOLD_MIN && p->threshold <= ZEL_GSENSOR_THRESHOLD_MAX) {
@@ -227,8 +228,7 @@ void ZEL_Camera_GSensor_Dispatch(ZEL_Message* m) {
         zel_timer_free(g_state.timer_id);
         g_state.timer_id = -1;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   ZEL_Message_Call_Reply(m);

@@ -19,17 +19,17 @@ constexpr int ZEL_GSENSOR_BUFFER_RECORDS = 100;
 
 struct ZEL_GSensor_Device {
   int32_t fd;
-  double threshold;            // G, as last set
-  int32_t threshold_counts;    // threshold / scale, truncated toward zero
+  double threshold;          // G, as last set
+  int32_t threshold_counts;  // threshold / scale, truncated toward zero
   int32_t timer_ms;
   struct pollfd poll_fd;
   int32_t poll_timeout_ms;
   GSensorRawSample raw[ZEL_GSENSOR_BUFFER_RECORDS];
   GSensorSample converted[ZEL_GSENSOR_BUFFER_RECORDS];  // converted[i] from raw[i]
-  int32_t read_size;           // bytes a read asks for: never more than raw holds
-  int32_t record_count;        // records delivered by the last read
+  int32_t read_size;                                    // bytes a read asks for: never more than raw holds
+  int32_t record_count;                                 // records delivered by the last read
   int32_t kind;
-  double scale;                // G per count
+  double scale;  // G per count
 };
 
 struct ZEL_Camera_GSensor_State {

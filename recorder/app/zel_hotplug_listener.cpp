@@ -16,9 +16,9 @@
 namespace {
 
 constexpr int kMaxPieces = 128;
-constexpr size_t kSysPathMax = 121;   // sysfs paths must stay below this
-constexpr size_t kNameMax = 128;      // stored device names
-constexpr size_t kAttrMax = 128;      // read of a device's uevent attribute
+constexpr size_t kSysPathMax = 121;  // sysfs paths must stay below this
+constexpr size_t kNameMax = 128;     // stored device names
+constexpr size_t kAttrMax = 128;     // read of a device's uevent attribute
 
 // Device indexes of the hot-plug table.
 constexpr int kDevMmc0 = 19;
@@ -96,9 +96,15 @@ int filter_locked(const char* msg) {
       return 1;
     }
   }
-  static const char* const kRejected[] = {"add@/bus",          "add@/class",           "add@/devices/platform/zel-i",
-                                          "add@/block/loop",   "add@/block/ram",       "add@/block/ndda",
-                                          "remove@/bus",       "remove@/class",        "add@/block/mtd",
+  static const char* const kRejected[] = {"add@/bus",
+                                          "add@/class",
+                                          "add@/devices/platform/zel-i",
+                                          "add@/block/loop",
+                                          "add@/block/ram",
+                                          "add@/block/ndda",
+                                          "remove@/bus",
+                                          "remove@/class",
+                                          "add@/block/mtd",
                                           "change@/devices/platform/zel-battery"};
   for (const char* r : kRejected)
     if (has(msg, r)) return 0;
@@ -173,18 +179,24 @@ void parse_locked(const char* header) {
     pieces.push_back(text.substr(start, slash - start));
     start = slash + 1;
   }
-  if (static_cast<int>(pieces.size()) == kMaxPieces && start < text.size() && text.find('/', start) != std::string::npos)
+  if (static_cast<int>(pieces.size()) == kMaxPieces && start < text.size() &&
+      text.find('/', start) != std::string::npos)
     return;  // deeper than any device the recorder knows
   const std::string& action = pieces[0];
   if (action == "online@") {
-    if (has(text, "zel-vin-video1")) g_listener.current = 53;
-    else if (has(text, "gps_pwrctrl")) g_listener.current = 54;
+    if (has(text, "zel-vin-video1"))
+      g_listener.current = 53;
+    else if (has(text, "gps_pwrctrl"))
+      g_listener.current = 54;
     return;
   }
   if (action == "offline@") {
-    if (has(text, "zel-vin-video1")) g_listener.current = 25;
-    else if (has(text, "gps_pwrctrl")) g_listener.current = 26;
-    else if (has(text, "zel-sdhc0.0")) g_listener.current = 13;
+    if (has(text, "zel-vin-video1"))
+      g_listener.current = 25;
+    else if (has(text, "gps_pwrctrl"))
+      g_listener.current = 26;
+    else if (has(text, "zel-sdhc0.0"))
+      g_listener.current = 13;
     return;
   }
   std::string devpath;
@@ -193,11 +205,16 @@ void parse_locked(const char* header) {
   if (sys_path.size() >= kSysPathMax) return;
 
   if (action != "add@") {
-    if (has(sys_path, "mmcblk0")) g_listener.current = 13;
-    else if (has(sys_path, "mmcblk1")) g_listener.current = 14;
-    else if (has(sys_path, "mmcblk2")) g_listener.current = 15;
-    else if (has(sys_path, "cifs")) g_listener.current = 16;
-    else if (has(sys_path, "bdi/0:")) g_listener.current = 17;
+    if (has(sys_path, "mmcblk0"))
+      g_listener.current = 13;
+    else if (has(sys_path, "mmcblk1"))
+      g_listener.current = 14;
+    else if (has(sys_path, "mmcblk2"))
+      g_listener.current = 15;
+    else if (has(sys_path, "cifs"))
+      g_listener.current = 16;
+    else if (has(sys_path, "bdi/0:"))
+      g_listener.current = 17;
     else {
       for (int index = 7; index <= 18; ++index)
         if (sys_path == ZEL_Hotplug_Dev_Get_Name(index)) {

@@ -12,12 +12,12 @@
 #include "platform/zel_ipc.h"
 #include "platform/zel_ipc_settings.h"
 #include "platform/zel_rtc.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -115,8 +115,17 @@ int attach_status_block(const zel_ipc_settings& settings) {
 
 long ipc_response_mtype(uint32_t code) {
   switch (code) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: return static_cast<long>(code);
-    case 9: case 10: case 12: return 1;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8: return static_cast<long>(code);
+    case 9:
+    case 10:
+    case 12: return 1;
     case 13: return 10;
     default: return -1;
   }
@@ -218,8 +227,8 @@ int ipc_send_response(uint32_t code, int32_t value) {
   response.value = value;
   // A controller that stopped reading must not stall the recorder: a full
   // reply queue fails the send instead of waiting for room.
-  int r = ipc_msg_send(qid, mtype, static_cast<int32_t>(code), 4, reinterpret_cast<ipc_message*>(&response),
-                       IPC_NOWAIT);
+  int r =
+      ipc_msg_send(qid, mtype, static_cast<int32_t>(code), 4, reinterpret_cast<ipc_message*>(&response), IPC_NOWAIT);
   if (r < 0) {
     if (qid < 0) errno = EINVAL;
     perror("send message failed");
@@ -242,8 +251,7 @@ void ipc_signal_handler(int signal_number) {
       signal(signal_number, SIG_DFL);
       raise(signal_number);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

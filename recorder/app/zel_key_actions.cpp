@@ -7,10 +7,10 @@
 
 #include "platform/zel_hooks.h"
 #include "platform/zel_mixer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ int32_t next_volume(int32_t level) {
   return 0;
 }
 
-bool motion_on_anywhere() {
-  return ZEL_Camera_State_Get_Motion(0) != 0 || ZEL_Camera_State_Get_Motion(1) != 0;
-}
+bool motion_on_anywhere() { return ZEL_Camera_State_Get_Motion(0) != 0 || ZEL_Camera_State_Get_Motion(1) != 0; }
 
 }  // namespace
 

@@ -17,9 +17,9 @@
 #include "board/storage.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "platform/zel_status_block.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 
@@ -223,8 +223,7 @@ int ZEL_Camera_Key_Read(int* code) {
   std::lock_guard<std::mutex> lock(g_key_mutex);
   if (g_keys == nullptr || g_keys->fd < 0) return 0;
   g_keys->pfd.revents = 0;
-  if (board_poll(&g_keys->pfd, 1, g_keys->timeout_ms) <= 0 || (g_keys->pfd.revents & (POLLIN | POLLPRI)) == 0)
-    return 0;
+  if (board_poll(&g_keys->pfd, 1, g_keys->timeout_ms) <= 0 || (g_keys->pfd.revents & (POLLIN | POLLPRI)) == 0) return 0;
   struct input_event events[kKeyReadMax / sizeof(struct input_event)];
   ssize_t n = board_read(g_keys->fd, events, sizeof events);
   if (n <= 0) return 0;

@@ -102,8 +102,7 @@ int32_t blocking_request(T* payload) {
     if (g_quit_asked) {
       free(payload);
     } else {
-      r = post(Family::Camera, Type, ZEL_MESSAGE_CLASS_REQUEST, false, sizeof(T), payload,
-               reply_to_ui<Type, T, true>);
+      r = post(Family::Camera, Type, ZEL_MESSAGE_CLASS_REQUEST, false, sizeof(T), payload, reply_to_ui<Type, T, true>);
     }
   }
   if (r >= 0) {
@@ -132,9 +131,15 @@ int32_t value_request(int32_t value) {
 
 }  // namespace
 
-int32_t ZEL_Camera_Info_Request() { return request<ZEL_MSG_CAMERA_INFO>(Family::Camera, new_payload<ZEL_Camera_Info_Payload>()); }
-int32_t ZEL_Camera_Open_Request() { return blocking_request<ZEL_MSG_CAMERA_OPEN>(new_payload<ZEL_Camera_Open_Payload>()); }
-int32_t ZEL_Camera_Close_Request() { return blocking_request<ZEL_MSG_CAMERA_CLOSE>(new_payload<ZEL_Camera_Close_Payload>()); }
+int32_t ZEL_Camera_Info_Request() {
+  return request<ZEL_MSG_CAMERA_INFO>(Family::Camera, new_payload<ZEL_Camera_Info_Payload>());
+}
+int32_t ZEL_Camera_Open_Request() {
+  return blocking_request<ZEL_MSG_CAMERA_OPEN>(new_payload<ZEL_Camera_Open_Payload>());
+}
+int32_t ZEL_Camera_Close_Request() {
+  return blocking_request<ZEL_MSG_CAMERA_CLOSE>(new_payload<ZEL_Camera_Close_Payload>());
+}
 int32_t ZEL_Camera_Audio_Info_Request() {
   return request<ZEL_MSG_AUDIO_INFO>(Family::Camera, new_payload<ZEL_Camera_Audio_Info_Payload>());
 }
@@ -142,7 +147,9 @@ int32_t ZEL_Camera_Video_Info_Request() {
   return request<ZEL_MSG_VIDEO_INFO>(Family::Camera, new_payload<ZEL_Camera_Video_Info_Payload>());
 }
 int32_t ZEL_Camera_Mux_Type_Request(int32_t mux_type) { return value_request<ZEL_MSG_MUX_TYPE>(mux_type); }
-int32_t ZEL_Camera_Filter_Request() { return request<ZEL_MSG_FILTER>(Family::Camera, new_payload<ZEL_Camera_Filter_Payload>()); }
+int32_t ZEL_Camera_Filter_Request() {
+  return request<ZEL_MSG_FILTER>(Family::Camera, new_payload<ZEL_Camera_Filter_Payload>());
+}
 int32_t ZEL_Camera_Off_Request() { return blocking_request<ZEL_MSG_CAMERA_OFF>(new_payload<ZEL_Camera_Off_Payload>()); }
 int32_t ZEL_Camera_On_Request() { return blocking_request<ZEL_MSG_CAMERA_ON>(new_payload<ZEL_Camera_Open_Payload>()); }
 
@@ -170,7 +177,9 @@ int32_t ZEL_Camera_Record_Request(int32_t kind) {
   p->kind = kind;
   return request<ZEL_MSG_RECORD>(Family::Camera, p);
 }
-int32_t ZEL_Camera_Capture_Request() { return request<ZEL_MSG_CAPTURE>(Family::Camera, new_payload<ZEL_Camera_Capture_Payload>()); }
+int32_t ZEL_Camera_Capture_Request() {
+  return request<ZEL_MSG_CAPTURE>(Family::Camera, new_payload<ZEL_Camera_Capture_Payload>());
+}
 int32_t ZEL_Camera_Stop_Request(int32_t state, int32_t sync) {
   auto* p = new_payload<ZEL_Camera_Stop_Payload>();
   p->state = state;
@@ -262,7 +271,9 @@ int32_t ZEL_Camera_File_Closed_Request(int32_t channel, int32_t type, const char
 int32_t ZEL_Camera_Open_File_Names_Request() {
   return request<ZEL_MSG_OPEN_FILE_NAMES>(Family::Camera, new_payload<ZEL_Camera_Result_Payload>());
 }
-int32_t ZEL_Camera_Event_Start_Time_Request(int32_t seconds) { return value_request<ZEL_MSG_EVENT_START_TIME>(seconds); }
+int32_t ZEL_Camera_Event_Start_Time_Request(int32_t seconds) {
+  return value_request<ZEL_MSG_EVENT_START_TIME>(seconds);
+}
 int32_t ZEL_Camera_Event_End_Time_Request(int32_t seconds) { return value_request<ZEL_MSG_EVENT_END_TIME>(seconds); }
 int32_t ZEL_Camera_Auto_Recording_Time_Request(int32_t seconds) {
   return value_request<ZEL_MSG_AUTO_RECORDING_TIME>(seconds);
@@ -326,7 +337,8 @@ int32_t ZEL_GSensor_Threshold_Request(double threshold) {
   return request<ZEL_MSG_GSENSOR_THRESHOLD>(Family::GSensor, p);
 }
 int32_t ZEL_GSensor_Stop_Request() {
-  return owned(Family::GSensor, ZEL_MSG_GSENSOR_STOP, ZEL_MESSAGE_CLASS_REQUEST, new_payload<ZEL_Camera_Stop_Thread_Payload>());
+  return owned(Family::GSensor, ZEL_MSG_GSENSOR_STOP, ZEL_MESSAGE_CLASS_REQUEST,
+               new_payload<ZEL_Camera_Stop_Thread_Payload>());
 }
 int32_t ZEL_Camera_GSensor_Copy_Request() {
   return request<ZEL_MSG_GSENSOR_COPY>(Family::Camera, new_payload<ZEL_Camera_GSensor_Payload>());
@@ -353,11 +365,15 @@ int32_t ZEL_Camera_RTC_Set_Request(const RtcTime& time) {
   p->time = time;
   return request<ZEL_MSG_RTC_SET_CAMERA>(Family::Camera, p);
 }
-int32_t ZEL_Camera_RTC_Read_Request() { return request<ZEL_MSG_RTC_READ>(Family::Camera, new_payload<ZEL_Camera_RTC_Payload>()); }
+int32_t ZEL_Camera_RTC_Read_Request() {
+  return request<ZEL_MSG_RTC_READ>(Family::Camera, new_payload<ZEL_Camera_RTC_Payload>());
+}
 int32_t ZEL_GPS_Stop_Request() {
   return owned(Family::GPS, ZEL_MSG_GPS_STOP, ZEL_MESSAGE_CLASS_REQUEST, new_payload<ZEL_Camera_Stop_Thread_Payload>());
 }
-int32_t ZEL_Camera_GPS_Copy_Request() { return request<ZEL_MSG_GPS_COPY>(Family::Camera, new_payload<ZEL_Camera_GPS_Payload>()); }
+int32_t ZEL_Camera_GPS_Copy_Request() {
+  return request<ZEL_MSG_GPS_COPY>(Family::Camera, new_payload<ZEL_Camera_GPS_Payload>());
+}
 int32_t ZEL_UI_GPS_Status_Notice_Send(int32_t status) {
   auto* p = new_payload<ZEL_Camera_Word_Payload>();
   p->value = status;
@@ -430,7 +446,8 @@ int32_t ZEL_Audio_Play_Prompt_Request(int32_t prompt) {
   return owned(Family::Audio, ZEL_MSG_PLAY_PROMPT, ZEL_MESSAGE_CLASS_REQUEST, p);
 }
 int32_t ZEL_Audio_Stop_Request() {
-  return owned(Family::Audio, ZEL_MSG_AUDIO_STOP, ZEL_MESSAGE_CLASS_REQUEST, new_payload<ZEL_Camera_Stop_Thread_Payload>());
+  return owned(Family::Audio, ZEL_MSG_AUDIO_STOP, ZEL_MESSAGE_CLASS_REQUEST,
+               new_payload<ZEL_Camera_Stop_Thread_Payload>());
 }
 int32_t ZEL_Camera_Quit_Request() {
   std::lock_guard<std::mutex> lock(g_quit_mutex);
@@ -446,27 +463,75 @@ void ZEL_Camera_Requests_Reopen() {
 int32_t ZEL_Message_Payload_Size(int32_t type) {
   switch (type) {
     case 1: return sizeof(ZEL_Camera_Info_Payload);
-    case 2: case 9: return sizeof(ZEL_Camera_Open_Payload);
-    case 3: case 6: case 7: case 8: case 27: case 28: case 29: case 30: case 31: case 35: case 41: case 42:
-    case 43: case 44: case 104: case 202: case 206: case 305: case 306: case 401: case 500: return 8;
+    case 2:
+    case 9: return sizeof(ZEL_Camera_Open_Payload);
+    case 3:
+    case 6:
+    case 7:
+    case 8:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+    case 35:
+    case 41:
+    case 42:
+    case 43:
+    case 44:
+    case 104:
+    case 202:
+    case 206:
+    case 305:
+    case 306:
+    case 401:
+    case 500: return 8;
     case 4: return sizeof(ZEL_Camera_Audio_Info_Payload);
-    case 5: case 10: case 23: case 24: case 33: case 103: return 16;
+    case 5:
+    case 10:
+    case 23:
+    case 24:
+    case 33:
+    case 103: return 16;
     case 15: return sizeof(ZEL_Camera_Preview_Payload);
-    case 16: case 25: case 32: case 36: case 46: case 50: case 53: case 307: case 313: case 314: case 315: return 12;
+    case 16:
+    case 25:
+    case 32:
+    case 36:
+    case 46:
+    case 50:
+    case 53:
+    case 307:
+    case 313:
+    case 314:
+    case 315: return 12;
     case 18: return sizeof(ZEL_Camera_Capture_Payload);
     case 19: return sizeof(ZEL_Camera_Stop_Payload);
     case 21: return sizeof(ZEL_Camera_File_Name_Payload);
     case 22: return sizeof(ZEL_Camera_Recording_Config_Payload);
-    case 26: case 47: return 24;
-    case 34: case 203: case 204: case 205: return 40;
+    case 26:
+    case 47: return 24;
+    case 34:
+    case 203:
+    case 204:
+    case 205: return 40;
     case 37: return sizeof(ZEL_Camera_Auto_Start_Payload);
     case 38: return sizeof(ZEL_Camera_File_Closed_Payload);
-    case 40: case 49: case 52: case 208: case 310: case 316: case 400: return 4;
+    case 40:
+    case 49:
+    case 52:
+    case 208:
+    case 310:
+    case 316:
+    case 400: return 4;
     case 48: return sizeof(ZEL_Camera_Notice_Payload);
-    case 100: case 105: return sizeof(ZEL_Camera_GSensor_Payload);
-    case 200: case 207: return sizeof(ZEL_Camera_GPS_Payload);
+    case 100:
+    case 105: return sizeof(ZEL_Camera_GSensor_Payload);
+    case 200:
+    case 207: return sizeof(ZEL_Camera_GPS_Payload);
     case 300: return sizeof(ZEL_Camera_File_Notice_Payload);
-    case 302: case 311: return 520;
+    case 302:
+    case 311: return 520;
     case 304: return sizeof(ZEL_Camera_Format_Payload);
     default: return 0;
   }

@@ -106,8 +106,7 @@ struct ZEL_Camera_Video_Block {
 static_assert(sizeof(ZEL_Camera_Video_Block) == 28);
 
 struct ZEL_Camera_Info_Payload {  // 1
-  int32_t camera_state, result, audio_channels, bits_per_sample, audio_bitrate, spare, sampling_rate,
-      audio_input_type;
+  int32_t camera_state, result, audio_channels, bits_per_sample, audio_bitrate, spare, sampling_rate, audio_input_type;
   ZEL_Camera_Video_Block camera[2];
   int32_t spare2[3];
   int32_t preview_on, display_mode, display_device;
@@ -230,10 +229,10 @@ struct ZEL_Camera_Word_Payload {  // 49, 52, 208, 400
   int32_t value;
 };
 struct ZEL_Camera_Rear_Attach_Payload {  // 50
-  int32_t state, camera, spare;  // state 1 attached, 2 detached
+  int32_t state, camera, spare;          // state 1 attached, 2 detached
 };
 struct ZEL_Camera_Error_Payload {  // 53
-  int32_t camera, status, spare;  // status 1 error detected, 2 recovered
+  int32_t camera, status, spare;   // status 1 error detected, 2 recovered
 };
 struct ZEL_Camera_GSensor_Payload {  // 100, 105
   int32_t result, spare;
@@ -270,7 +269,7 @@ struct ZEL_Camera_File_Notice_Channel_Payload {  // 302
   char text[512];
 };
 struct ZEL_Camera_Format_Payload {  // 304
-  int32_t device;  // 0 SD card, 1 NAND
+  int32_t device;                   // 0 SD card, 1 NAND
   char label[128];
   int32_t result;
 };
@@ -291,7 +290,7 @@ struct ZEL_Camera_Time_Payload {  // 313, 314
   int32_t result, channel, seconds;
 };
 struct ZEL_Camera_Volume_Payload {  // 315
-  int32_t which, level, result;  // which 0 playback, 1 capture
+  int32_t which, level, result;     // which 0 playback, 1 capture
 };
 
 // ---- Senders ----

@@ -21,10 +21,10 @@
 #include "platform/zel_rtc.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -66,8 +66,8 @@ std::atomic<bool> g_stop_started{false};
 
 bool valid_calendar(int year, int month, int day, int hour, int minute, int second) {
   static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-      second > 59 || day < 1)
+  if (month < 1 || month > 12 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
+      day < 1)
     return false;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
@@ -298,9 +298,9 @@ void ZEL_Camera_App_Drain_Queue() {
 void ZEL_Camera_App_Deinit() {
   // Stop messages that reached a worker after its loop ended are freed here,
   // so no queue is destroyed while it still holds messages.
-  for (ZEL_Message_Queue* q : {ZEL_Message_Queue_Get_UI(), ZEL_Message_Queue_Get_GSensor(),
-                               ZEL_Message_Queue_Get_GPS(), ZEL_Message_Queue_Get_ETC(),
-                               ZEL_Message_Queue_Get_Audio(), ZEL_Message_Queue_Get_Camera()}) {
+  for (ZEL_Message_Queue* q :
+       {ZEL_Message_Queue_Get_UI(), ZEL_Message_Queue_Get_GSensor(), ZEL_Message_Queue_Get_GPS(),
+        ZEL_Message_Queue_Get_ETC(), ZEL_Message_Queue_Get_Audio(), ZEL_Message_Queue_Get_Camera()}) {
     if (q != nullptr) ZEL_Message_Queue_Drain(q);
   }
   ZEL_Message_Queue_Deinit();

@@ -60,12 +60,12 @@ ZEL_CAMERA_STATE_WORD(GPS_Attach, gps_attach)
 ZEL_CAMERA_STATE_WORD(Silent, silent)
 #undef ZEL_CAMERA_STATE_WORD
 
-#define ZEL_CAMERA_STATE_CAMERA_WORD(Name, field)                     \
-  int32_t ZEL_Camera_State_Get_##Name(int camera) {                   \
-    const ZEL_UI_Camera_Video* b = camera_block(camera);              \
-    return b == nullptr ? 0 : load(b->field);                         \
-  }                                                                   \
-  void ZEL_Camera_State_Set_##Name(int camera, int32_t value) {       \
+#define ZEL_CAMERA_STATE_CAMERA_WORD(Name, field)                              \
+  int32_t ZEL_Camera_State_Get_##Name(int camera) {                            \
+    const ZEL_UI_Camera_Video* b = camera_block(camera);                       \
+    return b == nullptr ? 0 : load(b->field);                                  \
+  }                                                                            \
+  void ZEL_Camera_State_Set_##Name(int camera, int32_t value) {                \
     if (ZEL_UI_Camera_Video* b = camera_block(camera)) store(b->field, value); \
   }
 ZEL_CAMERA_STATE_CAMERA_WORD(Frame_Rate, frame_rate)

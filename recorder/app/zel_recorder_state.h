@@ -68,8 +68,8 @@ extern ZEL_UI_Camera_State_t ZEL_UI_Camera_State;
 // Clears the whole record (the UI thread's start and end).
 void ZEL_Camera_State_Clear();
 
-#define ZEL_CAMERA_STATE_WORD(Name)          \
-  int32_t ZEL_Camera_State_Get_##Name();     \
+#define ZEL_CAMERA_STATE_WORD(Name)      \
+  int32_t ZEL_Camera_State_Get_##Name(); \
   void ZEL_Camera_State_Set_##Name(int32_t value);
 ZEL_CAMERA_STATE_WORD(Camera_State)
 ZEL_CAMERA_STATE_WORD(Audio_Channels)
@@ -99,8 +99,8 @@ ZEL_CAMERA_STATE_WORD(Silent)
 #undef ZEL_CAMERA_STATE_WORD
 
 // Per camera (0 and 1; another index reads 0 and is not written).
-#define ZEL_CAMERA_STATE_CAMERA_WORD(Name)             \
-  int32_t ZEL_Camera_State_Get_##Name(int camera);     \
+#define ZEL_CAMERA_STATE_CAMERA_WORD(Name)         \
+  int32_t ZEL_Camera_State_Get_##Name(int camera); \
   void ZEL_Camera_State_Set_##Name(int camera, int32_t value);
 ZEL_CAMERA_STATE_CAMERA_WORD(Frame_Rate)
 ZEL_CAMERA_STATE_CAMERA_WORD(Bitrate)

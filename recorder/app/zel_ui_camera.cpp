@@ -10,9 +10,9 @@
 #include "board/board.h"
 #include "platform/zel_led.h"
 #include "platform/zel_message.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
-#include "platform/zel_status_block.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_led_ui.h"
@@ -89,20 +89,13 @@ void ZEL_UI_Camera_Play_Prompt(int32_t prompt) {
 void ZEL_UI_Camera_SD_Status_Prompt() {
   switch (ZEL_Camera_State_Get_SD_Status()) {
     case 0:
-    case 2:
-      ZEL_UI_Camera_Play_Prompt(12);
-      break;
+    case 2: ZEL_UI_Camera_Play_Prompt(12); break;
     case -2:
     case -4:
     case -5:
-    case -6:
-      ZEL_UI_Camera_Play_Prompt(11);
-      break;
-    case -3:
-      ZEL_UI_Camera_Play_Prompt(15);
-      break;
-    default:
-      break;
+    case -6: ZEL_UI_Camera_Play_Prompt(11); break;
+    case -3: ZEL_UI_Camera_Play_Prompt(15); break;
+    default: break;
   }
 }
 
@@ -265,16 +258,10 @@ int32_t ZEL_UI_Camera_Preview(int32_t on, int32_t display_mode, int32_t display_
 
 int32_t ZEL_UI_Camera_Format(int32_t device) {
   switch (ZEL_Camera_State_Get_Format_State()) {
-    case 0:
-      format_ask();
-      return 0;
-    case 1:
-      break;
-    case 2:
-      return 0;
-    default:
-      ZEL_UI_Camera_Play_Prompt(18);
-      return ZEL_UI_REFUSE(ZEL_CMD_ERROR_FORMAT_ERROR);
+    case 0: format_ask(); return 0;
+    case 1: break;
+    case 2: return 0;
+    default: ZEL_UI_Camera_Play_Prompt(18); return ZEL_UI_REFUSE(ZEL_CMD_ERROR_FORMAT_ERROR);
   }
   ZEL_Camera_State_Set_Format_State(2);
   ZEL_UI_Camera_Stop_SD_Prompt_Timer();
@@ -295,19 +282,15 @@ int32_t ZEL_UI_Camera_Format(int32_t device) {
     return as_result(ZEL_CMD_ERROR_NO_SDCARD);
   }
   switch (state()) {
-    case 0:
-      break;
-    case 1:
-      ZEL_Camera_Close_Request();
-      break;
+    case 0: break;
+    case 1: ZEL_Camera_Close_Request(); break;
     case 2:
       if (ZEL_Camera_State_Get_Preview_On() != 0) ZEL_UI_Camera_Preview(0, 0, 0, -1);
       if (ZEL_Camera_State_Get_Recording_Kind() != 0) ZEL_UI_Camera_Stop(1);
       ZEL_Camera_Off_Request();
       ZEL_Camera_Close_Request();
       break;
-    default:
-      return ZEL_UI_REFUSE(ZEL_CMD_ERROR_INVALID_OPERATION);
+    default: return ZEL_UI_REFUSE(ZEL_CMD_ERROR_INVALID_OPERATION);
   }
   ZEL_Camera_State_Set_Format_State(3);
   ZEL_CUI_Display_Format_Start(0);
@@ -334,9 +317,7 @@ int32_t ZEL_UI_Camera_Set_Auto_Recording_Time(int32_t seconds) {
 int32_t ZEL_UI_Camera_Set_Event_Start_Time(int32_t seconds) {
   return posted(ZEL_Camera_Event_Start_Time_Request(seconds));
 }
-int32_t ZEL_UI_Camera_Set_Event_End_Time(int32_t seconds) {
-  return posted(ZEL_Camera_Event_End_Time_Request(seconds));
-}
+int32_t ZEL_UI_Camera_Set_Event_End_Time(int32_t seconds) { return posted(ZEL_Camera_Event_End_Time_Request(seconds)); }
 
 int32_t ZEL_UI_Camera_Get_Recording_Current_Time(int32_t channel) {
   if (state() != 2) return ZEL_UI_REFUSE(ZEL_CMD_ERROR_INVALID_STATE);
@@ -397,8 +378,8 @@ int32_t ZEL_UI_Camera_Set_Param_FrameResolution(int32_t camera, int32_t width, i
 }
 int32_t ZEL_UI_Camera_Set_Recording_Config(int32_t camera, int32_t restart, int32_t width, int32_t height,
                                            int32_t frame_rate, int32_t iframe_interval, int32_t bitrate) {
-  return posted(
-      ZEL_Camera_Recording_Config_Request(camera, width, height, frame_rate, iframe_interval, bitrate, restart));
+  return posted(ZEL_Camera_Recording_Config_Request(camera, width, height, frame_rate, iframe_interval, bitrate,
+                                                    restart));
 }
 
 int32_t ZEL_UI_Camera_Set_Auto_Capture_JPEG(int32_t selector, int32_t count) {
@@ -426,8 +407,7 @@ int32_t ZEL_UI_Camera_GPS_On_Off(int32_t on) {
   return posted(ZEL_GPS_OnOff_Request(on));
 }
 
-int32_t ZEL_UI_Camera_RTC_Set(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                              int32_t second) {
+int32_t ZEL_UI_Camera_RTC_Set(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second) {
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 59)
     return ZEL_UI_REFUSE(ZEL_CMD_ERROR_RTC_TIME);
@@ -455,8 +435,8 @@ int32_t ZEL_UI_Camera_Set_Capture_Volume(int32_t level) {
 }
 
 int32_t ZEL_UI_Camera_Auto_Start(int32_t recording, int32_t preview_on) {
-  return posted(ZEL_Camera_Auto_Start_Request(recording, preview_on, preview_on != 0 ? 0 : -1,
-                                              preview_on != 0 ? 1 : 0, -1));
+  return posted(ZEL_Camera_Auto_Start_Request(recording, preview_on, preview_on != 0 ? 0 : -1, preview_on != 0 ? 1 : 0,
+                                              -1));
 }
 
 int32_t ZEL_UI_Camera_Mux(int32_t mux_type) { return posted(ZEL_Camera_Mux_Type_Request(mux_type)); }

@@ -76,8 +76,7 @@ int32_t ZEL_UI_Camera_Set_Capture_JPEG(int32_t selector);
 int32_t ZEL_UI_Camera_Set_Motion_Detection(const ZEL_Camera_Motion_Param& param);
 int32_t ZEL_UI_Camera_Motion_Detection_On_Off(int32_t channel, int32_t on);
 int32_t ZEL_UI_Camera_GPS_On_Off(int32_t on);
-int32_t ZEL_UI_Camera_RTC_Set(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
-                              int32_t second);
+int32_t ZEL_UI_Camera_RTC_Set(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second);
 int32_t ZEL_UI_Camera_GSensor_Set_Threshold(double threshold);
 int32_t ZEL_UI_Camera_Set_Volume(int32_t level);
 int32_t ZEL_UI_Camera_Set_Capture_Volume(int32_t level);

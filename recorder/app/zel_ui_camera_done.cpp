@@ -13,7 +13,6 @@
 #include "platform/zel_mkfs.h"
 #include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -22,6 +21,7 @@
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -166,11 +166,8 @@ void ZEL_UI_Camera_Event_Done(const ZEL_Camera_Event_Info& p) {
       ZEL_Camera_State_Set_Event_Kind(3);
       ZEL_UI_Camera_Play_Prompt(5);
       break;
-    case 0:
-      ZEL_Camera_State_Set_Event_Kind(0);
-      break;
-    default:
-      break;
+    case 0: ZEL_Camera_State_Set_Event_Kind(0); break;
+    default: break;
   }
   ZEL_Camera_State_Set_Recording_Kind(0);
 }
@@ -231,8 +228,7 @@ void follow_reconfigured_graph() {
   }
 }
 
-void store_video(int32_t camera, int32_t width, int32_t height, int32_t bitrate, int32_t frame_rate,
-                 int32_t interval) {
+void store_video(int32_t camera, int32_t width, int32_t height, int32_t bitrate, int32_t frame_rate, int32_t interval) {
   ZEL_Camera_State_Set_Width(camera, width);
   ZEL_Camera_State_Set_Height(camera, height);
   ZEL_Camera_State_Set_Bitrate(camera, bitrate);
@@ -515,7 +511,9 @@ void ZEL_UI_Camera_Set_Capture_JPEG_Done(const ZEL_Camera_Capture_JPEG_Payload& 
 void show_set_time(const ZEL_Camera_Value_Payload& p, const char* function, int line) {
   if (ok(p.result, function, line)) ZEL_CUI_Display_Camera_Set_Time(p.value);
 }
-void ZEL_UI_Camera_Set_Event_Start_Time_Done(const ZEL_Camera_Value_Payload& p) { show_set_time(p, __func__, __LINE__); }
+void ZEL_UI_Camera_Set_Event_Start_Time_Done(const ZEL_Camera_Value_Payload& p) {
+  show_set_time(p, __func__, __LINE__);
+}
 void ZEL_UI_Camera_Set_Event_End_Time_Done(const ZEL_Camera_Value_Payload& p) { show_set_time(p, __func__, __LINE__); }
 void ZEL_UI_Camera_Set_Auto_Recording_Time_Done(const ZEL_Camera_Value_Payload& p) {
   show_set_time(p, __func__, __LINE__);

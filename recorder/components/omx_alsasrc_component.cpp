@@ -231,9 +231,9 @@ void omx_alsasrc_dynamix_setting(omx_alsasrc_component_PrivateType* priv) {
 
 // Re-programs the open device with a new PCM mode record.
 static OMX_ERRORTYPE set_pcm_mode(omx_alsasrc_component_PrivateType* priv, const OMX_AUDIO_PARAM_PCMMODETYPE* p) {
-  OMX_ERRORTYPE err =
-      omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex, const_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(p),
-                                              sizeof(OMX_AUDIO_PARAM_PCMMODETYPE));
+  OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(priv->handle, p->nPortIndex,
+                                                              const_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(p),
+                                                              sizeof(OMX_AUDIO_PARAM_PCMMODETYPE));
   if (err != OMX_ErrorNone) {
     OMX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(err));
     return err;
@@ -280,15 +280,9 @@ static OMX_ERRORTYPE set_pcm_mode(omx_alsasrc_component_PrivateType* priv, const
       else
         result = OMX_ErrorBadParameter;
       break;
-    case OMX_AUDIO_PCMModeALaw:
-      format = SND_PCM_FORMAT_A_LAW;
-      break;
-    case OMX_AUDIO_PCMModeMULaw:
-      format = SND_PCM_FORMAT_MU_LAW;
-      break;
-    default:
-      known_mode = false;
-      break;
+    case OMX_AUDIO_PCMModeALaw: format = SND_PCM_FORMAT_A_LAW; break;
+    case OMX_AUDIO_PCMModeMULaw: format = SND_PCM_FORMAT_MU_LAW; break;
+    default: known_mode = false; break;
   }
   if (format != SND_PCM_FORMAT_UNKNOWN) {
     if ((rc = snd_pcm_hw_params_set_format(pcm, hw, format)) < 0) {
@@ -351,8 +345,7 @@ OMX_ERRORTYPE omx_alsasrc_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDE
       info->nSampleRate = priv->sPCMModeParam.nSamplingRate;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -372,10 +365,8 @@ OMX_ERRORTYPE omx_alsasrc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       memcpy(&static_cast<omx_base_audio_PortType*>(priv->ports[0])->sAudioParam, p, sizeof *p);
       return OMX_ErrorNone;
     }
-    case OMX_IndexParamAudioPcm:
-      return set_pcm_mode(priv, static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure));
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    case OMX_IndexParamAudioPcm: return set_pcm_mode(priv, static_cast<OMX_AUDIO_PARAM_PCMMODETYPE*>(structure));
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -404,20 +395,14 @@ OMX_ERRORTYPE omx_alsasrc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       omx_store(priv->reopen_flag, 1);
       omx_store(priv->reconfigure_flag, 1);
       return OMX_ErrorNone;
-    case OMX_IndexVendorConfigPerformanceCheck:
-      return OMX_ErrorNone;
-    case OMX_IndexVendorConfigAutoCapture:
-      omx_store(priv->hold_flag, words[2]);
-      return OMX_ErrorNone;
-    case OMX_IndexVendorConfigMute:
-      omx_store(priv->mute_flag, words[0]);
-      return OMX_ErrorNone;
+    case OMX_IndexVendorConfigPerformanceCheck: return OMX_ErrorNone;
+    case OMX_IndexVendorConfigAutoCapture: omx_store(priv->hold_flag, words[2]); return OMX_ErrorNone;
+    case OMX_IndexVendorConfigMute: omx_store(priv->mute_flag, words[0]); return OMX_ErrorNone;
     case OMX_IndexVendorConfigSetAlsaStart:
       omx_alsasrc_dynamix_setting(priv);
       tsem_up(priv->avCodecSyncSem);
       return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 

@@ -24,8 +24,8 @@ constexpr int32_t OMX_ALSASRC_START_WAIT_MS = 100;
 
 struct omx_alsasrc_component_PrivateType : omx_base_source_PrivateType {
   OMX_AUDIO_PARAM_PCMMODETYPE sPCMModeParam;  // the capture format
-  snd_pcm_t* capture_handle;                   // null until the device is opened
-  snd_pcm_hw_params_t* hw_params;              // allocated with the handle
+  snd_pcm_t* capture_handle;                  // null until the device is opened
+  snd_pcm_hw_params_t* hw_params;             // allocated with the handle
   // The sample width the device delivers: 2 for the 16-bit samples of a
   // linear format, 1 for A-law and µ-law. Frames are counted with it.
   OMX_U32 device_bytes_per_sample;

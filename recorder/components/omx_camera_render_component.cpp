@@ -17,13 +17,13 @@
 #include "omx/omx_vendor.h"
 #include "platform/zel_display.h"
 #include "platform/zel_fb.h"
-#include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_rear_attach.h"
 #include "platform/zel_status_block.h"
-#include "recorder/components/picture_fit/zel_picture_fit.h"
+#include "platform/zel_time.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/osd/zel_osd.h"
+#include "recorder/components/picture_fit/zel_picture_fit.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_rear_attach.h"
 
 namespace {
 
@@ -435,8 +435,19 @@ int omx_camera_render_component_DisplayFrame(Private* p, int c, uint32_t frame_p
 
   int pic_w = pw, pic_h = ph;
   if (!external) {
-    ZEL_Scaler_Param turn{0,  0,  pw, ph, pw, ph, 0, 0, pw, ph, kGraphicFormat422Contiguous,
-                          kGraphicFormat422Contiguous, kGraphicRotate270};
+    ZEL_Scaler_Param turn{0,
+                          0,
+                          pw,
+                          ph,
+                          pw,
+                          ph,
+                          0,
+                          0,
+                          pw,
+                          ph,
+                          kGraphicFormat422Contiguous,
+                          kGraphicFormat422Contiguous,
+                          kGraphicRotate270};
     if (zel_scaler_scale_frame(p->graphic_fd, p->scratch.phys, p->display[p->display_index].phys, &turn) != 0) {
       fprintf(stderr, "[%s] [%d] display error\n", __func__, __LINE__);
       return -1;
@@ -801,8 +812,7 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
       v.nSliceHeight = v.nFrameHeight;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -833,10 +843,16 @@ void choose_display_mode(Private* p, ZEL_DisplayMode* payload) {
   int32_t mode = 0, channel = -1;
   if (rear >= 2 && channels >= 2) {
     switch (zel_status_load(&ZelCameraStatusBlock::preview_selector)) {
-      case 1: mode = 7; channel = 1; break;
+      case 1:
+        mode = 7;
+        channel = 1;
+        break;
       case 2: break;
       case 3: mode = 1; break;
-      default: mode = 7; channel = 0; break;
+      default:
+        mode = 7;
+        channel = 0;
+        break;
     }
   }
   payload->nMode = mode;
@@ -863,8 +879,7 @@ void select_output(Private* p, const ZEL_ExternalOutput& o) {
     p->screen_w = o.nWidth;
     p->screen_h = o.nHeight;
   }
-  fprintf(stderr, "[%s] [%d] Ext mode:%d, ext size:%d x %d\n", __func__, __LINE__, p->output, p->screen_w,
-          p->screen_h);
+  fprintf(stderr, "[%s] [%d] Ext mode:%d, ext size:%d x %d\n", __func__, __LINE__, p->output, p->screen_w, p->screen_h);
   pthread_mutex_unlock(&p->frame_mutex);
 }
 
@@ -919,8 +934,7 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
       select_output(p, o);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -1020,8 +1034,7 @@ OMX_ERRORTYPE omx_camera_render_component_Constructor(OMX_COMPONENTTYPE* handle,
   if (!handle->pComponentPrivate) {
     handle->pComponentPrivate = calloc(1, sizeof(Private));
     if (!handle->pComponentPrivate) {
-      fprintf(stderr, "[%s] [%d] [%s][%s] Allocation Failed!!\n", __func__, __LINE__, name ? name : "",
-              __func__);
+      fprintf(stderr, "[%s] [%d] [%s][%s] Allocation Failed!!\n", __func__, __LINE__, name ? name : "", __func__);
       return OMX_ErrorInsufficientResources;
     }
   }

@@ -19,9 +19,9 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "recorder/components/shared/zel_camera_config.h"
-#include "platform/zel_status_block.h"
 #include "recorder/components/zel_mux_queue.h"
 
 namespace {
@@ -35,7 +35,6 @@ constexpr uint32_t kGoodFramesToRecover = 30;
 constexpr uint32_t kThinningBelow = 16;
 constexpr uint32_t kThinningCycle = 30;
 constexpr int kCloseWaitSteps = 200;  // 10 ms each
-
 
 const char* const kDevicePaths[] = {"/dev/video0", "/dev/video1", "/dev/video2", "/dev/video3"};
 
@@ -144,8 +143,7 @@ int open_device(Private* priv, const char* function, int line) {
   int fd = -1;
   if (board_stat(path, &st) == 0 && S_ISCHR(st.st_mode)) fd = board_open(path, O_RDWR);
   if (fd < 0)
-    fprintf(stderr, "[%s] [%d] Out of %s for camera component, return code: 0x%x\n", function, line,
-            function,
+    fprintf(stderr, "[%s] [%d] Out of %s for camera component, return code: 0x%x\n", function, line, function,
             static_cast<unsigned>(kCameraOpenFailed));
   return fd;
 }
@@ -254,9 +252,18 @@ OMX_ERRORTYPE camera_InitCameraDevice(Private* priv) {
   const OMX_U32 w = priv->sensor_mode.sFrameSize.nWidth, h = priv->sensor_mode.sFrameSize.nHeight;
   uint32_t fourcc = 0, size = 0;
   switch (color) {
-    case OMX_COLOR_FormatYUV420PackedPlanar: fourcc = V4L2_PIX_FMT_YVU420; size = w * h * 3 / 2; break;
-    case OMX_COLOR_FormatYCbYCr: fourcc = V4L2_PIX_FMT_YUYV; size = w * h * 2; break;
-    case OMX_COLOR_FormatYUV420SemiPlanar: fourcc = V4L2_PIX_FMT_NV12; size = w * h * 3 / 2; break;
+    case OMX_COLOR_FormatYUV420PackedPlanar:
+      fourcc = V4L2_PIX_FMT_YVU420;
+      size = w * h * 3 / 2;
+      break;
+    case OMX_COLOR_FormatYCbYCr:
+      fourcc = V4L2_PIX_FMT_YUYV;
+      size = w * h * 2;
+      break;
+    case OMX_COLOR_FormatYUV420SemiPlanar:
+      fourcc = V4L2_PIX_FMT_NV12;
+      size = w * h * 3 / 2;
+      break;
     default: break;  // the device keeps the format it has
   }
   if (fourcc) {
@@ -436,8 +443,8 @@ void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
     out->nFilledLen = 0;
     return;
   }
-  const uint32_t room = std::min<uint32_t>(
-      CAMERA_FRAME_MAX_SAMPLES, (out->nAllocLen - CAMERA_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample));
+  const uint32_t room = std::min<uint32_t>(CAMERA_FRAME_MAX_SAMPLES,
+                                           (out->nAllocLen - CAMERA_FRAME_INFO_FIXED_SIZE) / sizeof(GSensorSample));
   const uint32_t index = priv->current.index;
   CaptureBuffer& cb = priv->buffers[index];
   const uint32_t user = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(cb.map));
@@ -446,8 +453,7 @@ void deliver(Private* priv, OMX_BUFFERHEADERTYPE* out) {
   if (try_take(port1->pBufferSem)) {
     OMX_BUFFERHEADERTYPE* b = static_cast<OMX_BUFFERHEADERTYPE*>(dequeue(port1->pBufferQueue));
     if (!b) {
-      fprintf(stderr, "[%s] [%d] %s: <ERROR> --Had NULL buffer from port [%ld]!!\n", __func__, __LINE__, __func__,
-              1L);
+      fprintf(stderr, "[%s] [%d] %s: <ERROR> --Had NULL buffer from port [%ld]!!\n", __func__, __LINE__, __func__, 1L);
     } else {
       memcpy(b->pBuffer, &cb.phys, 4);
       memcpy(b->pBuffer + 4, &user, 4);
@@ -638,8 +644,7 @@ OMX_ERRORTYPE get_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
       info->nColorFormat = priv->color_format;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -737,19 +742,15 @@ OMX_ERRORTYPE set_parameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR 
       set_frame_size(priv, size->nWidth, size->nHeight);
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorParamCameraOpen:
-      return camera_InitCameraDevice(priv);
-    case OMX_IndexVendorParamCameraClose:
-      camera_CloseCameraDevice(priv);
-      return OMX_ErrorNone;
+    case OMX_IndexVendorParamCameraOpen: return camera_InitCameraDevice(priv);
+    case OMX_IndexVendorParamCameraClose: camera_CloseCameraDevice(priv); return OMX_ErrorNone;
     case OMX_IndexVendorParamCameraProbe: {
       int fd = open_device(priv, "camera_PreCameraDevice", __LINE__);
       if (fd < 0) return kCameraOpenFailed;
       board_close(fd);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -827,8 +828,7 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
     }
     case OMX_IndexVendorConfigSnapshot:
     case OMX_IndexVendorConfigFrameSize:
-    case OMX_IndexVendorConfigPerformanceCheck:
-      return OMX_ErrorNone;
+    case OMX_IndexVendorConfigPerformanceCheck: return OMX_ErrorNone;
     case OMX_IndexVendorConfigGSensorSample: {
       if (!accepting_sensor_data(priv)) return OMX_ErrorNone;
       GSensorSample s;
@@ -866,8 +866,7 @@ OMX_ERRORTYPE set_config(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR str
       omx_store(priv->capture_started, 1);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -1018,8 +1017,7 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
   }
   Private* priv = static_cast<Private*>(handle->pComponentPrivate);
   priv->camera_index = 0;
-  const char* const names[] = {CAMERA_SOURCE_NAME_0, CAMERA_SOURCE_NAME_1, CAMERA_SOURCE_NAME_2,
-                               CAMERA_SOURCE_NAME_3};
+  const char* const names[] = {CAMERA_SOURCE_NAME_0, CAMERA_SOURCE_NAME_1, CAMERA_SOURCE_NAME_2, CAMERA_SOURCE_NAME_3};
   for (OMX_U32 i = 0; name && i < 4; ++i)
     if (strcmp(name, names[i]) == 0) priv->camera_index = i;
 
@@ -1076,7 +1074,6 @@ OMX_ERRORTYPE omx_camera_source_component_Constructor(OMX_COMPONENTTYPE* handle,
   priv->messageHandler = message_handler;
   return OMX_ErrorNone;
 }
-
 
 void omx_camera_source_set_timing(uint32_t retry_sleep_us, uint32_t failures_before_error) {
   g_retry_sleep_us.store(retry_sleep_us);

@@ -33,12 +33,12 @@ constexpr uint32_t CAMERA_MAX_BUFFERS = 16;
 // the frame's size in bytes, nTimeStamp of port 0 its capture time in ms.
 #pragma pack(push, 1)
 struct CameraFrameInfo {
-  uint32_t phys_addr;     // physical address of the frame (the buffer's V4L2 offset)
-  uint32_t user_addr;     // this process's mapping of the frame (see camera_frame_pixels)
-  uint8_t buffer_index;   // V4L2 buffer index, to hand back with 0x7f000061
-  RtcTime rtc_time;       // RTC time read when the frame was processed
-  GpsRecord gps;          // the latest GPS record
-  uint8_t sample_count;   // G-sensor samples that follow, at least 1
+  uint32_t phys_addr;        // physical address of the frame (the buffer's V4L2 offset)
+  uint32_t user_addr;        // this process's mapping of the frame (see camera_frame_pixels)
+  uint8_t buffer_index;      // V4L2 buffer index, to hand back with 0x7f000061
+  RtcTime rtc_time;          // RTC time read when the frame was processed
+  GpsRecord gps;             // the latest GPS record
+  uint8_t sample_count;      // G-sensor samples that follow, at least 1
   GSensorSample samples[1];  // sample_count records; see CAMERA_FRAME_MAX_SAMPLES
 };
 #pragma pack(pop)

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 constexpr OMX_U32 kPcmHeaderBytes = sizeof(cdk_pcm_wav_header_t);
 constexpr OMX_U32 kMsAdpcmHeaderBytes = sizeof(cdk_msadpcm_wav_header_t);
 constexpr OMX_U32 kG711HeaderBytes = sizeof(cdk_g711_wav_header_t);
@@ -226,7 +225,8 @@ OMX_ERRORTYPE omx_cdkaenc_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDE
       if ((err = checkHeader(structure, sizeof(OMX_PARAM_COMPONENTROLETYPE))) != OMX_ErrorNone) return err;
       auto* p = static_cast<OMX_PARAM_COMPONENTROLETYPE*>(structure);
       memset(p->cRole, 0, sizeof p->cRole);
-      if (omx_load(priv->role_flag) == 2) strncpy(reinterpret_cast<char*>(p->cRole), OMX_CDKAENC_ROLE, sizeof p->cRole - 1);
+      if (omx_load(priv->role_flag) == 2)
+        strncpy(reinterpret_cast<char*>(p->cRole), OMX_CDKAENC_ROLE, sizeof p->cRole - 1);
       return OMX_ErrorNone;
     }
     case OMX_IndexParamAudioPortFormat: {
@@ -243,8 +243,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_GetParameter(OMX_HANDLETYPE handle, OMX_INDE
       memcpy(p, &priv->pcm_mode, sizeof *p);
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
@@ -289,8 +288,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDE
       tsem_up(priv->bMgmtSem);
       ZEL_Sleep_Usec(200000);
       return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
@@ -314,8 +312,7 @@ OMX_ERRORTYPE omx_cdkaenc_component_GetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       info->nSampleRate = core ? static_cast<OMX_U32>(core->sample_rate) : 0;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetConfig(handle, index, structure);
+    default: return omx_base_component_GetConfig(handle, index, structure);
   }
 }
 
@@ -333,26 +330,18 @@ OMX_ERRORTYPE omx_cdkaenc_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
       }
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorConfigAudioRateIndex:
-      omx_store(priv->rate_index, value_of(structure));
-      return OMX_ErrorNone;
-    case OMX_IndexVendorConfigAudioCodecType:
-      omx_store(priv->codec_type, value_of(structure));
-      return OMX_ErrorNone;
+    case OMX_IndexVendorConfigAudioRateIndex: omx_store(priv->rate_index, value_of(structure)); return OMX_ErrorNone;
+    case OMX_IndexVendorConfigAudioCodecType: omx_store(priv->codec_type, value_of(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorConfigAudioChannelHint:
       omx_store(priv->channel_hint, value_of(structure));
       return OMX_ErrorNone;
-    case OMX_IndexVendorConfigWaveFormatTag:
-      omx_store(priv->format_tag, value_of(structure));
-      return OMX_ErrorNone;
+    case OMX_IndexVendorConfigWaveFormatTag: omx_store(priv->format_tag, value_of(structure)); return OMX_ErrorNone;
     case OMX_IndexVendorConfigWaveDataSize:
       if (!structure) return OMX_ErrorBadParameter;
       omx_store(priv->valid_data_size, static_cast<const OMX_U32*>(structure)[3]);
       return OMX_ErrorNone;
-    case OMX_IndexConfigTimeCurrentMediaTime:
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    case OMX_IndexConfigTimeCurrentMediaTime: return OMX_ErrorNone;
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -604,8 +593,8 @@ void* omx_cdkaenc_component_multiport_BufferMgmtFunction(void* arg) {
     for (OMX_U32 i = 1; i <= n; ++i) any_output = any_output || s[i].held;
     // Once the input's end of stream has passed, no input may come to carry
     // the end request: it is served without one.
-    if (!in.held && n > 0 && s[1].held && omx_load(priv->end_flag) && !priv->finished &&
-        omx_load(priv->bEosReported) && omx_load(priv->state) == OMX_StateExecuting) {
+    if (!in.held && n > 0 && s[1].held && omx_load(priv->end_flag) && !priv->finished && omx_load(priv->bEosReported) &&
+        omx_load(priv->state) == OMX_StateExecuting) {
       finish_without_input(priv, s);
       continue;
     }

@@ -20,8 +20,8 @@
 #include "platform/zel_rtc.h"
 #include "platform/zel_time.h"
 #include "recorder/components/jpu_glue/zel_jpu_glue.h"
-#include "recorder/components/zel_camera_sink.h"
 #include "recorder/components/shared/zel_sd_status.h"
+#include "recorder/components/zel_camera_sink.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ struct Channel {
   int pending;
   int burst_count;  // frames to take; 0: a single snapshot
   int done_count;
-  int failed;       // pictures of the burst that wrote no file
+  int failed;  // pictures of the burst that wrote no file
 };
 
 struct omx_jpegenc_component_PrivateType : omx_base_sink_PrivateType {
@@ -75,7 +75,8 @@ struct PendingEvents {
     if (n < 6) list[n++] = {e, d1, d2, d};
   }
   void raise(omx_base_component_PrivateType* priv) {
-    for (int i = 0; i < n; ++i) omx_base_component_event(priv, list[i].event, list[i].data1, list[i].data2, list[i].data);
+    for (int i = 0; i < n; ++i)
+      omx_base_component_event(priv, list[i].event, list[i].data1, list[i].data2, list[i].data);
   }
 };
 
@@ -210,8 +211,7 @@ int encode_and_write(OMX_COMPONENTTYPE* handle, int c, const JpegEncFrameRef& re
     return -1;
   }
   // Raised once the file is complete, so the client may read it at once.
-  events.add(OMX_EventVendorSnapshotWritten, p->channel[c].burst_count > 0 ? 7 : 6, static_cast<OMX_U32>(c),
-             p->path);
+  events.add(OMX_EventVendorSnapshotWritten, p->channel[c].burst_count > 0 ? 7 : 6, static_cast<OMX_U32>(c), p->path);
   return 1;
 }
 

@@ -17,10 +17,10 @@ constexpr const char* JPEGENC_COMPONENT_NAME = "OMX.zel.camera.jpeg_encoder";
 // A frame reference at the start of an input buffer (packed, little-endian).
 #pragma pack(push, 1)
 struct JpegEncFrameRef {
-  uint32_t phys_addr;   // 4:2:0 luma plane; the chroma planes follow it
-  uint32_t user_addr;   // its mapping in the sender's process
-  uint8_t buffer_index; // V4L2 buffer, handed back for a live frame
-  uint8_t mark;         // JPEGENC_MARK_*
+  uint32_t phys_addr;    // 4:2:0 luma plane; the chroma planes follow it
+  uint32_t user_addr;    // its mapping in the sender's process
+  uint8_t buffer_index;  // V4L2 buffer, handed back for a live frame
+  uint8_t mark;          // JPEGENC_MARK_*
 };
 #pragma pack(pop)
 static_assert(sizeof(JpegEncFrameRef) == 10);
@@ -37,4 +37,3 @@ struct JpegEncPicture {
 static_assert(sizeof(JpegEncPicture) == 24);
 
 OMX_ERRORTYPE omx_jpegenc_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name);
-

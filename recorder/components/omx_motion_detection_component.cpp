@@ -8,9 +8,9 @@
 
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
-#include "recorder/components/zel_camera_sink.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/zel_camera_sink.h"
 #include "recorder/components/zel_motion_detect.h"
 
 namespace {
@@ -48,8 +48,8 @@ omx_motion_detection_PrivateType* motion_private(OMX_HANDLETYPE handle) {
 // divided by or looped on (or never be reached); a negative step would turn
 // the grid inside out. Step 0 keeps the grid.
 bool params_valid(const MotionParams& m) {
-  return m.interval > 0 && m.block_width > 0 && m.block_height > 0 && m.pixel_threshold > 0 &&
-         m.block_threshold > 0 && m.motion_threshold > 0 && m.step >= 0;
+  return m.interval > 0 && m.block_width > 0 && m.block_height > 0 && m.pixel_threshold > 0 && m.block_threshold > 0 &&
+         m.motion_threshold > 0 && m.step >= 0;
 }
 
 void apply_params(MotionChannel& ch) {
@@ -104,8 +104,7 @@ void omx_motion_detection_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle
   // Raised outside the mutex: the client's handler may answer with a request
   // to this component on this thread.
   if (fire)
-    omx_base_component_event(p, OMX_EventVendorMotionDetected, 0, omx_base_component_port_count(p),
-                             &p->moving_blocks);
+    omx_base_component_event(p, OMX_EventVendorMotionDetected, 0, omx_base_component_port_count(p), &p->moving_blocks);
   input->nFilledLen = 0;
 }
 
@@ -128,12 +127,13 @@ OMX_ERRORTYPE omx_motion_detection_component_SetConfig(OMX_HANDLETYPE handle, OM
       const MotionParams params{m->nPixelThreshold, m->nBlockThreshold, m->nMotionThreshold, m->nInterval,
                                 m->nSamplingRate,   m->nBlockWidth,     m->nBlockHeight};
       if (!params_valid(params)) {
-        OMX_ERROR("Invalid motion parameters for camera %d: pixel %d block %d motion %d interval %d "
-                  "step %d size %dx%d\n",
-                  static_cast<int>(m->nCamera), static_cast<int>(params.pixel_threshold),
-                  static_cast<int>(params.block_threshold), static_cast<int>(params.motion_threshold),
-                  static_cast<int>(params.interval), static_cast<int>(params.step),
-                  static_cast<int>(params.block_width), static_cast<int>(params.block_height));
+        OMX_ERROR(
+            "Invalid motion parameters for camera %d: pixel %d block %d motion %d interval %d "
+            "step %d size %dx%d\n",
+            static_cast<int>(m->nCamera), static_cast<int>(params.pixel_threshold),
+            static_cast<int>(params.block_threshold), static_cast<int>(params.motion_threshold),
+            static_cast<int>(params.interval), static_cast<int>(params.step), static_cast<int>(params.block_width),
+            static_cast<int>(params.block_height));
         return OMX_ErrorBadParameter;
       }
       pthread_mutex_lock(&p->mutex);

@@ -16,10 +16,10 @@
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
-#include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
+#include "platform/zel_time.h"
 #include "recorder/components/omx_videoenc_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 void omx_cdkmux_led_event(int on);
 void omx_cdkmux_pair_wake();
@@ -38,7 +38,7 @@ Private* private_of(OMX_HANDLETYPE handle) {
 #define MUX_LOG(fmt, ...) fprintf(stderr, "[%s] [%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 constexpr OMX_U32 kDefaultAudioCodec = 6;
-constexpr OMX_U32 kVideoBufferFlagKey = OMX_BUFFERFLAG_SYNCFRAME;  // 0x20
+constexpr OMX_U32 kVideoBufferFlagKey = OMX_BUFFERFLAG_SYNCFRAME;       // 0x20
 constexpr OMX_U32 kVideoBufferFlagConfig = OMX_BUFFERFLAG_CODECCONFIG;  // 0x80
 
 void* queue_memcpy(void* d, const void* s, size_t n) { return memcpy(d, s, n); }
@@ -158,7 +158,8 @@ int Event_Recording_Open_Procesee(Private* p, const MuxQueueItem& item) {
   p->store_full_seen = omx_cdkmux_store_full_generation();
   if (p->mode > MUX_MODE_ONE_FILE) {
     const int64_t first_sec = static_cast<int64_t>(p->first_time / 1000);
-    p->event_extension = p->event_time >= first_sec ? first_sec + p->pre_event - p->event_time : first_sec - p->event_time;
+    p->event_extension = p->event_time >= first_sec ? first_sec + p->pre_event - p->event_time
+                                                    : first_sec - p->event_time;
     if (p->event_extension < 0) p->event_extension = 0;
     if (p->motion) p->rec_type = p->rec_type == MUX_REC_IMPACT ? MUX_REC_MOTION_IMPACT : MUX_REC_MOTION_OTHER;
   }
@@ -183,7 +184,8 @@ void close_for_end(Private* p) {
     if (block) zel_status_set_text(block->rec_path, "");
     omx_cdkmux_led_event(0);
   }
-  MUX_LOG("#recording end..:%s: %d(sec) type %d\n", p->path, static_cast<int>(p->elapsed), static_cast<int>(p->rec_type));
+  MUX_LOG("#recording end..:%s: %d(sec) type %d\n", p->path, static_cast<int>(p->elapsed),
+          static_cast<int>(p->rec_type));
   clear_audio_hold(p);
 }
 
@@ -365,7 +367,8 @@ bool event_thread_pass(Private* p) {
     for (int left = emgc ? MuxDoubleQueueGetEmgcCount(p->hEventQueue, MUX_COUNT_ALL)
                          : MuxDoubleQueueGetRecCount(p->hEventQueue, MUX_COUNT_ALL);
          left > 0 && p->file_open &&
-         (emgc ? MuxDoubleQueueEmgcPopLast(p->hEventQueue, &item) : MuxDoubleQueueRecPopLast(p->hEventQueue, &item)) == 0;
+         (emgc ? MuxDoubleQueueEmgcPopLast(p->hEventQueue, &item) : MuxDoubleQueueRecPopLast(p->hEventQueue, &item)) ==
+             0;
          --left) {
       Event_Recording_Write_Procesee(p, item);
       MuxDoubleQueueRelease(p->hEventQueue);
@@ -571,7 +574,8 @@ OMX_ERRORTYPE omx_cdkmux_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx
     OMX_ERRORTYPE err = OMX_ErrorNone;
     if (message->messageParam == OMX_StateIdle && state == OMX_StateLoaded) {
       err = omx_cdkmux_component_Init(handle);
-      if (err != OMX_ErrorNone) MUX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+      if (err != OMX_ErrorNone)
+        MUX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
       err = omx_cdkmux_component_Deinit(handle);
       if (err != OMX_ErrorNone)
@@ -630,7 +634,10 @@ OMX_ERRORTYPE omx_cdkmux_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case 0x7f000036: p->video_codec = word_of(s) == 2 ? ZEL_MP4_VIDEO_MPEG4 : ZEL_MP4_VIDEO_H264; return OMX_ErrorNone;
     case 0x7f000055: p->video_bit_rate = word_of(s); return OMX_ErrorNone;
     case 0x7f00003a: p->frame_rate = word_of(s); return OMX_ErrorNone;
-    case 0x7f000056: p->pre_event = word_of(s); p->event_length = p->pre_event + p->post_event; return OMX_ErrorNone;
+    case 0x7f000056:
+      p->pre_event = word_of(s);
+      p->event_length = p->pre_event + p->post_event;
+      return OMX_ErrorNone;
     case 0x7f000156: {
       // Bounded copy: the text is the caller's and may be longer than the field.
       const char* text = static_cast<const char*>(s);
@@ -649,7 +656,8 @@ OMX_ERRORTYPE omx_cdkmux_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
       OMX_PARAM_PORTDEFINITIONTYPE& mine = p->ports[0]->sPortParam;
       mine.nBufferCountActual = def->nBufferCountActual;
       // The text is copied into the port's own; the caller keeps its string.
-      if (mine.format.video.cMIMEType && def->format.video.cMIMEType && mine.format.video.cMIMEType != def->format.video.cMIMEType)
+      if (mine.format.video.cMIMEType && def->format.video.cMIMEType &&
+          mine.format.video.cMIMEType != def->format.video.cMIMEType)
         snprintf(mine.format.video.cMIMEType, OMX_MAX_STRINGNAME_SIZE, "%s", def->format.video.cMIMEType);
       mine.format.video.nFrameWidth = def->format.video.nFrameWidth;
       mine.format.video.nFrameHeight = def->format.video.nFrameHeight;
@@ -703,7 +711,7 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
         p->event_end = p->event_time + p->post_event;
         p->base_time = p->event_end;
         p->file_index = 1;
-        p->pending_mode = rc.nKind == MUX_REC_USER    ? MUX_MODE_USER_EVENT
+        p->pending_mode = rc.nKind == MUX_REC_USER     ? MUX_MODE_USER_EVENT
                           : rc.nKind == MUX_REC_MOTION ? MUX_MODE_MOTION_EVENT
                           : rc.nKind == MUX_REC_IMPACT ? MUX_MODE_IMPACT_EVENT
                                                        : p->pending_mode;
@@ -744,15 +752,28 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       }
       return OMX_ErrorNone;
     }
-    case 0x7f000046: { StateLock l(p); p->report_close = w; return OMX_ErrorNone; }
-    case 0x7f000048: { StateLock l(p); p->normal_length = w; return OMX_ErrorNone; }
+    case 0x7f000046: {
+      StateLock l(p);
+      p->report_close = w;
+      return OMX_ErrorNone;
+    }
+    case 0x7f000048: {
+      StateLock l(p);
+      p->normal_length = w;
+      return OMX_ErrorNone;
+    }
     case 0x7f000058: {
       StateLock l(p);
       p->post_event = w;
       p->event_length = p->pre_event + p->post_event;
       return OMX_ErrorNone;
     }
-    case 0x7f00005d: { StateLock l(p); p->stored_5d = w; p->event_extension = 15 * static_cast<int64_t>(w); return OMX_ErrorNone; }
+    case 0x7f00005d: {
+      StateLock l(p);
+      p->stored_5d = w;
+      p->event_extension = 15 * static_cast<int64_t>(w);
+      return OMX_ErrorNone;
+    }
     case 0x7f00004f: {
       ZEL_AudioInfo a;
       memcpy(&a, s, sizeof a);
@@ -775,7 +796,11 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       }
       return OMX_ErrorNone;
     }
-    case 0x7f00003d: { StateLock l(p); p->motion = w; return OMX_ErrorNone; }
+    case 0x7f00003d: {
+      StateLock l(p);
+      p->motion = w;
+      return OMX_ErrorNone;
+    }
     case 0x7f000064: omx_store(p->input_enable, w); return OMX_ErrorNone;
     case 0x7f000052: {
       pthread_mutex_lock(&p->cb_mutex);
@@ -783,7 +808,11 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       pthread_mutex_unlock(&p->cb_mutex);
       return OMX_ErrorNone;
     }
-    case 0x7f00005a: { StateLock l(p); p->stored_5a = w; return OMX_ErrorNone; }
+    case 0x7f00005a: {
+      StateLock l(p);
+      p->stored_5a = w;
+      return OMX_ErrorNone;
+    }
     case 0x7f00000f: {
       {
         StateLock l(p);

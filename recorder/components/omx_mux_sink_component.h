@@ -117,16 +117,16 @@ struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   RtcTime roll_capture;
   uint32_t store_full_seen;
   uint32_t last_written_seq;  // of the open file  // the store-full generation this channel has answered
-  uint64_t cur_time;    // ms
+  uint64_t cur_time;          // ms
   uint64_t first_time;
   uint64_t time_base;
   // The open file's video and audio packet times, kept from going backwards
   // when the system clock is set back.
   ZelFileClock video_clock;
   ZelFileClock audio_clock;
-  uint32_t elapsed;     // s
+  uint32_t elapsed;  // s
   RtcTime name_time;
-  int64_t wall_start;   // us
+  int64_t wall_start;  // us
   // Audio that came before the file's first key frame.
   MuxQueueItem audio_hold[MUX_SINK_AUDIO_HOLD];
   int audio_hold_count;

@@ -8,12 +8,12 @@
 #include <atomic>
 
 #include "board/board.h"
-#include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_video_port.h"
 #include "omx/omx_log.h"
 #include "omx/omx_vendor.h"
+#include "platform/zel_time.h"
+#include "recorder/components/shared/zel_camera_config.h"
 
 namespace {
 
@@ -25,11 +25,10 @@ std::atomic<uint32_t> g_retry_sleep_us{10000};
 // The camera's entry of the configuration record that the ports start from.
 VideoEncCameraEntry camera_entry(OMX_U32 channel) {
   const int c = static_cast<int>(channel);
-  return VideoEncCameraEntry{static_cast<OMX_U32>(ZEL_Camera_Config_Get_Color_Format(c)),
-                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Width(c)),
-                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Height(c)),
-                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(c)),
-                             static_cast<OMX_U32>(ZEL_Camera_Config_Get_Bitrate(c))};
+  return VideoEncCameraEntry{
+      static_cast<OMX_U32>(ZEL_Camera_Config_Get_Color_Format(c)), static_cast<OMX_U32>(ZEL_Camera_Config_Get_Width(c)),
+      static_cast<OMX_U32>(ZEL_Camera_Config_Get_Height(c)), static_cast<OMX_U32>(ZEL_Camera_Config_Get_Frame_Rate(c)),
+      static_cast<OMX_U32>(ZEL_Camera_Config_Get_Bitrate(c))};
 }
 
 using Private = omx_videoenc_component_PrivateType;
@@ -262,15 +261,14 @@ OMX_ERRORTYPE videoenc_GetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, 
       info->nHeight = priv->height;
       return OMX_ErrorNone;
     }
-    default:
-      return omx_base_component_GetParameter(handle, index, structure);
+    default: return omx_base_component_GetParameter(handle, index, structure);
   }
 }
 
 OMX_ERRORTYPE check_logged(OMX_HANDLETYPE handle, OMX_U32 port, OMX_PTR structure, size_t size) {
   OMX_ERRORTYPE err = omx_base_component_ParameterSanityCheck(handle, port, structure, size);
-  if (err != OMX_ErrorNone) OMX_ERROR("In %s Parameter Check Error=%x\n",
-                                      "videoenc_SetParameter", static_cast<unsigned>(err));
+  if (err != OMX_ErrorNone)
+    OMX_ERROR("In %s Parameter Check Error=%x\n", "videoenc_SetParameter", static_cast<unsigned>(err));
   return err;
 }
 
@@ -339,19 +337,15 @@ OMX_ERRORTYPE videoenc_SetParameter(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, 
       // The camera's bit rate in bit/s; the encoder counts in kbit/s.
       omx_store(priv->bit_rate, *static_cast<const OMX_U32*>(structure) / 1024);
       return OMX_ErrorNone;
-    case OMX_IndexVendorParamMuxSelector:
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetParameter(handle, index, structure);
+    case OMX_IndexVendorParamMuxSelector: return OMX_ErrorNone;
+    default: return omx_base_component_SetParameter(handle, index, structure);
   }
 }
 
 OMX_ERRORTYPE videoenc_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX_PTR structure) {
   Private* priv = private_of(handle);
   switch (static_cast<OMX_U32>(index)) {
-    case OMX_IndexVendorConfigAutoCapture:
-      omx_store(priv->key_frame_request, 1);
-      return OMX_ErrorNone;
+    case OMX_IndexVendorConfigAutoCapture: omx_store(priv->key_frame_request, 1); return OMX_ErrorNone;
     case OMX_IndexVendorConfigStop: {
       if (!structure) return OMX_ErrorBadParameter;
       OMX_U32 hold;
@@ -362,10 +356,8 @@ OMX_ERRORTYPE videoenc_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYPE index, OMX
       pthread_mutex_unlock(&priv->encode_lock);
       return OMX_ErrorNone;
     }
-    case OMX_IndexVendorConfigPerformanceCheck:
-      return OMX_ErrorNone;
-    default:
-      return omx_base_component_SetConfig(handle, index, structure);
+    case OMX_IndexVendorConfigPerformanceCheck: return OMX_ErrorNone;
+    default: return omx_base_component_SetConfig(handle, index, structure);
   }
 }
 
@@ -538,8 +530,8 @@ OMX_ERRORTYPE omx_videoenc_component_MessageHandler(OMX_COMPONENTTYPE* handle, o
     OMX_ERRORTYPE err = OMX_ErrorNone;
     if (message->messageParam == OMX_StateIdle && state == OMX_StateLoaded) {
       err = vpu_init(priv);
-      if (err != OMX_ErrorNone) OMX_ERROR("In %s Video Encoder Init Failed Error=%x\n",
-                                          __func__, static_cast<unsigned>(err));
+      if (err != OMX_ErrorNone)
+        OMX_ERROR("In %s Video Encoder Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
       err = vpu_release(priv);
       if (err != OMX_ErrorNone)

@@ -56,8 +56,8 @@ constexpr size_t CAMERA_FRAME_SAMPLES_OFFSET = CAMERA_FRAME_INFO_FIXED_SIZE;
 // header buffer carries only the address.
 #pragma pack(push, 1)
 struct EncodedFrameInfo {
-  uint32_t addr;           // the picture (or the headers) in the VPU output ring
-  RtcTime rtc_time;        // copied from the frame
+  uint32_t addr;     // the picture (or the headers) in the VPU output ring
+  RtcTime rtc_time;  // copied from the frame
   GpsRecord gps;
   uint8_t sample_count;
   GSensorSample samples[1];  // sample_count records
@@ -73,7 +73,7 @@ constexpr size_t ENCODED_FRAME_INFO_FIXED_SIZE = offsetof(EncodedFrameInfo, samp
 struct omx_videoenc_frame {
   OMX_BUFFERHEADERTYPE* header;  // null: free slot
   uint32_t seq;
-  uint8_t index;                 // capture-buffer index
+  uint8_t index;  // capture-buffer index
 };
 constexpr int VIDEO_ENCODER_MAX_FRAMES = 32;
 
@@ -81,21 +81,21 @@ struct omx_videoenc_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 channel;
   tsem_t* avCodecSyncSem;  // posted when the VPU is ready
   OMX_VIDEO_PARAM_MPEG4TYPE mpeg4;
-  OMX_U32 codec_mode;      // VIDEO_ENCODER_MODE_MPEG4, else 0
+  OMX_U32 codec_mode;  // VIDEO_ENCODER_MODE_MPEG4, else 0
   OMX_U32 wait_for_ready;
   OMX_U32 headers_sent;
-  OMX_U32 vpu_codec;       // VIDEO_ENCODER_VPU_*
+  OMX_U32 vpu_codec;  // VIDEO_ENCODER_VPU_*
   OMX_U32 width;
   OMX_U32 height;
   OMX_U32 frame_rate;
-  OMX_U32 bit_rate;        // kbit/s
+  OMX_U32 bit_rate;  // kbit/s
   OMX_U32 key_interval;
   OMX_U32 vpu_failed;
   OMX_U32 key_frame_request;
   OMX_U32 hold;
   OMX_U32 retry;
   omx_videoenc_vpu_context* vpu;
-  OMX_U32 capture_index;   // of the frame in work
+  OMX_U32 capture_index;        // of the frame in work
   pthread_mutex_t encode_lock;  // one frame's work
   // Frames in the component, each reported once as it leaves.
   pthread_mutex_t frames_lock;

@@ -114,9 +114,7 @@ omx_videoenc_vpu_context* omx_videoenc_vpu_open(const VencInitParam* p) {
     case VENC_SELECT_H263: standard = VPU_STD_H263; break;
     case VENC_SELECT_MPEG4: standard = VPU_STD_MPEG4; break;
     case VENC_SELECT_H264: standard = VPU_STD_H264; break;
-    default:
-      --g_open_contexts;
-      return nullptr;
+    default: --g_open_contexts; return nullptr;
   }
   auto* c = static_cast<omx_videoenc_vpu_context*>(calloc(1, sizeof(omx_videoenc_vpu_context)));
   if (!c) {

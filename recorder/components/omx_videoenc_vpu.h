@@ -23,46 +23,46 @@ struct VencInitParam {
   uint32_t width;
   uint32_t height;
   uint32_t frame_rate;
-  uint32_t bit_rate;        // kbit/s (1024 bit/s)
-  uint32_t key_interval;    // pictures from one intra picture to the next
-  uint32_t word6;           // 1
-  uint32_t word7;           // 0
-  uint32_t word8;           // 4096
-  uint32_t word9;           // 1
-  uint32_t caller_word_a;   // 0
-  uint32_t caller_word_b;   // 11
+  uint32_t bit_rate;       // kbit/s (1024 bit/s)
+  uint32_t key_interval;   // pictures from one intra picture to the next
+  uint32_t word6;          // 1
+  uint32_t word7;          // 0
+  uint32_t word8;          // 4096
+  uint32_t word9;          // 1
+  uint32_t caller_word_a;  // 0
+  uint32_t caller_word_b;  // 11
 };
 static_assert(sizeof(VencInitParam) == 48);
 
 struct VencGlueInput {
-  uint32_t frame_phys;      // word 0: Y plane; Cb and Cr follow it
+  uint32_t frame_phys;  // word 0: Y plane; Cb and Cr follow it
   uint32_t word1;
-  uint32_t time_stamp;      // word 2: low word of the frame's time stamp
-  uint32_t intra_request;   // word 3: non-zero makes this picture intra
+  uint32_t time_stamp;     // word 2: low word of the frame's time stamp
+  uint32_t intra_request;  // word 3: non-zero makes this picture intra
   uint32_t word4;
-  uint32_t frame_rate;      // word 5: 0 or the current one means no change
-  uint32_t bit_rate;        // word 6: kbit/s; 0 or the current one means no change
+  uint32_t frame_rate;  // word 5: 0 or the current one means no change
+  uint32_t bit_rate;    // word 6: kbit/s; 0 or the current one means no change
 };
 
 struct VencGlueOutput {
-  uint8_t* addr;            // the headers or the picture in the output ring
-  uint32_t picture_type;    // VPU_PIC_INTRA (0) or VPU_PIC_PREDICTED
+  uint8_t* addr;          // the headers or the picture in the output ring
+  uint32_t picture_type;  // VPU_PIC_INTRA (0) or VPU_PIC_PREDICTED
   uint32_t time_stamp;
-  uint32_t header_length;   // headers: SPS + PPS, or the sequence header
+  uint32_t header_length;  // headers: SPS + PPS, or the sequence header
   uint32_t picture_size;
-  uint32_t motion;          // always 0 from this VPU
+  uint32_t motion;  // always 0 from this VPU
 };
 
 struct omx_videoenc_vpu_context {
   VencInitParam params;
-  uint32_t standard;        // VPU_STD_*
+  uint32_t standard;  // VPU_STD_*
   VencInstance* instance;
   int closed;
   int reinit_pending;
   int headers_sent;
   uint32_t pictures_since_intra;
-  uint32_t frame_rate;      // current
-  uint32_t bit_rate;        // current
+  uint32_t frame_rate;  // current
+  uint32_t bit_rate;    // current
   uint32_t intra_request;
   int32_t instance_number;
   VencHeaderRequest header[2];

@@ -8,8 +8,9 @@
 
 OMX_U32 zel_camera_sink_port_count(void) {
   const OMX_S32 n = ZEL_Camera_Config_Get_Camera_Count();
-  return n < 1 ? 1 : n > static_cast<OMX_S32>(ZEL_CAMERA_SINK_MAX_PORTS) ? ZEL_CAMERA_SINK_MAX_PORTS
-                                                                          : static_cast<OMX_U32>(n);
+  return n < 1                                                 ? 1
+         : n > static_cast<OMX_S32>(ZEL_CAMERA_SINK_MAX_PORTS) ? ZEL_CAMERA_SINK_MAX_PORTS
+                                                               : static_cast<OMX_U32>(n);
 }
 
 namespace {

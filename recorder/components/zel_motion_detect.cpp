@@ -94,8 +94,8 @@ int motion_detect_set_param(motion_detector* d, int pixel_threshold, int block_t
   return 0;
 }
 
-int motion_detect_get_param(const motion_detector* d, int* pixel_threshold, int* block_threshold,
-                            int* motion_threshold, int* step, int* block_width, int* block_height) {
+int motion_detect_get_param(const motion_detector* d, int* pixel_threshold, int* block_threshold, int* motion_threshold,
+                            int* step, int* block_width, int* block_height) {
   if (!d) return -1;
   if (pixel_threshold) *pixel_threshold = d->pixel_threshold;
   if (block_threshold) *block_threshold = d->block_threshold;

@@ -12,8 +12,7 @@
 // above the pixel threshold. The kernels give identical planes.
 using motion_kernel_fn = void (*)(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
                                   uint8_t threshold);
-void motion_kernel_plain(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
-                         uint8_t threshold);
+void motion_kernel_plain(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain, uint8_t threshold);
 // Written once with the compiler's portable vector types: NEON code on the
 // board, SSE2 code on an x86-64 host.
 void motion_kernel_vector(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
@@ -24,13 +23,13 @@ void motion_kernel_vector(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint
 motion_kernel_fn motion_kernel_select(void);
 
 struct motion_detector {
-  int width;   // W; the luma rows are W bytes apart
-  int height;  // H
+  int width;        // W; the luma rows are W bytes apart
+  int height;       // H
   int grid_width;   // W / step
   int grid_height;  // H / step
-  uint8_t* m;  // background estimate, grid_width x grid_height
-  uint8_t* v;  // variance estimate
-  uint8_t* e;  // motion label, 0 or 1
+  uint8_t* m;       // background estimate, grid_width x grid_height
+  uint8_t* v;       // variance estimate
+  uint8_t* e;       // motion label, 0 or 1
   uint64_t frames;
   int pixel_threshold;
   int block_threshold;
@@ -54,8 +53,8 @@ motion_detector* motion_detect_create(int width, int height);
 int motion_detect_set_param(motion_detector* d, int pixel_threshold, int block_threshold, int motion_threshold,
                             int step, int block_width, int block_height);
 // The parameters as stored (any pointer may be null).
-int motion_detect_get_param(const motion_detector* d, int* pixel_threshold, int* block_threshold,
-                            int* motion_threshold, int* step, int* block_width, int* block_height);
+int motion_detect_get_param(const motion_detector* d, int* pixel_threshold, int* block_threshold, int* motion_threshold,
+                            int* step, int* block_width, int* block_height);
 // Runs one frame of W x H luma bytes: result 1 (motion) or 0, count the
 // moving blocks. 0, or -1 for a null detector, a null plane or a detector
 // without planes.

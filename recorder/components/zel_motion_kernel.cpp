@@ -11,13 +11,17 @@ void motion_kernel_plain(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8
   for (int k = 0; k < 8; ++k) {
     const int p = samples[k];
     int mk = m[k];
-    if (mk < p) ++mk;
-    else if (mk > p) --mk;
+    if (mk < p)
+      ++mk;
+    else if (mk > p)
+      --mk;
     const int d = mk > p ? mk - p : p - mk;
     const int o = gain * d > 255 ? 255 : gain * d;
     int vk = v[k];
-    if (vk < o) ++vk;
-    else if (vk > o) --vk;
+    if (vk < o)
+      ++vk;
+    else if (vk > o)
+      --vk;
     m[k] = static_cast<uint8_t>(mk);
     v[k] = static_cast<uint8_t>(vk);
     e[k] = vk > threshold ? 1 : 0;
@@ -59,7 +63,7 @@ ZEL_VECTOR_UNIT inline u16x8 step_toward(u16x8 a, u16x8 b) {
 }  // namespace
 
 ZEL_VECTOR_UNIT void motion_kernel_vector(const uint8_t samples[8], uint8_t* m, uint8_t* v, uint8_t* e, uint8_t gain,
-                          uint8_t threshold) {
+                                          uint8_t threshold) {
   const u16x8 p = load8(samples);
   const u16x8 mk = step_toward(load8(m), p);
   const u16x8 d = (mk > p) ? mk - p : p - mk;

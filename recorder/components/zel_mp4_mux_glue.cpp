@@ -18,7 +18,7 @@
 // and user-box records, in the order they came.
 struct ZEL_MP4_Head {
   struct Op {
-    int32_t kind;   // MP4MUX_STREAM_VIDEO / _AUDIO; 0: a user-box record
+    int32_t kind;  // MP4MUX_STREAM_VIDEO / _AUDIO; 0: a user-box record
     uint32_t key;
     uint32_t time;
     char box[4];
@@ -173,10 +173,10 @@ uint32_t ZEL_MP4_Mux_To_Length_Prefixed(const uint8_t* in, uint32_t length, uint
   return used;
 }
 
-ZEL_MP4_Mux_Context* ZEL_MP4_Mux_Init(const char* path, uint32_t video_code, uint32_t audio_code,
-                                      uint32_t sample_rate, uint32_t bits, uint32_t channels, uint32_t width,
-                                      uint32_t height, const uint8_t* header, uint32_t header_length, uint32_t,
-                                      uint32_t, uint32_t per_frame, uint32_t channel, uint32_t file_minutes) {
+ZEL_MP4_Mux_Context* ZEL_MP4_Mux_Init(const char* path, uint32_t video_code, uint32_t audio_code, uint32_t sample_rate,
+                                      uint32_t bits, uint32_t channels, uint32_t width, uint32_t height,
+                                      const uint8_t* header, uint32_t header_length, uint32_t, uint32_t,
+                                      uint32_t per_frame, uint32_t channel, uint32_t file_minutes) {
   auto* c = static_cast<ZEL_MP4_Mux_Context*>(ZEL_calloc(1, sizeof(ZEL_MP4_Mux_Context)));
   if (!c) {
     printf("3gp muxer init alloc failed!\n");

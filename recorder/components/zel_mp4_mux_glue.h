@@ -34,8 +34,8 @@ constexpr uint32_t ZEL_MP4_HEAD_MIN_SAMPLES = 6;
 
 // One entry of the user-box table.
 struct ZEL_MP4_User_Box {
-  uint32_t parent;    // "udta"
-  char* name;         // 4 characters, heap copy
+  uint32_t parent;  // "udta"
+  char* name;       // 4 characters, heap copy
   uint32_t name_length;
   uint32_t buffer_size;
 };
@@ -67,9 +67,9 @@ struct ZEL_MP4_Mux_Context {
   uint32_t sync_samples;
   uint32_t head_complete;  // the head has what it needs: closed at the next frame
   uint32_t finf_written;
-  uint32_t frame_open;     // the last frame put went in: its user boxes follow
-  int32_t close_result;    // of the muxer's close, 0 while not closed
-  uint32_t gathering;      // 1 while the head takes frames
+  uint32_t frame_open;   // the last frame put went in: its user boxes follow
+  int32_t close_result;  // of the muxer's close, 0 while not closed
+  uint32_t gathering;    // 1 while the head takes frames
   ZEL_MP4_Head* head;
 };
 

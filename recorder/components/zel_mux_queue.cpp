@@ -98,11 +98,9 @@ void single_drop_oldest(MuxQueue* q) {
   for (uint32_t n = 0; n < kGSensorDropCount && q->oldest; ++n) single_delete_oldest(q);
 }
 
-int single_push(MuxQueue* q, const MuxQueueItem* item, void (*make_room)(MuxQueue*), const char* function,
-                int line) {
+int single_push(MuxQueue* q, const MuxQueueItem* item, void (*make_room)(MuxQueue*), const char* function, int line) {
   if (!q || !item) {
-    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q),
-           addr(item));
+    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q), addr(item));
     return -1;
   }
   if (bad_item_size(item->length, q->size, function, line)) return -1;
@@ -139,8 +137,7 @@ int single_push(MuxQueue* q, const MuxQueueItem* item, void (*make_room)(MuxQueu
 
 int single_pop(MuxQueue* q, MuxQueueItem* item, const char* function, int line) {
   if (!q || !item) {
-    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q),
-           addr(item));
+    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q), addr(item));
     if (item) item->length = 0;
     return -1;
   }
@@ -204,8 +201,7 @@ int double_delete_chunk(MuxDoubleQueue* q) {
 int double_pop(MuxDoubleQueue* q, MuxQueueItem* item, MuxQueueItem** head, int32_t* counts, MuxQueueItem** out,
                const char* function, int line, int32_t least = 2) {
   if (!q || !item) {
-    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q),
-           addr(item));
+    printf("ERROR in [%s][%d] Null Point Access!! queue_ctx:0x%x, item:0x%x \n", function, line, addr(q), addr(item));
     if (item) item->length = 0;
     return -1;
   }

@@ -36,23 +36,23 @@ constexpr uint32_t MUX_VIDEO_PREFIX = 6;  // access-unit delimiter before each v
 // The caller fills one to push and receives one from a pop; the queues keep
 // one per queued item.
 struct MuxQueueItem {
-  uint32_t type;        // MUX_MEDIA_VIDEO or MUX_MEDIA_AUDIO (sensor items: video)
-  uint64_t time;        // ms
-  uint32_t flags;       // MUX_FLAG_KEY
-  uint32_t length;      // payload bytes as stored in the ring
-  uint8_t* payload;     // push: the caller's data; double-queue pop: its place in the
-                        // ring; single-queue pop: the caller's buffer for the copy
+  uint32_t type;     // MUX_MEDIA_VIDEO or MUX_MEDIA_AUDIO (sensor items: video)
+  uint64_t time;     // ms
+  uint32_t flags;    // MUX_FLAG_KEY
+  uint32_t length;   // payload bytes as stored in the ring
+  uint8_t* payload;  // push: the caller's data; double-queue pop: its place in the
+                     // ring; single-queue pop: the caller's buffer for the copy
   RtcTime capture_time;
   uint32_t sequence;
   uint32_t tag;         // carried along, not read
   uint32_t gps_length;  // sizeof(GpsRecord) when one rides along, else 0
   void* gps;            // in the queue: a copy the queue owns
   uint32_t sample_count;
-  uint32_t sample_size;  // sizeof(GSensorSample) for video frames, else 0
-  void* samples;         // in the queue: a copy the queue owns
+  uint32_t sample_size;         // sizeof(GSensorSample) for video frames, else 0
+  void* samples;                // in the queue: a copy the queue owns
   const uint8_t* codec_header;  // push input only: placed before a key frame
   uint32_t codec_header_length;
-  MuxQueueItem* next;    // towards the newer items
+  MuxQueueItem* next;  // towards the newer items
 };
 #if UINTPTR_MAX == 0xFFFFFFFFu
 // The 32-bit target's descriptor.

@@ -2,9 +2,9 @@
 // names, the pair state of a dual recording, the store record of each
 // recording and its MP4 head file.
 #include <dirent.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,11 +19,11 @@
 #include "omx/omx_vendor.h"
 #include "platform/zel_hooks.h"
 #include "platform/zel_mkfs.h"
+#include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
+#include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/components/shared/zel_rear_attach.h"
 #include "recorder/components/shared/zel_sd_status.h"
-#include "platform/zel_status_block.h"
-#include "recorder/components/omx_mux_sink_component.h"
 
 void omx_cdkmux_led_event(int on);
 
@@ -91,7 +91,6 @@ struct PairedTime {
 };
 std::mutex g_paired_mutex;
 PairedTime g_paired[2];
-
 
 bool file_exists(const std::string& path) { return access(board_path(path).c_str(), F_OK) == 0; }
 
@@ -271,9 +270,12 @@ int omx_cdkmux_delete_stale_heads() {
         const char* prefix;
       };
       std::vector<Candidate> where;
-      if (strcmp(f.prefix, "REC") == 0) where = {{1, "REC_"}};
-      else if (strcmp(f.prefix, "PRK") == 0) where = {{0, "EVT_"}, {2, "MDI_"}};
-      else where = {{0, "EVT_"}};
+      if (strcmp(f.prefix, "REC") == 0)
+        where = {{1, "REC_"}};
+      else if (strcmp(f.prefix, "PRK") == 0)
+        where = {{0, "EVT_"}, {2, "MDI_"}};
+      else
+        where = {{0, "EVT_"}};
       // Only a record the store read its zone for and knows to be gone
       // takes its head file along; a zone it cannot read keeps every file.
       bool gone = true;
@@ -309,8 +311,8 @@ int Muxer_Open_Func(Private* p) {
   if (p->channel != 0) {
     if (p->rec_channels > 1) {
       std::unique_lock<std::mutex> lock(s.m);
-      const bool paired = pair_wait(
-          p, lock, [&] { return (s.open_mask & 1) && s.begun0 && s.begun_gen0 != p->paired_begun_gen; });
+      const bool paired =
+          pair_wait(p, lock, [&] { return (s.open_mask & 1) && s.begun0 && s.begun_gen0 != p->paired_begun_gen; });
       if (paired) {
         p->paired_begun_gen = s.begun_gen0;
         p->paired_close_gen = s.close_gen0;

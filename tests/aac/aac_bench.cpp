@@ -41,9 +41,10 @@ std::vector<uint8_t> encode(int rate, int channels = 2) {
   std::string path = "/tmp/aac_bench_" + std::to_string(getpid()) + ".adts";
   zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                      "aevalsrc=0.3*sin(2*PI*440*t)+0.2*sin(2*PI*(1000+500*sin(t))*t)|"
-                     "0.3*sin(2*PI*660*t)+0.1*random(0)-0.05:s=" + std::to_string(rate) + ":d=60",
-                     "-ac", std::to_string(channels),
-                     "-c:a", "aac", "-aac_pns", "0", "-b:a", rate > 24000 ? "128k" : "48k", "-f", "adts", path},
+                     "0.3*sin(2*PI*660*t)+0.1*random(0)-0.05:s=" +
+                         std::to_string(rate) + ":d=60",
+                     "-ac", std::to_string(channels), "-c:a", "aac", "-aac_pns", "0", "-b:a",
+                     rate > 24000 ? "128k" : "48k", "-f", "adts", path},
                     {false, zeltest::ToolErr::inherit});
   std::vector<uint8_t> bytes = aactest::read_file(path);
   unlink(path.c_str());

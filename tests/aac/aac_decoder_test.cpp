@@ -19,11 +19,9 @@ TEST(AacCreate, RefusesWhatItCannotDecode) {
   struct row {
     int32_t format, rate, object_type, expect;
   } rows[] = {
-      {0, 7350, 0, -2},   // raw without a rate of the table
-      {0, 12345, 0, -2},
-      {1, 44100, 22, -3},  // object type 22
-      {0, 44100, 0, 0},
-      {1, 0, 0, 0},        // ADTS learns the rate from its headers
+      {0, 7350, 0, -2},                       // raw without a rate of the table
+      {0, 12345, 0, -2}, {1, 44100, 22, -3},  // object type 22
+      {0, 44100, 0, 0},  {1, 0, 0, 0},        // ADTS learns the rate from its headers
   };
   for (const row& r : rows) {
     decoder_setup s;
@@ -233,13 +231,13 @@ struct bit_writer {
 };
 
 struct sce_options {
-  int escape_ones = 0;     // > 0: the first value is an escape with this many 1-bits
-  int pulse_start = -1;    // >= 0: one pulse from this band
+  int escape_ones = 0;   // > 0: the first value is an escape with this many 1-bits
+  int pulse_start = -1;  // >= 0: one pulse from this band
   int pulse_offset = 0;
   int pulses = 1;
-  int tns_order = 0;       // > 0: one TNS filter of this order
+  int tns_order = 0;  // > 0: one TNS filter of this order
   int section_len = 1;
-  int sf_rise = 0;         // > 0: this many bands, each scale factor 60 above the one before
+  int sf_rise = 0;  // > 0: this many bands, each scale factor 60 above the one before
 };
 
 // One single channel element at 44.1 kHz: max_sfb 1, codebook 11, the four
@@ -262,9 +260,9 @@ std::vector<uint8_t> make_sce(const sce_options& o) {
     w.put(0, 32);
     return w.bytes;
   }
-  w.put(1, 6);    // max_sfb
-  w.put(0, 1);    // no prediction
-  w.put(11, 4);   // section codebook
+  w.put(1, 6);   // max_sfb
+  w.put(0, 1);   // no prediction
+  w.put(11, 4);  // section codebook
   w.put((uint32_t)o.section_len, 5);
   w.put(0, 1);  // scale factor delta 0
   w.put(o.pulse_start >= 0, 1);
@@ -348,8 +346,7 @@ std::vector<double> band_energy_db(const std::vector<int16_t>& pcm, int channels
   std::vector<double> bands(24, 1e-9);
   std::vector<std::complex<double>> x(N);
   for (size_t start = 0; (start + N) * channels <= pcm.size(); start += N / 2) {
-    for (int i = 0; i < N; i++)
-      x[i] = pcm[(start + i) * channels + ch] * (0.5 - 0.5 * std::cos(2 * M_PI * i / N));
+    for (int i = 0; i < N; i++) x[i] = pcm[(start + i) * channels + ch] * (0.5 - 0.5 * std::cos(2 * M_PI * i / N));
     // Iterative radix-2 FFT.
     for (int i = 1, j = 0; i < N; i++) {
       int bit = N >> 1;
@@ -671,36 +668,31 @@ TEST(AacElements, FrameLayoutsAndTheirResults) {
   };
   std::vector<row> rows = {
       {"pair", block([](bit_writer& w) { cpe(w); }), 0, 2},
-      {"5.1: single, pair, pair, LFE",
-       block([](bit_writer& w) {
+      {"5.1: single, pair, pair, LFE", block([](bit_writer& w) {
          sce(w);
          cpe(w);
          cpe(w);
          sce(w, 3);
        }),
        0, 6},
-      {"two pairs and a single element fit no arrangement",
-       block([](bit_writer& w) {
+      {"two pairs and a single element fit no arrangement", block([](bit_writer& w) {
          cpe(w);
          cpe(w);
          sce(w);
        }),
        -3, 0},
-      {"more than eight channels",
-       block([](bit_writer& w) {
+      {"more than eight channels", block([](bit_writer& w) {
          for (int i = 0; i < 4; i++) cpe(w);
          sce(w);
        }),
        -57015, 0},
       {"coupling channel element", block([](bit_writer& w) { w.put(2, 3); }), -57008, 0},
-      {"PCE behind a channel element",
-       block([](bit_writer& w) {
+      {"PCE behind a channel element", block([](bit_writer& w) {
          sce(w);
          w.put(5, 3);
        }),
        -57008, 0},
-      {"SBR data behind an LFE",
-       block([](bit_writer& w) {
+      {"SBR data behind an LFE", block([](bit_writer& w) {
          sce(w, 3);
          w.put(6, 3);  // FIL
          w.put(2, 4);  // two bytes
@@ -708,8 +700,7 @@ TEST(AacElements, FrameLayoutsAndTheirResults) {
          w.put(0, 8);
        }),
        -7, 0},
-      {"fill data of another kind is passed over",
-       block([](bit_writer& w) {
+      {"fill data of another kind is passed over", block([](bit_writer& w) {
          sce(w);
          w.put(6, 3);
          w.put(2, 4);

@@ -15,7 +15,9 @@ TEST(AacGlue, AdtsFilesPlayThroughTheDemuxerAndTheGlue) {
     const char* file;
     int ref_channels;
     bool doubled;  // a core of 24 kHz or less is resynthesised at twice its rate
-  } rows[] = {{"s44k_stereo.adts", 2, false}, {"s8k_mono.adts", 1, true}, {"s48k_51.adts", 6, false},
+  } rows[] = {{"s44k_stereo.adts", 2, false},
+              {"s8k_mono.adts", 1, true},
+              {"s48k_51.adts", 6, false},
               {"s24k_51.adts", 6, true}};
   for (const row& r : rows) {
     audiotest::decoded got;

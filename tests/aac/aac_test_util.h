@@ -164,8 +164,10 @@ inline decoded decode_parsed(const std::vector<uint8_t>& file, decoder_setup s =
 // files through its LATM wrapper of the same decoder).
 inline std::vector<int16_t> reference(const std::string& path, bool latm = false) {
   std::vector<std::string> args = {"ffmpeg", "-v", "error"};
-  if (latm) args.insert(args.end(), {"-f", "loas", "-c:a", "aac_latm"});
-  else args.insert(args.end(), {"-c:a", "aac"});
+  if (latm)
+    args.insert(args.end(), {"-f", "loas", "-c:a", "aac_latm"});
+  else
+    args.insert(args.end(), {"-c:a", "aac"});
   args.insert(args.end(), {"-i", path, "-f", "s16le", "-"});
   zeltest::ToolResult t = zeltest::run_tool(args);
   std::vector<int16_t> pcm(t.out.size() / 2);

@@ -91,15 +91,16 @@ TEST(PsParse, TreesHoldEveryDeltaOnce) {
   const struct {
     const uint16_t* tree;
     int nodes, range;
-  } trees[] = {{aBookPsIidTimeDecode, 28, 14},     {aBookPsIidFreqDecode, 28, 14},
-               {aBookPsIidFineTimeDecode, 60, 30}, {aBookPsIidFineFreqDecode, 60, 30},
-               {aBookPsIccTimeDecode, 14, 7},      {aBookPsIccFreqDecode, 14, 7}};
+  } trees[] = {{aBookPsIidTimeDecode, 28, 14},     {aBookPsIidFreqDecode, 28, 14}, {aBookPsIidFineTimeDecode, 60, 30},
+               {aBookPsIidFineFreqDecode, 60, 30}, {aBookPsIccTimeDecode, 14, 7},  {aBookPsIccFreqDecode, 14, 7}};
   for (const auto& t : trees) {
     std::multiset<int> leaves;
     for (int n = 0; n < t.nodes; n++)
       for (int child : {t.tree[n] >> 8, t.tree[n] & 0xFF}) {
-        if (child & 0x80) leaves.insert(child - 0xC0);
-        else EXPECT_LT(child, t.nodes);
+        if (child & 0x80)
+          leaves.insert(child - 0xC0);
+        else
+          EXPECT_LT(child, t.nodes);
       }
     ASSERT_EQ(leaves.size(), (size_t)t.nodes + 1);
     for (int v = -t.range; v <= t.range; v++) EXPECT_EQ(leaves.count(v), 1u) << v;
@@ -164,9 +165,9 @@ TEST(PsParse, VariableBordersEndAtTheFrameAndRise) {
     std::vector<int> expect;  // decoded borders, 0 first and 32 last
   };
   const border_case cases[] = {
-      {{20}, {0, 20, 32}},             // a last border short of the end adds an envelope
-      {{8, 32}, {0, 8, 32}},           // ends at the frame end: nothing added
-      {{10, 10, 10}, {0, 10, 11, 12, 32}},  // equal borders are pushed up by one slot
+      {{20}, {0, 20, 32}},                      // a last border short of the end adds an envelope
+      {{8, 32}, {0, 8, 32}},                    // ends at the frame end: nothing added
+      {{10, 10, 10}, {0, 10, 11, 12, 32}},      // equal borders are pushed up by one slot
       {{31, 31, 31, 32}, {0, 29, 30, 31, 32}},  // and each later envelope keeps a slot
   };
   for (const border_case& c : cases) {

@@ -43,8 +43,8 @@ TEST(SbrFreqTables, MasterTablesMatchTheFloatingPointConstruction) {
   } rows[] = {
       {4, 5, 9, 2, 1, {14, 15, 16, 17, 18, 19, 20, 22, 24, 26, 28, 30, 33, 36, 39, 43, 47}},
       {3, 5, 9, 3, 1, {13, 14, 15, 16, 18, 20, 22, 24, 26, 30, 34, 39, 45}},
-      {4, 5, 9, 0, 0, {14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33,
-                       34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 47}},
+      {4, 5, 9, 0, 0, {14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                       31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 47}},
   };
   for (const row& r : rows) {
     sbr_header h = header(r.start, r.stop, r.freq_scale, r.alter);
@@ -185,8 +185,7 @@ TEST(SbrParse, EnvelopesAndNoiseFloorsAreDecodedAndDequantised) {
       m = std::max(m, p.f.ch[0].env[l][k]);
     }
     EXPECT_EQ(p.s.elem.env_exp[0][l], m + 6);
-    for (int k = 0; k < p.t.N_high; k++)
-      EXPECT_EQ(p.s.elem.env_mant[0][l][k], (1 << 29) >> (m - p.f.ch[0].env[l][k]));
+    for (int k = 0; k < p.t.N_high; k++) EXPECT_EQ(p.s.elem.env_mant[0][l][k], (1 << 29) >> (m - p.f.ch[0].env[l][k]));
     for (int k = 0; k < p.t.N_Q; k++) {
       EXPECT_EQ(c.noise[l][k], p.f.ch[0].noise[l][k]);
       EXPECT_EQ(p.s.elem.noise[0][l][k], 1 << (30 - p.f.ch[0].noise[l][k]));

@@ -4,11 +4,11 @@
 // the core rate; a refused one keeps the last good SBR state.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/aac/aac_test_util.h"
@@ -57,7 +57,6 @@ std::vector<uint8_t> adts_frame(const std::vector<uint8_t>& sbr, int sces = 1) {
   f.insert(f.end(), w.bytes.begin(), w.bytes.end());
   return f;
 }
-
 
 // A valid FIXFIX payload with one envelope at high resolution.
 std::vector<uint8_t> payload(const sbr_header& h, int first_value) {
@@ -226,9 +225,9 @@ void expect_low_band(const std::vector<int16_t>& all, const aactest::decoded& go
 
 struct low_band_case {
   const char* core;
-  int32_t rate;      // output
+  int32_t rate;  // output
   int channels;
-  int pair_mode;     // 0 single channel, 1 pair, 2 coupled pair
+  int pair_mode;      // 0 single channel, 1 pair, 2 coupled pair
   int32_t crossover;  // Hz, from k_x of the header
 };
 
@@ -238,8 +237,8 @@ TEST_P(SbrLowBand, MatchesFfmpegBelowTheCrossover) {
   const low_band_case& c = GetParam();
   std::vector<uint8_t> core = aactest::read_file(aactest::fixture(c.core));
   ASSERT_FALSE(core.empty());
-  std::vector<uint8_t> sbr =
-      c.pair_mode == 0 ? payload(test_header(), 20) : pair_payload(test_header(), c.pair_mode == 2, c.rate / 2);
+  std::vector<uint8_t> sbr = c.pair_mode == 0 ? payload(test_header(), 20)
+                                              : pair_payload(test_header(), c.pair_mode == 2, c.rate / 2);
   std::vector<uint8_t> file = with_sbr(core, sbr);
   ASSERT_GT(file.size(), core.size());
   // ffmpeg's decoder gives mono HE-AAC as two equal channels (it allows
@@ -257,7 +256,6 @@ INSTANTIATE_TEST_SUITE_P(Cores, SbrLowBand,
                          ::testing::Values(low_band_case{"s22k_mono.adts", 44100, 1, 0, 4823},
                                            low_band_case{"s24k_stereo.adts", 48000, 2, 1, 4875},
                                            low_band_case{"s24k_stereo.adts", 48000, 2, 2, 4875}));
-
 
 // Energy of each high-resolution SBR band over the whole signal (after the
 // first second), from the power spectra of Hann-windowed 2048-sample blocks.
@@ -373,8 +371,8 @@ void expect_band_energies(const std::vector<int16_t>& all, const aactest::decode
       sig += (double)ref[i] * ref[i];
       err += ((double)ref[i] - ours[i]) * ((double)ref[i] - ours[i]);
     }
-    printf("%s channel %d: largest band energy difference %.2f dB over %zu bands; full-band SNR %.1f dB\n", name,
-           ch, worst, a.size(), 10 * std::log10(sig / (err + 1e-9)));
+    printf("%s channel %d: largest band energy difference %.2f dB over %zu bands; full-band SNR %.1f dB\n", name, ch,
+           worst, a.size(), 10 * std::log10(sig / (err + 1e-9)));
   }
 }
 
@@ -410,19 +408,54 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, SbrHighBand,
     ::testing::Values(
         high_band_case{"mono_fixfix", "s22k_mono.adts", 44100, 1, false, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1, 2},
-        high_band_case{"mono_fixfix2_smooth", "s22k_mono.adts", 44100, 1, false, false, 0, {1, 2, 1, 1}, {}, 2,
-                       false, 0, 0, 1},
-        high_band_case{"mono_fixvar", "s22k_mono.adts", 44100, 1, false, false, 1, {0, 2, 1, 2, 1, 2, 1, 2}, {1, 0},
-                       3, true, 1, 0, 2},
-        high_band_case{"mono_varfix", "s22k_mono.adts", 44100, 1, false, false, 2, {0, 2, 1, 2, 1, 2, 2, 2}, {1, 1},
-                       1, false, 1, 1, 0},
-        high_band_case{"mono_varvar", "s22k_mono.adts", 44100, 1, false, false, 3, {0, 2, 0, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2},
-                       {1, 0, 1}, 0, true, 0, 0, 3},
-        high_band_case{"stereo_pair", "s24k_stereo.adts", 48000, 2, true, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1,
+        high_band_case{
+            "mono_fixfix2_smooth", "s22k_mono.adts", 44100, 1, false, false, 0, {1, 2, 1, 1}, {}, 2, false, 0, 0, 1},
+        high_band_case{"mono_fixvar",
+                       "s22k_mono.adts",
+                       44100,
+                       1,
+                       false,
+                       false,
+                       1,
+                       {0, 2, 1, 2, 1, 2, 1, 2},
+                       {1, 0},
+                       3,
+                       true,
+                       1,
+                       0,
                        2},
-        high_band_case{"stereo_coupled", "s24k_stereo.adts", 48000, 2, true, true, 0, {1, 2, 1, 1}, {}, 2, true, 1, 0,
-                       2}));
-
+        high_band_case{"mono_varfix",
+                       "s22k_mono.adts",
+                       44100,
+                       1,
+                       false,
+                       false,
+                       2,
+                       {0, 2, 1, 2, 1, 2, 2, 2},
+                       {1, 1},
+                       1,
+                       false,
+                       1,
+                       1,
+                       0},
+        high_band_case{"mono_varvar",
+                       "s22k_mono.adts",
+                       44100,
+                       1,
+                       false,
+                       false,
+                       3,
+                       {0, 2, 0, 2, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2},
+                       {1, 0, 1},
+                       0,
+                       true,
+                       0,
+                       0,
+                       3},
+        high_band_case{
+            "stereo_pair", "s24k_stereo.adts", 48000, 2, true, false, 0, {0, 2, 1, 1}, {}, 1, false, 1, 1, 2},
+        high_band_case{
+            "stereo_coupled", "s24k_stereo.adts", 48000, 2, true, true, 0, {1, 2, 1, 1}, {}, 2, true, 1, 0, 2}));
 
 // Parametric stereo on ffmpeg's mono core: one SBR payload with PS data in
 // every frame. ffmpeg's decoder (which decodes PS) is the reference for
@@ -433,7 +466,7 @@ struct ps_case {
   int frame_class, num_env_idx;
   std::vector<int> borders;
   std::vector<int> dt;  // per envelope: time-coded (same values as the envelope before)
-  int icc_kind = 0;  // ICC values 0..3, all 0 (no decorrelated part) or 4..7 (strong decorrelation)
+  int icc_kind = 0;     // ICC values 0..3, all 0 (no decorrelated part) or 4..7 (strong decorrelation)
 };
 
 constexpr int kParBands[3] = {10, 20, 34};
@@ -453,9 +486,12 @@ std::vector<int> ps_row(int mode, bool icc, int icc_kind, bool paired = false) {
   std::vector<int> v((size_t)n);
   for (int k = 0; k < n; k++) {
     int b10 = n == 10 ? k : n == 20 ? (icc || paired ? k / 2 : -1) : -2;
-    if (b10 == -1) v[(size_t)k] = none ? 0 : scale * ((k * 5) % 9 - 4);  // 20 bands: each bin its own
-    else if (b10 == -2) v[(size_t)k] = scale * ps_base(ZL_psMap20To34[9 * k] / 2, icc, icc_kind);
-    else v[(size_t)k] = scale * ps_base(b10, icc, icc_kind);
+    if (b10 == -1)
+      v[(size_t)k] = none ? 0 : scale * ((k * 5) % 9 - 4);  // 20 bands: each bin its own
+    else if (b10 == -2)
+      v[(size_t)k] = scale * ps_base(ZL_psMap20To34[9 * k] / 2, icc, icc_kind);
+    else
+      v[(size_t)k] = scale * ps_base(b10, icc, icc_kind);
   }
   return v;
 }
@@ -529,8 +565,8 @@ void expect_ps_ratios(const std::vector<int16_t>& ref, const aactest::decoded& g
     compared++;
     // The same fixed-point choices as ffmpeg's float decoder leave under
     // 0.1 dB; a wrong angle, gain or phase moves whole bins by decibels.
-    EXPECT_LE(std::fabs(our_db - ref_db), 0.3) << name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours "
-                                               << our_db << " dB";
+    EXPECT_LE(std::fabs(our_db - ref_db), 0.3)
+        << name << " bin " << b << ": ffmpeg " << ref_db << " dB, ours " << our_db << " dB";
   }
   printf("%s: %d bins, largest left/right ratio difference to ffmpeg %.2f dB\n", name, compared, worst);
   EXPECT_GE(compared, 12);
@@ -562,10 +598,8 @@ TEST_P(PsStereo, EachBinsLevelRatioMatchesFfmpeg) {
 // are envelope ends in QMF slots; a last border below 32 adds an envelope.
 INSTANTIATE_TEST_SUITE_P(
     Modes, PsStereo,
-    ::testing::Values(ps_case{"fixed_20_coarse", 1, 1, 0, 1, {}, {0}},
-                      ps_case{"fixed_10_coarse", 0, 0, 0, 1, {}, {0}},
-                      ps_case{"fixed_34_coarse", 2, 2, 0, 1, {}, {0}},
-                      ps_case{"fixed_20_fine", 4, 1, 0, 1, {}, {0}},
+    ::testing::Values(ps_case{"fixed_20_coarse", 1, 1, 0, 1, {}, {0}}, ps_case{"fixed_10_coarse", 0, 0, 0, 1, {}, {0}},
+                      ps_case{"fixed_34_coarse", 2, 2, 0, 1, {}, {0}}, ps_case{"fixed_20_fine", 4, 1, 0, 1, {}, {0}},
                       ps_case{"fixed_10_fine_4env_time", 3, 0, 0, 3, {}, {0, 1, 1, 1}},
                       ps_case{"var_34_fine_2env_time", 5, 2, 1, 1, {12, 32}, {0, 1}},
                       ps_case{"var_20_last_border_20", 1, 1, 1, 0, {20}, {0}},
@@ -620,7 +654,7 @@ std::vector<uint8_t> as_loas(const std::vector<uint8_t>& adts, const latm_asc& a
       e.put(0, 1);     // crcCheckPresent
     }
     size_t n = len - 7;
-    for (size_t left = n; ; left -= 255) {
+    for (size_t left = n;; left -= 255) {
       e.put(left >= 255 ? 255 : (uint32_t)left, 8);
       if (left < 255) break;
     }
@@ -682,10 +716,8 @@ TEST_P(SbrLatm, MatchesFfmpegOnTheSameStream) {
 INSTANTIATE_TEST_SUITE_P(Signalling, SbrLatm,
                          ::testing::Values(latm_case{"stereo_explicit", false, 5},
                                            latm_case{"stereo_implicit", false, 2},
-                                           latm_case{"ps_explicit_sbr", true, 5},
-                                           latm_case{"ps_explicit_ps", true, 29},
+                                           latm_case{"ps_explicit_sbr", true, 5}, latm_case{"ps_explicit_ps", true, 29},
                                            latm_case{"ps_implicit", true, 2}),
                          [](const ::testing::TestParamInfo<latm_case>& i) { return std::string(i.param.name); });
 
 }  // namespace
-

@@ -151,8 +151,8 @@ struct frame_spec {
   bool pair = false;
   bool coupling = false;
   channel_spec ch[2];
-  int extra_bytes = 0;  // payload bytes added past the data (to test length checks)
-  int cut_bytes = 0;    // payload bytes removed
+  int extra_bytes = 0;   // payload bytes added past the data (to test length checks)
+  int cut_bytes = 0;     // payload bytes removed
   bool with_ps = false;  // single channel: PS data in the extended data
   ps_spec ps;
 };
@@ -255,8 +255,10 @@ inline std::vector<uint8_t> write_payload(const frame_spec& f) {
     put_envelope(w, f.ch[0], amp, false);
     put_noise(w, f.ch[0], false);
     put_harmonics(w, f.ch[0]);
-    if (f.with_ps) put_ps_extended(w, f.ps);
-    else w.put(0, 1);  // extended data
+    if (f.with_ps)
+      put_ps_extended(w, f.ps);
+    else
+      w.put(0, 1);  // extended data
   } else {
     w.put(0, 1);
     w.put(f.coupling ? 1 : 0, 1);

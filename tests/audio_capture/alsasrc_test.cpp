@@ -171,7 +171,8 @@ TEST_F(AlsaSource, BuffersCarryTheCapturedFrames) {
     EXPECT_EQ(heard, file.substr(0, heard.size())) << channels;
     EXPECT_EQ(client.Count([&](const Recorded& e) {
       return e.event == OMX_EventPortSettingsChanged && e.data1 == 0 && e.data2 == 1;
-    }), 1u);
+    }),
+              1u);
     Go(OMX_StateIdle);
     Go(OMX_StateLoaded);
   }

@@ -10,8 +10,8 @@
 #include "media/record/audioenc/aenc_lib.h"
 #include "media/record/audioenc/cdk_aenc.h"
 #include "omx/omx_vendor.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/omx_cdkaenc_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/audio_capture/capture_graph.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
@@ -25,7 +25,6 @@ void zeltest_set_counts(OMX_U32 cameras, OMX_U32 channels) {
   ZEL_Camera_Config_Set_Camera_Count(static_cast<int32_t>(cameras));
   ZEL_Camera_Config_Set_Channel_Count(static_cast<int32_t>(channels));
 }
-
 
 using audiotest::CaptureClient;
 using audiotest::ClientBuffers;

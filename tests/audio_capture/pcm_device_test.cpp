@@ -239,7 +239,8 @@ TEST_F(PcmDevice, APausedStreamKeepsItsFramesAndPlaysThemLater) {
   // What is still queued, to the frame, though the pointer moves in whole
   // periods: the sink takes the sound at the speaker from it.
   auto frames_in = [](Steady::duration d) {
-    return static_cast<snd_pcm_sframes_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 16000 / 1000000);
+    return static_cast<snd_pcm_sframes_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() * 16000 /
+                                          1000000);
   };
   EXPECT_LE(held, static_cast<snd_pcm_sframes_t>(buffer) - frames_in(before_pause - written) + 1);
   EXPECT_GE(held, static_cast<snd_pcm_sframes_t>(buffer) - frames_in(paused - before_write) - 1);
@@ -278,7 +279,7 @@ TEST_F(PcmDevice, ALinkAtABoardSoundFileLeadsNoWriteOutOfTheRoot) {
     bool relative;  // a link climbing out of the root, else an absolute one
     bool plays;     // the stream still opens
   } cases[] = {
-      {"playback.wav", false, false}, {"playback.wav", true, false},  {"playback.times", false, true},
+      {"playback.wav", false, false}, {"playback.wav", true, false},    {"playback.times", false, true},
       {"playback.times", true, true}, {"mixer.state.tmp", false, true},
   };
   for (const Case& c : cases) {
@@ -287,8 +288,7 @@ TEST_F(PcmDevice, ALinkAtABoardSoundFileLeadsNoWriteOutOfTheRoot) {
     std::filesystem::remove(root.path("/.board/alsa/playback.times"));
     { std::ofstream(outside) << "outside the root"; }
     const std::string link = root.path(std::string("/.board/alsa/") + c.name);
-    const std::string target =
-        c.relative ? "../../../" + std::filesystem::path(outside).filename().string() : outside;
+    const std::string target = c.relative ? "../../../" + std::filesystem::path(outside).filename().string() : outside;
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     snd_pcm_t* pcm = OpenPlayback();
     EXPECT_EQ(pcm != nullptr, c.plays);

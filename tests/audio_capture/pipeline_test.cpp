@@ -18,8 +18,8 @@
 #include "media/record/audioenc/cdk_aenc.h"
 #include "omx/omx_vendor.h"
 #include "recorder/components/omx_alsasrc_component.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/omx_cdkaenc_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/audio_capture/capture_graph.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
@@ -35,7 +35,6 @@ void zeltest_set_counts(OMX_U32 cameras, OMX_U32 channels) {
   ZEL_Camera_Config_Set_Camera_Count(static_cast<int32_t>(cameras));
   ZEL_Camera_Config_Set_Channel_Count(static_cast<int32_t>(channels));
 }
-
 
 using audiotest::CaptureClient;
 using audiotest::ClientBuffers;
@@ -57,9 +56,9 @@ struct Codec {
 };
 
 struct Result {
-  std::string wav;            // the finished file
-  double seconds = 0;         // from AlsaStart to the end parameter
-  double stamped = 0;         // from the first output's time stamp to the last's (with data)
+  std::string wav;     // the finished file
+  double seconds = 0;  // from AlsaStart to the end parameter
+  double stamped = 0;  // from the first output's time stamp to the last's (with data)
   std::vector<Recorded> events;
 };
 
@@ -119,7 +118,9 @@ class CapturePipeline : public zeltest::BoardRootTest {
     EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) {
       return e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty();
     }));
-    EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) { return e.component == enc.h && e.event == OMX_EventBufferFlag; }));
+    EXPECT_TRUE(client_.WaitFor([&](const Recorded& e) {
+      return e.component == enc.h && e.event == OMX_EventBufferFlag;
+    }));
 
     client_.SetRefill(false);
     Go({src.h, enc.h}, OMX_StateIdle, [] {});
@@ -128,7 +129,8 @@ class CapturePipeline : public zeltest::BoardRootTest {
     r.events = client_.Events();
     std::string header;
     for (const Recorded& e : r.events)
-      if (e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty()) header = e.payload;
+      if (e.component == enc.h && e.event == OMX_EventDynamicResourcesAvailable && !e.payload.empty())
+        header = e.payload;
     OMX_TICKS first = -1, last = -1;
     for (const Done& d : client_.TakeDone()) {
       if (d.component != enc.h || d.data.empty()) continue;
@@ -150,7 +152,8 @@ class CapturePipeline : public zeltest::BoardRootTest {
   void Go(const std::vector<OMX_COMPONENTTYPE*>& order, OMX_STATETYPE target, const std::function<void()>& between) {
     std::vector<size_t> before;
     for (OMX_COMPONENTTYPE* h : order) before.push_back(client_.CmdCount(h, OMX_CommandStateSet, target));
-    for (OMX_COMPONENTTYPE* h : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* h : order)
+      ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
     between();
     for (size_t i = 0; i < order.size(); ++i)
       ASSERT_TRUE(client_.WaitCmd(order[i], OMX_CommandStateSet, target, before[i] + 1)) << target;
@@ -168,7 +171,8 @@ class CapturePipeline : public zeltest::BoardRootTest {
     std::string raw = root.dir() + "/decoded.raw";
     zeltest::ToolOptions o;
     o.err = zeltest::ToolErr::capture;
-    zeltest::ToolResult s = zeltest::run_tool({"sox", "-V1", path, "-t", "raw", "-e", "signed-integer", "-b", "16", raw}, o);
+    zeltest::ToolResult s =
+        zeltest::run_tool({"sox", "-V1", path, "-t", "raw", "-e", "signed-integer", "-b", "16", raw}, o);
     EXPECT_EQ(s.status, 0) << s.err;
     EXPECT_EQ(s.err, "");
     std::vector<int16_t> by_sox = audiotest::Samples(audiotest::ReadAll(raw));
@@ -219,7 +223,8 @@ class CapturePipeline : public zeltest::BoardRootTest {
     std::vector<int16_t> in = Input();
     for (size_t i = 0; i < got.size(); ++i) {
       if (got[i] != reference[i] && mismatches < 10)
-        ADD_FAILURE() << c.name << " sample " << i << ": " << got[i] << " vs " << reference[i] << " (input " << in[i] << ")";
+        ADD_FAILURE() << c.name << " sample " << i << ": " << got[i] << " vs " << reference[i] << " (input " << in[i]
+                      << ")";
       mismatches += got[i] != reference[i];
     }
     EXPECT_EQ(mismatches, 0u) << c.name;

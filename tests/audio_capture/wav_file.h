@@ -76,10 +76,29 @@ inline std::vector<int16_t> Samples(const std::string& bytes) {
 //   sox -n -r RATE -c CH -b 16 -e signed-integer FILE synth S whitenoise
 //       vol 0.1 synth S sine mix 200-2500 vol 0.5
 inline bool MakeInputWav(const std::string& path, unsigned rate, unsigned channels, double seconds) {
-  std::vector<std::string> args = {"sox", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels), "-b",
-                                   "16", "-e", "signed-integer", path, "synth", std::to_string(seconds), "whitenoise",
-                                   "vol", "0.1", "synth", std::to_string(seconds), "sine", "mix", "200-2500",
-                                   "vol", "0.5"};
+  std::vector<std::string> args = {"sox",
+                                   "-n",
+                                   "-r",
+                                   std::to_string(rate),
+                                   "-c",
+                                   std::to_string(channels),
+                                   "-b",
+                                   "16",
+                                   "-e",
+                                   "signed-integer",
+                                   path,
+                                   "synth",
+                                   std::to_string(seconds),
+                                   "whitenoise",
+                                   "vol",
+                                   "0.1",
+                                   "synth",
+                                   std::to_string(seconds),
+                                   "sine",
+                                   "mix",
+                                   "200-2500",
+                                   "vol",
+                                   "0.5"};
   zeltest::ToolOptions quiet;
   quiet.err = zeltest::ToolErr::capture;
   zeltest::ToolResult r = zeltest::run_tool(args, quiet);

@@ -18,7 +18,6 @@ namespace {
 using audiotest::fixture;
 using audiotest::opened;
 
-
 uint32_t be24(const uint8_t* p) { return (p[0] << 16) | (p[1] << 8) | p[2]; }
 
 // ---- FLAC ----
@@ -77,8 +76,9 @@ TEST(FlacParser, FramesRunHeaderToHeaderAndAFalseSyncIsStepped) {
   ASSERT_EQ(frames.size(), 7u);
   size_t total = 0;
   for (auto& fr : frames) total += fr.size();
-  EXPECT_EQ(file.size() - total, static_cast<size_t>(std::search(file.begin(), file.end(), frames[0].begin(),
-                                                                 frames[0].begin() + 16) - file.begin()));
+  EXPECT_EQ(file.size() - total,
+            static_cast<size_t>(std::search(file.begin(), file.end(), frames[0].begin(), frames[0].begin() + 16) -
+                                file.begin()));
   // A sync with a wrong CRC-8 inside frame 2's data: still 7 frames, frame 2 holds it.
   size_t at = (file.size() - total) + frames[0].size() + frames[1].size() / 2;
   const uint8_t fake[] = {0xFF, 0xF8, 0x69, 0x08, 0x01, 0x00};
@@ -209,8 +209,13 @@ std::vector<uint8_t> adts_file(int profile, int frames) {
   std::vector<uint8_t> f;
   for (int k = 0; k < frames; ++k) {
     int len = 7 + 200;
-    uint8_t h[7] = {0xFF, 0xF1, static_cast<uint8_t>((profile << 6) | (4 << 2)), static_cast<uint8_t>((2 << 6) | (len >> 11)),
-                    static_cast<uint8_t>(len >> 3), static_cast<uint8_t>(((len & 7) << 5) | 0x1F), 0xFC};
+    uint8_t h[7] = {0xFF,
+                    0xF1,
+                    static_cast<uint8_t>((profile << 6) | (4 << 2)),
+                    static_cast<uint8_t>((2 << 6) | (len >> 11)),
+                    static_cast<uint8_t>(len >> 3),
+                    static_cast<uint8_t>(((len & 7) << 5) | 0x1F),
+                    0xFC};
     f.insert(f.end(), h, h + 7);
     f.insert(f.end(), 200, 0x21);
   }
@@ -247,25 +252,25 @@ struct bit_writer {
 std::vector<uint8_t> adif_file(int32_t rate_index, size_t payload) {
   bit_writer w;
   for (char c : std::string("ADIF")) w.put(static_cast<uint8_t>(c), 8);
-  w.put(0, 1);        // no copyright id
-  w.put(0, 2);        // original_copy, home
-  w.put(1, 1);        // variable bitstream
-  w.put(64000, 23);   // bitrate
-  w.put(0, 4);        // one program_config_element
-  w.put(0, 4);        // element_instance_tag
-  w.put(1, 2);        // LC
+  w.put(0, 1);       // no copyright id
+  w.put(0, 2);       // original_copy, home
+  w.put(1, 1);       // variable bitstream
+  w.put(64000, 23);  // bitrate
+  w.put(0, 4);       // one program_config_element
+  w.put(0, 4);       // element_instance_tag
+  w.put(1, 2);       // LC
   w.put(static_cast<uint32_t>(rate_index), 4);
-  w.put(1, 4);        // one front element
-  w.put(0, 4);        // side
-  w.put(0, 4);        // back
-  w.put(0, 2);        // lfe
-  w.put(0, 3);        // assoc data
-  w.put(0, 4);        // cc
-  w.put(0, 3);        // no mixdowns
-  w.put(1, 1);        // the front element is a channel pair
+  w.put(1, 4);  // one front element
+  w.put(0, 4);  // side
+  w.put(0, 4);  // back
+  w.put(0, 2);  // lfe
+  w.put(0, 3);  // assoc data
+  w.put(0, 4);  // cc
+  w.put(0, 3);  // no mixdowns
+  w.put(1, 1);  // the front element is a channel pair
   w.put(0, 4);
   w.align();
-  w.put(0, 8);        // no comment
+  w.put(0, 8);  // no comment
   std::vector<uint8_t> f = w.b;
   for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(i * 3));
   return f;
@@ -319,8 +324,8 @@ std::vector<uint8_t> ape_file(uint32_t version, uint32_t compression, uint32_t f
   u32(20, 0);
   u32(24, static_cast<uint32_t>(data));
   u16(52, compression);
-  u32(56, 73728);   // blocks per frame
-  u32(60, 1000);    // final frame blocks
+  u32(56, 73728);  // blocks per frame
+  u32(60, 1000);   // final frame blocks
   u32(64, frames);
   u16(68, 16);
   u16(70, 2);

@@ -48,11 +48,8 @@ struct fake {
         ++closes;
         *handle = nullptr;
         return 0;
-      case ADEC_FLUSH:
-        ++flushes;
-        return 0;
-      default:
-        return -3;
+      case ADEC_FLUSH: ++flushes; return 0;
+      default: return -3;
     }
   }
 };
@@ -253,7 +250,7 @@ TEST_F(Glue, ParsedAccessUnitsWaitForTheRestOfAFrame) {
 // of its own runs: no call can be forgotten.
 TEST(DecoderTable, TheDecodersAreThereOnceLinked) {
   for (int32_t type = 0; type < CDK_ADEC_TABLE_SIZE; ++type) {
-    cdk_entry_fn want = type == CDK_ADEC_AAC ? aac_dec_entry
+    cdk_entry_fn want = type == CDK_ADEC_AAC   ? aac_dec_entry
                         : type == CDK_ADEC_MP3 ? mp3_dec_entry
                         : type == CDK_ADEC_PCM ? pcm_dec_entry
                                                : nullptr;

@@ -188,15 +188,15 @@ TEST(PcmDecoder, CreationRefusesBadParameters) {
   ms[2] = 7;
   memcpy(ms.data() + 4, pairs, sizeof pairs);
   const bad cases[] = {
-      {0x11, 1, 5, 8000, 256, {}, -5},   // IMA with 5 bits per sample
-      {0x11, 3, 4, 8000, 256, {}, -5},   // IMA with three channels
-      {0x11, 1, 4, 8000, 0, {}, -5},     // IMA without a block size
-      {0x02, 2, 4, 8000, 512, ms, -5},   // MS ADPCM with a third pair that is not (0, 0)
-      {0x02, 1, 4, 192000, 512, {}, -5}, // MS ADPCM without configuration above 96100 Hz
-      {0x02, 2, 16, 8000, 4, {}, -5},    // MS ADPCM blocks too short for their header (PCM's fields)
-      {0x01, 0, 16, 8000, 0, {}, -5},    // no channels
-      {0x01, 9, 16, 8000, 0, {}, -3},    // more than eight channels to fold down
-      {0x01, 9, 16, 8000, 0, {}, -3, 0}, // or to deliver, one buffer per channel
+      {0x11, 1, 5, 8000, 256, {}, -5},    // IMA with 5 bits per sample
+      {0x11, 3, 4, 8000, 256, {}, -5},    // IMA with three channels
+      {0x11, 1, 4, 8000, 0, {}, -5},      // IMA without a block size
+      {0x02, 2, 4, 8000, 512, ms, -5},    // MS ADPCM with a third pair that is not (0, 0)
+      {0x02, 1, 4, 192000, 512, {}, -5},  // MS ADPCM without configuration above 96100 Hz
+      {0x02, 2, 16, 8000, 4, {}, -5},     // MS ADPCM blocks too short for their header (PCM's fields)
+      {0x01, 0, 16, 8000, 0, {}, -5},     // no channels
+      {0x01, 9, 16, 8000, 0, {}, -3},     // more than eight channels to fold down
+      {0x01, 9, 16, 8000, 0, {}, -3, 0},  // or to deliver, one buffer per channel
   };
   for (const bad& b : cases) {
     decoder d;

@@ -64,24 +64,23 @@ TEST_P(DescribedLikeFfprobe, RateChannelsDurationBitRate) {
   EXPECT_NEAR(a.bit_rate, br, br * c.bitrate_tolerance + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, DescribedLikeFfprobe,
-    ::testing::Values(
-        // WAVE: duration = data bytes at the header's byte rate, exact for PCM.
-        probe_case{"pcm16_stereo.wav", 1, 1, 0}, probe_case{"pcm8_mono.wav", 1, 1, 0},
-        probe_case{"pcm24_stereo.wav", 0xFFFE, 1, 0}, probe_case{"alaw_mono.wav", 6, 1, 0},
-        probe_case{"mulaw_stereo.wav", 7, 1, 0},
-        // ADPCM: the header's byte rate against ffprobe's count of samples.
-        probe_case{"ima_stereo.wav", 17, -1, 0}, probe_case{"ms_stereo.wav", 2, -1, 0},
-        // MPEG audio: file bytes at the bit rate (the encoder's tag frame included).
-        probe_case{"cbr128.mp3", 85, 30, 0}, probe_case{"mpeg2_22k.mp3", 85, 60, 0},
-        probe_case{"id3.mp3", 85, 60, 0.01}, probe_case{"layer2.mp2", 80, 30, 0.01},
-        // VBR: the rate derived from the Xing frame count.
-        probe_case{"vbr_xing.mp3", 85, 30, 0.03}),
-    [](const auto& i) {
-      std::string n = i.param.file;
-      return n.substr(0, n.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, DescribedLikeFfprobe,
+                         ::testing::Values(
+                             // WAVE: duration = data bytes at the header's byte rate, exact for PCM.
+                             probe_case{"pcm16_stereo.wav", 1, 1, 0}, probe_case{"pcm8_mono.wav", 1, 1, 0},
+                             probe_case{"pcm24_stereo.wav", 0xFFFE, 1, 0}, probe_case{"alaw_mono.wav", 6, 1, 0},
+                             probe_case{"mulaw_stereo.wav", 7, 1, 0},
+                             // ADPCM: the header's byte rate against ffprobe's count of samples.
+                             probe_case{"ima_stereo.wav", 17, -1, 0}, probe_case{"ms_stereo.wav", 2, -1, 0},
+                             // MPEG audio: file bytes at the bit rate (the encoder's tag frame included).
+                             probe_case{"cbr128.mp3", 85, 30, 0}, probe_case{"mpeg2_22k.mp3", 85, 60, 0},
+                             probe_case{"id3.mp3", 85, 60, 0.01}, probe_case{"layer2.mp2", 80, 30, 0.01},
+                             // VBR: the rate derived from the Xing frame count.
+                             probe_case{"vbr_xing.mp3", 85, 30, 0.03}),
+                         [](const auto& i) {
+                           std::string n = i.param.file;
+                           return n.substr(0, n.find('.'));
+                         });
 
 // A WAVE file built in the test.
 struct wave_builder {
@@ -135,7 +134,7 @@ TEST(WaveParser, PcmBlocksAndTheirTimesBehindOddChunksAndAForeignList) {
   w.id("LIST");
   w.u32(4 + 8 + 2);
   w.id("adtl");
-  w.chunk("note", 2);  // a chunk inside a list of another type
+  w.chunk("note", 2);                    // a chunk inside a list of another type
   w.fmt(14, 1, 2, 44100, 176400, 4, 0);  // the 14-byte form plays as 16-bit
   w.data(10000);
   std::string path = audiotest::write_temp("odd.wav", w.done());
@@ -192,16 +191,38 @@ TEST(WaveParser, HeadersThatSizeOrDivideAreChecked) {
     build(c.w);
     cases.push_back(c);
   };
-  add("no channels", -4, [](wave_builder& w) { w.fmt(16, 1, 0, 8000, 16000, 2, 16); w.data(100); });
-  add("no rate", -4, [](wave_builder& w) { w.fmt(16, 1, 1, 0, 16000, 2, 16); w.data(100); });
-  add("no byte rate", -4, [](wave_builder& w) { w.fmt(16, 1, 1, 8000, 0, 2, 16); w.data(100); });
-  add("ADPCM without a block size", -3, [](wave_builder& w) { w.fmt(16, 17, 1, 8000, 4000, 0, 4); w.data(100); });
-  add("fmt shorter than 14", -3, [](wave_builder& w) { w.chunk("fmt ", 12); w.data(100); });
-  add("fmt larger than the buffer", -3, [](wave_builder& w) { w.chunk("fmt ", 5000); w.data(100); });
-  add("extra size beyond the chunk", -3,
-      [](wave_builder& w) { w.fmt(20, 2, 1, 8000, 4000, 256, 4, {1, 2}, 30); w.data(100); });
-  add("MPEG format without its extension", -3,
-      [](wave_builder& w) { w.fmt(22, 85, 2, 44100, 16000, 1, 0, {1, 2, 3, 4}); w.data(100); });
+  add("no channels", -4, [](wave_builder& w) {
+    w.fmt(16, 1, 0, 8000, 16000, 2, 16);
+    w.data(100);
+  });
+  add("no rate", -4, [](wave_builder& w) {
+    w.fmt(16, 1, 1, 0, 16000, 2, 16);
+    w.data(100);
+  });
+  add("no byte rate", -4, [](wave_builder& w) {
+    w.fmt(16, 1, 1, 8000, 0, 2, 16);
+    w.data(100);
+  });
+  add("ADPCM without a block size", -3, [](wave_builder& w) {
+    w.fmt(16, 17, 1, 8000, 4000, 0, 4);
+    w.data(100);
+  });
+  add("fmt shorter than 14", -3, [](wave_builder& w) {
+    w.chunk("fmt ", 12);
+    w.data(100);
+  });
+  add("fmt larger than the buffer", -3, [](wave_builder& w) {
+    w.chunk("fmt ", 5000);
+    w.data(100);
+  });
+  add("extra size beyond the chunk", -3, [](wave_builder& w) {
+    w.fmt(20, 2, 1, 8000, 4000, 256, 4, {1, 2}, 30);
+    w.data(100);
+  });
+  add("MPEG format without its extension", -3, [](wave_builder& w) {
+    w.fmt(22, 85, 2, 44100, 16000, 1, 0, {1, 2, 3, 4});
+    w.data(100);
+  });
   add("MPEG frames of zero bytes", -3, [](wave_builder& w) {
     w.fmt(30, 85, 2, 44100, 16000, 1, 0, {1, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0, 0});
     w.data(100);
@@ -253,8 +274,7 @@ TEST(MpegParser, XingFrameCountGivesTheRate) {
   std::vector<uint8_t> file = audiotest::read_file(path);
   // The first frame (MPEG-1 stereo) carries "Xing" at 36 with the frame count at 44.
   size_t first = 0;
-  if (!memcmp(file.data(), "ID3", 3))
-    first = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
+  if (!memcmp(file.data(), "ID3", 3)) first = 10 + ((file[6] << 21) | (file[7] << 14) | (file[8] << 7) | file[9]);
   ASSERT_EQ(memcmp(file.data() + first + 36, "Xing", 4), 0);
   const uint8_t* n = file.data() + first + 44;
   uint32_t frames = (n[0] << 24) | (n[1] << 16) | (n[2] << 8) | n[3];

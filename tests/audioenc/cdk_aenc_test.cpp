@@ -84,9 +84,9 @@ TEST_F(AencCore, PcmStream) {
 
   uint8_t h[44];
   cdk_aenc_write_pcm_wav_header(h, 1000);
-  const uint8_t want[44] = {'R', 'I', 'F', 'F', 0x0C, 0x04, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                            16,  0,   0,   0,   1,    0,    2, 0, 0x40, 0x1F, 0, 0, 0x00, 0x7D, 0, 0,
-                            4,   0,   16,  0,   'd',  'a',  't', 'a', 0xE8, 0x03, 0, 0};
+  const uint8_t want[44] = {'R', 'I', 'F', 'F', 0x0C, 0x04, 0,   0,   'W', 'A',  'V',  'E',  'f', 'm',  't',
+                            ' ', 16,  0,   0,   0,    1,    0,   2,   0,   0x40, 0x1F, 0,    0,   0x00, 0x7D,
+                            0,   0,   4,   0,   16,   0,    'd', 'a', 't', 'a',  0xE8, 0x03, 0,   0};
   EXPECT_EQ(memcmp(h, want, 44), 0);
 
   EXPECT_EQ(cdk_aenc_finish(ctx_, nullptr, 0), 0);

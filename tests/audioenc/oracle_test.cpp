@@ -21,9 +21,7 @@ namespace {
 
 // Runs a judge for its exit status; what it prints is dropped, since it
 // writes what it decodes to a file named in its arguments.
-int run(const std::vector<std::string>& args) {
-  return zeltest::run_tool(args, {.capture_out = false}).status;
-}
+int run(const std::vector<std::string>& args) { return zeltest::run_tool(args, {.capture_out = false}).status; }
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,8 +54,8 @@ std::vector<int16_t> test_signal(size_t frames, int channels, int rate) {
       seed = seed * 1103515245u + 12345u;
       const double noise = (static_cast<int32_t>(seed >> 16 & 0x7FFF) - 16384) / 16384.0;
       const double f = 300.0 + 200.0 * c;
-      const double x = 0.35 * std::sin(2 * M_PI * f * t) + 0.2 * std::sin(2 * M_PI * (700 + 900 * t) * t) +
-                       0.02 * noise;
+      const double x =
+          0.35 * std::sin(2 * M_PI * f * t) + 0.2 * std::sin(2 * M_PI * (700 + 900 * t) * t) + 0.02 * noise;
       v[i * channels + c] = static_cast<int16_t>(std::lround(x * 32767));
     }
   }
@@ -103,14 +101,13 @@ class Oracle : public ::testing::Test {
   std::vector<int16_t> ffmpeg_decode(const std::string& wav) {
     std::string raw = wav + ".raw";
     files_.push_back(raw);
-    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav, "-f", "s16le", "-acodec", "pcm_s16le",
-                   raw}),
+    EXPECT_EQ(run({"ffmpeg", "-v", "error", "-nostdin", "-y", "-i", wav, "-f", "s16le", "-acodec", "pcm_s16le", raw}),
               0);
     return read_s16(raw);
   }
   std::string ffprobe(const std::string& wav) {
-    zeltest::ToolResult probe = zeltest::run_tool(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", wav});
+    zeltest::ToolResult probe = zeltest::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                                   "stream=codec_name,channels,sample_rate", "-of", "csv=p=0", wav});
     EXPECT_EQ(probe.status, 0);
     std::string s = probe.out;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -185,8 +182,8 @@ TEST_F(Oracle, G711DecodesToTheStandardLevels) {
     std::string data = encode(ramp, 1, 1, r.tag, &used);
     ASSERT_EQ(used, ramp.size());
     ASSERT_EQ(data.size(), used);
-    std::string wav = write(std::string(r.codec) + ".wav",
-                            g711_header(r.tag, 1, 8000, static_cast<uint32_t>(data.size())) + data);
+    std::string wav =
+        write(std::string(r.codec) + ".wav", g711_header(r.tag, 1, 8000, static_cast<uint32_t>(data.size())) + data);
     EXPECT_EQ(ffprobe(wav), std::string(r.codec) + ",8000,1");
     std::vector<int16_t> got = ffmpeg_decode(wav);
     ASSERT_EQ(got.size(), used);
@@ -230,8 +227,8 @@ TEST_F(Oracle, MsAdpcmDecodesWithinTheCodecsPrecision) {
 
     std::vector<int16_t> own;
     for (size_t b = 0; b < data.size(); b += static_cast<size_t>(r.block)) {
-      std::vector<int16_t> block = msadpcm_decode_block(reinterpret_cast<const uint8_t*>(data.data()) + b,
-                                                        r.channels, r.samples_per_block);
+      std::vector<int16_t> block =
+          msadpcm_decode_block(reinterpret_cast<const uint8_t*>(data.data()) + b, r.channels, r.samples_per_block);
       own.insert(own.end(), block.begin(), block.end());
     }
     ASSERT_EQ(own.size(), used);

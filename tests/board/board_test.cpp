@@ -16,9 +16,9 @@
 
 #include "board/board_internal.h"
 #include "board/emu/device.h"
-#include "board/storage.h"
 #include "board/emu/physmem.h"
 #include "board/emu/ttyprintk.h"
+#include "board/storage.h"
 #include "board/vpu.h"
 #include "tests/support/board_root.h"
 
@@ -187,8 +187,8 @@ TEST_F(RelativePathTest, NoRelativePathReachesTheHost) {
   for (const char* cwd : {static_cast<const char*>(nullptr), "/", "/mnt/SD0"}) {
     ASSERT_EQ(chdir(cwd ? root.path(cwd).c_str() : cwd_), 0);
     const std::string here = cwd && std::string(cwd) == "/mnt/SD0" ? "" : "mnt/SD0/";
-    for (const std::string& path : {climb, here + "abs/x/secret", here + "rel/x/secret", here + "chain/secret",
-                                    here + "./rel//x/../x/secret"}) {
+    for (const std::string& path :
+         {climb, here + "abs/x/secret", here + "rel/x/secret", here + "chain/secret", here + "./rel//x/../x/secret"}) {
       SCOPED_TRACE(std::string(cwd ? cwd : "(outside)") + " " + path);
       EXPECT_EQ(board_open(path.c_str(), O_RDONLY), -1);
       EXPECT_EQ(board_open(path.c_str(), O_WRONLY | O_TRUNC), -1);
@@ -303,7 +303,9 @@ TEST_F(BoardTest, EmulatedDeviceAnswersIoctlAndPoll) {
 
   auto dev = board::emu::device<JobDevice>("/dev/testjob");
   ASSERT_TRUE(dev && dev->last);
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   EXPECT_EQ(board_poll(&p, 1, 20), 0);  // nothing done yet: times out
 
   // A kernel descriptor and an emulated one in one poll; the job completes

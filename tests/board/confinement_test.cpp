@@ -168,8 +168,9 @@ TEST_F(Confinement, ThePlayersCommandsReachNoFileOutsideTheRoot) {
     for (const char* command : {"play -f", "content -f", "sst -f", "list -a", "next -f"})
       ASSERT_TRUE(zeltest::send_command(keys.request, command + path));
   }
-  const std::vector<std::string> folders = {up + "/",           up + "/vids/", "mnt/SD0/OUT/vids/", "/mnt/SD0/OUT/vids/",
-                                            "/mnt/SD0/UP/" + name_ + "/vids/", "/mnt/SD0/USER/"};
+  const std::vector<std::string> folders = {
+      up + "/",        up + "/vids/", "mnt/SD0/OUT/vids/", "/mnt/SD0/OUT/vids/", "/mnt/SD0/UP/" + name_ + "/vids/",
+      "/mnt/SD0/USER/"};
   for (const std::string& folder : folders) {
     ASSERT_TRUE(zeltest::send_command(keys.request, "list -p" + folder));
     ASSERT_TRUE(zeltest::send_command(keys.request, "play -i1"));

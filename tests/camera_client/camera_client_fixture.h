@@ -14,27 +14,27 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "board/board.h"
 #include "media/record/qrx/qrx.h"
-#include "tests/qrx/store_reader.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_camera_command.h"
 #include "recorder/app/zel_camera_omx_client.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/omx_mux_sink_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_sd_status.h"
 #include "tests/qrx/card_image.h"
+#include "tests/qrx/store_reader.h"
 #include "tests/support/board_root.h"
 
 namespace camtest {
@@ -72,8 +72,8 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     qrxtest::card()->set_size_kb(qrxtest::kCardSmall);
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
     ASSERT_EQ(QRX_Init(4, 1, 0x400000), 1);
-    for (const char* d : {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/CAPTURE", "/mnt/SD0/USER",
-                          "/mnt/SD0/PARKING"})
+    for (const char* d :
+         {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/CAPTURE", "/mnt/SD0/USER", "/mnt/SD0/PARKING"})
       ASSERT_EQ(board_mkdirs(d), 0);
     zel_status_block_set_defaults(&block_);
     block_.rec_channel_count = 1;
@@ -147,9 +147,7 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     }
   }
   // The first done message of the type not yet taken.
-  Received Done(int32_t type, std::chrono::milliseconds limit = 30s) {
-    return Take(ui_, type, limit);
-  }
+  Received Done(int32_t type, std::chrono::milliseconds limit = 30s) { return Take(ui_, type, limit); }
   Received Notice(int32_t type, std::chrono::milliseconds limit = 30s) { return Take(etc_, type, limit); }
   Received Take(std::vector<Received>& list, int32_t type, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -207,7 +205,6 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     ADD_FAILURE() << "no open notice " << part;
     return {};
   }
-
 
   ZelCameraStatusBlock block_{};
   std::thread camera_thread_;

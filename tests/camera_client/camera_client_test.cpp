@@ -39,7 +39,8 @@ std::string WriteH264(const std::vector<Packet>& packets, const std::string& pat
 void ExpectDecodesSilently(const std::string& path) {
   zeltest::ToolOptions o;
   o.err = zeltest::ToolErr::capture;
-  const zeltest::ToolResult r = zeltest::run_tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "null", "-"}, o);
+  const zeltest::ToolResult r =
+      zeltest::run_tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", path, "-f", "null", "-"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "") << path;
 }
@@ -178,7 +179,8 @@ TEST_F(CameraClientTest, GraphRecordsContinuouslyThenAnImpactEventAndASnapshotAn
   EXPECT_GE(rec_last - rec_first, 1500u);
   // The impact event's record: the one of its time string.
   const std::string stamp = evt.substr(strlen("/mnt/SD0/EVENT/EVT_"), 15);
-  const auto impact = std::find_if(evts.begin(), evts.end(), [&](const std::string& n) { return n.find(stamp) != n.npos; });
+  const auto impact =
+      std::find_if(evts.begin(), evts.end(), [&](const std::string& n) { return n.find(stamp) != n.npos; });
   ASSERT_NE(impact, evts.end()) << stamp;
   const std::vector<Packet> ev = Play(0, *impact);
   ExpectDecodesSilently(WriteH264(ev, root.path("/evt.h264"), &frames));
@@ -248,7 +250,8 @@ TEST_F(CameraClientTest, MotionStartsAParkingEventThatAnImpactRequestTurnsIntoAn
   EXPECT_EQ(m.result, 1);
   EXPECT_EQ(m.on, 1);
   ASSERT_GE(ZEL_Camera_Motion_OnOff_Request(0, 1), 0);
-  EXPECT_EQ(Done(ZEL_MSG_MOTION_ONOFF).as<ZEL_Camera_Motion_OnOff_Payload>().result, code(ZEL_CMD_ERROR_SAME_PARAMETER));
+  EXPECT_EQ(Done(ZEL_MSG_MOTION_ONOFF).as<ZEL_Camera_Motion_OnOff_Payload>().result,
+            code(ZEL_CMD_ERROR_SAME_PARAMETER));
   ASSERT_GE(ZEL_Camera_Motion_Param_Request(ZEL_Camera_Motion_Param{0, 1, 10, 32, 5, 2, 2, 8, 8}), 0);
   EXPECT_EQ(Done(ZEL_MSG_MOTION_PARAM).as<ZEL_Camera_Motion_Param_Payload>().result, 1);
   // Recording is not taken while motion detection is on.
@@ -324,13 +327,13 @@ TEST_F(CameraClientTest, RequestIndicesOutsideTheirRangeAreRefusedWithTheRequest
        code(ZEL_CMD_ERROR_INVALID_PARAMETER)},
       {"display mode 7 channel 9", [] { return ZEL_Camera_Display_Mode_Request(7, 9); }, ZEL_MSG_DISPLAY_MODE, first,
        code(ZEL_CMD_ERROR_INVALID_PARAMETER)},
-      {"recording time channel -3", [] { return ZEL_Camera_Recording_Time_Request(-3); }, ZEL_MSG_RECORDING_TIME,
-       first, code(ZEL_CMD_ERROR_INVALID_OPERATION)},
+      {"recording time channel -3", [] { return ZEL_Camera_Recording_Time_Request(-3); }, ZEL_MSG_RECORDING_TIME, first,
+       code(ZEL_CMD_ERROR_INVALID_OPERATION)},
       {"change number 3", [] { return ZEL_Camera_Change_Num_Request(3, 1, 0); }, ZEL_MSG_CHANGE_NUM,
        [](const Received& r) { return r.as<ZEL_Camera_Change_Num_Payload>().result; },
        code(ZEL_CMD_ERROR_IS_OVER_MAX_CHANG_CAMERA_NUM)},
-      {"auto recording time 59", [] { return ZEL_Camera_Auto_Recording_Time_Request(59); },
-       ZEL_MSG_AUTO_RECORDING_TIME, first, code(ZEL_CMD_ERROR_INVALID_PARAMETER)},
+      {"auto recording time 59", [] { return ZEL_Camera_Auto_Recording_Time_Request(59); }, ZEL_MSG_AUTO_RECORDING_TIME,
+       first, code(ZEL_CMD_ERROR_INVALID_PARAMETER)},
       {"event start time 9", [] { return ZEL_Camera_Event_Start_Time_Request(9); }, ZEL_MSG_EVENT_START_TIME, first,
        code(ZEL_CMD_ERROR_INVALID_PARAMETER)},
   };
@@ -378,9 +381,13 @@ TEST_F(CameraClientTest, AudioBitRateFollowsTheCodecsTable) {
   struct Case {
     int32_t codec, index, result, bitrate, rate, channels;
   } cases[] = {
-      {2, 7, 1, 64000, 22050, 1},   {2, 16, 1, 288000, 48000, 2}, {2, 17, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
-      {1, 3, 1, 32000, 22050, 2},   {1, 14, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
-      {1, 0, 1, 128000, 44100, 2},  {4, 1, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+      {2, 7, 1, 64000, 22050, 1},
+      {2, 16, 1, 288000, 48000, 2},
+      {2, 17, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+      {1, 3, 1, 32000, 22050, 2},
+      {1, 14, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
+      {1, 0, 1, 128000, 44100, 2},
+      {4, 1, code(ZEL_CMD_ERROR_INVALID_PARAMETER), 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.codec << "/" << c.index);

@@ -93,7 +93,8 @@ TEST_F(CameraDevice, AnswersCapabilitiesAndTheThreeFormats) {
   EXPECT_TRUE(cap.capabilities & V4L2_CAP_STREAMING);
   struct Case {
     uint32_t fourcc, size;
-  } cases[] = {{V4L2_PIX_FMT_YVU420, 64 * 48 * 3 / 2}, {V4L2_PIX_FMT_YUYV, 64 * 48 * 2}, {V4L2_PIX_FMT_NV12, 64 * 48 * 3 / 2}};
+  } cases[] = {
+      {V4L2_PIX_FMT_YVU420, 64 * 48 * 3 / 2}, {V4L2_PIX_FMT_YUYV, 64 * 48 * 2}, {V4L2_PIX_FMT_NV12, 64 * 48 * 3 / 2}};
   for (const Case& c : cases) {
     v4l2_pix_format p = SetFormat(64, 48, c.fourcc);
     EXPECT_EQ(p.pixelformat, c.fourcc);

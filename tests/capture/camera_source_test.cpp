@@ -16,9 +16,9 @@
 #include "board/emu/ttyprintk.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_rtc.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/omx_camera_source_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/omx/omx_test_support.h"
 #include "tests/support/board_root.h"
 
@@ -163,8 +163,10 @@ class CameraSource : public zeltest::BoardRootTest {
           f.picture_number = Camera::read_frame_number(pixels, kW, kH);
           const uint8_t* at_phys = board::emu::phys_ptr(f.phys(), f.filled);
           f.same_bytes = at_phys && memcmp(at_phys, pixels, f.filled) == 0;
-          if (hand_back) HandBack(f.index());
-          else held.push_back(f.index());
+          if (hand_back)
+            HandBack(f.index());
+          else
+            held.push_back(f.index());
           out.push_back(std::move(f));
         } else {
           port1_words.push_back({b->nFilledLen, 0});

@@ -69,7 +69,10 @@ class DoubleQueue : public ::testing::Test {
     }
     EXPECT_EQ(g_live.load(), 0) << "every allocation is freed";
   }
-  void Make(uint32_t size) { q = MuxDoubleQueueCreate(size, &kOps); ASSERT_NE(q, nullptr); }
+  void Make(uint32_t size) {
+    q = MuxDoubleQueueCreate(size, &kOps);
+    ASSERT_NE(q, nullptr);
+  }
   int Push(const Frame& f) { return MuxDoubleQueuePush(q, &f.item); }
   MuxDoubleQueue* q = nullptr;
 };

@@ -250,8 +250,8 @@ TEST(CdkStrings, ExtensionAndBoundedCompare) {
     const char* path;
     const char* ext;
   };
-  for (Row r : {Row{"/mnt/SD0/EVENT/EVT_1.mp4", "mp4"}, Row{"a.b.tar.gz", "gz"}, Row{"noext", "noext"},
-                Row{"dot.", ""}}) {
+  for (Row r :
+       {Row{"/mnt/SD0/EVENT/EVT_1.mp4", "mp4"}, Row{"a.b.tar.gz", "gz"}, Row{"noext", "noext"}, Row{"dot.", ""}}) {
     char out[64];
     cdk_get_file_ext(r.path, out);
     EXPECT_STREQ(out, r.ext) << r.path;

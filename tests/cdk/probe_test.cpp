@@ -63,8 +63,8 @@ std::string ts_packets(size_t bytes) {
 TEST_F(Probe, FixturesOfEachContainer) {
   struct Row {
     const char* file;
-    int32_t type;        // with its own name
-    int32_t type_as_bin; // the same bytes named .bin: the magic alone
+    int32_t type;         // with its own name
+    int32_t type_as_bin;  // the same bytes named .bin: the magic alone
   };
   const Row rows[] = {
       {"sample.mp4", CDK_CONTAINER_MP4, CDK_CONTAINER_MP4}, {"sample.mov", CDK_CONTAINER_MP4, CDK_CONTAINER_MP4},
@@ -90,7 +90,10 @@ TEST_F(Probe, MagicRules) {
     int32_t type;
   };
   const Row rows[] = {
-      {"a.avi", lit("\0\0\0\x18" "ftypisom"), CDK_CONTAINER_MP4},  // whatever the extension
+      {"a.avi",
+       lit("\0\0\0\x18"
+           "ftypisom"),
+       CDK_CONTAINER_MP4},  // whatever the extension
       {"a.bin", lit("RIFF\x10\0\0\0WAVEfmt "), CDK_CONTAINER_WAV},
       {"a.mp4", lit("RIFF\x10\0\0\0CDXAfmt "), CDK_CONTAINER_MPG},
       {"a.mp4", lit("RIFF\x10\0\0\0RMIDdata"), CDK_CONTAINER_UNKNOWN},
@@ -117,10 +120,9 @@ TEST_F(Probe, ExtensionRules) {
     const char* name;
     int32_t type;
   };
-  for (Row r : {Row{"x.MP4", 2}, Row{"x.mov", 2}, Row{"x.3gpp", 2}, Row{"x.mpg", 4}, Row{"x.vob", 4},
-                Row{"x.dat", 4}, Row{"x.mkv", 1}, Row{"x.avi", 3}, Row{"x.ts", 5}, Row{"x.tsv", 5},
-                Row{"x.tp", 5}, Row{"x.trp", 5}, Row{"x.m2ts", 5}, Row{"x.flv", 11}, Row{"x.aac", 8},
-                Row{"x.mp3", 8}, Row{"x", 8}, Row{"x.m2t", 8}}) {
+  for (Row r : {Row{"x.MP4", 2}, Row{"x.mov", 2}, Row{"x.3gpp", 2}, Row{"x.mpg", 4}, Row{"x.vob", 4}, Row{"x.dat", 4},
+                Row{"x.mkv", 1}, Row{"x.avi", 3}, Row{"x.ts", 5}, Row{"x.tsv", 5}, Row{"x.tp", 5}, Row{"x.trp", 5},
+                Row{"x.m2ts", 5}, Row{"x.flv", 11}, Row{"x.aac", 8}, Row{"x.mp3", 8}, Row{"x", 8}, Row{"x.m2t", 8}}) {
     EXPECT_EQ(cdk_probe_container(write(r.name, "no magic here").c_str()), r.type) << r.name;
   }
 }

@@ -163,7 +163,7 @@ TEST(PtsReorder, SecondaryTimesOfCodec6) {
   EXPECT_EQ(insert(2, 1, 1040, 140), 1040);
   EXPECT_EQ(insert(3, 2, 9999, 120), 1020);  // 20 after the reference sample
   EXPECT_EQ(insert(4, 1, 1080, 200), 1080);
-  EXPECT_EQ(insert(5, 2, 9999, 50), 9142);   // the secondary clock wrapped at 8192
+  EXPECT_EQ(insert(5, 2, 9999, 50), 9142);  // the secondary clock wrapped at 8192
   cdk_pts_reorder(CDK_PTS_RESET, &r.table, nullptr, &r.req);
-  EXPECT_EQ(insert(6, 2, 500, 10), 500);     // a reset starts over
+  EXPECT_EQ(insert(6, 2, 500, 10), 500);  // a reset starts over
 }

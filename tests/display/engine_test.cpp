@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "board/emu/engine.h"
-#include "board/emu/picture.h"
 #include "board/emu/physmem.h"
+#include "board/emu/picture.h"
 #include "platform/zel_display.h"
 #include "tests/support/board_root.h"
 
@@ -62,7 +62,7 @@ TEST_F(EngineTest, ScalerEnlargesAndConvertsFlatBlocks) {
   int fd = ZEL_Scaler_Open("/dev/scaler");
   ASSERT_GE(fd, 0);
   const uint32_t du = kDst + dw * dh, dv = du + dw * dh / 2;
-  ZEL_Scaler_Plane src{int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
+  ZEL_Scaler_Plane src{int32_t(kSrc),    int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
                        bs::kFormatYuv420};
   ZEL_Scaler_Plane dst{int32_t(kDst), int32_t(du), int32_t(dv), 0, 0, dw, dh, 0, 0, dw, dh, bs::kFormatYuv422};
   ASSERT_EQ(ZEL_Scaler_Run_Job(fd, &src, &dst), 0);
@@ -93,11 +93,12 @@ TEST_F(EngineTest, ScalerHalvesAGradientAndCropsAWindow) {
   memset(p + w * h, 128, w * h / 2);
   int fd = ZEL_Scaler_Open("/dev/scaler1");
   ASSERT_GE(fd, 0);
-  ZEL_Scaler_Plane src{int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
+  ZEL_Scaler_Plane src{int32_t(kSrc),    int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
                        bs::kFormatYuv420};
   const int dw = 32, dh = 16;
-  ZEL_Scaler_Plane dst{int32_t(kDst), int32_t(kDst + dw * dh), int32_t(kDst + dw * dh * 5 / 4), 0, 0, dw, dh, 0, 0,
-                       dw, dh, bs::kFormatYuv420};
+  ZEL_Scaler_Plane dst{
+      int32_t(kDst),    int32_t(kDst + dw * dh), int32_t(kDst + dw * dh * 5 / 4), 0, 0, dw, dh, 0, 0, dw, dh,
+      bs::kFormatYuv420};
   ASSERT_EQ(ZEL_Scaler_Run_Job(fd, &src, &dst), 0);
   const uint8_t* d = phys_ptr(kDst, dw * dh);
   // A linear picture halves to its values at the centres of 2 x 2 blocks.
@@ -110,9 +111,9 @@ TEST_F(EngineTest, ScalerHalvesAGradientAndCropsAWindow) {
   const int fw = 96, fh = 48;
   uint8_t* frame = phys_ptr(kDst, fw * fh * 2);
   memset(frame, 7, fw * fh * 2);
-  src = {int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 32, 0, 32, 16,
+  src = {int32_t(kSrc),    int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 32, 0, 32, 16,
          bs::kFormatYuv420};
-  dst = {int32_t(kDst), int32_t(kDst + fw * fh), int32_t(kDst + fw * fh * 3 / 2), 0, 0, fw, fh, 16, 8, 48, 24,
+  dst = {int32_t(kDst),    int32_t(kDst + fw * fh), int32_t(kDst + fw * fh * 3 / 2), 0, 0, fw, fh, 16, 8, 48, 24,
          bs::kFormatYuv422};
   ASSERT_EQ(ZEL_Scaler_Run_Job(fd, &src, &dst), 0);
   for (int r = 0; r < fh; ++r)
@@ -135,7 +136,8 @@ TEST_F(EngineTest, GraphicEngineTurnsAndScales) {
   const TurnCase cases[] = {
       {2, 1, [](double x, double y, int width, int, double* sx, double* sy) { *sx = width - x, *sy = y; }},
       {3, 1, [](double x, double y, int, int height, double* sx, double* sy) { *sx = x, *sy = height - y; }},
-      {4, 1, [](double x, double y, int width, int height, double* sx, double* sy) { *sx = width - x, *sy = height - y; }},
+      {4, 1,
+       [](double x, double y, int width, int height, double* sx, double* sy) { *sx = width - x, *sy = height - y; }},
       {5, 1, [](double x, double y, int, int height, double* sx, double* sy) { *sx = y, *sy = height - x; }},
       {7, 1, [](double x, double y, int width, int, double* sx, double* sy) { *sx = width - y, *sy = x; }},
       {5, 2, [](double x, double y, int, int height, double* sx, double* sy) { *sx = y, *sy = height - x; }},
@@ -148,8 +150,7 @@ TEST_F(EngineTest, GraphicEngineTurnsAndScales) {
     SCOPED_TRACE(testing::Message() << "operation " << t.operation << " scale " << t.scale);
     const bool quarter = t.operation == 5 || t.operation == 7;
     const int pw = w * t.scale, ph = h * t.scale;  // as the caller gives them
-    ZEL_Scaler_Param param{0, 0, w, h, w, h, 0, 0, pw, ph, bs::kFormatYuv420, bs::kFormatYuv422Contiguous,
-                           t.operation};
+    ZEL_Scaler_Param param{0, 0, w, h, w, h, 0, 0, pw, ph, bs::kFormatYuv420, bs::kFormatYuv422Contiguous, t.operation};
     memset(phys_ptr(kDst, pw * ph * 2), 0, pw * ph * 2);
     ASSERT_EQ(zel_scaler_scale_frame(fd, kSrc, kDst, &param), 0);
 
@@ -212,9 +213,9 @@ TEST_F(EngineTest, CompletionComesThroughPollWithinTheWait) {
   int fd = ZEL_Scaler_Open("/dev/scaler");
   ASSERT_GE(fd, 0);
   auto sc = device<board::emu::EngineDevice>("/dev/scaler");
-  ZEL_Scaler_Plane src{int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
+  ZEL_Scaler_Plane src{int32_t(kSrc),    int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
                        bs::kFormatYuv420};
-  ZEL_Scaler_Plane dst{int32_t(kDst), int32_t(kDst + w * h), int32_t(kDst + w * h * 3 / 2), 0, 0, w, h, 0, 0, w, h,
+  ZEL_Scaler_Plane dst{int32_t(kDst),    int32_t(kDst + w * h), int32_t(kDst + w * h * 3 / 2), 0, 0, w, h, 0, 0, w, h,
                        bs::kFormatYuv422};
 
   sc->set_completion_delay_ms(100);  // a slow engine still answers in time
@@ -288,9 +289,9 @@ TEST_F(EngineTest, GraphicJobsOfOneProcessNeverOverlap) {
     int fd = ZEL_Scaler_Open("/dev/scaler");
     both_open.arrive_and_wait();
     ASSERT_GE(fd, 0);
-    ZEL_Scaler_Plane src{int32_t(kSrc), int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w,
-                         h, bs::kFormatYuv420};
-    ZEL_Scaler_Plane out{int32_t(dst), int32_t(dst + w * h), int32_t(dst + w * h * 3 / 2), 0, 0, w, h, 0, 0, w, h,
+    ZEL_Scaler_Plane src{int32_t(kSrc),    int32_t(kSrc + w * h), int32_t(kSrc + w * h * 5 / 4), 0, 0, w, h, 0, 0, w, h,
+                         bs::kFormatYuv420};
+    ZEL_Scaler_Plane out{int32_t(dst),     int32_t(dst + w * h), int32_t(dst + w * h * 3 / 2), 0, 0, w, h, 0, 0, w, h,
                          bs::kFormatYuv422};
     EXPECT_EQ(ZEL_Scaler_Run_Job(fd, &src, &out), 0);
     ZEL_Scaler_Close(fd);

@@ -45,9 +45,16 @@ TEST(MixerPercent, MapsIntoTheElementRange) {
     int percent;
     long min, max, value;
   } cases[] = {
-      {90, 0, 127, 114}, {0, 0, 127, 0},   {100, 0, 127, 127}, {50, -60, 0, -30}, {33, 0, 31, 10},
+      {90, 0, 127, 114},
+      {0, 0, 127, 0},
+      {100, 0, 127, 127},
+      {50, -60, 0, -30},
+      {33, 0, 31, 10},
       // Outside 0..100 the percent is clamped: never the value -1.
-      {-1, 0, 127, 0},   {101, 0, 127, 127}, {-20, -60, 0, -60}, {250, 0, 31, 31},
+      {-1, 0, 127, 0},
+      {101, 0, 127, 127},
+      {-20, -60, 0, -60},
+      {250, 0, 31, 31},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ZEL_Audio_Mixer_Percent_To_Value(c.percent, c.min, c.max), c.value)
@@ -119,7 +126,7 @@ TEST_F(MixerTest, FadeRampRunsOnlyTowardsTheOtherState) {
   EXPECT_EQ(values(11), "200");
 
   EXPECT_EQ(ZEL_Audio_Mixer_Mute_Ramp(16), 0);
-  EXPECT_EQ(values(11), "40");  // 16 % of 0..255
+  EXPECT_EQ(values(11), "40");                    // 16 % of 0..255
   EXPECT_EQ(ZEL_Audio_Mixer_Get_Fade_Flag(), 0);  // the ramp leaves the flag to its caller
   ZEL_Audio_Mixer_Set_Fade_Flag(1);
   EXPECT_EQ(ZEL_Audio_Mixer_Mute_Ramp(0), 0);

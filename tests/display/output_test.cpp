@@ -26,9 +26,7 @@ using board::emu::phys_ptr;
 
 class OutputTest : public zeltest::BoardRootTest {
  protected:
-  uint8_t* fb_memory(size_t len) {
-    return phys_ptr(board::emu::phys_region("fb_video")->base, len);
-  }
+  uint8_t* fb_memory(size_t len) { return phys_ptr(board::emu::phys_region("fb_video")->base, len); }
 };
 
 TEST_F(OutputTest, ScreenInformationAndDepth) {
@@ -115,7 +113,8 @@ Y4m read_y4m(const std::string& text) {
   size_t pos = eol + 1;
   const size_t frame = static_cast<size_t>(out.width) * out.height * 3;
   while (text.compare(pos, 6, "FRAME\n") == 0 && pos + 6 + frame <= text.size()) {
-    out.frames.emplace_back(text.begin() + static_cast<long>(pos + 6), text.begin() + static_cast<long>(pos + 6 + frame));
+    out.frames.emplace_back(text.begin() + static_cast<long>(pos + 6),
+                            text.begin() + static_cast<long>(pos + 6 + frame));
     pos += 6 + frame;
   }
   return out;

@@ -23,13 +23,13 @@
 #include "platform/zel_hotplug.h"
 #include "platform/zel_message.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "recorder/app/zel_etc.h"
 #include "recorder/app/zel_hotplug_listener.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
 #include "recorder/app/zel_recorder_state.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_sd_status.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -150,7 +150,7 @@ TEST_F(ListenerTest, IgnoredForgedAndMalformedMessages) {
 
   // Without an "action@/path" header, or with nothing at all.
   const std::string malformed[] = {std::string(), std::string("\0\0\0", 3), "libudev", "@/block/mmcblk0",
-                                   "add@block", std::string(2000, 'x')};
+                                   "add@block",   std::string(2000, 'x')};
   for (const std::string& m : malformed) EXPECT_EQ(deliver(m), 0) << m.substr(0, 20);
   EXPECT_EQ(ZEL_Camera_Hotplug_Get_Malformed_Count(), 6);
   EXPECT_EQ(ZEL_Hotplug_Dev_Get_Status(27), 0);
@@ -235,9 +235,7 @@ class EtcThreadTest : public QueueTest {
     ASSERT_TRUE(wait_for([] { return !zel_timer_is_running(ZEL_Camera_ETC_Get_State().sd_timer); }));
     EXPECT_EQ(ZEL_ETC_Get_SD_Status(), 0);
   }
-  std::vector<std::string> markers() {
-    return board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk")->writes();
-  }
+  std::vector<std::string> markers() { return board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk")->writes(); }
 
   std::shared_ptr<board::emu::Storage> storage;
   pthread_t thread{};

@@ -8,8 +8,8 @@
 
 #include "board/emu/device.h"
 #include "board/emu/storage.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "recorder/app/zel_file_manager.h"
+#include "recorder/components/shared/zel_sd_status.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -106,8 +106,7 @@ TEST_F(FileManagerTest, FoldersAreCreatedOnlyOnAMountedCard) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(ZEL_CAMERA_File_Create_Dirs(), 1);
   std::string out = testing::internal::GetCapturedStdout();
-  for (const char* dir : {"/mnt/SD0", "/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/PARKING",
-                          "/mnt/SD0/CAPTURE"})
+  for (const char* dir : {"/mnt/SD0", "/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/PARKING", "/mnt/SD0/CAPTURE"})
     EXPECT_EQ(ZEL_CAMERA_File_Check_Dir(dir), 1) << dir;
   EXPECT_NE(out.find("There is not /mnt/SD0/PARKING file"), std::string::npos) << out;
   EXPECT_EQ(out.find("There is not /mnt/SD0/EVENT file"), std::string::npos);

@@ -9,9 +9,9 @@
 
 #include <vector>
 
-#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/aac/aac_dec.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/fuzz/fuzz_max_len.h"
 #include "tests/support/adec_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

@@ -11,10 +11,10 @@
 
 #include <vector>
 
-#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/aac/aac_dec.h"
 #include "media/audio/aac/aac_parser.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/fuzz/fuzz_max_len.h"
 #include "tests/support/adec_records.h"
 
 namespace {

@@ -18,12 +18,10 @@ namespace fuzzcard {
 
 // 1450000 KB: zones 550000-570000, 580000-2020000, ... with 20/50/20/10.
 constexpr uint64_t kCardKb = 1450000;
-constexpr uint32_t kBases[] = {qrx::kLayoutSector, qrx::xmg_area(0), qrx::list_area(0),
-                               550000,             qrx::list_area(1), 580000};
+constexpr uint32_t kBases[] = {
+    qrx::kLayoutSector, qrx::xmg_area(0), qrx::list_area(0), 550000, qrx::list_area(1), 580000};
 
-inline std::shared_ptr<board::emu::MmcCard> card() {
-  return board::emu::device<board::emu::MmcCard>("/dev/mmcblk0");
-}
+inline std::shared_ptr<board::emu::MmcCard> card() { return board::emu::device<board::emu::MmcCard>("/dev/mmcblk0"); }
 
 // A blank card with the records laid onto it.
 inline void lay_out(const uint8_t* data, size_t size) {

@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "board/board.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_recorder_app.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/fuzz/fuzz_board_root.h"
 
 namespace {

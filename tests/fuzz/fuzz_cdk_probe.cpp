@@ -136,10 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case CDK_CONTAINER_RM:
     case CDK_CONTAINER_WAV:
     case CDK_CONTAINER_OGG:
-    case CDK_CONTAINER_FLV:
-      break;
-    default:
-      abort();  // the file opens, so it must get a container type
+    case CDK_CONTAINER_FLV: break;
+    default: abort();  // the file opens, so it must get a container type
   }
   // Magic that decides alone, whatever the name and the rest.
   const Contents& c = g_contents;

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> snapshot() {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(fuzzroot::path(), ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(fuzzroot::path(), ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), fuzzroot::path()).string();
     if (it->is_symlink() || !it->is_regular_file()) {
       out[rel] = it->is_directory() ? "<dir>" : "<other>";

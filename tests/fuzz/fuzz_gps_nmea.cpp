@@ -40,8 +40,8 @@ uint8_t sink(const ZEL_GPS_Nmea_Sentence* s, void* context) {
   check(std::isfinite(r.altitude) && std::isfinite(r.speed) && r.speed >= 0);
   check(r.hour >= 0 && r.hour < 24 && r.minute >= 0 && r.minute < 60 && r.second >= 0 && r.second <= 60);
   check(r.fraction >= 0);
-  check(r.year == 0 || (r.year >= 2000 && r.year <= 2099 && r.month >= 1 && r.month <= 12 && r.day >= 1 &&
-                        r.day <= 31));
+  check(r.year == 0 ||
+        (r.year >= 2000 && r.year <= 2099 && r.month >= 1 && r.month <= 12 && r.day >= 1 && r.day <= 31));
   check(r.satellites >= 0 && r.satellites <= 255);
   if (r.status == 'A' && s->kind == ZEL_GPS_NMEA_RMC) check(r.year != 0 && r.ns != 0 && r.ew != 0);
   return status;

@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/fuzz/fuzz_max_len.h"
 #include "media/audio/mp3/mp3_dec.h"
 #include "media/demux/cdk_adec.h"
+#include "tests/fuzz/fuzz_max_len.h"
 #include "tests/support/adec_records.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

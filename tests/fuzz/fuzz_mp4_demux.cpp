@@ -142,10 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         mp4_dmx_avcc_t* r = nullptr;
         mp4_dmx_avcc_input_t a = {info.video.config, info.video.config_length, &r};
         if (a.record && mp4_dmx_entry(MP4DMX_PARSE_AVCC, &h, &a, nullptr) == 0) {
-          for (uint32_t i = 0; i < r->sps_count; ++i)
-            check(r->sps[i].data + r->sps[i].length <= a.record + a.length);
-          for (uint32_t i = 0; i < r->pps_count; ++i)
-            check(r->pps[i].data + r->pps[i].length <= a.record + a.length);
+          for (uint32_t i = 0; i < r->sps_count; ++i) check(r->sps[i].data + r->sps[i].length <= a.record + a.length);
+          for (uint32_t i = 0; i < r->pps_count; ++i) check(r->pps[i].data + r->pps[i].length <= a.record + a.length);
         }
         break;
       }

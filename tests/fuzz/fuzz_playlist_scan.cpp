@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_max_len.h"
 #include "board/board.h"
 #include "player/app/zel_playlist_video.h"
 #include "tests/fuzz/fuzz_board_root.h"
+#include "tests/fuzz/fuzz_max_len.h"
 
 namespace {
 

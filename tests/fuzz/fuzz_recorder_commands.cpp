@@ -21,11 +21,11 @@
 #include "board/board.h"
 #include "platform/zel_message.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/fuzz/fuzz_board_root.h"
 
 namespace {
@@ -48,8 +48,7 @@ void serve_camera() {
 }
 
 void drain_workers() {
-  for (ZEL_Message_Queue* q : {ZEL_Message_Queue_Get_UI(),
-                               ZEL_Message_Queue_Get_GSensor(), ZEL_Message_Queue_Get_GPS(),
+  for (ZEL_Message_Queue* q : {ZEL_Message_Queue_Get_UI(), ZEL_Message_Queue_Get_GSensor(), ZEL_Message_Queue_Get_GPS(),
                                ZEL_Message_Queue_Get_ETC(), ZEL_Message_Queue_Get_Audio()})
     ZEL_Message_Queue_Drain(q);
 }

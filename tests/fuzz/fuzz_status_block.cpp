@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/fuzz_max_len.h"
 #include "board/board.h"
 #include "media/demux/cdmx.h"
 #include "media/record/qrx/qrx.h"
@@ -26,6 +25,7 @@
 #include "tests/fuzz/audio_fuzz_files.h"
 #include "tests/fuzz/fuzz_board_root.h"
 #include "tests/fuzz/fuzz_card.h"
+#include "tests/fuzz/fuzz_max_len.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Corruption{"package escaping", "leaves the folder"},
                       Corruption{"package truncated", "invalid package"},
                       Corruption{"mtd empty", "zelchip_mtd.rom holds nothing to write"},
-                      Corruption{"readme only", "nothing to install"}, Corruption{"empty archive", "nothing to install"},
-                      Corruption{"zero bytes", "invalid package"},
+                      Corruption{"readme only", "nothing to install"},
+                      Corruption{"empty archive", "nothing to install"}, Corruption{"zero bytes", "invalid package"},
                       Corruption{"wrong vendor", "invalid vendor."}, Corruption{"older version", "low version."},
                       Corruption{"version 0.0", "low version."}, Corruption{"same version", "same version"}),
     [](const auto& i) {
@@ -290,9 +290,10 @@ TEST(FwVersion, CompareTable) {
   struct {
     const char* vendor;
     int major, minor, want;
-  } cases[] = {{"zel", 1, 0, 0}, {"zel", 1, 1, 1}, {"zel", 2, 0, 1}, {"zel", 0, 5, 0}, {"zel", 0, 0, 0},
+  } cases[] = {{"zel", 1, 0, 0},  {"zel", 1, 1, 1},   {"zel", 2, 0, 1},  {"zel", 0, 5, 0}, {"zel", 0, 0, 0},
                {"acme", 0, 0, 0}, {"other", 1, 3, 0}, {"zel", 1, -1, 0}, {"zelx", 2, 0, 0}};
-  for (auto& c : cases) EXPECT_EQ(zel_fw_compare_version(c.vendor, c.major, c.minor), c.want) << c.vendor << c.major << "." << c.minor;
+  for (auto& c : cases)
+    EXPECT_EQ(zel_fw_compare_version(c.vendor, c.major, c.minor), c.want) << c.vendor << c.major << "." << c.minor;
 }
 
 TEST_F(FwTest, FindFileSkipsBadNamesAndBoundsLongOnes) {
@@ -438,7 +439,9 @@ TEST_F(FwTest, BadKernelCrcWritesNothing) {
   root.write_file("/mnt/SD0/linux.rom", kernel);
   for (int kind : {ZEL_FW_TARGET_NAND, ZEL_FW_TARGET_SDMMC, ZEL_FW_TARGET_SNOR}) {
     auto r = request("/mnt/SD0/linux.rom", "kernel", ZEL_FW_IMAGE_KERNEL, kind,
-                     kind == ZEL_FW_TARGET_SDMMC ? "/dev/mmcblk0" : kind == ZEL_FW_TARGET_SNOR ? "/dev/snor0" : "/dev/ndda");
+                     kind == ZEL_FW_TARGET_SDMMC  ? "/dev/mmcblk0"
+                     : kind == ZEL_FW_TARGET_SNOR ? "/dev/snor0"
+                                                  : "/dev/ndda");
     EXPECT_LT(firmware_update(&r), 0) << kind;
   }
   EXPECT_TRUE(device<NandFlash>("/dev/ndda")->hidden().contents().empty());
@@ -474,8 +477,8 @@ TEST_F(FwTest, SdmmcBootLoaderAndKernelGoToTheirAreas) {
   // A ramdisk through the command line on the second slot: behind a 2 MB kernel.
   const std::string ramdisk = pattern(5000, 8);
   root.write_file("/mnt/SD0/ramdisk.rom", ramdisk);
-  std::vector<std::string> args = {"firmware_update", "-f", "/mnt/SD0/ramdisk.rom", "-t", "ramdisk", "-k", "2",
-                                   "-s", "/dev/mmcblk1"};
+  std::vector<std::string> args = {"firmware_update", "-f", "/mnt/SD0/ramdisk.rom", "-t", "ramdisk", "-k", "2", "-s",
+                                   "/dev/mmcblk1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -511,7 +514,8 @@ TEST_F(FwTest, CommandLineChecks) {
   } cases[] = {
       {{"firmware_update", "-f", "/mnt/SD0/r.rom", "-t", "ramdisk"}, "invalid kernel size (0)"},
       {{"firmware_update", "-f", "/mnt/SD0/r.rom", "-t", "boot"}, "invalid type(-t) argument"},
-      {{"firmware_update", "-f", "/mnt/SD0/r.rom", "-t", "kernel", "-s", "/dev/sda"}, "invalid target SD/MMC device name"},
+      {{"firmware_update", "-f", "/mnt/SD0/r.rom", "-t", "kernel", "-s", "/dev/sda"},
+       "invalid target SD/MMC device name"},
       {{"firmware_update", "-x"}, "invalid argument"},
       {{"firmware_update", "-t", "kernel"}, "Usage:"},
   };
@@ -528,7 +532,8 @@ TEST_F(FwTest, CommandLineChecks) {
   }
   // A valid line writes the rom: NOR boot loader, tool output without prefix.
   root.write_file("/mnt/SD0/zlboot.rom", make_rom(100, 1));
-  std::vector<std::string> args = {"firmware_update", "--rom_file", "/mnt/SD0/zlboot.rom", "-t", "bootloader", "--snor"};
+  std::vector<std::string> args = {"firmware_update", "--rom_file", "/mnt/SD0/zlboot.rom", "-t",
+                                   "bootloader",      "--snor"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -612,8 +617,8 @@ TEST_F(FwAreaTest, KernelSizeOutsideTheAreaIsRefusedBeforeAnythingIsWritten) {
   root.write_file("/mnt/SD0/ramdisk.rom", ramdisk);
   const long long limit = static_cast<long long>((fl::kNandHiddenBytes - 2 * 4096) / kMB);
   ASSERT_EQ(limit, static_cast<long long>((fl::kMmcKernelBytes - 2 * 4096) / kMB));
-  const std::vector<std::string> refused = {"0", std::to_string(limit + 1), "2097152", "2147483648", "4294967297",
-                                            "-1", "4MB", ""};
+  const std::vector<std::string> refused = {
+      "0", std::to_string(limit + 1), "2097152", "2147483648", "4294967297", "-1", "4MB", ""};
   struct Target {
     std::vector<std::string> args;
     board::emu::FlashArea* area;
@@ -628,7 +633,8 @@ TEST_F(FwAreaTest, KernelSizeOutsideTheAreaIsRefusedBeforeAnythingIsWritten) {
       args.insert(args.end(), t.args.begin(), t.args.end());
       return args;
     };
-    for (const std::string& k : refused) expect_refused(line(k), k == "0" ? "invalid kernel size (0)" : "invalid kernel size (" + k + ")");
+    for (const std::string& k : refused)
+      expect_refused(line(k), k == "0" ? "invalid kernel size (0)" : "invalid kernel size (" + k + ")");
     if (!t.area) {
       // The serial NOR flash holds no ramdisk, whatever the size.
       expect_refused(line(std::to_string(limit)), "[ramdisk] cannot be written to /dev/snor0");
@@ -728,24 +734,51 @@ TEST_P(FwAreaSizeTest, OnlyWhatTheAreaHoldsIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     EveryTarget, FwAreaSizeTest,
     ::testing::Values(
-        AreaTarget{"nand_bootloader", {"-t", "bootloader"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->boot(); }, 0,
+        AreaTarget{"nand_bootloader",
+                   {"-t", "bootloader"},
+                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->boot(); },
+                   0,
                    fl::kNandBootBytes},
-        AreaTarget{"nand_kernel", {"-t", "kernel"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); }, 4096,
+        AreaTarget{"nand_kernel",
+                   {"-t", "kernel"},
+                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); },
+                   4096,
                    fl::kNandHiddenBytes - 4096},
-        AreaTarget{"nand_ramdisk", {"-t", "ramdisk", "-k", "1"},
-                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); }, 4096 + kMB, fl::kNandHiddenBytes - 4096 - kMB},
-        AreaTarget{"nand_mtd", {"-t", "mtd"}, []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->mtd(); }, 0, fl::kNandMtdBytes,
+        AreaTarget{"nand_ramdisk",
+                   {"-t", "ramdisk", "-k", "1"},
+                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->hidden(); },
+                   4096 + kMB,
+                   fl::kNandHiddenBytes - 4096 - kMB},
+        AreaTarget{"nand_mtd",
+                   {"-t", "mtd"},
+                   []() -> board::emu::FlashArea& { return device<NandFlash>("/dev/ndda")->mtd(); },
+                   0,
+                   fl::kNandMtdBytes,
                    true},
-        AreaTarget{"snor_bootloader", {"-t", "bootloader", "-n", "0"},
-                   []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->boot(); }, 0, fl::kSnorBootBytes},
-        AreaTarget{"snor_kernel", {"-t", "kernel", "-n", "0"}, []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->kernel(); },
-                   4096, fl::kSnorKernelBytes - 4096},
-        AreaTarget{"mmc_bootloader", {"-t", "bootloader", "-s", "/dev/mmcblk0"},
-                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(0); }, 0, fl::kMmcBootBytes},
-        AreaTarget{"mmc_kernel", {"-t", "kernel", "-s", "/dev/mmcblk0"},
-                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); }, 4096, fl::kMmcKernelBytes - 4096},
-        AreaTarget{"mmc_ramdisk", {"-t", "ramdisk", "-k", "1", "-s", "/dev/mmcblk0"},
-                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); }, 4096 + kMB,
+        AreaTarget{"snor_bootloader",
+                   {"-t", "bootloader", "-n", "0"},
+                   []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->boot(); },
+                   0,
+                   fl::kSnorBootBytes},
+        AreaTarget{"snor_kernel",
+                   {"-t", "kernel", "-n", "0"},
+                   []() -> board::emu::FlashArea& { return device<SnorFlash>("/dev/snor0")->kernel(); },
+                   4096,
+                   fl::kSnorKernelBytes - 4096},
+        AreaTarget{"mmc_bootloader",
+                   {"-t", "bootloader", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(0); },
+                   0,
+                   fl::kMmcBootBytes},
+        AreaTarget{"mmc_kernel",
+                   {"-t", "kernel", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); },
+                   4096,
+                   fl::kMmcKernelBytes - 4096},
+        AreaTarget{"mmc_ramdisk",
+                   {"-t", "ramdisk", "-k", "1", "-s", "/dev/mmcblk0"},
+                   []() -> board::emu::FlashArea& { return device<MmcCard>("/dev/mmcblk0")->boot_area(1); },
+                   4096 + kMB,
                    fl::kMmcKernelBytes - 4096 - kMB}),
     [](const auto& i) { return std::string(i.param.label); });
 

@@ -36,8 +36,8 @@ constexpr uint32_t kOutSize = 1024000;      // what the glue gives at quality 30
 int interrupt_returns_1(int) { return 1; }
 
 struct Geometry {
-  uint32_t aw, ah;    // aligned size: the luma stride and rows
-  uint32_t cw, ch;    // one chroma plane
+  uint32_t aw, ah;  // aligned size: the luma stride and rows
+  uint32_t cw, ch;  // one chroma plane
 };
 
 Geometry geometry(uint32_t format, uint32_t w, uint32_t h) {
@@ -275,7 +275,6 @@ INSTANTIATE_TEST_SUITE_P(Formats, JpuFormatTest,
                                            FormatCase{"grey", JPU_SRC_400, false, 100, 60}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-
 // ---- Header -----------------------------------------------------------------------
 
 struct Segment {
@@ -307,8 +306,8 @@ std::vector<uint8_t> level2_table(int chroma) {
   std::vector<uint8_t> t =
       chroma ? std::vector<uint8_t>{7,  7,  7,  13, 12, 13, 24, 16, 16, 24, 20, 14, 14, 14, 20, 20, 14, 14,
                                     14, 14, 20, 17, 12, 12, 12, 12, 12, 17, 17, 12, 12, 12, 12, 12, 12, 17}
-             : std::vector<uint8_t>{6,  4,  4,  4,  5,  4,  6,  5,  5,  6,  9,  6,  5,  6,  9,  11, 8,  6,
-                                    6,  8,  11, 12, 10, 10, 11, 10, 10, 12, 16, 12, 12, 12, 12, 12, 12, 16};
+             : std::vector<uint8_t>{6, 4, 4,  4,  5,  4,  6,  5,  5,  6,  9,  6,  5,  6,  9,  11, 8,  6,
+                                    6, 8, 11, 12, 10, 10, 11, 10, 10, 12, 16, 12, 12, 12, 12, 12, 12, 16};
   t.resize(64, 12);
   return t;
 }
@@ -320,10 +319,19 @@ TEST_F(JpuTest, HeaderCarriesTheTablesAndSizeAndEndsInFillBytesBeforeTheScan) {
     std::vector<uint8_t> sof;  // SOF0 body
   };
   const Case cases[] = {
-      {JPU_SRC_420, 1280, 720, 0, {0xe9, 0xdb, 0xdb, 0xc4, 0xc4, 0xc4, 0xc4, 0xc0},
+      {JPU_SRC_420,
+       1280,
+       720,
+       0,
+       {0xe9, 0xdb, 0xdb, 0xc4, 0xc4, 0xc4, 0xc4, 0xc0},
        {0x08, 0x02, 0xd0, 0x05, 0x00, 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01}},
       {JPU_SRC_400, 64, 48, 0, {0xe9, 0xdb, 0xc4, 0xc4, 0xc0}, {0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00}},
-      {JPU_SRC_400, 64, 48, 2, {0xe9, 0xdd, 0xdb, 0xc4, 0xc4, 0xc0}, {0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00}},
+      {JPU_SRC_400,
+       64,
+       48,
+       2,
+       {0xe9, 0xdd, 0xdb, 0xc4, 0xc4, 0xc0},
+       {0x08, 0x00, 0x30, 0x00, 0x40, 0x01, 0x01, 0x11, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("format " + std::to_string(c.format) + " restart " + std::to_string(c.restart));
@@ -425,17 +433,28 @@ TEST_F(JpuTest, UnitHoldsTheAnnexKCodesAndTheLevelReciprocals) {
     const char* bits;
   };
   const Code codes[] = {
-      {JPU_HUFF_DC_LUMA, 0, "00"},          {JPU_HUFF_DC_LUMA, 1, "010"},
-      {JPU_HUFF_DC_LUMA, 6, "1110"},        {JPU_HUFF_DC_LUMA, 11, "111111110"},
-      {JPU_HUFF_DC_LUMA, 12, "none"},       {JPU_HUFF_DC_CHROMA, 0, "00"},
-      {JPU_HUFF_DC_CHROMA, 3, "110"},       {JPU_HUFF_DC_CHROMA, 11, "11111111110"},
-      {JPU_HUFF_AC_LUMA, 0x00, "1010"},     {JPU_HUFF_AC_LUMA, 0x01, "00"},
-      {JPU_HUFF_AC_LUMA, 0x03, "100"},      {JPU_HUFF_AC_LUMA, 0x11, "1100"},
-      {JPU_HUFF_AC_LUMA, 0x31, "111010"},   {JPU_HUFF_AC_LUMA, 0xf0, "11111111001"},
-      {JPU_HUFF_AC_LUMA, 0x0a, "1111111110000011"}, {JPU_HUFF_AC_LUMA, 0xfa, "1111111111111110"},
-      {JPU_HUFF_AC_LUMA, 0x0b, "none"},     {JPU_HUFF_AC_CHROMA, 0x00, "00"},
-      {JPU_HUFF_AC_CHROMA, 0x01, "01"},     {JPU_HUFF_AC_CHROMA, 0x11, "1011"},
-      {JPU_HUFF_AC_CHROMA, 0xf0, "1111111010"}, {JPU_HUFF_AC_CHROMA, 0xfa, "1111111111111110"},
+      {JPU_HUFF_DC_LUMA, 0, "00"},
+      {JPU_HUFF_DC_LUMA, 1, "010"},
+      {JPU_HUFF_DC_LUMA, 6, "1110"},
+      {JPU_HUFF_DC_LUMA, 11, "111111110"},
+      {JPU_HUFF_DC_LUMA, 12, "none"},
+      {JPU_HUFF_DC_CHROMA, 0, "00"},
+      {JPU_HUFF_DC_CHROMA, 3, "110"},
+      {JPU_HUFF_DC_CHROMA, 11, "11111111110"},
+      {JPU_HUFF_AC_LUMA, 0x00, "1010"},
+      {JPU_HUFF_AC_LUMA, 0x01, "00"},
+      {JPU_HUFF_AC_LUMA, 0x03, "100"},
+      {JPU_HUFF_AC_LUMA, 0x11, "1100"},
+      {JPU_HUFF_AC_LUMA, 0x31, "111010"},
+      {JPU_HUFF_AC_LUMA, 0xf0, "11111111001"},
+      {JPU_HUFF_AC_LUMA, 0x0a, "1111111110000011"},
+      {JPU_HUFF_AC_LUMA, 0xfa, "1111111111111110"},
+      {JPU_HUFF_AC_LUMA, 0x0b, "none"},
+      {JPU_HUFF_AC_CHROMA, 0x00, "00"},
+      {JPU_HUFF_AC_CHROMA, 0x01, "01"},
+      {JPU_HUFF_AC_CHROMA, 0x11, "1011"},
+      {JPU_HUFF_AC_CHROMA, 0xf0, "1111111010"},
+      {JPU_HUFF_AC_CHROMA, 0xfa, "1111111111111110"},
   };
   for (const Code& c : codes) EXPECT_EQ(code_of(c.table, c.symbol), c.bits) << c.table << "/" << c.symbol;
   // Every symbol of the tables got its own code.
@@ -616,7 +635,6 @@ TEST_F(JpuTest, SourceOutsideMemoryFailsThePicture) {
   EXPECT_EQ(jpu_enc_api(JPU_ENC_CLOSE, &handle, nullptr, nullptr), JPU_RET_SUCCESS);
 }
 
-
 // The glue maps the window for every picture; every mapping reaches the one
 // unit, also two at once.
 TEST_F(JpuTest, EachNewMappingOfTheWindowDrivesTheUnit) {
@@ -704,7 +722,8 @@ bool handler_is(int sig, void (*handler)(int)) {
 TEST_F(JpuTest, AProgramsFaultHandlerNeverFiresAndStaysInPlace) {
   ASSERT_TRUE(handler_is(SIGTRAP, SIG_DFL));
   g_faults = 0;
-  struct sigaction own {}, old {};
+  struct sigaction own {
+  }, old{};
   own.sa_handler = recording_handler;
   sigemptyset(&own.sa_mask);
   Picture pic = Picture::make(JPU_SRC_420, 64, 64, false);

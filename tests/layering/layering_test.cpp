@@ -23,11 +23,9 @@ namespace {
 // demuxers, audio decoders, components and application; the bench tool; and
 // the benchmarks' helpers.
 const std::vector<std::string> kFolders = {
-    "board",
-    "platform", "omx", "media/core",
-    "media/record", "recorder/components", "recorder/app",
-    "media/demux", "media/audio", "player/components", "player/app",
-    "tools/zelbox", "tools/bench",
+    "board",        "platform",    "omx",         "media/core",        "media/record", "recorder/components",
+    "recorder/app", "media/demux", "media/audio", "player/components", "player/app",   "tools/zelbox",
+    "tools/bench",
 };
 
 struct Use {
@@ -204,7 +202,8 @@ TEST(Layering, EveryIncludeBetweenFoldersRunsDownTheOrder) {
       broken += inc.file + ":" + std::to_string(inc.line) + ": #include " + inc.header + ": " + why + "\n";
   }
   std::string graph;
-  for (const auto& [arrow, n] : arrows) graph += "  " + arrow.first + " -> " + arrow.second + " (" + std::to_string(n) + ")\n";
+  for (const auto& [arrow, n] : arrows)
+    graph += "  " + arrow.first + " -> " + arrow.second + " (" + std::to_string(n) + ")\n";
   EXPECT_TRUE(broken.empty()) << "includes against the layering:\n" << broken << "the graph:\n" << graph;
 }
 
@@ -257,8 +256,7 @@ TEST(Layering, TheRulesRefuseArrowsAgainstTheOrder) {
       {"board", "board/emu/device.h", true},
       {"omx", "omx_vendor.h", true},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Judge(c.from, c.header).empty(), c.allowed) << c.from << " -> " << c.header;
+  for (const auto& c : cases) EXPECT_EQ(Judge(c.from, c.header).empty(), c.allowed) << c.from << " -> " << c.header;
 }
 
 TEST(Layering, BothIncludeFormsAreRead) {
@@ -298,7 +296,8 @@ TEST(Layering, LibrariesListTheirSources) {
   std::ifstream top(root / "CMakeLists.txt");
   std::string text;
   for (int n = 1; std::getline(top, text); ++n)
-    if (text.find("file(GLOB") != std::string::npos || text.find("include_directories(${CMAKE_SOURCE_DIR})") != std::string::npos)
+    if (text.find("file(GLOB") != std::string::npos ||
+        text.find("include_directories(${CMAKE_SOURCE_DIR})") != std::string::npos)
       globbing += "CMakeLists.txt:" + std::to_string(n) + "\n";
   EXPECT_TRUE(globbing.empty()) << "globbed sources or the whole tree on the include path:\n" << globbing;
 }

@@ -52,23 +52,20 @@ std::vector<std::string> paths_in(const std::string& out, const std::string& suf
 
 // Pictures of a stream as ffprobe decodes them; -1 when it cannot read it.
 int pictures(const std::string& file) {
-  zeltest::ToolResult r = zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                             "-show_entries", "stream=codec_name,nb_read_frames", "-of",
-                                             "default=noprint_wrappers=1", file},
-                                            {true, zeltest::ToolErr::discard});
+  zeltest::ToolResult r =
+      zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                         "stream=codec_name,nb_read_frames", "-of", "default=noprint_wrappers=1", file},
+                        {true, zeltest::ToolErr::discard});
   std::smatch m;
-  if (r.status != 0 || !std::regex_search(r.out, m, std::regex(R"(codec_name=h264\nnb_read_frames=(\d+))")))
-    return -1;
+  if (r.status != 0 || !std::regex_search(r.out, m, std::regex(R"(codec_name=h264\nnb_read_frames=(\d+))"))) return -1;
   return std::stoi(m[1]);
 }
 
-
 // A field of a stream as ffprobe reads it ("" when it cannot).
 std::string probe(const std::string& file, const std::string& stream, const std::string& entry) {
-  zeltest::ToolResult r =
-      zeltest::run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries", "stream=" + entry, "-of",
-                         "default=noprint_wrappers=1:nokey=1", file},
-                        {true, zeltest::ToolErr::discard});
+  zeltest::ToolResult r = zeltest::run_tool({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                             "stream=" + entry, "-of", "default=noprint_wrappers=1:nokey=1", file},
+                                            {true, zeltest::ToolErr::discard});
   if (r.status != 0) return "";
   return r.out.substr(0, r.out.find('\n'));
 }
@@ -76,9 +73,9 @@ std::string probe(const std::string& file, const std::string& stream, const std:
 // Pictures from the first key frame to the next one: the stream's GOP
 // (all of it when it holds one key frame only).
 int gop_of(const std::string& file) {
-  zeltest::ToolResult r = zeltest::run_tool(
-      {"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", file},
-      {true, zeltest::ToolErr::discard});
+  zeltest::ToolResult r =
+      zeltest::run_tool({"ffprobe", "-v", "error", "-show_entries", "frame=key_frame", "-of", "csv=p=0", file},
+                        {true, zeltest::ToolErr::discard});
   std::vector<int> keys;
   int n = 0;
   for (size_t at = 0; at < r.out.size(); ++n) {
@@ -131,18 +128,18 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   const std::string job_root = root.dir() + "/job/zel-root";
   ASSERT_EQ(setenv("ZEL_JOB_DIR", (root.dir() + "/job").c_str(), 1), 0);
   ASSERT_EQ(setenv("ZEL_JOB_BEFORE_EVENT_S", "2", 1), 0);  // the store hands the first 0.5 s of sound over silent
-  ASSERT_EQ(setenv("ZEL_JOB_EVENT_S", "1", 1), 0);  // the stop ends the running event
+  ASSERT_EQ(setenv("ZEL_JOB_EVENT_S", "1", 1), 0);         // the stop ends the running event
   ASSERT_EQ(setenv("ZEL_JOB_AFTER_EVENT_S", "0", 1), 0);
   ASSERT_EQ(setenv("ZEL_JOB_PARTITION_UNITS", "0", 1), 0);  // its 4 s of waits are the partition test's
 #ifdef ZEL_TEST_EMULATOR
   ASSERT_EQ(setenv("ZEL_JOB_EMULATOR", ZEL_TEST_EMULATOR, 1), 0);  // the programs are for another CPU
 #endif
 
-  zeltest::ToolResult job = zeltest::run_tool({"bash", ZEL_SOURCE_DIR "/scripts/demo", ZEL_BUILD_DIR},
-                                              {true, zeltest::ToolErr::capture});
+  zeltest::ToolResult job =
+      zeltest::run_tool({"bash", ZEL_SOURCE_DIR "/scripts/demo", ZEL_BUILD_DIR}, {true, zeltest::ToolErr::capture});
   ASSERT_EQ(job.status, 0) << job.out << job.err;
-  for (const char* step : {"open: done", "on: done", "event: done", "off: done", "close: done",
-                           "recorder ended in order"})
+  for (const char* step :
+       {"open: done", "on: done", "event: done", "off: done", "close: done", "recorder ended in order"})
     EXPECT_NE(job.out.find(step), std::string::npos) << step << "\n" << job.out;
 
   // One continuous record before the event and the event record, both
@@ -171,11 +168,11 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   // recording's channel 0 to its end.
   for (const char* step : {"player ready", "player eos", "player ended in order"})
     EXPECT_NE(job.out.find(step), std::string::npos) << step << "\n" << job.out;
-  EXPECT_NE(job.out.find("the player's playlist: " + std::to_string(heads.size()) + " recordings"),
-            std::string::npos)
+  EXPECT_NE(job.out.find("the player's playlist: " + std::to_string(heads.size()) + " recordings"), std::string::npos)
       << job.out;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(job.out, m, std::regex(R"(FILE Name \t: (/mnt/SD0/INFINITE/REC_(\d{8}_\d{6})_0\.mp4))")))
+  ASSERT_TRUE(std::regex_search(job.out, m,
+                                std::regex(R"(FILE Name \t: (/mnt/SD0/INFINITE/REC_(\d{8}_\d{6})_0\.mp4))")))
       << job.out;
   const std::string played = m[1], time = m[2];
   const std::string head = job_root + played;
@@ -189,7 +186,8 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   const int gop = gop_of(video);
   ASSERT_GT(recorded, 0);
   ASSERT_GT(gop, 0);
-  EXPECT_EQ(line_after(job.out, "Size    \t: "), "W:" + probe(video, "v:0", "width") + " H:" + probe(video, "v:0", "height"))
+  EXPECT_EQ(line_after(job.out, "Size    \t: "),
+            "W:" + probe(video, "v:0", "width") + " H:" + probe(video, "v:0", "height"))
       << job.out;
   auto rate_of = [&](const char* entry) {
     const std::string rate = probe(head, "v:0", entry);

@@ -105,8 +105,7 @@ bool play(int plays) {
   long after_5 = -1, last = -1, highest = -1;
   for (int i = 1; i <= plays; ++i) {
     const std::string& head = heads[(i - 1) % heads.size()];
-    if (!p.set_player_channel(head.ends_with("_1.mp4") ? 1 : 0) || !p.send("play -f" + head) ||
-        !p.wait_eos(60000)) {
+    if (!p.set_player_channel(head.ends_with("_1.mp4") ? 1 : 0) || !p.send("play -f" + head) || !p.wait_eos(60000)) {
       fprintf(stderr, "player: play %d of %s did not reach its end\n%s\n", i, head.c_str(), p.log().c_str());
       return false;
     }

@@ -61,8 +61,8 @@ class Recorder {
       return;
     }
     // (Answer codes: on 1, open 4, fps 13; res is not answered.)
-    ok_ = commands({{"res -i0 -n2", 0}, {"res -i1 -n2", 0}, {"fps -i0 -n30", 13}, {"fps -i1 -n30", 13},
-                    {"open", 4}, {"on", 1}});
+    ok_ = commands(
+        {{"res -i0 -n2", 0}, {"res -i1 -n2", 0}, {"fps -i0 -n30", 13}, {"fps -i1 -n30", 13}, {"open", 4}, {"on", 1}});
   }
   ~Recorder() {
     if (p_ && p_->started()) {

@@ -8,26 +8,25 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "omx/omx_vendor.h"
 #include "platform/zel_rtc.h"
+#include "platform/zel_status_block.h"
 #include "recorder/components/omx_motion_detection_component.h"
 #include "recorder/components/shared/zel_camera_config.h"
-#include "platform/zel_status_block.h"
-#include "tests/support/camera_feed.h"
 #include "tests/support/board_root.h"
+#include "tests/support/camera_feed.h"
 #include "tests/support/camera_sink_driver.h"
 
 namespace {
 
 constexpr int kW = 640, kH = 480;
 constexpr int kStillFrames = 60;
-
 
 // Frames live where the camera's mappings live: in the low 4 GiB, so that
 // the 32-bit address word holds them.
@@ -246,9 +245,9 @@ TEST_F(MotionComponentTest, BadMotionConfigurationsAreRefused) {
     const char* what;
     ZEL_Camera_Motion_Param m;
   } cases[] = {
-      {"interval 0", {0, 1, 10, 32, 5, 0, 8, 8, 8}},      {"interval -2", {0, 1, 10, 32, 5, -2, 8, 8, 8}},
-      {"block width 0", {0, 1, 10, 32, 5, 2, 8, 0, 8}},   {"block height -8", {0, 1, 10, 32, 5, 2, 8, 8, -8}},
-      {"pixel threshold 0", {0, 1, 0, 32, 5, 2, 8, 8, 8}}, {"block threshold -1", {0, 1, 10, -1, 5, 2, 8, 8, 8}},
+      {"interval 0", {0, 1, 10, 32, 5, 0, 8, 8, 8}},         {"interval -2", {0, 1, 10, 32, 5, -2, 8, 8, 8}},
+      {"block width 0", {0, 1, 10, 32, 5, 2, 8, 0, 8}},      {"block height -8", {0, 1, 10, 32, 5, 2, 8, 8, -8}},
+      {"pixel threshold 0", {0, 1, 0, 32, 5, 2, 8, 8, 8}},   {"block threshold -1", {0, 1, 10, -1, 5, 2, 8, 8, 8}},
       {"motion threshold 0", {0, 1, 10, 32, 0, 2, 8, 8, 8}}, {"step -8", {0, 1, 10, 32, 5, 2, -8, 8, 8}},
   };
   for (const Case& c : cases) EXPECT_EQ(Params(0, c.m), OMX_ErrorBadParameter) << c.what;
@@ -321,7 +320,8 @@ TEST(MotionTunnel, CameraPortOneFeedsMotionDetectionThroughATunnel) {
 
   auto go = [&](OMX_STATETYPE target, std::vector<OMX_COMPONENTTYPE*> order, const std::function<void()>& between) {
     client.Clear();
-    for (OMX_COMPONENTTYPE* h : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* h : order)
+      ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
     if (between) between();
     for (OMX_COMPONENTTYPE* h : order) ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, target)) << target;
   };

@@ -47,11 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, Mp3Accuracy,
     ::testing::Values(Fixture{"cbr128_joint_44k.mp3", 44100, 2}, Fixture{"cbr320_stereo_48k.mp3", 48000, 2},
                       Fixture{"cbr32_mono_32k.mp3", 32000, 1}, Fixture{"vbr_xing_44k.mp3", 44100, 2},
-                      Fixture{"crc_cbr128_joint_44k.mp3", 44100, 2},
-                      Fixture{"mpeg2_cbr64_joint_22k.mp3", 22050, 2}, Fixture{"mpeg2_vbr_stereo_24k.mp3", 24000, 2},
-                      Fixture{"mpeg2_cbr32_mono_16k.mp3", 16000, 1},
-                      Fixture{"mpeg25_cbr32_joint_11k.mp3", 11025, 2},
-                      Fixture{"mpeg25_cbr24_mono_12k.mp3", 12000, 1}, Fixture{"mpeg25_cbr8_mono_8k.mp3", 8000, 1}),
+                      Fixture{"crc_cbr128_joint_44k.mp3", 44100, 2}, Fixture{"mpeg2_cbr64_joint_22k.mp3", 22050, 2},
+                      Fixture{"mpeg2_vbr_stereo_24k.mp3", 24000, 2}, Fixture{"mpeg2_cbr32_mono_16k.mp3", 16000, 1},
+                      Fixture{"mpeg25_cbr32_joint_11k.mp3", 11025, 2}, Fixture{"mpeg25_cbr24_mono_12k.mp3", 12000, 1},
+                      Fixture{"mpeg25_cbr8_mono_8k.mp3", 8000, 1}),
     [](const ::testing::TestParamInfo<Fixture>& i) {
       std::string n = i.param.file;
       return n.substr(0, n.find('.'));

@@ -30,13 +30,14 @@ std::vector<uint8_t> stream(int32_t frames, int32_t version = 1, int32_t rate_in
   return s;
 }
 
-
 // Sets n bits at bit position `pos` of a byte string (most significant first).
 void put_bits(std::vector<uint8_t>& b, size_t pos, int32_t n, uint32_t v) {
   for (int32_t i = 0; i < n; i++, pos++) {
     uint8_t m = static_cast<uint8_t>(0x80 >> (pos & 7));
-    if ((v >> (n - 1 - i)) & 1) b[pos >> 3] |= m;
-    else b[pos >> 3] &= static_cast<uint8_t>(~m);
+    if ((v >> (n - 1 - i)) & 1)
+      b[pos >> 3] |= m;
+    else
+      b[pos >> 3] &= static_cast<uint8_t>(~m);
   }
 }
 
@@ -118,8 +119,8 @@ TEST(Mp3Entry, ACutFrameWaitsForTheRestWithoutASecondSearch) {
 
 TEST(Mp3Entry, AnotherRateIsALockViolationOnlyAfterThreeFrames) {
   struct Row {
-    int32_t before;   // frames at 44.1 kHz before the 48 kHz one
-    int32_t frames;   // frames decoded
+    int32_t before;  // frames at 44.1 kHz before the 48 kHz one
+    int32_t frames;  // frames decoded
     int32_t last_rate;
   };
   for (Row row : {Row{3, 4, 44100}, Row{2, 4, 44100}}) {
@@ -234,7 +235,7 @@ TEST(Mp3Entry, ACrcWordIsSkippedNotChecked) {
   for (size_t f = 0; f < 2; f++) {
     std::vector<uint8_t> frame(s.begin() + static_cast<long>(f * n), s.begin() + static_cast<long>((f + 1) * n));
     ASSERT_TRUE(all_zero(reinterpret_cast<const int16_t*>(&frame[n - 2]), 1)) << "the writer leaves room";
-    frame[1] &= 0xFE;  // protected
+    frame[1] &= 0xFE;                               // protected
     frame.insert(frame.begin() + 4, {0xDE, 0xAD});  // a wrong CRC
     frame.resize(n);
     crc.insert(crc.end(), frame.begin(), frame.end());

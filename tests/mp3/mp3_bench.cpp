@@ -40,7 +40,8 @@ void split(Minute& m) {
       i++;
       continue;
     }
-    size_t len = 144 * 1000 * static_cast<size_t>(kKbps[b[i + 2] >> 4]) / kRate[(b[i + 2] >> 2) & 3] + ((b[i + 2] >> 1) & 1);
+    size_t len =
+        144 * 1000 * static_cast<size_t>(kKbps[b[i + 2] >> 4]) / kRate[(b[i + 2] >> 2) & 3] + ((b[i + 2] >> 1) & 1);
     if (i + len > b.size()) break;
     m.frames.emplace_back(i, len);
     i += len;
@@ -58,7 +59,8 @@ const Minute& minute() {
          "-f", "lavfi", "-i", "anoisesrc=color=pink:sample_rate=44100:duration=60:amplitude=0.08", "-filter_complex",
          "[0][1]amerge=inputs=2,pan=stereo|c0=c0+0.5*c1|c1=0.7*c0+c1", "-y", wav},
         {false, zeltest::ToolErr::inherit});
-    zeltest::ToolResult l = zeltest::run_tool({"lame", "--quiet", "-b", "192", "-m", "j", wav, mp3}, {false, zeltest::ToolErr::inherit});
+    zeltest::ToolResult l =
+        zeltest::run_tool({"lame", "--quiet", "-b", "192", "-m", "j", wav, mp3}, {false, zeltest::ToolErr::inherit});
     if (a.status == 0 && l.status == 0) {
       r.bytes = read_file(mp3);
       split(r);

@@ -38,9 +38,12 @@ struct Case {
 // Long-band boundaries of the rates used here (the writer's streams are
 // judged by ffmpeg; these only place the zero right-channel lines).
 int32_t long_bound(int32_t version, int32_t rate_index, int32_t sfb) {
-  static const int16_t k44[23] = {0, 4, 8, 12, 16, 20, 24, 30, 36, 44, 52, 62, 74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
-  static const int16_t k22[23] = {0, 6, 12, 18, 24, 30, 36, 44, 54, 66, 80, 96, 116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576};
-  static const int16_t k8[23] = {0, 12, 24, 36, 48, 60, 72, 88, 108, 132, 160, 192, 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
+  static const int16_t k44[23] = {0,  4,  8,   12,  16,  20,  24,  30,  36,  44,  52, 62,
+                                  74, 90, 110, 134, 162, 196, 238, 288, 342, 418, 576};
+  static const int16_t k22[23] = {0,   6,   12,  18,  24,  30,  36,  44,  54,  66,  80, 96,
+                                  116, 140, 168, 200, 238, 284, 336, 396, 464, 522, 576};
+  static const int16_t k8[23] = {0,   12,  24,  36,  48,  60,  72,  88,  108, 132, 160, 192,
+                                 232, 280, 336, 400, 476, 566, 568, 570, 572, 574, 576};
   if (version == 1 && rate_index == 0) return k44[sfb];
   if (version == 2 && rate_index == 2) return k8[sfb];
   return k22[sfb];
@@ -126,8 +129,8 @@ std::vector<uint8_t> make_stream(const Case& c) {
 
 std::string temp_file(const std::string& name, const std::vector<uint8_t>& bytes) {
   std::string path = ::testing::TempDir() + "/mp3_" + name + "_" + std::to_string(getpid()) + ".mp3";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return path;
 }
 
@@ -149,18 +152,17 @@ TEST_P(Mp3Crafted, MatchesTheFloatReference) {
   EXPECT_LE(rms, 4.6);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writer, Mp3Crafted,
-    ::testing::Values(Case{"mpeg1_intensity_long", 1, 0, 1, 1, "0000", 0},
-                      Case{"mpeg1_intensity_mid_side", 1, 0, 1, 3, "0000", 0},
-                      Case{"mpeg1_intensity_short", 1, 0, 1, 1, "01223", 0},
-                      Case{"mpeg1_mixed_stereo", 1, 0, 0, 0, "01mm3", 0},
-                      Case{"mpeg1_mixed_mid_side", 1, 0, 1, 2, "1mm30", 0},
-                      Case{"mpeg2_intensity_long", 0, 0, 1, 1, "000000", 0},
-                      Case{"mpeg2_intensity_scale", 0, 0, 1, 3, "000000", 1},
-                      Case{"mpeg2_intensity_short", 0, 0, 1, 1, "012230", 0},
-                      Case{"mpeg2_mixed", 0, 0, 0, 0, "01mm30", 0},
-                      Case{"mpeg25_mixed_11k", 2, 0, 0, 0, "01mm30", 0}),
-    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Writer, Mp3Crafted,
+                         ::testing::Values(Case{"mpeg1_intensity_long", 1, 0, 1, 1, "0000", 0},
+                                           Case{"mpeg1_intensity_mid_side", 1, 0, 1, 3, "0000", 0},
+                                           Case{"mpeg1_intensity_short", 1, 0, 1, 1, "01223", 0},
+                                           Case{"mpeg1_mixed_stereo", 1, 0, 0, 0, "01mm3", 0},
+                                           Case{"mpeg1_mixed_mid_side", 1, 0, 1, 2, "1mm30", 0},
+                                           Case{"mpeg2_intensity_long", 0, 0, 1, 1, "000000", 0},
+                                           Case{"mpeg2_intensity_scale", 0, 0, 1, 3, "000000", 1},
+                                           Case{"mpeg2_intensity_short", 0, 0, 1, 1, "012230", 0},
+                                           Case{"mpeg2_mixed", 0, 0, 0, 0, "01mm30", 0},
+                                           Case{"mpeg25_mixed_11k", 2, 0, 0, 0, "01mm30", 0}),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -83,11 +83,13 @@ Decoded decode_all(const std::vector<uint8_t>& bytes, int32_t rate, int32_t chan
 }
 
 std::vector<int16_t> ffmpeg_decode(const std::string& path) {
-  zeltest::ToolResult t = zeltest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-flags2",
-                                             "+skip_manual", "-c:a", "mp3float", "-i", path, "-f", "s16le", "-"});
+  zeltest::ToolResult t = zeltest::run_tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-flags2", "+skip_manual",
+                                             "-c:a", "mp3float", "-i", path, "-f", "s16le", "-"});
   std::vector<int16_t> pcm(t.out.size() / 2);
-  if (t.status == 0) memcpy(pcm.data(), t.out.data(), pcm.size() * 2);
-  else pcm.clear();
+  if (t.status == 0)
+    memcpy(pcm.data(), t.out.data(), pcm.size() * 2);
+  else
+    pcm.clear();
   return pcm;
 }
 

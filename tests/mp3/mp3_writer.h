@@ -16,10 +16,10 @@ struct mp3w_granule {
   int32_t mixed = 0;
   int32_t subblock_gain[3] = {};
   int32_t sf_scale = 0;
-  int32_t preflag = 0;       // MPEG-1 only
-  uint8_t sfl[22] = {};      // long-band scale factors
-  uint8_t sfs[13][3] = {};   // short-band scale factors
-  int32_t region0 = 7;       // long blocks: region counts as coded
+  int32_t preflag = 0;      // MPEG-1 only
+  uint8_t sfl[22] = {};     // long-band scale factors
+  uint8_t sfs[13][3] = {};  // short-band scale factors
+  int32_t region0 = 7;      // long blocks: region counts as coded
   int32_t region1 = 7;
   int32_t intensity_scale = 0;  // lower rates, right channel of intensity frames
 };

@@ -15,16 +15,16 @@ struct TrackLayout {
   std::vector<uint32_t> sizes = {10, 20, 30, 40, 50, 60};
   std::vector<uint32_t> per_chunk = {2};  // samples per chunk, one run each from chunk 1, 2, ...
   uint32_t chunks = 3;
-  std::vector<uint32_t> sync = {1, 4};      // 1-based; empty: no stss box
-  uint32_t delta = 100;                      // stts: one run
+  std::vector<uint32_t> sync = {1, 4};  // 1-based; empty: no stss box
+  uint32_t delta = 100;                 // stts: one run
   uint32_t time_scale = 1000;
   bool stsc = true;
   bool stco = true;
-  int64_t claim_sizes = -1;        // stsz entry count written instead of the real one
-  int64_t chunk_offset_add = 0;    // added to every chunk offset
-  bool second_entry_type = false;  // a second sample entry of another type
+  int64_t claim_sizes = -1;                     // stsz entry count written instead of the real one
+  int64_t chunk_offset_add = 0;                 // added to every chunk offset
+  bool second_entry_type = false;               // a second sample entry of another type
   std::function<void(Writer&)> entry_children;  // inside the sample entry
-  bool nest_next = false;  // the next track's box is written inside this one's
+  bool nest_next = false;                       // the next track's box is written inside this one's
 };
 
 struct FileLayout {
@@ -34,7 +34,7 @@ struct FileLayout {
   bool cmov = false;
   bool mdat = true;
   bool moov = true;
-  int udta_nesting = 0;  // udta boxes nested in moov
+  int udta_nesting = 0;                     // udta boxes nested in moov
   std::function<void(Writer&)> moov_extra;  // inside moov, after the tracks
 };
 

@@ -169,7 +169,8 @@ inline Bytes probe_extradata(const std::string& file, const std::string& stream)
     std::string digits;
     for (char ch : hex)
       if (ch != ' ') digits += ch;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
 }

@@ -366,13 +366,18 @@ TEST_F(Crafted, MetadataItems) {
       w.close(i);
     };
     item("\xA9nam", 1, {'T', 'i', 't', 'l', 'e'});
-    item("\xA9""ART", 1, {'A'}, 40);
+    item(
+        "\xA9"
+        "ART",
+        1, {'A'}, 40);
     item("trkn", 0, {0, 0, 0, 3, 0, 12, 0, 0});
     item("disk", 0, {0, 0, 0, 1, 0, 2});
     item("cpil", 21, {1});
     item("gnre", 0, {0, 18});
     item("covr", 13, {0xFF, 0xD8, 0, 0xFF, 0xD9});
-    const size_t bare = w.open("\xA9""alb");
+    const size_t bare = w.open(
+        "\xA9"
+        "alb");
     w.u32(8);
     w.tag("free");
     w.close(bare);

@@ -13,8 +13,9 @@ class Playback : public DmxTest {
     DmxTest::SetUp();
     file_ = path("play.mov");
     ASSERT_NO_FATAL_FAILURE(make({"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=2", "-f", "lavfi", "-i",
-                                  "sine=d=2:r=8000:samples_per_frame=4000", "-c:v", "libx264", "-bf", "0", "-x264-params",
-                                  "keyint=5:min-keyint=5:scenecut=0", "-c:a", "pcm_s16le", "-ac", "2", file_}));
+                                  "sine=d=2:r=8000:samples_per_frame=4000", "-c:v", "libx264", "-bf", "0",
+                                  "-x264-params", "keyint=5:min-keyint=5:scenecut=0", "-c:a", "pcm_s16le", "-ac", "2",
+                                  file_}));
   }
   int32_t seek(uint32_t ms, uint32_t options = 0) {
     mp4_dmx_seek_t in = {ms, options};

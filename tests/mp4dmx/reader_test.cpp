@@ -123,18 +123,17 @@ TEST(CodecNames, AudioAndVideo) {
 
 TEST(CodecMaps, AudioTags) {
   const std::pair<uint32_t, int32_t> rows[] = {
-      {1, 16},          {2, 16},          {6, 16}, {7, 16}, {0x11, 16}, {0x10011, 16}, {85, 1},   {255, 0},
-      {0x706D, 0},      {0xAAC0, 0},      {0x72616163, 0},  {0x72616370, 0},           {3, -4},   {0, -4},
-      {80, -4},         {0xAAC1, -4},
+      {1, 16},     {2, 16},     {6, 16},         {7, 16},         {0x11, 16}, {0x10011, 16}, {85, 1},  {255, 0},
+      {0x706D, 0}, {0xAAC0, 0}, {0x72616163, 0}, {0x72616370, 0}, {3, -4},    {0, -4},       {80, -4}, {0xAAC1, -4},
   };
   for (const auto& [tag, type] : rows) EXPECT_EQ(cdk_adec_type_from_tag(tag), type) << tag;
 }
 
 TEST(CodecMaps, VideoFourccs) {
   const std::pair<const char*, int32_t> rows[] = {
-      {"avc1", 0}, {"H264", 0}, {"vssh", 0}, {"mpg1", 2}, {"mp2v", 2}, {"XVID", 3}, {"XviD", 3}, {"Xvid", 3},
-      {"xvid", 3}, {"xVID", -3}, {"XVId", -3}, {"mp4v", 3}, {"mp4a", -3}, {"s263", 4}, {"FLV1", 4}, {"DIV3", 5},
-      {"DIV4", 5}, {"MSVC", -3}, {"CAVS", 7}, {"MJPG", 10}, {"AVRn", 10}, {"IJPG", 10}, {"jpeg", 10}, {"MPG4", -3},
+      {"avc1", 0}, {"H264", 0},  {"vssh", 0},  {"mpg1", 2},  {"mp2v", 2},  {"XVID", 3},  {"XviD", 3},  {"Xvid", 3},
+      {"xvid", 3}, {"xVID", -3}, {"XVId", -3}, {"mp4v", 3},  {"mp4a", -3}, {"s263", 4},  {"FLV1", 4},  {"DIV3", 5},
+      {"DIV4", 5}, {"MSVC", -3}, {"CAVS", 7},  {"MJPG", 10}, {"AVRn", 10}, {"IJPG", 10}, {"jpeg", 10}, {"MPG4", -3},
   };
   for (const auto& [f, id] : rows) EXPECT_EQ(cdk_vdec_type_from_fourcc(fcc(f)), id) << f;
   EXPECT_EQ(cdk_vdec_type_from_fourcc(0), -3);

@@ -111,7 +111,11 @@ TEST_F(MuxFile, OpenRefusals) {
          p.cache_size = 0;
        },
        MP4MUX_ERR_CACHE_SIZE, "input cache size is zero<mux_open"},
-      {"output folder missing", [](Mp4MuxInitParam& p, std::string& out) { out += "/missing/x.mp4"; p.output_name = out.c_str(); },
+      {"output folder missing",
+       [](Mp4MuxInitParam& p, std::string& out) {
+         out += "/missing/x.mp4";
+         p.output_name = out.c_str();
+       },
        MP4MUX_ERR_OPEN, "can't open file<mux_open"},
       {"no temporary folder service", [](Mp4MuxInitParam& p, std::string&) { p.make_temp_dir = nullptr; },
        MP4MUX_ERR_INVALID, "invalid data: no temporary folder service<init<mux_open"},
@@ -247,7 +251,7 @@ TEST_F(MuxFile, LayoutOfVideoAndPcm) {
   const Box a_mdhd = find_box(f, "moov/trak/mdia/mdhd", 0, 0);
   EXPECT_EQ(be32(f, a_mdhd.body() + 12), 8000u);
   EXPECT_EQ(be32(f, a_mdhd.body() + 16), 12800u * 8);
-  EXPECT_EQ(be16(f, a_mdhd.body() + 20), 0x15C7);  // "eng"
+  EXPECT_EQ(be16(f, a_mdhd.body() + 20), 0x15C7);                               // "eng"
   EXPECT_EQ(be16(f, find_box(f, "moov/trak/mdia/mdhd", 0, 1).body() + 20), 0);  // the sound track's only
 
   // Time to sample: video one run {10, 2970}, the last frame as long as the
@@ -328,8 +332,8 @@ TEST_F(MuxFile, ChunkOffsetWidthAndRuns) {
     const char* box;
     size_t entry;
   };
-  for (const Case& c : {Case{MP4MUXOPT_32BIT_OFFSETS, false, "stco", 4}, Case{0, false, "co64", 8},
-                        Case{0, true, "stco", 4}}) {
+  for (const Case& c :
+       {Case{MP4MUXOPT_32BIT_OFFSETS, false, "stco", 4}, Case{0, false, "co64", 8}, Case{0, true, "stco", 4}}) {
     SCOPED_TRACE(c.box);
     Mp4MuxInitParam p = params(path(std::string("r") + c.box + ".mp4"));
     p.options = c.options;
@@ -533,10 +537,11 @@ TEST_F(MuxFile, SpilledTablesGiveTheSameFile) {
     EXPECT_EQ(read_file(out), reference);
     unlink(out.c_str());
   }
-  for (const Case& c : {Case{"tiny caches", false, false, false, true}, Case{"tiny caches, append", false, true, false, true},
-                        Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
-                        Case{"default caches, append", false, true, false}, Case{"moov buffer", false, false, true},
-                        Case{"small caches, moov buffer", true, false, true}}) {
+  for (const Case& c :
+       {Case{"tiny caches", false, false, false, true}, Case{"tiny caches, append", false, true, false, true},
+        Case{"small caches", true, false, false}, Case{"small caches, append", true, true, false},
+        Case{"default caches, append", false, true, false}, Case{"moov buffer", false, false, true},
+        Case{"small caches, moov buffer", true, false, true}}) {
     SCOPED_TRACE(c.name);
     Mp4MuxInitParam p = params(path(std::string(c.name) + ".mp4"));
     if (c.small) p.cache = small_cache, p.cache_size = sizeof(small_cache);
@@ -765,13 +770,15 @@ TEST_F(MuxFile, MessageStopsAt1024Characters) {
   ASSERT_EQ(mp4_mux_api(MP4MUX_OP_OPEN, &m, &p, &si), 0);
   const auto aus = split_h264(fixture("small.h264"));
   int64_t r = 0;
-  for (size_t i = 0; i < aus.size() && r == 0; ++i) r = put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * uint32_t(i), true);
+  for (size_t i = 0; i < aus.size() && r == 0; ++i)
+    r = put(m, MP4MUX_STREAM_VIDEO, aus[i].data, 100 * uint32_t(i), true);
   EXPECT_EQ(r, MP4MUX_ERR_OPEN);
   Mp4MuxError e = {};
   mp4_mux_api(MP4MUX_OP_GET_ERROR, &m, nullptr, &e);
   const std::string msg = e.message;
   EXPECT_EQ(msg.size(), 1024u);
-  EXPECT_EQ(msg, (std::string("can't open file(bs_write_1byte)") + m->temp_dir + "/v_stco.tmp<mp4_mux_putframe").substr(0, 1024));
+  EXPECT_EQ(msg, (std::string("can't open file(bs_write_1byte)") + m->temp_dir + "/v_stco.tmp<mp4_mux_putframe")
+                     .substr(0, 1024));
   mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr);
   EXPECT_TRUE(list_dir(deep).empty());
 }

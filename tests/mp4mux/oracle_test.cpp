@@ -49,8 +49,8 @@ class Oracle : public MuxTest {
 
   // Key-frame flags of the video packets in file order.
   std::string key_flags(const std::string& file) {
-    const zeltest::ToolResult r =
-        run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
+    const zeltest::ToolResult r = run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                                       "packet=flags", "-of", "csv=p=0", file});
     EXPECT_EQ(r.status, 0) << r.err;
     std::string keys;
     std::istringstream in(r.out);
@@ -201,7 +201,8 @@ TEST_F(Oracle, SixChannelPcm) {
   si.audio.sample_rate = 48000, si.audio.bits = 16, si.audio.channels = 6, si.audio.format_tag = 1;
   Mp4Mux* m = open(file, MP4MUX_TRACK_AUDIO, si);
   ASSERT_NE(m, nullptr);
-  for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, Bytes(4800 * 12, uint8_t(i)), 100 * (i + 1)), 0);
+  for (uint32_t i = 0; i < 5; ++i)
+    ASSERT_EQ(put(m, MP4MUX_STREAM_AUDIO, Bytes(4800 * 12, uint8_t(i)), 100 * (i + 1)), 0);
   ASSERT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
   const auto streams = probe(file);
   ASSERT_EQ(streams.size(), 1u);
@@ -278,8 +279,8 @@ TEST_F(Oracle, SoundPacketsLastTheirSamples) {
     std::vector<Bytes> frames;
   };
   std::vector<Bytes> pcm(12, Bytes(2048 * 4, 0x10));  // 2048 stereo samples of 16 bits
-  std::vector<Bytes> adpcm(12, Bytes(256, 0));          // blocks of 500 mono samples
-  for (Bytes& b : adpcm) b[1] = 16;                     // predictor 0, delta 16
+  std::vector<Bytes> adpcm(12, Bytes(256, 0));        // blocks of 500 mono samples
+  for (Bytes& b : adpcm) b[1] = 16;                   // predictor 0, delta 16
   const Case cases[] = {
       {"PCM", 1, 44100, 16, 2, "pcm_s16le", 2048, pcm},
       {"MS ADPCM", 2, 8000, 4, 1, "adpcm_ms", 500, adpcm},

@@ -21,7 +21,8 @@ void free_watching_state(void* block) {
 class Stsd : public MuxTest {
  protected:
   // Muxes `frames` into one track and returns the file.
-  Bytes mux_one(uint32_t mask, const Mp4MuxStreamInfo& si, const std::vector<Bytes>& frames, int32_t* close_code = nullptr) {
+  Bytes mux_one(uint32_t mask, const Mp4MuxStreamInfo& si, const std::vector<Bytes>& frames,
+                int32_t* close_code = nullptr) {
     Mp4MuxInitParam p = services();
     p.free = free_watching_state;
     const std::string out = path("s" + std::to_string(n_++) + ".mp4");
@@ -34,8 +35,10 @@ class Stsd : public MuxTest {
     for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(put(m, stream, frames[i], 100 * uint32_t(i + 1), i == 0), 0);
     g_closing_state = m;
     const int32_t r = static_cast<int32_t>(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr));
-    if (close_code) *close_code = r;
-    else EXPECT_EQ(r, 0);
+    if (close_code)
+      *close_code = r;
+    else
+      EXPECT_EQ(r, 0);
     return read_file(out);
   }
   int n_ = 0;
@@ -117,8 +120,8 @@ TEST_F(Stsd, SoundEntries) {
       // DecoderSpecificInfo with the AudioSpecificConfig of 44100 Hz stereo
       // built from the first frame, SLConfig predefined 2.
       const Box esds = children[0];
-      const Bytes want = {0, 0, 0, 0, 3, 25, 0, 1, 0, 4, 17, 0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                          5, 2, 0x12, 0x10, 6, 1, 2};
+      const Bytes want = {0, 0, 0, 0, 3, 25, 0, 1, 0, 4, 17,   0x40, 0x15, 0, 0, 0,
+                          0, 0, 0, 0, 0, 0,  0, 0, 5, 2, 0x12, 0x10, 6,    1, 2};
       ASSERT_EQ(esds.size, 8 + want.size());
       EXPECT_EQ(Bytes(f.begin() + long(esds.body()), f.begin() + long(esds.end())), want);
     }

@@ -19,8 +19,9 @@ TEST(Mp4UtilTime, MktimeAgainstTheCLibrary) {
   struct Case {
     int year, mon, mday, hour, min, sec;
   };
-  for (const Case& c : {Case{1970, 0, 1, 0, 0, 0}, Case{2000, 1, 29, 12, 0, 0}, Case{2009, 8, 5, 17, 5, 18},
-                        Case{2012, 11, 31, 23, 59, 59}, Case{2099, 11, 31, 23, 59, 59}, Case{2100 - 1, 1, 28, 1, 2, 3}}) {
+  for (const Case& c :
+       {Case{1970, 0, 1, 0, 0, 0}, Case{2000, 1, 29, 12, 0, 0}, Case{2009, 8, 5, 17, 5, 18},
+        Case{2012, 11, 31, 23, 59, 59}, Case{2099, 11, 31, 23, 59, 59}, Case{2100 - 1, 1, 28, 1, 2, 3}}) {
     Mp4UtilTm t = date(c.year, c.mon, c.mday, c.hour, c.min, c.sec);
     struct tm ref = {};
     ref.tm_year = c.year - 1900, ref.tm_mon = c.mon, ref.tm_mday = c.mday;
@@ -32,7 +33,8 @@ TEST(Mp4UtilTime, MktimeAgainstTheCLibrary) {
 }
 
 TEST(Mp4UtilTime, MktimeRefusesDaysThatDoNotExist) {
-  for (Mp4UtilTm t : {date(2009, 8, 31), date(2001, 1, 29), date(1900 + 200, 1, 30), date(2009, 12, 1), date(2009, 0, 0)})
+  for (Mp4UtilTm t :
+       {date(2009, 8, 31), date(2001, 1, 29), date(1900 + 200, 1, 30), date(2009, 12, 1), date(2009, 0, 0)})
     EXPECT_EQ(mp4_util_mktime(&t), -1) << t.year << "-" << t.mon << "-" << t.mday;
   Mp4UtilTm leap = date(2000, 1, 29, 12);
   EXPECT_EQ(mp4_util_mktime(&leap), 951825600);

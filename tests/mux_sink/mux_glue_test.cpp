@@ -32,10 +32,10 @@ TEST(Mp4Glue, AacConfigForTheStandardRatesOnly) {
 }
 
 TEST(Mp4Glue, EveryStartCodeOfTheAccessUnitBecomesALength) {
-  const std::vector<uint8_t> au = {0, 0, 0, 1, 0x09, 0x10,                 // delimiter
-                                   0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e,     // SPS
-                                   0, 0, 1, 0x68, 0xce,                    // PPS, 3-byte start code
-                                   0, 0, 0, 1, 0x65, 0x88, 0x00, 0x21};   // slice
+  const std::vector<uint8_t> au = {0, 0, 0, 1,    0x09, 0x10,               // delimiter
+                                   0, 0, 0, 1,    0x67, 0x42, 0x00, 0x1e,   // SPS
+                                   0, 0, 1, 0x68, 0xce,                     // PPS, 3-byte start code
+                                   0, 0, 0, 1,    0x65, 0x88, 0x00, 0x21};  // slice
   std::vector<uint8_t> out(au.size() + au.size() / 3 + 4);
   const uint32_t n = ZEL_MP4_Mux_To_Length_Prefixed(au.data(), static_cast<uint32_t>(au.size()), out.data(),
                                                     static_cast<uint32_t>(out.size()));
@@ -56,8 +56,8 @@ class Mp4GlueFile : public zeltest::BoardRootTest {};
 TEST_F(Mp4GlueFile, CachesAndBoxesFollowTheFileMinutesAndNoStreamsOpenNothing) {
   ASSERT_EQ(board_mkdirs("/mnt/SD0/INFINITE"), 0);
   const uint8_t header[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e, 0x95, 0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
-  ZEL_MP4_Mux_Context* c = ZEL_MP4_Mux_Init("/mnt/SD0/INFINITE/REC_20130107_090000_0.mp4", 3, 6, 8000, 16, 1, 320,
-                                            240, header, sizeof header, 0, 0, 1, 0, 1);
+  ZEL_MP4_Mux_Context* c = ZEL_MP4_Mux_Init("/mnt/SD0/INFINITE/REC_20130107_090000_0.mp4", 3, 6, 8000, 16, 1, 320, 240,
+                                            header, sizeof header, 0, 0, 1, 0, 1);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->param.cache_size, 0x80000u);
   EXPECT_EQ(c->param.video_table_size, 0x20000u);
@@ -72,8 +72,8 @@ TEST_F(Mp4GlueFile, CachesAndBoxesFollowTheFileMinutesAndNoStreamsOpenNothing) {
   EXPECT_EQ(ZEL_MP4_Mux_Is_Open(c), 1);
   ZEL_MP4_Mux_Close(c);
 
-  ZEL_MP4_Mux_Context* none = ZEL_MP4_Mux_Init("/mnt/SD0/INFINITE/x.mp4", 10, 11, 8000, 16, 1, 320, 240, nullptr, 0,
-                                               0, 0, 1, 1, 2);
+  ZEL_MP4_Mux_Context* none =
+      ZEL_MP4_Mux_Init("/mnt/SD0/INFINITE/x.mp4", 10, 11, 8000, 16, 1, 320, 240, nullptr, 0, 0, 0, 1, 1, 2);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->param.track_mask, 0u);
   EXPECT_EQ(ZEL_MP4_Mux_Is_Open(none), 0);

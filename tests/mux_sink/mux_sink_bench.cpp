@@ -37,8 +37,12 @@ double thread_cpu_seconds(pthread_t thread) {
 // is told the bit rate.
 ChainSettings ChannelSettings(int n) {
   return {.channel = n,
-          .encoder = {.width = 1280, .height = 720, .frame_rate = kFrameRate, .key_interval = kFrameRate,
-                      .bit_rate = kBitRate, .name_codec = false},
+          .encoder = {.width = 1280,
+                      .height = 720,
+                      .frame_rate = kFrameRate,
+                      .key_interval = kFrameRate,
+                      .bit_rate = kBitRate,
+                      .name_codec = false},
           .sink_bit_rate = true,
           .file_length = false};
 }

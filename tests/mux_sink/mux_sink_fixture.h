@@ -18,15 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "media/record/qrx/qrx.h"
-#include "tests/qrx/store_reader.h"
-#include "recorder/components/shared/zel_sd_status.h"
 #include "omx/omx_core.h"
 #include "omx/omx_vendor.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/components/omx_videoenc_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_sd_status.h"
 #include "tests/qrx/card_image.h"
+#include "tests/qrx/store_reader.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"
 
@@ -184,7 +184,9 @@ class Sink {
     if (h->pComponentPrivate) h->ComponentDeInit(h);
     free(h);
   }
-  omx_cdkmux_component_PrivateType* priv() { return static_cast<omx_cdkmux_component_PrivateType*>(h->pComponentPrivate); }
+  omx_cdkmux_component_PrivateType* priv() {
+    return static_cast<omx_cdkmux_component_PrivateType*>(h->pComponentPrivate);
+  }
 
   void Param(OMX_U32 index, OMX_U32 value) {
     ASSERT_EQ(h->SetParameter(h, static_cast<OMX_INDEXTYPE>(index), &value), OMX_ErrorNone);
@@ -203,7 +205,8 @@ class Sink {
     for (OMX_U32 port = feed_video ? 0 : 1; port < (feed_audio ? 2u : 1u); ++port)
       for (int i = 0; i < 4; ++i) {
         OMX_BUFFERHEADERTYPE* b = nullptr;
-        ASSERT_EQ(h->AllocateBuffer(h, &b, port, nullptr, port ? MUX_SINK_AUDIO_BUFFER_SIZE : MUX_SINK_VIDEO_BUFFER_SIZE),
+        ASSERT_EQ(h->AllocateBuffer(h, &b, port, nullptr,
+                                    port ? MUX_SINK_AUDIO_BUFFER_SIZE : MUX_SINK_VIDEO_BUFFER_SIZE),
                   OMX_ErrorNone);
         buffers_[port].push_back(b);
         client.GiveEmptied(port, b);

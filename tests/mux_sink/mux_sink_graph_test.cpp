@@ -6,8 +6,8 @@
 // and so is every MP4 head file.
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,12 +19,12 @@
 #include "board/sound.h"
 #include "media/record/audioenc/aenc_lib.h"
 #include "media/record/audioenc/cdk_aenc.h"
-#include "tests/mux_sink/recording_chain.h"
 #include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
+#include "tests/mux_sink/recording_chain.h"
 
 namespace {
 
@@ -196,8 +196,8 @@ TEST_P(MuxSinkGraph, ContinuousFilesRollOnKeyFramesAndDecodeFrameForFrame) {
     const zeltest::ToolResult decode = Quiet({"ffmpeg", "-v", "error", "-i", file, "-f", "null", "-"});
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.err, "");
-    const zeltest::ToolResult flags = Quiet(
-        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=flags", "-of", "csv=p=0", file});
+    const zeltest::ToolResult flags = Quiet({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                             "packet=flags", "-of", "csv=p=0", file});
     std::istringstream lines(flags.out);
     std::string line;
     int sync = 0, samples = 0;

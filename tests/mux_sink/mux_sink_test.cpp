@@ -115,10 +115,10 @@ TEST_F(MuxSinkSettings, OnlyAReadyCardOpensAndElevenFailuresRaiseTheEvent) {
 
 struct WindowCase {
   const char* name;
-  double event_at;      // s after the first frame
-  double feed_until;    // s
-  double first_frame;   // expected start of the file, s after the first frame
-  int frames;           // expected video frames of the record
+  double event_at;     // s after the first frame
+  double feed_until;   // s
+  double first_frame;  // expected start of the file, s after the first frame
+  int frames;          // expected video frames of the record
 };
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
@@ -173,22 +173,22 @@ TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndP
   EXPECT_EQ(video.front()->time, 0u);
   EXPECT_EQ(static_cast<int>(video.size()), c.frames);
   // The first frame's own payload: which frame opened the file.
-  const std::vector<uint8_t> expected = fake_picture(true, 2000, static_cast<uint32_t>(std::lround(c.first_frame * 10)));
+  const std::vector<uint8_t> expected =
+      fake_picture(true, 2000, static_cast<uint32_t>(std::lround(c.first_frame * 10)));
   const std::vector<uint8_t>& first = video.front()->data;
   ASSERT_GE(first.size(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), first.end() - expected.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Windows, MuxSinkEvent,
-    ::testing::Values(
-        // Event at 5.2 s: from the first key frame at or after the
-        // pre-event point (3.2 s), at 3.5 s, to the one at 7.0 s.
-        WindowCase{"FullPreEvent", 5.2, 8.0, 3.5, 35},
-        // Event 1.2 s after the first frame: the file starts with the
-        // first frame and is extended to pre + post = 4 s.
-        WindowCase{"ShortPreEventExtended", 1.2, 5.0, 0.0, 40}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Windows, MuxSinkEvent,
+                         ::testing::Values(
+                             // Event at 5.2 s: from the first key frame at or after the
+                             // pre-event point (3.2 s), at 3.5 s, to the one at 7.0 s.
+                             WindowCase{"FullPreEvent", 5.2, 8.0, 3.5, 35},
+                             // Event 1.2 s after the first frame: the file starts with the
+                             // first frame and is extended to pre + post = 4 s.
+                             WindowCase{"ShortPreEventExtended", 1.2, 5.0, 0.0, 40}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Dual recording -----------------------------------------------------------
 
@@ -563,14 +563,13 @@ TEST_P(MuxSinkStartStop, AStopRightAfterTheStartLeavesNothingRecording) {
     s.FeedVideo(fake_picture(t % kKeyEvery == 0, 800, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
     usleep(30000);
   }
-  EXPECT_TRUE(s.client.Events(0x7f00001a).empty()) << "a file opened after the stop: "
-                                                   << s.client.Events(0x7f00001a).at(0).path;
+  EXPECT_TRUE(s.client.Events(0x7f00001a).empty())
+      << "a file opened after the stop: " << s.client.Events(0x7f00001a).at(0).path;
   EXPECT_EQ(muxer_get_flag(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
-                         ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0},
-                                           StartStop{"OneFile", 0x7f00004b, 0},
+                         ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0}, StartStop{"OneFile", 0x7f00004b, 0},
                                            StartStop{"Impact", 0x7f000045, MUX_REC_IMPACT}),
                          [](const auto& i) { return std::string(i.param.name); });
 

@@ -180,7 +180,8 @@ class RecordingChain {
   // camera open, Executing: the camera client's order.
   void Start(const Components& others = {}) {
     sink.SendIdle(false, others.empty());
-    for (OMX_COMPONENTTYPE* h : {enc, cam}) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* h : {enc, cam})
+      ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
     Send(others, OMX_StateIdle);
     ASSERT_TRUE(sink.client.WaitCmd(OMX_StateIdle));
     ASSERT_TRUE(enc_client.WaitCmd(OMX_StateIdle));
@@ -231,7 +232,9 @@ class RecordingChain {
     ASSERT_EQ(cam->SetParameter(cam, static_cast<OMX_INDEXTYPE>(0x7f00005f), &index_), OMX_ErrorNone);
   }
 
-  static OMX_COMPONENTTYPE* NewHandle() { return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE))); }
+  static OMX_COMPONENTTYPE* NewHandle() {
+    return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+  }
 
  private:
   static void Send(const Components& others, OMX_STATETYPE s) {

@@ -81,14 +81,10 @@ TEST(OmxSendCommand, ValidatesBeforeQueueing) {
     OMX_U32 param;
     OMX_ERRORTYPE result;
   } cases[] = {
-      {OMX_CommandFlush, 7, OMX_ErrorBadPortIndex},
-      {OMX_CommandFlush, 2, OMX_ErrorBadPortIndex},
-      {OMX_CommandPortDisable, 2, OMX_ErrorBadPortIndex},
-      {OMX_CommandPortEnable, 5, OMX_ErrorBadPortIndex},
-      {OMX_CommandMarkBuffer, 3, OMX_ErrorBadPortIndex},
-      {9, 0, OMX_ErrorUnsupportedIndex},
-      {OMX_CommandStateSet, 6, OMX_ErrorBadParameter},
-      {OMX_CommandStateSet, 0x7FFFFFFF, OMX_ErrorBadParameter},
+      {OMX_CommandFlush, 7, OMX_ErrorBadPortIndex},       {OMX_CommandFlush, 2, OMX_ErrorBadPortIndex},
+      {OMX_CommandPortDisable, 2, OMX_ErrorBadPortIndex}, {OMX_CommandPortEnable, 5, OMX_ErrorBadPortIndex},
+      {OMX_CommandMarkBuffer, 3, OMX_ErrorBadPortIndex},  {9, 0, OMX_ErrorUnsupportedIndex},
+      {OMX_CommandStateSet, 6, OMX_ErrorBadParameter},    {OMX_CommandStateSet, 0x7FFFFFFF, OMX_ErrorBadParameter},
   };
   for (const auto& c : cases)
     EXPECT_EQ(comp.h->SendCommand(comp.h, static_cast<OMX_COMMANDTYPE>(c.cmd), c.param, nullptr), c.result)
@@ -148,7 +144,9 @@ TEST(OmxBaseComponent, WalksAllStatesWithEventsAndBuffers) {
   EXPECT_EQ(comp.priv()->ports[1]->pInternalBufferStorage, nullptr);
   EXPECT_EQ(comp.priv()->ports[1]->sPortParam.bPopulated, OMX_FALSE);
   // Freeing while the move to Loaded is pending raises no unpopulated error.
-  EXPECT_EQ(client.Count([](const omxtest::Event& e) { return e.event == OMX_EventError && e.data1 == OMX_ErrorPortUnpopulated; }),
+  EXPECT_EQ(client.Count([](const omxtest::Event& e) {
+    return e.event == OMX_EventError && e.data1 == OMX_ErrorPortUnpopulated;
+  }),
             0u);
 
   ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
@@ -228,9 +226,9 @@ TEST(OmxThreadPriority, RowsByComponentName) {
     int policy;
     int priority;
   } cases[] = {
-      {"OMX.zel.alsa.alsasink", SCHED_RR, 5},  {"OMX.zel.fbdev.fbdev_sink", SCHED_RR, 8},
-      {"OMX.zel.clocksrc", SCHED_RR, 8},       {"OMX.zel.camera.src_0", SCHED_RR, 5},
-      {"OMX.st.clocksrc", SCHED_RR, 5},        {"default", SCHED_RR, 5},
+      {"OMX.zel.alsa.alsasink", SCHED_RR, 5}, {"OMX.zel.fbdev.fbdev_sink", SCHED_RR, 8},
+      {"OMX.zel.clocksrc", SCHED_RR, 8},      {"OMX.zel.camera.src_0", SCHED_RR, 5},
+      {"OMX.st.clocksrc", SCHED_RR, 5},       {"default", SCHED_RR, 5},
   };
   for (const auto& c : cases) {
     const omx_thread_priority_row* row = omx_thread_priority_lookup(c.name);
@@ -249,8 +247,10 @@ TEST(OmxCheckHeader, SizesAndVersions) {
     OMX_U8 major, minor;
     OMX_ERRORTYPE result;
   } cases[] = {
-      {16, 1, 0, OMX_ErrorNone},          {16, 1, 1, OMX_ErrorNone},
-      {16, 2, 0, OMX_ErrorVersionMismatch}, {16, 1, 2, OMX_ErrorVersionMismatch},
+      {16, 1, 0, OMX_ErrorNone},
+      {16, 1, 1, OMX_ErrorNone},
+      {16, 2, 0, OMX_ErrorVersionMismatch},
+      {16, 1, 2, OMX_ErrorVersionMismatch},
       {20, 1, 1, OMX_ErrorBadParameter},
   };
   for (const auto& c : cases) {

@@ -127,7 +127,8 @@ struct Chain {
 
   void Go(OMX_STATETYPE target, const std::vector<OMX_COMPONENTTYPE*>& order) {
     client.Clear();
-    for (OMX_COMPONENTTYPE* h : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* h : order)
+      ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
     for (OMX_COMPONENTTYPE* h : order) ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, target)) << target;
   }
   void Flush(OMX_COMPONENTTYPE* h, OMX_U32 port) {
@@ -282,7 +283,9 @@ TEST_F(OmxChain, EndOfStreamLeavesTheLoopsWaiting) {
     chain.state.allowed = 5;
     chain.state.eos_after_allowed = true;
   }
-  ASSERT_TRUE(chain.client.WaitFor([&](const Event& e) { return e.component == chain.snk && e.event == OMX_EventBufferFlag; }));
+  ASSERT_TRUE(chain.client.WaitFor([&](const Event& e) {
+    return e.component == chain.snk && e.event == OMX_EventBufferFlag;
+  }));
   ASSERT_TRUE(chain.WaitReceived(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   long calls = chain.state.source_calls, deliveries = chain.state.sink_deliveries;

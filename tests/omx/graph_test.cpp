@@ -26,12 +26,12 @@ constexpr OMX_U32 kFiltered = 1000000;
 struct GraphState {
   std::mutex m;
   std::condition_variable cv;
-  int allowed = 0;    // source buffers the test lets through
+  int allowed = 0;  // source buffers the test lets through
   int produced = 0;
   bool eos_pending = false;
   bool eos_sent = false;
-  std::vector<OMX_U32> received;   // values the sink saw, in order
-  std::vector<OMX_TICKS> stamps;   // their time stamps
+  std::vector<OMX_U32> received;  // values the sink saw, in order
+  std::vector<OMX_TICKS> stamps;  // their time stamps
 };
 
 GraphState* StateOf(OMX_COMPONENTTYPE* h) { return static_cast<GraphState*>(h->pApplicationPrivate); }
@@ -127,7 +127,8 @@ class OmxGraph : public ::testing::Test {
   // Commands a state in the given order and waits for every completion.
   void Go(OMX_STATETYPE target, const std::vector<OMX_COMPONENTTYPE*>& order) {
     client.Clear();
-    for (OMX_COMPONENTTYPE* h : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* h : order)
+      ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
     for (OMX_COMPONENTTYPE* h : order) ASSERT_TRUE(client.WaitCmd(h, OMX_CommandStateSet, target)) << target;
     for (OMX_COMPONENTTYPE* h : order) {
       OMX_STATETYPE s;
@@ -222,7 +223,8 @@ TEST_F(OmxGraph, MovesBuffersWithEosMarkPauseFlushAndPortCycle) {
 
   // A flush of every port of every component, with the graph at rest.
   client.Clear();
-  for (OMX_COMPONENTTYPE* h : {flt.h, src.h, snk.h}) ASSERT_EQ(h->SendCommand(h, OMX_CommandFlush, OMX_ALL, nullptr), OMX_ErrorNone);
+  for (OMX_COMPONENTTYPE* h : {flt.h, src.h, snk.h})
+    ASSERT_EQ(h->SendCommand(h, OMX_CommandFlush, OMX_ALL, nullptr), OMX_ErrorNone);
   ASSERT_TRUE(client.WaitCmd(flt.h, OMX_CommandFlush, 0));
   ASSERT_TRUE(client.WaitCmd(flt.h, OMX_CommandFlush, 1));
   ASSERT_TRUE(client.WaitCmd(src.h, OMX_CommandFlush, 0));

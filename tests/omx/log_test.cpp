@@ -32,16 +32,11 @@ TEST(LogLevels, EachSettingPrintsItsLinesWithTheirTexts) {
     const char* debug;
     bool error, console, chatter;
   } cases[] = {
-      {ZEL_LOG_INFO, "", true, true, false},
-      {ZEL_LOG_ERROR, "", true, false, false},
-      {ZEL_LOG_WARN, "", true, false, false},
-      {ZEL_LOG_DEBUG, "", true, true, true},
-      {ZEL_LOG_INFO, "log_test", true, true, true},
-      {ZEL_LOG_INFO, "omx_base_port,log_test.cpp", true, true, true},
-      {ZEL_LOG_INFO, "all", true, true, true},
-      {ZEL_LOG_INFO, "omx_base_port", true, true, false},
-      {ZEL_LOG_INFO, ",", true, true, false},
-      {ZEL_LOG_ERROR, "log_test", true, false, true},
+      {ZEL_LOG_INFO, "", true, true, false},        {ZEL_LOG_ERROR, "", true, false, false},
+      {ZEL_LOG_WARN, "", true, false, false},       {ZEL_LOG_DEBUG, "", true, true, true},
+      {ZEL_LOG_INFO, "log_test", true, true, true}, {ZEL_LOG_INFO, "omx_base_port,log_test.cpp", true, true, true},
+      {ZEL_LOG_INFO, "all", true, true, true},      {ZEL_LOG_INFO, "omx_base_port", true, true, false},
+      {ZEL_LOG_INFO, ",", true, true, false},       {ZEL_LOG_ERROR, "log_test", true, false, true},
   };
   for (const auto& c : cases) {
     zel_log_set_level(c.level);

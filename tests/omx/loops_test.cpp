@@ -94,7 +94,6 @@ class LoopFixture : public ::testing::Test {
     return client.Count([ev](const Event& e) { return e.event == ev; });
   }
 
-
  public:
   Handle comp;
   Client client;

@@ -58,8 +58,7 @@ class Client {
     });
   }
   bool WaitError(OMX_HANDLETYPE c, OMX_U32 error) {
-    return WaitFor(
-        [=](const Event& e) { return e.component == c && e.event == OMX_EventError && e.data1 == error; });
+    return WaitFor([=](const Event& e) { return e.component == c && e.event == OMX_EventError && e.data1 == error; });
   }
   // Waits until n buffers came back through EmptyBufferDone or FillBufferDone.
   bool WaitBuffers(size_t n) {
@@ -116,8 +115,7 @@ class Client {
 // Runs fn on a thread of its own and waits up to limit for it to return. A
 // call that hangs fails the test and ends the process at once: a hung
 // thread can be neither joined nor left behind.
-inline void ExpectFinishes(const std::function<void()>& fn, const char* what,
-                           std::chrono::seconds limit = kWait) {
+inline void ExpectFinishes(const std::function<void()>& fn, const char* what, std::chrono::seconds limit = kWait) {
   struct Done {
     std::mutex m;
     std::condition_variable cv;

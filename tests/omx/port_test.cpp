@@ -31,9 +31,7 @@ class OmxPort : public ::testing::Test {
     h = comp.h;
   }
   void TearDown() override { omx_set_timing_settings(kOmxDefaultTimingSettings); }
-  void StartIdle() {
-    ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
-  }
+  void StartIdle() { ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone); }
   void Populate(OMX_U32 port, OMX_BUFFERHEADERTYPE** out) {
     for (int i = 0; i < 4; ++i) ASSERT_EQ(h->AllocateBuffer(h, &out[i], port, nullptr, 64), OMX_ErrorNone);
   }

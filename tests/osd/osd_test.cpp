@@ -21,8 +21,8 @@ std::string write_font(const std::string& name, int first, int count, int w, int
   FILE* f = fopen(path.c_str(), "w");
   fprintf(f, "STARTFONT 2.1\nFONT test\nSIZE 8 72 72\nFONTBOUNDINGBOX %d %d 0 0\nCHARS %d\n", w, h, count);
   for (int k = 0; k < count; k++) {
-    fprintf(f, "STARTCHAR g%d\nENCODING %d\nSWIDTH 500 0\nDWIDTH %d 0\nBBX %d %d 0 0\nBITMAP\n", k,
-            first + k, w + 1, w, h);
+    fprintf(f, "STARTCHAR g%d\nENCODING %d\nSWIDTH 500 0\nDWIDTH %d 0\nBBX %d %d 0 0\nBITMAP\n", k, first + k, w + 1, w,
+            h);
     for (int r = 0; r < h; r++) fprintf(f, "%s\n", row_hex.c_str());
     fprintf(f, "ENDCHAR\n");
   }
@@ -93,7 +93,9 @@ TEST(OsdDraw, TabAdvancesLikeASpaceAndAnUnmappedCellEndsTheText) {
   zel_osd_draw_text(osd.ctx, tab.data(), 5, 50, "a\tb");
   zel_osd_draw_text(osd.ctx, space.data(), 5, 50, "a b");
   EXPECT_EQ(tab, space);
-  zel_osd_draw_text(osd.ctx, cut.data(), 5, 50, "ab\xA2\xE8" "cd");
+  zel_osd_draw_text(osd.ctx, cut.data(), 5, 50,
+                    "ab\xA2\xE8"
+                    "cd");
   zel_osd_draw_text(osd.ctx, head.data(), 5, 50, "ab");
   EXPECT_EQ(cut, head);
 }

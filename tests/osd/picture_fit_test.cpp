@@ -41,9 +41,8 @@ TEST(AspectRatio, PlacesThePictureForEachMode) {
 }
 
 TEST(AspectRatio, UnknownModesAndZeroSizesGiveAZeroPicture) {
-  const int bad[][5] = {{640, 480, 640, 480, 0}, {640, 480, 640, 480, 7},
-                        {0, 480, 640, 480, 1},   {640, 0, 640, 480, 3},
-                        {640, 480, 0, 480, 4},   {640, 480, 640, 0, 3}};
+  const int bad[][5] = {{640, 480, 640, 480, 0}, {640, 480, 640, 480, 7}, {0, 480, 640, 480, 1},
+                        {640, 0, 640, 480, 3},   {640, 480, 0, 480, 4},   {640, 480, 640, 0, 3}};
   for (const auto& t : bad) {
     int w = -1, h = -1, x = -1, y = -1;
     EXPECT_EQ(ZEL_Aspect_Ratio_Calculate_Image(t[0], t[1], t[2], t[3], &w, &h, &x, &y, t[4]), 0);

@@ -39,7 +39,10 @@ TEST_F(Leds, ModesReachTheRightAttributes) {
     int index, mode, colour, result;
     Writes writes;
   } cases[] = {
-      {0, 2, 3, 1,
+      {0,
+       2,
+       3,
+       1,
        {{attr(0, "trigger"), timer},
         {attr(0, "delay_on"), second},
         {attr(0, "delay_off"), second},

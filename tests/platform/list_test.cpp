@@ -43,10 +43,10 @@ TEST_F(ListTest, InsertionsKeepBothDirectionsLinked) {
   ASSERT_EQ(ZEL_List_Insert_After(&list, nullptr, &tag[2]), 0);
   EXPECT_EQ(list.head, list.tail);
   ZEL_List_Node* two = list.head;
-  ASSERT_EQ(ZEL_List_Insert_Before(&list, two, &tag[0]), 0);         // new head
-  ASSERT_EQ(ZEL_List_Insert_After(&list, two, &tag[4]), 0);          // new tail
-  ASSERT_EQ(ZEL_List_Insert_Before(&list, two, &tag[1]), 0);         // middle, before
-  ASSERT_EQ(ZEL_List_Insert_After(&list, two, &tag[3]), 0);          // middle, after
+  ASSERT_EQ(ZEL_List_Insert_Before(&list, two, &tag[0]), 0);  // new head
+  ASSERT_EQ(ZEL_List_Insert_After(&list, two, &tag[4]), 0);   // new tail
+  ASSERT_EQ(ZEL_List_Insert_Before(&list, two, &tag[1]), 0);  // middle, before
+  ASSERT_EQ(ZEL_List_Insert_After(&list, two, &tag[3]), 0);   // middle, after
   EXPECT_EQ(contents(list), (std::vector<void*>{&tag[0], &tag[1], &tag[2], &tag[3], &tag[4]}));
 
   // A null node in a non-empty list is refused and changes nothing.

@@ -150,9 +150,9 @@ TEST(MessageOwnership, ReplyCallbackGetsThePayloadOnlyWhenTheMessageDoesNotOwnIt
     bool callback_gets_payload;
     bool free_frees_payload;
   } cases[] = {
-      {0, 8, true, true, false},   // request: the payload passes to the callback
-      {1, 8, true, false, true},   // owned: callback gets null, Free frees it
-      {0, 0, false, false, false}, // no payload: callback gets null
+      {0, 8, true, true, false},    // request: the payload passes to the callback
+      {1, 8, true, false, true},    // owned: callback gets null, Free frees it
+      {0, 0, false, false, false},  // no payload: callback gets null
       {0, -1, false, false, false},
   };
   for (const auto& c : cases) {
@@ -193,9 +193,9 @@ class RecorderQueues : public ::testing::Test {
     ZEL_Message_Set_Sender_Id(0);
   }
   void TearDown() override {
-    for (ZEL_Message_Queue* queue : {ZEL_Message_Queue_Get_Camera(), ZEL_Message_Queue_Get_UI(),
-                                     ZEL_Message_Queue_Get_GSensor(), ZEL_Message_Queue_Get_GPS(),
-                                     ZEL_Message_Queue_Get_ETC(), ZEL_Message_Queue_Get_Audio()})
+    for (ZEL_Message_Queue* queue :
+         {ZEL_Message_Queue_Get_Camera(), ZEL_Message_Queue_Get_UI(), ZEL_Message_Queue_Get_GSensor(),
+          ZEL_Message_Queue_Get_GPS(), ZEL_Message_Queue_Get_ETC(), ZEL_Message_Queue_Get_Audio()})
       ZEL_Message_Queue_Drain(queue);
     ZEL_Message_Queue_Deinit();
     ZEL_Message_Queue_Destroy_All();
@@ -246,15 +246,15 @@ TEST_F(RecorderQueues, DrainFreesPayloadsMeantForReplyCallbacks) {
 }
 
 TEST_F(RecorderQueues, SixQueuesSenderIdsAndSemaphoreLifecycle) {
-  ZEL_Message_Queue* queues[] = {ZEL_Message_Queue_Get_Camera(), ZEL_Message_Queue_Get_UI(),
+  ZEL_Message_Queue* queues[] = {ZEL_Message_Queue_Get_Camera(),  ZEL_Message_Queue_Get_UI(),
                                  ZEL_Message_Queue_Get_GSensor(), ZEL_Message_Queue_Get_GPS(),
-                                 ZEL_Message_Queue_Get_ETC(), ZEL_Message_Queue_Get_Audio()};
+                                 ZEL_Message_Queue_Get_ETC(),     ZEL_Message_Queue_Get_Audio()};
   using CountFn = int32_t (*)();
   using PopFn = ZEL_Message* (*)();
-  CountFn counts[] = {ZEL_Message_Queue_Camera_Count, ZEL_Message_Queue_UI_Count, ZEL_Message_Queue_GSensor_Count,
-                      ZEL_Message_Queue_GPS_Count, ZEL_Message_Queue_ETC_Count, ZEL_Message_Queue_Audio_Count};
-  PopFn pops[] = {ZEL_Message_Queue_Camera_Pop, ZEL_Message_Queue_UI_Pop, ZEL_Message_Queue_GSensor_Pop,
-                  ZEL_Message_Queue_GPS_Pop, ZEL_Message_Queue_ETC_Pop, ZEL_Message_Queue_Audio_Pop};
+  CountFn counts[] = {ZEL_Message_Queue_Camera_Count, ZEL_Message_Queue_UI_Count,  ZEL_Message_Queue_GSensor_Count,
+                      ZEL_Message_Queue_GPS_Count,    ZEL_Message_Queue_ETC_Count, ZEL_Message_Queue_Audio_Count};
+  PopFn pops[] = {ZEL_Message_Queue_Camera_Pop, ZEL_Message_Queue_UI_Pop,  ZEL_Message_Queue_GSensor_Pop,
+                  ZEL_Message_Queue_GPS_Pop,    ZEL_Message_Queue_ETC_Pop, ZEL_Message_Queue_Audio_Pop};
   for (int i = 0; i < 6; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(queues[i]->queue_id, i + 1);

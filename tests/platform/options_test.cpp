@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/zel_error_codes.h"
 #include "gtest/gtest.h"
+#include "platform/zel_error_codes.h"
 
 namespace {
 
@@ -71,11 +71,9 @@ TEST(OptionParsers, Words) {
     const char* line;
     int result, value;
   } onoff[] = {
-      {"view on -i0", 1, 1},
-      {"view off", 1, 0},
-      {"noa on off", 1, 0},    // off wins
-      {"motion -i0", 1, 1},    // "motion" holds the letters "on"
-      {"cap -i1", 0, 7},       // neither: unchanged
+      {"view on -i0", 1, 1}, {"view off", 1, 0}, {"noa on off", 1, 0},  // off wins
+      {"motion -i0", 1, 1},                                             // "motion" holds the letters "on"
+      {"cap -i1", 0, 7},                                                // neither: unchanged
   };
   for (const Case& c : onoff) {
     int v = 7;

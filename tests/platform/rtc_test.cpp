@@ -17,7 +17,7 @@
 namespace {
 
 RtcTime calendar(int year, int mon, int mday, int hour, int min, int sec) {
-  RtcTime t {};
+  RtcTime t{};
   t.tm_year = year;
   t.tm_mon = mon;
   t.tm_mday = mday;
@@ -63,7 +63,7 @@ class Rtc : public zeltest::BoardRootTest {
 TEST_F(Rtc, ReadsWithFullYearAndMonthFromOne) {
   dev->set(kernel_time(2013, 1, 7, 9, 0, 0));
   ASSERT_EQ(ZEL_RTC_Open(), 1);
-  RtcTime t {};
+  RtcTime t{};
   ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
   EXPECT_EQ(t.tm_year, 2013);
   EXPECT_EQ(t.tm_mon, 1);
@@ -107,7 +107,7 @@ TEST_F(Rtc, FarFutureSetting) {
   // The status block's 32-bit word gets the largest offset it holds.
   EXPECT_EQ(g_offset_calls, 1);
   EXPECT_EQ(g_offset, INT32_MAX);
-  RtcTime t {};
+  RtcTime t{};
   ASSERT_EQ(ZEL_RTC_Get_Time(&t), 1);
   EXPECT_EQ(std::vector<int>({t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min}),
             std::vector<int>({2099, 12, 31, 23, 59}));
@@ -199,9 +199,9 @@ TEST_F(Rtc, SequenceCountsCapturesWithinOneSecondPerSlot) {
   dev->set(kernel_time(2013, 1, 7, 9, 0, 1));
   ASSERT_EQ(ZEL_RTC_Get_Time_String_Seq(buf, sizeof buf, 0), 1);
   names.push_back(buf);
-  EXPECT_EQ(names, (std::vector<std::string>{"2013-01-07-09-00-00-00", "2013-01-07-09-00-00-01",
-                                             "2013-01-07-09-00-00-02", "2013-01-07-09-00-00-00",
-                                             "2013-01-07-09-00-01-00"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"2013-01-07-09-00-00-00", "2013-01-07-09-00-00-01", "2013-01-07-09-00-00-02",
+                                      "2013-01-07-09-00-00-00", "2013-01-07-09-00-01-00"}));
   EXPECT_EQ(ZEL_RTC_Get_Time_String_Seq(buf, sizeof buf, 4), 0);
   EXPECT_EQ(ZEL_RTC_Get_Time_String_Seq(buf, sizeof buf, -1), 0);
 }
@@ -222,7 +222,7 @@ TEST(TimeAddHours, CarriesAndLeavesTheSourceAlone) {
   };
   for (const Case& c : cases) {
     RtcTime src = c.from;
-    RtcTime dst {};
+    RtcTime dst{};
     ASSERT_EQ(ZEL_Time_Add_Hours(&src, &dst, c.hours), 1);
     EXPECT_EQ(memcmp(&src, &c.from, sizeof src), 0);
     EXPECT_EQ(std::vector<int>({dst.tm_year, dst.tm_mon, dst.tm_mday, dst.tm_hour, dst.tm_min, dst.tm_sec}),

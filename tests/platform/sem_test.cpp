@@ -77,7 +77,9 @@ TEST(ZelSem, DeadlinesAreNormalisedAndDoNotWrap) {
       {100, 0, 0, 100, 0},
   };
   for (const Case& c : cases) {
-    struct timeval now {c.sec, c.usec};
+    struct timeval now {
+      c.sec, c.usec
+    };
     struct timespec d = zel_sem_deadline_ms(now, c.ms);
     EXPECT_EQ(d.tv_sec, c.want_sec) << c.ms;
     EXPECT_EQ(d.tv_nsec, c.want_nsec) << c.ms;

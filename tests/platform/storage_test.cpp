@@ -71,7 +71,7 @@ TEST_F(StorageHelpers, MountTableAnswers) {
       {{"/dev/mmcblk0p1", "/mnt/SD0", "ufsd", "rw,sync"}, 1, ZEL_FS_UFSD, ZEL_FS_ACCESS_RW},
       {{"/dev/mmcblk0p1", "/mnt/SD0", "ntfs", "rw"}, 1, ZEL_FS_OTHER, ZEL_FS_ACCESS_RW},
       {{"/dev/mmcblk0", "/mnt/SD0", "ext3", "sync,rw"}, 1, ZEL_FS_OTHER, ZEL_FS_ACCESS_NONE},
-      {{"tmpfs", "/mnt/SD0", "tmpfs", "rw"}, 0, 0, 0},  // no block device: not the card
+      {{"tmpfs", "/mnt/SD0", "tmpfs", "rw"}, 0, 0, 0},     // no block device: not the card
       {{"/dev/sda1", "/mnt/SD0", "vfat", "rw"}, 0, 0, 0},  // no such device node
   };
   for (const Case& c : cases) {
@@ -139,7 +139,8 @@ TEST_F(StorageHelpers, ToolChecksAndUnreadableAttributes) {
   EXPECT_EQ(zel_mkfs_check_exe_file("./bin"), 0);  // a folder is no tool
   // The firmware's own tools are there whatever the working folder holds.
   ASSERT_EQ(chdir("/"), 0);
-  for (const char* tool : {"./bin/mkdosfs", "./bin/mkntfs", "./bin/chkntfs"}) EXPECT_EQ(zel_mkfs_check_exe_file(tool), 1) << tool;
+  for (const char* tool : {"./bin/mkdosfs", "./bin/mkntfs", "./bin/chkntfs"})
+    EXPECT_EQ(zel_mkfs_check_exe_file(tool), 1) << tool;
 
   board::emu::sysfs()->remove("/sys/devices/platform/zel-sdhc0.0/sd_attach");
   testing::internal::CaptureStderr();
@@ -166,7 +167,8 @@ TEST_F(StorageHelpers, RecorderFormatsWithMkdosfs) {
   // A tool that fails leaves the file system as it was.
   root.write_file("/.board/command-status", "mkdosfs 1\n");
   EXPECT_EQ(zel_mkfs_format(0, "ZEL"), 0);
-  EXPECT_EQ(commands(), (std::vector<Argv>{{"umount", "/mnt/SD0", "-l"}, {"./bin/mkdosfs", "-L", "ZEL", "/dev/mmcblk0p1"}}));
+  EXPECT_EQ(commands(),
+            (std::vector<Argv>{{"umount", "/mnt/SD0", "-l"}, {"./bin/mkdosfs", "-L", "ZEL", "/dev/mmcblk0p1"}}));
   EXPECT_EQ(storage->card_label(), "");
   ASSERT_EQ(zel_mkfs_mount("/dev/mmcblk0p1", "/mnt/SD0"), 1);
   root.write_file("/.board/command-status", "");

@@ -30,7 +30,9 @@ TEST(TimeStamps, ConversionsInSixtyFourBits) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sec);
-    struct timeval tv {c.sec, c.usec};
+    struct timeval tv {
+      c.sec, c.usec
+    };
     EXPECT_EQ(ZEL_Timeval_To_Usec(tv), c.usec_total);
     EXPECT_EQ(ZEL_Timeval_To_Msec(tv), c.msec_total);
   }

@@ -155,8 +155,7 @@ TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
   std::vector<Shown> shown = ReadShown(root);
   ASSERT_EQ(shown.size(), static_cast<size_t>(frames));
   std::vector<double> drift;
-  for (const Shown& s : shown)
-    drift.push_back(((s.wall - shown[0].wall) - video_time(s.frame, kFps)) / 1000.0);
+  for (const Shown& s : shown) drift.push_back(((s.wall - shown[0].wall) - video_time(s.frame, kFps)) / 1000.0);
   Spread sp = SpreadOf(drift);
   Report("video only, against real time", sp);
   if (kJudgeTimes) {
@@ -184,8 +183,8 @@ TEST_P(AvSyncPause, PauseAndResumeKeepSync) {
   g.Play(VideoPlan(frames, kFps), AudioBlocks(0, 3 * kRate, OMX_BUFFERFLAG_STARTTIME, GetParam()));
   pauser.join();
   EXPECT_EQ(g.CountEvents([&](const omxtest::Event& e) {
-              return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
-            }),
+    return e.component == g.audio.h && e.event == OMX_EventVendorAlsaSinkResumed;
+  }),
             1u);
   g.Stop();
 
@@ -363,7 +362,8 @@ TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
     int from_ms, to_ms;
     float speed;
   };
-  const Segment segments[] = {{0, 500, 1.0f}, {500, 1500, 2.0f}, {1500, 2000, 1.0f}, {2000, 2300, 0.5f}, {2300, 2800, 1.0f}};
+  const Segment segments[] = {
+      {0, 500, 1.0f}, {500, 1500, 2.0f}, {1500, 2000, 1.0f}, {2000, 2300, 0.5f}, {2300, 2800, 1.0f}};
   std::vector<Item> vplan = VideoPlan(2800 * kFps / 1000, kFps);
   for (Item& it : vplan)
     for (const Segment& s : segments)
@@ -372,7 +372,8 @@ TEST_F(AvSync, DoubleAndHalfSpeedPaceThePicturesAndSyncReturns) {
   std::vector<int> first_after_scan;
   for (const Segment& s : segments) {
     if (s.speed != 1.0f) continue;
-    const uint64_t from = static_cast<uint64_t>(s.from_ms) * kRate / 1000, to = static_cast<uint64_t>(s.to_ms) * kRate / 1000;
+    const uint64_t from = static_cast<uint64_t>(s.from_ms) * kRate / 1000,
+                   to = static_cast<uint64_t>(s.to_ms) * kRate / 1000;
     auto blocks = AudioBlocks(from, to, from == 0 ? OMX_BUFFERFLAG_STARTTIME : OMX_BUFFERFLAG_SYNCFRAME);
     if (from != 0) {
       // Back at normal speed: once the scan's last picture is on the

@@ -84,11 +84,15 @@ class ClockSource : public zeltest::BoardRootTest {
   void TearDown() override {
     if (!running_) return;
     client.Clear();
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr);
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
     client.Clear();
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
   }
 
   // Tunnels ports 0 and 1 (port 2 disabled) and moves all to Executing.
@@ -161,8 +165,8 @@ class ClockSource : public zeltest::BoardRootTest {
 };
 
 TEST(ClockScale, Q16ToSpeed) {
-  const std::pair<OMX_S32, float> cases[] = {
-      {0x10000, 1.0f}, {0x8000, 0.5f}, {0x20000, 2.0f}, {0x18000, 1.5f}, {-0x10000, -1.0f}, {0, 0.0f}, {0x4000, 0.25f}};
+  const std::pair<OMX_S32, float> cases[] = {{0x10000, 1.0f},   {0x8000, 0.5f}, {0x20000, 2.0f}, {0x18000, 1.5f},
+                                             {-0x10000, -1.0f}, {0, 0.0f},      {0x4000, 0.25f}};
   for (auto [q, f] : cases) EXPECT_EQ(omx_clocksrc_scale_to_float(q), f) << q;
 }
 

@@ -50,8 +50,8 @@ struct Item {
   OMX_TICKS ts = 0;
   float speed = 1.0f;
   OMX_U32 flags = 0;
-  int frame = 0;            // video: the frame number drawn
-  uint64_t first_sample = 0;  // audio: media sample number of its first frame
+  int frame = 0;                   // video: the frame number drawn
+  uint64_t first_sample = 0;       // audio: media sample number of its first frame
   unsigned frames = kBlockFrames;  // audio: PCM frames in it
   std::function<bool()> gate;
 };
@@ -103,7 +103,8 @@ class Graph {
     ASSERT_EQ(omx_clocksrc_component_Create(clock.h), OMX_ErrorNone);
     ASSERT_EQ(omx_fbdev_sink_component_Create(video.h), OMX_ErrorNone);
     ASSERT_EQ(omx_alsasink_component_Create(audio.h), OMX_ErrorNone);
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_EQ(c->SetCallbacks(c, &callbacks_, this), OMX_ErrorNone);
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      ASSERT_EQ(c->SetCallbacks(c, &callbacks_, this), OMX_ErrorNone);
     // No demuxer: the clock's third port is left out.
     ASSERT_EQ(clock.h->SendCommand(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX, nullptr), OMX_ErrorNone);
     ASSERT_TRUE(WaitCmd(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX));
@@ -138,7 +139,8 @@ class Graph {
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
     Allocate(video.h, FBDEV_SINK_PORT_VIDEO, &video_buffers_);
     Allocate(audio.h, ALSASINK_PORT_AUDIO, &audio_buffers_);
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
     ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateExecuting, nullptr), OMX_ErrorNone);
@@ -165,7 +167,8 @@ class Graph {
     ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
-    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
+    for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
+      ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateIdle));
     ClearEvents();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       ASSERT_EQ(c->SendCommand(c, OMX_CommandStateSet, OMX_StateLoaded, nullptr), OMX_ErrorNone);
@@ -175,7 +178,9 @@ class Graph {
       ASSERT_TRUE(WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
   }
 
-  void SetClockPause(OMX_U32 v) { ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPause, &v), OMX_ErrorNone); }
+  void SetClockPause(OMX_U32 v) {
+    ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPause, &v), OMX_ErrorNone);
+  }
   // The media time (ms) of the frame the video sink showed last.
   OMX_U32 LastShownMs() {
     OMX_U32 ms = 0;
@@ -191,9 +196,7 @@ class Graph {
   }
   bool WaitEvent(const std::function<bool(const omxtest::Event&)>& pred) {
     std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, omxtest::kWait, [&] {
-      return std::any_of(events_.begin(), events_.end(), pred);
-    });
+    return cv_.wait_for(l, omxtest::kWait, [&] { return std::any_of(events_.begin(), events_.end(), pred); });
   }
   size_t CountEvents(const std::function<bool(const omxtest::Event&)>& pred) {
     std::lock_guard<std::mutex> l(m_);
@@ -336,8 +339,8 @@ inline std::vector<Item> AudioBlocks(uint64_t from, uint64_t to, OMX_U32 first_f
 // ---- What the board showed and played ---------------------------------------------
 
 struct Shown {
-  int frame;        // number drawn into it
-  long long wall;   // µs
+  int frame;       // number drawn into it
+  long long wall;  // µs
 };
 
 inline std::vector<std::pair<unsigned long long, long long>> ReadTimes(const std::string& path) {
@@ -474,8 +477,8 @@ inline Spread SpreadOf(std::vector<double> v) {
 }
 
 inline void Report(const char* what, const Spread& s) {
-  printf("[ A/V ] %s: %zu frames, offset ms min %.1f p50 %.1f mean %.1f p95 %.1f max %.1f\n", what, s.n, s.min,
-         s.p50, s.mean, s.p95, s.max);
+  printf("[ A/V ] %s: %zu frames, offset ms min %.1f p50 %.1f mean %.1f p95 %.1f max %.1f\n", what, s.n, s.min, s.p50,
+         s.mean, s.p95, s.max);
   fflush(stdout);
 }
 

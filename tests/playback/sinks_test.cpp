@@ -230,7 +230,8 @@ class VideoSinkAlone : public zeltest::BoardRootTest {
     memset(p, 120, playtest::kWidth * playtest::kHeight);
     memset(p + playtest::kWidth * playtest::kHeight, chroma, playtest::kWidth * playtest::kHeight / 2);
     OMX_BUFFERHEADERTYPE* b = buffers[0];
-    ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight, y + playtest::kWidth * playtest::kHeight * 5 / 4};
+    ZEL_FrameDescriptor d{y, y + playtest::kWidth * playtest::kHeight,
+                          y + playtest::kWidth * playtest::kHeight * 5 / 4};
     memcpy(b->pBuffer, &d, sizeof d);
     b->nFilledLen = 32;
     b->nFlags = 0;
@@ -362,7 +363,10 @@ TEST_F(VideoSinkAlone, ConfigurationsItCannotDoAreRefused) {
   // A zoom window smaller than a quarter of the screen turns zoom off.
   OMX_U32 zoom[7] = {0, 0, 0, 0, 0, 100, 100};
   EXPECT_EQ(sink.h->SetConfig(sink.h, OMX_IndexVendorFbSinkZoom, zoom), OMX_ErrorNone);
-  EXPECT_EQ(omx_base_private(sink.h) ? static_cast<omx_fbdev_sink_component_PrivateType*>(omx_base_private(sink.h))->zoom_on : 1u, 0u);
+  EXPECT_EQ(omx_base_private(sink.h)
+                ? static_cast<omx_fbdev_sink_component_PrivateType*>(omx_base_private(sink.h))->zoom_on
+                : 1u,
+            0u);
   EXPECT_EQ(sink.h->GetConfig(sink.h, OMX_IndexConfigCommonMirror, nullptr), OMX_ErrorBadParameter);
 }
 
@@ -426,12 +430,12 @@ TEST_P(SinkClockFormat, OnlyTheClockPortAnswersAndTakesTheFormatWord) {
   EXPECT_EQ(sink.h->SetParameter(sink.h, OMX_IndexParamOtherPortFormat, &f), OMX_ErrorBadPortIndex);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sinks, SinkClockFormat,
-    ::testing::Values(ClockFormatCase{"AlsaSink", omx_alsasink_component_Create, ALSASINK_PORT_CLOCK, OMX_ErrorNone},
-                      ClockFormatCase{"VideoSink", omx_fbdev_sink_component_Create, FBDEV_SINK_PORT_CLOCK,
-                                      OMX_ErrorBadParameter}),
-    [](const auto& i) { return std::string(i.param.sink); });
+INSTANTIATE_TEST_SUITE_P(Sinks, SinkClockFormat,
+                         ::testing::Values(ClockFormatCase{"AlsaSink", omx_alsasink_component_Create,
+                                                           ALSASINK_PORT_CLOCK, OMX_ErrorNone},
+                                           ClockFormatCase{"VideoSink", omx_fbdev_sink_component_Create,
+                                                           FBDEV_SINK_PORT_CLOCK, OMX_ErrorBadParameter}),
+                         [](const auto& i) { return std::string(i.param.sink); });
 
 // ---- Volume filter -------------------------------------------------------------------
 
@@ -440,8 +444,8 @@ TEST(VolumeScale, GainIsAFractionTruncatedTowardZero) {
     float gain;
     int16_t in, out;
   };
-  const Case cases[] = {{50, 1001, 500},   {50, -1001, -500},    {100, -32768, -32768}, {0, 32767, 0},
-                        {1, 32767, 327},   {99, -32768, -32440}, {100, 12345, 12345}};
+  const Case cases[] = {{50, 1001, 500}, {50, -1001, -500},    {100, -32768, -32768}, {0, 32767, 0},
+                        {1, 32767, 327}, {99, -32768, -32440}, {100, 12345, 12345}};
   for (const Case& c : cases) {
     int16_t out = 0;
     omx_volume_scale(&c.in, &out, 1, c.gain);

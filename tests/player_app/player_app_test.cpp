@@ -79,9 +79,11 @@ TEST_F(PlayerAppTest, TheTableHas38RowsMatchedAsPrefixesOfTheirOwnLength) {
     int32_t type;
     int result;
   } cases[] = {
-      {"resumeX", 8, 1}, {"resum", 8, 1},   {"extoutput -p9", 36, 1}, {"abc", 19, 1},  {"hapath", 66, 0},
-      {"bogus", 0, 0},   {"", 0, 0},        {"ex", 0, 0},             {"vol", 16, 1},  {"decinfo", 48, 1},
-      {"chpgsst -s1", 73, 1}, {"contcap", 49, 1}, {"content", 27, 1},  {"pts", 81, 1},  {"seek", 13, 1},
+      {"resumeX", 8, 1},  {"resum", 8, 1},        {"extoutput -p9", 36, 1},
+      {"abc", 19, 1},     {"hapath", 66, 0},      {"bogus", 0, 0},
+      {"", 0, 0},         {"ex", 0, 0},           {"vol", 16, 1},
+      {"decinfo", 48, 1}, {"chpgsst -s1", 73, 1}, {"contcap", 49, 1},
+      {"content", 27, 1}, {"pts", 81, 1},         {"seek", 13, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -411,11 +413,10 @@ void expect_moves(std::initializer_list<Move> moves) {
 }
 
 TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4Files) {
-  for (const char* f : {"/mnt/SD0/EVENT/zel_y_0002.MP4", "/mnt/SD0/EVENT/zel_x_0001.mp4",
-                        "/mnt/SD0/EVENT/sub/zel_a_0001.MP4", "/mnt/SD0/EVENT/other_0001.MP4",
-                        "/mnt/SD0/EVENT/.zel_h_0000.MP4", "/mnt/SD0/EVENT/CAPTURE/zel_c_0000.MP4",
-                        "/mnt/SD0/EVENT/zel_t_0000.txt", "/mnt/SD0/EVENT/zel_a_0009.MP4",
-                        "/mnt/SD0/USER/zel_b_0009.MP4"})
+  for (const char* f :
+       {"/mnt/SD0/EVENT/zel_y_0002.MP4", "/mnt/SD0/EVENT/zel_x_0001.mp4", "/mnt/SD0/EVENT/sub/zel_a_0001.MP4",
+        "/mnt/SD0/EVENT/other_0001.MP4", "/mnt/SD0/EVENT/.zel_h_0000.MP4", "/mnt/SD0/EVENT/CAPTURE/zel_c_0000.MP4",
+        "/mnt/SD0/EVENT/zel_t_0000.txt", "/mnt/SD0/EVENT/zel_a_0009.MP4", "/mnt/SD0/USER/zel_b_0009.MP4"})
     root.write_file(f, "x");
   auto names = [] {
     std::vector<std::string> out;
@@ -427,8 +428,8 @@ TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4Files) {
   testing::internal::GetCapturedStderr();
   // Ordered by the path text after "zel_" and one character: "_0001.MP4"
   // before "_0001.mp4".
-  EXPECT_EQ(names(), (std::vector<std::string>{"zel_a_0001.MP4", "zel_x_0001.mp4", "zel_y_0002.MP4",
-                                                "zel_a_0009.MP4"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"zel_a_0001.MP4", "zel_x_0001.mp4", "zel_y_0002.MP4", "zel_a_0009.MP4"}));
   EXPECT_EQ(ZEL_UI_Video_Dec_State.current_index, 1);
   EXPECT_STREQ(ZEL_UI_Video_Dec_State.track_name, "zel_a_0001.MP4");
   // Equal keys are ordered by the character after "zel_", whichever folder
@@ -438,8 +439,8 @@ TEST_F(PlayerAppTest, ThePlaylistKeepsOrderedZelMp4Files) {
   ZEL_Playlist_Video_Get_Filelist("/mnt/SD0/EVENT/", 4);
   ZEL_Playlist_Video_Clear();
   ZEL_Playlist_Video_Add(4);
-  EXPECT_EQ(names(), (std::vector<std::string>{"zel_a_0001.MP4", "zel_x_0001.mp4", "zel_y_0002.MP4",
-                                                "zel_a_0009.MP4", "zel_b_0009.MP4"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"zel_a_0001.MP4", "zel_x_0001.mp4", "zel_y_0002.MP4", "zel_a_0009.MP4",
+                                               "zel_b_0009.MP4"}));
 }
 
 // The recorder's folders as it leaves them (head files of both channels,
@@ -448,13 +449,12 @@ class RecordingPlaylist : public PlayerAppTest {
  protected:
   void SetUp() override {
     PlayerAppTest::SetUp();
-    for (const char* f :
-         {"/mnt/SD0/INFINITE/REC_20261219_090010_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090010_0.mp4",
-          "/mnt/SD0/INFINITE/REC_20261219_090000_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090000_0.mp4",
-          "/mnt/SD0/EVENT/EVT_20261219_090005_1.mp4", "/mnt/SD0/EVENT/EVT_20261219_090005_0.mp4",
-          "/mnt/SD0/USER/USR_20261219_085900_0.mp4", "/mnt/SD0/PARKING/PRK_20261219_085950_0.mp4",
-          "/nand2/video/zel_a20261219_090003.mp4", "/mnt/SD0/INFINITE/REC_20261219_090020_0.txt",
-          "/mnt/SD0/INFINITE/MDI_20261219_090000_0.mp4", "/mnt/SD0/CAPTURE/REC_20261219_090000_0.mp4"})
+    for (const char* f : {"/mnt/SD0/INFINITE/REC_20261219_090010_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090010_0.mp4",
+                          "/mnt/SD0/INFINITE/REC_20261219_090000_1.mp4", "/mnt/SD0/INFINITE/REC_20261219_090000_0.mp4",
+                          "/mnt/SD0/EVENT/EVT_20261219_090005_1.mp4", "/mnt/SD0/EVENT/EVT_20261219_090005_0.mp4",
+                          "/mnt/SD0/USER/USR_20261219_085900_0.mp4", "/mnt/SD0/PARKING/PRK_20261219_085950_0.mp4",
+                          "/nand2/video/zel_a20261219_090003.mp4", "/mnt/SD0/INFINITE/REC_20261219_090020_0.txt",
+                          "/mnt/SD0/INFINITE/MDI_20261219_090000_0.mp4", "/mnt/SD0/CAPTURE/REC_20261219_090000_0.mp4"})
       root.write_file(f, "x");
   }
   static std::vector<std::string> names() {
@@ -471,8 +471,8 @@ class RecordingPlaylist : public PlayerAppTest {
 
 TEST_F(RecordingPlaylist, RecordingsAreListedByTimeAndChannelBesideZelFiles) {
   // At start every folder is scanned and appended in turn.
-  for (const char* folder : {"/mnt/SD0/EVENT/", "/mnt/SD0/INFINITE/", "/mnt/SD0/PARKING/", "/mnt/SD0/USER/",
-                             "/nand2/video/"})
+  for (const char* folder :
+       {"/mnt/SD0/EVENT/", "/mnt/SD0/INFINITE/", "/mnt/SD0/PARKING/", "/mnt/SD0/USER/", "/nand2/video/"})
     add(folder);
   EXPECT_EQ(names(), (std::vector<std::string>{
                          "EVT_20261219_090005_0.mp4", "EVT_20261219_090005_1.mp4", "REC_20261219_090000_0.mp4",
@@ -505,9 +505,18 @@ TEST_F(RecordingPlaylist, PreviousNextAndRandomMoveByThePlayMode) {
   const int32_t n = ZEL_Playlist_Video_Get_Count();
   ASSERT_EQ(n, 9);
   expect_moves({
-      {0, 4, true, 5, 1},  {0, 9, true, 9, -1}, {0, 4, false, 3, 1}, {0, 1, false, 1, 1},
-      {1, 4, true, 4, 1},  {1, 4, false, 4, 1}, {2, 4, true, 5, 1},  {2, 9, true, 1, 1},
-      {2, 4, false, 3, 1}, {2, 1, false, 9, 1}, {4, 9, true, 9, 1},  {4, 1, false, 1, 1},
+      {0, 4, true, 5, 1},
+      {0, 9, true, 9, -1},
+      {0, 4, false, 3, 1},
+      {0, 1, false, 1, 1},
+      {1, 4, true, 4, 1},
+      {1, 4, false, 4, 1},
+      {2, 4, true, 5, 1},
+      {2, 9, true, 1, 1},
+      {2, 4, false, 3, 1},
+      {2, 1, false, 9, 1},
+      {4, 9, true, 9, 1},
+      {4, 1, false, 1, 1},
   });
 
   // Random: the generator is seeded with the time in seconds at every pick,
@@ -551,8 +560,14 @@ TEST_F(RecordingPlaylist, ThePlaylistDisplayShowsTheFolderOfTheUisEntryAndLeaves
 TEST_F(PlayerAppTest, ThePlaylistMovesByThePlayMode) {
   make_playlist();
   expect_moves({
-      {0, 3, true, 3, -1}, {0, 1, false, 1, 1}, {0, 2, true, 3, 1}, {1, 2, true, 2, 1}, {2, 3, true, 1, 1},
-      {2, 1, false, 3, 1}, {4, 3, true, 3, 1},  {4, 1, false, 1, 1},
+      {0, 3, true, 3, -1},
+      {0, 1, false, 1, 1},
+      {0, 2, true, 3, 1},
+      {1, 2, true, 2, 1},
+      {2, 3, true, 1, 1},
+      {2, 1, false, 3, 1},
+      {4, 3, true, 3, 1},
+      {4, 1, false, 1, 1},
   });
   ZEL_Playlist_Video_Set_Play_Mode(ZEL_PLAYLIST_RANDOM);
   ZEL_Playlist_Video_Next();

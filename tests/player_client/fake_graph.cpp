@@ -28,7 +28,8 @@ OMX_ERRORTYPE send_command(OMX_HANDLETYPE h, OMX_COMMANDTYPE cmd, OMX_U32 param,
     Graph::get().run_later(std::thread([h, cb, app, name, delay] {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       Graph::get().record({name, 'E', OMX_CommandStateSet, OMX_StateExecuting});
-      if (cb.EventHandler != nullptr) cb.EventHandler(h, app, OMX_EventCmdComplete, OMX_CommandStateSet, OMX_StateExecuting, nullptr);
+      if (cb.EventHandler != nullptr)
+        cb.EventHandler(h, app, OMX_EventCmdComplete, OMX_CommandStateSet, OMX_StateExecuting, nullptr);
     }));
     return OMX_ErrorNone;
   }
@@ -51,10 +52,14 @@ OMX_ERRORTYPE get_config(OMX_HANDLETYPE h, OMX_INDEXTYPE i, OMX_PTR p) {
   Graph::get().record({f->name, 'G', static_cast<uint32_t>(i), 0});
   if (p == nullptr) return OMX_ErrorBadParameter;
   int32_t v = 0;
-  if (i == static_cast<OMX_INDEXTYPE>(0x7f0000a9)) v = Graph::get().time();
-  else if (i == static_cast<OMX_INDEXTYPE>(0x7f00006a)) v = Graph::get().port_in_use();
-  else if (i == static_cast<OMX_INDEXTYPE>(0x7f00008a)) v = Graph::get().time();
-  else return OMX_ErrorNone;
+  if (i == static_cast<OMX_INDEXTYPE>(0x7f0000a9))
+    v = Graph::get().time();
+  else if (i == static_cast<OMX_INDEXTYPE>(0x7f00006a))
+    v = Graph::get().port_in_use();
+  else if (i == static_cast<OMX_INDEXTYPE>(0x7f00008a))
+    v = Graph::get().time();
+  else
+    return OMX_ErrorNone;
   memcpy(p, &v, sizeof v);
   return OMX_ErrorNone;
 }
@@ -271,7 +276,7 @@ OMX_ERRORTYPE Graph::construct(OMX_COMPONENTTYPE* h, const char* name) {
 
 const zel_video_omx_component_entry* Graph::registry() {
   static const zel_video_omx_component_entry table[] = {
-      {0, "OMX.zel.demuxer.cdk", make<0>},      {1, "OMX.zel.video_decoder.cdk", make<1>},
+      {0, "OMX.zel.demuxer.cdk", make<0>},       {1, "OMX.zel.video_decoder.cdk", make<1>},
       {2, "OMX.zel.audio_decoder.cdk", make<2>}, {3, "OMX.zel.volume.component", make<3>},
       {4, "OMX.zel.fbdev.fbdev_sink", make<4>},  {5, "OMX.zel.alsa.alsasink", make<5>},
       {6, "OMX.zel.clocksrc", make<6>},          {-1, "", nullptr},

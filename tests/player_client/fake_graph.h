@@ -21,7 +21,7 @@ namespace fakegraph {
 struct Call {
   std::string component;
   char kind;  // 'C' command, 'S' SetConfig, 'G' GetConfig, 'P' SetParameter, 'Q' GetParameter, 'T' tunnel,
-             // 'E' a deferred move to Executing completed
+              // 'E' a deferred move to Executing completed
   uint32_t index;
   int32_t value;  // first word of the record, the command's parameter
 };

@@ -19,10 +19,10 @@ namespace playertest {
 struct NumberedRecordingSettings {
   int width = 320, height = 240;
   int fps = 10;
-  int key_interval = 10;          // pictures from one key picture to the next
-  int bars = 10;                  // bits of the number drawn
-  OMX_U32 file_seconds = 60;      // what a continuous file holds
-  uint64_t start_ms = 0;          // the first picture's time on the recording's clock
+  int key_interval = 10;             // pictures from one key picture to the next
+  int bars = 10;                     // bits of the number drawn
+  OMX_U32 file_seconds = 60;         // what a continuous file holds
+  uint64_t start_ms = 0;             // the first picture's time on the recording's clock
   bool expect_key_interval = false;  // each picture's key flag is judged against the interval
 };
 

@@ -243,15 +243,14 @@ TEST_P(EosTest, TheEndOfTheFileIsPostedOnceWhenTheLastAwaitedSinkEnds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sinks, EosTest,
-    ::testing::Values(
-        EosCase{"AudioFile", 0, 0, 1.0f, {{kAsink, 0}}, {12}, {}},
-        EosCase{"VideoOnly", 1, 1, 1.0f, {{kVsink, 0}}, {12}, {}},
-        EosCase{"VideoFirstThenAudio", 1, 0, 1.0f, {{kVsink, 0}, {kAsink, 0}}, {12}, {}},
-        EosCase{"AudioFirstThenVideo", 1, 0, 1.0f, {{kAsink, 0}, {kVsink, 0}}, {12}, {}},
-        EosCase{"VideoAloneAtNormalSpeedWaits", 1, 0, 1.0f, {{kVsink, 0}}, {}, {}},
-        EosCase{"ScanAtFourEndsOnVideo", 1, 0, 4.0f, {{kVsink, 0}}, {12}, {}},
-        EosCase{"AudioErrorEndsAtOnce", 1, 0, 1.0f, {{kAsink, 0x9000001E}, {kVsink, 0}}, {12}, {65}},
-        EosCase{"OncePerOpen", 0, 0, 1.0f, {{kAsink, 0}, {kAsink, 0}}, {12}, {}}),
+    ::testing::Values(EosCase{"AudioFile", 0, 0, 1.0f, {{kAsink, 0}}, {12}, {}},
+                      EosCase{"VideoOnly", 1, 1, 1.0f, {{kVsink, 0}}, {12}, {}},
+                      EosCase{"VideoFirstThenAudio", 1, 0, 1.0f, {{kVsink, 0}, {kAsink, 0}}, {12}, {}},
+                      EosCase{"AudioFirstThenVideo", 1, 0, 1.0f, {{kAsink, 0}, {kVsink, 0}}, {12}, {}},
+                      EosCase{"VideoAloneAtNormalSpeedWaits", 1, 0, 1.0f, {{kVsink, 0}}, {}, {}},
+                      EosCase{"ScanAtFourEndsOnVideo", 1, 0, 4.0f, {{kVsink, 0}}, {12}, {}},
+                      EosCase{"AudioErrorEndsAtOnce", 1, 0, 1.0f, {{kAsink, 0x9000001E}, {kVsink, 0}}, {12}, {65}},
+                      EosCase{"OncePerOpen", 0, 0, 1.0f, {{kAsink, 0}, {kAsink, 0}}, {12}, {}}),
     [](const ::testing::TestParamInfo<EosCase>& i) { return std::string(i.param.name); });
 
 // Seeks near the end of a file with audio and video. The demuxer reports a
@@ -301,18 +300,9 @@ TEST_P(SeekEosTest, OnlyTheEndsOfThePlayAfterTheSeekEndTheFile) {
 INSTANTIATE_TEST_SUITE_P(
     EndsOnTheirWay, SeekEosTest,
     ::testing::Values(
-        SeekEosCase{"ArrivingBeforeTheDemuxerTookTheSeek",
-                    {},
-                    {{'V'}, {'A'}, {'T', 1, 1}},
-                    {{'V'}, {'A', 0, 0, true}}},
-        SeekEosCase{"ArrivingAfterTheDemuxerTookTheSeek",
-                    {},
-                    {{'T', 1, 1}},
-                    {{'A'}, {'V'}, {'V'}, {'A', 0, 0, true}}},
-        SeekEosCase{"OneSinkEndedBeforeTheSeek",
-                    {{'A'}},
-                    {{'T', 1, 1}},
-                    {{'V'}, {'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"ArrivingBeforeTheDemuxerTookTheSeek", {}, {{'V'}, {'A'}, {'T', 1, 1}}, {{'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"ArrivingAfterTheDemuxerTookTheSeek", {}, {{'T', 1, 1}}, {{'A'}, {'V'}, {'V'}, {'A', 0, 0, true}}},
+        SeekEosCase{"OneSinkEndedBeforeTheSeek", {{'A'}}, {{'T', 1, 1}}, {{'V'}, {'V'}, {'A', 0, 0, true}}},
         SeekEosCase{"TwoSeeksWithAnEndOnItsWayEach",
                     {},
                     {{'T', 1, 1}},

@@ -16,9 +16,9 @@
 
 #include "board/emu/physmem.h"
 #include "media/record/venc/venc.h"
+#include "tests/playback/playback_graph.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
-#include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/run_tool.h"
 
@@ -29,7 +29,7 @@ using playertest::Player;
 constexpr int kFps = 10;
 constexpr int kGop = 10;  // pictures from one key picture to the next
 constexpr int kWidth = 320, kHeight = 240;
-constexpr int kBars = 10;  // numbers up to 1023
+constexpr int kBars = 10;            // numbers up to 1023
 constexpr uint64_t kS = 1357549200;  // a whole second of the recording's clock
 uint64_t at_ms(int ms) { return kS * 1000 + static_cast<uint64_t>(ms); }
 
@@ -60,8 +60,14 @@ class PlayerControlsBase : public playertest::NumberedRecording {
   // small part of it), with 8 kHz sound beside the pictures. Gives the head
   // file's device path.
   std::string Record(int seconds) {
-    return RecordNumbered({.width = kWidth, .height = kHeight, .fps = kFps, .key_interval = kGop, .bars = kBars,
-                           .file_seconds = 120, .start_ms = at_ms(0), .expect_key_interval = true},
+    return RecordNumbered({.width = kWidth,
+                           .height = kHeight,
+                           .fps = kFps,
+                           .key_interval = kGop,
+                           .bars = kBars,
+                           .file_seconds = 120,
+                           .start_ms = at_ms(0),
+                           .expect_key_interval = true},
                           seconds, SoundBlock);
   }
   // The same kind of pictures in a plain MP4 file, H.264 (a key picture
@@ -73,11 +79,37 @@ class PlayerControlsBase : public playertest::NumberedRecording {
     // picture's number is set.
     const std::string video = "nullsrc=s=320x240:r=10:d=" + d +
                               ",format=gray,geq=lum='if(mod(floor(N/pow(2\\,floor(X*10/W)))\\,2)\\,200\\,60)'";
-    const zeltest::ToolResult r = zeltest::run_tool(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", video, "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=16000:duration=" + d, "-c:v", "libx264", "-g", std::to_string(kGop),
-         "-keyint_min", std::to_string(kGop), "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
-         "-b:a", "48k", "-shortest", Real(device)});
+    const zeltest::ToolResult r = zeltest::run_tool({"ffmpeg",
+                                                     "-nostdin",
+                                                     "-loglevel",
+                                                     "error",
+                                                     "-y",
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     video,
+                                                     "-f",
+                                                     "lavfi",
+                                                     "-i",
+                                                     "sine=frequency=440:sample_rate=16000:duration=" + d,
+                                                     "-c:v",
+                                                     "libx264",
+                                                     "-g",
+                                                     std::to_string(kGop),
+                                                     "-keyint_min",
+                                                     std::to_string(kGop),
+                                                     "-sc_threshold",
+                                                     "0",
+                                                     "-bf",
+                                                     "0",
+                                                     "-pix_fmt",
+                                                     "yuv420p",
+                                                     "-c:a",
+                                                     "aac",
+                                                     "-b:a",
+                                                     "48k",
+                                                     "-shortest",
+                                                     Real(device)});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? device : "";
   }
@@ -158,7 +190,7 @@ TEST_P(PlayerControls, SeeksLandOnTheKeyPictureOfTheirTarget) {
   struct Step {
     int wait_for;  // the number shown before the seek is asked
     int target_ms;
-    int first;     // the number of the picture shown first
+    int first;  // the number of the picture shown first
   };
   const Step steps[] = {
       {23, 2500, 20},    // forward inside the key-picture interval being shown
@@ -485,7 +517,7 @@ TEST_F(PlayerControlsBase, StateAfterTheEndAndIndexesMatchTheirNames) {
   ASSERT_TRUE(p.send("info"));
   ASSERT_TRUE(p.wait_error_count("Video Decoding  Information", 4)) << p.log();
   for (const auto& [index_text, name_text] : {std::pair<std::string, std::string>{"#Track Index = ", "#Track Name = "},
-                                             {"#Current Track Index = ", "#Current Track Name = "}}) {
+                                              {"#Current Track Index = ", "#Current Track Name = "}}) {
     const auto shown = pairs(index_text, name_text);
     EXPECT_FALSE(shown.empty()) << index_text;
     for (const auto& [index, name] : shown) {

@@ -13,24 +13,24 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
-#include <regex>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board/sound.h"
+#include "tests/playback/playback_graph.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
-#include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recorder_recording.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/board_root.h"
-#include "board/sound.h"
 #include "tests/support/child_program.h"
 #include "tests/support/heard_sound.h"
 #include "tests/support/jpeg_judge.h"
@@ -118,7 +118,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFilePlay,
 class PlayerHealth : public zeltest::BoardRootTest {};
 
 TEST_F(PlayerHealth, ACorruptFileIsRefusedWithItsCodeAndTheNextFilePlays) {
-  root.write_file("/mnt/SD0/USER/broken.mp4", std::string("\0\0\0\x18" "ftypisom", 12) + std::string(200, '\x7f'));
+  root.write_file("/mnt/SD0/USER/broken.mp4", std::string("\0\0\0\x18"
+                                                          "ftypisom",
+                                                          12) +
+                                                  std::string(200, '\x7f'));
   const std::string wav = "/mnt/SD0/USER/pcm16_stereo.wav";
   root.write_file(wav, slurp(std::string(ZEL_AUDIO_DATA_DIR) + "/pcm16_stereo.wav"));
   Player p(root.dir());
@@ -223,8 +226,8 @@ TEST_F(RecordingPlay, PlaysToTheEndAndSeeksScansPausesAndCaptures) {
   // A machine that cannot show the normal play at its 100 ms pace cannot
   // show a scan faster either: the comparison needs the normal pace kept.
   if (kJudgePace && normal_gap < 130000) {
-    EXPECT_LT(scan_gap * 5, normal_gap * 4) << "median gaps between pictures (us): scan " << scan_gap << ", normal "
-                                            << normal_gap;
+    EXPECT_LT(scan_gap * 5, normal_gap * 4)
+        << "median gaps between pictures (us): scan " << scan_gap << ", normal " << normal_gap;
   }
 
   // Fast scan backward from 1 s: the scan reaches the start and the file
@@ -295,9 +298,10 @@ TEST_F(CaptureNames, ACaptureNeverWritesThroughAFileAtItsName) {
   auto state = [&] {
     struct stat st {};
     stat(outside.c_str(), &st);
-    return std::to_string(std::hash<std::string>{}(slurp(outside))) + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_nlink) + " " +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    return std::to_string(std::hash<std::string>{}(slurp(outside))) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_nlink) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + " " + std::to_string(st.st_ctim.tv_sec) + "." +
+           std::to_string(st.st_ctim.tv_nsec);
   };
   const std::string before = state();
 
@@ -359,7 +363,6 @@ int shown_ms(const std::string& log, const std::string& text) {
     return -1;
   return ms;
 }
-
 
 // The clock's positions (ms) at which the demuxer began the seeks to
 // target, from its "current_time:<now>, input:<target>" lines.
@@ -505,9 +508,9 @@ TEST_F(TwoChannelRecordingPlay, ChannelOneScansBackAndCapturesAndABRepeatLoops) 
 std::vector<int16_t> MakeMicrophone(const zeltest::ScopedBoardRoot& root, const std::string& device_path) {
   const std::string real = root.path(device_path);
   std::filesystem::create_directories(std::filesystem::path(real).parent_path());
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", real, "synth", "40", "whitenoise", "vol", "0.5"},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = zeltest::run_tool({"sox", "-R", "-n", "-r", "8000", "-c", "1", "-b", "16", real,
+                                                      "synth", "40", "whitenoise", "vol", "0.5"},
+                                                     {true, zeltest::ToolErr::capture});
   if (made.status != 0) return {};
   board::sound::PcmSettings mic;
   mic.capture_file = device_path;
@@ -521,7 +524,8 @@ double PlanePsnr(const uint8_t* shown, int stride, int x, int y, const uint8_t* 
   double sum = 0;
   for (int r = 0; r < h; ++r)
     for (int c = 0; c < w; ++c) {
-      const double d = double(shown[static_cast<size_t>(y + r) * stride + x + c]) - want[static_cast<size_t>(r) * w + c];
+      const double d =
+          double(shown[static_cast<size_t>(y + r) * stride + x + c]) - want[static_cast<size_t>(r) * w + c];
       sum += d * d;
     }
   if (sum == 0) return 99.0;
@@ -559,8 +563,8 @@ PictureVerdict JudgePictures(const std::string& dump, const std::string& video, 
   std::string header;
   std::getline(d, header);
   int pw = 0, ph = 0;
-  if (sscanf(header.c_str(), "YUV4MPEG2 W%d H%d", &pw, &ph) != 2 || header.find("C444") == std::string::npos ||
-      x < 0 || y < 0 || x + w > pw || y + h > ph) {
+  if (sscanf(header.c_str(), "YUV4MPEG2 W%d H%d", &pw, &ph) != 2 || header.find("C444") == std::string::npos || x < 0 ||
+      y < 0 || x + w > pw || y + h > ph) {
     v.failure = "dump: " + header;
     return v;
   }
@@ -685,7 +689,8 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
            v.worst[2]);
     EXPECT_GE(v.shown, 50u);
     for (int i = 0; i < 3; ++i)
-      EXPECT_GE(v.worst[i], 30.0) << "plane " << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
+      EXPECT_GE(v.worst[i], 30.0) << "plane "
+                                  << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
   };
   {
     Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
@@ -695,8 +700,8 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
     const zeltest::HeardShare sound = zeltest::share_as_heard(wav_samples(wav), 2, heard, 4000);
     printf("[ sound ] %zu of %zu played samples from 0.5 s on are the microphone's\n", sound.equal, sound.judged);
     EXPECT_GT(sound.judged, 8000u * 4);
-    EXPECT_GE(sound.share(), 0.999) << sound.equal << " of " << sound.judged << " played samples are the heard ones; the first wrong at "
-                                    << sound.first_wrong;
+    EXPECT_GE(sound.share(), 0.999) << sound.equal << " of " << sound.judged
+                                    << " played samples are the heard ones; the first wrong at " << sound.first_wrong;
     judge("alone");
     const int status = p.exit_cleanly();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
@@ -726,7 +731,6 @@ TEST_F(RecordingAsRecorded, SoundIsTheMicrophonesAndPicturesAreTheRecordsAlsoWhi
   recording.join();
   EXPECT_TRUE(second.ok) << second.failure;
 }
-
 
 // The recorder and the player on one board at the recorder's own settings:
 // a 720p recording played (30 pictures a second) while the recorder records
@@ -769,7 +773,8 @@ TEST_F(RecordingAsRecorded, A720pRecordingPlaysWhileTheRecorderRecordsWithItsPre
   EXPECT_GE(v.shown, 100u);
   EXPECT_EQ(v.below_30db, 0u);
   for (int i = 0; i < 3; ++i)
-    EXPECT_GE(v.worst[i], 30.0) << "plane " << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
+    EXPECT_GE(v.worst[i], 30.0) << "plane "
+                                << "YUV"[i] << " of picture " << v.worst_picture << " of " << v.shown;
   recording.join();
   EXPECT_TRUE(second.ok) << second.failure;
 }

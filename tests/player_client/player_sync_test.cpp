@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <set>
@@ -28,10 +28,10 @@
 #include "media/record/venc/venc.h"
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "tests/mp4mux/mux_services.h"
+#include "tests/playback/playback_graph.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
-#include "tests/playback/playback_graph.h"
 #include "tests/rec_demux/recording_fixture.h"
 #include "tests/support/run_tool.h"
 
@@ -127,7 +127,8 @@ class HeardSamples {
   HeardSamples(const Played& p, uint64_t recorded) {
     std::map<std::pair<int16_t, int16_t>, uint64_t> at;
     const size_t frames = p.channels ? p.wav.size() / p.channels : 0;
-    for (size_t i = 0; i + 1 < frames; ++i) at.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
+    for (size_t i = 0; i + 1 < frames; ++i)
+      at.emplace(std::make_pair(p.wav[i * p.channels], p.wav[(i + 1) * p.channels]), i);
     for (uint64_t n = 0; n + 1 < recorded; ++n) {
       auto it = at.find({sound_sample(n), sound_sample(n + 1)});
       if (it != at.end()) frame_of_.emplace(n, it->second);
@@ -205,8 +206,7 @@ void ExpectInSync(const char* what, const std::vector<double>& offsets, size_t a
   const size_t third = offsets.size() / 3;
   const double early = GoalFigures({offsets.begin(), offsets.begin() + static_cast<long>(third)}).first;
   const double late = GoalFigures({offsets.end() - static_cast<long>(third), offsets.end()}).first;
-  EXPECT_LE(std::abs(late - early), kDriftMs) << what << ": drift from " << early << " ms to " << late << " ms"
-                                              << told;
+  EXPECT_LE(std::abs(late - early), kDriftMs) << what << ": drift from " << early << " ms to " << late << " ms" << told;
 }
 
 // The same for pictures; when one is out of time, which one it is and how
@@ -239,8 +239,8 @@ void ExpectNoStand(const char* what, const Played& p) {
   for (size_t k = 1; k < p.shown.size(); ++k) {
     const double due = (p.shown[k].frame - p.shown[k - 1].frame) * 1000.0 / kFps;
     const double gap = (p.shown[k].wall - p.shown[k - 1].wall) / 1000.0;
-    EXPECT_LE(gap - due, kStandMs) << what << ": picture " << p.shown[k].frame << " came " << gap << " ms after picture "
-                                   << p.shown[k - 1].frame
+    EXPECT_LE(gap - due, kStandMs) << what << ": picture " << p.shown[k].frame << " came " << gap
+                                   << " ms after picture " << p.shown[k - 1].frame
                                    << (p.delays.empty() ? "" : "\nthe emulation told of delays:\n" + p.delays);
   }
 }
@@ -263,8 +263,13 @@ class WholeGraphSync : public playertest::NumberedRecording {
   // sink with the camera's time stamps; the store is then read. Gives the
   // head file's device path.
   std::string Record(int seconds, bool with_sound) {
-    return RecordNumbered({.width = kWidth, .height = kHeight, .fps = kFps, .key_interval = 5, .bars = kBars,
-                           .file_seconds = 60, .start_ms = at(0)},
+    return RecordNumbered({.width = kWidth,
+                           .height = kHeight,
+                           .fps = kFps,
+                           .key_interval = 5,
+                           .bars = kBars,
+                           .file_seconds = 60,
+                           .start_ms = at(0)},
                           seconds, with_sound ? SoundBlock : std::function<std::vector<uint8_t>(int)>());
   }
   // The same pictures and sound written by the MP4 muxer as one whole file
@@ -297,13 +302,15 @@ class WholeGraphSync : public playertest::NumberedRecording {
       const std::vector<uint8_t> picture = pictures.Encode(t, &key);
       std::vector<uint8_t> units(picture.size() + picture.size() / 3 + 4);
       units.resize(ZEL_MP4_Mux_To_Length_Prefixed(picture.data(), static_cast<uint32_t>(picture.size()), units.data(),
-                                                   static_cast<uint32_t>(units.size())));
-      mp4_mux_putstream_t v{units.data(), static_cast<uint32_t>(units.size()), MP4MUX_STREAM_VIDEO,
-                            static_cast<uint32_t>(t * 100), 0, key ? 1u : 0u};
+                                                  static_cast<uint32_t>(units.size())));
+      mp4_mux_putstream_t v{
+          units.data(), static_cast<uint32_t>(units.size()), MP4MUX_STREAM_VIDEO, static_cast<uint32_t>(t * 100), 0,
+          key ? 1u : 0u};
       EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &v, nullptr), 0) << t;
       const std::vector<uint8_t> pcm = SoundBlock(t);
-      mp4_mux_putstream_t a{pcm.data(), static_cast<uint32_t>(pcm.size()), MP4MUX_STREAM_AUDIO,
-                            static_cast<uint32_t>(t * 100 + 50), 0, 1};
+      mp4_mux_putstream_t a{
+          pcm.data(), static_cast<uint32_t>(pcm.size()), MP4MUX_STREAM_AUDIO, static_cast<uint32_t>(t * 100 + 50), 0,
+          1};
       EXPECT_EQ(mp4_mux_api(MP4MUX_OP_PUT, &m, &a, nullptr), 0) << t;
     }
     EXPECT_EQ(mp4_mux_api(MP4MUX_OP_CLOSE, &m, nullptr, nullptr), 0);
@@ -381,8 +388,8 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
         << "period " << i << " did not follow at the rate";
   }
   // The pictures from the first one with sound on.
-  const int first = static_cast<int>((static_cast<long long>(start) * 1000000 / kSoundRate + kSoundStartUs) *
-                                     kFps / 1000000) + 1;
+  const int first =
+      static_cast<int>((static_cast<long long>(start) * 1000000 / kSoundRate + kSoundStartUs) * kFps / 1000000) + 1;
   ExpectInSync("30 s recording, normal speed, against the recorded time",
                Offsets(played, RecordedSound(heard, kSoundStartUs), 0, kSeconds * kFps),
                static_cast<size_t>(kSeconds * kFps - first) - 10, played.delays);
@@ -460,7 +467,8 @@ std::vector<long long> BrightPictures(const std::string& y4m, const std::string&
   bool was_bright = false;
   for (size_t i = 0; i < times.size(); ++i) {
     char tag[6];
-    if (fread(tag, 1, 6, f) != 6 || memcmp(tag, "FRAME\n", 6) != 0 || fread(frame.data(), 1, frame.size(), f) != frame.size())
+    if (fread(tag, 1, 6, f) != 6 || memcmp(tag, "FRAME\n", 6) != 0 ||
+        fread(frame.data(), 1, frame.size(), f) != frame.size())
       break;
     long sum = 0, n = 0;
     for (int y = h * 3 / 8; y < h * 5 / 8; ++y)
@@ -499,10 +507,27 @@ TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
   const std::string device = "/mnt/SD0/USER/primed.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+      {"ffmpeg",
+       "-v",
+       "error",
+       "-y",
+       "-f",
+       "lavfi",
+       "-i",
        "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-       "-f", "lavfi", "-i", "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31", "-c:v",
-       "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "96k", Real(device)},
+       "-f",
+       "lavfi",
+       "-i",
+       "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31",
+       "-c:v",
+       "libx264",
+       "-pix_fmt",
+       "yuv420p",
+       "-c:a",
+       "aac",
+       "-b:a",
+       "96k",
+       Real(device)},
       {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
   PlayToEnd(device, 60000);
@@ -547,16 +572,19 @@ double SnrDb(const std::vector<int16_t>& want, const std::vector<int16_t>& got, 
 TEST_F(WholeGraphSync, AnFfmpegMp4sSoundIsItsDecodingFromTheFirstSample) {
   const std::string device = "/mnt/SD0/USER/tone.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=2", "-f", "lavfi", "-i",
-       "sine=frequency=440:sample_rate=44100:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-       "-b:a", "128k", "-ac", "2", Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made =
+      zeltest::run_tool({"ffmpeg", "-v",      "error",     "-y",
+                         "-f",     "lavfi",   "-i",        "color=c=gray:s=320x240:r=25:d=2",
+                         "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=44100:duration=2",
+                         "-c:v",   "libx264", "-pix_fmt",  "yuv420p",
+                         "-c:a",   "aac",     "-b:a",      "128k",
+                         "-ac",    "2",       Real(device)},
+                        {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/tone.s16");
-  const zeltest::ToolResult decoded = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map", "0:a", "-f", "s16le", "-ac", "2", ref},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
+                                                         "0:a", "-f", "s16le", "-ac", "2", ref},
+                                                        {true, zeltest::ToolErr::capture});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const std::string raw = playertest::slurp(ref);
   std::vector<int16_t> want(raw.size() / 2);
@@ -640,14 +668,14 @@ TEST_P(WholeGraphTricks, PauseResumeAndSpeedsKeepPictureAndSound) {
   EXPECT_EQ(wav_frames(), frames_paused) << "sound played while paused";
   ASSERT_TRUE(p.send("resume"));
   // 2x from the 40th picture to the 80th, 0.5x from the 100th to the 115th.
-  const std::pair<size_t, const char*> steps[] = {{40, "scan -s2"}, {80, "scan -s1"}, {100, "scan -s0.5"},
-                                                  {115, "scan -s1"}};
+  const std::pair<size_t, const char*> steps[] = {
+      {40, "scan -s2"}, {80, "scan -s1"}, {100, "scan -s0.5"}, {115, "scan -s1"}};
   std::map<std::string, long long> asked;  // wall µs of each speed request, as the board's times
   for (const auto& [at, command] : steps) {
     ASSERT_TRUE(WaitShown(at)) << Shown() << " pictures before " << command << "\n" << p.log();
-    asked[command] = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    asked[command] =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_TRUE(p.send(command));
   }
   ASSERT_TRUE(p.wait_eos(60000)) << p.log();
@@ -807,7 +835,6 @@ INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphPausedSeek,
                                            PausedSeek{"WhileStepping", {8000, 16500}}),
                          [](const ::testing::TestParamInfo<PausedSeek>& i) { return std::string(i.param.name); });
 
-
 // ---- Every jump of a play keeps picture and sound together ---------------------------
 
 // The sound heard in one stretch of the play: where each recorded sample was
@@ -869,17 +896,42 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   // A chirp (200 Hz rising 150 Hz a second): a stretch of it tells where in
   // the file it is. A key picture every second.
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=gray:s=320x240:r=25:d=10", "-f", "lavfi", "-i",
-       "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10", "-c:v", "libx264", "-g",
-       "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-       "128k", Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made =
+      zeltest::run_tool({"ffmpeg",
+                         "-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "color=c=gray:s=320x240:r=25:d=10",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10",
+                         "-c:v",
+                         "libx264",
+                         "-g",
+                         "25",
+                         "-keyint_min",
+                         "25",
+                         "-sc_threshold",
+                         "0",
+                         "-bf",
+                         "0",
+                         "-pix_fmt",
+                         "yuv420p",
+                         "-c:a",
+                         "aac",
+                         "-b:a",
+                         "128k",
+                         Real(device)},
+                        {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/chirp.s16");
-  const zeltest::ToolResult decoded = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map", "0:a", "-f", "s16le", "-ac", "2", ref},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
+                                                         "0:a", "-f", "s16le", "-ac", "2", ref},
+                                                        {true, zeltest::ToolErr::capture});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   const std::string raw = playertest::slurp(ref);
   std::vector<int16_t> want(raw.size() / 2);
@@ -935,9 +987,10 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   }
   const double steady = SnrDb(want, played.wav, 2, kLanding + kMs100, kLanding + 10 * kMs100, shift);
   const double first = SnrDb(want, played.wav, 2, kLanding, kLanding + kMs100, shift);
-  printf("[ sound ] %s: the landing at speaker frame %lld (sound from frame %lld); SNR first 100 ms %.1f dB, "
-         "100 ms to 1 s %.1f dB\n",
-         GetParam().name, kLanding + shift, lo, first, steady);
+  printf(
+      "[ sound ] %s: the landing at speaker frame %lld (sound from frame %lld); SNR first 100 ms %.1f dB, "
+      "100 ms to 1 s %.1f dB\n",
+      GetParam().name, kLanding + shift, lo, first, steady);
   EXPECT_GE(steady, 60.0);
   EXPECT_GE(first, 60.0) << "the first 100 ms after the landing differ from ffmpeg's decoding";
 }
@@ -1092,7 +1145,8 @@ class WholeGraphJumps : public WholeGraphSync {
     EXPECT_EQ(strays, "") << "pictures of the other camera";
     int a_ms = -1;
     if (std::any_of(controls, controls + count, [](const Control& c) { return c.lands == kAKey; })) {
-      const size_t a_at = log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
+      const size_t a_at =
+          log.find("#Current AB Mode: Start Time[h:m:s](ms) = ", log.find("#Current AB Mode:  Working"));
       int h = 0, m = 0, sec = 0;
       ASSERT_NE(a_at, std::string::npos) << log;
       ASSERT_EQ(sscanf(log.c_str() + a_at + 42, "[%d:%d:%d](%dms)", &h, &m, &sec, &a_ms), 4) << log;
@@ -1189,7 +1243,6 @@ class WholeGraphJumps : public WholeGraphSync {
       EXPECT_EQ(gaps, "") << "sound left out or out of order after ms:";
     }
   }
-
 };
 
 // One play of a 60 s recording through a seek forward inside the key-picture
@@ -1239,17 +1292,12 @@ TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
   const auto [head0, head1] = RecordTwoCameras(30);
   ASSERT_FALSE(head0.empty() || head1.empty());
   const Control controls[] = {
-      {"play -f -t4550", 0, 45, true},
-      {"seek -t9450", 93, 90, true},  // forward, inside the interval being shown
-      {"seek -t20250", -2500, 200, true},
-      {"seek -t6800", 225, 65, true},  // back
-      {"scan -s4", 95, kNoJump, false},
-      {"scan -s1", -2000, kLastKey, true},
-      {"pause", -2500, kNoJump, false},
-      {"seek -t12150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 120, true},             // the seek's picture comes with the resume
-      {"scan -s0.5", -2500, kNoJump, false},
-      {"scan -s1", -2000, kLastKey, true},
+      {"play -f -t4550", 0, 45, true},       {"seek -t9450", 93, 90, true},  // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, true},    {"seek -t6800", 225, 65, true},  // back
+      {"scan -s4", 95, kNoJump, false},      {"scan -s1", -2000, kLastKey, true},
+      {"pause", -2500, kNoJump, false},      {"seek -t12150", -700, kNoJump, false},  // while paused
+      {"resume", -700, 120, true},  // the seek's picture comes with the resume
+      {"scan -s0.5", -2500, kNoJump, false}, {"scan -s1", -2000, kLastKey, true},
       {"seek -t0", -2500, 0, true},
   };
   Journey(channel == 0 ? head0 : head1, controls, std::size(controls),
@@ -1257,7 +1305,9 @@ TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphTwoCameras, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& i) { return "ChannelWord" + std::to_string(i.param); });
+                         [](const ::testing::TestParamInfo<int>& i) {
+                           return "ChannelWord" + std::to_string(i.param);
+                         });
 
 // The numbered pictures in an MP4 that ffmpeg wrote (the pictures copied,
 // the sound coded as AAC with the encoder's priming): every jump lands on
@@ -1268,20 +1318,16 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4LandsOnTheKeyPictureAtOrBeforeEveryTarget) {
   const std::string numbered = WholeMp4(30);
   ASSERT_FALSE(numbered.empty());
   const std::string device = "/mnt/SD0/USER/remuxed.mp4";
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-i", Real(numbered), "-c:v", "copy", "-c:a", "aac", "-b:a", "64k", Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(numbered), "-c:v",
+                                                      "copy", "-c:a", "aac", "-b:a", "64k", Real(device)},
+                                                     {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
   const Control controls[] = {
-      {"play -f -t4550", 0, 45, false},
-      {"seek -t9450", 93, 90, false},  // forward, inside the interval being shown
-      {"seek -t20250", -2500, 200, false},
-      {"seek -t6800", 225, 65, false},  // back
-      {"pause", 95, kNoJump, false},
-      {"seek -t17150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 170, false},             // the seek's picture comes with the resume
-      {"scan -s4", 195, kNoJump, false},
-      {"scan -s1", -1500, kLastKey, false},
+      {"play -f -t4550", 0, 45, false},    {"seek -t9450", 93, 90, false},   // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, false}, {"seek -t6800", 225, 65, false},  // back
+      {"pause", 95, kNoJump, false},       {"seek -t17150", -700, kNoJump, false},  // while paused
+      {"resume", -700, 170, false},  // the seek's picture comes with the resume
+      {"scan -s4", 195, kNoJump, false},   {"scan -s1", -1500, kLastKey, false},
   };
   Journey(device, controls, std::size(controls), {.until = 280, .stored_sound = false});
 }
@@ -1297,21 +1343,45 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4KeepsItsSoundWithItsPicturesAfterEveryJump) {
   const std::string device = "/mnt/SD0/USER/flashes.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   const std::string d = std::to_string(kSeconds);
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "color=c=black:s=320x240:r=25:d=" + d + ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-       "-f", "lavfi", "-i", "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d, "-c:v",
-       "libx264", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a",
-       "aac", "-b:a", "96k", Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made =
+      zeltest::run_tool({"ffmpeg",
+                         "-v",
+                         "error",
+                         "-y",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "color=c=black:s=320x240:r=25:d=" + d +
+                             ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+                         "-f",
+                         "lavfi",
+                         "-i",
+                         "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d,
+                         "-c:v",
+                         "libx264",
+                         "-g",
+                         "25",
+                         "-keyint_min",
+                         "25",
+                         "-sc_threshold",
+                         "0",
+                         "-bf",
+                         "0",
+                         "-pix_fmt",
+                         "yuv420p",
+                         "-c:a",
+                         "aac",
+                         "-b:a",
+                         "96k",
+                         Real(device)},
+                        {true, zeltest::ToolErr::capture});
   ASSERT_EQ(made.status, 0) << made.err;
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
   const std::pair<const char*, int> controls[] = {
       // (command, ms after the control before)
-      {"play -f", 0},         {"seek -t9500", 3300}, {"seek -t4300", 3500}, {"pause", 3400},
-      {"seek -t16500", 700},  {"resume", 700},       {"scan -s2", 3400},    {"scan -s1", 2000},
-      {"stop", 3500},
+      {"play -f", 0},  {"seek -t9500", 3300}, {"seek -t4300", 3500}, {"pause", 3400}, {"seek -t16500", 700},
+      {"resume", 700}, {"scan -s2", 3400},    {"scan -s1", 2000},    {"stop", 3500},
   };
   std::vector<long long> sent;
   for (const auto& [command, wait_ms] : controls) {

@@ -80,7 +80,8 @@ class Adec : public ::testing::Test {
     callbacks_.EmptyBufferDone = OnEmptyDone;
     callbacks_.FillBufferDone = OnFillDone;
     ASSERT_EQ(h_.h->SetCallbacks(h_.h, &callbacks_, this), OMX_ErrorNone);
-    ASSERT_EQ(h_.h->SetParameter(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_STREAM_INFO), const_cast<cdmx_info_t*>(&info)),
+    ASSERT_EQ(h_.h->SetParameter(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_STREAM_INFO),
+                                 const_cast<cdmx_info_t*>(&info)),
               OMX_ErrorNone);
     OMX_U32 config[40] = {};
     config[33] = CDK_CONTAINER_WAV;
@@ -120,7 +121,9 @@ class Adec : public ::testing::Test {
     b->nStreamError = 0;
     ASSERT_EQ(h_.h->EmptyThisBuffer(h_.h, b), OMX_ErrorNone);
   }
-  bool WaitInputsDone(int n) { return Wait([&] { return inputs_done_ >= n; }); }
+  bool WaitInputsDone(int n) {
+    return Wait([&] { return inputs_done_ >= n; });
+  }
   std::vector<playertest::Seen> Outputs() {
     std::lock_guard<std::mutex> lock(m_);
     return outputs_;
@@ -287,10 +290,9 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
   usleep(20000);
   OMX_U32 stop[40] = {};
   stop[39] = 1;
-  omxtest::ExpectFinishes(
-      [&] { h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_STOP), stop); }, "stop");
-  omxtest::ExpectFinishes(
-      [&] { h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_SYNC_STOP), stop); }, "sync stop");
+  omxtest::ExpectFinishes([&] { h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_STOP), stop); }, "stop");
+  omxtest::ExpectFinishes([&] { h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_SYNC_STOP), stop); },
+                          "sync stop");
   ASSERT_TRUE(WaitInputsDone(2));
   EXPECT_TRUE(Values(Outputs()).empty());
 }
@@ -315,9 +317,9 @@ TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
   // An end of stream already went by (the demuxer's read-ahead reached the
   // end before the seek back): empty outputs then go out too.
   Feed(Samples16(before), OMX_BUFFERFLAG_EOS, 1800000);
-  Feed(Samples16(before), 0, 1900000);                        // no sync point yet: dropped
+  Feed(Samples16(before), 0, 1900000);                         // no sync point yet: dropped
   Feed(Samples16(before), OMX_BUFFERFLAG_SYNCFRAME, 2000000);  // starts the hold
-  Feed(Samples16(before), 0, 2500000);                        // before the pictures: dropped
+  Feed(Samples16(before), 0, 2500000);                         // before the pictures: dropped
   for (int i = 0; i < 4; ++i) Feed(Samples16(after), 0, 3000000 + i * 100000);
   ASSERT_TRUE(WaitOutputBytes(4 * after.size() * 2));
   const std::vector<playertest::Seen> outs = Outputs();
@@ -367,7 +369,6 @@ TEST_F(Adec, LevelMeterAndSpectrumOnRequest) {
   ASSERT_EQ(h_.h->GetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_POWER_SPECTRUM), spectrum), OMX_ErrorNone);
   for (int b = 0; b < 32; ++b) EXPECT_EQ(spectrum[3 + b], want_bands[b]) << b;
 }
-
 
 // The sound after the hold starts at the sample of the pictures' resume
 // time: a block across it is cut there, a first block that begins later

@@ -79,8 +79,8 @@ void ExpectAnnouncedFormat(Graph& g, OMX_U32 rate) {
   EXPECT_EQ(pcm.nBitPerSample, 16u);
   EXPECT_EQ(pcm.eEndian, OMX_EndianLittle);
   EXPECT_EQ(g.client.Count([&](const omxtest::Event& e) {
-              return e.component == g.adec.h && e.event == OMX_EventPortSettingsChanged && e.data1 == 0 && e.data2 == 1;
-            }),
+    return e.component == g.adec.h && e.event == OMX_EventPortSettingsChanged && e.data1 == 0 && e.data2 == 1;
+  }),
             1u);
 }
 
@@ -120,8 +120,8 @@ TEST_P(AudioFile, EverySampleReachesTheDecoderOnceAndItsPcmIsTheGluesOutput) {
 INSTANTIATE_TEST_SUITE_P(Files, AudioFile,
                          ::testing::Values(AudioCase{"Wav16Stereo", "pcm16_stereo.wav"},
                                            AudioCase{"Wav8Mono", "pcm8_mono.wav"},
-                                           AudioCase{"ImaAdpcmMono", "ima_mono.wav"},
-                                           AudioCase{"Mp3", "cbr128.mp3"}, AudioCase{"Aac", "tone.aac"}),
+                                           AudioCase{"ImaAdpcmMono", "ima_mono.wav"}, AudioCase{"Mp3", "cbr128.mp3"},
+                                           AudioCase{"Aac", "tone.aac"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // ---- MP4 files (splitter mode) ---------------------------------------------------------
@@ -310,7 +310,8 @@ TEST_F(Mp4, ASeekThatEndsAFastPlayReadsOnAtNormalSpeed) {
 
   auto from_restart = [](const std::vector<Seen>& all, size_t before) {
     for (size_t i = before; i < all.size(); ++i)
-      if (all[i].flags & OMX_BUFFERFLAG_SYNCFRAME) return std::vector<Seen>(all.begin() + static_cast<long>(i), all.end());
+      if (all[i].flags & OMX_BUFFERFLAG_SYNCFRAME)
+        return std::vector<Seen>(all.begin() + static_cast<long>(i), all.end());
     return std::vector<Seen>{};
   };
   const std::vector<Seen> v = from_restart(g.video.Copy(), video_before);

@@ -50,7 +50,8 @@ OMX_ERRORTYPE SinkEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b) {
 }  // namespace
 
 OMX_ERRORTYPE MakeTestSink(OMX_COMPONENTTYPE* h, bool audio, Tap* tap) {
-  OMX_ERRORTYPE err = omx_base_sink_Constructor(h, const_cast<char*>(audio ? "OMX.zel.test.asink" : "OMX.zel.test.vsink"));
+  OMX_ERRORTYPE err =
+      omx_base_sink_Constructor(h, const_cast<char*>(audio ? "OMX.zel.test.asink" : "OMX.zel.test.vsink"));
   if (err != OMX_ErrorNone) return err;
   omx_base_component_PrivateType* priv = omx_base_private(h);
   const int domain = audio ? OMX_PortDomainIndexAudio : OMX_PortDomainIndexVideo;

@@ -46,7 +46,8 @@ TEST_F(PlayRecording, EverySampleReachesItsDecoderOnceInOrderWithItsTime) {
   EXPECT_TRUE(g.video.Copy().front().flags & OMX_BUFFERFLAG_STARTTIME);
   std::vector<int16_t> pcm;
   for (const Seen& s : g.pcm.Copy())
-    for (size_t i = 0; i + 1 < s.bytes.size(); i += 2) pcm.push_back(static_cast<int16_t>(s.bytes[i] | s.bytes[i + 1] << 8));
+    for (size_t i = 0; i + 1 < s.bytes.size(); i += 2)
+      pcm.push_back(static_cast<int16_t>(s.bytes[i] | s.bytes[i + 1] << 8));
   std::vector<int16_t> want = ref;
   if (channels == 1) {
     want.clear();

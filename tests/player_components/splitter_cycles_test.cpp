@@ -50,8 +50,7 @@ TEST_F(SplitterCycles, SeeksPausesAndIdleRoundsKeepThePipelineWhole) {
         g.Go(OMX_StateIdle, {g.dmx.h, g.adec.h, g.vsink.h, g.asink.h});
         g.Go(OMX_StateExecuting, {g.asink.h, g.vsink.h, g.adec.h, g.dmx.h});
         break;
-      default:
-        break;  // the next seek comes while the frames flow
+      default: break;  // the next seek comes while the frames flow
     }
   }
   // The last seek plays to the end.
@@ -137,8 +136,8 @@ TEST_F(SplitterCycles, AScanShowsOneKeyFramePerReleaseAndABackwardScanEndsAtTheS
   EXPECT_GE(forward[0], 1000000);
   for (size_t i = 1; i < forward.size(); ++i) EXPECT_GE(forward[i] - forward[i - 1], 1000000) << i;
   EXPECT_EQ(g.client.Count([&](const omxtest::Event& e) {
-              return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SCAN_STARTED);
-            }),
+    return e.component == g.dmx.h && e.event == static_cast<OMX_EVENTTYPE>(CDKDMX_EVENT_SCAN_STARTED);
+  }),
             1u);
 
   // The client starts each scan from the position shown.

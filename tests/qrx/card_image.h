@@ -23,9 +23,7 @@ namespace qrxtest {
 constexpr uint64_t kCard8G = 7774208;     // zones 550000-3090000, 3100000-10840000, ...
 constexpr uint64_t kCardSmall = 1450000;  // zone 0 holds 20000 sectors (20/50/20/10)
 
-inline std::shared_ptr<board::emu::MmcCard> card() {
-  return board::emu::device<board::emu::MmcCard>("/dev/mmcblk0");
-}
+inline std::shared_ptr<board::emu::MmcCard> card() { return board::emu::device<board::emu::MmcCard>("/dev/mmcblk0"); }
 
 inline std::vector<uint8_t> read_bytes(uint64_t sector, size_t len, uint32_t offset = 0) {
   card()->ensure_image();

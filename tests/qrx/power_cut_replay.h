@@ -245,7 +245,8 @@ inline void JudgeRecord(const LogModel& model, int zone, const std::string& name
   // a second block.
   std::vector<const PlayedPacket*> blocks;
   for (const PlayedPacket& p : played)
-    if (p.media == qrx::kMediaControl && p.kind == 5 && p.data.size() == 0x80000 && memcmp(p.data.data(), "GSEN", 4) == 0)
+    if (p.media == qrx::kMediaControl && p.kind == 5 && p.data.size() == 0x80000 &&
+        memcmp(p.data.data(), "GSEN", 4) == 0)
       blocks.push_back(&p);
   EXPECT_LE(blocks.size(), 1u) << "G-sensor blocks in the record";
   if (blocks.size() == 1) {
@@ -253,8 +254,8 @@ inline void JudgeRecord(const LogModel& model, int zone, const std::string& name
     std::vector<uint8_t> block(0x80000);
     EXPECT_EQ(j_ReadUserData(zone, -1, name.c_str(), &u, block.data(), static_cast<uint32_t>(block.size())), 1);
     block.resize(u.length);
-    EXPECT_TRUE(block == blocks[0]->data) << "the entry names another G-sensor block than the record holds ("
-                                          << u.length << " bytes named)";
+    EXPECT_TRUE(block == blocks[0]->data)
+        << "the entry names another G-sensor block than the record holds (" << u.length << " bytes named)";
   }
   auto compared = [&](uint8_t media) { return !pictures_only || media == qrx::kMediaVideo; };
   played.erase(std::remove_if(played.begin(), played.end(), [&](const PlayedPacket& p) { return !compared(p.media); }),

@@ -27,18 +27,28 @@ struct LayoutCase {
 
 TEST_F(QrxLayoutTest, FormatWritesLayoutHeaderAndStartGops) {
   const LayoutCase cases[] = {
-      {kCard8G, {20, 50, 20, 10}, {550000, 3090000, 3100000, 10840000, 10850000, 13940000, 13950000, 15490000},
+      {kCard8G,
+       {20, 50, 20, 10},
+       {550000, 3090000, 3100000, 10840000, 10850000, 13940000, 13950000, 15490000},
        {20, 50, 20, 10}},
       // A sum above 100 falls back to 20/50/20/10.
-      {kCard8G, {30, 50, 20, 10}, {550000, 3090000, 3100000, 10840000, 10850000, 13940000, 13950000, 15490000},
+      {kCard8G,
+       {30, 50, 20, 10},
+       {550000, 3090000, 3100000, 10840000, 10850000, 13940000, 13950000, 15490000},
        {20, 50, 20, 10}},
       // A 64 GB card is used only up to sector 69990000, one percent = 700000.
-      {62333952, {20, 50, 20, 10}, {550000, 13990000, 14000000, 48990000, 49000000, 62990000, 63000000, 69990000},
+      {62333952,
+       {20, 50, 20, 10},
+       {550000, 13990000, 14000000, 48990000, 49000000, 62990000, 63000000, 69990000},
        {20, 50, 20, 10}},
-      {kCardSmall, {20, 50, 20, 10}, {550000, 570000, 580000, 2020000, 2030000, 2600000, 2610000, 2890000},
+      {kCardSmall,
+       {20, 50, 20, 10},
+       {550000, 570000, 580000, 2020000, 2030000, 2600000, 2610000, 2890000},
        {20, 50, 20, 10}},
       // A 2.5 TB card: its block count does not fit 32 bits signed once doubled.
-      {2684354560ull, {20, 50, 20, 10}, {550000, 13990000, 14000000, 48990000, 49000000, 62990000, 63000000, 69990000},
+      {2684354560ull,
+       {20, 50, 20, 10},
+       {550000, 13990000, 14000000, 48990000, 49000000, 62990000, 63000000, 69990000},
        {20, 50, 20, 10}},
   };
   for (const auto& c : cases) {
@@ -115,7 +125,8 @@ TEST_F(QrxLayoutTest, CardWithoutLayoutCannotRecordAndDoesNotHang) {
   EXPECT_EQ(card()->bytes_written(), 0u);
 
   // A header whose boundaries reach below the store's area is foreign.
-  QrxLayoutHeader h{kLayoutMagic, {100000, 200000, 210000, 300000, 310000, 400000, 410000, 470000}, {}, 0, kLayoutMagic};
+  QrxLayoutHeader h{
+      kLayoutMagic, {100000, 200000, 210000, 300000, 310000, 400000, 410000, 470000}, {}, 0, kLayoutMagic};
   write_bytes(kLayoutSector, &h, sizeof h);
   QRX_Deinit();
   EXPECT_EQ(QRX_Init(4, 1, 0x400000), 0);
@@ -184,7 +195,8 @@ TEST_F(QrxLayoutTest, ZoneSizeFollowsTheWritePosition) {
   // One GOP of 100000 bytes of packets takes 196 sectors.
   std::vector<uint8_t> frame(100000 - 20);
   ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
-  for (uint32_t t : {0u, 33u}) ASSERT_EQ(QRX_PutFrame(1, 0, kMediaVideo, kKindKey, 100000 - 20, frame.data(), 0, t, 0), 1);
+  for (uint32_t t : {0u, 33u})
+    ASSERT_EQ(QRX_PutFrame(1, 0, kMediaVideo, kKindKey, 100000 - 20, frame.data(), 0, t, 0), 1);
   EXPECT_EQ(QRX_GetZoneSize(1, &size, &used), 196u);
   EXPECT_EQ(used, 98u);
   EXPECT_EQ(QRX_GetZoneSize(7, &size, &used), 7u);

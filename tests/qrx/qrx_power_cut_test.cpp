@@ -94,7 +94,6 @@ class QrxPowerCutReplayTest : public StoreTest, public StoreReading, public test
     card()->keep_undo(false);
     return log;
   }
-
 };
 
 // Whether a cut at event `at` falls among a record's own writes (its stop's
@@ -205,7 +204,11 @@ TEST_F(QrxPowerCutReplayTest, StopCutBeforeItsEntryIsFinishedByTheRecovery) {
   uint32_t bytes = 0;
   std::vector<uint8_t> gsen = {'G', 'S', 'E', 'N'};
   for (int f = 0; f < kPictures; ++f) {
-    const Packet pic{0, kMediaVideo, static_cast<uint8_t>(f % 5 == 0), static_cast<uint32_t>(f * 33), 0,
+    const Packet pic{0,
+                     kMediaVideo,
+                     static_cast<uint8_t>(f % 5 == 0),
+                     static_cast<uint32_t>(f * 33),
+                     0,
                      video_payload(3000 + f * 100, static_cast<uint8_t>(f))};
     GSensorSample s{0.1 * f, -0.2, 1.0, {0, 0}, 1357549200, 1000 + f};
     Packet sample{kStreamGSensor, kMediaGSensor, 0, 0, 0, std::vector<uint8_t>(sizeof s)};

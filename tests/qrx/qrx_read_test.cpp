@@ -198,11 +198,18 @@ TEST_F(QrxReadTest, SeeksAndTheLastPictureComeFromTheGopHeaders) {
   become_player();
   const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
   ASSERT_NE(start, 0u);
-  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 0, {
-      {0, 0, 1, keys[0]},           {keys[0], 0, 1, keys[0]},     {keys[1] - 1, 0, 1, keys[0]},
-      {keys[1], 0, 1, keys[1]},     {keys[1] + 1, 0, 1, keys[1]}, {100000, 0, 1, keys.back()},
-      {keys[1] - 1, 1, 1, keys[1]}, {keys[1], 1, 1, keys[1]},     {keys.back() + 1, 1, 0, 0},
-  }));
+  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 0,
+                                      {
+                                          {0, 0, 1, keys[0]},
+                                          {keys[0], 0, 1, keys[0]},
+                                          {keys[1] - 1, 0, 1, keys[0]},
+                                          {keys[1], 0, 1, keys[1]},
+                                          {keys[1] + 1, 0, 1, keys[1]},
+                                          {100000, 0, 1, keys.back()},
+                                          {keys[1] - 1, 1, 1, keys[1]},
+                                          {keys[1], 1, 1, keys[1]},
+                                          {keys.back() + 1, 1, 0, 0},
+                                      }));
   for (uint8_t stream : {0, 1}) {
     ASSERT_EQ(QRX_PlaybackStart(1, start), 1);
     uint32_t t = 0;
@@ -221,12 +228,11 @@ TEST_F(QrxReadTest, SeeksAndTheLastPictureComeFromTheGopHeaders) {
 TEST_F(QrxReadTest, SeeksOfTheSecondChannelLandOnItsOwnKeyFrames) {
   start_store();
   const std::vector<Packet> puts = {
-      video(0, true, 3000, 500),   video(1, true, 2000, 500),   video(0, false, 900, 533),
-      video(1, true, 2000, 1500),  video(1, false, 700, 1533),  video(0, true, 3000, 1500),
-      video(0, false, 900, 1533),  video(1, false, 700, 1566),  video(0, true, 3000, 2500),
-      video(1, true, 2000, 2490),  video(1, false, 700, 2520),  video(0, false, 900, 2533),
-      video(1, true, 2000, 2600),  video(1, false, 700, 2633),  video(0, true, 3000, 3500),
-      video(1, false, 700, 3510),  video(0, false, 900, 3533),
+      video(0, true, 3000, 500),  video(1, true, 2000, 500),  video(0, false, 900, 533),  video(1, true, 2000, 1500),
+      video(1, false, 700, 1533), video(0, true, 3000, 1500), video(0, false, 900, 1533), video(1, false, 700, 1566),
+      video(0, true, 3000, 2500), video(1, true, 2000, 2490), video(1, false, 700, 2520), video(0, false, 900, 2533),
+      video(1, true, 2000, 2600), video(1, false, 700, 2633), video(0, true, 3000, 3500), video(1, false, 700, 3510),
+      video(0, false, 900, 3533),
   };
   ASSERT_EQ(QRX_Start(1, "REC_20130107_090000_0.qrx"), 1);
   for (const Packet& p : puts) ASSERT_EQ(put(1, p), 1);
@@ -235,10 +241,19 @@ TEST_F(QrxReadTest, SeeksOfTheSecondChannelLandOnItsOwnKeyFrames) {
   become_player();
   const uint32_t start = QRX_FindFile(1, "REC_20130107_090000");
   ASSERT_NE(start, 0u);
-  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 1, {
-      {1499, 0, 1, 500},  {1500, 0, 1, 1500}, {2495, 0, 1, 2490}, {2600, 0, 1, 2600}, {9000, 0, 1, 2600},
-      {0, 1, 1, 500},     {501, 1, 1, 1500},  {1501, 1, 1, 2490}, {2491, 1, 1, 2600}, {2601, 1, 0, 0},
-  }));
+  ASSERT_NO_FATAL_FAILURE(ExpectSeeks(start, 1,
+                                      {
+                                          {1499, 0, 1, 500},
+                                          {1500, 0, 1, 1500},
+                                          {2495, 0, 1, 2490},
+                                          {2600, 0, 1, 2600},
+                                          {9000, 0, 1, 2600},
+                                          {0, 1, 1, 500},
+                                          {501, 1, 1, 1500},
+                                          {1501, 1, 1, 2490},
+                                          {2491, 1, 1, 2600},
+                                          {2601, 1, 0, 0},
+                                      }));
   QRX_PlaybackStop();
 }
 
@@ -247,9 +262,15 @@ TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
   ASSERT_EQ(QRX_Start(0, "EVT_20130107_090000_0.qrx"), 1);
   Packet no_delimiter = video(0, false, 500, 40);
   no_delimiter.data[9] = 7;
-  const std::vector<Packet> puts = {
-      video(0, true, 1000, 0), audio(300), audio(600), audio(600) /* same first bytes */, video(1, false, 2000, 10),
-      no_delimiter, audio(700) /* the rest of the GOP is skipped */, video(0, true, 1000, 66), audio(800)};
+  const std::vector<Packet> puts = {video(0, true, 1000, 0),
+                                    audio(300),
+                                    audio(600),
+                                    audio(600) /* same first bytes */,
+                                    video(1, false, 2000, 10),
+                                    no_delimiter,
+                                    audio(700) /* the rest of the GOP is skipped */,
+                                    video(0, true, 1000, 66),
+                                    audio(800)};
   for (auto& p : puts) ASSERT_EQ(put(0, p), 1);
   ASSERT_EQ(QRX_Stop(0, "EVT_20130107_090000_0.qrx"), 1);
   become_player();
@@ -259,13 +280,13 @@ TEST_F(QrxReadTest, PlaybackDeliversOddPacketsEmpty) {
     size_t length;
     uint32_t time;
   } want[] = {
-      {0, 1, 1000, 0},  // key frame
-      {0, 2, 0, 300},   // audio before 500 ms: empty, but in its place
-      {0, 2, 320, 600}, // audio
-      {0, 2, 0, 600},   // audio repeating the previous start
-      {8, 6, 0, 0},     // larger than the buffer
-      {0, 1, 0, 40},    // a picture without delimiter and start code ends the GOP
-      {0, 1, 1000, 66}, // next GOP
+      {0, 1, 1000, 0},   // key frame
+      {0, 2, 0, 300},    // audio before 500 ms: empty, but in its place
+      {0, 2, 320, 600},  // audio
+      {0, 2, 0, 600},    // audio repeating the previous start
+      {8, 6, 0, 0},      // larger than the buffer
+      {0, 1, 0, 40},     // a picture without delimiter and start code ends the GOP
+      {0, 1, 1000, 66},  // next GOP
       {0, 2, 320, 800},
   };
   ASSERT_EQ(got.size(), std::size(want));
@@ -365,8 +386,10 @@ TEST_F(QrxReadTest, RecordCutOffAnywhereIsRecoveredToItsLastWholeGop) {
       for (auto& p : gops[g]) {
         int r = put(1, p);
         if (p.media == kMediaVideo && p.kind == 1 && p.stream == 0 && g > 0) {
-          if (r == 1) ++flushed;
-          else failed = true;
+          if (r == 1)
+            ++flushed;
+          else
+            failed = true;
         }
         if (failed) break;
       }
@@ -403,7 +426,8 @@ TEST_F(QrxReadTest, RecordCutOffAnywhereIsRecoveredToItsLastWholeGop) {
     for (size_t g = 0; g < whole; ++g)
       for (auto& p : gops[g]) {
         if (p.media == kMediaVideo) ++frames[p.stream];
-        if (p.media == kMediaVideo || p.media == kMediaAudio) bytes[p.stream] += static_cast<uint32_t>(p.data.size()) + 20;
+        if (p.media == kMediaVideo || p.media == kMediaAudio)
+          bytes[p.stream] += static_cast<uint32_t>(p.data.size()) + 20;
         if (p.media == kMediaGSensor && !all_zero(std::vector<uint8_t>(p.data.begin(), p.data.begin() + 24)))
           gsen.insert(gsen.end(), p.data.begin(), p.data.end());
       }

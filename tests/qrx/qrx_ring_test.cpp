@@ -20,7 +20,11 @@ bool is_key(const Packet& p) { return p.media == kMediaVideo && p.kind == kKindK
 
 // A channel-0 video frame that names its record and its place in it.
 Packet frame(uint32_t record, uint32_t index, bool key, size_t len) {
-  Packet p{0, kMediaVideo, static_cast<uint8_t>(key ? 1 : 0), index * 33 + 1, 0,
+  Packet p{0,
+           kMediaVideo,
+           static_cast<uint8_t>(key ? 1 : 0),
+           index * 33 + 1,
+           0,
            video_payload(len, static_cast<uint8_t>(record * 7 + index))};
   memcpy(p.data.data() + 10, &record, 4);
   memcpy(p.data.data() + 14, &index, 4);
@@ -347,32 +351,32 @@ TEST_P(QrxGarbledXmgTest, NextRecordGoesOnAfterTheNewestGop) {
   expect_whole(0, sink.records[sink.records.size() - 2]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Slots, QrxGarbledXmgTest,
-    ::testing::Values(
-        // The slot names a sector inside its GOP's data.
-        SlotDamage{"SlotNamesNoHeader",
-                   [] {
-                     auto b = read_record<QrxXmgBlock>(xmg_area(0));
-                     b.sector += 3;
-                     write_bytes(xmg_area(0), &b, sizeof b);
-                   }},
-        // A slot of a stretch the zone does not have, newer than the real one.
-        SlotDamage{"StraySlotAfterTheRealOne",
-                   [] {
-                     auto b = read_record<QrxXmgBlock>(xmg_area(0));
-                     b.sector = kStart + 7;
-                     b.record_count += 100;
-                     write_bytes(xmg_area(0) + 1, &b, sizeof b);
-                   }},
-        // Nothing in the XMG area is a slot: the chain from the zone start.
-        SlotDamage{"EverySlotNoise",
-                   [] {
-                     std::vector<uint8_t> noise(16 * 512);
-                     for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 131 + 7);
-                     write_bytes(xmg_area(0), noise.data(), noise.size());
-                   }}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Slots, QrxGarbledXmgTest,
+                         ::testing::Values(
+                             // The slot names a sector inside its GOP's data.
+                             SlotDamage{"SlotNamesNoHeader",
+                                        [] {
+                                          auto b = read_record<QrxXmgBlock>(xmg_area(0));
+                                          b.sector += 3;
+                                          write_bytes(xmg_area(0), &b, sizeof b);
+                                        }},
+                             // A slot of a stretch the zone does not have, newer than the real one.
+                             SlotDamage{"StraySlotAfterTheRealOne",
+                                        [] {
+                                          auto b = read_record<QrxXmgBlock>(xmg_area(0));
+                                          b.sector = kStart + 7;
+                                          b.record_count += 100;
+                                          write_bytes(xmg_area(0) + 1, &b, sizeof b);
+                                        }},
+                             // Nothing in the XMG area is a slot: the chain from the zone start.
+                             SlotDamage{"EverySlotNoise",
+                                        [] {
+                                          std::vector<uint8_t> noise(16 * 512);
+                                          for (size_t i = 0; i < noise.size(); ++i)
+                                            noise[i] = static_cast<uint8_t>(i * 131 + 7);
+                                          write_bytes(xmg_area(0), noise.data(), noise.size());
+                                        }}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Cards an earlier store left: a record that ran over its own start ----
 

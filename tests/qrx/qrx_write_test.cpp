@@ -107,7 +107,8 @@ TEST_F(QrxWriteTest, RecordLaysOutGopsPacketsEntryAndUserData) {
       EXPECT_EQ(g.packets[0].kind, 5);
       ASSERT_EQ(g.packets[0].data.size(), 0x80000u);
       std::vector<uint8_t> want = {'G', 'S', 'E', 'N'};
-      for (const Packet* p : {&early_gs, &gops[0][3], &gops[0][4]}) want.insert(want.end(), p->data.begin(), p->data.end());
+      for (const Packet* p : {&early_gs, &gops[0][3], &gops[0][4]})
+        want.insert(want.end(), p->data.begin(), p->data.end());
       EXPECT_TRUE(std::equal(want.begin(), want.end(), g.packets[0].data.begin()));
       EXPECT_TRUE(all_zero(std::vector<uint8_t>(g.packets[0].data.begin() + want.size(), g.packets[0].data.end())));
     }
@@ -160,8 +161,8 @@ TEST_F(QrxWriteTest, RecordLaysOutGopsPacketsEntryAndUserData) {
 TEST_F(QrxWriteTest, TwoChannelsInterleaveAndOnlyChannelZeroKeysCutGops) {
   start_store();
   ASSERT_EQ(QRX_Start(0, "EVT_20130107_090000_0.qrx"), 1);
-  std::vector<Packet> seq = {video(0, true, 2000, 0),  video(1, true, 1000, 0),  audio(0),
-                             video(1, false, 600, 66), video(0, false, 800, 33), video(1, true, 1000, 133),
+  std::vector<Packet> seq = {video(0, true, 2000, 0),   video(1, true, 1000, 0),  audio(0),
+                             video(1, false, 600, 66),  video(0, false, 800, 33), video(1, true, 1000, 133),
                              video(0, true, 2100, 100), video(1, false, 500, 200)};
   for (auto& p : seq) ASSERT_EQ(put(0, p), 1);
   ASSERT_EQ(QRX_Stop(0, "EVT_20130107_090000_0.qrx"), 1);

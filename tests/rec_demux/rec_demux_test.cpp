@@ -4,29 +4,29 @@
 // by outside decoders. Plain MP4 files from ffmpeg play wholly from the file.
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
-#include <iterator>
 #include <thread>
 
 #include "board/board.h"
 #include "board/emu/camera.h"
 #include "board/sound.h"
-#include "media/record/audioenc/aenc_lib.h"
-#include "media/record/audioenc/cdk_aenc.h"
 #include "media/demux/cdmx.h"
 #include "media/demux/mp4/mp4dmx.h"
-#include "tests/rec_demux/recorder_recording.h"
-#include "tests/rec_demux/recording_fixture.h"
-#include "tests/mux_sink/mux_sink_fixture.h"
+#include "media/record/audioenc/aenc_lib.h"
+#include "media/record/audioenc/cdk_aenc.h"
 #include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
+#include "tests/mux_sink/mux_sink_fixture.h"
+#include "tests/rec_demux/recorder_recording.h"
+#include "tests/rec_demux/recording_fixture.h"
 
 namespace {
 
@@ -123,8 +123,8 @@ int DecodedFrames(const std::string& file, const char* format) {
   EXPECT_EQ(d.err, "");
   std::vector<std::string> count = {"ffprobe", "-v", "error"};
   if (format) count.insert(count.end(), {"-f", format});
-  count.insert(count.end(), {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames",
-                             "-of", "csv=p=0", file});
+  count.insert(count.end(), {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of",
+                             "csv=p=0", file});
   const zeltest::ToolResult c = Quiet(count);
   EXPECT_EQ(c.status, 0);
   return atoi(c.out.c_str());
@@ -150,7 +150,8 @@ TEST_P(RecDemuxKinds, RecordingPlaysFromHeadFileThenStore) {
   RecordInto(&opened);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_GE(opened.size(), kind.mode == MUX_REC_CONTINUOUS ? 2u : 1u);
-  for (const Event& e : opened) EXPECT_NE(e.path.find(std::string("/") + kind.file_prefix), std::string::npos) << e.path;
+  for (const Event& e : opened)
+    EXPECT_NE(e.path.find(std::string("/") + kind.file_prefix), std::string::npos) << e.path;
   BecomeReader();
   int played = 0, seeked = 0, sounds_after_seeks = 0;
   for (size_t r = 0; r < opened.size(); ++r) {

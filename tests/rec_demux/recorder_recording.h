@@ -122,8 +122,8 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
   std::vector<std::string> prepare{"env", "ZEL_BOARD_ROOT=" + root};
   for (const std::string& w : zeltest::program_command(ZEL_CARD_PROGRAM)) prepare.push_back(w);
   prepare.push_back("prepare");
-  const zeltest::ToolResult card =
-      prepare_card ? zeltest::run_tool(prepare, {true, zeltest::ToolErr::capture}) : zeltest::ToolResult{0, "", ""};
+  const zeltest::ToolResult card = prepare_card ? zeltest::run_tool(prepare, {true, zeltest::ToolErr::capture})
+                                                : zeltest::ToolResult{0, "", ""};
   if (card.status != 0) {
     rec.failure = "zel_card prepare: " + card.err;
     return rec;
@@ -146,8 +146,7 @@ inline ProgramRecording RecordWithRecorder(const std::string& root, int seconds,
     }
     // (Answer codes: on 1, off 2, close 3, open 4, fps 13; res is not answered.)
     std::vector<std::pair<std::string, int32_t>> before = {
-        {"res -i0 -n5", 0}, {"res -i1 -n5", 0}, {"fps -i0 -n10", 13}, {"fps -i1 -n10", 13},
-        {"open", 4},        {"on", 1}};
+        {"res -i0 -n5", 0}, {"res -i1 -n5", 0}, {"fps -i0 -n10", 13}, {"fps -i1 -n10", 13}, {"open", 4}, {"on", 1}};
     if (!small) before.erase(before.begin(), before.begin() + 4);
     for (const auto& [line, code] : before)
       if (!RecorderCommand(keys, line, code)) {

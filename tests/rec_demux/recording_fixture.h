@@ -5,26 +5,26 @@
 #pragma once
 
 #include <unistd.h>
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
-#include <iterator>
 #include <thread>
 #include "board/board.h"
 #include "board/emu/camera.h"
 #include "board/sound.h"
-#include "media/record/audioenc/aenc_lib.h"
-#include "media/record/audioenc/cdk_aenc.h"
 #include "media/demux/cdmx.h"
 #include "media/demux/mp4/mp4dmx.h"
-#include "tests/mux_sink/recording_chain.h"
+#include "media/record/audioenc/aenc_lib.h"
+#include "media/record/audioenc/cdk_aenc.h"
 #include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/omx_cdkaenc_component.h"
 #include "tests/audio_capture/wav_file.h"
 #include "tests/cdk/cdk_test_hooks.h"
+#include "tests/mux_sink/recording_chain.h"
 
 namespace rectest {
 
@@ -62,7 +62,7 @@ class RecDemux : public MuxSinkTest {
     Sink& sink = chain.sink;
     ASSERT_NO_FATAL_FAILURE(chain.Build());
     if (mode_ != MUX_REC_CONTINUOUS) {
-      sink.Param(0x7f000056, 1);  // pre-event seconds
+      sink.Param(0x7f000056, 1);   // pre-event seconds
       sink.Config(0x7f000058, 2);  // post-event seconds
       if (motion_) sink.Config(0x7f00003d, 1);
     }

@@ -20,12 +20,12 @@
 #include "platform/zel_ipc_settings.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_app.h"
 #include "recorder/app/zel_recorder_state.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -122,12 +122,12 @@ TEST_F(TimeFileTest, SixNumbersSetTheBoardClockAndTheRtcAndTheFileIsConsumed) {
 
 TEST_F(TimeFileTest, TextsThatNameNoTimeAreDeletedAndChangeNothing) {
   const char* texts[] = {
-      "24/02/29",            // three of six
-      "24 02 29 23 59 30",   // a blank is no separator
-      "",                    // empty
-      "13/13/01/09/00/00",   // month 13
-      "23/02/29/09/00/00",   // 2023 has no 29 February
-      "13/01/07/24/00/00",   // hour 24
+      "24/02/29",                   // three of six
+      "24 02 29 23 59 30",          // a blank is no separator
+      "",                           // empty
+      "13/13/01/09/00/00",          // month 13
+      "23/02/29/09/00/00",          // 2023 has no 29 February
+      "13/01/07/24/00/00",          // hour 24
       "2147483647/01/01/00/00/00",  // a year past any calendar's
   };
   for (const char* text : texts) {
@@ -279,7 +279,7 @@ TEST(IpcSettingsTest, KeysAndModeComeFromTheEnvironmentWithSafeDefaults) {
   auto set = [](const char* name) -> const char* {
     std::string n = name;
     if (n == "ZEL_IPC_STATUS_KEY") return "0x1000";
-    if (n == "ZEL_IPC_REQUEST_KEY") return "0";       // IPC_PRIVATE is no key
+    if (n == "ZEL_IPC_REQUEST_KEY") return "0";  // IPC_PRIVATE is no key
     if (n == "ZEL_IPC_REPLY_KEY") return "77x";
     if (n == "ZEL_IPC_MODE") return "600";
     if (n == "ZEL_IPC_REMOVE_AT_EXIT") return "1";
@@ -372,23 +372,23 @@ TEST_F(SenderTest, EachSenderFillsItsTypeClassQueueAndPayload) {
       {"event", [] { return ZEL_Camera_Event_Request(3); }, ZEL_Message_Queue_Camera_Pop, 10, 1, 16, false},
       {"stop", [] { return ZEL_Camera_Stop_Request(2, 1); }, ZEL_Message_Queue_Camera_Pop, 19, 1, 404, false},
       {"name", [] { return ZEL_Camera_File_Name_Request("x"); }, ZEL_Message_Queue_Camera_Pop, 21, 1, 1540, false},
-      {"auto jpeg", [] { return ZEL_Camera_Auto_Capture_JPEG_Request(2, 5); }, ZEL_Message_Queue_Camera_Pop, 36, 1,
-       12, true},
-      {"auto start", [] { return ZEL_Camera_Auto_Start_Request(2, 1, 0, 1, -1); }, ZEL_Message_Queue_Camera_Pop,
-       37, 1, 120, false},
-      {"closed", [] { return ZEL_Camera_File_Closed_Request(0, 1, "/mnt/SD0/a.mp4", 0); },
-       ZEL_Message_Queue_Camera_Pop, 38, 1, 532, false},
+      {"auto jpeg", [] { return ZEL_Camera_Auto_Capture_JPEG_Request(2, 5); }, ZEL_Message_Queue_Camera_Pop, 36, 1, 12,
+       true},
+      {"auto start", [] { return ZEL_Camera_Auto_Start_Request(2, 1, 0, 1, -1); }, ZEL_Message_Queue_Camera_Pop, 37, 1,
+       120, false},
+      {"closed", [] { return ZEL_Camera_File_Closed_Request(0, 1, "/mnt/SD0/a.mp4", 0); }, ZEL_Message_Queue_Camera_Pop,
+       38, 1, 532, false},
       {"rear", [] { return ZEL_UI_Rear_Attach_Done_Send(1, 1); }, ZEL_Message_Queue_UI_Pop, 50, 2, 12, true},
       {"cam error", [] { return ZEL_UI_Camera_Error_Done_Send(0, 2); }, ZEL_Message_Queue_UI_Pop, 53, 2, 12, true},
-      {"gsensor thr", [] { return ZEL_GSensor_Threshold_Request(1.5); }, ZEL_Message_Queue_GSensor_Pop, 103, 1,
-       16, false},
+      {"gsensor thr", [] { return ZEL_GSensor_Threshold_Request(1.5); }, ZEL_Message_Queue_GSensor_Pop, 103, 1, 16,
+       false},
       {"gsensor stop", [] { return ZEL_GSensor_Stop_Request(); }, ZEL_Message_Queue_GSensor_Pop, 104, 1, 8, true},
       {"gps stop", [] { return ZEL_GPS_Stop_Request(); }, ZEL_Message_Queue_GPS_Pop, 206, 1, 8, true},
       {"gps status", [] { return ZEL_UI_GPS_Status_Notice_Send(1); }, ZEL_Message_Queue_UI_Pop, 208, 3, 4, true},
       {"format", [] { return ZEL_ETC_Format_Request(0, "ZEL"); }, ZEL_Message_Queue_ETC_Pop, 304, 1, 136, false},
       {"etc stop", [] { return ZEL_ETC_Stop_Request(); }, ZEL_Message_Queue_ETC_Pop, 306, 1, 8, true},
-      {"file name", [] { return ZEL_ETC_Open_File_Name_Notice_Send(1, "n"); }, ZEL_Message_Queue_ETC_Pop, 311, 3,
-       520, true},
+      {"file name", [] { return ZEL_ETC_Open_File_Name_Notice_Send(1, "n"); }, ZEL_Message_Queue_ETC_Pop, 311, 3, 520,
+       true},
       {"volume", [] { return ZEL_Camera_Volume_Request(1, -5); }, ZEL_Message_Queue_Camera_Pop, 315, 1, 12, true},
       {"prompt", [] { return ZEL_Audio_Play_Prompt_Request(12); }, ZEL_Message_Queue_Audio_Pop, 400, 1, 4, true},
       {"audio stop", [] { return ZEL_Audio_Stop_Request(); }, ZEL_Message_Queue_Audio_Pop, 401, 1, 8, true},

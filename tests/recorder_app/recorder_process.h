@@ -25,9 +25,7 @@ class RecorderProcess : public zeltest::ChildProgram {
       : ChildProgram(ZEL_RECORDER_PROGRAM, "recorder", root, keys, std::move(extra), std::move(args), workdir) {}
 
   // Waits until the start-up is through (the store was started).
-  bool wait_started(int timeout_ms = 10000) {
-    return started() && wait_output("QRX_SetModelInfo[1 ch]", timeout_ms);
-  }
+  bool wait_started(int timeout_ms = 10000) { return started() && wait_output("QRX_SetModelInfo[1 ch]", timeout_ms); }
 
   // Asks the recorder to stop with a signal, as init or a shell does.
   void ask_to_stop(int sig) {

@@ -99,8 +99,8 @@ TEST_F(RecorderProcessTest, SigtermAndSigintEndThroughTheOrderlyShutDown) {
     EXPECT_TRUE(exited_zero(rec.wait_exit())) << rec.out() << rec.err();
     std::string out = rec.out();
     EXPECT_NE(out.find("=== UNIT TEST MODE ==="), std::string::npos);
-    EXPECT_NE(out.find("IPC SignalHandle [" + std::to_string(sig) + "]\n" +
-                       (sig == SIGTERM ? "SIGTERM" : "SIGINT") + " received !!!\n"),
+    EXPECT_NE(out.find("IPC SignalHandle [" + std::to_string(sig) + "]\n" + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                       " received !!!\n"),
               std::string::npos);
     EXPECT_EQ(rec.err().find("join error"), std::string::npos) << rec.err();
     EXPECT_TRUE(ipc_gone());
@@ -167,7 +167,7 @@ TEST_F(RecorderProcessTest, RescanAndMreconfAnswerWithTheirCodesAndOddRequestsDo
   } cases[] = {
       {"rescan", 108, 6, 6},
       {"mreconf", 108, 7, 7},
-      {"rescan now", 108, 6, 6},  // the first word decides; "rescanning" is not "rescan"
+      {"rescan now", 108, 6, 6},                        // the first word decides; "rescanning" is not "rescan"
       {"mreconf " + std::string(192, 'x'), 200, 7, 7},  // over-long body, cut to the command
   };
   for (const Case& c : cases) {

@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using rectest::StoredRecord;
 
-constexpr int kFps = 30;             // the cameras' default rate
-constexpr int kEventSeconds = 20;    // pre-event 10 s + post-event 10 s
-constexpr auto kAfterLast = 6s;      // continuous recording after the last event
+constexpr int kFps = 30;           // the cameras' default rate
+constexpr int kEventSeconds = 20;  // pre-event 10 s + post-event 10 s
+constexpr auto kAfterLast = 6s;    // continuous recording after the last event
 
 struct Spacing {
   const char* name;
@@ -44,8 +44,8 @@ TEST_P(EventsCloseTogether, EachEndsAtItsTimeAndContinuousRecordingFollows) {
     ASSERT_TRUE(wait_path(in_event, rectest::kAnswerMs)) << rec->err();
     // Post-event seconds plus at most the pre-event seconds of extension;
     // the rest is a loaded machine's slack.
-    ASSERT_TRUE(wait_path([](const std::string& p) { return !in_event(p); }, 45000))
-        << "the event never ended\n" << rec->err();
+    ASSERT_TRUE(wait_path([](const std::string& p) { return !in_event(p); }, 45000)) << "the event never ended\n"
+                                                                                     << rec->err();
     ASSERT_TRUE(wait_path(continuous, rectest::kAnswerMs)) << "no continuous recording after the event";
   }
   std::this_thread::sleep_for(kAfterLast);

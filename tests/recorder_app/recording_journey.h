@@ -193,30 +193,32 @@ class RecordingJourney : public zeltest::BoardRootTest {
             .status != 0)
       return numbers;
     // The number stands in the picture's top left corner.
-    zeltest::ToolResult decoded = zeltest::run_tool(
-        {"ffmpeg", "-v", "error", "-i", file, "-vf", "crop=" + std::to_string(kCornerW) + ":" + std::to_string(kCornerH) +
-                                                          ":0:0,format=gray",
-         "-vsync", "0", "-f", "rawvideo", "-"},
-        {true, zeltest::ToolErr::discard});
+    zeltest::ToolResult decoded =
+        zeltest::run_tool({"ffmpeg", "-v", "error", "-i", file, "-vf",
+                           "crop=" + std::to_string(kCornerW) + ":" + std::to_string(kCornerH) + ":0:0,format=gray",
+                           "-vsync", "0", "-f", "rawvideo", "-"},
+                          {true, zeltest::ToolErr::discard});
     std::remove(file.c_str());
     if (decoded.status != 0) return numbers;
     const size_t corner = static_cast<size_t>(kCornerW) * kCornerH;
     for (size_t at = 0; at + corner <= decoded.out.size(); at += corner)
-      numbers.push_back(board::emu::Camera::read_frame_number(
-          reinterpret_cast<const uint8_t*>(decoded.out.data()) + at, kCornerW, kCornerH));
+      numbers.push_back(board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(decoded.out.data()) + at,
+                                                              kCornerW, kCornerH));
     return numbers;
   }
   // The number the emulated camera drew into a snapshot, read back through
   // djpeg; -1 when it does not decode or shows none.
   static int snapshot_number(const std::string& jpeg) {
-    zeltest::ToolResult pgm = zeltest::run_tool({"djpeg", "-grayscale", "-pnm", jpeg}, {true, zeltest::ToolErr::discard});
+    zeltest::ToolResult pgm =
+        zeltest::run_tool({"djpeg", "-grayscale", "-pnm", jpeg}, {true, zeltest::ToolErr::discard});
     std::smatch m;
-    if (pgm.status != 0 || !std::regex_search(pgm.out.cbegin(), pgm.out.cbegin() + std::min<size_t>(pgm.out.size(), 32), m,
-                                              std::regex(R"(^P5\s+(\d+)\s+(\d+)\s+255\s)")))
+    if (pgm.status != 0 || !std::regex_search(pgm.out.cbegin(), pgm.out.cbegin() + std::min<size_t>(pgm.out.size(), 32),
+                                              m, std::regex(R"(^P5\s+(\d+)\s+(\d+)\s+255\s)")))
       return -1;
     const uint32_t w = std::stoul(m[1]), h = std::stoul(m[2]);
     if (pgm.out.size() < m[0].length() + static_cast<size_t>(w) * h) return -1;
-    return board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(pgm.out.data()) + m[0].length(), w, h);
+    return board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(pgm.out.data()) + m[0].length(), w,
+                                                 h);
   }
 
   std::unique_ptr<RecorderProcess> rec;
@@ -239,14 +241,15 @@ class RecordingJourney : public zeltest::BoardRootTest {
                           {true, zeltest::ToolErr::discard})
             .status != 0)
       return v;
-    zeltest::ToolResult probe = zeltest::run_tool(
-        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-         "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", file},
-        {true, zeltest::ToolErr::discard});
+    zeltest::ToolResult probe =
+        zeltest::run_tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", file},
+                          {true, zeltest::ToolErr::discard});
     std::smatch m;
     if (probe.status == 0 &&
-        std::regex_search(probe.out, m,
-                          std::regex(R"(codec_name=h264\nwidth=(\d+)\nheight=(\d+)\n(?:[\s\S]*\n)?nb_read_frames=(\d+))"))) {
+        std::regex_search(
+            probe.out, m,
+            std::regex(R"(codec_name=h264\nwidth=(\d+)\nheight=(\d+)\n(?:[\s\S]*\n)?nb_read_frames=(\d+))"))) {
       v.width = std::stoi(m[1]);
       v.height = std::stoi(m[2]);
       v.pictures = std::stoi(m[3]);

@@ -72,13 +72,13 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
     ASSERT_TRUE(record_continuously()) << rec->err();
     watch();
     switch (moment) {
-      case Moment::kAtOnce:
-        break;
+      case Moment::kAtOnce: break;
       case Moment::kAfterRoll: {
         const std::string first = open_path;
         // The 60-second file rolls once its length has passed.
         ASSERT_TRUE(watch_until([&](const std::string& p) { return continuous(p) && p != first; }, 180000))
-            << "no roll\n" << rec->err();
+            << "no roll\n"
+            << rec->err();
         break;
       }
       case Moment::kAfterEventEnd:
@@ -251,7 +251,8 @@ TEST_P(Sequences, RecordingConfigurationWhileRecordingEndsTheRecordingAsTheStatu
          std::chrono::steady_clock::now() < rebuilt_by)
     std::this_thread::sleep_for(20ms);
   ASSERT_NE(rec->err().find("cam 1, framerate:", console_before), std::string::npos)
-      << "the graph was not built again\n" << rec->err().substr(console_before);
+      << "the graph was not built again\n"
+      << rec->err().substr(console_before);
   EXPECT_EQ(rec_path(), "") << "the status block names the closed file";
   EXPECT_EQ(recording_type(), 0) << "the status block says a recording runs";
   ASSERT_TRUE(record_continuously()) << rec->err();

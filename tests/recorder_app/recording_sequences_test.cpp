@@ -110,14 +110,16 @@ class Sequences : public rectest::RecordingJourney {
       r.gops = rectest::Gops(s);
       out.push_back(r);
     }
-    std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.channel[0].first() < b.channel[0].first(); });
+    std::sort(out.begin(), out.end(),
+              [](const Record& a, const Record& b) { return a.channel[0].first() < b.channel[0].first(); });
     return out;
   }
 
   static std::string describe(const std::vector<Record>& rs) {
     std::string text;
     for (const Record& r : rs) {
-      text += r.stored.name + " listed " + std::to_string(r.listed_seconds) + " s " + std::to_string(r.listed_bytes) + " bytes";
+      text += r.stored.name + " listed " + std::to_string(r.listed_seconds) + " s " + std::to_string(r.listed_bytes) +
+              " bytes";
       for (int ch = 0; ch < 2; ++ch)
         text += "  ch" + std::to_string(ch) + " " + std::to_string(r.channel[ch].first()) + ".." +
                 std::to_string(r.channel[ch].last()) + " (" + std::to_string(r.channel[ch].numbers.size()) +
@@ -155,7 +157,8 @@ class Sequences : public rectest::RecordingJourney {
     SCOPED_TRACE("pictures of the GOPs by channel: " + gops);
     for (size_t g = 0; g < r.gops.size(); ++g) {
       EXPECT_LE(r.gops[g].bytes + 48, kReaderGop) << "GOP " << g;
-      for (int ch = 0; ch < 2; ++ch) EXPECT_LE(r.gops[g].pictures[ch], 2 * fps + fps / 2) << "GOP " << g << " channel " << ch;
+      for (int ch = 0; ch < 2; ++ch)
+        EXPECT_LE(r.gops[g].pictures[ch], 2 * fps + fps / 2) << "GOP " << g << " channel " << ch;
     }
   }
 };
@@ -245,8 +248,10 @@ TEST_P(EventAfterAnEvent, GetsItsPreEventSecondsAndNoPictureIsLost) {
   std::vector<const Record*> events;
   const Record* after = nullptr;
   for (const Record& r : rs) {
-    if (r.stored.event()) events.push_back(&r);
-    else if (events.size() == 2 && !after) after = &r;
+    if (r.stored.event())
+      events.push_back(&r);
+    else if (events.size() == 2 && !after)
+      after = &r;
   }
   ASSERT_EQ(events.size(), 2u);
   ASSERT_NE(after, nullptr);

@@ -117,7 +117,8 @@ TEST_F(Settings, AnswersTellOnlyWhatHappened) {
   EXPECT_EQ(pictures(), 2) << rec->err();
   std::error_code ec;
   for (const auto& f : std::filesystem::directory_iterator(captures, ec))
-    EXPECT_EQ(zeltest::run_tool({"djpeg", "-outfile", "/dev/null", f.path().string()}, {true, zeltest::ToolErr::discard})
+    EXPECT_EQ(zeltest::run_tool({"djpeg", "-outfile", "/dev/null", f.path().string()},
+                                {true, zeltest::ToolErr::discard})
                   .status,
               0)
         << f.path();
@@ -159,10 +160,10 @@ TEST_F(Settings, PreviewShowsTheStatusLineTheRecordingCarries) {
                               {true, zeltest::ToolErr::discard})
                 .status,
             0);
-  zeltest::ToolResult decoded = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-i", file, "-vf", "select=not(mod(n\\,10)),format=gray", "-vsync", "0", "-frames:v",
-       std::to_string(kPictures), "-f", "rawvideo", "-"},
-      {true, zeltest::ToolErr::discard});
+  zeltest::ToolResult decoded =
+      zeltest::run_tool({"ffmpeg", "-v", "error", "-i", file, "-vf", "select=not(mod(n\\,10)),format=gray", "-vsync",
+                         "0", "-frames:v", std::to_string(kPictures), "-f", "rawvideo", "-"},
+                        {true, zeltest::ToolErr::discard});
   const size_t plane = static_cast<size_t>(w) * h;
   ASSERT_EQ(decoded.status, 0);
   ASSERT_EQ(decoded.out.size(), kPictures * plane);
@@ -197,9 +198,8 @@ TEST_F(Settings, PreviewShowsTheStatusLineTheRecordingCarries) {
     for (int px = static_cast<int>(y0 * sy) - 3; px <= y1 * sy + 3; ++px)
       if (px >= 0 && px < sw && py >= 0 && py < sh) in_preview += lit(preview, static_cast<size_t>(py) * sw + px);
   // Scaled down and smoothed, a stroke keeps part of its lit area.
-  EXPECT_GT(in_preview, in_recording * sx * sy / 8)
-      << "the recording's line lies at x " << x0 << ".." << x1 << " y " << y0 << ".." << y1 << " with "
-      << in_recording << " pixels lit";
+  EXPECT_GT(in_preview, in_recording * sx * sy / 8) << "the recording's line lies at x " << x0 << ".." << x1 << " y "
+                                                    << y0 << ".." << y1 << " with " << in_recording << " pixels lit";
 }
 
 // Every size "res" takes records on every configured channel at that size,
@@ -218,15 +218,15 @@ TEST_P(EverySize, RecordsOnEveryConfiguredChannelAtTheSizeAsked) {
   } sizes[] = {{1, 1920, 1080}, {2, 1280, 720}, {3, 720, 480}, {4, 640, 480}, {5, 320, 240}};
   for (const auto& s : sizes) {
     SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
-    for (int cam = 0; cam < cameras; ++cam)
-      tell("res -i" + std::to_string(cam) + " -n" + std::to_string(s.number));
+    for (int cam = 0; cam < cameras; ++cam) tell("res -i" + std::to_string(cam) + " -n" + std::to_string(s.number));
     ASSERT_EQ(ask("on", 1), 1) << rec->err();
     ASSERT_NO_FATAL_FAILURE(record_briefly());
   }
   finish();
 
   std::vector<StoredRecord> records = stored();
-  std::sort(records.begin(), records.end(), [](const StoredRecord& a, const StoredRecord& b) { return a.time() < b.time(); });
+  std::sort(records.begin(), records.end(),
+            [](const StoredRecord& a, const StoredRecord& b) { return a.time() < b.time(); });
   ASSERT_EQ(records.size(), std::size(sizes)) << rec->out();
   for (size_t i = 0; i < records.size(); ++i) {
     const StoredRecord& r = records[i];

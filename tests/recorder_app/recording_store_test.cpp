@@ -116,15 +116,15 @@ TEST_P(UnreadableStore, RecordingIsRefusedWithItsCodeAndNoHeadFileIsDeleted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cards, UnreadableStore,
-    ::testing::Values(LayoutDamage{"LayoutHeaderDamaged",
-                                   [](qrx::QrxLayoutHeader& h) {
-                                     h.magic = 0x5A5A1234u;
-                                     h.zone[2] ^= 0x00FF00FFu;
-                                   }},
-                      // Zone 3 ends far past the card's last sector.
-                      LayoutDamage{"ZonesOutsideTheCard", [](qrx::QrxLayoutHeader& h) { h.zone[7] = 0xF0000000u; }}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cards, UnreadableStore,
+                         ::testing::Values(LayoutDamage{"LayoutHeaderDamaged",
+                                                        [](qrx::QrxLayoutHeader& h) {
+                                                          h.magic = 0x5A5A1234u;
+                                                          h.zone[2] ^= 0x00FF00FFu;
+                                                        }},
+                                           // Zone 3 ends far past the card's last sector.
+                                           LayoutDamage{"ZonesOutsideTheCard",
+                                                        [](qrx::QrxLayoutHeader& h) { h.zone[7] = 0xF0000000u; }}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

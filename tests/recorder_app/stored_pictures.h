@@ -29,9 +29,9 @@ constexpr uint32_t kNumberWidth = 100, kNumberHeight = 24;
 inline std::vector<int> PictureNumbers(const std::string& file) {
   std::vector<int> numbers;
   const std::string crop = "crop=" + std::to_string(kNumberWidth) + ":" + std::to_string(kNumberHeight) + ":0:0";
-  const zeltest::ToolResult raw = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", crop, "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-      {true, zeltest::ToolErr::discard});
+  const zeltest::ToolResult raw = zeltest::run_tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", crop,
+                                                     "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                                    {true, zeltest::ToolErr::discard});
   if (raw.status != 0) return numbers;
   const size_t frame = kNumberWidth * kNumberHeight;
   for (size_t at = 0; at + frame <= raw.out.size(); at += frame)

@@ -41,10 +41,12 @@ TEST_F(CameraConfigTest, DefaultsAreTheRecordersStartValues) {
   EXPECT_EQ(ZEL_Camera_Config_Get_Channel_Count(), 2);
   EXPECT_EQ(ZEL_Camera_Config_Get_File_Length(), 60);
   EXPECT_DOUBLE_EQ(ZEL_Camera_Config_Get_Gsensor_Threshold(), 0.8);
-  struct { size_t offset; int32_t value; } scalars[] = {
-      {240, 1}, {264, 90}, {268, 90}, {272, 1}, {276, 0}, {280, 1}, {284, 0}, {292, 1},
-      {296, -1}, {300, 1}, {304, 1}, {308, 2013}, {312, 1}, {316, 7}, {320, 9}, {340, 30},
-      {352, 1}, {360, -1}, {368, 0}};
+  struct {
+    size_t offset;
+    int32_t value;
+  } scalars[] = {{240, 1}, {264, 90}, {268, 90}, {272, 1},  {276, 0},    {280, 1}, {284, 0},
+                 {292, 1}, {296, -1}, {300, 1},  {304, 1},  {308, 2013}, {312, 1}, {316, 7},
+                 {320, 9}, {340, 30}, {352, 1},  {360, -1}, {368, 0}};
   for (auto s : scalars) EXPECT_EQ(ZEL_Camera_Config_Get_Setting(s.offset), s.value) << s.offset;
 }
 

@@ -18,8 +18,10 @@ struct AttachedBlock : ::testing::Test {
 
 TEST_F(AttachedBlock, DefaultsAtTheirOffsets) {
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&block);
-  struct { size_t offset; int32_t value; } words[] = {
-      {0, 86}, {8, 2}, {12, 3}, {20, 8}, {164, 1}, {176, 1}, {268, 1}, {4, 0}, {284, 0}};
+  struct {
+    size_t offset;
+    int32_t value;
+  } words[] = {{0, 86}, {8, 2}, {12, 3}, {20, 8}, {164, 1}, {176, 1}, {268, 1}, {4, 0}, {284, 0}};
   for (auto w : words) {
     int32_t v;
     memcpy(&v, b + w.offset, 4);

@@ -18,9 +18,9 @@
 #include "board/emu/nand_flash.h"
 #include "board/emu/storage.h"
 #include "board/emu/sysfs.h"
-#include "platform/zel_led.h"
-#include "platform/zel_error_codes.h"
 #include "platform/zel_crc.h"
+#include "platform/zel_error_codes.h"
+#include "platform/zel_led.h"
 #include "platform/zel_mkfs.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_etc.h"
@@ -79,7 +79,8 @@ class RecorderScenarioTest : public camtest::CameraClientTest {
       int32_t words[3];
     } m{};
     while (std::chrono::steady_clock::now() < end) {
-      if (msgrcv(ipc_reply_queue_id(), &m, 12, 0, IPC_NOWAIT) == 12 && m.words[0] != 12) return {m.words[0], m.words[2]};
+      if (msgrcv(ipc_reply_queue_id(), &m, 12, 0, IPC_NOWAIT) == 12 && m.words[0] != 12)
+        return {m.words[0], m.words[2]};
       std::this_thread::sleep_for(5ms);
     }
     return {0, 0};
@@ -396,8 +397,7 @@ TEST_F(RecorderScenarioTest, ACardInsertedAfterTheStartTakesTheRecording) {
 // A fresh card has no snapshot folder: the card supervision makes it with
 // the recording folders, and a snapshot is a picture djpeg reads.
 TEST_F(RecorderScenarioTest, ASnapshotOnAFreshCardIsAPicture) {
-  for (const char* d : {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/CAPTURE", "/mnt/SD0/USER",
-                        "/mnt/SD0/PARKING"})
+  for (const char* d : {"/mnt/SD0/INFINITE", "/mnt/SD0/EVENT", "/mnt/SD0/CAPTURE", "/mnt/SD0/USER", "/mnt/SD0/PARKING"})
     ASSERT_EQ(rmdir(root.path(d).c_str()), 0) << d;
   StartThreads();
   ASSERT_TRUE(wait_for([] { return ZEL_Camera_State_Get_SD_Status() == 1; }));
@@ -585,7 +585,9 @@ class FirmwarePackageTest : public RecorderScenarioTest {
     saved_stderr_ = -1;
   }
   std::string console_path() const { return root.dir() + "/console.txt"; }
-  bool ConsoleHas(const std::string& text) const { return zeltest::read_all(console_path()).find(text) != std::string::npos; }
+  bool ConsoleHas(const std::string& text) const {
+    return zeltest::read_all(console_path()).find(text) != std::string::npos;
+  }
   // The card with the package is put in while the recorder runs with its
   // cameras closed.
   std::string InsertWithPackage(bool damaged) {
@@ -626,8 +628,7 @@ TEST_F(FirmwarePackageTest, AGoodPackageIsInstalledAndTheRecorderReboots) {
 
 TEST_F(FirmwarePackageTest, APackageWithADamagedImageWritesNothing) {
   InsertWithPackage(true);
-  ASSERT_TRUE(wait_for([this] { return ConsoleHas("Upgrade Failed."); }, 30s))
-      << zeltest::read_all(console_path());
+  ASSERT_TRUE(wait_for([this] { return ConsoleHas("Upgrade Failed."); }, 30s)) << zeltest::read_all(console_path());
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(Rebooted());
   EXPECT_EQ(board::emu::device<board::emu::NandFlash>("/dev/ndda")->boot().contents(), "");

@@ -24,13 +24,13 @@
 #include "platform/zel_message.h"
 #include "platform/zel_mixer.h"
 #include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_ipc_recorder.h"
 #include "recorder/app/zel_key_actions.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "recorder/app/zel_ui_camera.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 
 namespace {
@@ -87,9 +87,11 @@ class UiTest : public zeltest::BoardRootTest {
   // GPS, ETC, audio prompts), freed.
   static std::vector<Posted> take() {
     std::vector<Posted> out;
-    const std::pair<int, ZEL_Message_Queue*> queues[] = {
-        {1, ZEL_Message_Queue_Get_Camera()}, {3, ZEL_Message_Queue_Get_GSensor()}, {4, ZEL_Message_Queue_Get_GPS()},
-        {5, ZEL_Message_Queue_Get_ETC()},    {6, ZEL_Message_Queue_Get_Audio()}};
+    const std::pair<int, ZEL_Message_Queue*> queues[] = {{1, ZEL_Message_Queue_Get_Camera()},
+                                                         {3, ZEL_Message_Queue_Get_GSensor()},
+                                                         {4, ZEL_Message_Queue_Get_GPS()},
+                                                         {5, ZEL_Message_Queue_Get_ETC()},
+                                                         {6, ZEL_Message_Queue_Get_Audio()}};
     for (auto [id, q] : queues) {
       while (ZEL_Message* m = ZEL_Message_Queue_Pop(q)) {
         Posted p{id, m->type, {}, {}};
@@ -150,8 +152,16 @@ TEST(CommandTableTest, RowsAreTheirPositionsAndOnlyWholeFirstWordsMatch) {
     const char* line;
     int code;
   } cases[] = {
-      {"event_stime -t5", 29}, {"event_etime -t5", 30}, {"  autorec", 11}, {"recx", 0},  {"event", 0},
-      {"onx", 0},              {"vbitrate8", 0},        {"", 0},           {"  \t", 0},  {"autorecord", 0},
+      {"event_stime -t5", 29},
+      {"event_etime -t5", 30},
+      {"  autorec", 11},
+      {"recx", 0},
+      {"event", 0},
+      {"onx", 0},
+      {"vbitrate8", 0},
+      {"", 0},
+      {"  \t", 0},
+      {"autorecord", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ZEL_CUI_Camera_Find_Command(c.line), c.code) << c.line;
 }
@@ -188,7 +198,9 @@ TEST_F(UiTest, EachCommandWithValidOptionsPostsItsRequest) {
       {"stop", 2, {19}, W({{99, 2}, {100, 1}})},
       {"time", 2, {}, nullptr},
       {"sched", 2, {}, nullptr},
-      {"name -fclip_01", 2, {21},
+      {"name -fclip_01",
+       2,
+       {21},
        [](const std::vector<Posted>& p) { EXPECT_STREQ(p[0].bytes.data() + 1024, "clip_01"); }},
       {"exit", 2, {500, 104, 206, 306, 401}, nullptr},
       {"help", 2, {}, nullptr, "############# Zelmar Linux Camera  #############"},
@@ -221,7 +233,9 @@ TEST_F(UiTest, EachCommandWithValidOptionsPostsItsRequest) {
       {"cvol -l30", 2, {315}, W({{0, 1}, {1, 30}}), "#Current CapTure Volume Level = 30"},
       {"gps on", 2, {202}, W({{0, 1}})},
       {"rtc -Y2024 -M2 -D29 -h13 -m5 -s7", 2, {203}, W({{0, 7}, {1, 5}, {2, 13}, {3, 29}, {4, 2}, {5, 2024}})},
-      {"gsensor -t1.5", 2, {103},
+      {"gsensor -t1.5",
+       2,
+       {103},
        [](const std::vector<Posted>& p) {
          double t;
          memcpy(&t, p[0].bytes.data(), sizeof t);
@@ -231,7 +245,9 @@ TEST_F(UiTest, EachCommandWithValidOptionsPostsItsRequest) {
       {"start auto on", 0, {37}, W({{1, 2}, {24, 1}, {25, 0}, {26, 1}})},
       {"start off", 0, {37}, W({{1, 0}, {24, 0}, {25, -1}, {26, 0}})},
       {"getdata", 2, {205, 207, 105}, nullptr},
-      {"rconfig -i2 -n4", 2, {22, 22},
+      {"rconfig -i2 -n4",
+       2,
+       {22, 22},
        [](const std::vector<Posted>& p) {
          EXPECT_EQ(p[0].words, (std::vector<int32_t>{0, 0, 1920, 1080, 25, 25, 6291456, 0}));
          EXPECT_EQ(p[1].words, (std::vector<int32_t>{0, 1, 1280, 720, 20, 20, 8388608, 1}));
@@ -450,7 +466,8 @@ TEST_F(UiTest, OpenWaitsForTheCameraThreadAndItsCompletionAnswersTheController) 
 TEST_F(UiTest, CompletionsOfControllerCommandsSendTheirResultCodes) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  done(ZEL_MSG_CAMERA_OPEN, ZEL_Camera_Open_Payload{kCode(ZEL_CMD_ERROR_INVALID_OPERATION), 1, 2, {}, 0, 0, 0, 0, 0, 0});
+  done(ZEL_MSG_CAMERA_OPEN,
+       ZEL_Camera_Open_Payload{kCode(ZEL_CMD_ERROR_INVALID_OPERATION), 1, 2, {}, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(ZEL_Camera_State_Get_Camera_State(), 2) << "a failed open copies nothing";
   done(ZEL_MSG_CAMERA_ON, ZEL_Camera_Open_Payload{kCode(ZEL_CMD_ERROR_INVALID_STATE), 1, 2, {}, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(ZEL_Camera_State_Get_Camera_State(), 1) << "on copies the state also on failure";
@@ -692,7 +709,7 @@ TEST_F(UiTest, KeyVolumeCyclesReachTheCodecAndOnlyPlaybackPrompts) {
     int32_t which, level;
     unsigned numid;
     long value;  // playback spans -60..0, capture 0..31
-  } steps[] = {{0, 100, ZEL_MIXER_NUMID_PLAYBACK, 0}, {0, 0, ZEL_MIXER_NUMID_PLAYBACK, -60},
+  } steps[] = {{0, 100, ZEL_MIXER_NUMID_PLAYBACK, 0},  {0, 0, ZEL_MIXER_NUMID_PLAYBACK, -60},
                {0, 70, ZEL_MIXER_NUMID_PLAYBACK, -18}, {0, 90, ZEL_MIXER_NUMID_PLAYBACK, -6},
                {1, 100, ZEL_MIXER_NUMID_CAPTURE, 31},  {1, 0, ZEL_MIXER_NUMID_CAPTURE, 0},
                {1, 70, ZEL_MIXER_NUMID_CAPTURE, 21}};
@@ -700,8 +717,7 @@ TEST_F(UiTest, KeyVolumeCyclesReachTheCodecAndOnlyPlaybackPrompts) {
   for (const Step& s : steps) {
     SCOPED_TRACE(testing::Message() << s.which << " to " << s.level);
     EXPECT_EQ(ZEL_Camera_Key_Action_Volume_Cycle(s.which), 0);
-    EXPECT_EQ(s.which == 0 ? ZEL_Camera_State_Get_Playback_Volume() : ZEL_Camera_State_Get_Capture_Volume(),
-              s.level);
+    EXPECT_EQ(s.which == 0 ? ZEL_Camera_State_Get_Playback_Volume() : ZEL_Camera_State_Get_Capture_Volume(), s.level);
     EXPECT_EQ(s.which == 0 ? ZEL_Audio_Mixer_Get_Volume() : ZEL_Audio_Mixer_Get_Capture_Volume(), s.level);
     EXPECT_EQ(element(s.numid), s.value);
     std::vector<Posted> p = take();

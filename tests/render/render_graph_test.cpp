@@ -20,12 +20,12 @@
 #include "board/emu/physmem.h"
 #include "omx/omx_vendor.h"
 #include "platform/zel_rtc.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
-#include "recorder/components/picture_fit/zel_picture_fit.h"
 #include "recorder/components/omx_camera_render_component.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/osd/zel_osd.h"
+#include "recorder/components/picture_fit/zel_picture_fit.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/omx/omx_test_support.h"
 #include "tests/support/board_root.h"
 
@@ -216,7 +216,8 @@ TEST_F(RenderGraph, CameraSceneReachesThePreviewAndTheEncoderFramesCarryTheStatu
   // for beside the line's rows.
   const double sx = static_cast<double>(pw) / kW, sy = static_cast<double>(ph) / kH;
   ASSERT_GE(text_bottom, text_top);
-  const int text_x0 = static_cast<int>(oy + text_top * sy) - 2, text_x1 = static_cast<int>(oy + (text_bottom + 1) * sy) + 2;
+  const int text_x0 = static_cast<int>(oy + text_top * sy) - 2,
+            text_x1 = static_cast<int>(oy + (text_bottom + 1) * sy) + 2;
   int text_lit = 0;
   int x0 = 480, x1 = -1, y0 = 800, y1 = -1;
   for (int y = 0; y < 800; ++y)

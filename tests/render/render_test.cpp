@@ -22,12 +22,12 @@
 #include "board/emu/physmem.h"
 #include "board/emu/sysfs.h"
 #include "omx/omx_vendor.h"
-#include "recorder/components/shared/zel_camera_config.h"
-#include "recorder/components/shared/zel_rear_attach.h"
 #include "platform/zel_status_block.h"
-#include "recorder/components/picture_fit/zel_picture_fit.h"
 #include "recorder/components/omx_camera_source_component.h"
 #include "recorder/components/osd/zel_osd.h"
+#include "recorder/components/picture_fit/zel_picture_fit.h"
+#include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/shared/zel_rear_attach.h"
 #include "tests/omx/omx_test_support.h"
 #include "tests/support/board_root.h"
 
@@ -449,14 +449,12 @@ TEST_P(DisplayModeChoice, FollowsTheRearCameraAndTheControllersChoice) {
   EXPECT_EQ(mode.nChannel, m.channel);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DisplayModeChoice,
-                         ::testing::Values(ModeCase{"RearAbsent", "0", 2, 0, 0, -1},
-                                           ModeCase{"OneChannel", nullptr, 1, 0, 0, -1},
-                                           ModeCase{"RearMain", nullptr, 2, 1, 7, 1},
-                                           ModeCase{"FrontOnly", nullptr, 2, 2, 0, -1},
-                                           ModeCase{"RearOnly", nullptr, 2, 3, 1, -1},
-                                           ModeCase{"FrontMain", nullptr, 2, 9, 7, 0}),
-                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisplayModeChoice,
+    ::testing::Values(ModeCase{"RearAbsent", "0", 2, 0, 0, -1}, ModeCase{"OneChannel", nullptr, 1, 0, 0, -1},
+                      ModeCase{"RearMain", nullptr, 2, 1, 7, 1}, ModeCase{"FrontOnly", nullptr, 2, 2, 0, -1},
+                      ModeCase{"RearOnly", nullptr, 2, 3, 1, -1}, ModeCase{"FrontMain", nullptr, 2, 9, 7, 0}),
+    [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 // ---- Outputs ----------------------------------------------------------------------------
 

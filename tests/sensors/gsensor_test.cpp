@@ -10,9 +10,9 @@
 #include "board/test_clock.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_time.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/app/zel_gsensor.h"
 #include "recorder/app/zel_recorder_state.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/sensors/sensor_fixture.h"
 
 namespace {
@@ -32,12 +32,9 @@ TEST_F(GSensorDeviceTest, TheThresholdIsSentInCountsOfTheSensorsKind) {
     int32_t stored_kind;
     double scale;
   } cases[] = {
-      {kGSensorKindMma7660, 0.8, 17, 2, 0.047},
-      {kGSensorKindBma150, 0.8, 205, 1, 0.0039},
-      {kGSensorKindMma8452, 0.8, 819, 3, 0.000976},
-      {kGSensorKindDmard07, 0.8, 51, 4, 0.015625},
-      {kGSensorKindUnnamed, 0.8, 102, 8, 0.0078},
-      {5, 0.8, 17, 0, 0.047},  // unknown kind
+      {kGSensorKindMma7660, 0.8, 17, 2, 0.047},     {kGSensorKindBma150, 0.8, 205, 1, 0.0039},
+      {kGSensorKindMma8452, 0.8, 819, 3, 0.000976}, {kGSensorKindDmard07, 0.8, 51, 4, 0.015625},
+      {kGSensorKindUnnamed, 0.8, 102, 8, 0.0078},   {5, 0.8, 17, 0, 0.047},  // unknown kind
   };
   for (const Case& c : cases) {
     board::emu::reset_devices();
@@ -148,8 +145,11 @@ TEST_F(GSensorThreadTest, ThresholdsFromPointOneToFourAreSetOthersRefused) {
     double threshold;
     int32_t result;
     int32_t counts;
-  } cases[] = {{0.1, 1, 2}, {4.0, 1, 85}, {0.09, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85},
-               {4.01, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85}, {1.0, 1, 21}};
+  } cases[] = {{0.1, 1, 2},
+               {4.0, 1, 85},
+               {0.09, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85},
+               {4.01, int32_t(ZEL_CMD_ERROR_GSENSOR_OUTOF_BOUND), 85},
+               {1.0, 1, 21}};
   for (const Case& c : cases) {
     ZEL_GSensor_Threshold_Request(c.threshold);
     std::vector<int32_t> results;

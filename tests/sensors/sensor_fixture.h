@@ -13,11 +13,11 @@
 
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
-#include "platform/zel_timer.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
+#include "platform/zel_timer.h"
 #include "recorder/app/zel_message_sender.h"
 #include "recorder/app/zel_recorder_seams.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 
 namespace zeltest {

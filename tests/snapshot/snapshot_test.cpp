@@ -29,16 +29,15 @@
 #include "recorder/components/shared/zel_camera_config.h"
 #include "recorder/components/shared/zel_sd_status.h"
 #include "tests/support/board_root.h"
-#include "tests/support/jpeg_judge.h"
 #include "tests/support/camera_feed.h"
 #include "tests/support/camera_sink_driver.h"
+#include "tests/support/jpeg_judge.h"
 #include "tests/support/run_tool.h"
 
 namespace {
 
 constexpr uint32_t kFramePhys = 0x40000000u;  // the "camera" region
 constexpr uint32_t kFrameSpan = 0x00800000u;
-
 
 // An I420 test frame (luma, then Cb, then Cr): gradients, a disc that moves
 // with the frame number, fine stripes and a little noise.
@@ -88,8 +87,8 @@ struct Frame {
   }
 };
 
-using zeltest::djpeg;
 using zeltest::Decoded;
+using zeltest::djpeg;
 using zeltest::psnr;
 
 class SnapshotTest : public zeltest::BoardRootTest {
@@ -117,7 +116,8 @@ class SnapshotTest : public zeltest::BoardRootTest {
   void Start(uint32_t w, uint32_t h, int cameras = 2) {
     driver_.reset();
     ZEL_Camera_Config_Set_Camera_Count(cameras);
-    for (int c = 0; c < kZelCameraMax; c++) ZEL_Camera_Config_Set_Camera_Size(c, static_cast<int32_t>(w), static_cast<int32_t>(h));
+    for (int c = 0; c < kZelCameraMax; c++)
+      ZEL_Camera_Config_Set_Camera_Size(c, static_cast<int32_t>(w), static_cast<int32_t>(h));
     w_ = w;
     h_ = h;
     driver_ = std::make_unique<zeltest::CameraSinkDriver>();

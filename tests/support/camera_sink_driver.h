@@ -129,7 +129,7 @@ class CameraSinkDriver {
   std::vector<Copied> copied_;
   OMX_CALLBACKTYPE callbacks_{};
   OMX_CALLBACKTYPE forward_{};  // the client's own
-  omxtest::Client client_;  // outlives the component, which may still call it
+  omxtest::Client client_;      // outlives the component, which may still call it
   omxtest::Handle handle_;
   OMX_U32 ports_ = 0;
   std::vector<std::vector<OMX_BUFFERHEADERTYPE*>> buffers_;

@@ -57,8 +57,10 @@ inline HeardShare share_as_heard(const std::vector<int16_t>& played, unsigned ch
         ok = is_heard(f, static_cast<int64_t>(it->second));
       }
     }
-    if (ok) ++r.equal;
-    else if (r.first_wrong == SIZE_MAX) r.first_wrong = f;
+    if (ok)
+      ++r.equal;
+    else if (r.first_wrong == SIZE_MAX)
+      r.first_wrong = f;
   }
   return r;
 }

@@ -17,8 +17,8 @@ std::string read_all(const std::string& path) {
 
 Decoded djpeg(const std::string& jpg, const std::string& pnm) {
   Decoded d;
-  const ToolResult r = run_tool({"djpeg", "-nosmooth", "-outfile", pnm, jpg},
-                                {.capture_out = false, .err = ToolErr::capture});
+  const ToolResult r =
+      run_tool({"djpeg", "-nosmooth", "-outfile", pnm, jpg}, {.capture_out = false, .err = ToolErr::capture});
   d.status = r.status;
   d.warnings = r.err;
   const std::string data = read_all(pnm);

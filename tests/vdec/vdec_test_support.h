@@ -63,9 +63,19 @@ inline std::string read_file(const std::string& path) {
 
 // frames pictures of a moving test scene, a key frame every 8.
 inline bool make_movie(Codec c, const std::string& dir, int frames, Stream* s) {
-  std::vector<std::string> a = {"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+  std::vector<std::string> a = {"ffmpeg",
+                                "-v",
+                                "error",
+                                "-f",
+                                "lavfi",
+                                "-i",
                                 "testsrc=size=" + std::to_string(kW) + "x" + std::to_string(kH) + ":rate=10",
-                                "-frames:v", std::to_string(frames), "-pix_fmt", "yuv420p", "-g", "8"};
+                                "-frames:v",
+                                std::to_string(frames),
+                                "-pix_fmt",
+                                "yuv420p",
+                                "-g",
+                                "8"};
   switch (c) {
     case Codec::h264: a.insert(a.end(), {"-c:v", "libx264", "-bf", "0"}); break;
     case Codec::h264_bframes: a.insert(a.end(), {"-c:v", "libx264", "-bf", "2"}); break;

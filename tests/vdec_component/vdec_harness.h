@@ -66,8 +66,7 @@ class Harness {
     ASSERT_EQ(h_->SetParameter(h_, static_cast<OMX_INDEXTYPE>(OMX_CDKVDEC_IndexStreamInfo), &stream_.info),
               OMX_ErrorNone);
     OMX_U32 container = CDK_CONTAINER_MP4;
-    ASSERT_EQ(h_->SetParameter(h_, static_cast<OMX_INDEXTYPE>(OMX_CDKVDEC_IndexContainer), &container),
-              OMX_ErrorNone);
+    ASSERT_EQ(h_->SetParameter(h_, static_cast<OMX_INDEXTYPE>(OMX_CDKVDEC_IndexContainer), &container), OMX_ErrorNone);
     ASSERT_EQ(h_->SendCommand(h_, OMX_CommandStateSet, OMX_StateIdle, nullptr), OMX_ErrorNone);
     for (int i = 0; i < kInputs; ++i) {
       OMX_BUFFERHEADERTYPE* b = nullptr;
@@ -185,7 +184,8 @@ class Harness {
       omx_cdkvdec_frame f{};
       memcpy(&f, b->pBuffer, sizeof f);
       const uint32_t stride = static_cast<uint32_t>(self->priv()->seq.m_iFrameBufferStride);
-      self->frames_.push_back({vdectest::read_planes(f.phys[0], f.phys[1], f.phys[2], stride, self->width_, self->height_), b->nTimeStamp});
+      self->frames_.push_back(
+          {vdectest::read_planes(f.phys[0], f.phys[1], f.phys[2], stride, self->width_, self->height_), b->nTimeStamp});
       const uint8_t* mapped = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(f.virt[0]));
       EXPECT_EQ(memcmp(mapped, self->frames_.back().yuv.data(), self->width_), 0) << "mapped luma";
       EXPECT_EQ(f.frame_flag, 1);
@@ -219,7 +219,6 @@ class Harness {
   uint32_t width_ = vdectest::kW, height_ = vdectest::kH;
   uint32_t max_shown_ = 0;
 };
-
 
 inline std::vector<size_t> range(size_t from, size_t to) {
   std::vector<size_t> v;

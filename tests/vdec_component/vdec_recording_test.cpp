@@ -43,7 +43,8 @@ class VdecRecording : public MuxSinkTest, public vdectest::Harness {
   }
   void RecordInto(std::string* path) {
     ZEL_Camera_Config_Set_File_Length(3);
-    RecordingChain chain({.encoder = {.width = kW, .height = kH, .frame_rate = kFrameRate, .key_interval = kKeyInterval}});
+    RecordingChain chain({.encoder = {
+                              .width = kW, .height = kH, .frame_rate = kFrameRate, .key_interval = kKeyInterval}});
     Sink& sink = chain.sink;
     ASSERT_NO_FATAL_FAILURE(chain.Build());
     ASSERT_NO_FATAL_FAILURE(chain.Tunnel());
@@ -74,7 +75,8 @@ TEST_F(VdecRecording, EveryPictureOfARecordingAsFfmpegDecodesIt) {
   ASSERT_GE(stream_.samples.size(), static_cast<size_t>(kFrames - 2));
   // The same samples as one H.264 stream are ffmpeg's to decode.
   std::string es;
-  for (const vdectest::Sample& s : stream_.samples) es.append(reinterpret_cast<const char*>(s.data.data()), s.data.size());
+  for (const vdectest::Sample& s : stream_.samples)
+    es.append(reinterpret_cast<const char*>(s.data.data()), s.data.size());
   const std::string h264 = root.dir() + "/recording.h264";
   std::ofstream(h264, std::ios::binary) << es;
   reference_ = vdectest::reference_frames(h264, kW, kH, "h264");

@@ -118,9 +118,7 @@ int encode(VencInstance* in, const VencPictureRequest& r, VencPictureResult* res
 
 class VencTest : public zeltest::BoardRootTest {
  protected:
-  std::shared_ptr<VpuEncoder> enc(const char* path = "/dev/vpu_enc") {
-    return board::emu::device<VpuEncoder>(path);
-  }
+  std::shared_ptr<VpuEncoder> enc(const char* path = "/dev/vpu_enc") { return board::emu::device<VpuEncoder>(path); }
   std::vector<VpuMgrTotals> totals() { return board::emu::device<VpuManager>("/dev/vpu_mgr")->totals(); }
 };
 
@@ -129,7 +127,7 @@ class VencTest : public zeltest::BoardRootTest {
 struct CodecCase {
   const char* name;
   uint32_t standard;
-  const char* format;  // ffmpeg's name of the raw stream
+  const char* format;      // ffmpeg's name of the raw stream
   uint32_t width, height;  // H.263 knows only its standard sizes
 };
 
@@ -225,8 +223,8 @@ TEST_P(VencStreamTest, OutsideDecoderReadsEveryPictureWithKeyFramesWhereForced) 
 
   // The pictures are the ones at the addresses given: decoded planes stay
   // close to the sources (a swapped or misplaced plane would not).
-  const zeltest::ToolResult decoding = zeltest::run_tool(
-      {"ffmpeg", "-v", "error", "-f", GetParam().format, "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+  const zeltest::ToolResult decoding = zeltest::run_tool({"ffmpeg", "-v", "error", "-f", GetParam().format, "-i", file,
+                                                          "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
   ASSERT_EQ(decoding.status, 0);
   const std::string& decoded = decoding.out;
   ASSERT_EQ(decoded.size(), static_cast<size_t>(N) * pics.size());
@@ -352,14 +350,16 @@ TEST_P(VencRingTest, PicturesTakeOneSliceEachAndWrapBeforeTheLastMegabyte) {
   venc_close(in);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BitRates, VencRingTest,
-    ::testing::Values(
-        RingCase{8192, 5242880, 655360, 10,
-                 {4096 + 655360, 4096 + 2 * 655360, 4096 + 3 * 655360, 4096 + 4 * 655360, 4096 + 5 * 655360,
-                  4096 + 6 * 655360, 0, 655360}},
-        RingCase{0, 1048576, 131072, 23, {0, 0, 0}}),
-    [](const auto& i) { return "kbps" + std::to_string(i.param.kbps); });
+INSTANTIATE_TEST_SUITE_P(BitRates, VencRingTest,
+                         ::testing::Values(RingCase{8192,
+                                                    5242880,
+                                                    655360,
+                                                    10,
+                                                    {4096 + 655360, 4096 + 2 * 655360, 4096 + 3 * 655360,
+                                                     4096 + 4 * 655360, 4096 + 5 * 655360, 4096 + 6 * 655360, 0,
+                                                     655360}},
+                                           RingCase{0, 1048576, 131072, 23, {0, 0, 0}}),
+                         [](const auto& i) { return "kbps" + std::to_string(i.param.kbps); });
 
 TEST_F(VencTest, FrameRateChangeTravelsOnlyWithThePictureThatAsksForIt) {
   Pictures pics(176, 144, 1);
@@ -553,14 +553,14 @@ TEST_P(VencPictureFaultTest, FailedPictureIsReportedAndTheNextOneEncodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, VencPictureFaultTest,
-    ::testing::Values(
-        PictureFault{"DelayFrame", [](VpuEncoder& e) { e.fail_next(VPU_ENC_PICTURE, VPU_RESULT_DELAY_FRAME); },
-                     VPU_RESULT_DELAY_FRAME},
-        PictureFault{"ResultWord", [](VpuEncoder& e) { e.fail_next(VPU_ENC_PICTURE, 3); }, -3},
-        PictureFault{"PollError", [](VpuEncoder& e) { e.error_next(VPU_ENC_PICTURE); }, VENC_ERR},
-        PictureFault{"TimeOut", [](VpuEncoder& e) { e.drop_next(VPU_ENC_PICTURE); }, VENC_ERR},
-        PictureFault{"OtherCommandCompletes", [](VpuEncoder& e) { e.stale_before_next(VPU_ENC_PICTURE, 12); },
-                     VENC_ERR}),
+    ::testing::Values(PictureFault{"DelayFrame",
+                                   [](VpuEncoder& e) { e.fail_next(VPU_ENC_PICTURE, VPU_RESULT_DELAY_FRAME); },
+                                   VPU_RESULT_DELAY_FRAME},
+                      PictureFault{"ResultWord", [](VpuEncoder& e) { e.fail_next(VPU_ENC_PICTURE, 3); }, -3},
+                      PictureFault{"PollError", [](VpuEncoder& e) { e.error_next(VPU_ENC_PICTURE); }, VENC_ERR},
+                      PictureFault{"TimeOut", [](VpuEncoder& e) { e.drop_next(VPU_ENC_PICTURE); }, VENC_ERR},
+                      PictureFault{"OtherCommandCompletes",
+                                   [](VpuEncoder& e) { e.stale_before_next(VPU_ENC_PICTURE, 12); }, VENC_ERR}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(VencTest, CommandWaitsPastTheCompletionOfAnotherCommand) {

@@ -153,9 +153,12 @@ struct NameCase {
 
 TEST_F(VideoEnc, NamesGiveChannelAndMode) {
   const NameCase cases[] = {
-      {"OMX.zel.video_encoder_0", OMX_ErrorNone, 0, 0},   {"OMX.zel.video_encoder_1", OMX_ErrorNone, 1, 0},
-      {"OMX.zel.video_encoder_2", OMX_ErrorNone, 2, 0},   {"OMX.zel.video_encoder_3", OMX_ErrorNone, 3, 0},
-      {"OMX.video_encoder.mpeg4", OMX_ErrorNone, 0, 4},   {"OMX.zel.video_encoder_4", OMX_ErrorInvalidComponentName, 0, 0},
+      {"OMX.zel.video_encoder_0", OMX_ErrorNone, 0, 0},
+      {"OMX.zel.video_encoder_1", OMX_ErrorNone, 1, 0},
+      {"OMX.zel.video_encoder_2", OMX_ErrorNone, 2, 0},
+      {"OMX.zel.video_encoder_3", OMX_ErrorNone, 3, 0},
+      {"OMX.video_encoder.mpeg4", OMX_ErrorNone, 0, 4},
+      {"OMX.zel.video_encoder_4", OMX_ErrorInvalidComponentName, 0, 0},
       {"OMX.zel.video_encoder", OMX_ErrorInvalidComponentName, 0, 0},
   };
   for (const NameCase& c : cases) {
@@ -268,7 +271,7 @@ TEST_F(VideoEnc, StartAndStopLeaveVpuMarkersAndTheEncoderInfo) {
   EXPECT_EQ(info.nFrameRate, 30u);
   EXPECT_EQ(info.nWidth, kW);
   EXPECT_EQ(info.nHeight, kH);
-  EXPECT_EQ(priv()->bit_rate, 256u);  // the port's bit rate in kbit/s
+  EXPECT_EQ(priv()->bit_rate, 256u);     // the port's bit rate in kbit/s
   EXPECT_EQ(priv()->key_interval, 30u);  // none set: the frame rate
   Stop();
   EXPECT_EQ(board::emu::device<board::emu::TtyPrintk>("/dev/ttyprintk")->writes(),
@@ -331,8 +334,7 @@ TEST_P(VideoEncCodec, HeadersThenPicturesWithTheFramesSensorDataEachFrameReporte
   EXPECT_EQ(client.Count(OMX_EventVendorVpuFailed), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncCodec,
-                         ::testing::Values(CodecCase{"H264", 0}, CodecCase{"MPEG4", 2}),
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncCodec, ::testing::Values(CodecCase{"H264", 0}, CodecCase{"MPEG4", 2}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // At this bit rate every picture lands at the ring base: the next one is

@@ -11,16 +11,16 @@
 #include <sstream>
 #include <thread>
 
+#include "board/emu/camera.h"
 #include "board/emu/vpu_enc.h"
 #include "board/emu/vpu_mgr.h"
 #include "omx/omx_base_port.h"
 #include "omx/omx_base_sink.h"
 #include "omx/omx_base_source.h"
 #include "omx/omx_base_video_port.h"
-#include "recorder/components/shared/zel_camera_config.h"
 #include "omx/omx_core.h"
-#include "board/emu/camera.h"
 #include "recorder/components/omx_camera_source_component.h"
+#include "recorder/components/shared/zel_camera_config.h"
 #include "tests/support/board_root.h"
 #include "tests/support/run_tool.h"
 #include "videoenc_fixture.h"
@@ -40,7 +40,7 @@ struct Frames {
   bool out[CAMERA_MAX_BUFFERS] = {};
   int delivered = 0;
   int reported = 0;
-  int twice = 0;       // reported while not out: it would be queued in use
+  int twice = 0;          // reported while not out: it would be queued in use
   int delivered_out = 0;  // delivered while still out: an earlier report was lost
   int fault_at = -1;
   OMX_ERRORTYPE (*empty_this_buffer)(OMX_HANDLETYPE, OMX_BUFFERHEADERTYPE*) = nullptr;
@@ -74,8 +74,7 @@ OMX_ERRORTYPE CountingEmptyThisBuffer(OMX_HANDLETYPE h, OMX_BUFFERHEADERTYPE* b)
       f->out[index] = true;
     }
     // A VPU fault, set on the board in the middle of the run.
-    if (++f->delivered == f->fault_at)
-      board::emu::device<VpuEncoder>("/dev/vpu_enc")->fail_next(VPU_ENC_PICTURE, -1);
+    if (++f->delivered == f->fault_at) board::emu::device<VpuEncoder>("/dev/vpu_enc")->fail_next(VPU_ENC_PICTURE, -1);
     f->cv.notify_all();
   }
   return f->empty_this_buffer(h, b);
@@ -114,11 +113,11 @@ void OnePort(OMX_COMPONENTTYPE* h, bool input, OMX_U32 size) {
 
 struct GraphCase {
   const char* name;
-  OMX_U32 codec_word;   // 0x7f000036: 2 MPEG-4, else H.264
-  const char* format;   // ffmpeg's name of the raw stream
+  OMX_U32 codec_word;  // 0x7f000036: 2 MPEG-4, else H.264
+  const char* format;  // ffmpeg's name of the raw stream
   uint32_t width, height;
-  OMX_U32 bit_rate;     // bit/s
-  int frames;           // at least this many go through the graph
+  OMX_U32 bit_rate;  // bit/s
+  int frames;        // at least this many go through the graph
 };
 void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
@@ -140,12 +139,15 @@ class VideoEncGraph : public zeltest::BoardRootTest, public ::testing::WithParam
       free(h);
     }
   }
-  static OMX_COMPONENTTYPE* NewHandle() { return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE))); }
+  static OMX_COMPONENTTYPE* NewHandle() {
+    return static_cast<OMX_COMPONENTTYPE*>(calloc(1, sizeof(OMX_COMPONENTTYPE)));
+  }
 
   void Go(OMX_STATETYPE target, std::initializer_list<std::pair<OMX_COMPONENTTYPE*, vetest::Client*>> order,
           size_t nth) {
     for (auto [h, c] : order) ASSERT_EQ(h->SendCommand(h, OMX_CommandStateSet, target, nullptr), OMX_ErrorNone);
-    for (auto [h, c] : order) ASSERT_TRUE(c->WaitEvent(OMX_EventCmdComplete, OMX_CommandStateSet, target, nth)) << target;
+    for (auto [h, c] : order)
+      ASSERT_TRUE(c->WaitEvent(OMX_EventCmdComplete, OMX_CommandStateSet, target, nth)) << target;
   }
 
   OMX_COMPONENTTYPE* cam = NewHandle();
@@ -191,10 +193,14 @@ TEST_P(VideoEncGraph, FramesSurviveAVpuFaultEachCaptureBufferBackOnce) {
 
   // Parameters as the camera client sets them.
   OMX_PARAM_PORTDEFINITIONTYPE def{};
-  ASSERT_NO_FATAL_FAILURE(vetest::SetUpEncoder(
-      enc, {.width = gc.width, .height = gc.height, .frame_rate = kFrameRate, .key_interval = kKeyInterval,
-            .bit_rate = gc.bit_rate, .codec = gc.codec_word},
-      &def));
+  ASSERT_NO_FATAL_FAILURE(vetest::SetUpEncoder(enc,
+                                               {.width = gc.width,
+                                                .height = gc.height,
+                                                .frame_rate = kFrameRate,
+                                                .key_interval = kKeyInterval,
+                                                .bit_rate = gc.bit_rate,
+                                                .codec = gc.codec_word},
+                                               &def));
 
   ASSERT_EQ(OMX_SetupTunnel(cam, 0, enc, 0), OMX_ErrorNone);
   ASSERT_EQ(OMX_SetupTunnel(enc, 1, snk, 0), OMX_ErrorNone);
@@ -296,8 +302,8 @@ TEST_P(VideoEncGraph, FramesSurviveAVpuFaultEachCaptureBufferBackOnce) {
       zeltest::run_tool({"ffmpeg", "-v", "error", "-f", gc.format, "-i", file, "-f", "null", "-"}, quiet);
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.err, "");
-  const zeltest::ToolResult probe = zeltest::run_tool(
-      {"ffprobe", "-v", "error", "-f", gc.format, "-i", file, "-show_entries", "frame=key_frame", "-of", "csv=p=0"});
+  const zeltest::ToolResult probe = zeltest::run_tool({"ffprobe", "-v", "error", "-f", gc.format, "-i", file,
+                                                       "-show_entries", "frame=key_frame", "-of", "csv=p=0"});
   ASSERT_EQ(probe.status, 0);
   std::istringstream lines(probe.out);
   std::string line;
@@ -318,13 +324,12 @@ INSTANTIATE_TEST_SUITE_P(Short, VideoEncGraph,
                          ::testing::Values(GraphCase{"H264_176x144", 0, "h264", 176, 144, 256 * 1024, 40}),
                          [](const auto& i) { return std::string(i.param.name); });
 #else
-INSTANTIATE_TEST_SUITE_P(
-    Streams, VideoEncGraph,
-    ::testing::Values(GraphCase{"H264_1280x720", 0, "h264", 1280, 720, 4 * 1048576, 300},
-                      GraphCase{"H264_640x480", 0, "h264", 640, 480, 2 * 1048576, 300},
-                      GraphCase{"MPEG4_1280x720", 2, "m4v", 1280, 720, 4 * 1048576, 300},
-                      GraphCase{"MPEG4_640x480", 2, "m4v", 640, 480, 2 * 1048576, 300}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, VideoEncGraph,
+                         ::testing::Values(GraphCase{"H264_1280x720", 0, "h264", 1280, 720, 4 * 1048576, 300},
+                                           GraphCase{"H264_640x480", 0, "h264", 640, 480, 2 * 1048576, 300},
+                                           GraphCase{"MPEG4_1280x720", 2, "m4v", 1280, 720, 4 * 1048576, 300},
+                                           GraphCase{"MPEG4_640x480", 2, "m4v", 640, 480, 2 * 1048576, 300}),
+                         [](const auto& i) { return std::string(i.param.name); });
 #endif
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST_F(VideoEncVpu, UnknownCodecOpensNothing) {
 }
 
 struct ChangeCase {
-  uint32_t bit_rate, frame_rate;  // the picture's input
-  uint32_t flags;                 // what the glue asks for
+  uint32_t bit_rate, frame_rate;       // the picture's input
+  uint32_t flags;                      // what the glue asks for
   uint32_t record_flags, record_rate;  // what reaches the driver's picture record
 };
 
@@ -48,8 +48,8 @@ TEST_F(VideoEncVpu, HeadersFirstThenEachPictureCarriesItsChanges) {
   // A frame-rate change travels with its flags and the new rate; a bit-rate
   // change only in the flags; zero words change nothing.
   const ChangeCase cases[] = {
-      {256, 30, 0x21, 0, 0},    {512, 30, 0x23, 0, 0},       {512, 25, 0x25, 0x25, 25},
-      {1024, 30, 0x27, 0x27, 30}, {0, 0, 0x21, 0, 0},        {1024, 30, 0x21, 0, 0},
+      {256, 30, 0x21, 0, 0},      {512, 30, 0x23, 0, 0}, {512, 25, 0x25, 0x25, 25},
+      {1024, 30, 0x27, 0x27, 30}, {0, 0, 0x21, 0, 0},    {1024, 30, 0x21, 0, 0},
   };
   auto vpu = board::emu::device<VpuEncoder>("/dev/vpu_enc");
   for (const ChangeCase& k : cases) {

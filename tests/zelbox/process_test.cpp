@@ -5,10 +5,10 @@
 // this process counts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -113,7 +113,8 @@ TEST_F(WatchdogReset, ABrokenWatchdogIsReportedInsteadOfWaitingForever) {
 class TrafficClasses : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace here (needs root): " << strerror(errno);
+    if (unshare(CLONE_NEWNET) != 0)
+      GTEST_SKIP() << "cannot create a network namespace here (needs root): " << strerror(errno);
     if (!ip({"link", "add", "zv0", "type", "veth", "peer", "name", "zv1"}))
       GTEST_SKIP() << "cannot create a veth pair in the namespace (iproute2, veth driver)";
     board::emu::avb::reset();
@@ -137,9 +138,7 @@ class TrafficClasses : public ::testing::Test {
     snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
     return text;
   }
-  int run_here(const std::vector<std::string>& args, std::string* out) {
-    return zeltest::run_zelbox(args, out, false);
-  }
+  int run_here(const std::vector<std::string>& args, std::string* out) { return zeltest::run_zelbox(args, out, false); }
   zeltest::ScopedBoardRoot root;
 };
 
@@ -167,8 +166,8 @@ TEST_F(TrafficClasses, ReceiveCountsWhatSendSentPerClass) {
   std::thread spawner([&] {
     for (int i = 0; i < 1000 && !receiver_bound(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::vector<std::string> args = zeltest::program_command(ZELBOX_PROGRAM);
-    args.insert(args.end(), {"fqtss", "-m", "s", "-i", "zv0", "-d", dest, "-a", "30", "-b", "20",
-                                  "-p", "5", "-q", "4"});
+    args.insert(args.end(),
+                {"fqtss", "-m", "s", "-i", "zv0", "-d", dest, "-a", "30", "-b", "20", "-p", "5", "-q", "4"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -197,8 +196,8 @@ TEST_F(TrafficClasses, ReceiveCountsWhatSendSentPerClass) {
   std::stringstream sent;
   sent << f.rdbuf();
   for (const std::string& e : {std::string("** Inifinite Send Mode **"), "dest mac addr : " + dest,
-                              std::string("class a priority : 5"), std::string("class b priority : 4"),
-                              std::string("class a bandwidth : 30 Mbps"), std::string("class b bandwidth : 20 Mbps")})
+                               std::string("class a priority : 5"), std::string("class b priority : 4"),
+                               std::string("class a bandwidth : 30 Mbps"), std::string("class b bandwidth : 20 Mbps")})
     EXPECT_NE(sent.str().find(e), std::string::npos) << e << "\n" << sent.str();
 }
 
@@ -227,8 +226,8 @@ class ZelboxProgram : public zeltest::BoardRootTest {
  protected:
   std::unique_ptr<zeltest::ChildProgram> start(const std::vector<std::string>& args,
                                                const std::vector<std::string>& env = {}) {
-    return std::make_unique<zeltest::ChildProgram>(ZELBOX_PROGRAM, "zelbox", root.dir(), zeltest::fresh_ipc_keys(),
-                                                   env, args);
+    return std::make_unique<zeltest::ChildProgram>(ZELBOX_PROGRAM, "zelbox", root.dir(), zeltest::fresh_ipc_keys(), env,
+                                                   args);
   }
   // Runs to its end: the exit status (-1 when a signal or the time-out
   // ended it) and what it printed.

@@ -58,8 +58,8 @@ struct Answered {
   int32_t code;
 };
 constexpr Answered kAnswered[] = {
-    {"on", 1},      {"off", 2},       {"close", 3},  {"open", 4},   {"vbitrate", 5},
-    {"rescan", 6},  {"mreconf", 7},   {"motion", 8}, {"event", 10}, {"fps", 13},
+    {"on", 1},     {"off", 2},     {"close", 3},  {"open", 4},   {"vbitrate", 5},
+    {"rescan", 6}, {"mreconf", 7}, {"motion", 8}, {"event", 10}, {"fps", 13},
 };
 
 // A camera error (1) or its recovery (2), sent whenever it happens.
@@ -72,15 +72,12 @@ int32_t answer_code(const std::string& line) {
   return 0;
 }
 
-long now_ms() {
-  return static_cast<long>(ZEL_Get_Monotonic_Usec() / 1000);
-}
+long now_ms() { return static_cast<long>(ZEL_Get_Monotonic_Usec() / 1000); }
 
 int print_status(const zel_ipc_settings& s) {
   int id = shmget(s.status_key, 0, 0);
   if (id < 0) {
-    fprintf(stderr, "zel_controller: no status block (key %d): %s\n", static_cast<int>(s.status_key),
-            strerror(errno));
+    fprintf(stderr, "zel_controller: no status block (key %d): %s\n", static_cast<int>(s.status_key), strerror(errno));
     return 2;
   }
   void* at = shmat(id, nullptr, SHM_RDONLY);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -117,15 +117,22 @@ int getidtest(int argc, char** argv) {
 }
 
 int tsiftest(int argc, char** argv) {
-  static const struct option longopts[] = {
-      {"filename", required_argument, nullptr, 't'}, {"devname", required_argument, nullptr, 'd'}, {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"filename", required_argument, nullptr, 't'},
+                                           {"devname", required_argument, nullptr, 'd'},
+                                           {nullptr, 0, nullptr, 0}};
   char* dump_name = nullptr;
   char* dev = nullptr;
   int c;
   while ((c = getopt_long(argc, argv, "t:d:", longopts, nullptr)) != -1) {
     switch (c) {
-      case 't': free(dump_name); dump_name = zel_fw_strdup(optarg); break;
-      case 'd': free(dev); dev = zel_fw_strdup(optarg); break;
+      case 't':
+        free(dump_name);
+        dump_name = zel_fw_strdup(optarg);
+        break;
+      case 'd':
+        free(dev);
+        dev = zel_fw_strdup(optarg);
+        break;
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
   }
@@ -158,7 +165,9 @@ int tsiftest(int argc, char** argv) {
     std::vector<uint8_t> buf(0x2F00);
     result = 0;
     for (;;) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       int r = board_poll(&p, 1, 1000);
       if (r == 0) continue;
       if (r < 0) {
@@ -205,7 +214,8 @@ struct SensorKind {
 };
 
 const SensorKind* sensor_kind(int32_t type) {
-  static const SensorKind kinds[] = {{"bma150", 0.0039}, {"mma7660", 0.047}, {"mma8452", 0.000976}, {"dmard07", 0.015625}};
+  static const SensorKind kinds[] = {
+      {"bma150", 0.0039}, {"mma7660", 0.047}, {"mma8452", 0.000976}, {"dmard07", 0.015625}};
   return type >= 1 && type <= 4 ? &kinds[type - 1] : nullptr;
 }
 
@@ -222,11 +232,13 @@ void sensor_usage(const char* name) {
 
 int sensortest(int argc, char** argv) {
   static const char* const kTag = "zel_sensor_test";
-  static const struct option longopts[] = {
-      {"mode", required_argument, nullptr, 'm'},   {"value", required_argument, nullptr, 'v'},
-      {"x-axis", required_argument, nullptr, 'x'}, {"y-axis", required_argument, nullptr, 'y'},
-      {"z-axis", required_argument, nullptr, 'z'}, {"threshold", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"mode", required_argument, nullptr, 'm'},
+                                           {"value", required_argument, nullptr, 'v'},
+                                           {"x-axis", required_argument, nullptr, 'x'},
+                                           {"y-axis", required_argument, nullptr, 'y'},
+                                           {"z-axis", required_argument, nullptr, 'z'},
+                                           {"threshold", required_argument, nullptr, 't'},
+                                           {nullptr, 0, nullptr, 0}};
   char* mode = nullptr;
   int value = 0;
   int calib[3] = {0, 0, 0};
@@ -238,8 +250,14 @@ int sensortest(int argc, char** argv) {
     long long v = 0;
     bool number = true;
     switch (c) {
-      case 'm': free(mode); mode = zel_fw_strdup(optarg); break;
-      case 'v': number = zelbox_number(optarg, 1, INT32_MAX, 10, &v); value = static_cast<int>(v); break;
+      case 'm':
+        free(mode);
+        mode = zel_fw_strdup(optarg);
+        break;
+      case 'v':
+        number = zelbox_number(optarg, 1, INT32_MAX, 10, &v);
+        value = static_cast<int>(v);
+        break;
       case 'x':
       case 'y':
       case 'z': {
@@ -344,7 +362,9 @@ int sensortest(int argc, char** argv) {
       result = -1;
     }
     while (result == 0 && more_rounds(&rounds)) {
-      struct pollfd p {fd, POLLIN, 0};
+      struct pollfd p {
+        fd, POLLIN, 0
+      };
       int r = board_poll(&p, 1, zelbox_loop_limit() ? 10 * zelbox_second_ms() : -1);
       if (r < 0) {
         result = -1;
@@ -375,7 +395,10 @@ int thermistor(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, "m:v:", longopts, nullptr)) != -1) {
     switch (c) {
-      case 'm': free(mode); mode = zel_fw_strdup(optarg); break;
+      case 'm':
+        free(mode);
+        mode = zel_fw_strdup(optarg);
+        break;
       case 'v': {
         long long v = 0;
         if (!zelbox_number(optarg, 1, INT32_MAX, 10, &v)) {
@@ -417,8 +440,8 @@ int thermistor(int argc, char** argv) {
     const double v = adc * 0.0008056;
     const double r = v > 0 ? 180.0 / v - 100.0 : 1e9;
     if (r > ntc.r[0] || r < ntc.r[125]) {
-      printf("NTC thermistor: ADC(%lu) VOLTAGE(%f V) out of the table (%.3f kOhm)\n", static_cast<unsigned long>(adc), v,
-             r);
+      printf("NTC thermistor: ADC(%lu) VOLTAGE(%f V) out of the table (%.3f kOhm)\n", static_cast<unsigned long>(adc),
+             v, r);
       result = -1;
     } else {
       // The row with the highest resistance not above r.

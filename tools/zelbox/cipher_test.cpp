@@ -65,11 +65,10 @@ const uint32_t kDesIv[2] = {0x12345678, 0x90abcdef};
 const uint32_t kDesPlain[6] = {0x4e6f7720, 0x69732074, 0x68652074, 0x696d6520, 0x666f7220, 0x616c6c20};
 // Single DES in ECB, CBC, 64-bit CFB and 64-bit OFB (FIPS 81 appendices B to
 // E); the standard gives none for CTR or the multi-key forms.
-const uint32_t kDesCipher[4][6] = {
-    {0x3fa40e8a, 0x984d4815, 0x6a271787, 0xab8883f9, 0x893d51ec, 0x4b563b53},
-    {0xe5c7cdde, 0x872bf27c, 0x43e93400, 0x8c389c0f, 0x68378849, 0x9a7c05f6},
-    {0xf3096249, 0xc7f46e51, 0xa69e839b, 0x1a92f784, 0x03467133, 0x898ea622},
-    {0xf3096249, 0xc7f46e51, 0x35f24a24, 0x2eeb3d3f, 0x3d6d5be3, 0x255af8c3}};
+const uint32_t kDesCipher[4][6] = {{0x3fa40e8a, 0x984d4815, 0x6a271787, 0xab8883f9, 0x893d51ec, 0x4b563b53},
+                                   {0xe5c7cdde, 0x872bf27c, 0x43e93400, 0x8c389c0f, 0x68378849, 0x9a7c05f6},
+                                   {0xf3096249, 0xc7f46e51, 0xa69e839b, 0x1a92f784, 0x03467133, 0x898ea622},
+                                   {0xf3096249, 0xc7f46e51, 0x35f24a24, 0x2eeb3d3f, 0x3d6d5be3, 0x255af8c3}};
 
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 
@@ -155,8 +154,8 @@ int ciphertest(int argc, char** argv) {
     exit(1);
   }
   printf("Cipher Driver Open OK!!\n");
-  static const uint32_t kKeyCodes[7] = {kKeyAes128, kKeyAes192, kKeyAes256, kKeyDesSingle,
-                                        kKeyDesDouble, kKeyTdes2, kKeyTdes3};
+  static const uint32_t kKeyCodes[7] = {kKeyAes128,    kKeyAes192, kKeyAes256, kKeyDesSingle,
+                                        kKeyDesDouble, kKeyTdes2,  kKeyTdes3};
   uint32_t key_code = 0;
   bool fits = false;
   if (algo == kAlgoAes) {

@@ -3,8 +3,8 @@
 #include <linux/input.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "board/board.h"
@@ -84,8 +84,8 @@ int eventtest(int argc, char** argv) {
   printf("Input driver version is %d.%d.%d\n", version >> 16, (version >> 8) & 0xff, version & 0xff);
   unsigned short id[4] = {};
   board_ioctl(fd, EVIOCGID, id);
-  printf("Input device ID: bus 0x%x vendor 0x%x product 0x%x version 0x%x\n", id[ID_BUS], id[ID_VENDOR],
-         id[ID_PRODUCT], id[ID_VERSION]);
+  printf("Input device ID: bus 0x%x vendor 0x%x product 0x%x version 0x%x\n", id[ID_BUS], id[ID_VENDOR], id[ID_PRODUCT],
+         id[ID_VERSION]);
   char name[256] = "Unknown";
   if (board_ioctl(fd, EVIOCGNAME(sizeof name), name) < 0) snprintf(name, sizeof name, "Unknown");
   name[sizeof name - 1] = '\0';

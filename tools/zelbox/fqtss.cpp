@@ -9,8 +9,8 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +79,9 @@ struct Counters {
 // hardware hand it over beside the frame, and it goes back in its place.
 ssize_t receive_frame(int sock, uint8_t* buf, size_t len) {
   constexpr size_t kTag = 4;
-  struct iovec iov {buf + kTag, len - kTag};
+  struct iovec iov {
+    buf + kTag, len - kTag
+  };
   union {
     struct cmsghdr align;
     char space[CMSG_SPACE(sizeof(struct tpacket_auxdata))];
@@ -164,12 +166,15 @@ bool parse_mac(const char* text, uint8_t out[6]) {
 }  // namespace
 
 int fqtss(int argc, char** argv) {
-  static const struct option longopts[] = {
-      {"mode", required_argument, nullptr, 'm'},           {"ifname", required_argument, nullptr, 'i'},
-      {"dest_mac", required_argument, nullptr, 'd'},       {"class_a_priority", required_argument, nullptr, 'p'},
-      {"class_b_priority", required_argument, nullptr, 'q'}, {"class_a_bandwidth", required_argument, nullptr, 'a'},
-      {"class_b_bandwidth", required_argument, nullptr, 'b'}, {"time", required_argument, nullptr, 't'},
-      {nullptr, 0, nullptr, 0}};
+  static const struct option longopts[] = {{"mode", required_argument, nullptr, 'm'},
+                                           {"ifname", required_argument, nullptr, 'i'},
+                                           {"dest_mac", required_argument, nullptr, 'd'},
+                                           {"class_a_priority", required_argument, nullptr, 'p'},
+                                           {"class_b_priority", required_argument, nullptr, 'q'},
+                                           {"class_a_bandwidth", required_argument, nullptr, 'a'},
+                                           {"class_b_bandwidth", required_argument, nullptr, 'b'},
+                                           {"time", required_argument, nullptr, 't'},
+                                           {nullptr, 0, nullptr, 0}};
   Options o;
   bool have_if = false;
   bool bad = false;
@@ -235,7 +240,9 @@ int fqtss(int argc, char** argv) {
   }
   struct ifreq ifr {};
   snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", o.ifname);
-  struct ethtool_value link {ETHTOOL_GLINK, 0};
+  struct ethtool_value link {
+    ETHTOOL_GLINK, 0
+  };
   ifr.ifr_data = reinterpret_cast<char*>(&link);
   if (board_net_ioctl(sock, SIOCETHTOOL, &ifr) < 0 || link.data == 0) {
     printf("Because ethernet link is down, program is shutdown\n");
@@ -330,7 +337,9 @@ int fqtss(int argc, char** argv) {
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int on = 1;
   setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
-  struct timeval tick {0, 100000};
+  struct timeval tick {
+    0, 100000
+  };
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
   struct itimerval timer {};
   timer.it_value.tv_sec = kTimerSeconds;

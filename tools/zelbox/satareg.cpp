@@ -62,11 +62,29 @@ int satareg(int argc, char** argv) {
     long long v = 0;
     bool ok = true;
     switch (c) {
-      case 'o': ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v); offset = static_cast<uint32_t>(v); given = true; break;
-      case 'v': ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v); value = static_cast<uint32_t>(v); given = true; break;
-      case 'r': ok = zelbox_number(optarg, 0, INT32_MAX, 10, &v); count = static_cast<long>(v); given = true; break;
-      case 'c': ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v); block = static_cast<int>(v); break;
-      case 'p': ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v); plain = static_cast<int>(v); break;
+      case 'o':
+        ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v);
+        offset = static_cast<uint32_t>(v);
+        given = true;
+        break;
+      case 'v':
+        ok = zelbox_number(optarg, 0, UINT32_MAX, 0, &v);
+        value = static_cast<uint32_t>(v);
+        given = true;
+        break;
+      case 'r':
+        ok = zelbox_number(optarg, 0, INT32_MAX, 10, &v);
+        count = static_cast<long>(v);
+        given = true;
+        break;
+      case 'c':
+        ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v);
+        block = static_cast<int>(v);
+        break;
+      case 'p':
+        ok = zelbox_number(optarg, INT32_MIN, INT32_MAX, 10, &v);
+        plain = static_cast<int>(v);
+        break;
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
     if (!ok) {

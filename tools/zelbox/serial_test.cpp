@@ -136,15 +136,25 @@ int uarttest(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, "f:s:t:", longopts, nullptr)) != -1) {
     switch (c) {
-      case 'f': free(dev); dev = zel_fw_strdup(optarg); break;
-      case 's': free(save); save = zel_fw_strdup(optarg); break;
-      case 't': free(send); send = zel_fw_strdup(optarg); break;
+      case 'f':
+        free(dev);
+        dev = zel_fw_strdup(optarg);
+        break;
+      case 's':
+        free(save);
+        save = zel_fw_strdup(optarg);
+        break;
+      case 't':
+        free(send);
+        send = zel_fw_strdup(optarg);
+        break;
       default: printf("invalid argument: optarg[%s]\n", optarg ? optarg : ""); break;
     }
   }
   int result = -1;
   int uart = -1;
-  struct termios saved {}, raw {};
+  struct termios saved {
+  }, raw{};
   if (!dev) {
     usage(argv[0]);
     goto done;

@@ -15,12 +15,23 @@
 #include "tools/zelbox/zelbox.h"
 
 const zelbox_command zelbox_commands[] = {
-    {"spitest", spitest},       {"uarttest", uarttest},   {"eventtest", eventtest},
-    {"rtctest", rtctest},       {"wdttest", wdttest},     {"getidtest", getidtest},
-    {"tsiftest", tsiftest},     {"satareg", satareg},     {"firmware_update", intr_parse_args},
-    {"ciphertest", ciphertest}, {"sensortest", sensortest}, {"thermistor", thermistor},
-    {"switchtest", switchtest}, {"fmt", fmt},             {"smartcard", smartcard},
-    {"fqtss", fqtss},           {nullptr, nullptr},
+    {"spitest", spitest},
+    {"uarttest", uarttest},
+    {"eventtest", eventtest},
+    {"rtctest", rtctest},
+    {"wdttest", wdttest},
+    {"getidtest", getidtest},
+    {"tsiftest", tsiftest},
+    {"satareg", satareg},
+    {"firmware_update", intr_parse_args},
+    {"ciphertest", ciphertest},
+    {"sensortest", sensortest},
+    {"thermistor", thermistor},
+    {"switchtest", switchtest},
+    {"fmt", fmt},
+    {"smartcard", smartcard},
+    {"fqtss", fqtss},
+    {nullptr, nullptr},
 };
 
 namespace {
@@ -74,9 +85,7 @@ void zelbox_reset_getopt() {
   opterr = 0;
 }
 
-uint64_t zelbox_get_time_us() {
-  return static_cast<uint64_t>(ZEL_Get_Time_Usec());
-}
+uint64_t zelbox_get_time_us() { return static_cast<uint64_t>(ZEL_Get_Time_Usec()); }
 
 void zelbox_print_param_list() {
   printf("\n==== [main param list] ====\n");

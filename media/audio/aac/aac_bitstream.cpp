@@ -315,10 +315,24 @@ void skip_gain_control(aac_bits* b, int32_t window_sequence) {
   int32_t max_band = (int32_t)aac_bits_read(b, 2);
   int32_t windows = 1, loc0 = 5, loc1 = 5;
   switch (window_sequence) {
-    case AAC_ONLY_LONG: windows = 1; loc0 = 5; break;
-    case AAC_LONG_START: windows = 2; loc0 = 4; loc1 = 2; break;
-    case AAC_EIGHT_SHORT: windows = 8; loc0 = loc1 = 2; break;
-    default: windows = 2; loc0 = 4; loc1 = 5; break;
+    case AAC_ONLY_LONG:
+      windows = 1;
+      loc0 = 5;
+      break;
+    case AAC_LONG_START:
+      windows = 2;
+      loc0 = 4;
+      loc1 = 2;
+      break;
+    case AAC_EIGHT_SHORT:
+      windows = 8;
+      loc0 = loc1 = 2;
+      break;
+    default:
+      windows = 2;
+      loc0 = 4;
+      loc1 = 5;
+      break;
   }
   for (int32_t band = 1; band <= max_band; band++) {
     for (int32_t w = 0; w < windows; w++) {
@@ -458,8 +472,7 @@ int32_t raw_data_block(aac_decoder* d, aac_bits* b) {
         r = decode_element_channels(d, b, id);
         if (r == 0 && d->num_kinds < 16) d->element_kinds[d->num_kinds++] = id + 1;
         break;
-      case AAC_ID_CCE:
-        return AAC_ERR_ELEMENT;
+      case AAC_ID_CCE: return AAC_ERR_ELEMENT;
       case AAC_ID_DSE: {
         int32_t tag = (int32_t)aac_bits_read(b, 4);
         int32_t align = (int32_t)aac_bits_read(b, 1);
@@ -477,11 +490,8 @@ int32_t raw_data_block(aac_decoder* d, aac_bits* b) {
         if (aac_dec_parse_pce(b, &d->pce) < 0 || d->pce.sf_index > 11) return AAC_ERR_ELEMENT;
         d->pce_valid = 1;
         break;
-      case AAC_ID_FIL:
-        r = read_fill(d, b);
-        break;
-      case AAC_ID_END:
-        return 0;
+      case AAC_ID_FIL: r = read_fill(d, b); break;
+      case AAC_ID_END: return 0;
     }
     if (r) return r;
     if (aac_bits_overrun(b)) return AAC_ERR_BITS;

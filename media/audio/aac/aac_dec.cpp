@@ -68,9 +68,9 @@ struct arrangement_row {
   int32_t code;
 };
 constexpr arrangement_row AAC_ChannelConfig[] = {
-    {1, {1}, 0},          {1, {2}, 1},          {2, {1, 1}, 2},          {2, {1, 2}, 3},
-    {2, {2, 1}, 4},       {3, {1, 2, 1}, 5},    {2, {2, 2}, 6},          {3, {1, 2, 2}, 7},
-    {4, {1, 2, 2, 4}, 8}, {5, {1, 2, 2, 2, 4}, 9}, {4, {1, 2, 2, 1}, 8},
+    {1, {1}, 0},          {1, {2}, 1},    {2, {1, 1}, 2},    {2, {1, 2}, 3},       {2, {2, 1}, 4},
+    {3, {1, 2, 1}, 5},    {2, {2, 2}, 6}, {3, {1, 2, 2}, 7}, {4, {1, 2, 2, 4}, 8}, {5, {1, 2, 2, 2, 4}, 9},
+    {4, {1, 2, 2, 1}, 8},
 };
 
 // Decoded channels in order, as roles, per arrangement code.
@@ -84,8 +84,7 @@ constexpr int32_t kRoles[10][8] = {
     {ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_SL, ADEC_ROLE_SR, -1},
     {ADEC_ROLE_C, ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_SL, ADEC_ROLE_SR, -1},
     {ADEC_ROLE_C, ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_LFE, -1},
-    {ADEC_ROLE_C, ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_BL, ADEC_ROLE_BR, ADEC_ROLE_SL, ADEC_ROLE_SR,
-     ADEC_ROLE_LFE},
+    {ADEC_ROLE_C, ADEC_ROLE_L, ADEC_ROLE_R, ADEC_ROLE_BL, ADEC_ROLE_BR, ADEC_ROLE_SL, ADEC_ROLE_SR, ADEC_ROLE_LFE},
 };
 
 int32_t aac_dec_channel_mask(int32_t code) {
@@ -354,8 +353,10 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   if (r) return map_result(r);
   r = aac_dec_decode_frame(d, &in->data, &in->bytes_left);
   if (r) return map_result(r);
-  if (d->format == AAC_FORMAT_ADTS) rate_guard(d, d->adts_rate);
-  else d->reported_rate = d->core_rate;
+  if (d->format == AAC_FORMAT_ADTS)
+    rate_guard(d, d->adts_rate);
+  else
+    d->reported_rate = d->core_rate;
 
   // The SBR stage doubles rate and frame when the stream signals SBR (or the
   // configuration says it is implicit) and the core runs at 24 kHz or less;
@@ -406,8 +407,10 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
   int32_t reported = d->channels;
   if (inst->stereo_output && reported > 2) reported = 2;
   if (reported == 1 && inst->mono_to_stereo) reported = 2;
-  if (out->interleave) inst->stride = (inst->stereo_output || d->channels <= 2) ? 2 : d->channels;
-  else inst->stride = 1;
+  if (out->interleave)
+    inst->stride = (inst->stereo_output || d->channels <= 2) ? 2 : d->channels;
+  else
+    inst->stride = 1;
   if (d->channels == 1 && !inst->mono_to_stereo) inst->stride = 1;
 
   // The buffer must hold every sample the writers place, at its offset.
@@ -517,8 +520,7 @@ int32_t aac_dec_parse_asc(const uint8_t* data, int32_t length, aac_asc* asc) {
 
 int32_t aac_dec_entry(int32_t op, void** handle, void* in, void* out) {
   switch (op) {
-    case ADEC_INIT:
-      return op_create(handle, (adec_init_t*)in);
+    case ADEC_INIT: return op_create(handle, (adec_init_t*)in);
     case ADEC_DECODE:
       return op_decode(handle ? (aac_instance*)*handle : nullptr, (adec_input_t*)in, (adec_output_t*)out);
     case ADEC_CLOSE: {
@@ -530,9 +532,7 @@ int32_t aac_dec_entry(int32_t op, void** handle, void* in, void* out) {
       *handle = nullptr;
       return 0;
     }
-    case ADEC_FLUSH:
-      return op_flush(handle ? (aac_instance*)*handle : nullptr);
-    default:
-      return -3;
+    case ADEC_FLUSH: return op_flush(handle ? (aac_instance*)*handle : nullptr);
+    default: return -3;
   }
 }

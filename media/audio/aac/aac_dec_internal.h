@@ -173,8 +173,8 @@ struct aac_ics_info {
   int32_t num_windows;
   int32_t num_groups;
   uint8_t group_len[8];
-  int32_t num_swb;           // bands of the frame for this window kind
-  const int16_t* swb;        // band boundaries (num_swb + 1 entries)
+  int32_t num_swb;     // bands of the frame for this window kind
+  const int16_t* swb;  // band boundaries (num_swb + 1 entries)
   int32_t ltp_present;
   int32_t ltp_lag;
   int32_t ltp_coef;
@@ -202,16 +202,16 @@ struct aac_pulse {
 // One channel of the frame in hand plus what it carries between frames.
 struct aac_channel {
   aac_ics_info ics;
-  uint8_t cb[AAC_MAX_BANDS];    // section codebook per group x 16 + band
-  int16_t sf[AAC_MAX_BANDS];    // scale factor, intensity position or noise energy
+  uint8_t cb[AAC_MAX_BANDS];  // section codebook per group x 16 + band
+  int16_t sf[AAC_MAX_BANDS];  // scale factor, intensity position or noise energy
   aac_pulse pulse;
   aac_tns tns;
   int32_t uses_noise;
   int32_t uses_intensity;
-  int32_t prev_shape;            // window shape of the previous frame
-  int32_t* buf;                  // spectrum, then time signal (2048 values)
-  int32_t* overlap;              // N values carried to the next frame
-  int16_t* ltp_history;          // 3 N samples, zeros behind up to 4096
+  int32_t prev_shape;    // window shape of the previous frame
+  int32_t* buf;          // spectrum, then time signal (2048 values)
+  int32_t* overlap;      // N values carried to the next frame
+  int16_t* ltp_history;  // 3 N samples, zeros behind up to 4096
 };
 
 struct aac_sbr_ext {
@@ -328,9 +328,7 @@ void aac_ltp_predict(aac_filterbank* fb, aac_channel* c);
 void aac_ltp_update(aac_filterbank* fb, aac_channel* c);
 
 // Fixed-point helpers.
-inline int32_t aac_sat32(int64_t v) {
-  return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v;
-}
+inline int32_t aac_sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
 inline int32_t aac_mul_q31(int32_t a, int32_t b) { return (int32_t)(((int64_t)a * b) >> 31); }
 inline int32_t aac_wrap_add(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
 inline int32_t aac_wrap_sub(int32_t a, int32_t b) { return (int32_t)((uint32_t)a - (uint32_t)b); }

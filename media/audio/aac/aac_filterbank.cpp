@@ -23,7 +23,7 @@ constexpr int kMaxStages = 6;
 // by k then p, so that a stage reads them in sequence. 16-bit as the table.
 struct fft_setup {
   int32_t size;
-  const int16_t* tab;  // (sin, cos) of 2 pi k / size
+  const int16_t* tab;           // (sin, cos) of 2 pi k / size
   int32_t factors[kMaxStages];  // radices, first stage first; 0 ends the list
   int32_t tw_offset[kMaxStages];
   bool vector_stages;  // the stages the AVX2 forms below cover run by them
@@ -371,10 +371,22 @@ void fft_init(fft_setup* s, int32_t size) {
   static const int32_t f60[] = {3, 4, 5, 0};
   const int32_t* f = nullptr;
   switch (size) {
-    case 512: s->tab = eaac_CfftTab_512; f = f512; break;
-    case 64: s->tab = eaac_CfftTab_64; f = f64; break;
-    case 480: s->tab = eaac_CfftTab_480; f = f480; break;
-    case 60: s->tab = eaac_CfftTab_60; f = f60; break;
+    case 512:
+      s->tab = eaac_CfftTab_512;
+      f = f512;
+      break;
+    case 64:
+      s->tab = eaac_CfftTab_64;
+      f = f64;
+      break;
+    case 480:
+      s->tab = eaac_CfftTab_480;
+      f = f480;
+      break;
+    case 60:
+      s->tab = eaac_CfftTab_60;
+      f = f60;
+      break;
     default: return;
   }
   // Each stage of n_s points takes (R - 1) * n_s / R entries; over the plan
@@ -411,16 +423,16 @@ void imdct_init(imdct_setup* s, int32_t size) {
 
 struct aac_filterbank {
   int32_t frame_length;
-  bool vector_fft;  // the transform's hand-written vector forms, where the CPU has them
-  const int32_t* win_long[2];   // by shape: 0 sine, 1 KBD
+  bool vector_fft;             // the transform's hand-written vector forms, where the CPU has them
+  const int32_t* win_long[2];  // by shape: 0 sine, 1 KBD
   const int32_t* win_short[2];
   imdct_setup long_mdct;
   imdct_setup short_mdct;
   cpx z[512];
   cpx zs[512];
   int32_t post_re[512], post_im[512];  // the post-twiddled values
-  int32_t y[2048];    // one full inverse transform
-  int32_t acc[2048];  // the windowed short blocks of a frame
+  int32_t y[2048];                     // one full inverse transform
+  int32_t acc[2048];                   // the windowed short blocks of a frame
 };
 
 size_t aac_filterbank_size() { return sizeof(aac_filterbank); }
@@ -456,8 +468,8 @@ bool aac_filterbank_use_vector(aac_filterbank* fb, bool on) {
 namespace {
 
 // Pre-twiddle of the inverse MDCT, with the FFT's headroom taken.
-AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
-                            int32_t n2, int32_t n4) {
+AAC_HOT_LOOP void imdct_pre(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab, int32_t n2,
+                            int32_t n4) {
   for (int32_t k = 0; k < n4; k++) {
     const int32_t a = x[2 * k], b = x[n2 - 1 - 2 * k];
     const int32_t sn = tab[2 * k], cs = tab[2 * k + 1];
@@ -516,8 +528,8 @@ AAC_HOT_LOOP void imdct_unfold(const int32_t* __restrict pr, const int32_t* __re
 // register, products by the widening multiply of the even 32-bit lanes.
 // Same products, shifts and saturation as the loops above. M/4 must be a
 // multiple of 4 (it is for every frame length).
-AAC_AVX2 void imdct_pre_avx2(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab,
-                             int32_t n2, int32_t n4) {
+AAC_AVX2 void imdct_pre_avx2(const int32_t* __restrict x, cpx* __restrict z, const int16_t* __restrict tab, int32_t n2,
+                             int32_t n4) {
   for (int32_t k = 0; k < n4; k += 4) {
     // a = x[2k + 2i] in the low halves; b = x[n2 - 1 - 2k - 2i] in the high
     // halves once the four 64-bit lanes of the backward run are reversed.
@@ -528,8 +540,8 @@ AAC_AVX2 void imdct_pre_avx2(const int32_t* __restrict x, cpx* __restrict z, con
     const __m256i cs = _mm256_srli_epi64(sn, 32);
     const __m256i re = _mm256_sub_epi64(_mm256_mul_epi32(a, sn), _mm256_mul_epi32(b, cs));
     const __m256i im = _mm256_add_epi64(_mm256_mul_epi32(a, cs), _mm256_mul_epi32(b, sn));
-    store4(z + k, _mm256_blend_epi32(_mm256_srli_epi64(re, 15 + kHeadroom), _mm256_slli_epi64(im, 32 - 15 - kHeadroom),
-                                     0xAA));
+    store4(z + k,
+           _mm256_blend_epi32(_mm256_srli_epi64(re, 15 + kHeadroom), _mm256_slli_epi64(im, 32 - 15 - kHeadroom), 0xAA));
   }
 }
 
@@ -550,8 +562,8 @@ AAC_AVX2 void imdct_post_avx2(const cpx* __restrict f, int32_t* __restrict pr, i
     const __m256i im = _mm256_srli_epi64(v, 32);
     const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
     const __m256i cs = _mm256_srli_epi64(sn, 32);
-    __m256i r = _mm256_sub_epi64(_mm256_setzero_si256(),
-                                 _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs)));
+    __m256i r =
+        _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs)));
     __m256i i = _mm256_sub_epi64(_mm256_mul_epi32(v, sn), _mm256_mul_epi32(im, cs));
     r = _mm256_srli_epi64(clamp64(r, lo, hi), n);
     i = _mm256_slli_epi64(clamp64(i, lo, hi), 32 - n);
@@ -578,8 +590,8 @@ AAC_AVX2 inline __m256i sat_add8(__m256i a, __m256i b) {
   const __m256i r = _mm256_add_epi32(a, b);
   const __m256i over = _mm256_and_si256(_mm256_xor_si256(a, r), _mm256_xor_si256(b, r));
   const __m256i limit = _mm256_xor_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(INT32_MAX));
-  return _mm256_castps_si256(
-      _mm256_blendv_ps(_mm256_castsi256_ps(r), _mm256_castsi256_ps(limit), _mm256_castsi256_ps(over)));
+  return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(r), _mm256_castsi256_ps(limit),
+                                              _mm256_castsi256_ps(over)));
 }
 
 // -v, with INT32_MIN going to INT32_MAX (the one value whose negation has
@@ -703,9 +715,9 @@ AAC_AVX2 inline void post_clamped(const cpx* f, const int16_t* tab, int32_t k, _
   const __m256i im = _mm256_srli_epi64(v, 32);
   const __m256i sn = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tab + 2 * k)));
   const __m256i cs = _mm256_srli_epi64(sn, 32);
-  *r = clamp64(
-      _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs))),
-      lo, hi);
+  *r = clamp64(_mm256_sub_epi64(_mm256_setzero_si256(),
+                                _mm256_add_epi64(_mm256_mul_epi32(im, sn), _mm256_mul_epi32(v, cs))),
+               lo, hi);
   *i = clamp64(_mm256_sub_epi64(_mm256_mul_epi32(v, sn), _mm256_mul_epi32(im, cs)), lo, hi);
 }
 
@@ -726,7 +738,7 @@ AAC_AVX2 void long_only_tail_avx2(const cpx* __restrict f, const int16_t* __rest
     // lane l is j + l as in the forward block.
     const __m256i b = _mm256_permute4x64_epi64(_mm256_slli_epi64(ig, 32 - n), 0x1B);
     const __m256i d = _mm256_permute4x64_epi64(_mm256_slli_epi64(rg, 32 - n), 0x1B);
-    const __m256i h = _mm256_blend_epi32(_mm256_srli_epi64(rf, n), b, 0xAA);   // a b a b ...
+    const __m256i h = _mm256_blend_epi32(_mm256_srli_epi64(rf, n), b, 0xAA);    // a b a b ...
     const __m256i cd = _mm256_blend_epi32(_mm256_srli_epi64(i_f, n), d, 0xAA);  // c d c d ...
     const int32_t hi = n4 + 2 * j, lb = n4 - 8 - 2 * j;
     const __m256i ovf = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ov + hi));
@@ -855,16 +867,20 @@ void aac_ltp_predict(aac_filterbank* fb, aac_channel* c) {
   const int32_t* ws_cur = fb->win_short[ics->window_shape & 1];
   int32_t* z = fb->acc;
   for (int32_t i = 0; i < 2 * N; i++) {
-    int32_t k = 2 * N - lag + i;  // lag <= 2N, so 0 <= k < 4N
+    int32_t k = 2 * N - lag + i;           // lag <= 2N, so 0 <= k < 4N
     int32_t x = c->ltp_history[k] * coef;  // 14 fractional bits
     int32_t w;
     if (i < N) {
-      if (seq == AAC_LONG_STOP) w = i < edge ? 0 : i < edge + S ? ws_prev[i - edge] : INT32_MAX;
-      else w = wl_prev[i];
+      if (seq == AAC_LONG_STOP)
+        w = i < edge ? 0 : i < edge + S ? ws_prev[i - edge] : INT32_MAX;
+      else
+        w = wl_prev[i];
     } else {
       int32_t j = i - N;
-      if (seq == AAC_LONG_START) w = j < edge ? INT32_MAX : j < edge + S ? ws_cur[S - 1 - (j - edge)] : 0;
-      else w = wl_cur[N - 1 - j];
+      if (seq == AAC_LONG_START)
+        w = j < edge ? INT32_MAX : j < edge + S ? ws_cur[S - 1 - (j - edge)] : 0;
+      else
+        w = wl_cur[N - 1 - j];
     }
     z[i] = wmul(x, w);
   }

@@ -88,8 +88,8 @@ int32_t aac_parser_audio_specific_config(aac_parser_state* s, aac_bits* b, int32
   }
   if (type != 2 && type != 5 && type != 29) return -4;
   if (type == 2) {
-    aac_bits_read(b, 1);                              // frameLengthFlag
-    if (aac_bits_read(b, 1)) aac_bits_read(b, 14);    // coreCoderDelay
+    aac_bits_read(b, 1);                            // frameLengthFlag
+    if (aac_bits_read(b, 1)) aac_bits_read(b, 14);  // coreCoderDelay
     int32_t extension = (int32_t)aac_bits_read(b, 1);
     if (channel_config == 0) {
       aac_pce pce;
@@ -193,8 +193,7 @@ int32_t stream_mux_config(aac_parser_state* s, aac_bits* b, int32_t pending) {
         aac_bits_read(b, 8);
         if (!s->all_same_framing) {
           if (l == 0) return -1;
-          if ((s->object_type == 6 || s->object_type == 20) && (prev_type == 8 || prev_type == 24))
-            aac_bits_read(b, 6);
+          if ((s->object_type == 6 || s->object_type == 20) && (prev_type == 8 || prev_type == 24)) aac_bits_read(b, 6);
         }
       } else if (t == 1) {
         if (id > 49) return -1;

@@ -50,9 +50,7 @@ inline void apply_signs(uint32_t signs, int32_t* v) {
 }
 
 // The bits behind the codeword that starts peek: used minus the sign bits.
-inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) {
-  return peek << (used - (int32_t)nsign);
-}
+inline uint32_t sign_bits(uint32_t peek, int32_t used, uint32_t nsign) { return peek << (used - (int32_t)nsign); }
 
 // A band's dequantisation: values -15 to 15 leave as mag[v] (the band's
 // table, centred on 0), escapes through dequantise_one with frac and shift.
@@ -435,8 +433,9 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
       if (end > frame_length) end = frame_length;
       if (cb == 0 || cb > 11 || start >= end) continue;
       if (start > done) memset(spec + done, 0, sizeof(int32_t) * (start - done));
-      const int32_t res = pulses ? band_values<false>(r, cb, spec + start, end - start, none)
-                                 : band_values<true>(r, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
+      const int32_t res = pulses
+                              ? band_values<false>(r, cb, spec + start, end - start, none)
+                              : band_values<true>(r, cb, spec + start, end - start, scale_of(c->sf[sfb], 64, cb, &mag));
       if (res < 0) {
         b->pos = r.pos;
         memset(spec + start, 0, sizeof(int32_t) * (frame_length - start));
@@ -463,7 +462,8 @@ int32_t aac_spectral_data(aac_bits* b, aac_channel* c, int32_t frame_length) {
         const int32_t sf = c->sf[sfb];
         const int32_t start = ics->swb[sfb];
         const int32_t end = ics->swb[sfb + 1] < frame_length ? ics->swb[sfb + 1] : frame_length;
-        if (start < end) dequantise_band(spec + start, end - start, ZL_pow2FracQ30[sf & 3], 64 - floor_div4(sf), cb == 11);
+        if (start < end)
+          dequantise_band(spec + start, end - start, ZL_pow2FracQ30[sf & 3], 64 - floor_div4(sf), cb == 11);
       }
     }
   } else {

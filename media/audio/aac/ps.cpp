@@ -117,13 +117,14 @@ void to20(const int8_t* row, int32_t n, int8_t* out) {
 }
 
 // Absolute values of one parameter over the frame's envelopes.
-void decode_rows(int32_t enabled, int32_t n, int32_t num_env, const uint8_t* dt, const int8_t (*delta)[34],
-                 int32_t lo, int32_t hi, int8_t* prev, int32_t* prev_n, int8_t* prev20,
-                 int8_t (*rows)[PS_BINS]) {
+void decode_rows(int32_t enabled, int32_t n, int32_t num_env, const uint8_t* dt, const int8_t (*delta)[34], int32_t lo,
+                 int32_t hi, int8_t* prev, int32_t* prev_n, int8_t* prev20, int8_t (*rows)[PS_BINS]) {
   int8_t ref[34] = {};
   if (enabled) {
-    if (*prev_n == n) std::memcpy(ref, prev, sizeof ref);
-    else from20(prev20, n, ref);
+    if (*prev_n == n)
+      std::memcpy(ref, prev, sizeof ref);
+    else
+      from20(prev20, n, ref);
   }
   int8_t cur[34] = {};
   for (int32_t e = 0; e < num_env; e++) {
@@ -162,8 +163,8 @@ void ps_decode_params(ps_params* p, int32_t slots) {
   }
   const int32_t ne = p->num_env;
   const int32_t fine = p->fine_iid ? 15 : 7;
-  decode_rows(p->enable_iid, kParBands[p->iid_mode], ne, p->iid_dt, p->iid, -fine, fine, p->prev_iid,
-              &p->prev_iid_n, p->prev_iid20, p->env_iid);
+  decode_rows(p->enable_iid, kParBands[p->iid_mode], ne, p->iid_dt, p->iid, -fine, fine, p->prev_iid, &p->prev_iid_n,
+              p->prev_iid20, p->env_iid);
   decode_rows(p->enable_icc, kParBands[p->icc_mode], ne, p->icc_dt, p->icc, 0, 7, p->prev_icc, &p->prev_icc_n,
               p->prev_icc20, p->env_icc);
   p->env_count = ne;
@@ -192,9 +193,7 @@ void ps_decode_params(ps_params* p, int32_t slots) {
 
 namespace {
 
-inline int32_t sat32(int64_t v) {
-  return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
-}
+inline int32_t sat32(int64_t v) { return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
 
 // sin and cos (Q15) of an angle in steps of pi/1024.
 int32_t sin_steps(int32_t i) {
@@ -208,8 +207,8 @@ int32_t cos_steps(int32_t i) { return sin_steps(i + 512); }
 // QMF band borders of the groups above the hybrid part (groups 10..21).
 constexpr int32_t kGroupBorders[13] = {3, 4, 5, 6, 7, 8, 9, 11, 14, 18, 23, 35, 64};
 // Parameter bin of each hybrid band and of QMF bands 3..22.
-constexpr int8_t kAllpassBin[30] = {0, 1, 2, 3, 1, 0, 5, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14,
-                                    14, 15, 15, 15, 16, 16, 16, 16, 17, 17, 17, 17, 17};
+constexpr int8_t kAllpassBin[30] = {0,  1,  2,  3,  1,  0,  5,  4,  6,  7,  8,  9,  10, 11, 12,
+                                    13, 14, 14, 15, 15, 15, 16, 16, 16, 16, 17, 17, 17, 17, 17};
 // Bins 14..19 sum the power of QMF bands [kPowerBorders[i], kPowerBorders[i+1]).
 constexpr int32_t kPowerBorders[7] = {9, 11, 14, 18, 23, 35, 64};
 
@@ -245,7 +244,7 @@ void ps_envelope(ps_state* s, const ps_params* p, int32_t e, int32_t usb) {
   for (int32_t g = 0; g < PS_GROUPS; g++) {
     const int32_t b = aGroupToBin[g];
     const int32_t i = std::clamp<int32_t>(p->env_iid[e][b], -centre, centre);
-    const int32_t c1 = table[centre + i], c2 = table[centre - i];  // halved, Q15
+    const int32_t c1 = table[centre + i], c2 = table[centre - i];                   // halved, Q15
     const int32_t alpha = alphas[std::clamp<int32_t>(p->env_icc[e][b], 0, 7)] / 2;  // Q13 radians
     // beta = alpha (c1 - c2) / sqrt(2), with c1 and c2 at full size.
     const int32_t beta = (int32_t)(((int64_t)alpha * 2 * (c1 - c2) * 23170) >> 30);

@@ -14,7 +14,7 @@ struct aac_bits;
 constexpr int PS_MAX_ENV = 5;  // 4 sent, one appended to reach the frame end
 constexpr int PS_BINS = 20;
 constexpr int PS_GROUPS = 22;
-constexpr int PS_BANDS = 71;   // 10 hybrid bands, then QMF bands 3..63
+constexpr int PS_BANDS = 71;  // 10 hybrid bands, then QMF bands 3..63
 
 // The parsed and decoded parameters; part of the SBR state, so a refused
 // SBR element rolls them back with everything else.
@@ -52,11 +52,11 @@ void ps_decode_params(ps_params* p, int32_t slots);
 // in arrays of their own (the loops over bands vectorise).
 constexpr int PS_ALLPASS_BANDS = 30;  // 10 hybrid bands, QMF bands 3..22
 struct ps_state {
-  int32_t usb;  // bands in use when the delay lines were last kept
+  int32_t usb;                   // bands in use when the delay lines were last kept
   int32_t h_last[PS_GROUPS][4];  // mixing coefficients h11 h12 h21 h22 of the last envelope, Q30
   int32_t h_cur[PS_GROUPS][4];
   int32_t h_inc[PS_GROUPS][4];
-  float line_re[3][13], line_im[3][13];  // hybrid filter input of QMF bands 0..2, newest first
+  float line_re[3][13], line_im[3][13];                // hybrid filter input of QMF bands 0..2, newest first
   float ring_re[14][PS_BANDS], ring_im[14][PS_BANDS];  // delayed inputs by band
   int32_t ring_pos;
   float link_re[3][5][PS_ALLPASS_BANDS], link_im[3][5][PS_ALLPASS_BANDS];  // all-pass link delay lines

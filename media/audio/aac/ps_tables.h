@@ -17,11 +17,11 @@ extern const uint16_t aBookPsIccFreqDecode[14];
 // -7..7 (coarse) or -15..15 (fine), index 0 at the centre entry.
 extern const int16_t scaleFactors[15];
 extern const int16_t scaleFactorsFine[31];
-extern const int16_t alphas[8];           // arccos(ICC value), Q13
-extern const int16_t trigData[513];       // sin(i pi / 1024), Q15
-extern const int16_t aGroupToBin[22];     // parameter bin of each group
-extern const int16_t aRevLinkDelaySer[3]; // all-pass link lengths
-extern const int16_t sbr_invIntTable[49]; // 1/i, Q15
+extern const int16_t alphas[8];            // arccos(ICC value), Q13
+extern const int16_t trigData[513];        // sin(i pi / 1024), Q15
+extern const int16_t aGroupToBin[22];      // parameter bin of each group
+extern const int16_t aRevLinkDelaySer[3];  // all-pass link lengths
+extern const int16_t sbr_invIntTable[49];  // 1/i, Q15
 
 // Hybrid analysis taps (Q24): the 8-band complex split of QMF band 0 as
 // (cos, sin) pairs by [sub-band][tap], and the 2-band real split.

@@ -69,13 +69,13 @@ struct sbr_channel {
   uint8_t add_harmonic[SBR_MAX_BANDS];
   int8_t prev_transient;
   // HF generation and adjustment state carried from frame to frame.
-  int32_t chirp[5];                        // per noise band, Q31
-  uint8_t harmonic[64];                    // sinusoid per QMF band in the last envelope
-  int32_t noise_index;                     // 0..511
-  int32_t sine_index;                      // 0..3
-  float gain_hist[5][SBR_MAX_BANDS];       // smoothing ring of gain amplitudes
-  float noise_hist[5][SBR_MAX_BANDS];      // and of noise levels, in sample units
-  int32_t hist_pos;                        // newest ring entry
+  int32_t chirp[5];                    // per noise band, Q31
+  uint8_t harmonic[64];                // sinusoid per QMF band in the last envelope
+  int32_t noise_index;                 // 0..511
+  int32_t sine_index;                  // 0..3
+  float gain_hist[5][SBR_MAX_BANDS];   // smoothing ring of gain amplitudes
+  float noise_hist[5][SBR_MAX_BANDS];  // and of noise levels, in sample units
+  int32_t hist_pos;                    // newest ring entry
 };
 
 // Dequantised data of the element being parsed (up to two channels).
@@ -98,10 +98,10 @@ struct sbr_state {
   sbr_element_data elem;
   int32_t frame_ok;
   int32_t prev_frame_ok;
-  int32_t ps_present;       // the element carried parametric-stereo data
+  int32_t ps_present;  // the element carried parametric-stereo data
   ps_params ps;
-  int32_t core_channels;    // channels the core decoded in this frame
-  int32_t core_rate;        // Hz
+  int32_t core_channels;  // channels the core decoded in this frame
+  int32_t core_rate;      // Hz
 };
 
 // Index of `rate` in the standard's sampling-rate table, -1 when absent.

@@ -146,16 +146,20 @@ int32_t sbr_process_frame(aac_decoder* d, sbr_decoder* s, int32_t core_rate, int
     // PS makes a mono stream stereo; it is only defined for one single
     // channel element (a second core channel refuses the frame, below).
     if (ps_data && first == 0 && nch == 1 && e.kind == 6) {
-      if (d->channels == 1) s->ps_active = 1;
-      else ps_refused = true;
+      if (d->channels == 1)
+        s->ps_active = 1;
+      else
+        ps_refused = true;
     }
     const bool ps = s->ps_active && first == 0 && nch == 1 && d->channels == 1;
     if (ps) ps_decode_params(&s->state.ps, slots);
     for (int32_t c = first; c < first + nch && c < d->channels; c++) {
       analyse(s, d->ch[c].buf, c, sbr || s->state.header[first].count > 0 ? t.k_x : 32, slots);
       if (sbr) high_band(s, c, first, c - first);
-      if (ps) synthesise_ps(s, d->ch[0].buf, d->ch[1].buf, sbr ? t.k_x + t.M : 32, slots);
-      else synthesise(s, d->ch[c].buf, c, sbr ? t.k_x + t.M : 32, slots);
+      if (ps)
+        synthesise_ps(s, d->ch[0].buf, d->ch[1].buf, sbr ? t.k_x + t.M : 32, slots);
+      else
+        synthesise(s, d->ch[c].buf, c, sbr ? t.k_x + t.M : 32, slots);
       if (sbr) s->state.chan[c].reset = 0;
       done[c] = true;
     }

@@ -19,7 +19,7 @@ int32_t region_bands(int32_t ka, int32_t kb, int32_t b, int32_t warp_q30) {
 // Widths of `count` geometric bands from ka to kb, ascending.
 void region_widths(int32_t ka, int32_t kb, int32_t count, int32_t* w) {
   int64_t diff = ZL_log2Tab[kb] - ZL_log2Tab[ka];
-  int64_t x = ((diff * kLn2Q31) >> 35) / count;  // Q24
+  int64_t x = ((diff * kLn2Q31) >> 35) / count;                             // Q24
   static const int32_t coef[4] = {1 << 29, 357913941, 1 << 28, 214748365};  // 1/2..1/5, Q30
   int64_t sum = (1 << 24) + x, term = x;
   for (int i = 0; i < 4; i++) {
@@ -180,12 +180,11 @@ int32_t limiter_table(const sbr_header* h, sbr_freq_tables* t) {
 }  // namespace
 
 int32_t sbr_build_freq_tables(const sbr_header* h, sbr_freq_tables* t, int32_t rate_index) {
-  if (rate_index < 0 || rate_index > 8 || h->bs_start_freq > 15 || h->bs_stop_freq > 15 ||
-      h->bs_freq_scale > 3 || h->bs_limiter_bands > 3 || h->bs_noise_bands > 3)
+  if (rate_index < 0 || rate_index > 8 || h->bs_start_freq > 15 || h->bs_stop_freq > 15 || h->bs_freq_scale > 3 ||
+      h->bs_limiter_bands > 3 || h->bs_noise_bands > 3)
     return -1;
   int32_t k0 = ZL_k0Tab[rate_index][h->bs_start_freq];
-  int32_t k2 = h->bs_stop_freq < 14 ? ZL_k2Tab[rate_index][h->bs_stop_freq]
-                                    : (h->bs_stop_freq == 14 ? 2 * k0 : 3 * k0);
+  int32_t k2 = h->bs_stop_freq < 14 ? ZL_k2Tab[rate_index][h->bs_stop_freq] : (h->bs_stop_freq == 14 ? 2 * k0 : 3 * k0);
   if (k2 > 64) k2 = 64;
   int32_t span = k2 - k0;
   if (span > 48 || span < 1) return -1;

@@ -17,7 +17,7 @@ namespace {
 // Our subband samples are the standard's (of a 16-bit signal) times 256:
 // the core's 14 fractional bits less the QMF's 1/64. Energies scale by 2^16.
 constexpr double kEnergyScale = 65536.0;
-constexpr double kMaxGain = 1e10;       // energy, +100 dB
+constexpr double kMaxGain = 1e10;         // energy, +100 dB
 constexpr double kMaxBoost = 2.51188643;  // energy, +4 dB: 0x2830AFD3 in Q28
 // Limiter gains by bs_limiter_gains, energy (Q30 in the fixed tables:
 // 0x20138CA7, 0x40000000, 0x7FB27DCE); 3 = no limit.
@@ -139,8 +139,8 @@ void predict(const sbr_cplx (*rows)[64], const low_band_sums& s, int32_t band, i
 // patch above it, so the row's reads and writes never overlap.
 inline void inverse_filter_row(const sbr_cplx* __restrict x0, const sbr_cplx* __restrict x1,
                                const sbr_cplx* __restrict x2, sbr_cplx* __restrict y, int32_t n,
-                               const float* __restrict b0re, const float* __restrict b0im,
-                               const float* __restrict b1re, const float* __restrict b1im) {
+                               const float* __restrict b0re, const float* __restrict b0im, const float* __restrict b1re,
+                               const float* __restrict b1im) {
   for (int32_t i = 0; i < n; i++) {
     const float re = (float)x0[i].re + b0re[i] * (float)x1[i].re - b0im[i] * (float)x1[i].im +
                      b1re[i] * (float)x2[i].re - b1im[i] * (float)x2[i].im;
@@ -154,8 +154,7 @@ inline void inverse_filter_row(const sbr_cplx* __restrict x0, const sbr_cplx* __
 AAC_HOT_LOOP void inverse_filter(sbr_cplx (*rows)[64], int32_t r0, int32_t r1, int32_t dst, int32_t src, int32_t n,
                                  const float* b0re, const float* b0im, const float* b1re, const float* b1im) {
   for (int32_t r = r0; r < r1; r++)
-    inverse_filter_row(rows[r] + src, rows[r - 1] + src, rows[r - 2] + src, rows[r] + dst, n, b0re, b0im, b1re,
-                       b1im);
+    inverse_filter_row(rows[r] + src, rows[r - 1] + src, rows[r - 2] + src, rows[r] + dst, n, b0re, b0im, b1re, b1im);
 }
 
 // Energy of each band over rows [r0, r1), samples shifted right by 5
@@ -190,10 +189,9 @@ AAC_HOT_LOOP void smooth(const float* const* gh, const float* const* qh, int32_t
 
 // One row of the high band: gain, then noise from the table (band m takes
 // entry noise_index + m + 1) or the sinusoid, rounded once.
-AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const float* __restrict g,
-                              const float* __restrict q, const float* __restrict s_re,
-                              const float* __restrict s_im, const float* __restrict noise_re,
-                              const float* __restrict noise_im) {
+AAC_HOT_LOOP void apply_gains(sbr_cplx* __restrict y, int32_t n, const float* __restrict g, const float* __restrict q,
+                              const float* __restrict s_re, const float* __restrict s_im,
+                              const float* __restrict noise_re, const float* __restrict noise_im) {
   for (int32_t m = 0; m < n; m++) {
     const float re = (float)y[m].re * g[m] + q[m] * noise_re[m] + s_re[m];
     const float im = (float)y[m].im * g[m] + q[m] * noise_im[m] + s_im[m];
@@ -237,7 +235,8 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
       // bw * alpha0 and bw^2 * alpha1 from the Q29 coefficients and the Q31 chirp.
       const double scale = 1.0 / 1152921504606846976.0;  // 2^-60
       const double bw2 = (double)((bw * bw) >> 31);
-      b0re[i] = (float)((double)a0[src][0] * (double)bw * scale), b0im[i] = (float)((double)a0[src][1] * (double)bw * scale);
+      b0re[i] = (float)((double)a0[src][0] * (double)bw * scale),
+      b0im[i] = (float)((double)a0[src][1] * (double)bw * scale);
       b1re[i] = (float)((double)a1[src][0] * bw2 * scale), b1im[i] = (float)((double)a1[src][1] * bw2 * scale);
     }
     inverse_filter(rows, first, end, k, src0, n, b0re, b0im, b1re, b1im);
@@ -245,8 +244,8 @@ void sbr_hf_generate(sbr_cplx (*rows)[64], const sbr_grid* g, const sbr_freq_tab
   }
 }
 
-AAC_HOT_LOOP void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g,
-                                const sbr_freq_tables* t, sbr_channel* c, const sbr_element_data* e, int32_t ech) {
+AAC_HOT_LOOP void sbr_hf_adjust(sbr_cplx (*rows)[64], const sbr_header* h, const sbr_grid* g, const sbr_freq_tables* t,
+                                sbr_channel* c, const sbr_element_data* e, int32_t ech) {
   const int32_t kx = t->k_x, M = std::min<int32_t>(t->M, SBR_MAX_BANDS);
   const int32_t L_E = g->L_E;
   int32_t l_A = -1;

@@ -12,9 +12,16 @@ namespace {
 
 enum : int32_t { FIXFIX = 0, FIXVAR = 1, VARFIX = 2, VARVAR = 3 };
 enum : int32_t {
-  BOOK_T_ENV_15 = 0, BOOK_F_ENV_15, BOOK_T_BAL_15, BOOK_F_BAL_15,
-  BOOK_T_ENV_30, BOOK_F_ENV_30, BOOK_T_BAL_30, BOOK_F_BAL_30,
-  BOOK_T_NOISE, BOOK_T_NOISE_BAL,
+  BOOK_T_ENV_15 = 0,
+  BOOK_F_ENV_15,
+  BOOK_T_BAL_15,
+  BOOK_F_BAL_15,
+  BOOK_T_ENV_30,
+  BOOK_F_ENV_30,
+  BOOK_T_BAL_30,
+  BOOK_F_BAL_30,
+  BOOK_T_NOISE,
+  BOOK_T_NOISE_BAL,
 };
 
 constexpr int32_t kOneQ29 = 1 << 29;
@@ -320,8 +327,7 @@ bool read_noise(aac_bits* b, const sbr_freq_tables* t, sbr_grid* g, sbr_channel*
   return ok;
 }
 
-void dequant_noise(const sbr_freq_tables* t, const sbr_grid* g, const sbr_channel* c, sbr_element_data* e,
-                   int32_t ch) {
+void dequant_noise(const sbr_freq_tables* t, const sbr_grid* g, const sbr_channel* c, sbr_element_data* e, int32_t ch) {
   for (int32_t l = 0; l < g->L_Q; l++)
     for (int32_t k = 0; k < t->N_Q; k++) {
       int32_t v = c->noise[l][k];
@@ -504,8 +510,7 @@ int32_t sbr_parse_element(sbr_state* s, const sbr_ext_record* rec, int32_t first
     if (e->bs_data_extra) e->bs_reserved = (uint8_t)aac_bits_read(&b, 8);
     e->bs_coupling = (int32_t)aac_bits_read(&b, 1);
     if (!e->bs_coupling) {
-      if (!read_grid(&b, g0, h->bs_amp_res) || !read_grid(&b, g1, h->bs_amp_res))
-        return s->frame_ok = 0, SBR_ERR_PARSE;
+      if (!read_grid(&b, g0, h->bs_amp_res) || !read_grid(&b, g1, h->bs_amp_res)) return s->frame_ok = 0, SBR_ERR_PARSE;
       read_dtdf(&b, g0, ch0);
       read_dtdf(&b, g1, ch1);
       read_invf(&b, t, ch0);

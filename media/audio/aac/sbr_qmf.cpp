@@ -134,8 +134,10 @@ AAC_HOT_LOOP void analysis_slot(sbr_qmf_analysis_state* st, const qmf_tables& t,
   for (int32_t n = 1; n < 32; n++) fa[n] = u[n] - u[64 - n], fb[n] = u[n] + u[64 - n];
   // Only the kept bands are computed (the crossover is often below 16).
   float g_re[32], g_im[32];
-  if (keep <= 16) analysis_products<16>(fa, fb, t, g_re, g_im);
-  else analysis_products<32>(fa, fb, t, g_re, g_im);
+  if (keep <= 16)
+    analysis_products<16>(fa, fb, t, g_re, g_im);
+  else
+    analysis_products<32>(fa, fb, t, g_re, g_im);
   for (int32_t k = 0; k < keep; k++)
     row[k] = {sbr_round32(g_re[k] * t.ana_rot_re[k] - g_im[k] * t.ana_rot_im[k]),
               sbr_round32(g_re[k] * t.ana_rot_im[k] + g_im[k] * t.ana_rot_re[k])};
@@ -215,10 +217,10 @@ AAC_HOT_LOOP void synthesis_slot(const float* __restrict xr, const float* __rest
     const float q_re = t.post_re[k], q_im = t.post_im[k];
     const float p0 = zr[0][k] * q_re - zi[0][k] * q_im, q0 = -(zr[0][k] * q_im + zi[0][k] * q_re);
     const float p1 = zr[1][k] * q_re - zi[1][k] * q_im, q1 = zr[1][k] * q_im + zi[1][k] * q_re;
-    v[k] = p1 - p0;        // value 2k
-    v[32 + k] = q1 - q0;   // value 63 - 2k
-    v[64 + k] = q0 + q1;   // value 64 + 2k
-    v[96 + k] = p0 + p1;   // value 127 - 2k
+    v[k] = p1 - p0;       // value 2k
+    v[32 + k] = q1 - q0;  // value 63 - 2k
+    v[64 + k] = q0 + q1;  // value 64 + 2k
+    v[96 + k] = p0 + p1;  // value 127 - 2k
   }
   // out[n] = sum_i v[256 i + n] c[128 i + n] + v[256 i + 192 + n] c[128 i + 64 + n]
   // over the newest-first line, i.e. the low half of block 2 i and the high

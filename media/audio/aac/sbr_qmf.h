@@ -15,9 +15,7 @@ struct sbr_cplx {
 // A single-precision subband or time value to 32 bits: saturated, rounded
 // with the current rounding mode (2147483520 is the largest float below
 // 2^31).
-inline int32_t sbr_round32(float v) {
-  return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f));
-}
+inline int32_t sbr_round32(float v) { return (int32_t)std::rint(std::clamp(v, -2147483648.0f, 2147483520.0f)); }
 
 // Delay lines in single precision, kept as rings of blocks (no shifting per
 // slot): `pos` is the block of the newest samples.
@@ -32,8 +30,7 @@ struct sbr_qmf_synthesis_state {
 
 // `slots` rows of 32 new samples each; bands `keep` and up of each row are
 // zero.
-void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*rows)[64], int32_t keep,
-                      int32_t slots);
+void sbr_qmf_analysis(const int32_t* in, sbr_qmf_analysis_state* st, sbr_cplx (*rows)[64], int32_t keep, int32_t slots);
 
 // One row of `bands` bands into 64 output samples.
 void sbr_qmf_synthesis(const sbr_cplx* row, int32_t bands, sbr_qmf_synthesis_state* st, int32_t* out);

@@ -59,10 +59,10 @@ struct mp3_header {
 struct mp3_state {
   uint8_t reservoir[kReservoirBytes + kReservoirPad];
   int32_t reservoir_bytes;
-  int32_t overlap[2][576];      // second half of the last IMDCT, Q23, sample-major (i * 32 + subband)
-  int32_t synth[2][16][32];     // cosine-transform outputs of the last 16 slots, Q23
+  int32_t overlap[2][576];   // second half of the last IMDCT, Q23, sample-major (i * 32 + subband)
+  int32_t synth[2][16][32];  // cosine-transform outputs of the last 16 slots, Q23
   int32_t synth_pos[2];
-  int32_t free_format_bytes;    // frame length without padding of a free-format stream, 0 unknown
+  int32_t free_format_bytes;  // frame length without padding of a free-format stream, 0 unknown
   mp3_header header;
   int32_t frames;
 };
@@ -88,7 +88,7 @@ struct mp3_granule {
 struct mp3_scalefactors {
   uint8_t l[22];
   uint8_t s[13][3];
-  uint8_t l_max[22];     // largest coded value per band: an illegal intensity position (lower rates)
+  uint8_t l_max[22];  // largest coded value per band: an illegal intensity position (lower rates)
   uint8_t s_max[13];
 };
 
@@ -171,9 +171,7 @@ MP3_KERNEL int16_t clamp16(int64_t acc) {
   return static_cast<int16_t>(v);
 }
 
-inline int32_t mul_q30(int32_t a, int32_t b) {
-  return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 29)) >> 30);
-}
+inline int32_t mul_q30(int32_t a, int32_t b) { return sat32((static_cast<int64_t>(a) * b + (int64_t{1} << 29)) >> 30); }
 
 // ---------------------------------------------------------------------------
 // Bit reader over a buffer with at least 8 readable bytes behind `end`.
@@ -186,8 +184,8 @@ struct mp3_bits {
 
 inline uint32_t peek32(const mp3_bits& b) {
   const uint8_t* p = b.buf + (b.pos >> 3);
-  uint64_t v = (uint64_t{p[0]} << 32) | (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) |
-               (uint64_t{p[3]} << 8) | uint64_t{p[4]};
+  uint64_t v = (uint64_t{p[0]} << 32) | (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) |
+               uint64_t{p[4]};
   return static_cast<uint32_t>(v >> (8 - (b.pos & 7)));
 }
 
@@ -270,8 +268,8 @@ int32_t header_samples(const mp3_header& h) { return h.version == 1 ? 1152 : 576
 
 // Frame payload (frame length less the 4 header bytes) for a bit-rate index.
 int32_t header_payload(const mp3_header& h, int32_t index) {
-  int32_t bits = static_cast<int32_t>(static_cast<int64_t>(header_samples(h)) * header_bitrate(h, index) /
-                                      header_rate(h));
+  int32_t bits =
+      static_cast<int32_t>(static_cast<int64_t>(header_samples(h)) * header_bitrate(h, index) / header_rate(h));
   return (bits - 8 * (1 - h.padding) - 24) / 8;
 }
 
@@ -741,8 +739,8 @@ MP3_KERNEL void requantise_body(const mp3_granule& g, const mp3_scalefactors& sf
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void requantise_avx512(
-    const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void
+requantise_avx512(const mp3_granule& g, const mp3_scalefactors& sf, int32_t rate, int32_t nonzero, int32_t* xr) {
   requantise_body(g, sf, rate, nonzero, xr);
 }
 
@@ -830,8 +828,7 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
     if (ms) mid_side(l, r, 0, lb[first < 22 ? first : 22]);
     for (int32_t sfb = first; sfb < 22; sfb++) {
       int32_t band = sfb < 21 ? sfb : 20;
-      if (!intensity_band(mpeg1, sf.l[band], sf.l_max[band], wk->intensity_scale, l, r, lb[sfb], lb[sfb + 1]) &&
-          ms)
+      if (!intensity_band(mpeg1, sf.l[band], sf.l_max[band], wk->intensity_scale, l, r, lb[sfb], lb[sfb + 1]) && ms)
         mid_side(l, r, lb[sfb], lb[sfb + 1]);
     }
     return;
@@ -868,8 +865,8 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
     }
     if (any_short_nonzero) first = 22;
     for (int32_t sfb = 0; lb[sfb] < long_end; sfb++) {
-      bool done = sfb >= first && intensity_band(mpeg1, sf.l[sfb], sf.l_max[sfb], wk->intensity_scale, l, r,
-                                                 lb[sfb], lb[sfb + 1]);
+      bool done = sfb >= first &&
+                  intensity_band(mpeg1, sf.l[sfb], sf.l_max[sfb], wk->intensity_scale, l, r, lb[sfb], lb[sfb + 1]);
       if (!done && ms) mid_side(l, r, lb[sfb], lb[sfb + 1]);
     }
   }
@@ -878,8 +875,8 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
     const int32_t band = sfb < 12 ? sfb : 11;
     for (int32_t w = 0; w < 3; w++) {
       const int32_t start = 3 * sb[sfb] + w * width;
-      bool done = sfb >= bound[w] && intensity_band(mpeg1, sf.s[band][w], sf.s_max[band], wk->intensity_scale, l,
-                                                    r, start, start + width);
+      bool done = sfb >= bound[w] &&
+                  intensity_band(mpeg1, sf.s[band][w], sf.s_max[band], wk->intensity_scale, l, r, start, start + width);
       if (!done && ms) mid_side(l, r, start, start + width);
     }
   }
@@ -887,7 +884,6 @@ void stereo(mp3_work* wk, const mp3_header& h, int32_t gr, int32_t rate) {
 
 // ---------------------------------------------------------------------------
 // Reordering, alias reduction, IMDCT, synthesis
-
 
 void reorder(const mp3_granule& g, int32_t rate, int32_t* xr) {
   const uint16_t* sb = mp3t_sfb_short[rate];
@@ -1014,8 +1010,7 @@ __attribute__((target("avx2"))) void transpose_avx2(const int32_t* in, int32_t* 
   for (int32_t r = 0; r < kR; r += 8) {
     for (int32_t c = 0; c < kC; c += 8) {
       __m256i a[8], t[8], u[8];
-      for (int32_t i = 0; i < 8; i++)
-        a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (r + i) * C + c));
+      for (int32_t i = 0; i < 8; i++) a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + (r + i) * C + c));
       for (int32_t i = 0; i < 8; i += 2) {
         t[i] = _mm256_unpacklo_epi32(a[i], a[i + 1]);
         t[i + 1] = _mm256_unpackhi_epi32(a[i], a[i + 1]);
@@ -1228,8 +1223,8 @@ MP3_AVX512 void window_slot_avx512(const int32_t* x, int16_t* out) {
     const __m512i a = load16(A + 16), b = load16(B + 1);
     const __m512i ar = _mm512_permutexvar_epi32(rev, a);  // A[31 - n]
     const __m512i br = _mm512_permutexvar_epi32(rev, b);  // B[16 - n]
-    lo_even = _mm512_add_epi64(lo_even, _mm512_add_epi64(_mm512_mul_epi32(a, load16(D)),
-                                                         _mm512_mul_epi32(br, load16(D + 16))));
+    lo_even = _mm512_add_epi64(lo_even,
+                               _mm512_add_epi64(_mm512_mul_epi32(a, load16(D)), _mm512_mul_epi32(br, load16(D + 16))));
     lo_odd = _mm512_add_epi64(lo_odd, _mm512_add_epi64(_mm512_mul_epi32(load16(A + 17), load16(D + 1)),
                                                        _mm512_mul_epi32(_mm512_srli_epi64(br, 32), load16(D + 17))));
     hi_even = _mm512_add_epi64(hi_even, _mm512_add_epi64(_mm512_mul_epi32(ar, load16(D + 32)),
@@ -1363,9 +1358,9 @@ struct avx512_kernels : avx2_kernels {
 #if defined(__x86_64__)
 // The stages compiled for AVX-512 (32 vector registers, 64-bit min and max)
 // and AVX2, each with its kernels.
-__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void granule_to_pcm_avx512(
-    mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch, int32_t* xr,
-    int16_t* pcm) {
+__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))) void
+granule_to_pcm_avx512(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
+                      int32_t* xr, int16_t* pcm) {
   granule_to_pcm<avx512_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
@@ -1376,8 +1371,8 @@ __attribute__((target("avx2"))) void granule_to_pcm_avx2(mp3_state* st, const mp
 }
 #endif
 
-void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias,
-                          int32_t ch, int32_t* xr, int16_t* pcm) {
+void granule_to_pcm_plain(mp3_state* st, const mp3_granule& g, int32_t rate, int32_t nonzero, int32_t alias, int32_t ch,
+                          int32_t* xr, int16_t* pcm) {
   granule_to_pcm<plain_kernels>(st, g, rate, nonzero, alias, ch, xr, pcm);
 }
 
@@ -1638,9 +1633,9 @@ int32_t mp3_dec_decode(mp3_wrapper* w, adec_input_t* in, adec_output_t* out) {
         int32_t pos = out->position[roles[c]];
         if (pos < 1 || pos > ADEC_MAX_CHANNELS) pos = c + 1;
         if (out->interleave) {
-          w->dest[c] = out->pcm[0] ? reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(out->pcm[0]) +
-                                                                 out->offset[pos - 1])
-                                   : nullptr;
+          w->dest[c] = out->pcm[0]
+                           ? reinterpret_cast<int16_t*>(reinterpret_cast<uint8_t*>(out->pcm[0]) + out->offset[pos - 1])
+                           : nullptr;
           w->stride[c] = nch;
         } else {
           w->dest[c] = out->pcm[pos - 1];
@@ -1652,8 +1647,9 @@ int32_t mp3_dec_decode(mp3_wrapper* w, adec_input_t* in, adec_output_t* out) {
       }
       const int32_t cap_needed = out->interleave ? need : bs.samples * 2;
       if (out->pcm_capacity < cap_needed || !w->dest[0] || (nch == 2 && !w->dest[1])) room = false;
-      if (out->interleave && nch == 2 && (out->offset[0] < 0 || out->offset[0] > 2 || out->offset[1] < 0 ||
-                                          out->offset[1] > 2)) room = false;
+      if (out->interleave && nch == 2 &&
+          (out->offset[0] < 0 || out->offset[0] > 2 || out->offset[1] < 0 || out->offset[1] > 2))
+        room = false;
       if (!room) {
         w->header_consumed = 1;  // the frame stays for a call with room
         in->data = bs.data;
@@ -1732,7 +1728,6 @@ int32_t mp3_dec_entry(int32_t op, void** handle, void* in, void* out) {
       mp3_dec_reset(w);
       return 0;
     }
-    default:
-      return -3;
+    default: return -3;
   }
 }

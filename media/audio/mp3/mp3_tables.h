@@ -53,6 +53,6 @@ extern const int32_t mp3t_dct_factor_16[8];
 extern const int32_t mp3t_dct_factor_8[4];
 extern const int32_t mp3t_dct_factor_4[2];
 extern const int32_t mp3t_dct_factor_2[1];
-extern const int32_t mp3t_synth_window[512];   // 65536 * D[i]
+extern const int32_t mp3t_synth_window[512];                   // 65536 * D[i]
 extern const int32_t mp3t_synth_window_lanes[8 * 4 * 16 + 1];  // the window in the order the window loop reads it
-extern const int32_t mp3t_synth_window_middle[8];         // its factors of the middle output
+extern const int32_t mp3t_synth_window_middle[8];              // its factors of the middle output

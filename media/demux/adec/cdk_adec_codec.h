@@ -20,15 +20,15 @@ enum : int32_t {
   ADEC_INIT = 0,    // in: adec_init_t; out: unused (the format goes to the output record)
   ADEC_DECODE = 1,  // in: adec_input_t; out: adec_output_t
   ADEC_CLOSE = 3,
-  ADEC_FLUSH = 4,   // forget all history (after a seek)
+  ADEC_FLUSH = 4,  // forget all history (after a seek)
 };
 
 // Results. 0 is success; every negative code not listed here is a failure.
 enum : int32_t {
   ADEC_OK = 0,
-  ADEC_ERR_NEED_MORE = -13,    // the bytes left are not a whole unit
+  ADEC_ERR_NEED_MORE = -13,  // the bytes left are not a whole unit
   ADEC_ERR_NEED_MORE_2 = -4,
-  ADEC_ERR_DROPPED = -14,      // frame dropped, no PCM from this call
+  ADEC_ERR_DROPPED = -14,  // frame dropped, no PCM from this call
   ADEC_ERR_DROPPED_2 = -15,
   ADEC_ERR_NO_ROOM = -16,      // the output buffer cannot hold one unit
   ADEC_ERR_KEEP_INPUT = -101,  // offer the input again with the next call

@@ -19,8 +19,7 @@ int32_t cdk_adec_type_from_tag(uint32_t tag) {
     case 0x72616163:  // "raac"
     case 0x72616370:  // "racp"
       return 0;
-    default:
-      return CDK_ADEC_TYPE_NONE;
+    default: return CDK_ADEC_TYPE_NONE;
   }
 }
 

@@ -138,7 +138,7 @@ int32_t open_file(Mp4DmxContext** slot, const mp4_dmx_init_t* in, mp4_dmx_info_t
   if (!c) return fail(MP4DMX_ERROR_MEMORY);
   mp4_dmx_io_memset(c, 0, sizeof(*c));
 
-  static const uint32_t kBits[6] = {MP4DMX_OPT_CLIP_AUDIO, MP4DMX_OPT_CLIP_VIDEO, MP4DMX_OPT_NONE,
+  static const uint32_t kBits[6] = {MP4DMX_OPT_CLIP_AUDIO,   MP4DMX_OPT_CLIP_VIDEO, MP4DMX_OPT_NONE,
                                     MP4DMX_OPT_SIZE_UNKNOWN, MP4DMX_OPT_ONE_HANDLE, MP4DMX_OPT_SYNC_SEEK};
   for (int i = 0; i < 6; ++i)
     if (in->options[i] && !(info_only && i < 2)) c->options |= kBits[i];
@@ -330,7 +330,6 @@ int32_t mp4_dmx_entry(int32_t op, Mp4DmxContext** handle, void* input, void* out
                            static_cast<mp4_dmx_info_t*>(output));
     case MP4DMX_PARSE_AVCC:
       return parse_avcc(handle ? *handle : nullptr, static_cast<const mp4_dmx_avcc_input_t*>(input));
-    default:
-      return MP4DMX_ERROR_INVALID;
+    default: return MP4DMX_ERROR_INVALID;
   }
 }

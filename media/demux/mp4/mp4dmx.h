@@ -26,16 +26,16 @@ enum : int32_t {
   MP4DMX_ERROR_END_OF_FILE_ORDER = -1,  // one-handle mode: no sample of either track left
   MP4DMX_ERROR_END_OF_VIDEO = -2,       // also a seek past the last video sample
   MP4DMX_ERROR_END_OF_AUDIO = -3,
-  MP4DMX_ERROR_POSITION = -27007,       // file size, seek or sample position
-  MP4DMX_ERROR_EOF = -27010,            // end of file inside a box or sample; no moov or mdat
-  MP4DMX_ERROR_META_RANGE = -27011,     // a metadata item runs past its parent
+  MP4DMX_ERROR_POSITION = -27007,    // file size, seek or sample position
+  MP4DMX_ERROR_EOF = -27010,         // end of file inside a box or sample; no moov or mdat
+  MP4DMX_ERROR_META_RANGE = -27011,  // a metadata item runs past its parent
   MP4DMX_ERROR_FILE_OPEN = -27013,
   MP4DMX_ERROR_STREAM_KIND = -27014,
   MP4DMX_ERROR_INVALID_AUDIOID = -27021,
   MP4DMX_ERROR_INVALID_VIDEOID = -27022,
-  MP4DMX_ERROR_MEMORY = -27101,         // also a sample larger than the buffer or the limit
-  MP4DMX_ERROR_INVALID = -27102,        // no movie box; unknown operation
-  MP4DMX_ERROR_UNSUPPORTED = -27103,    // cmov, a track without sample tables, mixed sample entries
+  MP4DMX_ERROR_MEMORY = -27101,       // also a sample larger than the buffer or the limit
+  MP4DMX_ERROR_INVALID = -27102,      // no movie box; unknown operation
+  MP4DMX_ERROR_UNSUPPORTED = -27103,  // cmov, a track without sample tables, mixed sample entries
   MP4DMX_ERROR_NO_CONTEXT = -27104,
   MP4DMX_ERROR_NO_BUFFER = -27105,
   MP4DMX_ERROR_RESIZE = -27107,
@@ -67,7 +67,7 @@ extern size_t (*mp4_dmx_io_fwrite)(const void* buf, size_t size, size_t count, F
 extern int (*mp4_dmx_io_fclose)(FILE* file);
 extern int (*mp4_dmx_io_unlink)(const char* path);
 extern int (*mp4_dmx_io_fseek64)(FILE* file, int64_t offset, int whence);  // may be null
-extern int64_t (*mp4_dmx_io_ftell64)(FILE* file);                           // may be null
+extern int64_t (*mp4_dmx_io_ftell64)(FILE* file);                          // may be null
 
 extern int32_t gMp4DmxLastErrorCode;
 
@@ -88,8 +88,8 @@ struct mp4_dmx_init_t {
   size_t (*fwrite)(const void* buf, size_t size, size_t count, FILE* file);
   int (*fclose)(FILE* file);
   int (*unlink)(const char* path);
-  int (*feof)(FILE* file);      // not used
-  int (*fflush)(FILE* file);    // not used
+  int (*feof)(FILE* file);                                 // not used
+  int (*fflush)(FILE* file);                               // not used
   int (*fseek64)(FILE* file, int64_t offset, int whence);  // may be null: 32-bit pair
   int64_t (*ftell64)(FILE* file);
   const char* path;
@@ -125,10 +125,10 @@ struct mp4_dmx_video_info_t {
   const uint8_t* config;
   uint32_t config_length;
   uint32_t sample_count;
-  uint32_t sync_count;     // after clipping, the sync samples that remain
-  int32_t config_form;     // 1: an avcC box was read
+  uint32_t sync_count;  // after clipping, the sync samples that remain
+  int32_t config_form;  // 1: an avcC box was read
   uint32_t time_scale;
-  int32_t last_sync_ms;    // -1 when no clipping was done
+  int32_t last_sync_ms;  // -1 when no clipping was done
   uint32_t max_bitrate;
   uint32_t avg_bitrate;
   uint32_t reserved;
@@ -140,12 +140,12 @@ struct mp4_dmx_audio_info_t {
   uint32_t sample_rate;
   uint32_t bits_per_sample;
   uint32_t channels;
-  uint32_t format_tag;   // WAVE format tag
-  char* codec_name;      // 24-byte field
-  char* text;            // 24-byte field, not filled
+  uint32_t format_tag;  // WAVE format tag
+  char* codec_name;     // 24-byte field
+  char* text;           // 24-byte field, not filled
   const uint8_t* config;
   uint32_t config_length;
-  uint32_t frames;       // frames per sample of the 3GPP speech codecs
+  uint32_t frames;  // frames per sample of the 3GPP speech codecs
   uint32_t time_scale;
   uint32_t reserved;
   uint32_t max_bitrate;
@@ -155,9 +155,9 @@ struct mp4_dmx_audio_info_t {
 
 // Information block copied out by open and MP4DMX_SELECT_STREAM.
 struct mp4_dmx_info_t {
-  char* name;        // 56-byte field: the file's base name
-  char* text1;       // 256-byte field, not filled
-  char* date;        // 32-byte field, cleared by the movie header
+  char* name;   // 56-byte field: the file's base name
+  char* text1;  // 256-byte field, not filled
+  char* date;   // 32-byte field, cleared by the movie header
   uint32_t duration_ms;
   int64_t file_size;
   uint32_t time_scale;
@@ -193,7 +193,7 @@ struct mp4_dmx_info_t {
 struct mp4_dmx_getstream_t {
   uint8_t* buffer;  // null: the track's own buffer
   uint32_t size;
-  int32_t kind;     // MP4DMX_KIND_VIDEO or MP4DMX_KIND_AUDIO
+  int32_t kind;  // MP4DMX_KIND_VIDEO or MP4DMX_KIND_AUDIO
 };
 
 struct mp4_dmx_seek_t {

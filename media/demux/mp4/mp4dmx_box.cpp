@@ -134,8 +134,7 @@ int32_t on_trak(Mp4DmxContext* c, const Box& b) {
   // A sound track's start is where its edit list puts it (AAC's priming
   // is skipped so): its first sample plays with the picture of time 0.
   t->shift = 0;
-  if (t->kind == MP4DMX_KIND_AUDIO && t->edit_media_time < (int64_t{1} << 40) &&
-      t->edit_empty < (int64_t{1} << 40)) {
+  if (t->kind == MP4DMX_KIND_AUDIO && t->edit_media_time < (int64_t{1} << 40) && t->edit_empty < (int64_t{1} << 40)) {
     const int64_t delay = c->movie_time_scale ? t->edit_empty * t->media_time_scale / c->movie_time_scale : 0;
     t->shift = t->edit_media_time - delay;
   }
@@ -225,16 +224,16 @@ EntryKind classify(Mp4DmxContext* c, uint32_t type) {
     uint32_t width;
   };
   static const Row rows[] = {
-      {"raw ", kAudio, 1, 16},     {"NONE", kAudio, 1, 16},      {"sowt", kAudio, 1, 16},
-      {"twos", kAudio, 8, 16},     {"alaw", kAudio, 6, 8},      {"ulaw", kAudio, 7, 8},
-      {"ima4", kAudio, 0x10011, 0}, {"mp4a", kAudio, 0xAAC0, 0}, {".mp3", kAudio, 85, 0},
-      {"ac-3", kAudio, 8192, 0},   {"ec-3", kAudio, 8200, 0},   {"alac", kAudio, 41388, 0},
-      {"QDM2", kAudio, 1104, 0},   {"msSF", kAudio, 21318, 0},  {"mssf", kAudio, 21318, 0},
-      {"msVo", kAudio, 26447, 0},  {"WMA1", kAudio, 352, 0},    {"wma1", kAudio, 352, 0},
-      {"WMA2", kAudio, 353, 0},    {"wma2", kAudio, 353, 0},    {"samr", kSpeech, 87, 0},
-      {"sevc", kSpeech, 52480, 0}, {"sqcp", kSpeech, 0xCC00, 0}, {"ssmv", kSpeech, 52512, 0},
-      {"sawb", kSpeech, 88, 0},    {"sawp", kSpeech, 86, 0},    {"secb", kSpeech, 52481, 0},
-      {"secw", kSpeech, 52482, 0}, {"svmr", kSpeech, 52496, 0}, {"tx3g", kText, 0, 0},
+      {"raw ", kAudio, 1, 16},      {"NONE", kAudio, 1, 16},      {"sowt", kAudio, 1, 16},
+      {"twos", kAudio, 8, 16},      {"alaw", kAudio, 6, 8},       {"ulaw", kAudio, 7, 8},
+      {"ima4", kAudio, 0x10011, 0}, {"mp4a", kAudio, 0xAAC0, 0},  {".mp3", kAudio, 85, 0},
+      {"ac-3", kAudio, 8192, 0},    {"ec-3", kAudio, 8200, 0},    {"alac", kAudio, 41388, 0},
+      {"QDM2", kAudio, 1104, 0},    {"msSF", kAudio, 21318, 0},   {"mssf", kAudio, 21318, 0},
+      {"msVo", kAudio, 26447, 0},   {"WMA1", kAudio, 352, 0},     {"wma1", kAudio, 352, 0},
+      {"WMA2", kAudio, 353, 0},     {"wma2", kAudio, 353, 0},     {"samr", kSpeech, 87, 0},
+      {"sevc", kSpeech, 52480, 0},  {"sqcp", kSpeech, 0xCC00, 0}, {"ssmv", kSpeech, 52512, 0},
+      {"sawb", kSpeech, 88, 0},     {"sawp", kSpeech, 86, 0},     {"secb", kSpeech, 52481, 0},
+      {"secw", kSpeech, 52482, 0},  {"svmr", kSpeech, 52496, 0},  {"tx3g", kText, 0, 0},
       {"text", kText, 0, 0},
   };
   for (const Row& r : rows)
@@ -428,12 +427,8 @@ int32_t on_stsd(Mp4DmxContext* c, const Box& b) {
           t->kind = MP4DMX_KIND_VIDEO;
           video_entry(c, t, k, e);
           break;
-        case kText:
-          t->kind = MP4DMX_KIND_TEXT;
-          break;
-        case kNone:
-          t->kind = 0;
-          break;
+        case kText: t->kind = MP4DMX_KIND_TEXT; break;
+        case kNone: t->kind = 0; break;
       }
     } else if (e.type != first) {
       c->unsupported = 1;
@@ -469,8 +464,7 @@ bool set_config(Mp4DmxContext* c, Mp4DmxTrack* t, int64_t length) {
   return true;
 }
 
-const uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                              22050, 16000, 12000, 11025, 8000,  7350};
+const uint32_t kAacRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 void aac_config(Mp4DmxTrack* t) {
   const uint8_t* p = t->config.data;
@@ -545,12 +539,18 @@ int32_t on_esds(Mp4DmxContext* c, const Box& b) {
   if (failed()) return gMp4DmxLastErrorCode;
   if (t->kind == MP4DMX_KIND_VIDEO) {
     const char* f = nullptr;
-    if (object == 0x20) f = "mp4v";
-    else if ((object >= 0x60 && object <= 0x65) || object == 0x6A) f = "mpeg";
-    else if (object == 0x6C) f = "MJPG";
-    else if (object == 0x6D) f = "png ";
-    else if (object == 0x6E) f = "mjp2";
-    else if (object == 0xA3) f = "VC1 ";
+    if (object == 0x20)
+      f = "mp4v";
+    else if ((object >= 0x60 && object <= 0x65) || object == 0x6A)
+      f = "mpeg";
+    else if (object == 0x6C)
+      f = "MJPG";
+    else if (object == 0x6D)
+      f = "png ";
+    else if (object == 0x6E)
+      f = "mjp2";
+    else if (object == 0xA3)
+      f = "VC1 ";
     if (f) t->video.fourcc = mp4dmx_swap(mp4dmx_tag(*reinterpret_cast<const char(*)[5]>(f)));
   } else if (t->kind == MP4DMX_KIND_AUDIO) {
     Mp4DmxAudioDesc& a = t->audio;
@@ -906,24 +906,24 @@ constexpr uint32_t quick(char a, char b, char c) {
 }
 
 const Row kBoxes[] = {
-    {mp4dmx_tag("ftyp"), on_ftyp},      {mp4dmx_tag("moov"), on_moov},      {mp4dmx_tag("zlud"), on_zlud},
-    {mp4dmx_tag("trak"), on_trak},      {mp4dmx_tag("mvhd"), on_mvhd},      {mp4dmx_tag("mdhd"), on_mdhd},
-    {mp4dmx_tag("stbl"), on_container}, {mp4dmx_tag("minf"), on_container}, {mp4dmx_tag("edts"), on_container},
-    {mp4dmx_tag("mdia"), on_container}, {mp4dmx_tag("udta"), on_container}, {mp4dmx_tag("ilst"), on_container},
-    {mp4dmx_tag("wave"), on_container}, {mp4dmx_tag("----"), on_container}, {mp4dmx_tag("rmda"), on_container},
-    {mp4dmx_tag("rmra"), on_nothing},   {mp4dmx_tag("rdrf"), on_nothing},   {mp4dmx_tag("meta"), on_meta},
-    {mp4dmx_tag("hdlr"), on_hdlr},      {mp4dmx_tag("stsd"), on_stsd},      {mp4dmx_tag("stss"), on_stss},
-    {mp4dmx_tag("stsc"), on_stsc},      {mp4dmx_tag("stco"), on_stco},      {mp4dmx_tag("co64"), on_co64},
-    {mp4dmx_tag("ctts"), on_ctts},      {mp4dmx_tag("stsz"), on_stsz_box},  {mp4dmx_tag("stts"), on_stts},
-    {mp4dmx_tag("cmov"), on_cmov},      {mp4dmx_tag("dcom"), on_nothing},   {mp4dmx_tag("cmvd"), on_nothing},
+    {mp4dmx_tag("ftyp"), on_ftyp},      {mp4dmx_tag("moov"), on_moov},        {mp4dmx_tag("zlud"), on_zlud},
+    {mp4dmx_tag("trak"), on_trak},      {mp4dmx_tag("mvhd"), on_mvhd},        {mp4dmx_tag("mdhd"), on_mdhd},
+    {mp4dmx_tag("stbl"), on_container}, {mp4dmx_tag("minf"), on_container},   {mp4dmx_tag("edts"), on_container},
+    {mp4dmx_tag("mdia"), on_container}, {mp4dmx_tag("udta"), on_container},   {mp4dmx_tag("ilst"), on_container},
+    {mp4dmx_tag("wave"), on_container}, {mp4dmx_tag("----"), on_container},   {mp4dmx_tag("rmda"), on_container},
+    {mp4dmx_tag("rmra"), on_nothing},   {mp4dmx_tag("rdrf"), on_nothing},     {mp4dmx_tag("meta"), on_meta},
+    {mp4dmx_tag("hdlr"), on_hdlr},      {mp4dmx_tag("stsd"), on_stsd},        {mp4dmx_tag("stss"), on_stss},
+    {mp4dmx_tag("stsc"), on_stsc},      {mp4dmx_tag("stco"), on_stco},        {mp4dmx_tag("co64"), on_co64},
+    {mp4dmx_tag("ctts"), on_ctts},      {mp4dmx_tag("stsz"), on_stsz_box},    {mp4dmx_tag("stts"), on_stts},
+    {mp4dmx_tag("cmov"), on_cmov},      {mp4dmx_tag("dcom"), on_nothing},     {mp4dmx_tag("cmvd"), on_nothing},
     {mp4dmx_tag("esds"), on_esds},      {mp4dmx_tag("SMI "), payload_config}, {mp4dmx_tag("avcC"), on_avcc},
-    {mp4dmx_tag("data"), on_nothing},   {mp4dmx_tag("name"), on_nothing},   {mp4dmx_tag("glbl"), payload_config},
-    {mp4dmx_tag("chpl"), on_nothing},   {quick('a', 'l', 'b'), on_alb},     {quick('A', 'R', 'T'), on_art},
-    {mp4dmx_tag("aART"), on_aart},      {quick('d', 'a', 'y'), on_day},     {quick('n', 'a', 'm'), on_nam},
-    {quick('w', 'r', 't'), on_wrt},     {mp4dmx_tag("covr"), on_covr},      {mp4dmx_tag("gnre"), on_gnre},
-    {quick('g', 'e', 'n'), on_gen},     {mp4dmx_tag("cpil"), on_cpil},      {mp4dmx_tag("trkn"), on_trkn},
-    {mp4dmx_tag("disk"), on_disk},      {quick('x', 'y', 'z'), on_xyz},     {quick('t', 'o', 'o'), on_nothing},
-    {quick('c', 'm', 't'), on_nothing}, {mp4dmx_tag("cprt"), on_nothing},   {mp4dmx_tag("stz2"), on_stz2},
+    {mp4dmx_tag("data"), on_nothing},   {mp4dmx_tag("name"), on_nothing},     {mp4dmx_tag("glbl"), payload_config},
+    {mp4dmx_tag("chpl"), on_nothing},   {quick('a', 'l', 'b'), on_alb},       {quick('A', 'R', 'T'), on_art},
+    {mp4dmx_tag("aART"), on_aart},      {quick('d', 'a', 'y'), on_day},       {quick('n', 'a', 'm'), on_nam},
+    {quick('w', 'r', 't'), on_wrt},     {mp4dmx_tag("covr"), on_covr},        {mp4dmx_tag("gnre"), on_gnre},
+    {quick('g', 'e', 'n'), on_gen},     {mp4dmx_tag("cpil"), on_cpil},        {mp4dmx_tag("trkn"), on_trkn},
+    {mp4dmx_tag("disk"), on_disk},      {quick('x', 'y', 'z'), on_xyz},       {quick('t', 'o', 'o'), on_nothing},
+    {quick('c', 'm', 't'), on_nothing}, {mp4dmx_tag("cprt"), on_nothing},     {mp4dmx_tag("stz2"), on_stz2},
     {mp4dmx_tag("elst"), on_elst},
 };
 

@@ -18,23 +18,21 @@ constexpr uint32_t mp4dmx_tag(const char (&t)[5]) {
 }
 // Box types as read big-endian; FourCCs of the information block are the
 // same characters with the first one in the low byte.
-constexpr uint32_t mp4dmx_swap(uint32_t v) {
-  return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24;
-}
+constexpr uint32_t mp4dmx_swap(uint32_t v) { return v >> 24 | (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | v << 24; }
 
 struct Mp4DmxReader {
-  uint32_t valid;     // bytes in the buffer
-  uint32_t index;     // next byte to hand out
+  uint32_t valid;  // bytes in the buffer
+  uint32_t index;  // next byte to hand out
   FILE* file;
   uint8_t* buffer;
   uint32_t capacity;
-  int64_t position;   // file position of buffer[0]
+  int64_t position;  // file position of buffer[0]
   int32_t eof;
 };
 
 struct Mp4DmxArray {
   uint8_t* data;
-  size_t used;      // bytes
+  size_t used;  // bytes
   size_t capacity;
 };
 
@@ -96,11 +94,11 @@ struct Mp4DmxTrack {
   int32_t min_composition_offset;
   uint32_t constant_size;
   // Raw tables, each ending with a sentinel entry.
-  Mp4DmxArray sync;     // uint32 sample numbers minus 1
-  Mp4DmxArray sizes;    // uint32
-  Mp4DmxArray stts;     // {uint32 count, uint32 delta}
-  Mp4DmxArray stsc;     // {uint32 first chunk minus 1, uint32 samples per chunk}
-  Mp4DmxArray chunks;   // int64 offsets
+  Mp4DmxArray sync;    // uint32 sample numbers minus 1
+  Mp4DmxArray sizes;   // uint32
+  Mp4DmxArray stts;    // {uint32 count, uint32 delta}
+  Mp4DmxArray stsc;    // {uint32 first chunk minus 1, uint32 samples per chunk}
+  Mp4DmxArray chunks;  // int64 offsets
   int32_t have_stsc;
   int32_t have_chunks;
   uint32_t speech_frame_size;
@@ -117,7 +115,7 @@ struct Mp4DmxTrack {
   uint32_t size_count;
   uint32_t chunk_count;
   uint32_t stts_count;
-  int64_t* times;          // null: entry index * constant_delta
+  int64_t* times;  // null: entry index * constant_delta
   uint32_t constant_delta;
   int32_t co64;
   int32_t chunk_mode;

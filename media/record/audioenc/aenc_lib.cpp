@@ -32,12 +32,9 @@ void release(Instance* inst) {
 // Largest output of one frame, to hold the frame within the announced size.
 int64_t frame_output_bytes(int32_t tag, int32_t channels, int32_t samples, int32_t bits) {
   switch (tag) {
-    case AENC_TAG_PCM:
-      return static_cast<int64_t>(samples) * channels * (bits / 8);
-    case AENC_TAG_MSADPCM:
-      return 7LL * channels + (static_cast<int64_t>(samples) - 2) * channels / 2 + 1;
-    default:
-      return static_cast<int64_t>(samples) * channels;
+    case AENC_TAG_PCM: return static_cast<int64_t>(samples) * channels * (bits / 8);
+    case AENC_TAG_MSADPCM: return 7LL * channels + (static_cast<int64_t>(samples) - 2) * channels / 2 + 1;
+    default: return static_cast<int64_t>(samples) * channels;
   }
 }
 
@@ -82,7 +79,8 @@ int32_t open_instance(void** handle, aenc_init_t* init) {
   } else if (tag == AENC_TAG_MSADPCM) {
     inst->block_size = aenc_msadpcm_block_size(rate);
     inst->samples_per_frame = aenc_msadpcm_samples_per_block(inst->block_size, channels);
-    inst->bytes_per_second = static_cast<int32_t>(static_cast<int64_t>(rate) * inst->block_size / inst->samples_per_frame);
+    inst->bytes_per_second =
+        static_cast<int32_t>(static_cast<int64_t>(rate) * inst->block_size / inst->samples_per_frame);
   } else if (tag == AENC_TAG_PCM || tag == AENC_TAG_ALAW || tag == AENC_TAG_MULAW) {
     inst->samples_per_frame = kPcmFrameSamples;
     inst->bytes_per_second = rate * channels * 2;
@@ -151,8 +149,7 @@ int32_t encode_frame(Instance* inst, aenc_input_t* in, aenc_output_t* out) {
       }
       return AENC_OK;
     }
-    default:
-      return AENC_ERR_UNSUPPORTED;
+    default: return AENC_ERR_UNSUPPORTED;
   }
 }
 
@@ -325,8 +322,7 @@ int32_t MULAW_ENCLIB(int32_t channels, int32_t samples, const int16_t* const* in
 int32_t aenc_lib_api(int32_t op, void** handle, void* record, void* output) {
   if (handle == nullptr) return AENC_ERR_NO_INSTANCE;
   switch (op) {
-    case AENC_OP_OPEN:
-      return open_instance(handle, static_cast<aenc_init_t*>(record));
+    case AENC_OP_OPEN: return open_instance(handle, static_cast<aenc_init_t*>(record));
     case AENC_OP_ENCODE: {
       auto* inst = static_cast<Instance*>(*handle);
       if (inst == nullptr) return AENC_ERR_NO_INSTANCE;
@@ -339,7 +335,6 @@ int32_t aenc_lib_api(int32_t op, void** handle, void* record, void* output) {
       *handle = nullptr;
       return AENC_OK;
     }
-    default:
-      return AENC_ERR_UNSUPPORTED;
+    default: return AENC_ERR_UNSUPPORTED;
   }
 }

@@ -45,9 +45,9 @@ static_assert(sizeof(aenc_mem_t) == 24, "the 32-bit target's memory-service reco
 #endif
 
 struct aenc_input_t {
-  const int16_t* ch[2];       // channel 0 (or the interleaved frame), channel 1
+  const int16_t* ch[2];  // channel 0 (or the interleaved frame), channel 1
   int32_t sample_rate;
-  int32_t interleaved;        // 1: one interleaved buffer
+  int32_t interleaved;  // 1: one interleaved buffer
   int32_t channels;
   int32_t samples_per_frame;  // written by open, read by encode
   int32_t bits_per_sample;
@@ -56,8 +56,8 @@ struct aenc_input_t {
 
 struct aenc_output_t {
   uint8_t* buffer;
-  int32_t length;             // bytes, written by encode
-  int32_t sample_rate;        // these three written by open
+  int32_t length;       // bytes, written by encode
+  int32_t sample_rate;  // these three written by open
   int32_t channels;
   int32_t samples_per_frame;
 };
@@ -75,7 +75,7 @@ struct aenc_init_t {
   aenc_output_t* output;
   const aenc_config_t* config;
   int32_t config_len;
-  int32_t output_size;        // the library writes AENC_OUTPUT_SIZE
+  int32_t output_size;  // the library writes AENC_OUTPUT_SIZE
   const aenc_mem_t* mem;
   int32_t format_tag;
 };

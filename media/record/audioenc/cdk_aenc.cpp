@@ -12,7 +12,7 @@ constexpr int32_t kWaveChannels = 2;
 constexpr int32_t kWaveBitRate = 16000;
 
 const cdk_entry_fn kEncoders[CDK_AENC_TYPES] = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,      nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, aenc_lib_api,
 };
 
@@ -59,16 +59,11 @@ T* alloc(const cdk_callback_t* cb, size_t bytes) {
 
 int32_t cdk_aenc_wave_rate(int32_t rate_index) {
   switch (rate_index) {
-    case 1:
-      return 8000;
-    case 2:
-      return 11025;
-    case 3:
-      return 22050;
-    case 4:
-      return 32000;
-    default:
-      return 44100;
+    case 1: return 8000;
+    case 2: return 11025;
+    case 3: return 22050;
+    case 4: return 32000;
+    default: return 44100;
   }
 }
 

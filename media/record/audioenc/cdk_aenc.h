@@ -5,8 +5,8 @@
 // the audio encoder component's buffer thread calls it.
 #pragma once
 
-#include <bit>
 #include <stdint.h>
+#include <bit>
 
 #include "media/core/cdk_core.h"
 
@@ -41,8 +41,8 @@ struct cdk_pcm_wav_header_t {
   uint32_t riff_size;  // D + 36
   char wave[4];
   char fmt[4];
-  uint32_t fmt_size;   // 16
-  uint16_t format_tag; // 1
+  uint32_t fmt_size;    // 16
+  uint16_t format_tag;  // 1
   uint16_t channels;
   uint32_t sample_rate;
   uint32_t bytes_per_second;
@@ -58,8 +58,8 @@ struct cdk_msadpcm_wav_header_t {
   uint32_t riff_size;  // D + 82
   char wave[4];
   char fmt[4];
-  uint32_t fmt_size;   // 50
-  uint16_t format_tag; // 2
+  uint32_t fmt_size;    // 50
+  uint16_t format_tag;  // 2
   uint16_t channels;
   uint32_t sample_rate;
   uint32_t bytes_per_second;
@@ -67,10 +67,10 @@ struct cdk_msadpcm_wav_header_t {
   uint16_t bits_per_sample;  // 4
   uint16_t extra_size;       // 32
   uint16_t samples_per_block;
-  uint16_t coef_count;       // 7
+  uint16_t coef_count;  // 7
   int16_t coef[7][2];
   char fact[4];
-  uint32_t fact_size;        // 4
+  uint32_t fact_size;  // 4
   uint32_t fact_samples;
   char data[4];
   uint32_t data_size;
@@ -84,8 +84,8 @@ struct cdk_g711_wav_header_t {
   uint32_t riff_size;  // D + 50
   char wave[4];
   char fmt[4];
-  uint32_t fmt_size;   // 18
-  uint16_t format_tag; // 6 or 7
+  uint32_t fmt_size;    // 18
+  uint16_t format_tag;  // 6 or 7
   uint16_t channels;
   uint32_t sample_rate;
   uint32_t bytes_per_second;  // rate x channels
@@ -93,8 +93,8 @@ struct cdk_g711_wav_header_t {
   uint16_t bits_per_sample;   // 8
   uint16_t extra_size;        // 0
   char fact[4];
-  uint32_t fact_size;         // 4
-  uint32_t fact_samples;      // D / channels
+  uint32_t fact_size;     // 4
+  uint32_t fact_samples;  // D / channels
   char data[4];
   uint32_t data_size;
 };

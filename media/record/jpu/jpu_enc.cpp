@@ -340,8 +340,8 @@ int open_encoder(void** handle, const JpuEncOpenParam* p) {
   inst->initial_info_obtained = 1;
 
   g_api.instance = inst;
-  g_api.phys_minus_virt =
-      static_cast<intptr_t>(rec.bitstream_phys) - static_cast<intptr_t>(reinterpret_cast<uintptr_t>(rec.bitstream_virt));
+  g_api.phys_minus_virt = static_cast<intptr_t>(rec.bitstream_phys) -
+                          static_cast<intptr_t>(reinterpret_cast<uintptr_t>(rec.bitstream_virt));
   *handle = &g_api;
   return JPU_RET_SUCCESS;
 }
@@ -413,7 +413,8 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
     if (inst->format == JPU_SRC_422) luma_code = 6;
     if (inst->format == JPU_SRC_440) luma_code = 9;
   }
-  reg_write(JPU_REG_MCU_INFO, jpu_mcu_info(inst->mcu_blocks, inst->components, luma_code, inst->cb_code, inst->cr_code));
+  reg_write(JPU_REG_MCU_INFO,
+            jpu_mcu_info(inst->mcu_blocks, inst->components, luma_code, inst->cb_code, inst->cr_code));
   reg_write(JPU_REG_SRC_Y, p->y_phys);
   reg_write(JPU_REG_SRC_CB, p->cb_phys);
   reg_write(JPU_REG_SRC_CR, p->cr_phys);
@@ -473,7 +474,8 @@ int encode_picture(void** handle, const JpuEncParam* p, JpuEncOutput* out) {
   inst->write_ptr = wp;
 
   out->bitstream_phys = inst->start;
-  out->bitstream_virt = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(static_cast<intptr_t>(inst->start) - g_api.phys_minus_virt));
+  out->bitstream_virt =
+      reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(static_cast<intptr_t>(inst->start) - g_api.phys_minus_virt));
   out->size = (wp - inst->start) + JPU_HEADER_AREA;
   out->header_area = JPU_HEADER_AREA;
   return JPU_RET_SUCCESS;

@@ -18,14 +18,14 @@ constexpr int JPU_ENC_CLOSE = 32;
 
 // Result codes.
 constexpr int JPU_RET_SUCCESS = 0;
-constexpr int JPU_RET_FAILURE = 1;             // the instance is in use
-constexpr int JPU_RET_INVALID_HANDLE = 4;      // invalid handle or instance
+constexpr int JPU_RET_FAILURE = 1;         // the instance is in use
+constexpr int JPU_RET_INVALID_HANDLE = 4;  // invalid handle or instance
 constexpr int JPU_RET_INVALID_PARAM = 5;
 constexpr int JPU_RET_INVALID_COMMAND = 6;
 constexpr int JPU_RET_FRAME_NOT_COMPLETE = 9;  // a picture is still running
 constexpr int JPU_RET_BITSTREAM_ERROR = 13;    // finished picture not ours, or a bitstream-buffer condition
 constexpr int JPU_RET_ALREADY_INITIALISED = 14;
-constexpr int JPU_RET_TIMEOUT = 16;            // also what the interrupt hook returns on a timeout
+constexpr int JPU_RET_TIMEOUT = 16;  // also what the interrupt hook returns on a timeout
 
 // The part of the output buffer before the unit's scan, which holds the header.
 constexpr uint32_t JPU_HEADER_AREA = 600;
@@ -54,11 +54,11 @@ using JpuInterruptFn = int (*)(int value);
 // Operation 0. Addresses of the bitstream buffer are multiples of 8; its size a
 // multiple of 1024 from 1024 to 16776192; width and height 16 to 8192.
 struct JpuEncOpenParam {
-  void* reg_base;              // the mapped register window
-  uint32_t source_format;      // JPU_SRC_*
+  void* reg_base;          // the mapped register window
+  uint32_t source_format;  // JPU_SRC_*
   uint32_t width;
   uint32_t height;
-  uint32_t restart_interval;   // MCUs, 0 = none
+  uint32_t restart_interval;  // MCUs, 0 = none
   uint32_t reserved0;
   uint32_t quant_level;        // 0 (coarsest) to 3 (finest); the system passes 2
   uint32_t chroma_interleave;  // 1: Cb and Cr share one interleaved plane
@@ -85,8 +85,8 @@ struct JpuEncParam {
 struct JpuEncOutput {
   uint32_t bitstream_phys;  // start of the JPEG
   uint8_t* bitstream_virt;
-  uint32_t size;            // bytes of the JPEG from its start
-  uint32_t header_area;     // JPU_HEADER_AREA
+  uint32_t size;         // bytes of the JPEG from its start
+  uint32_t header_area;  // JPU_HEADER_AREA
 };
 
 // 0 open (in: JpuEncOpenParam; sets *handle), 18 encode (in: JpuEncParam, out:

@@ -10,11 +10,11 @@ struct Mp4UtilTm {
   int32_t sec;
   int32_t min;
   int32_t hour;
-  int32_t mday;   // 1-31
-  int32_t mon;    // 0-11
-  int32_t year;   // mp4_util_mktime: full year; mp4_util_gmtime: years since 1900
-  int32_t wday;   // 0 = Sunday
-  int32_t yday;   // 0-based
+  int32_t mday;  // 1-31
+  int32_t mon;   // 0-11
+  int32_t year;  // mp4_util_mktime: full year; mp4_util_gmtime: years since 1900
+  int32_t wday;  // 0 = Sunday
+  int32_t yday;  // 0-based
   int32_t isdst;
 };
 static_assert(sizeof(Mp4UtilTm) == 36);

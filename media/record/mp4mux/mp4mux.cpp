@@ -105,7 +105,8 @@ int32_t add_tracks(Mp4Mux* m, const Mp4MuxStreamInfo* si) {
     t->tag = si->audio.format_tag;
     t->timescale = si->audio.sample_rate;
     t->language = pack_language(si->language);
-    MP4_TRY(m, copy_config(m, t, si->audio.config, si->audio.config_len, "Insufficient memory of audio m_pbyCodecPrivate"),
+    MP4_TRY(m,
+            copy_config(m, t, si->audio.config, si->audio.config_len, "Insufficient memory of audio m_pbyCodecPrivate"),
             nullptr);
     if (t->timescale == 0) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: audio sample rate is zero");
     t->counted = audio_counted(t->tag);
@@ -133,7 +134,8 @@ int32_t add_tracks(Mp4Mux* m, const Mp4MuxStreamInfo* si) {
     t->height = si->video.height;
     t->rate = si->video.rate;
     t->timescale = 90000;
-    MP4_TRY(m, copy_config(m, t, si->video.config, si->video.config_len, "Insufficient memory of video m_pbyCodecPrivate"),
+    MP4_TRY(m,
+            copy_config(m, t, si->video.config, si->video.config_len, "Insufficient memory of video m_pbyCodecPrivate"),
             nullptr);
     const uint32_t v = m->video_table_size;
     const uint32_t w = static_cast<uint32_t>(uint64_t(v) * 3 / 10) & ~3u;
@@ -221,8 +223,9 @@ int32_t write_mdat_box_head(Mp4Mux* m) {
     for (uint32_t i = 0; i < m->user_desc_count; ++i) {
       const Mp4MuxUserData& d = m->user_desc[i];
       if (d.length == 0) continue;
-      if (!d.data) return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: user box without data"),
-                                    "write_mdat_box_head");
+      if (!d.data)
+        return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: user box without data"),
+                         "write_mdat_box_head");
       MP4_TRY(m, bs_put_u32(o, d.length + 8), "write_mdat_box_head");
       MP4_TRY(m, bs_put_u32_le(o, d.box), "write_mdat_box_head");
       MP4_TRY(m, bs_write_bytes(o, d.data, d.length), "write_mdat_box_head");
@@ -265,7 +268,8 @@ int32_t mux_open(Mp4Mux** slot, const Mp4MuxInitParam* p, const Mp4MuxStreamInfo
   m->offsets32 = (p->options & MP4MUXOPT_32BIT_OFFSETS) || !p->seek64 || !p->tell64;
   m->caller_output = p->options & MP4MUXOPT_OUTPUT_HANDLE;
   m->per_frame = p->options & MP4MUXOPT_WRITE_USERDATA_PER_FRAME;
-  if (!si) return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: stream information is NULL"), "mux_open");
+  if (!si)
+    return mux_trail(m, mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data: stream information is NULL"), "mux_open");
   m->user_desc = si->user_data;
   m->user_desc_count = si->user_data ? si->user_count : 0;
   m->brand = si->brand;
@@ -437,7 +441,8 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
     if (t->samples == 0 && !t->config) {
       if (t->entry_type == mp4mux_fourcc("ac-3")) {
         if (in->length)
-          MP4_TRY(m, copy_config(m, t, in->data, in->length, "Insufficient memory to allocate of m_pbyCodecPrivate ac3"),
+          MP4_TRY(m,
+                  copy_config(m, t, in->data, in->length, "Insufficient memory to allocate of m_pbyCodecPrivate ac3"),
                   kTrail);
       } else if (t->oti == 0x40) {
         for (uint32_t i = 0; i < 13; ++i)
@@ -476,8 +481,7 @@ int32_t mp4_mux_putframe(Mp4Mux* m, const mp4_mux_putstream_t* in) {
 }
 
 int32_t put_userdata(Mp4Mux* m, const Mp4MuxUserData* in) {
-  if (!m->per_frame)
-    return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data(MP4MUXOPT_WRITE_USERDATA_PER_FRAME)");
+  if (!m->per_frame) return mux_set_error(m, MP4MUX_ERR_INVALID, "invalid data(MP4MUXOPT_WRITE_USERDATA_PER_FRAME)");
   if (!in || (!in->data && in->length)) return mux_set_error(m, MP4MUX_ERR_INVALID, "userdata is NULL");
   Mp4UserBox* b = nullptr;
   for (uint32_t i = 0; i < m->user_box_count && !b; ++i)
@@ -519,8 +523,7 @@ int64_t mp4_mux_api(int32_t op, Mp4Mux** handle, void* input, void* output) {
     case MP4MUX_OP_PUT:
     case MP4MUX_OP_GET_ERROR:
     case MP4MUX_OP_VERSION:
-    case MP4MUX_OP_PUT_USERDATA:
-      break;
+    case MP4MUX_OP_PUT_USERDATA: break;
     default:
       if (m) mux_set_error(m, MP4MUX_ERR_INVALID, "invalid operation code");
       return MP4MUX_ERR_INVALID;

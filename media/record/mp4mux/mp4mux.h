@@ -79,7 +79,7 @@ struct Mp4MuxInitParam {
   size_t (*write)(const void* buffer, size_t size, size_t count, FILE* file);
   int (*unlink)(const char* name);
   int (*seek64)(FILE* file, int64_t offset, int whence);  // may be null
-  int64_t (*tell64)(FILE* file);                           // may be null
+  int64_t (*tell64)(FILE* file);                          // may be null
   // Output: a file name, or the caller's open file (MP4MUXOPT_OUTPUT_HANDLE).
   const char* output_name;
   FILE* output_file;
@@ -118,15 +118,15 @@ struct Mp4MuxUserData {
 };
 
 struct Mp4MuxBrand {
-  uint32_t major;              // four characters
+  uint32_t major;  // four characters
   uint32_t minor;
   const uint32_t* compatible;  // four characters each
   uint32_t count;
 };
 
 struct Mp4MuxStreamInfo {
-  int32_t year;     // full year
-  int32_t month;    // 0-11
+  int32_t year;   // full year
+  int32_t month;  // 0-11
   int32_t day;
   int32_t weekday;  // ignored
   int32_t hour;
@@ -136,14 +136,14 @@ struct Mp4MuxStreamInfo {
   uint32_t user_count;
   const Mp4MuxBrand* brand;  // null: "isom"
   struct {
-    uint32_t track;          // replaced when the file is closed
+    uint32_t track;  // replaced when the file is closed
     uint32_t width;
     uint32_t height;
     // Frames per 1000 seconds (30000 for 30 fps), not written: the
     // duration of the only frame of a one-frame file (0: unknown, the
     // frame lasts 0).
     uint32_t rate;
-    uint32_t type;           // sample-entry type, four characters
+    uint32_t type;  // sample-entry type, four characters
     const uint8_t* config;
     uint32_t config_len;
   } video;
@@ -152,20 +152,20 @@ struct Mp4MuxStreamInfo {
     uint32_t sample_rate;
     uint32_t bits;
     uint32_t channels;
-    uint32_t format_tag;     // WAVE-style
+    uint32_t format_tag;  // WAVE-style
     const uint8_t* config;
     uint32_t config_len;
   } audio;
-  char language[3];          // ISO 639-2/T, lower case
+  char language[3];  // ISO 639-2/T, lower case
 };
 
 struct mp4_mux_putstream_t {
   const uint8_t* data;
   uint32_t length;
-  int32_t stream;      // MP4MUX_STREAM_VIDEO or MP4MUX_STREAM_AUDIO
-  uint32_t time_ms;     // start of the frame
-  uint32_t time2;      // ignored
-  uint32_t flags;      // bit 0: sync sample
+  int32_t stream;    // MP4MUX_STREAM_VIDEO or MP4MUX_STREAM_AUDIO
+  uint32_t time_ms;  // start of the frame
+  uint32_t time2;    // ignored
+  uint32_t flags;    // bit 0: sync sample
 };
 
 // Moov buffer handed to operation 1 (optional).

@@ -125,7 +125,8 @@ int32_t bs_write_1byte(Mp4Bs* bs, uint8_t byte) {
 int32_t bs_put_u8(Mp4Bs* bs, uint32_t v) { return bs_write_1byte(bs, static_cast<uint8_t>(v)); }
 
 static int32_t put_be(Mp4Bs* bs, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) MP4_TRY(bs->mux, bs_write_1byte(bs, static_cast<uint8_t>(v >> (8 * i))), nullptr);
+  for (int i = bytes - 1; i >= 0; --i)
+    MP4_TRY(bs->mux, bs_write_1byte(bs, static_cast<uint8_t>(v >> (8 * i))), nullptr);
   return bytes;
 }
 
@@ -212,7 +213,8 @@ int64_t bs_length(Mp4Bs* bs) {
   Mp4Mux* m = bs->mux;
   if (!bs->file) return bs->fill;
   MP4_TRY(m, bs_write_flush(bs), nullptr);
-  if (bs_file_seek(m, bs->file, 0, SEEK_END) != 0) return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
+  if (bs_file_seek(m, bs->file, 0, SEEK_END) != 0)
+    return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
   const int64_t len = file_tell(m, bs->file);
   if (len < 0) return mux_set_error(m, MP4MUX_ERR_WRITE, "can't seek file(bs_seek)");
   bs->filepos = static_cast<uint64_t>(len);

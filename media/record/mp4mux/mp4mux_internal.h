@@ -167,8 +167,8 @@ void stsd_choose(Mp4Mux* m, Mp4Track* t);
 uint32_t esds_size(uint32_t config_len);
 int32_t write_stsd_box(Mp4Mux* m, Mp4Track* t);
 
-#define MP4_TRY(m, expr, trail)                                     \
-  do {                                                              \
-    const int32_t r_ = (expr);                                      \
-    if (r_ < 0) return (trail) ? mux_trail((m), r_, (trail)) : r_;  \
+#define MP4_TRY(m, expr, trail)                                    \
+  do {                                                             \
+    const int32_t r_ = (expr);                                     \
+    if (r_ < 0) return (trail) ? mux_trail((m), r_, (trail)) : r_; \
   } while (0)

@@ -120,8 +120,7 @@ int32_t write_avcc(Mp4Mux* m, const Mp4Track* t) {
       if (type == 8 && pps_at < 0) pps_at = static_cast<int>(used + 4), pps_len = len;
       used += 4 + len;
     }
-    if (sps_at < 0 || pps_at < 0)
-      return mux_set_error(m, MP4MUX_ERR_NO_SEQ_HEADER, "can not find sequence header");
+    if (sps_at < 0 || pps_at < 0) return mux_set_error(m, MP4MUX_ERR_NO_SEQ_HEADER, "can not find sequence header");
     const uint8_t* sps = work + sps_at;
     const uint8_t* pps = work + pps_at;
     MP4_TRY(m, bs_put_u8(o, 1), nullptr);
@@ -446,8 +445,10 @@ void stsd_choose(Mp4Mux* m, Mp4Track* t) {
     case 0x2000: t->entry_type = fc("ac-3"), t->entry_extra = 47; break;
     case 0x2001: mp4a(0xD4); break;
     case 0xCC00:
-      if (config_starts(t, "QLCM")) mp4a(0xE1);
-      else t->entry_type = fc("sqcp"), t->entry_extra = 50;
+      if (config_starts(t, "QLCM"))
+        mp4a(0xE1);
+      else
+        t->entry_type = fc("sqcp"), t->entry_extra = 50;
       break;
     case 0xCD00:
     case 0xCD01:
@@ -461,8 +462,10 @@ void stsd_choose(Mp4Mux* m, Mp4Track* t) {
       break;
     case 0xCD10: t->entry_type = fc("svmr"), t->entry_extra = pcm_extra; break;
     case 0xCD20:
-      if (config_starts(t, "QLCM")) mp4a(0xA1);
-      else t->entry_type = fc("ssmv"), t->entry_extra = 50;
+      if (config_starts(t, "QLCM"))
+        mp4a(0xA1);
+      else
+        t->entry_type = fc("ssmv"), t->entry_extra = 50;
       break;
     default: mp4a(0x40); break;
   }

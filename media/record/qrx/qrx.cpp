@@ -121,8 +121,8 @@ int QRX_CanRecord(int zone) {
   return z.fd >= 0 && z.located && z.gop.cur != 0 && zone_usable(zone) ? 1 : 0;
 }
 
-int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t,
-                 uint32_t time, uint32_t word2) {
+int QRX_PutFrame(int zone, int stream, int media, int kind, uint32_t length, const void* data, uint32_t, uint32_t time,
+                 uint32_t word2) {
   return j_WriteFrame(zone, stream, media, kind, length, data, time, word2);
 }
 

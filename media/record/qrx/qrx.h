@@ -16,12 +16,12 @@
 
 // File information that the next QRX_Start copies into the record's entry.
 struct F_INFO {
-  uint8_t extra_len;       // bytes of extra data (at most 120)
+  uint8_t extra_len;  // bytes of extra data (at most 120)
   uint8_t code[2];
-  uint8_t frame_rate[2];   // channels 0 and 1
-  uint8_t kept[14];        // bytes 5-18: kept, not stored in entries
+  uint8_t frame_rate[2];  // channels 0 and 1
+  uint8_t kept[14];       // bytes 5-18: kept, not stored in entries
   uint8_t pad19;
-  int16_t height[16];      // by channel
+  int16_t height[16];  // by channel
   int16_t width[16];
   int32_t sample_rate;
   uint8_t bits;
@@ -111,7 +111,7 @@ struct QrxUserData {
   uint32_t start_time;
   uint32_t stop_time;
   uint16_t frames[2];
-  uint32_t length;        // bytes copied into the caller's buffer
+  uint32_t length;  // bytes copied into the caller's buffer
 };
 // The record by list index (name null) or by name; its G-sensor block
 // ("GSEN" and the samples) goes into buffer, at most capacity bytes.

@@ -31,15 +31,11 @@ bool zone_usable(int z) {
 int zone_of_name(const char* name) {
   switch (name ? name[0] : 0) {
     case 'M':
-    case 'P':
-      return 2;
+    case 'P': return 2;
     case 'N':
-    case 'R':
-      return 1;
-    case 'U':
-      return 3;
-    default:
-      return 0;
+    case 'R': return 1;
+    case 'U': return 3;
+    default: return 0;
   }
 }
 
@@ -204,10 +200,11 @@ bool plan_layout(int percent[4], uint32_t zone[8], bool report) {
   z[7] = std::max(end, z[6] + 10000);
   if (report) {
     printf("event = %d, nor = %d, par = %d, res = %d \n\n", event, normal, parking, reserved);
-    printf("m_Event start = %d, stop = %d, \nnormal start = %d, stop = %d  \nm_Parking start = %d, stop = %d,\n"
-           "reserv start = %d,stop = %d\n",
-           static_cast<int>(z[0]), static_cast<int>(z[1]), static_cast<int>(z[2]), static_cast<int>(z[3]),
-           static_cast<int>(z[4]), static_cast<int>(z[5]), static_cast<int>(z[6]), static_cast<int>(z[7]));
+    printf(
+        "m_Event start = %d, stop = %d, \nnormal start = %d, stop = %d  \nm_Parking start = %d, stop = %d,\n"
+        "reserv start = %d,stop = %d\n",
+        static_cast<int>(z[0]), static_cast<int>(z[1]), static_cast<int>(z[2]), static_cast<int>(z[3]),
+        static_cast<int>(z[4]), static_cast<int>(z[5]), static_cast<int>(z[6]), static_cast<int>(z[7]));
   }
 
   // A small card puts zones below their starts or into the management and

@@ -16,17 +16,17 @@ constexpr uint32_t kSector = 512;
 
 // ---- Card map (sectors of /dev/mmcblk0) ----
 constexpr uint32_t kLayoutSector = 480001;
-constexpr uint32_t kXmgArea = 480002;       // + 3010 x zone
+constexpr uint32_t kXmgArea = 480002;  // + 3010 x zone
 constexpr uint32_t kXmgAreaStride = 3010;
 constexpr uint32_t kXmgAreaSectors = 3000;
-constexpr uint32_t kListArea = 499042;      // + 10010 x zone
+constexpr uint32_t kListArea = 499042;  // + 10010 x zone
 constexpr uint32_t kListAreaStride = 10010;
 constexpr uint32_t kListEntries = 10000;
 constexpr uint32_t kConfigPrimary = 539082;
 constexpr uint32_t kConfigBackup = 539087;
-constexpr uint32_t kZoneBase = 550000;      // first sector of zone 0
-constexpr uint32_t kZoneGap = 10000;        // sectors between a zone's stop and the next start
-constexpr uint32_t kXmgStretch = 250000;    // sectors per XMG slot
+constexpr uint32_t kZoneBase = 550000;    // first sector of zone 0
+constexpr uint32_t kZoneGap = 10000;      // sectors between a zone's stop and the next start
+constexpr uint32_t kXmgStretch = 250000;  // sectors per XMG slot
 constexpr uint32_t kXmgSlots = 1000;
 constexpr int kZones = 4;
 
@@ -48,7 +48,7 @@ enum : uint8_t { kStreamGps = 5, kStreamGSensor = 6 };
 
 struct QrxLayoutHeader {
   uint32_t magic;
-  uint32_t zone[8];       // start and stop sector of zones 0..3, in pairs
+  uint32_t zone[8];  // start and stop sector of zones 0..3, in pairs
   uint8_t percent[4];
   uint32_t reserved;
   uint32_t magic2;
@@ -58,7 +58,7 @@ static_assert(offsetof(QrxLayoutHeader, percent) == 36 && offsetof(QrxLayoutHead
 
 struct QrxXmgBlock {
   uint32_t marker;
-  uint32_t sector;        // a GOP header of the zone
+  uint32_t sector;  // a GOP header of the zone
   uint32_t start_code;
   uint32_t record_count;
   uint32_t gop_count;
@@ -74,7 +74,7 @@ struct QrxConfigBlock {
 static_assert(sizeof(QrxConfigBlock) == 2048 && std::is_standard_layout_v<QrxConfigBlock>);
 
 struct QrxGopHeader {
-  uint32_t start_code;    // 0xA5A5A5nn, nn = the record's file code
+  uint32_t start_code;  // 0xA5A5A5nn, nn = the record's file code
   uint32_t prev;
   uint32_t cur;
   uint32_t next;

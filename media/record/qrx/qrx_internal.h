@@ -22,20 +22,20 @@ struct JEnc {
   int fd = -1;
   uint8_t progress = 0;
   uint32_t list_index = 0;
-  uint32_t fill = 0;            // bytes of packets in the GOP buffer
-  uint32_t written = 48;        // GOP buffer bytes [48, written) already on the card
+  uint32_t fill = 0;      // bytes of packets in the GOP buffer
+  uint32_t written = 48;  // GOP buffer bytes [48, written) already on the card
   uint32_t usr_pos = 0;
-  bool located = false;         // the write position comes from the card
-  uint32_t last_start_code = 0; // of the GOP written last (its XMG record)
+  bool located = false;          // the write position comes from the card
+  uint32_t last_start_code = 0;  // of the GOP written last (its XMG record)
   uint32_t last_record_count = 0;
   uint32_t last_gop_count = 0;
-  QrxGopHeader gop{};           // the zone's current GOP: cur is where it goes
+  QrxGopHeader gop{};  // the zone's current GOP: cur is where it goes
   // The record started last in the zone: no GOP written for it may reach its
   // first sector, so it is ended while its stop still fits before it.
-  uint32_t rec_start = 0;       // its first sector (0: none started since QRX_Init)
-  uint32_t rec_gops = 0;        // its GOPs on the card
-  uint32_t rec_largest = 0;     // bytes of packets of its largest GOP
-  bool rec_full = false;        // ended by the store for having filled the zone
+  uint32_t rec_start = 0;    // its first sector (0: none started since QRX_Init)
+  uint32_t rec_gops = 0;     // its GOPs on the card
+  uint32_t rec_largest = 0;  // bytes of packets of its largest GOP
+  bool rec_full = false;     // ended by the store for having filled the zone
 };
 
 // Playback (and recovery scan) state.
@@ -43,11 +43,11 @@ struct JDec {
   int fd = -1;
   QrxGopHeader gop{};
   int zone = 0;
-  uint32_t offset = 0;          // next packet within the loaded GOP's data
-  uint32_t seek_offset = 0;     // where the next GOP loaded starts: a seek's key frame
+  uint32_t offset = 0;       // next packet within the loaded GOP's data
+  uint32_t seek_offset = 0;  // where the next GOP loaded starts: a seek's key frame
   bool loaded = false;
   uint32_t gops_read = 0;
-  uint32_t start_code = 0;      // of the record being played, from its first packet
+  uint32_t start_code = 0;  // of the record being played, from its first packet
   // The record being played: every GOP of it carries its start code and
   // record counter; the first GOP of another record ends it.
   uint32_t rec_code = 0;
@@ -75,10 +75,10 @@ struct State {
   bool read_only = false;
   bool initialised = false;
 
-  uint8_t* gop_buf = nullptr;   // writer: header + packets of the GOP being gathered
+  uint8_t* gop_buf = nullptr;  // writer: header + packets of the GOP being gathered
   uint32_t gop_buf_size = 0;
-  uint8_t* usr_buf = nullptr;   // "GSEN" + G-sensor samples of the current record
-  uint8_t* rd_buf = nullptr;    // reader: one whole GOP
+  uint8_t* usr_buf = nullptr;  // "GSEN" + G-sensor samples of the current record
+  uint8_t* rd_buf = nullptr;   // reader: one whole GOP
   uint32_t rd_buf_size = 0;
 
   QrxListEntry entry{};
@@ -104,7 +104,7 @@ bool zone_usable(int z);
 int zone_of_name(const char* name);
 
 // ---- Raw sector I/O (bytes transferred, or 0; failures set the error flag) ----
-int open_card();                 // descriptor or -1
+int open_card();  // descriptor or -1
 void close_card(int fd);
 uint32_t Fs_Write(int fd, uint32_t sector, uint32_t offset, const void* data, uint32_t length);
 uint32_t Fs_Read(int fd, uint32_t sector, uint32_t offset, void* buffer, uint32_t size);

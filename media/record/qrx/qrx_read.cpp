@@ -224,7 +224,6 @@ bool locate_zone(int zone) {
   return true;
 }
 
-
 namespace {
 
 bool read_entry(int fd, int zone, uint32_t index, QrxListEntry* e) {
@@ -429,8 +428,8 @@ uint32_t stop_block(int fd, int zone, const QrxListEntry& e, uint32_t counter, Q
     if (h.size == sizeof(QrxPacketHeader) + kUserDataSize) {
       QrxPacketHeader p{};
       char tag[4] = {};
-      if (Fs_Read(fd, pos, sizeof h, &p, sizeof p) == sizeof p && p.magic == kPacketMagic &&
-          p.media == kMediaControl && p.kind == kKindControl && p.length == kUserDataSize &&
+      if (Fs_Read(fd, pos, sizeof h, &p, sizeof p) == sizeof p && p.magic == kPacketMagic && p.media == kMediaControl &&
+          p.kind == kKindControl && p.length == kUserDataSize &&
           Fs_Read(fd, pos, sizeof h + sizeof p, tag, sizeof tag) == sizeof tag && memcmp(tag, "GSEN", 4) == 0) {
         *block = h;
         return pos;
@@ -1083,7 +1082,8 @@ int j_ReadUserData(int zone, int index, const char* name, QrxUserData* out, uint
   QrxPacketHeader p{};
   // The block's GOP must be the record's own, not one the ring wrote since.
   bool ok = Fs_Read(fd, e.usr_sector, 0, &h, sizeof h) == sizeof h && gop_header_valid(h, e.usr_sector) &&
-            h.start_code == e.start_code && h.size >= sizeof p && Fs_Read(fd, e.usr_sector, 48, &p, sizeof p) == sizeof p && p.magic == kPacketMagic;
+            h.start_code == e.start_code && h.size >= sizeof p &&
+            Fs_Read(fd, e.usr_sector, 48, &p, sizeof p) == sizeof p && p.magic == kPacketMagic;
   if (ok) {
     uint32_t n = std::min({p.length, h.size - static_cast<uint32_t>(sizeof p), buffer ? capacity : 0u});
     ok = n == 0 || Fs_Read(fd, e.usr_sector, 48 + sizeof p, buffer, n) == n;

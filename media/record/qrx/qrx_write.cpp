@@ -64,7 +64,8 @@ bool write_xmg(int zone, uint32_t sector, uint32_t start_code, uint32_t records,
     if (Fs_Write(fd, xmg_area(zone) + slot, 0, &b, sizeof b) == sizeof b) {
       sync_card(fd);
       QrxXmgBlock back{};
-      if (Fs_Read(fd, xmg_area(zone) + slot, 0, &back, sizeof back) == sizeof back && back.sector == sector) return true;
+      if (Fs_Read(fd, xmg_area(zone) + slot, 0, &back, sizeof back) == sizeof back && back.sector == sector)
+        return true;
     }
   }
   const char* line = "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^";
@@ -195,7 +196,8 @@ int j_FlushGop(int zone) {
     memset(s.gop_buf + end, 0, through - end);
     end = through;
   }
-  bool ok = z.written >= end || Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
+  bool ok = z.written >= end ||
+            Fs_Write(z.fd, cur, z.written, s.gop_buf + z.written, end - z.written) == end - z.written;
   if (ok) sync_card(z.fd);
   if (!ok || Fs_Write(z.fd, cur, 0, s.gop_buf, 48) != 48) {
     printf("%d rtn Error \n", zone);
@@ -314,13 +316,18 @@ int j_WriteFrame(int zone, int stream, int media, int kind, uint32_t length, con
     printf("j_WriteFrame: packet of %u bytes does not fit the %u-byte GOP buffer\n", length, s.gop_buf_size);
     return 0;
   }
-  QrxPacketHeader p{kPacketMagic, static_cast<uint8_t>(media), static_cast<uint8_t>(kind),
-                    static_cast<uint8_t>(stream), 0, length, time, word2};
+  QrxPacketHeader p{kPacketMagic,
+                    static_cast<uint8_t>(media),
+                    static_cast<uint8_t>(kind),
+                    static_cast<uint8_t>(stream),
+                    0,
+                    length,
+                    time,
+                    word2};
   // A record never overwrites its own start: it ends while its stop still
   // fits before it (the stop's own control packets are that room).
   const bool key0 = media == kMediaVideo && kind == kKindKey && stream == 0;
-  if (media != kMediaControl && z.rec_start && (key0 || !s.wait_key) &&
-      !record_has_room(zone, key0, sizeof p + length))
+  if (media != kMediaControl && z.rec_start && (key0 || !s.wait_key) && !record_has_room(zone, key0, sizeof p + length))
     return end_full_record(zone);
 
   if (stream == kStreamGSensor) {

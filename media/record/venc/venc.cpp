@@ -60,7 +60,9 @@ int result_code(int32_t word) { return word < 0 ? word : -word; }
 // Waits for the next completion and reads its result: 0, or -1 on a
 // time-out or an error reported by the device.
 int wait_result(VencInstance* in) {
-  struct pollfd p {in->enc_fd, POLLIN, 0};
+  struct pollfd p {
+    in->enc_fd, POLLIN, 0
+  };
   int n = board_poll(&p, 1, VENC_POLL_TIMEOUT_MS);
   if (n <= 0) return -1;
   if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
@@ -226,7 +228,8 @@ int venc_open(const VencParams& p, VencInstance** out) {
   }
 
   in->ring_base = VencRingPos{in->ring.phys, in->ring.second, in->ring.virt};
-  in->ring_end = VencRingPos{in->ring.phys + in->ring.size, in->ring.second + in->ring.size, in->ring.virt + in->ring.size};
+  in->ring_end =
+      VencRingPos{in->ring.phys + in->ring.size, in->ring.second + in->ring.size, in->ring.virt + in->ring.size};
   in->ring_cur = in->ring_base;
   in->slice_size = venc_slice_size(in->ring.size);
   *out = in;

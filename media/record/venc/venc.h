@@ -27,7 +27,7 @@ struct VencParams {
   uint32_t width;
   uint32_t height;
   uint32_t frame_rate;
-  uint32_t bit_rate;        // kbit/s (1024 bit/s); 0 = constant quantiser
+  uint32_t bit_rate;  // kbit/s (1024 bit/s); 0 = constant quantiser
   uint32_t key_interval;
   uint32_t caller_word_a;
   uint32_t caller_word_b;
@@ -71,8 +71,8 @@ struct VencInstance {
   VencRingPos ring_end;
   VencRingPos ring_cur;
   uint32_t slice_size;
-  int headers;                  // headers produced so far
-  uint32_t header_length[2];    // SPS (or sequence header), PPS
+  int headers;                // headers produced so far
+  uint32_t header_length[2];  // SPS (or sequence header), PPS
   int32_t instance_number;
 };
 
@@ -81,8 +81,8 @@ struct VencHeaderRequest {
   uint32_t phys;
   uint32_t second;
   uint32_t size;
-  uint8_t* addr;     // out: the header in this process
-  uint32_t length;   // out
+  uint8_t* addr;    // out: the header in this process
+  uint32_t length;  // out
 };
 
 struct VencPictureRequest {
@@ -95,7 +95,7 @@ struct VencPictureRequest {
 };
 
 struct VencPictureResult {
-  uint8_t* addr;          // the encoded picture in the ring, in this process
+  uint8_t* addr;  // the encoded picture in the ring, in this process
   uint32_t size;
   uint32_t reserved[2];
   uint32_t picture_type;  // VPU_PIC_INTRA (0) or VPU_PIC_PREDICTED

@@ -168,8 +168,7 @@ bool fits_target(const FirmwareUpdateRequest* r, off_t size) {
       if (r->image_type == ZEL_FW_IMAGE_MTD && n >= ZEL_FW_MTD_HEADER_BYTES)
         return fits_area(r, n - ZEL_FW_MTD_HEADER_BYTES, 0, 1, fl::kNandMtdBytes);
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -497,8 +496,7 @@ int firmware_update(const FirmwareUpdateRequest* r) {
       if (r->image_type == ZEL_FW_IMAGE_MTD) return update_mtd_area(r);
       FW_LOG("[%s] cannot be written to %s\n", type_of(r), fl::kNandDevice);
       return -1;
-    default:
-      return -1;
+    default: return -1;
   }
 }
 
@@ -549,9 +547,12 @@ long long max_kernel_mb(int target_kind) {
 
 int intr_parse_args(int argc, char** argv) {
   static const struct option kLong[] = {
-      {"rom_file", required_argument, nullptr, 'f'},   {"rom_type", required_argument, nullptr, 't'},
-      {"kernel_size", required_argument, nullptr, 'k'}, {"sdmmc_boot", required_argument, nullptr, 's'},
-      {"snor", no_argument, nullptr, 'n'},             {nullptr, 0, nullptr, 0},
+      {"rom_file", required_argument, nullptr, 'f'},
+      {"rom_type", required_argument, nullptr, 't'},
+      {"kernel_size", required_argument, nullptr, 'k'},
+      {"sdmmc_boot", required_argument, nullptr, 's'},
+      {"snor", no_argument, nullptr, 'n'},
+      {nullptr, 0, nullptr, 0},
   };
   const char* program = argc > 0 && argv[0] ? argv[0] : "firmware_update";
   char* rom_file = nullptr;
@@ -582,9 +583,7 @@ int intr_parse_args(int argc, char** argv) {
                          : !strcmp(optarg, "mtd")      ? ZEL_FW_IMAGE_MTD
                                                        : ZEL_FW_IMAGE_NONE;
         break;
-      case 'k':
-        kernel_text = optarg;
-        break;
+      case 'k': kernel_text = optarg; break;
       case 's':
         req.target_kind = ZEL_FW_TARGET_SDMMC;
         sdmmc_valid = !strcmp(optarg, "/dev/mmcblk0") || !strcmp(optarg, "/dev/mmcblk1");
@@ -599,9 +598,7 @@ int intr_parse_args(int argc, char** argv) {
         req.target = fl::kSnorDevice;
         break;
       }
-      default:
-        bad_option = true;
-        break;
+      default: bad_option = true; break;
     }
   }
   req.rom_file = rom_file;

@@ -55,7 +55,9 @@ bool octal(const uint8_t* f, size_t len, uint64_t* out) {
   return digits > 0;
 }
 
-std::string field(const uint8_t* f, size_t len) { return std::string(reinterpret_cast<const char*>(f), strnlen(reinterpret_cast<const char*>(f), len)); }
+std::string field(const uint8_t* f, size_t len) {
+  return std::string(reinterpret_cast<const char*>(f), strnlen(reinterpret_cast<const char*>(f), len));
+}
 
 bool checksum_ok(const uint8_t* h) {
   uint64_t stored;
@@ -145,8 +147,8 @@ bool unpack(Reader& in, const std::string& base, std::string* error) {
     if (!make_folders(base, parts, parts.size() - 1)) return fail(error, "cannot make folder: " + name);
     std::string path = base;
     for (const std::string& p : parts) path += "/" + p;
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     static_cast<mode_t>(mode & 0777));
+    int out =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
     if (out < 0) return fail(error, "cannot create: " + name);
     uint64_t left = size;
     bool ok = true;
@@ -174,7 +176,8 @@ int zel_fw_untar(const char* archive, const char* folder, std::string* error) {
   in.fd = board_open(archive, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (in.fd < 0) return fail(error, std::string("cannot open ") + archive), -1;
   struct stat st;
-  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(error, std::string("not a regular file: ") + archive), -1;
+  if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(error, std::string("not a regular file: ") + archive), -1;
   const std::string base = board_path(folder);
   if (base.empty()) return fail(error, std::string("bad folder ") + folder), -1;
   return unpack(in, base, error) ? 0 : -1;

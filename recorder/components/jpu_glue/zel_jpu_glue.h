@@ -16,9 +16,9 @@ struct zel_jpu_request {
   uint32_t source_format;     // JPU_SRC_*
   uint32_t quant_level;       // 0 to 3
   uint32_t chroma_interleave;
-  uint32_t plane_width;       // the frame's width and height, for the plane offsets
+  uint32_t plane_width;  // the frame's width and height, for the plane offsets
   uint32_t plane_height;
-  uint32_t encoded_size;      // out
+  uint32_t encoded_size;  // out
 };
 
 constexpr uint32_t ZEL_JPU_DEFAULT_QUALITY = 30;

@@ -376,8 +376,8 @@ void zel_osd_draw_text(zel_osd_ctx_t* ctx, uint8_t* luma, int x, int y, const ch
   }
 }
 
-int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps,
-                const GSensorSample* samples, const RtcTime* time) {
+int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps, const GSensorSample* samples,
+                const RtcTime* time) {
   (void)samples;
   if (ctx == nullptr) {
     fprintf(stderr, "[%s] [%d] osd_ctx->mOsd_fp NULL\n", "zel_osd_mix", __LINE__);
@@ -392,8 +392,8 @@ int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps,
   char work[128];
   int x = 0, y = 0;
   if (ctx->width == 640 && ctx->height == 480) {
-    snprintf(work, sizeof(work), "[%d-%02d-%02d %02d:%02d:%02d] ", t.tm_year, t.tm_mon, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
+    snprintf(work, sizeof(work), "[%d-%02d-%02d %02d:%02d:%02d] ", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min,
+             t.tm_sec);
     put_text(line, sizeof(line), work);
     if (zel_status_load(&ZelCameraStatusBlock::gps_fix) == kZelGpsFixValid && gps != nullptr) {
       // The record may sit unaligned inside a packed frame description.
@@ -417,8 +417,8 @@ int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps,
     x = 5;
     y = 450;
   } else if ((ctx->width == 1280 && ctx->height == 720) || (ctx->width == 1920 && ctx->height == 1080)) {
-    snprintf(work, sizeof(work), "[%4d/%02d/%02d %02d:%02d:%02d] ", t.tm_year, t.tm_mon, t.tm_mday,
-             t.tm_hour, t.tm_min, t.tm_sec);
+    snprintf(work, sizeof(work), "[%4d/%02d/%02d %02d:%02d:%02d] ", t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min,
+             t.tm_sec);
     put_text(line, sizeof(line), work);
     snprintf(work, sizeof(work), "V: %.2f, %02dH", voltage, zel_status_load(&ZelCameraStatusBlock::hours));
     put_text(line, sizeof(line), work);

@@ -64,8 +64,8 @@ int zel_close_osd_font(zel_osd_ctx_t* ctx);
 // Composes the status line for the frame (its date and time, the GPS speed,
 // the status block's values) and draws it; counts the frame in the status
 // block. The samples are not used. 1, or 0 for a null context.
-int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps,
-                const GSensorSample* samples, const RtcTime* time);
+int zel_osd_mix(zel_osd_ctx_t* ctx, uint8_t* luma, const GpsRecord* gps, const GSensorSample* samples,
+                const RtcTime* time);
 // Draws EUC-KR text with its baseline at line y, starting at column x.
 // Pixels outside the plane are skipped.
 void zel_osd_draw_text(zel_osd_ctx_t* ctx, uint8_t* luma, int x, int y, const char* text);

@@ -11,8 +11,7 @@ int even_up(int v) { return (v + 1) & ~1; }
 
 }  // namespace
 
-int ZEL_Aspect_Ratio_Calculate_Image(int a, int b, int c, int d, int* width, int* height, int* x, int* y,
-                                     int mode) {
+int ZEL_Aspect_Ratio_Calculate_Image(int a, int b, int c, int d, int* width, int* height, int* x, int* y, int mode) {
   int w = 0, h = 0, ox = 0, oy = 0;
   bool placed = a != 0 && b != 0 && c != 0 && d != 0;
   if (placed) {
@@ -79,8 +78,8 @@ int ZEL_Aspect_Ratio_Calculate_Image(int a, int b, int c, int d, int* width, int
         }
         break;
       default:
-        fprintf(stderr, "[%s] [%d] [%s:%d] : Not Available Screen Mode Index!!! ", __func__, __LINE__,
-                __func__, __LINE__);
+        fprintf(stderr, "[%s] [%d] [%s:%d] : Not Available Screen Mode Index!!! ", __func__, __LINE__, __func__,
+                __LINE__);
         placed = false;
         break;
     }

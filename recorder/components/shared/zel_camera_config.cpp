@@ -1,10 +1,10 @@
 #include "recorder/components/shared/zel_camera_config.h"
 #include "platform/zel_status_block.h"
 
-#include <atomic>
-#include <mutex>
 #include <stdio.h>
 #include <string.h>
+#include <atomic>
+#include <mutex>
 #include <string>
 
 #include "board/board.h"
@@ -45,8 +45,15 @@ int32_t* setting_word(size_t offset) {
 
 void motion_record(int camera, const ZEL_Motion_Setup& setup, ZEL_Camera_Motion_Param* out) {
   const ZEL_Motion_Setup_Side& side = camera == 0 ? setup.front : setup.rear;
-  *out = {camera, 1, side.pxl_thres, side.block_thres, side.motion_thres, side.alg_interval,
-          side.sampling_rate, side.block_size_width, side.block_size_height};
+  *out = {camera,
+          1,
+          side.pxl_thres,
+          side.block_thres,
+          side.motion_thres,
+          side.alg_interval,
+          side.sampling_rate,
+          side.block_size_width,
+          side.block_size_height};
 }
 
 // Whole-record writes happen under the mutex; readers of single words use
@@ -90,9 +97,7 @@ void set_defaults_locked() {
 void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-uint32_t get_le32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t get_le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 }  // namespace
 
@@ -165,8 +170,8 @@ int ZEL_Camera_Config_Set_Camera_Size_2(int32_t width, int32_t height, int camer
   return ZEL_Camera_Config_Set_Camera_Size(camera, width, height);
 }
 
-#define ZEL_CAMERA_INFO_ACCESSORS(Name, field)                          \
-  int32_t ZEL_Camera_Config_Get_##Name(int camera) {                    \
+#define ZEL_CAMERA_INFO_ACCESSORS(Name, field)                                      \
+  int32_t ZEL_Camera_Config_Get_##Name(int camera) {                                \
     return valid_camera(camera) ? load(ZEL_Camera_Config.camera[camera].field) : 0; \
   }
 ZEL_CAMERA_INFO_ACCESSORS(Color_Format, m_iColorFormat)
@@ -177,12 +182,12 @@ ZEL_CAMERA_INFO_ACCESSORS(Iframe_Interval, m_iIframeInterval)
 ZEL_CAMERA_INFO_ACCESSORS(Bitrate, m_iBitrate)
 #undef ZEL_CAMERA_INFO_ACCESSORS
 
-#define ZEL_CAMERA_INFO_SETTER(Name, field)                   \
+#define ZEL_CAMERA_INFO_SETTER(Name, field)                     \
   int ZEL_Camera_Config_Set_##Name(int camera, int32_t value) { \
-    if (!valid_camera(camera)) return 0;                      \
-    std::lock_guard<std::mutex> lock(g_mutex);                \
-    store(ZEL_Camera_Config.camera[camera].field, value);     \
-    return 1;                                                 \
+    if (!valid_camera(camera)) return 0;                        \
+    std::lock_guard<std::mutex> lock(g_mutex);                  \
+    store(ZEL_Camera_Config.camera[camera].field, value);       \
+    return 1;                                                   \
   }
 ZEL_CAMERA_INFO_SETTER(Frame_Rate, m_iFrameRate)
 ZEL_CAMERA_INFO_SETTER(Iframe_Interval, m_iIframeInterval)
@@ -234,8 +239,8 @@ void ZEL_Camera_Config_Get_Time(int32_t* hour, int32_t* minute, int32_t* second)
   if (minute) *minute = load(ZEL_Camera_Config.minute);
   if (second) *second = load(ZEL_Camera_Config.second);
 }
-void ZEL_Camera_Config_Get_Date_Time(int32_t* year, int32_t* month, int32_t* day,
-                                     int32_t* hour, int32_t* minute, int32_t* second) {
+void ZEL_Camera_Config_Get_Date_Time(int32_t* year, int32_t* month, int32_t* day, int32_t* hour, int32_t* minute,
+                                     int32_t* second) {
   ZEL_Camera_Config_Get_Date(year, month, day);
   ZEL_Camera_Config_Get_Time(hour, minute, second);
 }
@@ -251,8 +256,8 @@ void ZEL_Camera_Config_Set_Time(int32_t hour, int32_t minute, int32_t second) {
   store(ZEL_Camera_Config.minute, minute);
   store(ZEL_Camera_Config.second, second);
 }
-void ZEL_Camera_Config_Set_Date_Time(int32_t year, int32_t month, int32_t day,
-                                     int32_t hour, int32_t minute, int32_t second) {
+void ZEL_Camera_Config_Set_Date_Time(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                                     int32_t second) {
   ZEL_Camera_Config_Set_Date(year, month, day);
   ZEL_Camera_Config_Set_Time(hour, minute, second);
 }
@@ -291,16 +296,16 @@ bool image_crc_ok(const uint8_t* image, size_t size) {
 bool image_values_ok(const ZEL_Camera_Config_t& r, bool report) {
   bool ok = true;
   for (const Camera_Info& c : r.camera) {
-    if (c.m_iWidth < 1 || c.m_iWidth > 1920 || c.m_iHeight < 1 || c.m_iHeight > 1080 ||
-        c.m_iFrameRate <= 0 || c.m_iIframeInterval <= 0) {
+    if (c.m_iWidth < 1 || c.m_iWidth > 1920 || c.m_iHeight < 1 || c.m_iHeight > 1080 || c.m_iFrameRate <= 0 ||
+        c.m_iIframeInterval <= 0) {
       ok = false;
     }
   }
   if (!ok && report) {
     for (const Camera_Info& c : r.camera) {
       fprintf(stderr, "[%s] [%d] Wrong Config Value\n", __func__, __LINE__);
-      fprintf(stderr, "width %d height %d iframe %d fps %d\n", c.m_iWidth, c.m_iHeight,
-              c.m_iIframeInterval, c.m_iFrameRate);
+      fprintf(stderr, "width %d height %d iframe %d fps %d\n", c.m_iWidth, c.m_iHeight, c.m_iIframeInterval,
+              c.m_iFrameRate);
     }
   }
   return ok;

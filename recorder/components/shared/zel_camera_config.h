@@ -27,30 +27,30 @@ static_assert(sizeof(Camera_Info) == 24);
 static_assert(sizeof(ZEL_Camera_Motion_Param) == 36);
 
 struct ZEL_Camera_Config_t {
-  Camera_Info camera[kZelCameraMax];                 // 0
-  ZEL_Camera_Motion_Param motion[kZelCameraMax];     // 96
-  int32_t reserved_240;                              // 240
-  int32_t camera_count;                              // 244
-  int32_t channel_count;                             // 248: recording channels
-  int32_t reserved_252;                              // 252
-  double gsensor_threshold;                          // 256: impact threshold in G
-  int32_t playback_volume;                           // 264
-  int32_t capture_volume;                            // 268
+  Camera_Info camera[kZelCameraMax];              // 0
+  ZEL_Camera_Motion_Param motion[kZelCameraMax];  // 96
+  int32_t reserved_240;                           // 240
+  int32_t camera_count;                           // 244
+  int32_t channel_count;                          // 248: recording channels
+  int32_t reserved_252;                           // 252
+  double gsensor_threshold;                       // 256: impact threshold in G
+  int32_t playback_volume;                        // 264
+  int32_t capture_volume;                         // 268
   int32_t setting_272, setting_276, setting_280;
-  int32_t display_mode;                              // 284
+  int32_t display_mode;  // 284
   int32_t setting_288, setting_292, setting_296;
-  int32_t gsensor_level;                             // 300: 0..2
-  int32_t motion_level;                              // 304: 0..2
-  int32_t year, month, day, hour, minute, second;    // 308..328
+  int32_t gsensor_level;                           // 300: 0..2
+  int32_t motion_level;                            // 304: 0..2
+  int32_t year, month, day, hour, minute, second;  // 308..328
   int32_t setting_332;
   int32_t reserved_336;
   int32_t setting_340, setting_344, setting_348;
-  int32_t output_type;                               // 352
+  int32_t output_type;  // 352
   int32_t setting_356;
-  int32_t display_channel;                           // 360
+  int32_t display_channel;  // 360
   int32_t setting_364, setting_368;
-  int32_t file_length;                               // 372: seconds
-  int32_t group[7];                                  // 376
+  int32_t file_length;  // 372: seconds
+  int32_t group[7];     // 376
 };
 static_assert(sizeof(ZEL_Camera_Config_t) == 408, "the record is stored with its CRC");
 static_assert(offsetof(ZEL_Camera_Config_t, motion) == 96);
@@ -125,12 +125,12 @@ bool ZEL_Camera_Config_Set_Setting(size_t offset, int32_t value);
 
 void ZEL_Camera_Config_Get_Date(int32_t* year, int32_t* month, int32_t* day);
 void ZEL_Camera_Config_Get_Time(int32_t* hour, int32_t* minute, int32_t* second);
-void ZEL_Camera_Config_Get_Date_Time(int32_t* year, int32_t* month, int32_t* day,
-                                     int32_t* hour, int32_t* minute, int32_t* second);
+void ZEL_Camera_Config_Get_Date_Time(int32_t* year, int32_t* month, int32_t* day, int32_t* hour, int32_t* minute,
+                                     int32_t* second);
 void ZEL_Camera_Config_Set_Date(int32_t year, int32_t month, int32_t day);
 void ZEL_Camera_Config_Set_Time(int32_t hour, int32_t minute, int32_t second);
-void ZEL_Camera_Config_Set_Date_Time(int32_t year, int32_t month, int32_t day,
-                                     int32_t hour, int32_t minute, int32_t second);
+void ZEL_Camera_Config_Set_Date_Time(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute,
+                                     int32_t second);
 
 void ZEL_Camera_Config_Set_Group(const int32_t values[7]);
 void ZEL_Camera_Config_Get_Group(int32_t values[7]);

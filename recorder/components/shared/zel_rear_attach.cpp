@@ -7,8 +7,7 @@
 #include "platform/zel_status_block.h"
 
 int ZEL_ETC_Get_Rear_Camera_Attach() {
-  if (ZEL_Camera_Status_Block.load() != nullptr &&
-      zel_status_load(&ZelCameraStatusBlock::camera_count_override) != 0) {
+  if (ZEL_Camera_Status_Block.load() != nullptr && zel_status_load(&ZelCameraStatusBlock::camera_count_override) != 0) {
     return zel_status_rec_channel_count();
   }
   int fd = board_open(kZelRearSensorAttach, O_RDONLY);
