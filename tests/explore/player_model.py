@@ -431,7 +431,19 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                 current = None
                 continue
             if rec.kind == "recording":
-                cam = channel_at[i] & 0xFF
+                # The word is read when the player opens the stream, after
+                # the send: a word changed before the play's answer may be
+                # the one read. Of those, the camera whose pictures came.
+                cams = [channel_at[i] & 0xFF]
+                for j in range(i + 1, len(steps)):
+                    if sends[j] >= a["wall"]:
+                        break
+                    if steps[j][1].split()[0] == "chan":
+                        cams.append(int(steps[j][1].split()[1]) & 0xFF)
+                cam = cams[0]
+                if len(cams) > 1:
+                    came = [c for w, c, _ in pics if a["wall"] < w < e]
+                    cam = max(dict.fromkeys(cams), key=came.count)
             else:
                 cam = pm.FF_CAMERA
             if cam not in rec.frames:
