@@ -40,7 +40,7 @@ int64_t ZEL_Get_Time_Msec() { return ZEL_Timeval_To_Msec(wall_now()); }
 int64_t ZEL_Get_Time_Sec() { return static_cast<int64_t>(wall_now().tv_sec); }
 
 int ZEL_Get_Time_Of_Day(struct timeval* tv) {
-  if (!tv) return gettimeofday(tv, nullptr);
+  if (!tv) return 0;  // nothing to fill, as the system call answers
   *tv = wall_now();
   return 0;
 }
