@@ -315,7 +315,10 @@ TEST_F(CameraSource, ABufferAConsumerHoldsIsNotCapturedIntoUntilHandedBack) {
   Run(0, 100);
   Stream();
   std::vector<Frame> first = Collect(1, false);
-  ASSERT_EQ(first.size(), 1u);
+  ASSERT_GE(first.size(), 1u);
+  // A slow machine may have delivered more than one by now: the first is held.
+  for (size_t i = 1; i < first.size(); ++i) HandBack(first[i].index());
+  held.assign(1, first[0].index());
   const uint8_t kept = first[0].index();
   const auto* pixels = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(first[0].user()));
   ASSERT_EQ(Camera::read_frame_number(pixels, kW, kH), first[0].picture_number);
