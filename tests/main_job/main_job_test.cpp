@@ -233,8 +233,11 @@ TEST_F(MainJob, RecordsContinuouslyWithAnEventAndShowsWhatItRecorded) {
   const double sound_ms = samples.size() * 1000.0 / wav.channels / wav.rate;
   EXPECT_GT(samples.size(), 0u);
   // Against the file's own length: an emulated CPU records fewer pictures
-  // than the seconds it recorded sound for.
-  EXPECT_LE(sound_ms, std::max(recorded_ms, duration_ms) + gop * 1000.0 / fps);
+  // than the seconds it recorded sound for. The sound is stored in packets
+  // of 512 ms (8192 bytes at 8 kHz), so the last may reach one packet past
+  // the last picture.
+  constexpr double kSoundPacketMs = 512.0;
+  EXPECT_LE(sound_ms, std::max(recorded_ms, duration_ms) + std::max(gop * 1000.0 / fps, kSoundPacketMs));
   EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](int16_t v) { return v != 0; })) << "silence";
   // The sound is the recorded one: the microphone's test signal (8 kHz
   // mono, its frames counted from the capture's start), from the first
