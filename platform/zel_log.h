@@ -15,6 +15,8 @@
 // line; tests change them through the setters.
 #pragma once
 
+#include <stdio.h>
+
 enum zel_log_level : int {
   ZEL_LOG_ERROR = 0,
   ZEL_LOG_WARN = 1,
@@ -38,3 +40,9 @@ constexpr const char* zel_log_category_of(const char* file) {
   return base;
 }
 #define ZEL_LOG_CATEGORY zel_log_category_of(__FILE__)
+
+// A printf-style line of that level on a stream, in the category of the
+// source file that prints it; the arguments are not evaluated when the line
+// does not print.
+#define ZEL_LOGF(level, stream, ...) \
+  (zel_log_enabled(level, ZEL_LOG_CATEGORY) ? static_cast<void>(fprintf(stream, __VA_ARGS__)) : static_cast<void>(0))

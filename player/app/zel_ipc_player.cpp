@@ -8,6 +8,7 @@
 
 #include "platform/zel_ipc.h"
 #include "platform/zel_ipc_settings.h"
+#include "platform/zel_log.h"
 #include "platform/zel_status_block.h"
 #include "player/app/zel_cui_video_dec.h"
 
@@ -49,16 +50,17 @@ int ZEL_Video_Dec_IPC_Receive() {
   // message of another type that stays queued).
   char text[101];
   if (ipc_msg_receive_command(qid, text) == 0) return 0;
-  printf("element count = %d\n", waiting);
-  printf("RECEIVED buffer = [%s]\n", text);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "element count = %d\n", waiting);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "RECEIVED buffer = [%s]\n", text);
   return ZEL_CUI_Video_Dec_Message_Parser(text);
 }
 
 int ipc_send_response(int32_t type, int32_t value) {
   int qid = g_output_qid.load();
-  if (qid < 0) printf("%s) invalid queue id %d\n", "ipc_send_response", qid);
+  if (qid < 0) ZEL_LOGF(ZEL_LOG_ERROR, stdout, "%s) invalid queue id %d\n", "ipc_send_response", qid);
   if (type != ZEL_VIDEO_DEC_IPC_READY && type != ZEL_VIDEO_DEC_IPC_EOS) return -1;
-  printf(type == ZEL_VIDEO_DEC_IPC_READY ? "%s) player ready %d\n" : "%s) player eos %d\n", "ipc_send_response", value);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, type == ZEL_VIDEO_DEC_IPC_READY ? "%s) player ready %d\n" : "%s) player eos %d\n",
+           "ipc_send_response", value);
   zel_ipc_word_message notice{};
   notice.value = value;
   // A controller that stopped reading must not stall the UI thread.

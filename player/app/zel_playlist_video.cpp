@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "board/storage.h"
+#include "platform/zel_log.h"
 #include "platform/zel_time.h"
 #include "player/app/zel_ui_video_dec.h"
 
@@ -99,7 +100,7 @@ bool upper_extension(const char* name, char (&out)[16]) {
 int append(const char* name, const char* full_path, const char* caller) {
   auto* e = static_cast<ZEL_Playlist_Video_Entry*>(calloc(1, sizeof(ZEL_Playlist_Video_Entry)));
   if (e == nullptr) {
-    fprintf(stderr, "[%s] [%d] MALLOC ERROR  \n", caller, __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] MALLOC ERROR  \n", caller, __LINE__);
     return -1;
   }
   snprintf(e->name, sizeof e->name, "%s", name);
@@ -219,7 +220,7 @@ int ZEL_Playlist_Video_Get_Filelist(const char* folder, int mode) {
     if (strstr(path, "zel_") == nullptr && !is_recording_name(d->d_name)) continue;
     auto* e = static_cast<ZEL_Playlist_Video_Entry*>(calloc(1, sizeof(ZEL_Playlist_Video_Entry)));
     if (e == nullptr) {
-      fprintf(stderr, "[%s] [%d] MALLOC ERROR \n", "ZEL_Playlist_Video_Get_Filelist", __LINE__);
+      ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] MALLOC ERROR \n", "ZEL_Playlist_Video_Get_Filelist", __LINE__);
       closedir(dir);
       return 0;
     }

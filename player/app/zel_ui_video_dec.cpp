@@ -11,6 +11,7 @@
 #include "board/storage.h"
 #include "platform/zel_cui_option.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_log.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "player/app/zel_cui_video_dec.h"
@@ -140,7 +141,7 @@ void* ui_thread(void* arg) {
 int ZEL_Video_Dec_UI_Create(char** argv) {
   int r = board_thread_create(&g_thread, SCHED_OTHER, 0, ui_thread, argv);
   if (r != 0) {
-    fprintf(stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
     return r;
   }
   // Never joined: the main thread waits for its last signal instead.
@@ -376,7 +377,7 @@ void ZEL_UI_Video_Dec_Del_Playlist(const char* path) {
   stop_if(ZEL_Video_Dec_Is_Active_State);
   if (kind == 1) {
     if (ZEL_Playlist_Video_Get_Filelist(path, 4) == 0) {
-      fprintf(stderr, "[%s] [%d] (PATH : %s) EMPTY PLAYLIST \n", __func__, __LINE__, path);
+      ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] (PATH : %s) EMPTY PLAYLIST \n", __func__, __LINE__, path);
       return;
     }
     for (int32_t i = 1; i <= ZEL_Playlist_Video_Get_Count();) {
@@ -393,7 +394,8 @@ void ZEL_UI_Video_Dec_Del_Playlist(const char* path) {
     ZEL_Playlist_Video_Delete_File(path);
   }
   refresh_from_playlist();
-  if (ZEL_UI_Video_Dec_State.total_count == 0) fprintf(stderr, "[%s] [%d] EMPTY PLAYLIST  \n", __func__, __LINE__);
+  if (ZEL_UI_Video_Dec_State.total_count == 0)
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] EMPTY PLAYLIST  \n", __func__, __LINE__);
 }
 
 int32_t ZEL_UI_Video_Dec_Find_Path(const char* path) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/zel_cui_option.h"
+#include "platform/zel_log.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "player/app/zel_cui_video_dec.h"
@@ -74,7 +75,7 @@ void seek_done(ZEL_Video_Dec_Seek_Info* p) {
     ui().current_time = p->time;
     ZEL_CUI_Display_Video_Dec_Seek_Info();
   } else {
-    fprintf(stderr, "[%s] [%d] SEEK FAILED  \n", "ZEL_UI_Video_Dec_Seek_Done", __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] SEEK FAILED  \n", "ZEL_UI_Video_Dec_Seek_Done", __LINE__);
   }
 }
 

@@ -131,10 +131,10 @@ int ZEL_Video_Dec_Play_Process(ZEL_Video_Dec_Play_Info* info) {
   int32_t audio = 0;
   const int32_t status = zel_video_omx_zeldec_get_audio_status();
   if (status == ZEL_AUDIO_NOT_SUPPORTED) {
-    zel_log("[%s] [%d] ZEL_CMD_ERROR_UNSUPPORTED_AUDIO\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] ZEL_CMD_ERROR_UNSUPPORTED_AUDIO\n", __func__, __LINE__);
     audio = code(ZEL_CMD_ERROR_UNSUPPORTED_AUDIO);
   } else if (status == ZEL_AUDIO_NO_STREAM) {
-    zel_log("[%s] [%d] ZEL_CMD_ERROR_NO_AUDIO_STREAM\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] ZEL_CMD_ERROR_NO_AUDIO_STREAM\n", __func__, __LINE__);
     audio = code(ZEL_CMD_ERROR_NO_AUDIO_STREAM);
   }
   if (audio == 0 && zel_video_omx_zeldec_get_eos_reported() == 0) {

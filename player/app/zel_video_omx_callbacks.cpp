@@ -86,7 +86,7 @@ void relay_container_info(zel_video_omx_zeldec_context* c, int to, bool audio) {
   OMX_ERRORTYPE e = zel_video_omx_get_param(c, ZEL_H_DEMUX, ZIDX_CONTAINER_INFO, &info);
   if (e == OMX_ErrorNone) e = zel_video_omx_set_param(c, to, ZIDX_CONTAINER_INFO, &info);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n error in parserhandle settings get\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n error in parserhandle settings get\n", __func__, __LINE__);
     return;
   }
   if (audio)
@@ -101,43 +101,45 @@ int extradata_and_disable(zel_video_omx_zeldec_context* c, bool audio) {
   OMX_INDEXTYPE index{};
   const char* name = audio ? "OMX.zel.index.config.audioextradata" : "OMX.zel.index.config.videoextradata";
   if (dmx->GetExtensionIndex(dmx, const_cast<char*>(name), &index) != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n 1 error in get extension index\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n 1 error in get extension index\n", __func__, __LINE__);
     return static_cast<int>(0x9000000f);
   }
   void* buffer = calloc(1, 1024);
   if (buffer == nullptr) return static_cast<int>(0x90000010);
   OMX_ERRORTYPE e = dmx->GetConfig(dmx, index, buffer);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n parser  Get Param Failed error =%08x index=%08x\n", __func__, __LINE__,
-            static_cast<unsigned>(e), static_cast<unsigned>(index));
+    zel_log_error("[%s] [%d] \n parser  Get Param Failed error =%08x index=%08x\n", __func__, __LINE__,
+                  static_cast<unsigned>(e), static_cast<unsigned>(index));
     free(buffer);
     return static_cast<int>(0x90000010);
   }
   e = zel_video_omx_set_config(c, audio ? ZEL_H_ADEC : ZEL_H_VDEC, index, buffer);
   free(buffer);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n video decoder Set Config Failed error=%08x\n", __func__, __LINE__, static_cast<unsigned>(e));
+    zel_log_error("[%s] [%d] \n video decoder Set Config Failed error=%08x\n", __func__, __LINE__,
+                  static_cast<unsigned>(e));
     return static_cast<int>(0x90000011);
   }
   const int dec = audio ? ZEL_H_ADEC : ZEL_H_VDEC;
   const int sink = audio ? ZEL_H_ASINK : ZEL_H_VSINK;
   if (zel_video_omx_send_command(c, ZEL_H_DEMUX, OMX_CommandPortDisable, audio ? 1 : 0) != OMX_ErrorNone) {
-    zel_log(audio ? "[%s] [%d] parser3gp audio port disable failed\n"
-                  : "[%s] [%d] parser3gp video port disable failed\n",
-            __func__, __LINE__);
+    zel_log_error(audio ? "[%s] [%d] parser3gp audio port disable failed\n"
+                        : "[%s] [%d] parser3gp video port disable failed\n",
+                  __func__, __LINE__);
     return static_cast<int>(0x90000013);
   }
   e = zel_video_omx_send_command(c, dec, OMX_CommandPortDisable, OMX_ALL);
   if (e != OMX_ErrorNone) {
     if (audio)
-      zel_log("[%s] [%d] Audio decoder port disable failed\n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] Audio decoder port disable failed\n", __func__, __LINE__);
     else
-      zel_log("[%s] [%d] Video decoder port disable failed err=%08x\n", __func__, __LINE__, static_cast<unsigned>(e));
+      zel_log_error("[%s] [%d] Video decoder port disable failed err=%08x\n", __func__, __LINE__,
+                    static_cast<unsigned>(e));
     return static_cast<int>(0x90000013);
   }
   if (zel_video_omx_send_command(c, sink, OMX_CommandPortDisable, 0) != OMX_ErrorNone) {
-    zel_log(audio ? "[%s] [%d] Audio sink port disable failed\n" : "[%s] [%d] video sink port disable failed\n",
-            __func__, __LINE__);
+    zel_log_error(audio ? "[%s] [%d] Audio sink port disable failed\n" : "[%s] [%d] video sink port disable failed\n",
+                  __func__, __LINE__);
     return static_cast<int>(0x90000013);
   }
   tsem_up(c->sem[ZEL_SEM_DEMUX]);
@@ -195,7 +197,7 @@ OMX_ERRORTYPE zel_video_omx_parserEventHandler(OMX_HANDLETYPE, OMX_PTR app, OMX_
     if (zel_video_omx_zeldec_gettimeposition(&now) == OMX_ErrorNone) zel_video_omx_zeldec_set_scan_start(now);
   } else if (e == ZEVT_NO_SUBTITLE) {
     ZEL_Video_Dec_Post_Error(static_cast<int32_t>(0x90001017));
-    zel_log("[%s] [%d] Error~ OMX_EventVendorNotSupportSubtitle\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] Error~ OMX_EventVendorNotSupportSubtitle\n", __func__, __LINE__);
   }
   return OMX_ErrorNone;
 }
@@ -261,7 +263,7 @@ OMX_ERRORTYPE zel_video_omx_audiodecEventHandler(OMX_HANDLETYPE, OMX_PTR app, OM
     pcm.nPortIndex = 0;
     OMX_ERRORTYPE err = zel_video_omx_set_config(c, ZEL_H_ASINK, ZIDX_PCM_FORMAT, &pcm);
     if (err != OMX_ErrorNone)
-      zel_log("[%s] [%d] Error %08x In OMX_SetParameter 0 \n", __func__, __LINE__, static_cast<unsigned>(err));
+      zel_log_error("[%s] [%d] Error %08x In OMX_SetParameter 0 \n", __func__, __LINE__, static_cast<unsigned>(err));
   } else if (e == ZEVT_AUDIO_RESYNC) {
     zel_video_omx_zeldec_set_wait_sync();
     zel_video_omx_zeldec_request_audio_sync();
@@ -327,13 +329,15 @@ OMX_ERRORTYPE zel_video_omx_audiosinkEventHandler(OMX_HANDLETYPE, OMX_PTR app, O
 // Every data and clock port of the graph is tunnelled, so no component hands
 // the client a buffer; one arriving all the same is not the client's to keep.
 OMX_ERRORTYPE zel_video_omx_buffer_done(OMX_HANDLETYPE, OMX_PTR, OMX_BUFFERHEADERTYPE* buffer) {
-  if (buffer == nullptr) zel_log("[%s] [%d] Ouch! In %s: had NULL buffer to output...\n", __func__, __LINE__, __func__);
+  if (buffer == nullptr)
+    zel_log_error("[%s] [%d] Ouch! In %s: had NULL buffer to output...\n", __func__, __LINE__, __func__);
   return OMX_ErrorNone;
 }
 
 // ---- Shared helpers -----------------------------------------------------------------
 
-void zel_log(const char* format, ...) {
+void zel_log_at(int level, const char* category, const char* format, ...) {
+  if (!zel_log_enabled(level, category)) return;
   va_list args;
   va_start(args, format);
   vprintf(format, args);

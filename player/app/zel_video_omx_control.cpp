@@ -18,7 +18,7 @@ namespace {
 zel_video_omx_zeldec_context* ctx() { return zel_video_omx_zeldec_get_context(); }
 
 int invalid(const char* fn, int line, int32_t state) {
-  zel_log("%s %d INVALID CMD : APP State:%d \n", fn, line, state);
+  zel_log_error("%s %d INVALID CMD : APP State:%d \n", fn, line, state);
   return ZEL_ERR_INVALID_CMD;
 }
 
@@ -153,8 +153,8 @@ int zel_video_omx_zeldec_settimeposition(int32_t ms) {
   if (e != OMX_ErrorNone) c->eos_seek_pending = 0;
   if (e == OMX_ErrorNone) e = static_cast<OMX_ERRORTYPE>(none_to(ZEL_H_CLOCK, ZIDX_MIN_START_RESET));
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] Error %08x In OMX_SetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
-            __func__);
+    zel_log_error("[%s] [%d] Error %08x In OMX_SetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
+                  __func__);
     return static_cast<int>(e);
   }
   return 0;
@@ -172,7 +172,7 @@ int zel_video_omx_zeldec_play(int32_t unused, int32_t start_ms, const int32_t* d
     case ZEL_APP_CLOSED: {
       int r = zel_video_omx_zeldec_get_video_info(c->path, unused, start_ms, display);
       if (r != 0) {
-        zel_log("[%s] [%d] \n Audio Codec Open Failed - exiting\n", __func__, __LINE__);
+        zel_log_error("[%s] [%d] \n Audio Codec Open Failed - exiting\n", __func__, __LINE__);
         return r;
       }
     }
@@ -338,7 +338,7 @@ int zel_video_omx_zeldec_seek(int32_t, int32_t target) {
     if (has_audio(c)) {
       OMX_ERRORTYPE e = zel_video_omx_set_config_word(c, ZEL_H_ADEC, ZIDX_ADEC_SEEK, 1);
       if (e != OMX_ErrorNone) {
-        zel_log("[%s] [%d] Error %08x In OMX_SetConfig \n", __func__, __LINE__, static_cast<unsigned>(e));
+        zel_log_error("[%s] [%d] Error %08x In OMX_SetConfig \n", __func__, __LINE__, static_cast<unsigned>(e));
         return static_cast<int>(e);
       }
       if (c->has_video != 0) {
@@ -492,7 +492,7 @@ int zel_video_omx_zeldec_continuous_capture_start(int32_t frames) {
     return -1;
   }
   if (frames < 1 || c->has_video == 0) {
-    zel_log("[%s] [%d] \n invalied parameter, nb_frame:%d\n", __func__, __LINE__, frames);
+    zel_log_error("[%s] [%d] \n invalied parameter, nb_frame:%d\n", __func__, __LINE__, frames);
     return -1;
   }
   const float period = c->frame_rate > 0 ? 1000000.0f / static_cast<float>(c->frame_rate) : 0.0f;
@@ -521,7 +521,7 @@ int zel_video_omx_zeldec_continuous_capture_start(int32_t frames) {
   if (now == ZEL_APP_PAUSED || now == ZEL_APP_STEPPING) zel_video_omx_zeldec_play(0, 0, nullptr);
   c->capture_seek = 0;
   if (c->eos_reported.load() != 0) {
-    zel_log("[%s] [%d] \n SEEK error in Continuous Capturing \n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n SEEK error in Continuous Capturing \n", __func__, __LINE__);
     return -1;
   }
   return 0;
@@ -535,8 +535,8 @@ int zel_video_omx_zeldec_change_stream(int32_t video, int32_t audio, int32_t sub
   zel_video_vendor_record rec = zel_video_omx_record({0, 0, 0, video, audio, sub, pgs});
   OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, &rec);
   if (e != OMX_ErrorNone)
-    zel_log("[%s] [%d] Error %08x Selecting TS Stream :(changed on playing) \n", __func__, __LINE__,
-            static_cast<unsigned>(e));
+    zel_log_error("[%s] [%d] Error %08x Selecting TS Stream :(changed on playing) \n", __func__, __LINE__,
+                  static_cast<unsigned>(e));
   return static_cast<int>(e);
 }
 
@@ -557,11 +557,11 @@ int zel_video_omx_zeldec_change_next_stream(int32_t kind) {
   if (c == nullptr) return static_cast<int>(OMX_ErrorBadParameter);
   const int32_t state = c->app_state.load();
   if (state != ZEL_APP_PLAYING && state != ZEL_APP_PAUSED && state != ZEL_APP_SCANNING) {
-    zel_log("[%s] [%d] \n OMX_UL state is invalid \n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n OMX_UL state is invalid \n", __func__, __LINE__);
     return static_cast<int>(OMX_ErrorBadParameter);
   }
   if (kind > 3 || kind < 0) {
-    zel_log("[%s] [%d] Invalid Stream Type:%d\n", __func__, __LINE__, kind);
+    zel_log_error("[%s] [%d] Invalid Stream Type:%d\n", __func__, __LINE__, kind);
     return static_cast<int>(OMX_ErrorBadParameter);
   }
   // Only transport streams list programs and their streams; no demuxer of
@@ -586,8 +586,8 @@ int zel_video_omx_apply_pending_destination(zel_video_omx_zeldec_context* c) {
       zel_video_omx_record({0, 0, 0, g_pending_rect.x, g_pending_rect.y, g_pending_rect.w, g_pending_rect.h});
   OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__, __LINE__,
-            static_cast<unsigned>(e));
+    zel_log_error("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__,
+                  __LINE__, static_cast<unsigned>(e));
     return static_cast<int>(0x90000011);
   }
   g_pending_rect.flag = 0;
@@ -601,8 +601,8 @@ int zel_video_omx_zeldec_set_destination_resolution(int32_t x, int32_t y, int32_
     zel_video_vendor_record rect = zel_video_omx_record({0, 0, 0, x, y, w, h});
     OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_VSINK, ZIDX_DEST_RESOLUTION, &rect);
     if (e != OMX_ErrorNone)
-      zel_log("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__, __LINE__,
-              static_cast<unsigned>(e));
+      zel_log_error("[%s] [%d] OMX_IndexVendorChangeDestinationResolution Set Config Failed error=%08x\n", __func__,
+                    __LINE__, static_cast<unsigned>(e));
     return static_cast<int>(e);
   }
   g_pending_rect = {1, x, y, w, h};
@@ -694,7 +694,7 @@ int zel_video_omx_zeldec_apply_extout_size(int32_t width, int32_t height) {
 int zel_video_omx_zeldec_set_vdtime(int32_t value) {
   if (value < 0 || value > 100) return 0;
   OMX_ERRORTYPE e = word_to(ZEL_H_VSINK, ZIDX_VDTIME, value);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in setting vdtime - exiting\n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in setting vdtime - exiting\n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 
@@ -708,7 +708,7 @@ int zel_video_omx_zeldec_set_debug_print(int32_t value) {
 int zel_video_omx_zeldec_get_decoding_info() {
   OMX_ERRORTYPE e = none_to(ZEL_H_VDEC, ZIDX_DECODING_INFO);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n error in video decoding info\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n error in video decoding info\n", __func__, __LINE__);
     return -1;
   }
   return 0;
@@ -732,7 +732,7 @@ OMX_ERRORTYPE extension_record(const char* name, int word, int32_t value, bool p
   OMX_INDEXTYPE index{};
   OMX_ERRORTYPE e = h->GetExtensionIndex(h, const_cast<char*>(name), &index);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n error in get extension index\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n error in get extension index\n", __func__, __LINE__);
     return e;
   }
   return record_to(ZEL_H_ADEC, index, word, value, param);
@@ -741,7 +741,7 @@ OMX_ERRORTYPE extension_record(const char* name, int word, int32_t value, bool p
 
 int zel_video_omx_zeldec_language_set(int32_t mode) {
   OMX_ERRORTYPE e = record_to(ZEL_H_ADEC, ZIDX_LANGUAGE, ZEL_VREC_LANGUAGE, mode);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in language mode \n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in language mode \n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 
@@ -753,25 +753,25 @@ int zel_video_omx_zeldec_set_spdif(int32_t mode) {
   rec.word[ZEL_VREC_ALSA_MODE] = mode;
   rec.word[ZEL_VREC_SPDIF2] = mode;
   OMX_ERRORTYPE e = zel_video_omx_set_config(c, ZEL_H_ADEC, ZIDX_SPDIF, &rec);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in setting spdif mode - exiting\n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in setting spdif mode - exiting\n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 
 int zel_video_omx_zeldec_set_dynamicrange(int32_t mode) {
   OMX_ERRORTYPE e = extension_record("OMX.zel.index.config.dec.dynaminrange_set", 30, mode, false);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in setting output mode - exiting\n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in setting output mode - exiting\n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 
 int zel_video_omx_zeldec_set_outputmode(int32_t mode) {
   OMX_ERRORTYPE e = extension_record("OMX.zel.index.param.dec.output_set", 29, mode, true);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in setting output mode - exiting\n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in setting output mode - exiting\n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 
 int zel_video_omx_zeldec_dyanmic_alsa_open(int32_t mode) {
   OMX_ERRORTYPE e = record_to(ZEL_H_ASINK, ZIDX_ALSA_OPEN, ZEL_VREC_ALSA_MODE, mode == 2 ? 2 : 0);
-  if (e != OMX_ErrorNone) zel_log("[%s] [%d] \n error in alsa open \n", __func__, __LINE__);
+  if (e != OMX_ErrorNone) zel_log_error("[%s] [%d] \n error in alsa open \n", __func__, __LINE__);
   return static_cast<int>(e);
 }
 

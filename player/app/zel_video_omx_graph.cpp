@@ -70,7 +70,7 @@ int step_each(zel_video_omx_zeldec_context* c, const StateStep* steps, int n, OM
   for (int i = 0; i < n; ++i) {
     OMX_ERRORTYPE e = command_state(c, steps[i].handle, state);
     if (e != OMX_ErrorNone) {
-      zel_log("[%s] [%d] ERROR: Executing %s %d err:%d\n", fn, __LINE__, fn, __LINE__, static_cast<int>(e));
+      zel_log_error("[%s] [%d] ERROR: Executing %s %d err:%d\n", fn, __LINE__, fn, __LINE__, static_cast<int>(e));
       return static_cast<int>(e);
     }
     wait_for(c, steps[i].handle, steps[i].sem, state);
@@ -99,11 +99,11 @@ void zel_video_omx_zeldec_initialize() {
     ok = c->sem[i] != nullptr;
   }
   if (!ok) {
-    zel_log("[%s] [%d] zel_video_omx_zeldec_initialize error [resource insufficient] \n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] zel_video_omx_zeldec_initialize error [resource insufficient] \n", __func__, __LINE__);
     if (c != nullptr)
       for (tsem_t* s : c->sem) tsem_delete(s);
     delete c;
-    zel_log("[%s] [%d] zel_video_omx_zeldec_initialize() failed\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] zel_video_omx_zeldec_initialize() failed\n", __func__, __LINE__);
     return;
   }
   c->display_mode = 1;
@@ -184,7 +184,7 @@ OMX_ERRORTYPE zel_video_omx_zeldec_gethandle(OMX_COMPONENTTYPE** slot, const cha
   while (row->index != -1 && strncmp(row->name, name, n) != 0) ++row;
   if (row->constructor == nullptr) {
     // No row has that name: the end row builds nothing.
-    zel_log("[%s] [%d] Error during component construction\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] Error during component construction\n", __func__, __LINE__);
     free(h);
     return OMX_ErrorComponentNotFound;
   }
@@ -199,7 +199,7 @@ OMX_ERRORTYPE zel_video_omx_zeldec_gethandle(OMX_COMPONENTTYPE** slot, const cha
     *slot = h;
     return e;
   }
-  zel_log("[%s] [%d] Error during component construction\n", __func__, __LINE__);
+  zel_log_error("[%s] [%d] Error during component construction\n", __func__, __LINE__);
   if (h->ComponentDeInit != nullptr) h->ComponentDeInit(h);
   free(h);
   return OMX_ErrorComponentNotFound;
@@ -242,10 +242,10 @@ int zel_video_omx_zeldec_setuptunnel() {
     if (h[t.from] != nullptr && h[t.to] != nullptr) e = OMX_SetupTunnel(h[t.from], t.out, h[t.to], t.in);
     if (e != OMX_ErrorNone) {
       if (t.failure != nullptr && t.with_error)
-        zel_log("[%s] [%d] Set up Tunnel btwn %s Failed Error=%x\n", __func__, __LINE__, t.failure,
-                static_cast<unsigned>(e));
+        zel_log_error("[%s] [%d] Set up Tunnel btwn %s Failed Error=%x\n", __func__, __LINE__, t.failure,
+                      static_cast<unsigned>(e));
       else if (t.failure != nullptr)
-        zel_log("[%s] [%d] Set up Tunnel btwn %s Failed\n", __func__, __LINE__, t.failure);
+        zel_log_error("[%s] [%d] Set up Tunnel btwn %s Failed\n", __func__, __LINE__, t.failure);
       return static_cast<int>(0x9000000c);
     }
   }
@@ -264,8 +264,8 @@ int zel_video_omx_zeldec_setuptunnel() {
     supplier.eBufferSupplier = OMX_BufferSupplyInput;
     OMX_ERRORTYPE e = h[s.slot]->SetParameter(h[s.slot], OMX_IndexParamCompBufferSupplier, &supplier);
     if (e != OMX_ErrorNone) {
-      zel_log("[%s] [%d] In %s Setting %s Input Port Buffer Supplier Error=%x\n", __func__, __LINE__, __func__,
-              s.decoder, static_cast<unsigned>(e));
+      zel_log_error("[%s] [%d] In %s Setting %s Input Port Buffer Supplier Error=%x\n", __func__, __LINE__, __func__,
+                    s.decoder, static_cast<unsigned>(e));
       return static_cast<int>(e);
     }
   }
@@ -322,7 +322,8 @@ int zel_video_omx_zeldec_makestate_executing() {
   for (int slot : kFirst) {
     OMX_ERRORTYPE e = command_state(c, slot, OMX_StateExecuting);
     if (e != OMX_ErrorNone) {
-      zel_log("[%s] [%d] ERROR: Executing %s %d err:%d\n", __func__, __LINE__, __func__, __LINE__, static_cast<int>(e));
+      zel_log_error("[%s] [%d] ERROR: Executing %s %d err:%d\n", __func__, __LINE__, __func__, __LINE__,
+                    static_cast<int>(e));
       return static_cast<int>(e);
     }
   }
@@ -357,7 +358,7 @@ int zel_video_omx_zeldec_makestate_executing2idle() {
     zel_video_vendor_record fast{};
     OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_ASINK, ZIDX_FAST_STOP, &fast);
     if (e != OMX_ErrorNone) {
-      zel_log("[%s] [%d] error fast stop request \n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] error fast stop request \n", __func__, __LINE__);
       return static_cast<int>(e);
     }
   }

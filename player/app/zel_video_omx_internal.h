@@ -6,11 +6,17 @@
 #include <initializer_list>
 
 #include "omx/omx_il.h"
+#include "platform/zel_log.h"
 #include "player/app/zel_video_omx_client.h"
 #include "player/app/zel_video_omx_indices.h"
 
-// The client's log lines (standard output, as the player's console).
-void zel_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The client's log lines: standard output, as the player's console, flushed
+// at once, each with a level and the category of the source file that prints
+// it (platform/zel_log.h). zel_log is the default level (the console texts and
+// the state reports), zel_log_error a failure.
+void zel_log_at(int level, const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+#define zel_log(...) zel_log_at(ZEL_LOG_INFO, ZEL_LOG_CATEGORY, __VA_ARGS__)
+#define zel_log_error(...) zel_log_at(ZEL_LOG_ERROR, ZEL_LOG_CATEGORY, __VA_ARGS__)
 
 // The built-in registry of the player's components.
 const zel_video_omx_component_entry* zel_video_omx_builtin_registry();

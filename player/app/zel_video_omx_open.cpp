@@ -132,14 +132,15 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
         zel_video_omx_record({0, 0, 0, c->ts_select[0], c->ts_select[1], c->ts_select[2], c->ts_select[3]});
     OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_DEMUX, ZIDX_STREAM_SELECT, &sel);
     if (e != OMX_ErrorNone) {
-      zel_log("[%s] [%d] Error %08x Selecting TS Stream : (changed before playing)\n", "zel_video_omx_zeldec_open",
-              __LINE__, static_cast<unsigned>(e));
+      zel_log_error("[%s] [%d] Error %08x Selecting TS Stream : (changed before playing)\n",
+                    "zel_video_omx_zeldec_open", __LINE__, static_cast<unsigned>(e));
       return static_cast<int>(e);
     }
   }
 
   c->spdif_passthrough = 0;
-  if (zel_video_omx_zeldec_dyanmic_alsa_open(0) != 0) zel_log("[%s] [%d] \n error in alsa open \n", __func__, __LINE__);
+  if (zel_video_omx_zeldec_dyanmic_alsa_open(0) != 0)
+    zel_log_error("[%s] [%d] \n error in alsa open \n", __func__, __LINE__);
   zel_video_vendor_record rec0e{};
   rec0e.word[ZEL_VREC_0E_VALUE] = 1;
   zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_0E_VALUE, &rec0e);
@@ -164,7 +165,7 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   memcpy(&media.word[4], info, sizeof info);
   OMX_ERRORTYPE e = zel_video_omx_set_param(c, ZEL_H_ADEC, ZIDX_MEDIA_INFO, &media);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] \n Audio Codec Open Failed - exiting\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] \n Audio Codec Open Failed - exiting\n", __func__, __LINE__);
     return static_cast<int>(e);
   }
 
@@ -183,7 +184,7 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   clock.nWaitMask = c->video_only != 0 ? 1 : (c->has_video == 0 ? 2 : 3);
   e = zel_video_omx_set_config(c, ZEL_H_CLOCK, OMX_IndexConfigTimeClockState, &clock);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] Error %08x In OMX_SetConfig \n", __func__, __LINE__, static_cast<unsigned>(e));
+    zel_log_error("[%s] [%d] Error %08x In OMX_SetConfig \n", __func__, __LINE__, static_cast<unsigned>(e));
     return static_cast<int>(0x9000000d);
   }
   zel_video_omx_get_config(c, ZEL_H_CLOCK, OMX_IndexConfigTimeClockState, &clock);
@@ -199,7 +200,7 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
   if (video) zel_video_omx_send_command(c, ZEL_H_VSINK, OMX_CommandPortEnable, 0);
   e = zel_video_omx_send_command(c, ZEL_H_ASINK, OMX_CommandPortEnable, 0);
   if (e != OMX_ErrorNone) {
-    zel_log("[%s] [%d] audio sink port enable failed\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] audio sink port enable failed\n", __func__, __LINE__);
     return static_cast<int>(0x9000000d);
   }
   wait_completions(c, ZEL_H_DEMUX, ZEL_SEM_DEMUX, video ? 2 : 1);
@@ -228,7 +229,7 @@ int zel_video_omx_zeldec_cdk_init() {
   if (c == nullptr) return static_cast<int>(0x9000100f);
   int32_t r = cdk_core_command(0, &c->cdk_handle, nullptr, nullptr);
   if (r < 0) {
-    zel_log("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
+    zel_log_error("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
     return static_cast<int>(0x9000100f);
   }
   g_core_open = true;
@@ -238,7 +239,7 @@ int zel_video_omx_zeldec_cdk_init() {
   r = cdk_core_set_hooks(&c->cdk_handle,
                          {.hooks = &c->cdk_callbacks, .mode = 1, .vdec_open = 1, .flags = CDK_FLAG_PROFILE_DEMUX});
   if (r < 0) {
-    zel_log("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
+    zel_log_error("[%s] [%d] CDK Init Error :%d\n", __func__, __LINE__, r);
     return static_cast<int>(0x90001010);
   }
   cdmx_register_demuxers();
@@ -249,7 +250,7 @@ int zel_video_omx_zeldec_cdk_deinit() {
   zel_video_omx_zeldec_context* c = zel_video_omx_zeldec_get_context();
   if (c == nullptr || !g_core_open) return 0;
   int32_t r = cdk_core_command(4, &c->cdk_handle, nullptr, nullptr);
-  if (r < 0) zel_log("[%s] [%d] [CDK_OMXIL] Error %d!!\n", __func__, __LINE__, r);
+  if (r < 0) zel_log_error("[%s] [%d] [CDK_OMXIL] Error %d!!\n", __func__, __LINE__, r);
   g_core_open = false;
   return cdk_core_command(1, &c->cdk_handle, nullptr, nullptr);
 }
@@ -260,14 +261,14 @@ int zel_video_omx_zeldec_cdk_dmx_init(const char* path) {
   c->container_type = cdk_probe_container(path);
   cdk_entry_fn dmx = c->container_type > 0 ? cdk_dmx_get_demuxer(c->container_type) : nullptr;
   if (dmx == nullptr) {
-    zel_log("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
+    zel_log_error("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
     return static_cast<int>(0x90001000);
   }
   zel_log("[%s] [%d] %s %d ContainerType:%d\n", __func__, __LINE__, __func__, __LINE__, c->container_type);
   void* handle = nullptr;
   int32_t r = dmx(CDMX_INIT, &handle, const_cast<char*>(path), &c->cdk_callbacks);
   if (r < 0) {
-    zel_log("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
+    zel_log_error("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
     dmx(CDMX_CLOSE, &handle, nullptr, nullptr);
     return static_cast<int>(0x90001008);
   }
@@ -275,7 +276,7 @@ int zel_video_omx_zeldec_cdk_dmx_init(const char* path) {
   memset(&c->info, 0, sizeof c->info);
   r = dmx(CDMX_GET_INFO, &c->stream_list, nullptr, &c->info);
   if (r < 0) {
-    zel_log("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
+    zel_log_error("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
     dmx(CDMX_CLOSE, &handle, nullptr, nullptr);
     g_demux_open = false;
     return static_cast<int>(0x90001009);
@@ -290,7 +291,7 @@ int zel_video_omx_zeldec_cdk_dmx_deinit() {
   cdk_entry_fn dmx = demuxer_of(c);
   if (dmx == nullptr) return 0;
   int32_t r = dmx(CDMX_CLOSE, nullptr, nullptr, nullptr);
-  if (r < 0) zel_log("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer deinit error\n", __func__, __LINE__, r);
+  if (r < 0) zel_log_error("[%s] [%d] [OMX_IL_CLIENT] [Err:%4d] demuxer deinit error\n", __func__, __LINE__, r);
   return r < 0 ? r : 0;
 }
 
@@ -308,7 +309,7 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
   zel_video_omx_zeldec_context* c = zel_video_omx_zeldec_get_context();
   if (c == nullptr) return ZEL_ERR_INVALID_CMD;
   if (c->app_state.load() != ZEL_APP_CLOSED) {
-    zel_log("%s %d INVALID CMD : APP State:%d \n", __func__, __LINE__, c->app_state.load());
+    zel_log_error("%s %d INVALID CMD : APP State:%d \n", __func__, __LINE__, c->app_state.load());
     return ZEL_ERR_INVALID_CMD;
   }
   zel_video_omx_zeldec_reset_stream_info();
@@ -326,12 +327,12 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
   int32_t type = cdk_probe_container(path);
   if (type < 0) return fail(static_cast<int>(0x90000001));
   if (type == 0 || cdk_dmx_get_demuxer(type) == nullptr) {
-    zel_log("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
+    zel_log_error("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
     return fail(static_cast<int>(0x90001000));
   }
   int r = zel_video_omx_zeldec_cdk_dmx_init(path);
   if (r != 0) {
-    zel_log("[%s] [%d] Demuxer Init Failed : Error Code:%08x \n", __func__, __LINE__, static_cast<unsigned>(r));
+    zel_log_error("[%s] [%d] Demuxer Init Failed : Error Code:%08x \n", __func__, __LINE__, static_cast<unsigned>(r));
     return fail(r);
   }
   sample = static_cast<uint8_t*>(calloc(1, kSampleBufferBytes));
@@ -350,8 +351,8 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
   // without a decoder cannot play.
   c->has_video = v.m_iFourCC != 0 ? 1 : 0;
   if (c->has_video != 0 && c->video_codec.load() == CDK_VDEC_TYPE_NONE) {
-    zel_log("[%s] [%d] There is no Video Stream , Can`t play  [FCC:%08x]\n", __func__, __LINE__,
-            static_cast<unsigned>(v.m_iFourCC));
+    zel_log_error("[%s] [%d] There is no Video Stream , Can`t play  [FCC:%08x]\n", __func__, __LINE__,
+                  static_cast<unsigned>(v.m_iFourCC));
     return fail(static_cast<int>(0x90001002));
   }
 
@@ -363,7 +364,7 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
     int32_t ar = cdk_adec_init(cdk_get_callbacks(), &c->info, c->audio_codec.load(), type);
     cdk_adec_close(cdk_get_callbacks());
     if (ar < 0) {
-      zel_log("[%s] [%d] [CDK_CORE:Err%d] cdk_adec_init failed \n", __func__, __LINE__, ar);
+      zel_log_error("[%s] [%d] [CDK_CORE:Err%d] cdk_adec_init failed \n", __func__, __LINE__, ar);
       c->video_only = 1;
       c->audio_status = ZEL_AUDIO_NOT_SUPPORTED;
     } else {
@@ -375,7 +376,7 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
   // play: refused here, before a graph is built that would wait for a
   // sound that never comes.
   if (c->has_video == 0 && c->audio_status != ZEL_AUDIO_PLAYS) {
-    zel_log("[%s] [%d] No Video Stream and the Audio is not supported, Can`t play\n", __func__, __LINE__);
+    zel_log_error("[%s] [%d] No Video Stream and the Audio is not supported, Can`t play\n", __func__, __LINE__);
     return fail(static_cast<int>(ZEL_CMD_ERROR_UNSUPPORTED_AUDIO));
   }
 
@@ -407,16 +408,16 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
     // Open-time limits of the decoded picture.
     const int32_t interlace = check.interlace;
     if ((interlace == 0 && c->frame_rate > 40999) || (interlace == 1 && c->frame_rate > 70999)) {
-      zel_log("[%s] [%d] Do not support progressive contents whose frame rate is over 40fps , Can`t play\n", __func__,
-              __LINE__);
+      zel_log_error("[%s] [%d] Do not support progressive contents whose frame rate is over 40fps , Can`t play\n",
+                    __func__, __LINE__);
       return fail(static_cast<int>(0x90001004));
     }
     if (check.width < 64 || check.height < 64) {
-      zel_log("[%s] [%d] Too small resolution, Can`t play\n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] Too small resolution, Can`t play\n", __func__, __LINE__);
       return fail(static_cast<int>(0x90001003));
     }
     if (check.width > 1920) {
-      zel_log("[%s] [%d] Too big resolution, Can`t play\n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] Too big resolution, Can`t play\n", __func__, __LINE__);
       return fail(static_cast<int>(0x90001003));
     }
     c->real_scan_speed_limit = (check.width <= 1280 && check.height <= 720) ? 4.0f : 1.0f;
@@ -438,14 +439,14 @@ int zel_video_omx_zeldec_get_video_info(const char* path, int32_t, int32_t start
     cdmx_output_t out{};
     int32_t gr = dmx(CDMX_GET_STREAM, nullptr, &in, &out);
     if (gr < 0) {
-      zel_log("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, gr);
+      zel_log_error("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, gr);
       c->audio_status = ZEL_AUDIO_NO_STREAM;
     }
   }
   cdmx_seek_t seek{0, 1};
   cdmx_output_t seek_out{};
   int32_t sr = dmx(CDMX_SEEK, nullptr, &seek, &seek_out);
-  if (sr < 0) zel_log("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, sr);
+  if (sr < 0) zel_log_error("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, sr);
   free(sample);
   sample = nullptr;
 
@@ -468,8 +469,8 @@ OMX_ERRORTYPE zel_video_omx_zeldec_gettimeposition(int32_t* ms) {
   OMX_ERRORTYPE e = zel_video_omx_get_config(c, ZEL_H_CLOCK, ZIDX_MEDIA_TIME_MS, &rec);
   if (e != OMX_ErrorNone) {
     if (c->handle[ZEL_H_CLOCK] != nullptr)
-      zel_log("[%s] [%d] Error %08x In OMX_GetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
-              __func__);
+      zel_log_error("[%s] [%d] Error %08x In OMX_GetConfig in func=%s \n", __func__, __LINE__, static_cast<unsigned>(e),
+                    __func__);
     return e;
   }
   *ms = rec.word[0];
@@ -501,7 +502,7 @@ int zel_video_omx_zeldec_get_stream_info(const char* path) {
   int32_t type = cdk_probe_container(path);
   int result = 0;
   if (type <= 0 || cdk_dmx_get_demuxer(type) == nullptr) {
-    zel_log("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
+    zel_log_error("[%s] [%d] %s %d Not Support this Container Type\n", __func__, __LINE__, __func__, __LINE__);
     result = -1;
   } else {
     zel_log("[%s] [%d] %s %d ContainerType:%d\n", __func__, __LINE__, __func__, __LINE__, type);
@@ -509,7 +510,7 @@ int zel_video_omx_zeldec_get_stream_info(const char* path) {
     void* handle = nullptr;
     int32_t r = dmx(CDMX_INIT, &handle, const_cast<char*>(path), &c->cdk_callbacks);
     if (r < 0) {
-      zel_log("[%s] [%d] [OMXIL Client] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
+      zel_log_error("[%s] [%d] [OMXIL Client] [Err:%4d] demuxer init\n", __func__, __LINE__, r);
       result = r;
     }
     dmx(CDMX_CLOSE, &handle, nullptr, nullptr);

@@ -59,8 +59,8 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
   const cdmx_video_info_t& v = c->info.m_sVideoInfo;
   int32_t r = zel_video_vpu_open(&check->decoder, codec, v.m_iExtraDataLen != 0, v.m_iWidth, v.m_iHeight);
   if (r < 0) {
-    zel_log("[%s] [%d] [%s] [Err:%4d] video decoder init\n", "zel_video_omx_zeldec_get_video_info", __LINE__, __func__,
-            r);
+    zel_log_error("[%s] [%d] [%s] [Err:%4d] video decoder init\n", "zel_video_omx_zeldec_get_video_info", __LINE__,
+                  __func__, r);
     return static_cast<int>(0x9000100c);
   }
   Reader rd{cdk_dmx_get_demuxer(c->container_type), sample, sample_bytes, {}};
@@ -89,7 +89,7 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
   if (search && start_ms > 0 && c->seekable != 0) {
     int32_t s = seek_to(start_ms);
     if (s < 0) {
-      zel_log("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, s);
+      zel_log_error("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, s);
       // A refused seek leaves the demuxer nowhere to read from: the search
       // starts again from the beginning, and the start position is not sought.
       c->seek_zero = 0;
@@ -97,17 +97,17 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
     } else {
       int32_t f = find_header();
       if (f < 0) {
-        zel_log("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, f);
+        zel_log_error("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, f);
         return static_cast<int>(0x9000100b);
       }
       if (f == 1) {
         from_start = false;
       } else {
-        zel_log("[%s] [%d] [Video Info]:Seq Hdr not found during searching over 256 Frame ~!!!! \n", __func__,
-                __LINE__);
+        zel_log_error("[%s] [%d] [Video Info]:Seq Hdr not found during searching over 256 Frame ~!!!! \n", __func__,
+                      __LINE__);
         c->seek_zero = 0;
         if (seek_to(0) < 0) {
-          zel_log("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, -1);
+          zel_log_error("[%s] [%d] [OMXIL_CLIENT] Seek Zero Error Occurred!! code:%d \n", __func__, __LINE__, -1);
           return static_cast<int>(0x9000100e);
         }
       }
@@ -118,12 +118,12 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
       if (from_start) {
         int32_t f = find_header();
         if (f < 0) {
-          zel_log("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, f);
+          zel_log_error("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, f);
           return static_cast<int>(0x9000100b);
         }
         if (f == 0) {
-          zel_log("[%s] [%d] [OMX_CDKDMX] Seq Hdr not found during searching over 1000 Frame !! Err:%d \n", __func__,
-                  __LINE__, f);
+          zel_log_error("[%s] [%d] [OMX_CDKDMX] Seq Hdr not found during searching over 1000 Frame !! Err:%d \n",
+                        __func__, __LINE__, f);
           return static_cast<int>(0x9000100e);
         }
       }
@@ -131,24 +131,24 @@ int zel_video_vpu_check_run(zel_video_omx_zeldec_context* c, zel_video_vpu_check
     } else {
       int32_t e = rd.next(CDMX_PACKET_VIDEO, &check->other_first);
       if (e < 0) {
-        zel_log("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, e);
+        zel_log_error("[%s] [%d] [OMX_CDKDMX]Err Get Stream !! Err:%d \n", __func__, __LINE__, e);
         return static_cast<int>(0x9000100b);
       }
     }
     zel_video_vpu_seq_t seq{};
     r = zel_video_vpu_seq_header(check->decoder, rd.out.data, rd.out.length, &seq);
     if (r == -10) {
-      zel_log("[%s] [%d] Too big resolution, Can`t play\n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] Too big resolution, Can`t play\n", __func__, __LINE__);
       return static_cast<int>(0x90001003);
     }
     if (r == -1) {
-      zel_log("[%s] [%d] Memory Allocation failed\n", __func__, __LINE__);
+      zel_log_error("[%s] [%d] Memory Allocation failed\n", __func__, __LINE__);
       return static_cast<int>(0x9000100d);
     }
     if (r < 0) {
       if (++failures > kSeqHeaderFailures) {
-        zel_log("[%s] [%d] Seq. Header Fail 256 Times!1\n", __func__, __LINE__);
-        zel_log("[%s] [%d] VPU SeqHdrFailed n", __func__, __LINE__);
+        zel_log_error("[%s] [%d] Seq. Header Fail 256 Times!1\n", __func__, __LINE__);
+        zel_log_error("[%s] [%d] VPU SeqHdrFailed n", __func__, __LINE__);
         return static_cast<int>(0x9000100e);
       }
       continue;

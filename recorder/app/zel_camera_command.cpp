@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
@@ -80,7 +81,8 @@ int32_t sd_result(int32_t check) { return check == -1 ? 0 : check; }
 int32_t store_check(int32_t rec_type) {
   const int zone = omx_cdkmux_store_zone(rec_type);
   if (ZEL_Camera_App_Store_Can_Record(zone) == 1) return 0;
-  printf("the card's recording store cannot record into zone %d: the recording is refused\n", zone);
+  ZEL_LOGF(ZEL_LOG_ERROR, stdout, "the card's recording store cannot record into zone %d: the recording is refused\n",
+           zone);
   return code(ZEL_CMD_ERROR_FORMAT_ERROR);
 }
 
@@ -286,7 +288,7 @@ void cmd_event(ZEL_Camera_Event_Info* p) {
     const int mask = muxer_get_flag(0);
     const int32_t both = std::min(zel_status_rec_channel_count(channels()), channels());
     if (mask == 0 || (mask == 1 && both == 2)) {
-      printf("MOTION_TO_EVENT canceled\n");
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "MOTION_TO_EVENT canceled\n");
       p->result = code(ZEL_CMD_ERROR_INVALID_STATE);
       return;
     }

@@ -13,6 +13,7 @@
 #include "omx/omx_core.h"
 #include "platform/zel_fb.h"
 #include "platform/zel_hooks.h"
+#include "platform/zel_log.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/omx_alsasrc_component.h"
 #include "recorder/components/omx_camera_render_component.h"
@@ -575,8 +576,8 @@ int zel_camera_omx_idle_to_executing() {
   for (int i = 0; i < cameras; ++i) wait_sem(c, c->muxsink[i], ZEL_SEM_MUXSINK0 + i);
   int32_t scratch = 0;
   if ((e = set_config(c->alsasrc, OMX_IndexVendorConfigSetAlsaStart, &scratch)) != OMX_ErrorNone) {
-    fprintf(stderr, "$$$-%d ", e);
-    fprintf(stderr, "Error OMX_IndexVendorConfigSetAlsaStart\n");
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "$$$-%d ", e);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "Error OMX_IndexVendorConfigSetAlsaStart\n");
   }
   for (int i = 0; i < cameras; ++i)
     if (c->camera_failed[i] == 0) set_config_word(c->camerasrc[i], OMX_IndexVendorConfigStartStreaming, i);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/zel_fb.h"
+#include "platform/zel_log.h"
 #include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
 #include "recorder/app/zel_camera_omx_client.h"
@@ -174,7 +175,7 @@ int zel_camera_omx_stop_event_recorde(int32_t stop_code, int32_t channel, int32_
   int e = record_control(OMX_IndexVendorConfigRecordEvent, channel, static_cast<uint32_t>(code), 0, wait ? 1 : 0);
   if (e != 0) return e;
   const int mask = muxer_get_flag(0);
-  fprintf(stderr, "%s, %d) [DEBUG] muxer_get_flag = 0x%X\n", __func__, __LINE__, mask);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "%s, %d) [DEBUG] muxer_get_flag = 0x%X\n", __func__, __LINE__, mask);
   if (wait && mask != 0)
     zel_camera_omx_fileclosecheck_sem_down(channel == kAllChannels ? closes_for_all(channels()) : 1);
   if (channel == kAllChannels && stop_code == 0) c->event_kind = 0;
@@ -185,16 +186,16 @@ void zel_camera_omx_fileclosecheck_sem_down(int32_t count) {
   OMX_Camera_AppPriv* c = client();
   if (c == nullptr) return;
   pthread_mutex_lock(&c->mutex);
-  fprintf(stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]+++++\n", count);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]+++++\n", count);
   if (ZEL_Camera_Status_Block.load() != nullptr && zel_status_rec_channel_count() < 2) count = 1;
   c->close_check = 1;
   c->fileCloseCnt = count;
   tsem_reset(c->fileclose_sem);
-  fprintf(stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]----\n", count);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "zel_camera_omx_fileclosecheck_sem_down[%d]----\n", count);
   pthread_mutex_unlock(&c->mutex);
   // 1 when posted, 0 on the time-out.
   if (tsem_down_timewait(c->fileclose_sem, g_close_wait_seconds.load()) == 0)
-    fprintf(stderr, "tsem_down_timewait timeout\n");
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "tsem_down_timewait timeout\n");
 }
 
 void zel_camera_omx_fileclosecheck_sem_up() {
@@ -629,8 +630,8 @@ OMX_ERRORTYPE zel_camera_omx_muxsinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, 
       ZEL_Camera_File_Closed_Request(ch, type, text_of(data), code);
       uint32_t mask = ch >= 0 && ch < 32 ? g_close_flag.fetch_or(1u << ch) | (1u << ch) : g_close_flag.load();
       pthread_mutex_lock(&c->mutex);
-      fprintf(stderr, "OMX_Camera_AppPriv->fileCloseCnt = %d, close_flag = 0x%X[%d]\n", c->fileCloseCnt, mask,
-              c->close_check);
+      ZEL_LOGF(ZEL_LOG_INFO, stderr, "OMX_Camera_AppPriv->fileCloseCnt = %d, close_flag = 0x%X[%d]\n", c->fileCloseCnt,
+               mask, c->close_check);
       if (c->close_check) {
         if (c->fileCloseCnt == 0) {
           c->close_check = 0;
@@ -641,7 +642,8 @@ OMX_ERRORTYPE zel_camera_omx_muxsinkEventHandler(OMX_HANDLETYPE h, OMX_PTR app, 
             c->close_check = 0;
             tsem_up(c->fileclose_sem);
           } else if (mask == 3) {
-            fprintf(stderr, "OMX_Camera_AppPriv->fileCloseCnt = %d, close_flag = 0x%X\n", c->fileCloseCnt, mask);
+            ZEL_LOGF(ZEL_LOG_INFO, stderr, "OMX_Camera_AppPriv->fileCloseCnt = %d, close_flag = 0x%X\n",
+                     c->fileCloseCnt, mask);
             c->close_check = 0;
             tsem_up(c->fileclose_sem);
           }

@@ -28,6 +28,7 @@
 
 #include "board/board.h"
 #include "platform/zel_cui_option.h"
+#include "platform/zel_log.h"
 #include "platform/zel_time.h"
 #include "platform/zel_timer.h"
 #include "recorder/app/zel_ipc_recorder.h"
@@ -353,8 +354,8 @@ int32_t ZEL_CUI_Camera_Set_Motion_Detection(const Line& line) {
   int32_t camera;
   if (!optional(line, "-i", &camera, 0)) return ZEL_CUI_REFUSE();
   if (camera < 0 || camera > 2) {
-    fprintf(stderr, "[%s] [%d] [%s][%d] Camera Index Error!!, index:%d\n", __func__, __LINE__, __func__, __LINE__,
-            camera);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] [%s][%d] Camera Index Error!!, index:%d\n", __func__, __LINE__, __func__,
+             __LINE__, camera);
     return 0;
   }
   struct Field {
@@ -402,7 +403,7 @@ int32_t ZEL_CUI_Camera_Set_Auto_Capture_JPEG(const Line& line) {
   // or both); a count past the bound would capture on every picture for
   // ever.
   if (selector < 0 || selector > 2 || count < 1 || count > kAutoCaptureMaxCount) return ZEL_CUI_REFUSE();
-  fprintf(stderr, "[%s] [%d] capture_device %d capture_cnt %d\n", __func__, __LINE__, selector, count);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] capture_device %d capture_cnt %d\n", __func__, __LINE__, selector, count);
   return ZEL_UI_Camera_Set_Auto_Capture_JPEG(selector, count);
 }
 
@@ -420,7 +421,8 @@ int32_t ZEL_CUI_Camera_Get_Event_Time(const Line& line) {
 int32_t volume(const Line& line, int32_t (*request)(int32_t)) {
   int32_t level;
   if (!optional(line, "-l", &level, 0) || level < 0 || level > 100) {
-    fprintf(stderr, "[%s] [%d] ############ Set Volume Level 0 ~ 100 #############\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] ############ Set Volume Level 0 ~ 100 #############\n", __func__,
+             __LINE__);
     return static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_PARAMETER);
   }
   int32_t r = request(level);
@@ -573,7 +575,7 @@ int ZEL_CUI_Camera_Find_Command(const char* text) {
 int ZEL_CUI_Camera_Message_Parser(const char* text) {
   int code = ZEL_CUI_Camera_Find_Command(text);
   if (code == 0) {
-    fprintf(stderr, "[%s] [%d] \n############# Edit help ####################\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] \n############# Edit help ####################\n", __func__, __LINE__);
     return 0;
   }
   g_last_command.store(code);

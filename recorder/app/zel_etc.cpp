@@ -11,6 +11,7 @@
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
 #include "platform/zel_hotplug.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_mkfs.h"
 #include "platform/zel_time.h"
@@ -93,7 +94,7 @@ void card_ready() {
 }
 
 void check_mounted_card() {
-  printf("[%s] [%d] SD Mount Finish\n", "ZEL_ETC_SD_Check_Timer_Callback", __LINE__);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] SD Mount Finish\n", "ZEL_ETC_SD_Check_Timer_Callback", __LINE__);
   int kind = ZEL_FS_OTHER;
   int access = ZEL_FS_ACCESS_NONE;
   if (!zel_mkfs_get_mount_type("/mnt/SD0", &kind, &access) || access == ZEL_FS_ACCESS_NONE) {
@@ -152,7 +153,8 @@ void format_card(ZEL_Camera_Format_Payload* p) {
     // taken it down and checked as at its insertion, so it records on.
     p->result = static_cast<int32_t>(ZEL_CMD_ERROR_FORMAT_ERROR);
     memset(p->label, 0, sizeof p->label);
-    fprintf(stderr, "[%s] [%d] the SD card was not formatted; it is kept as it was\n", "ZEL_ETC_SD_Format", __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] the SD card was not formatted; it is kept as it was\n",
+             "ZEL_ETC_SD_Format", __LINE__);
     char device[kZelDeviceNameMax] = {};
     if (!zel_mkfs_is_mounted("/mnt/SD0") && zel_mkfs_get_sd_dev_file(device)) zel_mkfs_mount(device, "/mnt/SD0");
     check_mounted_card();
@@ -172,12 +174,12 @@ void format_card(ZEL_Camera_Format_Payload* p) {
 void upgrade_firmware(ZEL_Camera_Result_Payload* p) {
   p->result = 0;
   if (zel_fw_check_file() != 1) return;
-  printf("[%s] [%d] FW UPGRADE START!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] FW UPGRADE START!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
   if (zel_fw_update() == 1) {
-    printf("[%s] [%d] FW UPGRADE END!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] FW UPGRADE END!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
     p->result = 1;
   } else {
-    printf("[%s] [%d] FW UPGRADE FAIL!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] FW UPGRADE FAIL!!\n", "ZEL_ETC_FW_Upgrade", __LINE__);
   }
 }
 
@@ -277,7 +279,7 @@ void ZEL_Camera_ETC_Init() {
   if (ZEL_Camera_Hotplug_Open() > 0) {
     ZEL_Hotplug_Table_Init(nullptr);
   } else {
-    printf("[%s] [%d] HOTPLUG Init Error!\n", "ZEL_Camera_ETC_Init", __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] HOTPLUG Init Error!\n", "ZEL_Camera_ETC_Init", __LINE__);
   }
   int fb = board_open("/dev/fb0", O_RDWR | O_NONBLOCK);
   int timer = zel_timer_alloc();
@@ -344,7 +346,8 @@ void ZEL_ETC_Hotplug_Process() {
   if (ZEL_Camera_State_Get_Camera_State() != kRunning && device != kDevSd) return;
   if (change == 1) {
     if (device == kDevOtg0First) {
-      printf("[%s] [%d] \n\n ZEL_CAMERA_OTG0_DEV0_DEVICE IN \n\n", "ZEL_ETC_Hotplug_Process", __LINE__);
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] \n\n ZEL_CAMERA_OTG0_DEV0_DEVICE IN \n\n", "ZEL_ETC_Hotplug_Process",
+               __LINE__);
     } else if (device == kDevSd) {
       if (presence() != 1) ZEL_ETC_Start_SD_Check();
       set_presence(1);
@@ -354,7 +357,8 @@ void ZEL_ETC_Hotplug_Process() {
     return;
   }
   if (device == kDevOtg0First) {
-    printf("[%s] [%d] \n\n ZEL_CAMERA_OTG0_DEV0_DEVICE OUT \n\n", "ZEL_ETC_Hotplug_Process", __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] \n\n ZEL_CAMERA_OTG0_DEV0_DEVICE OUT \n\n", "ZEL_ETC_Hotplug_Process",
+             __LINE__);
   } else if (device == kDevSd) {
     if (presence() == 2) return;
     set_presence(2);
@@ -378,6 +382,6 @@ ZEL_Camera_ETC_State ZEL_Camera_ETC_Get_State() {
 
 int ZEL_Camera_ETC_Create(pthread_t* thread, char**) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, etc_thread, nullptr);
-  if (r != 0) fprintf(stderr, "[%s] [%d] ui thread create error\n", "ZEL_Camera_ETC_Create", __LINE__);
+  if (r != 0) ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] ui thread create error\n", "ZEL_Camera_ETC_Create", __LINE__);
   return r;
 }

@@ -14,6 +14,7 @@
 
 #include "board/board.h"
 #include "board/storage.h"
+#include "platform/zel_log.h"
 #include "platform/zel_mkfs.h"
 #include "platform/zel_status_block.h"
 #include "recorder/components/shared/zel_sd_status.h"
@@ -63,7 +64,8 @@ bool add_locked(int list, const std::string& folder, const std::string& name) {
   for (std::string& r : g_fm.reserve) {
     if (!r.empty() && r == path) {
       r.clear();
-      printf("[%s] [%d] [Protected]%s\n", "ZEL_CAMERA_File_Add_File_To_List", __LINE__, path.c_str());
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] [Protected]%s\n", "ZEL_CAMERA_File_Add_File_To_List", __LINE__,
+               path.c_str());
       chmod(board_path(path).c_str(), 0555);
     }
   }
@@ -82,7 +84,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 void search_locked(const std::string& folder, const std::string& ext, int list) {
   DIR* d = opendir(board_path(folder).c_str());
   if (d == nullptr) {
-    printf("[%s] [%d] %s \n ", "ZEL_CAMERA_File_Seaching", __LINE__, folder.c_str());
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] %s \n ", "ZEL_CAMERA_File_Seaching", __LINE__, folder.c_str());
     return;
   }
   while (struct dirent* e = readdir(d)) {
@@ -96,8 +98,8 @@ void search_locked(const std::string& folder, const std::string& ext, int list) 
       search_locked(path, ext, list);
     } else if (S_ISREG(st.st_mode)) {
       if (!ends_with(name, ext)) {
-        printf("[%s] [%d] not matched with prefix and extention : %s\n", "ZEL_CAMERA_File_Seaching", __LINE__,
-               name.c_str());
+        ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] not matched with prefix and extention : %s\n",
+                 "ZEL_CAMERA_File_Seaching", __LINE__, name.c_str());
         continue;
       }
       bool kept_out = false;
@@ -113,11 +115,13 @@ void delete_file_locked(int list, std::list<Entry>::iterator it) {
   const char* path = it->path.c_str();
   if (board_stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
     if ((st.st_mode & S_IWUSR) == 0) {
-      printf("[%s] [%d] %s file is protected.\n", "ZEL_CAMERA_File_Delete_File", __LINE__, path);
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] %s file is protected.\n", "ZEL_CAMERA_File_Delete_File", __LINE__,
+               path);
     } else if (unlink(board_path(it->path).c_str()) == 0) {
-      printf("[%s] [%d] %s file is removed\n", "ZEL_CAMERA_File_Delete_File", __LINE__, path);
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] %s file is removed\n", "ZEL_CAMERA_File_Delete_File", __LINE__, path);
     } else {
-      printf("[%s] [%d] %s file is not removed\n", "ZEL_CAMERA_File_Delete_File", __LINE__, path);
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] %s file is not removed\n", "ZEL_CAMERA_File_Delete_File", __LINE__,
+               path);
     }
   }
   if (list < 3) {
@@ -142,8 +146,8 @@ void set_limits_locked(uint64_t in_folders) {
 
 int copy_out(const std::string& text, char* buffer, size_t size) {
   if (buffer == nullptr || text.size() >= size) {
-    printf("[%s] [%d] This streaming size is less than %d : Error\n", "ZEL_CAMERA_File_Get_Name", __LINE__,
-           static_cast<int>(text.size() + 1));
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] This streaming size is less than %d : Error\n",
+             "ZEL_CAMERA_File_Get_Name", __LINE__, static_cast<int>(text.size() + 1));
     return 0;
   }
   memcpy(buffer, text.c_str(), text.size() + 1);
@@ -164,15 +168,17 @@ int ZEL_CAMERA_File_Check_Device() {
     device = g_fm.device;
   }
   if (!device.empty() && zel_mkfs_is_mounted(device.c_str()) == 1) return 1;
-  printf("[%s] [%d] This \"%s\" device isn't mounted : Error\n", __func__, __LINE__, device.c_str());
+  ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] This \"%s\" device isn't mounted : Error\n", __func__, __LINE__,
+           device.c_str());
   return 0;
 }
 
 int ZEL_CAMERA_File_Check_Dir(const char* path) {
   struct stat st;
   if (path == nullptr || path[0] == '\0' || board_stat(path, &st) != 0) {
-    printf("[%s] [%d] stat failed", __func__, __LINE__);
-    printf("[%s] [%d] There is not %s file \n", __func__, __LINE__, path != nullptr ? path : "");
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] stat failed", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] There is not %s file \n", __func__, __LINE__,
+             path != nullptr ? path : "");
     return 0;
   }
   return S_ISDIR(st.st_mode) ? 1 : 0;
@@ -292,7 +298,8 @@ void ZEL_CAMERA_File_Set_Protect(int index, const char* path) {
     return;
   }
   g_fm.reserve[index] = std::string(path).substr(0, kText - 1);
-  printf("[%s] [%d] [Reserve Protect]%s\n", "ZEL_CAMERA_File_Set_Protect", __LINE__, g_fm.reserve[index].c_str());
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] [Reserve Protect]%s\n", "ZEL_CAMERA_File_Set_Protect", __LINE__,
+           g_fm.reserve[index].c_str());
 }
 
 void ZEL_CAMERA_File_Set_Protect2(int index, const char* path) {

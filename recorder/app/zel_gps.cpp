@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "board/board.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_status_block.h"
@@ -93,8 +94,9 @@ void set_clock_locked() {
   RtcTime local{};
   if (!ZEL_Time_Add_Hours(&gps, &local, ZEL_GPS_RTC_HOURS)) return;
   if (!ZEL_RTC_Set_Time(&local)) return;  // a later valid RMC tries again
-  fprintf(stderr, "[%s] [%d] GPS RTC Setting!! (gps+gmt : %04d-%02d-%02d-%02d-%02d-%02d)\n", "ZEL_GPS_Set_GPSPSendData",
-          __LINE__, local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] GPS RTC Setting!! (gps+gmt : %04d-%02d-%02d-%02d-%02d-%02d)\n",
+           "ZEL_GPS_Set_GPSPSendData", __LINE__, local.tm_year, local.tm_mon, local.tm_mday, local.tm_hour,
+           local.tm_min, local.tm_sec);
   g_clock_set = true;
 }
 
@@ -286,6 +288,6 @@ void ZEL_Camera_GPS_Dispatch(ZEL_Message* m) {
 
 int ZEL_Camera_GPS_Create(pthread_t* thread, char** argv) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, ZEL_Camera_GPS_Thread, argv);
-  if (r != 0) fprintf(stderr, "[%s] [%d] gps thread create error\n", "ZEL_Camera_GPS_Create", __LINE__);
+  if (r != 0) ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] gps thread create error\n", "ZEL_Camera_GPS_Create", __LINE__);
   return r;
 }

@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
@@ -237,6 +238,7 @@ void ZEL_Camera_GSensor_Dispatch(ZEL_Message* m) {
 
 int ZEL_Camera_GSensor_Create(pthread_t* thread, char** argv) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, ZEL_Camera_GSensor_Thread, argv);
-  if (r != 0) fprintf(stderr, "[%s] [%d] thread create error \n", "ZEL_Camera_GSensor_Create", __LINE__);
+  if (r != 0)
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] thread create error \n", "ZEL_Camera_GSensor_Create", __LINE__);
   return r;
 }

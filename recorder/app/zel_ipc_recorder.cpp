@@ -11,6 +11,7 @@
 
 #include "platform/zel_ipc.h"
 #include "platform/zel_ipc_settings.h"
+#include "platform/zel_log.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_status_block.h"
 #include "recorder/app/zel_recorder_app.h"
@@ -89,10 +90,10 @@ void install_handlers() {
 // or into the configuration record while the graph is not there.
 void motion_reconfigure() {
   if (ZEL_Camera_App_Get_State() == 0) {
-    printf("READY STATE, we use another function instead\n");
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "READY STATE, we use another function instead\n");
     ZEL_Camera_Config_Apply_Motion();
   } else if (zel_camera_omx_motion_reconfigure() != 1) {
-    printf("OMX not ready, we use another function instead\n");
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "OMX not ready, we use another function instead\n");
     ZEL_Camera_Config_Apply_Motion();
   }
 }
@@ -166,8 +167,8 @@ int ipc_receive_request() {
 
   char text[101];
   if (ipc_msg_receive_command(qid, text) == 0) return 0;
-  printf("element count = %d\n", waiting);
-  printf("RECEIVED buffer = [%s]\n", text);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "element count = %d\n", waiting);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "RECEIVED buffer = [%s]\n", text);
 
   // The controller's own words are whole first words ("event" is not
   // "event_stime").
@@ -218,10 +219,10 @@ int ipc_send_response(uint32_t code, int32_t value) {
       "cam fps result",
   };
   int qid = g_reply_qid.load();
-  if (qid < 0) printf("%s) invalid queue id %d\n", "ipc_send_response", qid);
+  if (qid < 0) ZEL_LOGF(ZEL_LOG_ERROR, stdout, "%s) invalid queue id %d\n", "ipc_send_response", qid);
   long mtype = ipc_response_mtype(code);
   if (mtype < 0) return -1;
-  printf("%s) %s %d\n", "ipc_send_response", kLines[code], value);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "%s) %s %d\n", "ipc_send_response", kLines[code], value);
 
   recorder_ipc_response response{};
   response.value = value;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "platform/zel_hooks.h"
+#include "platform/zel_log.h"
 #include "platform/zel_mixer.h"
 #include "recorder/app/zel_cui_camera.h"
 #include "recorder/app/zel_recorder_state.h"
@@ -72,7 +73,7 @@ int32_t ZEL_Camera_Key_Action_Report_Open_Files() {
   for (int i = 0; i < kZelOpenFiles; ++i) {
     const ZEL_Camera_Open_File f = ZEL_camera_open_file(i);
     if (f.stream == nullptr) continue;
-    fprintf(stderr, "[%s] [%d] open file %d : %s\n", __func__, __LINE__, i, f.path);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] open file %d : %s\n", __func__, __LINE__, i, f.path);
     ++open;
   }
   return open;

@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "board/storage.h"
 #include "platform/zel_led.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
@@ -125,7 +126,7 @@ void* audio_thread(void*) {
 }  // namespace
 
 void ZEL_Camera_LED_Open() {
-  printf("%s, %d) LED TEST\n", "ZEL_Camera_LED_Open", __LINE__);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "%s, %d) LED TEST\n", "ZEL_Camera_LED_Open", __LINE__);
   if (g_skip_open.exchange(0)) return;
   g_steady.store(1);
   g_fast_blink.store(0);
@@ -134,7 +135,7 @@ void ZEL_Camera_LED_Open() {
 }
 
 void ZEL_Camera_LED_Run() {
-  printf("%s, %d) LED TEST\n", "ZEL_Camera_LED_Run", __LINE__);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "%s, %d) LED TEST\n", "ZEL_Camera_LED_Run", __LINE__);
   zel_led_set(0, ZEL_LED_OFF, kFirstLed);
   g_steady.store(0);
   g_fast_blink.store(0);
@@ -158,7 +159,7 @@ void ZEL_Camera_LED_Event(int on) {
   }
 }
 
-void ZEL_Camera_LED_Close() { printf("%s, %d) LED TEST\n", "ZEL_Camera_LED_Close", __LINE__); }
+void ZEL_Camera_LED_Close() { ZEL_LOGF(ZEL_LOG_INFO, stdout, "%s, %d) LED TEST\n", "ZEL_Camera_LED_Close", __LINE__); }
 
 int ZEL_Camera_LED_Thread_Create() {
   std::lock_guard<std::mutex> guard(g_led_thread_mutex);
@@ -256,7 +257,8 @@ int ZEL_Camera_Key_Read(int* code) {
 
 int ZEL_Camera_Audio_UI_Creat(pthread_t* thread, char**) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, audio_thread, nullptr);
-  if (r != 0) fprintf(stderr, "[%s] [%d] thread create error \n", "ZEL_Camera_Audio_UI_Creat", __LINE__);
+  if (r != 0)
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] thread create error \n", "ZEL_Camera_Audio_UI_Creat", __LINE__);
   return r;
 }
 
@@ -265,8 +267,9 @@ int32_t ZEL_Audio_UI_Get_Playing() { return g_playing.load(); }
 int ZEL_Audio_UI_Check_File(const char* path) {
   struct stat st;
   if (board_stat(path, &st) != 0) {
-    printf("[%s] [%d] stat failed", "ZEL_Audio_UI_Check_File", __LINE__);
-    printf("[%s] [%d] [[%s:%d] PATH=%s\n", "ZEL_Audio_UI_Check_File", __LINE__, __FILE__, __LINE__, path);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] stat failed", "ZEL_Audio_UI_Check_File", __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] [[%s:%d] PATH=%s\n", "ZEL_Audio_UI_Check_File", __LINE__, __FILE__,
+             __LINE__, path);
     return 0;
   }
   return S_ISREG(st.st_mode) ? 1 : 0;
@@ -275,9 +278,9 @@ int ZEL_Audio_UI_Check_File(const char* path) {
 int ZEL_Audio_UI_Check_Directory() {
   struct stat st;
   if (board_stat(kZelPromptDirectory, &st) != 0) {
-    printf("[%s] [%d] stat failed", "ZEL_Audio_UI_Check_Directory", __LINE__);
-    printf("[%s] [%d] [[%s:%d] PATH=%s\n", "ZEL_Audio_UI_Check_Directory", __LINE__, __FILE__, __LINE__,
-           kZelPromptDirectory);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "[%s] [%d] stat failed", "ZEL_Audio_UI_Check_Directory", __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "[%s] [%d] [[%s:%d] PATH=%s\n", "ZEL_Audio_UI_Check_Directory", __LINE__, __FILE__,
+             __LINE__, kZelPromptDirectory);
     return 0;
   }
   return S_ISDIR(st.st_mode) ? 1 : 0;

@@ -16,6 +16,7 @@
 #include "board/board.h"
 #include "media/record/qrx/qrx.h"
 #include "platform/zel_fb.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_mixer.h"
 #include "platform/zel_rtc.h"
@@ -86,17 +87,17 @@ struct Worker {
 int ZEL_Camera_App_Parse_Args(int argc, char** argv) {
   if (argc < 2 || argv == nullptr || argv[1] == nullptr) return 0;
   if (strncasecmp(argv[1], "unit_test", 9) != 0) return 0;
-  printf("=== UNIT TEST MODE ===\n");
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "=== UNIT TEST MODE ===\n");
   return 1;
 }
 
 void ZEL_Camera_App_Load_Motion_Setup(const char* path) {
   if (path == nullptr) return;
-  printf("Try to read [%s]\n", path);
-  if (access(board_path(path).c_str(), F_OK) != 0) printf("Access fail [%s]\n", path);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "Try to read [%s]\n", path);
+  if (access(board_path(path).c_str(), F_OK) != 0) ZEL_LOGF(ZEL_LOG_ERROR, stdout, "Access fail [%s]\n", path);
   FILE* f = board_fopen(path, "r");
   if (f == nullptr) {
-    printf("File open error (%d)\n", errno);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "File open error (%d)\n", errno);
     return;
   }
   ZEL_Motion_Setup values = ZEL_Motion_Setup_Get();
@@ -110,7 +111,7 @@ void ZEL_Camera_App_Load_Motion_Setup(const char* path) {
       ZEL_Motion_Setup_Side& side = k.front ? values.front : values.rear;
       int32_t& slot = side.*k.field;
       if (value > 0 && value < 100) slot = value;
-      printf("G_%s => %d\n", k.name, slot);
+      ZEL_LOGF(ZEL_LOG_INFO, stdout, "G_%s => %d\n", k.name, slot);
       break;
     }
   }
@@ -132,7 +133,7 @@ int ZEL_Camera_App_Read_Time_File(const char* path) {
   // Consumed once: deleted before it is parsed, so a bad file is not read
   // again at every start.
   unlink(board_path(path).c_str());
-  printf("time.cfg => [%s]\n", text);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "time.cfg => [%s]\n", text);
 
   int v[6] = {};
   int found = 0;
@@ -147,15 +148,15 @@ int ZEL_Camera_App_Read_Time_File(const char* path) {
     v[found++] = huge ? 0 : static_cast<int>(value);
   }
   if (found < 6 || huge) {
-    printf("%s) parsing failed\n", path);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "%s) parsing failed\n", path);
     return 0;
   }
   int year = v[0] + 2000, month = v[1], day = v[2], hour = v[3], minute = v[4], second = v[5];
-  printf("time.cfg => %04d/%02d/%02d %02d:%02d:%02d\n", year, month, day, hour, minute, second);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "time.cfg => %04d/%02d/%02d %02d:%02d:%02d\n", year, month, day, hour, minute, second);
   // A calendar time that names no real second would be rolled over into
   // another day by the conversion: the clock is left alone instead.
   if (!valid_calendar(year, month, day, hour, minute, second)) {
-    printf("%s) parsing failed\n", path);
+    ZEL_LOGF(ZEL_LOG_ERROR, stdout, "%s) parsing failed\n", path);
     return 0;
   }
   struct tm tm {};
@@ -176,7 +177,7 @@ int ZEL_Camera_App_Read_Time_File(const char* path) {
   rtc.tm_mon = month;
   rtc.tm_year = year;
   ZEL_RTC_Set_Time(&rtc);
-  printf("%04d%02d%02d%02d%02d%02d\n", year, month, day, hour, minute, second);
+  ZEL_LOGF(ZEL_LOG_INFO, stdout, "%04d%02d%02d%02d%02d%02d\n", year, month, day, hour, minute, second);
   return 1;
 }
 
@@ -205,7 +206,7 @@ void store_file_info() {
     int32_t rate = ZEL_Camera_Config_Get_Frame_Rate(ch);
     int32_t width = ZEL_Camera_Config_Get_Width(ch);
     int32_t height = ZEL_Camera_Config_Get_Height(ch);
-    printf("QRX_SetModelInfo[%d ch]; width=%d height=%d\n", ch, width, height);
+    ZEL_LOGF(ZEL_LOG_INFO, stdout, "QRX_SetModelInfo[%d ch]; width=%d height=%d\n", ch, width, height);
     info.frame_rate[ch] = static_cast<uint8_t>(rate);
     info.width[ch] = static_cast<int16_t>(width);
     info.height[ch] = static_cast<int16_t>(height);
@@ -354,7 +355,7 @@ int ZEL_Camera_App_Main(int argc, char** argv) {
   ZEL_Camera_App_Drain_Queue();
   for (int w : {kGSensor, kGPS, kAudio, kETC, kUI}) {
     if (!workers[w].started || pthread_join(workers[w].thread, nullptr) != 0)
-      fprintf(stderr, "[%s] [%d] %s join error\n", "main", __LINE__, workers[w].name);
+      ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] %s join error\n", "main", __LINE__, workers[w].name);
   }
   ZEL_Camera_App_Deinit();
   {

@@ -9,6 +9,7 @@
 
 #include "board/board.h"
 #include "platform/zel_led.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "platform/zel_status_block.h"
 #include "platform/zel_time.h"
@@ -74,8 +75,8 @@ void format_ask() {
 }  // namespace
 
 void ZEL_UI_Camera_Error_Message_Debug(uint32_t code, const char* function, int line) {
-  fprintf(stderr, "[%s] [%d] ZEL Camera Error Debug: this function are called in  [%s:%d] \n", __func__, __LINE__,
-          function, line);
+  ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] ZEL Camera Error Debug: this function are called in  [%s:%d] \n", __func__,
+           __LINE__, function, line);
   ZEL_CUI_Camera_Display_Error_Message(code);
 }
 
@@ -199,7 +200,7 @@ void* ZEL_Camera_UI_Thread(void*) {
 
 int ZEL_Camera_UI_Create(pthread_t* thread, char**) {
   int r = board_thread_create(thread, SCHED_OTHER, 0, ZEL_Camera_UI_Thread, nullptr);
-  if (r != 0) fprintf(stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
+  if (r != 0) ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] ui thread create error\n", __func__, __LINE__);
   return r;
 }
 
@@ -311,7 +312,7 @@ int32_t ZEL_UI_Camera_Extend_Display_Device(int32_t device) {
 }
 
 int32_t ZEL_UI_Camera_Set_Auto_Recording_Time(int32_t seconds) {
-  fprintf(stderr, "[%s] [%d] Auto Recording Time Changed %dsec\n", __func__, __LINE__, seconds);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] Auto Recording Time Changed %dsec\n", __func__, __LINE__, seconds);
   return posted(ZEL_Camera_Auto_Recording_Time_Request(seconds));
 }
 int32_t ZEL_UI_Camera_Set_Event_Start_Time(int32_t seconds) {

@@ -10,6 +10,7 @@
 
 #include "board/board.h"
 #include "platform/zel_error_codes.h"
+#include "platform/zel_log.h"
 #include "platform/zel_mkfs.h"
 #include "platform/zel_time.h"
 #include "recorder/app/fwupdate/zel_fw_package.h"
@@ -311,15 +312,15 @@ void ZEL_UI_Camera_File_Report_Done(const ZEL_Camera_File_Closed_Payload& p) {
 
 void ZEL_UI_Camera_Change_Num_Done(const ZEL_Camera_Change_Num_Payload& p) {
   if (p.reboot != 0) {
-    fprintf(stderr, "[%s] [%d] Now reboot \n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] Now reboot \n", __func__, __LINE__);
     reboot_sequence(true);
   }
   if (!ZEL_OK(p.result)) return;
   ZEL_Camera_State_Set_Camera_State(p.camera_state);
   ZEL_Camera_State_Set_Preview_On(p.preview_on);
   ZEL_CUI_Display_Camera_Channel_Num();
-  fprintf(stderr, "[%s] [%d] pCamera_Change_Num_Cmd->Num %d\n", __func__, __LINE__, p.num);
-  fprintf(stderr, "[%s] [%d] pCamera_Change_Num_Cmd->On_Off %d\n", __func__, __LINE__, p.on_off);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] pCamera_Change_Num_Cmd->Num %d\n", __func__, __LINE__, p.num);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] pCamera_Change_Num_Cmd->On_Off %d\n", __func__, __LINE__, p.on_off);
   ZEL_Camera_State_Set_Camera_On(p.num, p.on_off);
 }
 
@@ -363,9 +364,9 @@ void ZEL_UI_Camera_Hotplug_Device_InOut_Done(const ZEL_Camera_Storage_Payload& p
 void ZEL_UI_Camera_Error_Detect_Done(const ZEL_Camera_Error_Payload& p) {
   if (p.status == 1) {
     if (ZEL_Camera_State_Get_Display_Mode() != 0) ZEL_Camera_Display_Mode_Request(0, -1);
-    fprintf(stderr, "[%s] [%d] ZEL_UI_Camera_Error_Detect_Done!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] ZEL_UI_Camera_Error_Detect_Done!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
   } else if (p.status == 2) {
-    fprintf(stderr, "[%s] [%d] ZEL_UI_Camera_Recovery!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] ZEL_UI_Camera_Recovery!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
   }
   ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p.status);
 }
@@ -503,7 +504,7 @@ void ZEL_UI_Camera_Set_Capture_JPEG_Done(const ZEL_Camera_Capture_JPEG_Payload& 
   no_card_prompt(p.result);
   // Refused, or taken and no picture written: the controller hears of it as
   // of any other failure on the camera side.
-  fprintf(stderr, "[%s] [%d] Capture Failed: no picture was written\n", __func__, __LINE__);
+  ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] Capture Failed: no picture was written\n", __func__, __LINE__);
   ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, p.result);
 }
 
@@ -538,12 +539,12 @@ void ZEL_UI_Camera_Rear_Attach_Done(const ZEL_Camera_Rear_Attach_Payload& p) {
 
 void ZEL_UI_Camera_Auto_Jpeg_Enc_Complete_Done(const ZEL_Camera_Word_Payload& p) {
   if (p.value == 0) {
-    fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] Auto Jpeg Enc Complete!!!!!!!!!!!!!!!!!\n", __func__, __LINE__);
     return;
   }
   ZEL_UI_REPORT(ZEL_CMD_ERROR_INVALID_OPERATION);
-  fprintf(stderr, "[%s] [%d] Auto Jpeg Enc Failed: %d pictures were not written\n", __func__, __LINE__,
-          static_cast<int>(p.value));
+  ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] Auto Jpeg Enc Failed: %d pictures were not written\n", __func__, __LINE__,
+           static_cast<int>(p.value));
   ipc_send_response(ZEL_IPC_RESULT_CAM_ERROR, static_cast<int32_t>(ZEL_CMD_ERROR_INVALID_OPERATION));
 }
 
@@ -591,10 +592,10 @@ void ZEL_UI_Camera_Format_Done(const ZEL_Camera_Format_Payload& p) {
 
 void ZEL_UI_Camera_FW_Upgrade_Done(const ZEL_Camera_Result_Payload& p) {
   if (p.result != 1) {
-    fprintf(stderr, "[%s] [%d] Upgrade Failed.\n", __func__, __LINE__);
+    ZEL_LOGF(ZEL_LOG_ERROR, stderr, "[%s] [%d] Upgrade Failed.\n", __func__, __LINE__);
     return;
   }
-  fprintf(stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
+  ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] Upgrade Done.\n", __func__, __LINE__);
   ZEL_UI_Camera_Play_Prompt(44);
   ZEL_Sleep_Msec(3000);
   reboot_sequence(false);
@@ -603,7 +604,8 @@ void ZEL_UI_Camera_FW_Upgrade_Done(const ZEL_Camera_Result_Payload& p) {
 void ZEL_UI_Camera_Get_Recording_Current_Time_Done(const ZEL_Camera_Time_Payload& p) { ZEL_OK(p.result); }
 
 void ZEL_UI_Camera_Get_Event_Current_Time_Done(const ZEL_Camera_Time_Payload& p) {
-  if (ZEL_OK(p.result)) fprintf(stderr, "[%s] [%d] [%s] time %d\n", __func__, __LINE__, __func__, p.seconds);
+  if (ZEL_OK(p.result))
+    ZEL_LOGF(ZEL_LOG_INFO, stderr, "[%s] [%d] [%s] time %d\n", __func__, __LINE__, __func__, p.seconds);
 }
 
 void ZEL_UI_Camera_Quit_Done(const ZEL_Camera_Value_Payload& p) {

@@ -20,6 +20,7 @@
 #include "platform/zel_time.h"
 #include "recorder/components/omx_videoenc_component.h"
 #include "recorder/components/shared/zel_camera_config.h"
+#include "recorder/components/zel_mux_log.h"
 
 void omx_cdkmux_led_event(int on);
 void omx_cdkmux_pair_wake();
@@ -34,8 +35,6 @@ std::atomic<bool> g_first_video_marked{false};
 Private* private_of(OMX_HANDLETYPE handle) {
   return static_cast<Private*>(static_cast<OMX_COMPONENTTYPE*>(handle)->pComponentPrivate);
 }
-
-#define MUX_LOG(fmt, ...) fprintf(stderr, "[%s] [%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 constexpr OMX_U32 kDefaultAudioCodec = 6;
 constexpr OMX_U32 kVideoBufferFlagKey = OMX_BUFFERFLAG_SYNCFRAME;       // 0x20
@@ -519,7 +518,7 @@ OMX_ERRORTYPE omx_cdkmux_component_Init(OMX_COMPONENTTYPE* handle) {
   p->rec_channels = static_cast<OMX_U32>(ZEL_Camera_Config_Get_Channel_Count());
   p->hEventQueue = MuxDoubleQueueCreate(omx_cdkmux_queue_size(p), &p->queue_ops);
   if (!p->hEventQueue) {
-    MUX_LOG("hEventQueue create failed\n");
+    MUX_ERROR("hEventQueue create failed\n");
     return OMX_ErrorInsufficientResources;
   }
   p->run = 1;
@@ -548,12 +547,12 @@ OMX_ERRORTYPE omx_cdkmux_component_Deinit(OMX_COMPONENTTYPE* handle) {
   omx_store(p->run, 0);
   omx_cdkmux_pair_wake();
   if (p->thread_started) {
-    if (pthread_join(p->thread, nullptr) != 0) MUX_LOG("event recording thread destroy fail ~\n");
+    if (pthread_join(p->thread, nullptr) != 0) MUX_ERROR("event recording thread destroy fail ~\n");
     p->thread_started = 0;
     if (tsem_down_timewait(p->exit_sem, 5) == 1)
       MUX_LOG("EventThread thread killed ~\n");
     else
-      MUX_LOG("EventThread thread Fail ~\n");
+      MUX_ERROR("EventThread thread Fail ~\n");
   }
   // A file the thread left open (it ended in the middle of a recording).
   if (p->mux || p->file_open) {
@@ -575,11 +574,11 @@ OMX_ERRORTYPE omx_cdkmux_component_MessageHandler(OMX_COMPONENTTYPE* handle, omx
     if (message->messageParam == OMX_StateIdle && state == OMX_StateLoaded) {
       err = omx_cdkmux_component_Init(handle);
       if (err != OMX_ErrorNone)
-        MUX_LOG("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        MUX_ERROR("In %s Video Sink Init Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     } else if (message->messageParam == OMX_StateLoaded && state == OMX_StateIdle) {
       err = omx_cdkmux_component_Deinit(handle);
       if (err != OMX_ErrorNone)
-        MUX_LOG("In %s Video Sink Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
+        MUX_ERROR("In %s Video Sink Deinit Failed Error=%x\n", __func__, static_cast<unsigned>(err));
     } else if (message->messageParam == OMX_StateExecuting && state == OMX_StateIdle) {
       omx_store(p->data_seen, 0);
     }
@@ -681,12 +680,12 @@ OMX_ERRORTYPE omx_cdkmux_component_SetParameter(OMX_HANDLETYPE handle, OMX_INDEX
     case OMX_IndexParamStandardComponentRole: {
       const OMX_STATETYPE state = omx_load(p->state);
       if (state != OMX_StateLoaded && state != OMX_StateWaitForResources) {
-        MUX_LOG("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
+        MUX_ERROR("In %s Incorrect State=%x lineno=%d\n", __func__, static_cast<unsigned>(state), __LINE__);
         return OMX_ErrorIncorrectStateOperation;
       }
       auto* role = static_cast<OMX_PARAM_COMPONENTROLETYPE*>(s);
       if (strncmp(reinterpret_cast<const char*>(role->cRole), MUX_SINK_ROLE, OMX_MAX_STRINGNAME_SIZE) != 0) {
-        MUX_LOG("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(OMX_ErrorBadParameter));
+        MUX_ERROR("In %s Parameter Check Error=%x\n", __func__, static_cast<unsigned>(OMX_ErrorBadParameter));
         return OMX_ErrorBadParameter;
       }
       return OMX_ErrorNone;

@@ -24,6 +24,7 @@
 #include "recorder/components/omx_mux_sink_component.h"
 #include "recorder/components/shared/zel_rear_attach.h"
 #include "recorder/components/shared/zel_sd_status.h"
+#include "recorder/components/zel_mux_log.h"
 
 void omx_cdkmux_led_event(int on);
 
@@ -36,8 +37,6 @@ using qrx::kMediaGSensor;
 using qrx::kMediaVideo;
 using qrx::kStreamGps;
 using qrx::kStreamGSensor;
-
-#define MUX_LOG(fmt, ...) fprintf(stderr, "[%s] [%d] " fmt, __func__, __LINE__, ##__VA_ARGS__)
 
 constexpr const char* kMountPoint = "/mnt/SD0";
 constexpr int kSdFailuresBeforeEvent = 10;
@@ -142,7 +141,7 @@ int32_t make_filename(Private* p, const char* time_string) {
   snprintf(p->file_prefix, sizeof p->file_prefix, "%s", p->type_prefix);
   const int n = snprintf(p->path, sizeof p->path, "%s%s_%s_%d%s", p->folder, p->type_prefix, time_string,
                          static_cast<int>(p->channel), p->container ? ".mp4" : ".ts");
-  if (n < 0 || static_cast<size_t>(n) >= sizeof p->path) MUX_LOG("file path cut: %s\n", p->path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof p->path) MUX_ERROR("file path cut: %s\n", p->path);
   return status_type;
 }
 
@@ -317,7 +316,7 @@ int Muxer_Open_Func(Private* p) {
         p->paired_begun_gen = s.begun_gen0;
         p->paired_close_gen = s.close_gen0;
       } else {
-        MUX_LOG("channel %d opens without channel 0\n", static_cast<int>(p->channel));
+        MUX_WARN("channel %d opens without channel 0\n", static_cast<int>(p->channel));
       }
     }
   } else {
@@ -333,7 +332,7 @@ int Muxer_Open_Func(Private* p) {
     if (QRX_Start(s.zone, s.store_name) != 1) {
       // No record, no file: a head file or a status path would name a
       // recording that is not stored.
-      MUX_LOG("the store cannot start %s in zone %d: nothing is recorded\n", s.store_name, s.zone);
+      MUX_ERROR("the store cannot start %s in zone %d: nothing is recorded\n", s.store_name, s.zone);
       zel_status_store(&ZelCameraStatusBlock::recording_type, 0);
       return -3;
     }
@@ -387,7 +386,7 @@ int Muxer_Close_Func(Private* p) {
         s.closing0 = true;
         s.cv.notify_all();
         if (!pair_wait(p, lock, [&] { return !(s.count == 2 && (s.open_mask & 2)); }))
-          MUX_LOG("channel 0 closes without channel 1\n");
+          MUX_WARN("channel 0 closes without channel 1\n");
         fprintf(stderr, "[%s, %d]---QRX_Stop wait[0]---ch0=[%d] ch1=[%d]ch0_ts=[%d] ch1_ts=[%d]\n", __func__, __LINE__,
                 static_cast<int>(s.video_packets[0]), static_cast<int>(s.video_packets[1]),
                 static_cast<int>(s.last_video_time[0]), static_cast<int>(s.last_video_time[1]));

@@ -14,6 +14,8 @@ std::string print_one_of_each() {
   OMX_ERROR("error line %d\n", 1);
   OMX_LOG("console line %s\n", "text");
   OMX_DEBUG("chatter line\n");
+  ZEL_LOGF(ZEL_LOG_ERROR, stderr, "plain error %d\n", 2);
+  ZEL_LOGF(ZEL_LOG_DEBUG, stderr, "plain chatter\n");
   return testing::internal::GetCapturedStderr();
 }
 
@@ -44,8 +46,10 @@ TEST(LogLevels, EachSettingPrintsItsLinesWithTheirTexts) {
     const std::string out = print_one_of_each();
     const std::string where = "level " + std::to_string(c.level) + " debug \"" + c.debug + "\": " + out;
     EXPECT_EQ(out.find("] error line 1\n") != std::string::npos, c.error) << where;
+    EXPECT_EQ(out.find("\nplain error 2\n") != std::string::npos, c.error) << where;
     EXPECT_EQ(out.find("] console line text\n") != std::string::npos, c.console) << where;
     EXPECT_EQ(out.find("] chatter line\n") != std::string::npos, c.chatter) << where;
+    EXPECT_EQ(out.find("\nplain chatter\n") != std::string::npos, c.chatter) << where;
   }
   zel_log_set_level(ZEL_LOG_INFO);
   zel_log_set_debug_categories("");

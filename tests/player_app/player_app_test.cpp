@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/zel_error_codes.h"
+#include "platform/zel_log.h"
 #include "platform/zel_message.h"
 #include "player/app/zel_cui_video_dec.h"
 #include "player/app/zel_ipc_player.h"
@@ -20,6 +21,7 @@
 #include "player/app/zel_ui_video_dec.h"
 #include "player/app/zel_video_dec_msg.h"
 #include "player/app/zel_video_dec_player.h"
+#include "player/app/zel_video_omx_internal.h"
 #include "tests/support/board_root.h"
 #include "tests/support/child_program.h"
 
@@ -629,6 +631,37 @@ TEST_F(PlayerAppTest, TheDecodingInformationWithoutContentsStillShowsVolumeModeA
   err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("# exit : \t\t\t\texit\n"), std::string::npos);
   EXPECT_NE(err.find("#############  Video Player Command #############\n"), std::string::npos);
+}
+
+// The playback client's log lines go to standard output with their texts;
+// its chatter prints only for the client's categories that are asked for.
+TEST(PlayerClientLog, EachSettingPrintsTheClientsLinesItAsksFor) {
+  const int level = zel_log_get_level();
+  struct {
+    int level;
+    const char* debug;
+    bool error, console, chatter;
+  } cases[] = {
+      {ZEL_LOG_INFO, "", true, true, false},
+      {ZEL_LOG_ERROR, "", true, false, false},
+      {ZEL_LOG_INFO, "zel_video_omx", true, true, true},
+      {ZEL_LOG_INFO, "zel_video_omx_open", true, true, false},
+  };
+  for (const auto& c : cases) {
+    zel_log_set_level(c.level);
+    zel_log_set_debug_categories(c.debug);
+    testing::internal::CaptureStdout();
+    zel_log_error("[%s] [%d] Too big resolution, Can`t play\n", "open", 1);
+    zel_log("[%s] [%d] loop break!\n", "settle", 2);
+    zel_log_at(ZEL_LOG_DEBUG, "zel_video_omx_graph.cpp", "port %d settled\n", 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string where = std::string("debug \"") + c.debug + "\": " + out;
+    EXPECT_EQ(out.find("[open] [1] Too big resolution, Can`t play\n") != std::string::npos, c.error) << where;
+    EXPECT_EQ(out.find("[settle] [2] loop break!\n") != std::string::npos, c.console) << where;
+    EXPECT_EQ(out.find("port 3 settled\n") != std::string::npos, c.chatter) << where;
+  }
+  zel_log_set_level(level);
+  zel_log_set_debug_categories("");
 }
 
 }  // namespace
