@@ -102,6 +102,20 @@ class Adec : public ::testing::Test {
     for (OMX_BUFFERHEADERTYPE* b : outputs_buffers_) ASSERT_EQ(h_.h->FillThisBuffer(h_.h, b), OMX_ErrorNone);
   }
 
+  // A stream beside H.264 video, started with the wait for the video on.
+  void StartWaitingForTheVideo(int32_t channels) {
+    cdmx_info_t info = PcmInfo(8000, channels);
+    info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
+    info.m_sVideoInfo.m_iFrameRate = 30000;
+    Start(info);
+    OMX_U32 on = 1;
+    ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  }
+  // The time at which the pictures resume after the hold.
+  void SetVideoResume(OMX_S64 resume) {
+    ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME), &resume), OMX_ErrorNone);
+  }
+
   // Queues one input; waits for a free input header first.
   void Feed(const std::vector<uint8_t>& bytes, OMX_U32 flags, OMX_TICKS time) {
     OMX_BUFFERHEADERTYPE* b = nullptr;
@@ -278,12 +292,7 @@ TEST_F(Adec, ADecoderThatCannotOpenEndsTheAudioWithTheErrorWord) {
 
 // A stop while a step waits for the video's resume time ends the wait.
 TEST_F(Adec, AStopEndsAWaitForTheVideo) {
-  cdmx_info_t info = PcmInfo(8000, 2);
-  info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
-  info.m_sVideoInfo.m_iFrameRate = 30000;
-  Start(info);
-  OMX_U32 on = 1;
-  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  StartWaitingForTheVideo(2);
   std::vector<int16_t> s(200, 7);
   Feed(Samples16(s), OMX_BUFFERFLAG_SYNCFRAME, 0);  // starts the hold
   Feed(Samples16(s), 0, 10000);                     // waits for the resume time
@@ -302,17 +311,9 @@ TEST_F(Adec, AStopEndsAWaitForTheVideo) {
 // the pictures' resume time, and the first sound after it is the one sync
 // point: no later output carries the dropped input's flag.
 TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
-  cdmx_info_t info = PcmInfo(8000, 2);
-  info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
-  info.m_sVideoInfo.m_iFrameRate = 30000;
-  Start(info);
-  OMX_U32 on = 1;
-  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  StartWaitingForTheVideo(2);
   // The pictures resume with the key frame at 3 s: the sound resumes there.
-  const OMX_S64 resume = 3000000;
-  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME),
-                            const_cast<OMX_S64*>(&resume)),
-            OMX_ErrorNone);
+  SetVideoResume(3000000);
   const std::vector<int16_t> before(200, 7), after(200, 9);
   // An end of stream already went by (the demuxer's read-ahead reached the
   // end before the seek back): empty outputs then go out too.
@@ -382,16 +383,9 @@ void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 class AdecResume : public Adec, public ::testing::WithParamInterface<ResumeCase> {};
 
 TEST_P(AdecResume, TheSoundAfterTheHoldStartsAtTheResumeSample) {
-  cdmx_info_t info = PcmInfo(8000, 1);
-  info.m_sVideoInfo.m_iFourCC = 0x34363248;  // "H264"
-  info.m_sVideoInfo.m_iFrameRate = 30000;
-  Start(info);
-  OMX_U32 on = 1;
-  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_WAIT_SYNC), &on), OMX_ErrorNone);
+  StartWaitingForTheVideo(1);
   const OMX_S64 resume = 3000000;
-  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_VIDEO_RESUME),
-                            const_cast<OMX_S64*>(&resume)),
-            OMX_ErrorNone);
+  SetVideoResume(resume);
   // 800 numbered samples (100 ms) a block.
   std::vector<int16_t> block(800);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<int16_t>(i + 1);
