@@ -206,6 +206,15 @@ OMX_ERRORTYPE omx_cdkaenc_component_MessageHandler(OMX_COMPONENTTYPE* handle, om
     priv->core_ready = 0;
     omx_store(priv->opened, 0);
   }
+  // A new run of the stream: the part of a frame kept from the run before
+  // ends where that capture stopped, so it would begin this one (and the
+  // next recording) with sound from then. In Idle the loop encodes nothing,
+  // so nothing else touches it now.
+  if (message->messageType == OMX_CommandStateSet && message->messageParam == OMX_StateExecuting &&
+      omx_load(priv->state) == OMX_StateIdle) {
+    priv->pending_bytes = 0;
+    priv->pending_time = 0;
+  }
   return omx_base_component_MessageHandler(handle, message);
 }
 

@@ -27,7 +27,17 @@ Rules where the command table leaves a case open (what a user expects):
   end comes within 3 s, before its file could begin;
 - after an event, continuous recording is not assumed to resume;
 - an orderly end (SIGTERM) ends the program within its time and leaves
-  every record closed with its end marker."""
+  every record closed with its end marker.
+
+The UI's camera state is copied from an open, close, on or off's done
+message, which the UI thread takes one per turn of its loop, after the
+command it was reading. So a command read before that done message was
+taken sees the state from before it: while other done messages may wait
+ahead of it (the program's start, a request of the camera thread or a file
+closing just before), a command sent before the blocking command's reply
+came is judged against the state before and the state after. What the UI
+lets through is checked again by the camera thread against its own state,
+which is always the newest."""
 
 ANSWER_S = 30.0          # a reply later than this is a hang
 END_S = 30.0             # SIGTERM to the program's end
@@ -39,6 +49,8 @@ POST_EVENT_S = 10
 EVENT_SLACK_S = 6.0      # an event's last key picture and its close
 EVENT_START_S = 3.0      # an event's request until its file is begun
 IDLE_GRACE_S = 3.0       # a stop until its files are closed and the status says so
+DONE_LAG_S = 3.0         # a request until its done message has surely been taken by the UI
+FILE_DONE_S = 2.0        # a file's close until its report's done message has been taken
 FPS = 30
 CHANNELS = 2
 
@@ -53,6 +65,14 @@ CODE = {"on": 1, "off": 2, "close": 3, "open": 4, "vbitrate": 5, "motion": 8, "e
 # The reason each refused state change is answered with, by camera state.
 REFUSAL = {"on": {2: SAME_STATE}, "off": {1: SAME_STATE, 0: INVALID_OPERATION},
            "open": {1: SAME_STATE, 2: INVALID_OPERATION}, "close": {0: SAME_STATE}}
+ALLOWED = {"on": (0, 1), "off": (2,), "open": (0,), "close": (1, 2)}
+AFTER = {"on": 2, "off": 1, "open": 1, "close": 0}
+BLOCKING = ("on", "off", "open", "close")
+# Generated lines that post no request with a done message, and the states
+# in which the UI lets the others through (any state when not named).
+NO_DONE = (None, "help", "time", "fps", "rconfig")
+NEEDS = {"rec": {2}, "autorec": {2}, "stop": {2}, "user": {2}, "event": {2}, "motion": {2},
+         "getrect": {2}, "getevet": {2}, "vbitrate": {1}, "mute": {1, 2}}
 
 
 def command_word(line):
@@ -82,7 +102,8 @@ class Expected:
 
 class Model:
     def __init__(self):
-        self.state = 0              # the UI's camera state, None when unknown
+        self.state = 0              # the camera state after the commands so far (the UI's once it
+                                    # has taken their done messages), None when unknown
         self.recording = False      # continuous recording surely runs
         self.rec_maybe = False      # it may run (after an event, a failed reply)
         self.window_start = None
@@ -96,6 +117,11 @@ class Model:
         self.stops = []             # when a stop, off, close or the end was sent
         self.idle = []              # (from, to): surely nothing records
         self.idle_since = 0.0
+        self.activity = []          # (when, drainable, within): a done message other than a blocking one
+                                    # may be posted, and is taken within so many seconds
+        self.drains = []            # (sent, reply) of blocking requests answered by their done message
+        self.blocking = []          # [sent, reply or None, state before, may lag] per blocking command
+        self.blocking_words = []
 
     def _may_record(self, t):
         """A command that may start recording ends a stretch of idleness."""
@@ -136,6 +162,42 @@ class Model:
     def _event_surely_off(self, t):
         return self.event is None
 
+    def done_posted(self, t, drainable=True):
+        """Something (the program's start, a file closing) may post a done
+        message to the UI at about t. Drainable: a done message that answers
+        a request sent later tells it has been taken (not so for the
+        program's start, whose messages come when they will)."""
+        self.activity.append((t, drainable, FILE_DONE_S if drainable else DONE_LAG_S))
+
+    def _may_lag(self, sent):
+        """Whether a blocking command sent now may find other done messages
+        ahead of its own in the UI's queue."""
+        for a, drainable, within in self.activity:
+            if within == FILE_DONE_S:
+                # A file closed while a blocking request was served: its
+                # report waits in the camera's queue until that is done.
+                a = max([a] + [b[1] for b in self.blocking if b[0] < a and b[1] is not None and b[1] > a][:1])
+            if not sent - within <= a <= sent + 0.05:
+                continue
+            if drainable and any(s > a and r <= sent for s, r in self.drains):
+                continue
+            return True
+        if self.blocking:
+            last = self.blocking[-1]
+            return last[3] and (last[1] is None or last[1] > sent)
+        return False
+
+    def _views(self, sent):
+        """The camera states the UI may see for a command sent now."""
+        views = {self.state}
+        for before_sent, reply, before, lag in reversed(self.blocking):
+            if reply is not None and reply <= sent:
+                break
+            if not lag:
+                break
+            views.add(before)
+        return views
+
     # ---- the steps: sent is when the line went out; reply(code, after) the
     # arrival of the next reply of that code after a time (None: none came)
     def command(self, step, line, sent, reply_of):
@@ -143,54 +205,47 @@ class Model:
         t = max(sent, self.free_at)
         self._event_over_by(t)
         s = self.state
-        if w in ("on", "off", "open", "close"):
-            ok = None if s is None else {"on": s in (0, 1), "off": s == 2, "open": s == 0,
-                                         "close": s in (1, 2)}[w]
+        views = self._views(sent)
+        if w not in NO_DONE and w not in BLOCKING and (None in views or views & NEEDS.get(w, views)):
+            # The UI may let it through: its done message comes later.
+            self.activity.append((sent, True, DONE_LAG_S))
+        if w in BLOCKING:
+            lag = self._may_lag(sent)
             r = reply_of(CODE[w], sent)
+            if r is not None and r[1] == OK and all(
+                    b[1] is not None and b[1] < sent for b, bw in zip(self.blocking, self.blocking_words) if bw == w):
+                self.drains.append((sent, r[0]))
+            self.blocking.append([sent, r[0] if r else None, s, lag])
+            self.blocking_words.append(w)
             if r is not None:
                 self.free_at = max(self.free_at, r[0])
-            if ok is False:
-                # A refusal is answered with its reason.
-                self.expected.append(Expected(step, CODE[w], (REFUSAL[w][s],), True, sent))
-                return
-            self.expected.append(Expected(step, CODE[w], (OK,) if ok else None, ok is True, sent))
-            if ok is None:
-                self.notes.append("step %d: %s in an unknown state" % (step, w))
-                if r is not None and r[1] == OK:
-                    self.state = {"on": 2, "off": 1, "open": 1, "close": 0}[w]
-                    self.camera_since = r[0] if w == "on" else None
-                return
-            if w in ("off", "close"):
-                self._end_recording(t, "%s at step %d" % (w, step))
-                self._end_event(t)
-                self._now_idle(r[0] if r else t)
-                self.state = 1 if w == "off" else 0
-                self.camera_since = None
-            elif w == "open":
-                self.state = 1
+            if len(views) > 1 and None not in views:
+                self._stale_state_change(step, w, sent, t, views, r)
             else:
-                self.state = 2
-                if r is None or r[1] != OK:
-                    self.state = None
-                    self.camera_since = None
-                else:
-                    self.camera_since = r[0]
-        elif w in ("rec", "autorec"):
+                self._state_change(step, w, sent, t, s, r)
+            return
+        if None in views:
+            s = None
+        elif len(views) > 1:
+            s = "either"        # 2 and another state
+            if 2 not in views:
+                s = next(iter(views))
+        if w in ("rec", "autorec"):
             self._may_record(sent)
             if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
                 self.recording = True
                 self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
-            elif s == 2:
+            elif s in (2, "either"):
                 self.rec_maybe = True
         elif w == "stop":
-            if s == 2 or s is None:
+            if s in (2, None, "either"):
                 self._end_recording(t, "stop at step %d" % step)
                 self._end_event(t)
                 self._now_idle(t)
         elif w in ("user", "event", "start", "auto_time", "rescan"):
             self._may_record(sent)
         if w in ("user", "event"):
-            if s != 2:
+            if s not in (2, "either"):
                 return      # refused by the UI: no reply
             if self.event is not None:
                 # A second request while one runs is refused; whether it
@@ -201,22 +256,77 @@ class Model:
             # Code 10 tells of an event file begun: a stop, off or close that
             # comes before the event's first key picture may leave none.
             cut = any(sent < x < max(t, self.camera_since or t) + EVENT_START_S for x in self.stops)
-            self.expected.append(Expected(step, CODE["event"], (OK,), not cut, sent))
+            self.expected.append(Expected(step, CODE["event"], (OK,), not cut and s == 2, sent))
             self._end_recording(t, "event at step %d" % step)
             self.event = (step, sent, r[0] if r else None)
-        elif w == "motion":
+        elif w in ("motion", "vbitrate"):
             # Only "motion off" is generated: no channel's detection is on.
-            value = None if s is None else SAME_PARAMETER if s == 2 else INVALID_OPERATION
-            self.expected.append(Expected(step, CODE["motion"], None if value is None else (value,),
-                                          True, sent))
-        elif w == "vbitrate":
-            value = None if s is None else OK if s == 1 else INVALID_STATE
-            self.expected.append(Expected(step, CODE["vbitrate"], None if value is None else (value,),
-                                          True, sent))
+            value = {"motion": lambda v: SAME_PARAMETER if v == 2 else INVALID_OPERATION,
+                     "vbitrate": lambda v: OK if v == 1 else INVALID_STATE}[w]
+            values = None if None in views else tuple(sorted(set(value(v) for v in views)))
+            self.expected.append(Expected(step, CODE[w], values, True, sent))
         elif w == "fps":
             # Only refused rates are generated.
             self.expected.append(Expected(step, CODE["fps"], (INVALID_PARAMETER,), True, sent))
         # the rest generated here changes nothing and gets no reply
+
+    def _state_change(self, step, w, sent, t, s, r):
+        """on, off, open or close read by the UI in a known state s (None:
+        unknown); r its reply."""
+        ok = None if s is None else s in ALLOWED[w]
+        if ok is False:
+            # A refusal is answered with its reason.
+            self.expected.append(Expected(step, CODE[w], (REFUSAL[w][s],), True, sent))
+            return
+        self.expected.append(Expected(step, CODE[w], (OK,) if ok else None, ok is True, sent))
+        if ok is None:
+            self.notes.append("step %d: %s in an unknown state" % (step, w))
+            if r is not None and r[1] == OK:
+                self.state = AFTER[w]
+                self.camera_since = r[0] if w == "on" else None
+            return
+        self._changed(step, w, t, r)
+
+    def _changed(self, step, w, t, r):
+        if w in ("off", "close"):
+            self._end_recording(t, "%s at step %d" % (w, step))
+            self._end_event(t)
+            self._now_idle(r[0] if r else t)
+            self.state = AFTER[w]
+            self.camera_since = None
+        elif w == "open":
+            self.state = 1
+        else:
+            self.state = 2
+            if r is None or r[1] != OK:
+                self.state = None
+                self.camera_since = None
+            else:
+                self.camera_since = r[0]
+
+    def _stale_state_change(self, step, w, sent, t, views, r):
+        """on, off, open or close that the UI may read in any of the states
+        views: what it lets through the camera thread judges in the newest
+        state."""
+        c = self.state
+        values = set()
+        for v in views:
+            if v not in ALLOWED[w]:
+                values.add(REFUSAL[w][v])
+            else:
+                values.add(OK if c in ALLOWED[w] else REFUSAL[w][c])
+        self.expected.append(Expected(step, CODE[w], tuple(sorted(values)), True, sent))
+        self.notes.append("step %d: %s read in state %s" % (
+            step, w, " or ".join(str(v) for v in sorted(views))))
+        if r is None:
+            if OK in values:
+                self.state = None
+                self.camera_since = None
+                self._end_recording(t, "%s at step %d" % (w, step))
+                self._end_event(t)
+            return
+        if r[1] == OK and OK in values:
+            self._changed(step, w, t, r)
 
     def end(self, t):
         self._may_record(t)

@@ -244,6 +244,13 @@ def judge(run, steps):
                 return (r[0], r[1])
         return None
 
+    # Done messages the commands do not post: those of the program's start
+    # and of a file's close (a roll, an event's end), seen as a change of
+    # the status block's path.
+    m.done_posted(run.mono0, drainable=False)
+    for (_, p0), (t1, p1) in zip(run.status, run.status[1:]):
+        if p0 != p1:
+            m.done_posted(t1)
     m.stops = [t for _, line, t, _ in run.sent
                if line == "!term" or model.command_word(line) in ("stop", "off", "close", "exit")]
     for i, line, t, _ in run.sent:
