@@ -1249,8 +1249,8 @@ class WholeGraphJumps : public WholeGraphSync {
 // interval being shown, a seek forward and one back, a seek while paused, a
 // return to 1x from 2x and from 0.5x, an A-B repeat and its returns to A,
 // and a seek to the start. After each seek the first picture is the key
-// picture at or before the target, within 300 ms of the request (of the
-// resume after a seek while paused); from a second after each control to
+// picture at or before the target, within 300 ms of the request (while
+// paused too, before any resume); from a second after each control to
 // the next one every picture is within 20 ms of its own sound (median and
 // 95th percentile) and the sound runs on without a sample left out.
 TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
@@ -1263,8 +1263,8 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
       {"seek -t15250", 45, 150, true},
       {"seek -t6800", 175, 65, true},  // back
       {"pause", 95, kNoJump, false},
-      {"seek -t22150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 220, true},             // the seek's picture comes with the resume
+      {"seek -t22150", -700, 220, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, true},
       {"scan -s2", 245, kNoJump, false},
       {"scan -s1", 290, kLastKey, true},
       {"scan -s0.5", -3000, kNoJump, false},
@@ -1292,13 +1292,12 @@ TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
   const auto [head0, head1] = RecordTwoCameras(30);
   ASSERT_FALSE(head0.empty() || head1.empty());
   const Control controls[] = {
-      {"play -f -t4550", 0, 45, true},       {"seek -t9450", 93, 90, true},  // forward, inside the interval being shown
-      {"seek -t20250", -2500, 200, true},    {"seek -t6800", 225, 65, true},  // back
-      {"scan -s4", 95, kNoJump, false},      {"scan -s1", -2000, kLastKey, true},
-      {"pause", -2500, kNoJump, false},      {"seek -t12150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 120, true},  // the seek's picture comes with the resume
-      {"scan -s0.5", -2500, kNoJump, false}, {"scan -s1", -2000, kLastKey, true},
-      {"seek -t0", -2500, 0, true},
+      {"play -f -t4550", 0, 45, true},     {"seek -t9450", 93, 90, true},   // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, true},  {"seek -t6800", 225, 65, true},  // back
+      {"scan -s4", 95, kNoJump, false},    {"scan -s1", -2000, kLastKey, true},
+      {"pause", -2500, kNoJump, false},    {"seek -t12150", -700, 120, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, true},     {"scan -s0.5", -2500, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true}, {"seek -t0", -2500, 0, true},
   };
   Journey(channel == 0 ? head0 : head1, controls, std::size(controls),
           {.base = 500 * channel, .until = 40, .two_cameras = true, .channel = channel});
@@ -1325,9 +1324,8 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4LandsOnTheKeyPictureAtOrBeforeEveryTarget) {
   const Control controls[] = {
       {"play -f -t4550", 0, 45, false},    {"seek -t9450", 93, 90, false},   // forward, inside the interval being shown
       {"seek -t20250", -2500, 200, false}, {"seek -t6800", 225, 65, false},  // back
-      {"pause", 95, kNoJump, false},       {"seek -t17150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 170, false},  // the seek's picture comes with the resume
-      {"scan -s4", 195, kNoJump, false},   {"scan -s1", -1500, kLastKey, false},
+      {"pause", 95, kNoJump, false},       {"seek -t17150", -700, 170, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, false},    {"scan -s4", 195, kNoJump, false},  {"scan -s1", -1500, kLastKey, false},
   };
   Journey(device, controls, std::size(controls), {.until = 280, .stored_sound = false});
 }
