@@ -29,6 +29,7 @@
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "tests/mp4mux/mux_services.h"
 #include "tests/playback/playback_graph.h"
+#include "tests/player_client/ffmpeg_mp4.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
@@ -506,29 +507,9 @@ std::vector<uint64_t> SoundOnsets(const std::vector<int16_t>& wav, unsigned chan
 TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
   const std::string device = "/mnt/SD0/USER/primed.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg",
-       "-v",
-       "error",
-       "-y",
-       "-f",
-       "lavfi",
-       "-i",
-       "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31",
-       "-c:v",
-       "libx264",
-       "-pix_fmt",
-       "yuv420p",
-       "-c:a",
-       "aac",
-       "-b:a",
-       "96k",
-       Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = playertest::FfmpegMp4(
+      "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+      "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31", 0, "96k", Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   PlayToEnd(device, 60000);
   if (HasFatalFailure()) return;
@@ -572,14 +553,9 @@ double SnrDb(const std::vector<int16_t>& want, const std::vector<int16_t>& got, 
 TEST_F(WholeGraphSync, AnFfmpegMp4sSoundIsItsDecodingFromTheFirstSample) {
   const std::string device = "/mnt/SD0/USER/tone.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
-  const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg", "-v",      "error",     "-y",
-                         "-f",     "lavfi",   "-i",        "color=c=gray:s=320x240:r=25:d=2",
-                         "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=44100:duration=2",
-                         "-c:v",   "libx264", "-pix_fmt",  "yuv420p",
-                         "-c:a",   "aac",     "-b:a",      "128k",
-                         "-ac",    "2",       Real(device)},
-                        {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = playertest::FfmpegMp4("color=c=gray:s=320x240:r=25:d=2",
+                                                         "sine=frequency=440:sample_rate=44100:duration=2", 0, "128k",
+                                                         Real(device), {"-ac", "2"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/tone.s16");
   const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
@@ -897,36 +873,9 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   // A chirp (200 Hz rising 150 Hz a second): a stretch of it tells where in
   // the file it is. A key picture every second.
   const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg",
-                         "-v",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "color=c=gray:s=320x240:r=25:d=10",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10",
-                         "-c:v",
-                         "libx264",
-                         "-g",
-                         "25",
-                         "-keyint_min",
-                         "25",
-                         "-sc_threshold",
-                         "0",
-                         "-bf",
-                         "0",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         "-b:a",
-                         "128k",
-                         Real(device)},
-                        {true, zeltest::ToolErr::capture});
+      playertest::FfmpegMp4("color=c=gray:s=320x240:r=25:d=10",
+                            "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10", 25,
+                            "128k", Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/chirp.s16");
   const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
@@ -1342,37 +1291,10 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4KeepsItsSoundWithItsPicturesAfterEveryJump) {
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   const std::string d = std::to_string(kSeconds);
   const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg",
-                         "-v",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "color=c=black:s=320x240:r=25:d=" + d +
-                             ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d,
-                         "-c:v",
-                         "libx264",
-                         "-g",
-                         "25",
-                         "-keyint_min",
-                         "25",
-                         "-sc_threshold",
-                         "0",
-                         "-bf",
-                         "0",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         "-b:a",
-                         "96k",
-                         Real(device)},
-                        {true, zeltest::ToolErr::capture});
+      playertest::FfmpegMp4("color=c=black:s=320x240:r=25:d=" + d +
+                                ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+                            "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d, 25, "96k",
+                            Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
