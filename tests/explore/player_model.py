@@ -270,7 +270,9 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall, late=frozen
                     steps[i][1].split()[0] not in CLAIM_WORDS[e["kind"]] or sends[i] >= e["wall"]:
                 continue
             again = judge(steps, sends, lines, eos, shown, heard, records, end_wall, late | {i})
-            if sum(d.rule == "claim" for d in again) < len(unclaimed):
+            # Taken in order, every step keeps an answer it had to get.
+            if sum(d.rule == "claim" for d in again) < len(unclaimed) and \
+                    sum(d.rule == "answer" for d in again) <= sum(d.rule == "answer" for d in diffs):
                 return again
     for e in unclaimed:
         diffs.append(Difference("claim", -1, "an answer no command could get: %s at %.3f" % (e["kind"], e["wall"])))
