@@ -43,6 +43,8 @@ constexpr int kClockWaitStepMs = 100;
 constexpr OMX_TICKS kStartHoldNapUs = 1000;
 constexpr OMX_TICKS kStartHoldMaxUs = 20000;
 constexpr int kSyncStopWaitSeconds = 4;
+// A first block held through a pause looks for the resume this often.
+constexpr useconds_t kStartPauseNapUs = 5000;
 
 Priv* sink_private(OMX_HANDLETYPE h) { return static_cast<Priv*>(omx_base_private(h)); }
 omx_base_PortType* clock_port(Priv* priv) { return priv->ports[ALSASINK_PORT_CLOCK]; }
@@ -178,6 +180,12 @@ void set_clock(Priv* priv, OMX_INDEXTYPE index, OMX_PTR rec) {
 
 void set_clock_word(Priv* priv, OMX_INDEXTYPE index, OMX_U32 v) { set_clock(priv, index, &v); }
 
+bool clock_paused(Priv* priv) {
+  OMX_U32 paused = 0;
+  zel_clock_port_get_config(clock_port(priv), OMX_IndexVendorClockPause, &paused);
+  return paused == 1;
+}
+
 void audio_reference(Priv* priv, OMX_U32 port_index, OMX_TICKS ts) {
   OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
   setHeader(&t, sizeof t);
@@ -229,10 +237,52 @@ void hold_until_due(Priv* priv, OMX_TICKS ts) {
   const OMX_TICKS start = ZEL_Get_Time_Usec();
   const OMX_TICKS due = std::min(m.nWallTimeAtMediaTime, start + kStartHoldMaxUs);
   for (OMX_TICKS now = start; now < due; now = ZEL_Get_Time_Usec()) {
-    if (flushing(priv) || going_idle(priv) || omx_load(priv->stop) || omx_load(priv->state) != OMX_StateExecuting)
+    if (flushing(priv) || going_idle(priv) || omx_load(priv->stop) || omx_load(priv->state) != OMX_StateExecuting ||
+        clock_paused(priv))
       return;
     ZEL_Sleep_Usec(static_cast<useconds_t>(std::min(due - now, kStartHoldNapUs)));
   }
+}
+
+// The clock's media time now, from its bases (normal speed).
+OMX_TICKS clock_media_now(Priv* priv) {
+  OMX_TICKS wall = 0, media = 0;
+  zel_clock_port_get_config(clock_port(priv), OMX_IndexVendorClockWallBase, &wall);
+  zel_clock_port_get_config(clock_port(priv), OMX_IndexVendorClockMediaBase, &media);
+  return media + (ZEL_Get_Time_Usec() - wall);
+}
+
+// A pause that came before the first block was due: nothing has been heard
+// yet, so nothing plays on to the pause point and no stop is reported. The
+// block waits for the resume; then the sound takes the media time on from
+// where the pause left the pictures (its point), so that the block, held
+// again until it is due, comes with its own pictures and not the pause's
+// length early. False: the block is not to be played (flush, stop, on the
+// way to Idle).
+bool hold_start_through_pause(Priv* priv) {
+  omx_base_PortType* cport = clock_port(priv);
+  bool from_known = false;
+  OMX_TICKS from = 0;
+  while (clock_paused(priv)) {
+    if (!from_known) {
+      ZEL_ClockPausePoint pause{};
+      from = zel_clock_port_get_config(cport, OMX_IndexVendorClockPausePoint, &pause) == OMX_ErrorNone
+                 ? pause.nPlaysTo
+                 : clock_media_now(priv);
+      from_known = true;
+    }
+    if (flushing(priv) || going_idle(priv) || omx_load(priv->stop) || omx_load(priv->state) != OMX_StateExecuting)
+      return false;
+    ZEL_Sleep_Usec(kStartPauseNapUs);
+  }
+  // The resume is this one: the pause loop of the next buffer has none to see.
+  priv->pause_seen = 0;
+  if (from_known) audio_reference(priv, cport->nTunneledPort, from);
+  omx_base_component_event(priv, OMX_EventVendorAlsaSinkResumed, 0, 0, nullptr);
+  set_clock_word(priv, OMX_IndexVendorClockAudioSynced, 1);
+  omx_store(priv->resumed, 1);
+  set_clock_word(priv, OMX_IndexVendorClockAudioResumed, 1);
+  return true;
 }
 
 // The resume delay, ms, of what the device still holds.
@@ -809,10 +859,18 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
            omx_load(priv->state) == OMX_StateExecuting)
       u = zel_clock_port_wait(cport, kClockWaitStepMs);
     if (u) handle_update(priv, u, ts);
-    // A non-zero start is held until due.
+    // A non-zero start is held until due, also through a pause that comes
+    // before it is.
     if (ts != 0) {
       media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
       hold_until_due(priv, ts);
+    }
+    while (clock_paused(priv)) {
+      if (!hold_start_through_pause(priv)) return 0;
+      if (ts != 0) {
+        media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
+        hold_until_due(priv, ts);
+      }
     }
   }
 

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "omx/omx_log.h"
@@ -23,6 +24,8 @@ constexpr OMX_TICKS kAudioStepLimitUs = 500000;
 constexpr OMX_TICKS kAudioStepRemainUs = 150000;
 constexpr OMX_TICKS kScanTooLongUs = 300000000;
 constexpr int kPassPollMs = 20;
+// How often the clock's wait for a first block of sound looks for a pause.
+constexpr OMX_TICKS kPauseLookUs = 5000;
 
 using Priv = omx_clocksrc_component_PrivateType;
 
@@ -356,13 +359,18 @@ OMX_ERRORTYPE audio_request(Priv* priv, const ZEL_ClockMediaTimeRequest* r, bool
     post = false;
   } else if (clock_sleeps) {
     OMX_TICKS sleep = static_cast<OMX_TICKS>(static_cast<float>(wait) / speed);
+    const OMX_TICKS due = now + sleep;
     if (sleep > CLOCKSRC_EARLY_WAKE_US) {
-      sleep_us(sleep - CLOCKSRC_EARLY_WAKE_US);
-      sleep = CLOCKSRC_EARLY_WAKE_US;
+      // A pause ends the wait: the block is not to be heard in it, and the
+      // sink must see the pause in time to hold it until the resume.
+      const OMX_TICKS until = due - CLOCKSRC_EARLY_WAKE_US;
+      for (OMX_TICKS t = now; t < until && omx_load(priv->pause) != 1; t = now_us())
+        sleep_us(std::min(until - t, kPauseLookUs));
+      now = now_us();
+      sleep = std::max<OMX_TICKS>(1, std::min(CLOCKSRC_EARLY_WAKE_US, due - now));
     }
-    now = now_us();
-    set_pending(priv, CLOCKSRC_PORT_AUDIO, OMX_TIME_UpdateRequestFulfillment, ts, sleep, now + sleep, scale,
-                omx_load(priv->sClockState.eState));
+    set_pending(priv, CLOCKSRC_PORT_AUDIO, OMX_TIME_UpdateRequestFulfillment, ts, sleep, std::max(due, now + sleep),
+                scale, omx_load(priv->sClockState.eState));
   } else {
     OMX_TICKS sleep = wait > CLOCKSRC_EARLY_WAKE_US ? CLOCKSRC_EARLY_WAKE_US : wait;
     set_fulfilment(priv, CLOCKSRC_PORT_AUDIO, ts, sleep, now + sleep);

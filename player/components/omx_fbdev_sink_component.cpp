@@ -830,6 +830,7 @@ bool pause_loop(Priv* p, float speed, OMX_TICKS ts) {
     if (before_pause_point(p, speed, ts)) return true;
     if (omx_load(p->frame_step) != 0) {
       omx_store(p->frame_step, omx_load(p->frame_step) - 1);
+      p->stepped = 1;
       return true;
     }
     if (!running(p)) return false;
@@ -928,6 +929,7 @@ void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_
   const float speed = in->fPlaySpeed;
   const float limit = limit_of(p);
   const bool normal = speed >= 0 && speed <= limit;
+  p->stepped = 0;
   if (omx_load(p->wait_key_frame)) {
     if ((in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) && normal) {
       omx_store(p->wait_key_frame, 0);
@@ -984,8 +986,10 @@ void omx_fbdev_sink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_
     // A pause that came while the frame waited holds it, unless it lies
     // before the pause point: shown now, it would stand on the screen through
     // the pause ahead of its sound, which the sound's pause keeps for after
-    // the resume. Then it waits for its time again.
-    if (get_clock_word(p, OMX_IndexVendorClockPause) == 1) {
+    // the resume. Then it waits for its time again. A picture a frame step
+    // let through is the one the pause is to show (a seek while paused):
+    // held, it would come only with the resume.
+    if (!p->stepped && get_clock_word(p, OMX_IndexVendorClockPause) == 1) {
       if (!pause_loop(p, speed, in->nTimeStamp)) {
         drop(in);
         pthread_mutex_unlock(&p->callback_mutex);

@@ -85,6 +85,9 @@ struct omx_fbdev_sink_component_PrivateType : omx_base_sink_PrivateType {
   OMX_U32 stop;
   OMX_U32 seek_arm;
   OMX_S32 frame_step;
+  // The buffer in hand was let through the pause by a frame step (buffer
+  // thread only).
+  OMX_U32 stepped;
   OMX_U32 redraw;
   float real_scan_limit;
   OMX_S32 timestamp_offset;

@@ -23,8 +23,9 @@ def parse(argv):
     p.add_argument("--build", default=None, help="build folder (default: build/release)")
     p.add_argument("--source", default=os.path.dirname(os.path.dirname(HERE)))
     p.add_argument("--work", default=None, help="folder for boards and logs (default: a temporary one)")
-    p.add_argument("--replay", default=None,
-                   help="a sequence printed by an earlier run, replayed as it is")
+    p.add_argument("--replay", action="append", default=None,
+                   help="a sequence printed by an earlier run, replayed as it is (repeatable: each in turn,"
+                        " on the same fixtures)")
     p.add_argument("--repeats", type=int, default=3, help="replays of a failing sequence")
     p.add_argument("--no-shrink", action="store_true")
     args = p.parse_args(argv)

@@ -411,7 +411,7 @@ def parse(argv):
     p.add_argument("--minutes", type=float, default=1.0)
     p.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build", "release"))
     p.add_argument("--work", default=None)
-    p.add_argument("--replay", default=None)
+    p.add_argument("--replay", action="append", default=None)
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--no-shrink", action="store_true")
     p.add_argument("--shrink-minutes", type=float, default=8.0)
@@ -441,13 +441,14 @@ def main(argv):
     ctx = Context(build, work)
     failed = False
     if args.replay:
-        steps = decode(args.replay)
-        diffs, logs = run(ctx, steps, "replay")
-        if diffs:
-            report_failure(ctx, args, "replay", steps, diffs)
-            failed = True
-        else:
-            _log("the sequence ran without a difference (%s)" % logs)
+        for replay in [args.replay] if isinstance(args.replay, str) else args.replay:
+            steps = decode(replay)
+            diffs, logs = run(ctx, steps, "replay")
+            if diffs:
+                report_failure(ctx, args, "replay", steps, diffs)
+                failed = True
+            else:
+                _log("the sequence ran without a difference (%s)" % logs)
     else:
         seed = args.seed
         while True:

@@ -80,7 +80,13 @@ def option(cmd, letter):
     return m.group(1) if m else None
 
 
-def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
+# The answers a claim's kind may be, by the words of the steps that get it.
+CLAIM_WORDS = {"seek": ("seek",), "pause": ("pause",), "resume": ("resume", "scan"), "play": ("play", "next", "prev")}
+
+
+def judge(steps, sends, lines, eos, shown, heard, records, end_wall, late=frozenset()):
+    """late: steps that may or may not be answered whose answer is taken
+    also after the next step of the same word was sent."""
     diffs = []
     STATS.clear()
     STATS.update({"pictures": 0, "synced": 0, "worst_ms": 0.0, "landings": 0, "quiet": 0})
@@ -101,7 +107,7 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
         a step that may or may not be answered takes one only before the
         next step of the same word is sent."""
         limit = sends[i] + ANSWER_S
-        if not must:
+        if not must and i not in late:
             word = steps[i][1].split()[0]
             for j in range(i + 1, len(steps)):
                 if steps[j][1].split()[0] == word:
@@ -252,10 +258,24 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall):
         else:
             expect[i] = "none"
 
-    for k, e in enumerate(events):
-        if k not in used and e["kind"] in ("play", "pause", "resume", "seek"):
-            diffs.append(Difference("claim", -1, "an answer no command could get: %s at %.3f"
-                                    % (e["kind"], e["wall"])))
+    unclaimed = [e for k, e in enumerate(events) if k not in used and e["kind"] in CLAIM_WORDS]
+    # The main thread answers its requests in the order they were posted,
+    # each when it is done: a seek waits up to 5 s for the clock, so its
+    # answer may come after the next seek was sent. An answer no step took
+    # is such a late answer of an earlier step that may have been posted;
+    # with it taken, the steps after it take theirs in order.
+    for e in unclaimed:
+        for i in reversed(range(len(steps))):
+            if i in late or expect[i] != "may" or answers[i] is not None or \
+                    steps[i][1].split()[0] not in CLAIM_WORDS[e["kind"]] or sends[i] >= e["wall"]:
+                continue
+            again = judge(steps, sends, lines, eos, shown, heard, records, end_wall, late | {i})
+            # Taken in order, every step keeps an answer it had to get.
+            if sum(d.rule == "claim" for d in again) < len(unclaimed) and \
+                    sum(d.rule == "answer" for d in again) <= sum(d.rule == "answer" for d in diffs):
+                return again
+    for e in unclaimed:
+        diffs.append(Difference("claim", -1, "an answer no command could get: %s at %.3f" % (e["kind"], e["wall"])))
 
     # ---- pictures and sound ------------------------------------------
     diffs += judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path, by_name, end_wall)
@@ -396,7 +416,9 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
     for i, (gap, cmd) in enumerate(steps):
         word = cmd.split()[0]
         a = answers[i]
-        e = next_send(i)
+        # The controls after this one are run after it: none changes the
+        # pictures before its answer.
+        e = next_send(i) if a is None else max(next_send(i), a["wall"])
         if word == "vol":
             volume = int(option(cmd, "l") or 0)
             continue

@@ -546,7 +546,8 @@ def main(args):
     ex = Explorer(args)
     print("explore: boards and logs in %s" % ex.work)
     if args.replay:
-        sequences = [("replay", decode(args.replay))]
+        replays = [args.replay] if isinstance(args.replay, str) else args.replay
+        sequences = [("replay", decode(r)) for r in replays]
     else:
         sequences = None
     seed = args.seed

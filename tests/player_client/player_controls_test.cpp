@@ -17,6 +17,7 @@
 #include "board/emu/physmem.h"
 #include "media/record/venc/venc.h"
 #include "tests/playback/playback_graph.h"
+#include "tests/player_client/ffmpeg_mp4.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/rec_demux/recording_fixture.h"
@@ -79,37 +80,8 @@ class PlayerControlsBase : public playertest::NumberedRecording {
     // picture's number is set.
     const std::string video = "nullsrc=s=320x240:r=10:d=" + d +
                               ",format=gray,geq=lum='if(mod(floor(N/pow(2\\,floor(X*10/W)))\\,2)\\,200\\,60)'";
-    const zeltest::ToolResult r = zeltest::run_tool({"ffmpeg",
-                                                     "-nostdin",
-                                                     "-loglevel",
-                                                     "error",
-                                                     "-y",
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     video,
-                                                     "-f",
-                                                     "lavfi",
-                                                     "-i",
-                                                     "sine=frequency=440:sample_rate=16000:duration=" + d,
-                                                     "-c:v",
-                                                     "libx264",
-                                                     "-g",
-                                                     std::to_string(kGop),
-                                                     "-keyint_min",
-                                                     std::to_string(kGop),
-                                                     "-sc_threshold",
-                                                     "0",
-                                                     "-bf",
-                                                     "0",
-                                                     "-pix_fmt",
-                                                     "yuv420p",
-                                                     "-c:a",
-                                                     "aac",
-                                                     "-b:a",
-                                                     "48k",
-                                                     "-shortest",
-                                                     Real(device)});
+    const zeltest::ToolResult r = playertest::FfmpegMp4(video, "sine=frequency=440:sample_rate=16000:duration=" + d,
+                                                        kGop, "48k", Real(device), {"-shortest"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? device : "";
   }

@@ -29,6 +29,7 @@
 #include "recorder/components/zel_mp4_mux_glue.h"
 #include "tests/mp4mux/mux_services.h"
 #include "tests/playback/playback_graph.h"
+#include "tests/player_client/ffmpeg_mp4.h"
 #include "tests/player_client/numbered_recording.h"
 #include "tests/player_client/player_program.h"
 #include "tests/player_components/player_graph.h"
@@ -506,29 +507,9 @@ std::vector<uint64_t> SoundOnsets(const std::vector<int16_t>& wav, unsigned chan
 TEST_F(WholeGraphSync, AnFfmpegMp4WithAacPrimingPlaysItsSoundWithItsPictures) {
   const std::string device = "/mnt/SD0/USER/primed.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
-  const zeltest::ToolResult made = zeltest::run_tool(
-      {"ffmpeg",
-       "-v",
-       "error",
-       "-y",
-       "-f",
-       "lavfi",
-       "-i",
-       "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-       "-f",
-       "lavfi",
-       "-i",
-       "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31",
-       "-c:v",
-       "libx264",
-       "-pix_fmt",
-       "yuv420p",
-       "-c:a",
-       "aac",
-       "-b:a",
-       "96k",
-       Real(device)},
-      {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = playertest::FfmpegMp4(
+      "color=c=black:s=320x240:r=25:d=31,format=yuv420p,geq=lum='if(gte(T,1)*lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+      "aevalsrc='if(gte(t,1)*lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=31", 0, "96k", Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   PlayToEnd(device, 60000);
   if (HasFatalFailure()) return;
@@ -572,14 +553,9 @@ double SnrDb(const std::vector<int16_t>& want, const std::vector<int16_t>& got, 
 TEST_F(WholeGraphSync, AnFfmpegMp4sSoundIsItsDecodingFromTheFirstSample) {
   const std::string device = "/mnt/SD0/USER/tone.mp4";
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
-  const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg", "-v",      "error",     "-y",
-                         "-f",     "lavfi",   "-i",        "color=c=gray:s=320x240:r=25:d=2",
-                         "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=44100:duration=2",
-                         "-c:v",   "libx264", "-pix_fmt",  "yuv420p",
-                         "-c:a",   "aac",     "-b:a",      "128k",
-                         "-ac",    "2",       Real(device)},
-                        {true, zeltest::ToolErr::capture});
+  const zeltest::ToolResult made = playertest::FfmpegMp4("color=c=gray:s=320x240:r=25:d=2",
+                                                         "sine=frequency=440:sample_rate=44100:duration=2", 0, "128k",
+                                                         Real(device), {"-ac", "2"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/tone.s16");
   const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
@@ -897,36 +873,9 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   // A chirp (200 Hz rising 150 Hz a second): a stretch of it tells where in
   // the file it is. A key picture every second.
   const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg",
-                         "-v",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "color=c=gray:s=320x240:r=25:d=10",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10",
-                         "-c:v",
-                         "libx264",
-                         "-g",
-                         "25",
-                         "-keyint_min",
-                         "25",
-                         "-sc_threshold",
-                         "0",
-                         "-bf",
-                         "0",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         "-b:a",
-                         "128k",
-                         Real(device)},
-                        {true, zeltest::ToolErr::capture});
+      playertest::FfmpegMp4("color=c=gray:s=320x240:r=25:d=10",
+                            "aevalsrc='0.5*sin(2*PI*(200*t+75*t*t))|0.4*sin(2*PI*(300*t+75*t*t))':s=44100:d=10", 25,
+                            "128k", Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string ref = Real("/mnt/SD0/USER/chirp.s16");
   const zeltest::ToolResult decoded = zeltest::run_tool({"ffmpeg", "-v", "error", "-y", "-i", Real(device), "-map",
@@ -1249,8 +1198,8 @@ class WholeGraphJumps : public WholeGraphSync {
 // interval being shown, a seek forward and one back, a seek while paused, a
 // return to 1x from 2x and from 0.5x, an A-B repeat and its returns to A,
 // and a seek to the start. After each seek the first picture is the key
-// picture at or before the target, within 300 ms of the request (of the
-// resume after a seek while paused); from a second after each control to
+// picture at or before the target, within 300 ms of the request (while
+// paused too, before any resume); from a second after each control to
 // the next one every picture is within 20 ms of its own sound (median and
 // 95th percentile) and the sound runs on without a sample left out.
 TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
@@ -1263,8 +1212,8 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
       {"seek -t15250", 45, 150, true},
       {"seek -t6800", 175, 65, true},  // back
       {"pause", 95, kNoJump, false},
-      {"seek -t22150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 220, true},             // the seek's picture comes with the resume
+      {"seek -t22150", -700, 220, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, true},
       {"scan -s2", 245, kNoJump, false},
       {"scan -s1", 290, kLastKey, true},
       {"scan -s0.5", -3000, kNoJump, false},
@@ -1292,13 +1241,12 @@ TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
   const auto [head0, head1] = RecordTwoCameras(30);
   ASSERT_FALSE(head0.empty() || head1.empty());
   const Control controls[] = {
-      {"play -f -t4550", 0, 45, true},       {"seek -t9450", 93, 90, true},  // forward, inside the interval being shown
-      {"seek -t20250", -2500, 200, true},    {"seek -t6800", 225, 65, true},  // back
-      {"scan -s4", 95, kNoJump, false},      {"scan -s1", -2000, kLastKey, true},
-      {"pause", -2500, kNoJump, false},      {"seek -t12150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 120, true},  // the seek's picture comes with the resume
-      {"scan -s0.5", -2500, kNoJump, false}, {"scan -s1", -2000, kLastKey, true},
-      {"seek -t0", -2500, 0, true},
+      {"play -f -t4550", 0, 45, true},     {"seek -t9450", 93, 90, true},   // forward, inside the interval being shown
+      {"seek -t20250", -2500, 200, true},  {"seek -t6800", 225, 65, true},  // back
+      {"scan -s4", 95, kNoJump, false},    {"scan -s1", -2000, kLastKey, true},
+      {"pause", -2500, kNoJump, false},    {"seek -t12150", -700, 120, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, true},     {"scan -s0.5", -2500, kNoJump, false},
+      {"scan -s1", -2000, kLastKey, true}, {"seek -t0", -2500, 0, true},
   };
   Journey(channel == 0 ? head0 : head1, controls, std::size(controls),
           {.base = 500 * channel, .until = 40, .two_cameras = true, .channel = channel});
@@ -1325,9 +1273,8 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4LandsOnTheKeyPictureAtOrBeforeEveryTarget) {
   const Control controls[] = {
       {"play -f -t4550", 0, 45, false},    {"seek -t9450", 93, 90, false},   // forward, inside the interval being shown
       {"seek -t20250", -2500, 200, false}, {"seek -t6800", 225, 65, false},  // back
-      {"pause", 95, kNoJump, false},       {"seek -t17150", -700, kNoJump, false},  // while paused
-      {"resume", -700, 170, false},  // the seek's picture comes with the resume
-      {"scan -s4", 195, kNoJump, false},   {"scan -s1", -1500, kLastKey, false},
+      {"pause", 95, kNoJump, false},       {"seek -t17150", -700, 170, false},  // while paused: shown at once
+      {"resume", -700, kNoJump, false},    {"scan -s4", 195, kNoJump, false},  {"scan -s1", -1500, kLastKey, false},
   };
   Journey(device, controls, std::size(controls), {.until = 280, .stored_sound = false});
 }
@@ -1344,37 +1291,10 @@ TEST_F(WholeGraphJumps, AnFfmpegMp4KeepsItsSoundWithItsPicturesAfterEveryJump) {
   ASSERT_EQ(board_mkdirs("/mnt/SD0/USER"), 0);
   const std::string d = std::to_string(kSeconds);
   const zeltest::ToolResult made =
-      zeltest::run_tool({"ffmpeg",
-                         "-v",
-                         "error",
-                         "-y",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "color=c=black:s=320x240:r=25:d=" + d +
-                             ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
-                         "-f",
-                         "lavfi",
-                         "-i",
-                         "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d,
-                         "-c:v",
-                         "libx264",
-                         "-g",
-                         "25",
-                         "-keyint_min",
-                         "25",
-                         "-sc_threshold",
-                         "0",
-                         "-bf",
-                         "0",
-                         "-pix_fmt",
-                         "yuv420p",
-                         "-c:a",
-                         "aac",
-                         "-b:a",
-                         "96k",
-                         Real(device)},
-                        {true, zeltest::ToolErr::capture});
+      playertest::FfmpegMp4("color=c=black:s=320x240:r=25:d=" + d +
+                                ",format=yuv420p,geq=lum='if(lt(mod(T,1),0.2),235,16)':cb=128:cr=128",
+                            "aevalsrc='if(lt(mod(t,1),0.2),0.6*sin(2*PI*1000*t),0)':s=44100:d=" + d, 25, "96k",
+                            Real(device));
   ASSERT_EQ(made.status, 0) << made.err;
   Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
   ASSERT_TRUE(p.ready()) << p.log();
