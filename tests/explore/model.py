@@ -223,3 +223,103 @@ class Model:
         self._event_over_by(t)
         self._end_recording(t, "end")
         self._end_event(t)
+
+
+# ---- the board's events ------------------------------------------------------
+# Rules for what the board does to the recorder (what a user expects where
+# the command table says nothing):
+# - an impact while the cameras are on is an event request of its own: it is
+#   answered (code 10) and stored with its pre- and post-event seconds as a
+#   user's event is; within 3 s of the impact before it, or while an event
+#   runs, it may be ignored;
+# - while the GPS has no fix (from 2 s after it lost it, a sentence set's
+#   time, until it finds it again) the status block never says 'A';
+# - a card pulled ends what must be stored at the start of the file being
+#   written (what was closed before is on the card); until a stop and a new
+#   recording nothing more must be stored, and from 3 s after the pull until
+#   a card is back the status block names no recording file;
+# - a power cut (the program killed, the card losing what was not synced)
+#   keeps every record closed before it: what must be stored ends where the
+#   file being written began; after the restart every record reads back
+#   whole and its list entry claims no picture that its chain does not hold.
+
+IMPACT_LATCH_S = 3.0     # the G-sensor's own rest between two requests
+GPS_GRACE_S = 2.0        # the receiver's sentences come once a second
+
+
+def impact(m, step, t, reply_of):
+    """An impact on the G-sensor at t."""
+    last = getattr(m, "last_impact", None)
+    m.last_impact = t
+    before = len(m.expected)
+    m.command(step, "event", t, reply_of)
+    if last is not None and t - last < IMPACT_LATCH_S + 0.5:
+        for e in m.expected[before:]:
+            e.sure = False
+
+
+def gps_fix(m, t, fixed):
+    """The GPS receiver lost (fixed False) or found its fix at t."""
+    lost = getattr(m, "gps_lost", [])
+    m.gps_lost = lost
+    if not fixed and (not lost or lost[-1][1] is not None):
+        lost.append([t + GPS_GRACE_S, None])
+    elif fixed and lost and lost[-1][1] is None:
+        lost[-1][1] = t
+
+
+def _cut_windows(m, t, safe_until, why):
+    """Ends what must be stored at safe_until, the start of the file open at
+    t: the pictures after it may be lost with that file."""
+    if m.recording and m.window_start is not None and safe_until - END_MARGIN_S > m.window_start:
+        m.windows.append((m.window_start, safe_until - END_MARGIN_S, why))
+    m.recording = False
+    m.rec_maybe = True
+    m.window_start = None
+    m.event = None      # its file was being written
+
+
+def card_out(m, step, t, safe_until):
+    _cut_windows(m, t, safe_until, "card pulled at step %d" % step)
+    m.card_out = getattr(m, "card_out", []) + [[t + IDLE_GRACE_S, None]]
+
+
+def card_in(m, t):
+    out = getattr(m, "card_out", [])
+    if out and out[-1][1] is None:
+        out[-1][1] = t
+
+
+def power_cut(m, step, t, safe_until):
+    _cut_windows(m, t, safe_until, "power cut at step %d" % step)
+    m.cut_at = t
+    m._may_record(t)
+    m.end(t)
+
+
+CARD_BACK_S = 10.0       # a card put back until it is mounted and checked
+
+
+def card_missing(m, t):
+    """The card is out at t, or came back too lately for a file to open."""
+    for a, b in getattr(m, "card_out", []):
+        if a - IDLE_GRACE_S <= t and (b is None or t < b + CARD_BACK_S):
+            return True
+    return False
+
+
+def board_command(m, step, line, sent, reply_of):
+    """A command while the card may be missing: nothing it starts must be
+    stored, and an event may find no file to begin."""
+    before = len(m.expected)
+    m.command(step, line, sent, reply_of)
+    if not card_missing(m, sent):
+        return
+    for e in m.expected[before:]:
+        if e.code == CODE["event"]:
+            e.sure = False
+    if m.recording:
+        m.recording, m.rec_maybe, m.window_start = False, True, None
+    if m.event is not None:
+        s, a, r = m.event
+        m.event = (s, a, None)      # not stored for sure

@@ -8,7 +8,10 @@ A sequence is written as comma-separated steps "WAIT:LINE"; WAIT is a
 number of milliseconds after the previous step, or "roll-N" / "roll+N"
 (N ms before or after the current continuous file's roll is due) or
 "evend-N" / "evend+N" (around the running event's end). LINE is a command
-line, or "!term" for SIGTERM."""
+line, "!term" for SIGTERM, or one of the board's events: "!impact" (a
+shock on the G-sensor), "!gps-lose" / "!gps-regain" (the GPS fix),
+"!card-eject" / "!card-insert", and "!cut" (the power goes: the card loses
+what was not synced, the program is killed and started again on it)."""
 import os
 import random
 import re
@@ -64,7 +67,7 @@ def generate(seed, budget_s):
     if seed % 3 == 0:
         steps.append((rng.choice(EDGES[:5]), pick(rng, EDGE_COMMANDS + [("!term", 1)])))
         if steps[-1][1] == "!term":
-            return steps
+            return add_board_events(seed, steps)
     spent = 0.0
     while spent < budget_s:
         if rng.random() < 0.12:
@@ -80,6 +83,30 @@ def generate(seed, budget_s):
             line = pick(rng, COMMANDS)
         steps.append((wait, line))
     steps.append((rng.choice([0, 200, 1000, 3000]), "!term"))
+    return add_board_events(seed, steps)
+
+
+# The board's events, drawn apart from the commands so that a seed's commands
+# stay what they were; about half the seeds get some.
+BOARD_EVENTS = [("!impact", 4), ("!gps-lose", 2), ("!card-eject", 1.5)]
+BOARD_PAIRS = {"!gps-lose": "!gps-regain", "!card-eject": "!card-insert"}
+
+
+def add_board_events(seed, steps):
+    rng = random.Random(seed * 7919 + 17)
+    if rng.random() < 0.5 or len(steps) < 3:
+        return steps
+    steps = list(steps)
+    for _ in range(rng.randint(1, 4)):
+        line = pick(rng, BOARD_EVENTS)
+        at = rng.randint(2, len(steps) - 1)
+        steps.insert(at, (pick(rng, WAITS), line))
+        if line in BOARD_PAIRS and rng.random() < 0.8:
+            back = rng.randint(at + 1, len(steps) - 1)
+            steps.insert(back, (pick(rng, WAITS), BOARD_PAIRS[line]))
+    if rng.random() < 0.35:
+        # The power goes instead of the orderly end.
+        steps[-1] = (steps[-1][0], "!cut")
     return steps
 
 
@@ -107,6 +134,8 @@ class Run:
         self.differences = []
         self.store = []
         self.lost = 0         # pictures the cameras lost for want of a buffer
+        self.gps = []         # (monotonic, status block's GPS letter) at each change
+        self.cut = None       # monotonic of a power cut
 
 
 class Runner:
@@ -124,6 +153,9 @@ class Runner:
             run.lost = max(run.lost, st["pictures_lost"])
         if not run.status or run.status[-1][1] != path:
             run.status.append((now, path))
+        letter = st["gps_letter"] if st else None
+        if not run.gps or run.gps[-1][1] != letter:
+            run.gps.append((now, letter))
 
     def wait_until(self, b, run, t):
         while True:
@@ -165,6 +197,8 @@ class Runner:
         run.folder = folder
         try:
             b.fresh()
+            if any(line == "!cut" for _, line in steps):
+                b.preset_hooks(["card-hold"])
             b.start()
         except RuntimeError as e:
             run.differences.append("board: %s" % e)
@@ -193,10 +227,20 @@ class Runner:
                     run.sent.append((i, line, at, time.time()))
                     b.signal(signal.SIGTERM)
                     break
+                if line == "!cut":
+                    run.sent.append((i, line, at, time.time()))
+                    self.power_cut(b, run, i)
+                    at = time.monotonic()
+                    break
                 if not b.running():
                     run.differences.append("the recorder ended by itself before step %d" % i)
                     break
-                b.link.send(line)
+                if line.startswith("!"):
+                    if not b.hook(line[1:]):
+                        run.differences.append("board: the hook %s of step %d was not applied" % (line, i))
+                    at = time.monotonic()
+                else:
+                    b.link.send(line)
                 run.sent.append((i, line, at, time.time()))
             else:
                 at = time.monotonic()
@@ -218,6 +262,25 @@ class Runner:
         run.store = b.store((0, 1))
         run.folder = folder
         return run
+
+    def power_cut(self, b, run, step):
+        """The power goes: the card drops or tears what was not synced, the
+        program dies at once; then the board powers on and the recorder
+        starts again on the same card, and is asked to end."""
+        self.poll(b, run)
+        b.hook("power-cut %d" % (step + 1))
+        run.cut = time.monotonic()
+        b.kill()
+        try:
+            b.start(again=True)
+        except RuntimeError as e:
+            run.differences.append("after the power cut: %s" % e)
+            return
+        settle = time.monotonic() + 2.0
+        while time.monotonic() < settle:
+            self.poll(b, run)
+            time.sleep(0.02)
+        b.signal(signal.SIGTERM)
 
 
 # ---- the judge ---------------------------------------------------------------
@@ -250,13 +313,17 @@ def judge(run, steps):
         if line == "!term":
             m.end(t)
             break
-        m.command(i, line, t, reply_of)
+        if line.startswith("!"):
+            if board_event(run, m, i, line, t, reply_of):
+                break
+            continue
+        model.board_command(m, i, line, t, reply_of)
     else:
         m.end(run.sent[-1][2] if run.sent else 0)
 
     # What was asked just before the end may never be served: the program
     # stops serving once it has begun to end.
-    end_t = next((t for _, line, t, _ in run.sent if line == "!term"), None)
+    end_t = next((t for _, line, t, _ in run.sent if line in ("!term", "!cut")), None)
     for e in m.expected:
         if end_t is not None and e.after > end_t - END_GRACE_S:
             e.sure = False
@@ -289,9 +356,75 @@ def judge(run, steps):
                 diffs.append("a reply nobody asked for: code %d value 0x%x at %.2f s" % (
                     code, value & 0xFFFFFFFF, t - run.mono0))
 
+    for a, b in getattr(m, "card_out", []):
+        m.idle.append((a, b if b is not None else run.sent[-1][2]))
     diffs += judge_status(run, m)
+    diffs += judge_gps(run, m)
     diffs += judge_store(run, m, to_mono)
     return diffs, m
+
+
+def board_event(run, m, step, line, t, reply_of):
+    """Tells the model of one of the board's events; True when it ends the run."""
+    if line == "!impact":
+        model.impact(m, step, t, reply_of)
+    elif line in ("!gps-lose", "!gps-regain"):
+        model.gps_fix(m, t, line == "!gps-regain")
+    elif line == "!card-eject":
+        model.card_out(m, step, t, last_file_open(run, t))
+    elif line == "!card-insert":
+        model.card_in(m, t)
+    elif line == "!cut":
+        model.power_cut(m, step, t, last_file_open(run, t))
+        return True
+    return False
+
+
+def last_file_open(run, t):
+    """The moment the newest file named before t was opened (t when none)."""
+    last = t
+    for when, p in run.status:
+        if when > t:
+            break
+        last = when if p else t
+    return last
+
+
+def judge_gps(run, m):
+    """No fix claimed while the receiver has none."""
+    diffs = []
+    for a, b in getattr(m, "gps_lost", []):
+        b = b if b is not None else (run.cut or run.end[0] if run.end else a)
+        points = [(a, letter_at(run, a))] + [x for x in run.gps if a < x[0] <= b]
+        for when, letter in points:
+            if letter == 65:
+                diffs.append("status block says a GPS fix ('A') at %.2f s while the receiver has none "
+                             "(%.2f-%.2f s)" % (max(when, a) - run.mono0, a - run.mono0, b - run.mono0))
+                break
+    return diffs
+
+
+def judge_after_cut(run, r):
+    """After a power cut and the restart, a record's list entry claims no
+    picture that its chain does not hold."""
+    if run.cut is None:
+        return []
+    diffs = []
+    for ch in range(model.CHANNELS):
+        stored = len(r.video(ch))
+        if r.frames[ch] > stored:
+            diffs.append("record %s channel %d: its entry claims %d pictures, its chain holds %d" % (
+                r.name, ch, r.frames[ch], stored))
+    return diffs
+
+
+def letter_at(run, t):
+    letter = None
+    for when, x in run.gps:
+        if when > t:
+            break
+        letter = x
+    return letter
 
 
 def path_at(run, t):
@@ -383,12 +516,18 @@ def judge_store(run, m, to_mono):
     near = run.wall0 * 1000.0
     pictures = {0: [], 1: []}      # channel -> (capture mono, frame, record name)
     continuous = {0: {}, 1: {}}    # channel -> capture ms -> record name
+    newest = {}
+    for r in run.store:
+        newest[r.zone] = r
     for r in run.store:
         prefix = {0: "EVT_", 1: "REC_"}.get(r.zone)
         if not r.name.startswith(prefix) or not r.name.endswith("_%d.qrx" % model.CHANNELS):
             diffs.append("record %s in zone %d is misnamed" % (r.name, r.zone))
         ends = r.end_markers()
-        if not ends:
+        diffs += judge_after_cut(run, r)
+        if not ends and run.cut is not None and r is newest.get(r.zone):
+            pass    # being written when the power went: the chain is all it has
+        elif not ends:
             diffs.append("record %s has no end marker (%s)" % (r.name, r.chain_note))
         else:
             late = [p for p in r.packets[ends[0] + 1:] if p.media == 1]
