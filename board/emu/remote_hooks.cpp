@@ -76,10 +76,11 @@ void apply(const std::string& line) {
 }
 
 // Applies the lines after the first done ones; the count done so far. The
-// files are reached by their real paths: an open through the board would
-// come back here.
-size_t follow(size_t done) {
-  FILE* f = ::fopen(board_path("/.board/hooks").c_str(), "r");
+// files are reached by their real paths, found once: an open through the
+// board would come back here, and the board's root is gone while the
+// process exits around the thread.
+size_t follow(const std::string& hooks, const std::string& acks, size_t done) {
+  FILE* f = ::fopen(hooks.c_str(), "r");
   if (!f) return done;
   char buf[256];
   size_t n = 0;
@@ -89,7 +90,7 @@ size_t follow(size_t done) {
     if (++n <= done) continue;
     buf[len - 1] = '\0';
     apply(buf);
-    if (FILE* out = ::fopen(board_path("/.board/hooks.done").c_str(), "a")) {
+    if (FILE* out = ::fopen(acks.c_str(), "a")) {
       fprintf(out, "%zu\n", n);
       fclose(out);
     }
@@ -106,12 +107,13 @@ void start_remote_hooks() {
   std::call_once(once, [] {
     const char* env = getenv("ZEL_BOARD_HOOKS");
     if (!env || !*env || strcmp(env, "0") == 0) return;
-    size_t done = follow(0);
+    std::string hooks = board_path("/.board/hooks"), acks = board_path("/.board/hooks.done");
+    size_t done = follow(hooks, acks, 0);
     // Detached: the devices live as long as the process, and so may it.
-    std::thread([done]() mutable {
+    std::thread([hooks, acks, done]() mutable {
       for (;;) {
         std::this_thread::sleep_for(kFollowPeriod);
-        done = follow(done);
+        done = follow(hooks, acks, done);
       }
     }).detach();
   });

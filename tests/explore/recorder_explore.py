@@ -136,6 +136,7 @@ class Run:
         self.lost = 0         # pictures the cameras lost for want of a buffer
         self.gps = []         # (monotonic, status block's GPS letter) at each change
         self.cut = None       # monotonic of a power cut
+        self.kinds = []       # (monotonic, (rec_path, recording type)) at each change
 
 
 class Runner:
@@ -153,6 +154,9 @@ class Runner:
             run.lost = max(run.lost, st["pictures_lost"])
         if not run.status or run.status[-1][1] != path:
             run.status.append((now, path))
+        kind = (path, st["recording_type"]) if st else None
+        if not run.kinds or run.kinds[-1][1] != kind:
+            run.kinds.append((now, kind))
         letter = st["gps_letter"] if st else None
         if not run.gps or run.gps[-1][1] != letter:
             run.gps.append((now, letter))
@@ -360,6 +364,7 @@ def judge(run, steps):
         m.idle.append((a, b if b is not None else run.sent[-1][2]))
     diffs += judge_status(run, m)
     diffs += judge_gps(run, m)
+    diffs += judge_status_kind(run, m)
     diffs += judge_store(run, m, to_mono)
     return diffs, m
 
@@ -415,6 +420,48 @@ def judge_after_cut(run, r):
         if r.frames[ch] > stored:
             diffs.append("record %s channel %d: its entry claims %d pictures, its chain holds %d" % (
                 r.name, ch, r.frames[ch], stored))
+    return diffs
+
+
+# The folder of each kind of recording file and the recording type the
+# status block gives for it.
+FOLDER_TYPES = {"/INFINITE/": 1, "/USER/": 1, "/EVENT/": 2, "/PARKING/": 3}
+EVENT_FOLDERS = ("/EVENT/", "/USER/", "/PARKING/")
+SETTLE_S = 0.5          # the path and the type are written one after the other
+
+
+def judge_status_kind(run, m):
+    """The status block's recording type agrees with the file it names, a
+    continuous window names a continuous file and an event's window an
+    event's file (a roll or the event's start empties or changes it for a
+    moment only)."""
+    diffs = []
+    rel = lambda t: t - run.mono0
+    points = run.kinds + [(run.kinds[-1][0] if run.kinds else 0, None)]
+    for (t0, k0), (t1, _) in zip(points, points[1:]):
+        if not k0 or not k0[0] or t1 - t0 <= SETTLE_S:
+            continue
+        want = next((v for f, v in FOLDER_TYPES.items() if f in k0[0]), None)
+        if want is not None and k0[1] != want:
+            diffs.append("status block names %s with recording type %d at %.2f s (its type is %d)" % (
+                k0[0], k0[1], rel(t0), want))
+            break
+
+    def named(a, b, folders, why):
+        inner = [(a, path_at(run, a))] + [x for x in run.status if a < x[0] <= b] + [(b, None)]
+        for (t0, p0), (t1, _) in zip(inner, inner[1:]):
+            if p0 and not any(f in p0 for f in folders) and t1 - t0 > 1.0:
+                diffs.append("status block names %s for %.2f-%.2f s while %s" % (p0, rel(t0), rel(t1), why))
+                return
+
+    for a, b, why in m.windows:
+        named(a, b, ("/INFINITE/",), "recording continuously until %s" % why)
+    for step, a, b in m.event_windows:
+        # The event's file begins only after its request; its pre-event
+        # seconds were recorded before.
+        start = next((t for i, _, t, _ in run.sent if i == step), a) + model.EVENT_START_S
+        if b > start:
+            named(start, b, EVENT_FOLDERS, "the event of step %d records" % step)
     return diffs
 
 
