@@ -52,9 +52,10 @@ class Board:
         if rc != 0:
             raise RuntimeError("card preparation failed (see %s)" % err.name)
 
-    def start(self, again=False):
+    def start(self, again=False, no_card=False):
         """Starts the recorder; again: once more on the same card after a
-        power cut, with no hooks (the board's state is the new power-on's)."""
+        power cut, with no hooks (the board's state is the new power-on's);
+        no_card: the slot is empty, so no card check is waited for."""
         self.out_name = "recorder2.out" if again else "recorder.out"
         self.out = open(os.path.join(self.logs, self.out_name), "w")
         self.err = open(os.path.join(self.logs, "recorder2.err" if again else "recorder.err"), "w")
@@ -65,6 +66,15 @@ class Board:
         self.recorder = subprocess.Popen([os.path.join(self.build, "recorder/app/recorder")],
                                          env=env, stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 30
+        if no_card:
+            while not self.link.attach():
+                if not self.running():
+                    raise RuntimeError("the recorder ended during its start without a card")
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the recorder's queues did not appear without a card")
+                time.sleep(0.1)
+            time.sleep(2.0)     # its threads come up
+            return
         while not (self.log_has("QRX_SetModelInfo", self.out_name) and self.log_has("SD Mount Finish", self.out_name)):
             if not self.running():
                 raise RuntimeError("the recorder ended during its start")

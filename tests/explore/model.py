@@ -234,6 +234,8 @@ class Model:
 #   runs, it may be ignored;
 # - while the GPS has no fix (from 2 s after it lost it, a sentence set's
 #   time, until it finds it again) the status block never says 'A';
+# - while the card is out (or just back), motion on/off may be answered with
+#   the card's state (no card, not mounted);
 # - a card pulled ends what must be stored at the start of the file being
 #   written (what was closed before is on the card); until a stop and a new
 #   recording nothing more must be stored, and from 3 s after the pull until
@@ -281,7 +283,10 @@ def _cut_windows(m, t, safe_until, why):
 
 def card_out(m, step, t, safe_until):
     _cut_windows(m, t, safe_until, "card pulled at step %d" % step)
-    m.card_out = getattr(m, "card_out", []) + [[t + IDLE_GRACE_S, None]]
+    out = getattr(m, "card_out", [])
+    if not out or out[-1][1] is not None:
+        out.append([t + IDLE_GRACE_S, None])
+    m.card_out = out
 
 
 def card_in(m, t):
@@ -318,6 +323,8 @@ def board_command(m, step, line, sent, reply_of):
     for e in m.expected[before:]:
         if e.code == CODE["event"]:
             e.sure = False
+        elif e.code == CODE["motion"]:
+            e.values = None     # the card's state may be its answer
     if m.recording:
         m.recording, m.rec_maybe, m.window_start = False, True, None
     if m.event is not None:

@@ -10,7 +10,8 @@ number of milliseconds after the previous step, or "roll-N" / "roll+N"
 "evend-N" / "evend+N" (around the running event's end). LINE is a command
 line, "!term" for SIGTERM, or one of the board's events: "!impact" (a
 shock on the G-sensor), "!gps-lose" / "!gps-regain" (the GPS fix),
-"!card-eject" / "!card-insert", and "!cut" (the power goes: the card loses
+"!card-eject" / "!card-insert", "!no-card" (first: the slot is empty at
+the start), and "!cut" (the power goes: the card loses
 what was not synced, the program is killed and started again on it)."""
 import os
 import random
@@ -107,6 +108,11 @@ def add_board_events(seed, steps):
     if rng.random() < 0.35:
         # The power goes instead of the orderly end.
         steps[-1] = (steps[-1][0], "!cut")
+    if rng.random() < 0.2:
+        # No card in the slot at the start; often put in later.
+        steps.insert(0, (0, "!no-card"))
+        if not any(line == "!card-insert" for _, line in steps) and rng.random() < 0.8:
+            steps.insert(rng.randint(2, len(steps) - 1), (pick(rng, WAITS), "!card-insert"))
     return steps
 
 
@@ -203,7 +209,10 @@ class Runner:
             b.fresh()
             if any(line == "!cut" for _, line in steps):
                 b.preset_hooks(["card-hold"])
-            b.start()
+            no_card = bool(steps) and steps[0][1] == "!no-card"
+            if no_card:
+                b.preset_hooks(["card-eject"])
+            b.start(no_card=no_card)
         except RuntimeError as e:
             run.differences.append("board: %s" % e)
             b.kill()
@@ -239,7 +248,9 @@ class Runner:
                 if not b.running():
                     run.differences.append("the recorder ended by itself before step %d" % i)
                     break
-                if line.startswith("!"):
+                if line == "!no-card":
+                    pass        # the slot was empty at the start
+                elif line.startswith("!"):
                     if not b.hook(line[1:]):
                         run.differences.append("board: the hook %s of step %d was not applied" % (line, i))
                     at = time.monotonic()
@@ -375,7 +386,7 @@ def board_event(run, m, step, line, t, reply_of):
         model.impact(m, step, t, reply_of)
     elif line in ("!gps-lose", "!gps-regain"):
         model.gps_fix(m, t, line == "!gps-regain")
-    elif line == "!card-eject":
+    elif line in ("!card-eject", "!no-card"):
         model.card_out(m, step, t, last_file_open(run, t))
     elif line == "!card-insert":
         model.card_in(m, t)
