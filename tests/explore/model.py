@@ -207,8 +207,12 @@ class Model:
         elif w == "motion":
             # Only "motion off" is generated: no channel's detection is on.
             value = None if s is None else SAME_PARAMETER if s == 2 else INVALID_OPERATION
-            self.expected.append(Expected(step, CODE["motion"], None if value is None else (value,),
-                                          True, sent))
+            values = None if value is None else (value,)
+            if sent < self.free_at:
+                # A state change still in flight: the UI may pass it on in
+                # the old state and the camera thread refuse it in the new.
+                values = (value, INVALID_STATE, INVALID_OPERATION, SAME_PARAMETER)
+            self.expected.append(Expected(step, CODE["motion"], values, True, sent))
         elif w == "vbitrate":
             value = None if s is None else OK if s == 1 else INVALID_STATE
             self.expected.append(Expected(step, CODE["vbitrate"], None if value is None else (value,),
@@ -270,19 +274,20 @@ def gps_fix(m, t, fixed):
         lost[-1][1] = t
 
 
-def _cut_windows(m, t, safe_until, why):
+def _cut_windows(m, t, safe_until, why, maybe=True):
     """Ends what must be stored at safe_until, the start of the file open at
     t: the pictures after it may be lost with that file."""
     if m.recording and m.window_start is not None and safe_until - END_MARGIN_S > m.window_start:
         m.windows.append((m.window_start, safe_until - END_MARGIN_S, why))
     m.recording = False
-    m.rec_maybe = True
+    m.rec_maybe = maybe
     m.window_start = None
     m.event = None      # its file was being written
 
 
 def card_out(m, step, t, safe_until):
-    _cut_windows(m, t, safe_until, "card pulled at step %d" % step)
+    # The card's loss stops every recording: none goes on by itself.
+    _cut_windows(m, t, safe_until, "card pulled at step %d" % step, maybe=False)
     out = getattr(m, "card_out", [])
     if not out or out[-1][1] is not None:
         out.append([t + IDLE_GRACE_S, None])
@@ -306,11 +311,14 @@ CARD_BACK_S = 10.0       # a card put back until it is mounted and checked
 
 
 def card_missing(m, t):
-    """The card is out at t, or came back too lately for a file to open."""
+    """The card is out at t ("out"), or came back too lately for a file to
+    open ("back"); None when it is in."""
     for a, b in getattr(m, "card_out", []):
-        if a - IDLE_GRACE_S <= t and (b is None or t < b + CARD_BACK_S):
-            return True
-    return False
+        if a - IDLE_GRACE_S <= t and (b is None or t < b):
+            return "out"
+        if b is not None and b <= t < b + CARD_BACK_S:
+            return "back"
+    return None
 
 
 def board_command(m, step, line, sent, reply_of):
@@ -318,7 +326,8 @@ def board_command(m, step, line, sent, reply_of):
     stored, and an event may find no file to begin."""
     before = len(m.expected)
     m.command(step, line, sent, reply_of)
-    if not card_missing(m, sent):
+    missing = card_missing(m, sent)
+    if not missing:
         return
     for e in m.expected[before:]:
         if e.code == CODE["event"]:
@@ -326,7 +335,8 @@ def board_command(m, step, line, sent, reply_of):
         elif e.code == CODE["motion"]:
             e.values = None     # the card's state may be its answer
     if m.recording:
-        m.recording, m.rec_maybe, m.window_start = False, True, None
+        # Refused for want of a card; a card just back may take it.
+        m.recording, m.rec_maybe, m.window_start = False, missing == "back", None
     if m.event is not None:
         s, a, r = m.event
         m.event = (s, a, None)      # not stored for sure
