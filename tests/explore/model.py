@@ -208,7 +208,7 @@ class Model:
             # Only "motion off" is generated: no channel's detection is on.
             value = None if s is None else SAME_PARAMETER if s == 2 else INVALID_OPERATION
             values = None if value is None else (value,)
-            if sent < self.free_at:
+            if value is not None and sent < self.free_at:
                 # A state change still in flight: the UI may pass it on in
                 # the old state and the camera thread refuse it in the new.
                 values = (value, INVALID_STATE, INVALID_OPERATION, SAME_PARAMETER)
