@@ -8,6 +8,8 @@
 //   impact          the G-sensor's next sample is a shock above any threshold
 //   gps-lose        the GPS receiver loses its fix (its sentences say so)
 //   gps-regain      and finds it again
+//   gps-plug        the GPS module is attached (its attribute and uevent)
+//   gps-unplug      and taken away: the receiver falls silent
 //   card-eject      the card leaves the slot (unmounted, with its uevent)
 //   card-insert     a card goes in (mounted, with its uevent)
 //   card-hold       writes to the card stay pending until a sync, as in the
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include "board/board.h"
+#include "board/emu/attach.h"
 #include "board/emu/device.h"
 #include "board/emu/gps_receiver.h"
 #include "board/emu/gsensor.h"
@@ -55,6 +58,10 @@ void apply(const std::string& line) {
       else
         gps->regain_fix();
     }
+  } else if (hook == "gps-plug" || hook == "gps-unplug") {
+    const bool on = hook == "gps-plug";
+    if (auto gps = device<GpsReceiver>("/dev/ttyZEL1")) gps->set_present(on);
+    set_gps_attached(on);
   } else if (hook == "card-eject" || hook == "card-insert") {
     if (auto s = device<Storage>("/proc/mounts")) {
       if (hook == "card-eject")

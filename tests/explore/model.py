@@ -237,7 +237,9 @@ class Model:
 #   user's event is; within 3 s of the impact before it, or while an event
 #   runs, it may be ignored;
 # - while the GPS has no fix (from 2 s after it lost it, a sentence set's
-#   time, until it finds it again) the status block never says 'A';
+#   time, until it finds it again) the status block never says 'A'; nor
+#   from 6 s after the module was taken away (its loss timer) until it is
+#   back;
 # - while the card is out (or just back), motion on/off may be answered with
 #   the card's state (no card, not mounted);
 # - a card pulled ends what must be stored at the start of the file being
@@ -258,7 +260,7 @@ def impact(m, step, t, reply_of):
     last = getattr(m, "last_impact", None)
     m.last_impact = t
     before = len(m.expected)
-    m.command(step, "event", t, reply_of)
+    board_command(m, step, "event", t, reply_of)
     if last is not None and t - last < IMPACT_LATCH_S + 0.5:
         for e in m.expected[before:]:
             e.sure = False
@@ -272,6 +274,20 @@ def gps_fix(m, t, fixed):
         lost.append([t + GPS_GRACE_S, None])
     elif fixed and lost and lost[-1][1] is None:
         lost[-1][1] = t
+
+
+GPS_SILENT_S = 6.0       # a receiver fallen silent: its loss timer (5 s) and a turn
+
+
+def gps_module(m, t, attached):
+    """The GPS module taken away (attached False) or put back at t: a
+    receiver that says nothing has no fix to claim."""
+    gone = getattr(m, "gps_gone", [])
+    m.gps_gone = gone
+    if not attached and (not gone or gone[-1][1] is not None):
+        gone.append([t + GPS_SILENT_S, None])
+    elif attached and gone and gone[-1][1] is None:
+        gone[-1][1] = t
 
 
 def _cut_windows(m, t, safe_until, why, maybe=True):

@@ -10,8 +10,9 @@ number of milliseconds after the previous step, or "roll-N" / "roll+N"
 "evend-N" / "evend+N" (around the running event's end). LINE is a command
 line, "!term" for SIGTERM, or one of the board's events: "!impact" (a
 shock on the G-sensor), "!gps-lose" / "!gps-regain" (the GPS fix),
-"!card-eject" / "!card-insert", "!no-card" (first: the slot is empty at
-the start), and "!cut" (the power goes: the card loses
+"!gps-unplug" / "!gps-plug" (the GPS module), "!card-eject" /
+"!card-insert", "!no-card" and "!gps-attached" (first: the slot is empty,
+the GPS module attached at the start), and "!cut" (the power goes: the card loses
 what was not synced, the program is killed and started again on it)."""
 import os
 import random
@@ -90,7 +91,7 @@ def generate(seed, budget_s):
 # The board's events, drawn apart from the commands so that a seed's commands
 # stay what they were; about half the seeds get some.
 BOARD_EVENTS = [("!impact", 4), ("!gps-lose", 2), ("!card-eject", 1.5)]
-BOARD_PAIRS = {"!gps-lose": "!gps-regain", "!card-eject": "!card-insert"}
+BOARD_PAIRS = {"!gps-lose": "!gps-regain", "!card-eject": "!card-insert", "!gps-unplug": "!gps-plug"}
 
 
 def add_board_events(seed, steps):
@@ -108,6 +109,14 @@ def add_board_events(seed, steps):
     if rng.random() < 0.35:
         # The power goes instead of the orderly end.
         steps[-1] = (steps[-1][0], "!cut")
+    if any(line.startswith("!gps") for _, line in steps) and rng.random() < 0.7:
+        # A GPS module attached from the start, sometimes taken away.
+        steps.insert(0, (0, "!gps-attached"))
+        if rng.random() < 0.5:
+            at = rng.randint(2, len(steps) - 1)
+            steps.insert(at, (pick(rng, WAITS), "!gps-unplug"))
+            if rng.random() < 0.7:
+                steps.insert(rng.randint(at + 1, len(steps) - 1), (pick(rng, WAITS), "!gps-plug"))
     if rng.random() < 0.2:
         # No card in the slot at the start; often put in later.
         steps.insert(0, (0, "!no-card"))
@@ -209,9 +218,12 @@ class Runner:
             b.fresh()
             if any(line == "!cut" for _, line in steps):
                 b.preset_hooks(["card-hold"])
-            no_card = bool(steps) and steps[0][1] == "!no-card"
+            first = [line for _, line in steps[:2]]
+            no_card = "!no-card" in first
             if no_card:
                 b.preset_hooks(["card-eject"])
+            if "!gps-attached" in first:
+                b.preset_hooks(["gps-plug"])
             b.start(no_card=no_card)
         except RuntimeError as e:
             run.differences.append("board: %s" % e)
@@ -248,8 +260,8 @@ class Runner:
                 if not b.running():
                     run.differences.append("the recorder ended by itself before step %d" % i)
                     break
-                if line == "!no-card":
-                    pass        # the slot was empty at the start
+                if line in ("!no-card", "!gps-attached"):
+                    pass        # the board was so at the start
                 elif line.startswith("!"):
                     if not b.hook(line[1:]):
                         run.differences.append("board: the hook %s of step %d was not applied" % (line, i))
@@ -386,6 +398,8 @@ def board_event(run, m, step, line, t, reply_of):
         model.impact(m, step, t, reply_of)
     elif line in ("!gps-lose", "!gps-regain"):
         model.gps_fix(m, t, line == "!gps-regain")
+    elif line in ("!gps-unplug", "!gps-plug"):
+        model.gps_module(m, t, line == "!gps-plug")
     elif line in ("!card-eject", "!no-card"):
         model.card_out(m, step, t, last_file_open(run, t))
     elif line == "!card-insert":
@@ -409,7 +423,7 @@ def last_file_open(run, t):
 def judge_gps(run, m):
     """No fix claimed while the receiver has none."""
     diffs = []
-    for a, b in getattr(m, "gps_lost", []):
+    for a, b in getattr(m, "gps_lost", []) + getattr(m, "gps_gone", []):
         b = b if b is not None else (run.cut or run.end[0] if run.end else a)
         points = [(a, letter_at(run, a))] + [x for x in run.gps if a < x[0] <= b]
         for when, letter in points:
@@ -520,6 +534,11 @@ def write_timeline(run, m, diffs):
     rows = [(t, "send %d: %s" % (i, line)) for i, line, t, _ in run.sent]
     rows += [(t, "reply code %d value 0x%x" % (c, v & 0xFFFFFFFF)) for t, c, v in run.replies]
     rows += [(t, "status path %r" % (p,)) for t, p in run.status]
+    rows += [(t, "status GPS letter %r" % (chr(x) if x else x,)) for t, x in run.gps]
+    rows += [(a, "GPS without fix from (until %s)" % ("%.3f" % (b - run.mono0) if b else "the end"))
+             for a, b in getattr(m, "gps_lost", [])]
+    if run.cut is not None:
+        rows.append((run.cut, "power cut"))
     rows += [(a, "window from (until %.3f, %s)" % (b - run.mono0, why)) for a, b, why in m.windows]
     rows += [(a, "idle from (until %.3f)" % (b - run.mono0)) for a, b in m.idle]
     rows += [(a, "event window from (until %.3f, step %d)" % (b - run.mono0, s)) for s, a, b in m.event_windows]
