@@ -652,6 +652,8 @@ def judge_store(run, m, to_mono):
     for ch in range(model.CHANNELS):
         seen = sorted(set((round(t, 4), f) for t, f, _ in pictures[ch]))
         for a, b, why in windows:
+            if b - a < 2 * PERIOD_MS / 1000.0:
+                continue    # shorter than the pictures' spacing: none need fall in it
             inside = [x for x in seen if a <= x[0] <= b]
             rel = lambda t: t - run.mono0
             if not inside:
