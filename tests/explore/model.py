@@ -177,7 +177,10 @@ class Model:
                     self.camera_since = r[0]
         elif w in ("rec", "autorec"):
             self._may_record(sent)
-            if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
+            # Before the on's answer the UI may not be running yet, and
+            # refuses the recording (invalid state).
+            early = self.camera_since is not None and sent < self.camera_since
+            if s == 2 and not early and not self.recording and not self.rec_maybe and self._event_surely_off(t):
                 self.recording = True
                 self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
             elif s == 2:
