@@ -425,6 +425,8 @@ def judge_gps(run, m):
     diffs = []
     for a, b in getattr(m, "gps_lost", []) + getattr(m, "gps_gone", []):
         b = b if b is not None else (run.cut or run.end[0] if run.end else a)
+        if b <= a:
+            continue    # found again within the grace
         points = [(a, letter_at(run, a))] + [x for x in run.gps if a < x[0] <= b]
         for when, letter in points:
             if letter == 65:
