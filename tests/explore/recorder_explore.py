@@ -424,7 +424,7 @@ def judge_gps(run, m):
     """No fix claimed while the receiver has none."""
     diffs = []
     for a, b in getattr(m, "gps_lost", []) + getattr(m, "gps_gone", []):
-        b = b if b is not None else (run.cut or run.end[0] if run.end else a)
+        b = b if b is not None else run.cut or (run.end[0] if run.end else a)
         if b <= a:
             continue    # found again within the grace
         points = [(a, letter_at(run, a))] + [x for x in run.gps if a < x[0] <= b]
