@@ -241,7 +241,7 @@ class Model:
 #   runs, it may be ignored;
 # - while the GPS has no fix (from 2 s after it lost it, a sentence set's
 #   time, until it finds it again) the status block never says 'A'; nor
-#   from 6 s after the module was taken away (its loss timer) until it is
+#   from 7.5 s after the module was taken away (its loss timer) until it is
 #   back;
 # - while the card is out (or just back), motion on/off may be answered with
 #   the card's state (no card, not mounted);
@@ -279,7 +279,7 @@ def gps_fix(m, t, fixed):
         lost[-1][1] = t
 
 
-GPS_SILENT_S = 6.0       # a receiver fallen silent: its loss timer (5 s) and a turn
+GPS_SILENT_S = 7.5       # a receiver fallen silent: its last set (1 s), its loss timer (5 s), slack
 
 
 def gps_module(m, t, attached):
