@@ -121,6 +121,10 @@ std::shared_ptr<T> device(const std::string& pattern) {
 // Drops every device instance (their state starts afresh at the next open).
 void reset_devices();
 
+// Starts following the root's .board/hooks when ZEL_BOARD_HOOKS is on (once
+// per process; remote_hooks.cpp lists the hooks).
+void start_remote_hooks();
+
 // ---- Register units -----------------------------------------------------------
 
 // A unit of the chip whose registers are reached through a window mapped from

@@ -212,6 +212,7 @@ void GpsReceiver::feed() {
   for (;;) {
     changed_.wait_for(lock, period_, [this] { return stop_; });
     if (stop_) return;
+    if (!present_) continue;
     Burst b = make_burst_locked();
     ssize_t ignored = ::write(master_, b.text.data(), b.text.size());
     (void)ignored;

@@ -68,6 +68,8 @@ class GpsReceiver : public Device {
   static std::string sentence(const std::string& body);
 
   // ---- Board settings and test hooks ----
+  // An absent receiver cannot be opened, and one taken away while open
+  // sends nothing until it is back.
   void set_present(bool present);
   void set_route(std::vector<Point> route);
   // The time of the next burst; each later burst one second on.

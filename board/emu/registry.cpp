@@ -211,6 +211,7 @@ namespace board::internal {
 using namespace board::emu;
 
 std::unique_ptr<File> open_emulated(const char* path, int flags, mode_t mode, bool* matched) {
+  start_remote_hooks();  // before any device serves a program run as a process of its own
   std::shared_ptr<Device> dev;
   {
     Registry& r = registry();

@@ -254,7 +254,13 @@ int32_t ZEL_GPS_Get_Status() {
   return g_state.status;
 }
 
-void ZEL_GPS_Lost_Timer_Callback() { ZEL_GPS_Set_Status(0); }
+// A receiver silent for the loss time has no fix to show: the block's letter
+// goes too, or a module taken away while the camera is off (its detach then
+// unseen) would show its last fix to the controller for good.
+void ZEL_GPS_Lost_Timer_Callback() {
+  ZEL_GPS_Set_Status(0);
+  zel_status_store(&ZelCameraStatusBlock::gps_fix, kZelGpsFixInvalid);
+}
 
 void ZEL_Camera_GPS_Dispatch(ZEL_Message* m) {
   if (m->msg_class == ZEL_MESSAGE_CLASS_REQUEST) {

@@ -28,6 +28,7 @@ class Board:
             "ZEL_IPC_REPLY_KEY": str(key_base + 2),
             "ZEL_IPC_REMOVE_AT_EXIT": "1",
             "ZEL_FONT_DIR": os.path.join(self.build, "recorder/app/font"),
+            "ZEL_BOARD_HOOKS": "1",
         })
         self.link = ipc.Link(key_base + 1, key_base + 2, key_base)
 
@@ -51,13 +52,30 @@ class Board:
         if rc != 0:
             raise RuntimeError("card preparation failed (see %s)" % err.name)
 
-    def start(self):
-        self.out = open(os.path.join(self.logs, "recorder.out"), "w")
-        self.err = open(os.path.join(self.logs, "recorder.err"), "w")
+    def start(self, again=False, no_card=False):
+        """Starts the recorder; again: once more on the same card after a
+        power cut, with no hooks (the board's state is the new power-on's);
+        no_card: the slot is empty, so no card check is waited for."""
+        self.out_name = "recorder2.out" if again else "recorder.out"
+        self.out = open(os.path.join(self.logs, self.out_name), "w")
+        self.err = open(os.path.join(self.logs, "recorder2.err" if again else "recorder.err"), "w")
+        env = dict(self.env)
+        if again:
+            env.pop("ZEL_BOARD_HOOKS", None)
+            self.link = ipc.Link(self.link.request_key, self.link.reply_key, self.link.status_key)
         self.recorder = subprocess.Popen([os.path.join(self.build, "recorder/app/recorder")],
-                                         env=self.env, stdout=self.out, stderr=self.err)
+                                         env=env, stdout=self.out, stderr=self.err)
         deadline = time.monotonic() + 30
-        while not (self.log_has("QRX_SetModelInfo") and self.log_has("SD Mount Finish")):
+        if no_card:
+            while not self.link.attach():
+                if not self.running():
+                    raise RuntimeError("the recorder ended during its start without a card")
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the recorder's queues did not appear without a card")
+                time.sleep(0.1)
+            time.sleep(2.0)     # its threads come up
+            return
+        while not (self.log_has("QRX_SetModelInfo", self.out_name) and self.log_has("SD Mount Finish", self.out_name)):
             if not self.running():
                 raise RuntimeError("the recorder ended during its start")
             if time.monotonic() > deadline:
@@ -73,6 +91,37 @@ class Board:
             if time.monotonic() > deadline:
                 raise RuntimeError("the recorder's queues did not appear")
             time.sleep(0.1)
+
+    # ---- the board's hooks, applied inside the recorder's process
+    def hooks_path(self):
+        return os.path.join(self.root, ".board/hooks")
+
+    def preset_hooks(self, lines):
+        """Hooks the board applies before the recorder's first device open."""
+        os.makedirs(os.path.dirname(self.hooks_path()), exist_ok=True)
+        with open(self.hooks_path(), "a") as f:
+            for line in lines:
+                f.write(line + "\n")
+
+    def hook(self, line, timeout=2.0):
+        """Asks the board for a hook; True once the board did it."""
+        try:
+            with open(self.hooks_path()) as f:
+                n = sum(1 for _ in f) + 1
+        except OSError:
+            n = 1
+        with open(self.hooks_path(), "a") as f:
+            f.write(line + "\n")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(self.hooks_path() + ".done") as f:
+                    if str(n) in f.read().split():
+                        return True
+            except OSError:
+                pass
+            time.sleep(0.005)
+        return False
 
     def log_text(self, which="recorder.out"):
         try:

@@ -84,6 +84,7 @@ class Link:
             _libc.shmdt(at)
         path = raw[32:160].split(b"\0", 1)[0].decode(errors="replace")
         return {"rec_path": path,
+                "gps_letter": struct.unpack_from("<i", raw, 0)[0],
                 "recording_type": struct.unpack_from("<i", raw, 16)[0],
                 "channels": struct.unpack_from("<i", raw, 8)[0],
                 "signal": struct.unpack_from("<i", raw, 280)[0],

@@ -232,7 +232,10 @@ class Model:
                 s = next(iter(views))
         if w in ("rec", "autorec"):
             self._may_record(sent)
-            if s == 2 and not self.recording and not self.rec_maybe and self._event_surely_off(t):
+            # Before the on's answer the UI may not be running yet, and
+            # refuses the recording (invalid state).
+            early = self.camera_since is not None and sent < self.camera_since
+            if s == 2 and not early and not self.recording and not self.rec_maybe and self._event_surely_off(t):
                 self.recording = True
                 self.window_start = max(t, self.camera_since or t) + START_MARGIN_S
             elif s in (2, "either"):
@@ -264,6 +267,10 @@ class Model:
             value = {"motion": lambda v: SAME_PARAMETER if v == 2 else INVALID_OPERATION,
                      "vbitrate": lambda v: OK if v == 1 else INVALID_STATE}[w]
             values = None if None in views else tuple(sorted(set(value(v) for v in views)))
+            if w == "motion" and values is not None and sent < self.free_at:
+                # A state change still in flight: the UI may pass it on in
+                # the old state and the camera thread refuse it in the new.
+                values = tuple(sorted(set(values) | {INVALID_STATE, INVALID_OPERATION, SAME_PARAMETER}))
             self.expected.append(Expected(step, CODE[w], values, True, sent))
         elif w == "fps":
             # Only refused rates are generated.
@@ -333,3 +340,132 @@ class Model:
         self._event_over_by(t)
         self._end_recording(t, "end")
         self._end_event(t)
+
+
+# ---- the board's events ------------------------------------------------------
+# Rules for what the board does to the recorder (what a user expects where
+# the command table says nothing):
+# - an impact while the cameras are on is an event request of its own: it is
+#   answered (code 10) and stored with its pre- and post-event seconds as a
+#   user's event is; within 3 s of the impact before it, or while an event
+#   runs, it may be ignored;
+# - while the GPS has no fix (from 2 s after it lost it, a sentence set's
+#   time, until it finds it again) the status block never says 'A'; nor
+#   from 7.5 s after the module was taken away (its loss timer) until it is
+#   back;
+# - while the card is out (or just back), motion on/off may be answered with
+#   the card's state (no card, not mounted);
+# - a card pulled ends what must be stored at the start of the file being
+#   written (what was closed before is on the card); until a stop and a new
+#   recording nothing more must be stored, and from 3 s after the pull until
+#   a card is back the status block names no recording file;
+# - a power cut (the program killed, the card losing what was not synced)
+#   keeps every record closed before it: what must be stored ends where the
+#   file being written began; after the restart every record reads back
+#   whole and its list entry claims no picture that its chain does not hold.
+
+IMPACT_LATCH_S = 3.0     # the G-sensor's own rest between two requests
+GPS_GRACE_S = 2.0        # the receiver's sentences come once a second
+
+
+def impact(m, step, t, reply_of):
+    """An impact on the G-sensor at t."""
+    last = getattr(m, "last_impact", None)
+    m.last_impact = t
+    before = len(m.expected)
+    board_command(m, step, "event", t, reply_of)
+    if last is not None and t - last < IMPACT_LATCH_S + 0.5:
+        for e in m.expected[before:]:
+            e.sure = False
+
+
+def gps_fix(m, t, fixed):
+    """The GPS receiver lost (fixed False) or found its fix at t."""
+    lost = getattr(m, "gps_lost", [])
+    m.gps_lost = lost
+    if not fixed and (not lost or lost[-1][1] is not None):
+        lost.append([t + GPS_GRACE_S, None])
+    elif fixed and lost and lost[-1][1] is None:
+        lost[-1][1] = t
+
+
+GPS_SILENT_S = 7.5       # a receiver fallen silent: its last set (1 s), its loss timer (5 s), slack
+
+
+def gps_module(m, t, attached):
+    """The GPS module taken away (attached False) or put back at t: a
+    receiver that says nothing has no fix to claim."""
+    gone = getattr(m, "gps_gone", [])
+    m.gps_gone = gone
+    if not attached and (not gone or gone[-1][1] is not None):
+        gone.append([t + GPS_SILENT_S, None])
+    elif attached and gone and gone[-1][1] is None:
+        gone[-1][1] = t
+
+
+def _cut_windows(m, t, safe_until, why, maybe=True):
+    """Ends what must be stored at safe_until, the start of the file open at
+    t: the pictures after it may be lost with that file."""
+    if m.recording and m.window_start is not None and safe_until - END_MARGIN_S > m.window_start:
+        m.windows.append((m.window_start, safe_until - END_MARGIN_S, why))
+    m.recording = False
+    m.rec_maybe = maybe
+    m.window_start = None
+    m.event = None      # its file was being written
+
+
+def card_out(m, step, t, safe_until):
+    # The card's loss stops every recording: none goes on by itself.
+    _cut_windows(m, t, safe_until, "card pulled at step %d" % step, maybe=False)
+    out = getattr(m, "card_out", [])
+    if not out or out[-1][1] is not None:
+        out.append([t + IDLE_GRACE_S, None])
+    m.card_out = out
+
+
+def card_in(m, t):
+    out = getattr(m, "card_out", [])
+    if out and out[-1][1] is None:
+        out[-1][1] = t
+
+
+def power_cut(m, step, t, safe_until):
+    _cut_windows(m, t, safe_until, "power cut at step %d" % step)
+    m.cut_at = t
+    m._may_record(t)
+    m.end(t)
+
+
+CARD_BACK_S = 10.0       # a card put back until it is mounted and checked
+
+
+def card_missing(m, t):
+    """The card is out at t ("out"), or came back too lately for a file to
+    open ("back"); None when it is in."""
+    for a, b in getattr(m, "card_out", []):
+        if a - IDLE_GRACE_S <= t and (b is None or t < b):
+            return "out"
+        if b is not None and b <= t < b + CARD_BACK_S:
+            return "back"
+    return None
+
+
+def board_command(m, step, line, sent, reply_of):
+    """A command while the card may be missing: nothing it starts must be
+    stored, and an event may find no file to begin."""
+    before = len(m.expected)
+    m.command(step, line, sent, reply_of)
+    missing = card_missing(m, sent)
+    if not missing:
+        return
+    for e in m.expected[before:]:
+        if e.code == CODE["event"]:
+            e.sure = False
+        elif e.code == CODE["motion"]:
+            e.values = None     # the card's state may be its answer
+    if m.recording:
+        # Refused for want of a card; a card just back may take it.
+        m.recording, m.rec_maybe, m.window_start = False, missing == "back", None
+    if m.event is not None:
+        s, a, r = m.event
+        m.event = (s, a, None)      # not stored for sure

@@ -8,7 +8,12 @@ A sequence is written as comma-separated steps "WAIT:LINE"; WAIT is a
 number of milliseconds after the previous step, or "roll-N" / "roll+N"
 (N ms before or after the current continuous file's roll is due) or
 "evend-N" / "evend+N" (around the running event's end). LINE is a command
-line, or "!term" for SIGTERM."""
+line, "!term" for SIGTERM, or one of the board's events: "!impact" (a
+shock on the G-sensor), "!gps-lose" / "!gps-regain" (the GPS fix),
+"!gps-unplug" / "!gps-plug" (the GPS module), "!card-eject" /
+"!card-insert", "!no-card" and "!gps-attached" (first: the slot is empty,
+the GPS module attached at the start), and "!cut" (the power goes: the card loses
+what was not synced, the program is killed and started again on it)."""
 import os
 import random
 import re
@@ -64,7 +69,7 @@ def generate(seed, budget_s):
     if seed % 3 == 0:
         steps.append((rng.choice(EDGES[:5]), pick(rng, EDGE_COMMANDS + [("!term", 1)])))
         if steps[-1][1] == "!term":
-            return steps
+            return add_board_events(seed, steps)
     spent = 0.0
     while spent < budget_s:
         if rng.random() < 0.12:
@@ -80,6 +85,43 @@ def generate(seed, budget_s):
             line = pick(rng, COMMANDS)
         steps.append((wait, line))
     steps.append((rng.choice([0, 200, 1000, 3000]), "!term"))
+    return add_board_events(seed, steps)
+
+
+# The board's events, drawn apart from the commands so that a seed's commands
+# stay what they were; about half the seeds get some.
+BOARD_EVENTS = [("!impact", 4), ("!gps-lose", 2), ("!card-eject", 1.5)]
+BOARD_PAIRS = {"!gps-lose": "!gps-regain", "!card-eject": "!card-insert", "!gps-unplug": "!gps-plug"}
+
+
+def add_board_events(seed, steps):
+    rng = random.Random(seed * 7919 + 17)
+    if rng.random() < 0.5 or len(steps) < 3:
+        return steps
+    steps = list(steps)
+    for _ in range(rng.randint(1, 4)):
+        line = pick(rng, BOARD_EVENTS)
+        at = rng.randint(2, len(steps) - 1)
+        steps.insert(at, (pick(rng, WAITS), line))
+        if line in BOARD_PAIRS and rng.random() < 0.8:
+            back = rng.randint(at + 1, len(steps) - 1)
+            steps.insert(back, (pick(rng, WAITS), BOARD_PAIRS[line]))
+    if rng.random() < 0.35:
+        # The power goes instead of the orderly end.
+        steps[-1] = (steps[-1][0], "!cut")
+    if any(line.startswith("!gps") for _, line in steps) and rng.random() < 0.7:
+        # A GPS module attached from the start, sometimes taken away.
+        steps.insert(0, (0, "!gps-attached"))
+        if rng.random() < 0.5:
+            at = rng.randint(2, len(steps) - 1)
+            steps.insert(at, (pick(rng, WAITS), "!gps-unplug"))
+            if rng.random() < 0.7:
+                steps.insert(rng.randint(at + 1, len(steps) - 1), (pick(rng, WAITS), "!gps-plug"))
+    if rng.random() < 0.2:
+        # No card in the slot at the start; often put in later.
+        steps.insert(0, (0, "!no-card"))
+        if not any(line == "!card-insert" for _, line in steps) and rng.random() < 0.8:
+            steps.insert(rng.randint(2, len(steps) - 1), (pick(rng, WAITS), "!card-insert"))
     return steps
 
 
@@ -107,6 +149,9 @@ class Run:
         self.differences = []
         self.store = []
         self.lost = 0         # pictures the cameras lost for want of a buffer
+        self.gps = []         # (monotonic, status block's GPS letter) at each change
+        self.cut = None       # monotonic of a power cut
+        self.kinds = []       # (monotonic, (rec_path, recording type)) at each change
 
 
 class Runner:
@@ -124,6 +169,12 @@ class Runner:
             run.lost = max(run.lost, st["pictures_lost"])
         if not run.status or run.status[-1][1] != path:
             run.status.append((now, path))
+        kind = (path, st["recording_type"]) if st else None
+        if not run.kinds or run.kinds[-1][1] != kind:
+            run.kinds.append((now, kind))
+        letter = st["gps_letter"] if st else None
+        if not run.gps or run.gps[-1][1] != letter:
+            run.gps.append((now, letter))
 
     def wait_until(self, b, run, t):
         while True:
@@ -165,7 +216,15 @@ class Runner:
         run.folder = folder
         try:
             b.fresh()
-            b.start()
+            if any(line == "!cut" for _, line in steps):
+                b.preset_hooks(["card-hold"])
+            first = [line for _, line in steps[:2]]
+            no_card = "!no-card" in first
+            if no_card:
+                b.preset_hooks(["card-eject"])
+            if "!gps-attached" in first:
+                b.preset_hooks(["gps-plug"])
+            b.start(no_card=no_card)
         except RuntimeError as e:
             run.differences.append("board: %s" % e)
             b.kill()
@@ -193,10 +252,22 @@ class Runner:
                     run.sent.append((i, line, at, time.time()))
                     b.signal(signal.SIGTERM)
                     break
+                if line == "!cut":
+                    run.sent.append((i, line, at, time.time()))
+                    self.power_cut(b, run, i)
+                    at = time.monotonic()
+                    break
                 if not b.running():
                     run.differences.append("the recorder ended by itself before step %d" % i)
                     break
-                b.link.send(line)
+                if line in ("!no-card", "!gps-attached"):
+                    pass        # the board was so at the start
+                elif line.startswith("!"):
+                    if not b.hook(line[1:]):
+                        run.differences.append("board: the hook %s of step %d was not applied" % (line, i))
+                    at = time.monotonic()
+                else:
+                    b.link.send(line)
                 run.sent.append((i, line, at, time.time()))
             else:
                 at = time.monotonic()
@@ -218,6 +289,25 @@ class Runner:
         run.store = b.store((0, 1))
         run.folder = folder
         return run
+
+    def power_cut(self, b, run, step):
+        """The power goes: the card drops or tears what was not synced, the
+        program dies at once; then the board powers on and the recorder
+        starts again on the same card, and is asked to end."""
+        self.poll(b, run)
+        b.hook("power-cut %d" % (step + 1))
+        run.cut = time.monotonic()
+        b.kill()
+        try:
+            b.start(again=True)
+        except RuntimeError as e:
+            run.differences.append("after the power cut: %s" % e)
+            return
+        settle = time.monotonic() + 2.0
+        while time.monotonic() < settle:
+            self.poll(b, run)
+            time.sleep(0.02)
+        b.signal(signal.SIGTERM)
 
 
 # ---- the judge ---------------------------------------------------------------
@@ -257,13 +347,17 @@ def judge(run, steps):
         if line == "!term":
             m.end(t)
             break
-        m.command(i, line, t, reply_of)
+        if line.startswith("!"):
+            if board_event(run, m, i, line, t, reply_of):
+                break
+            continue
+        model.board_command(m, i, line, t, reply_of)
     else:
         m.end(run.sent[-1][2] if run.sent else 0)
 
     # What was asked just before the end may never be served: the program
     # stops serving once it has begun to end.
-    end_t = next((t for _, line, t, _ in run.sent if line == "!term"), None)
+    end_t = next((t for _, line, t, _ in run.sent if line in ("!term", "!cut")), None)
     for e in m.expected:
         if end_t is not None and e.after > end_t - END_GRACE_S:
             e.sure = False
@@ -296,9 +390,122 @@ def judge(run, steps):
                 diffs.append("a reply nobody asked for: code %d value 0x%x at %.2f s" % (
                     code, value & 0xFFFFFFFF, t - run.mono0))
 
+    for a, b in getattr(m, "card_out", []):
+        m.idle.append((a, b if b is not None else run.sent[-1][2]))
     diffs += judge_status(run, m)
+    diffs += judge_gps(run, m)
+    diffs += judge_status_kind(run, m)
     diffs += judge_store(run, m, to_mono)
     return diffs, m
+
+
+def board_event(run, m, step, line, t, reply_of):
+    """Tells the model of one of the board's events; True when it ends the run."""
+    if line == "!impact":
+        model.impact(m, step, t, reply_of)
+    elif line in ("!gps-lose", "!gps-regain"):
+        model.gps_fix(m, t, line == "!gps-regain")
+    elif line in ("!gps-unplug", "!gps-plug"):
+        model.gps_module(m, t, line == "!gps-plug")
+    elif line in ("!card-eject", "!no-card"):
+        model.card_out(m, step, t, last_file_open(run, t))
+    elif line == "!card-insert":
+        model.card_in(m, t)
+    elif line == "!cut":
+        model.power_cut(m, step, t, last_file_open(run, t))
+        return True
+    return False
+
+
+def last_file_open(run, t):
+    """The moment the newest file named before t was opened (t when none)."""
+    last = t
+    for when, p in run.status:
+        if when > t:
+            break
+        last = when if p else t
+    return last
+
+
+def judge_gps(run, m):
+    """No fix claimed while the receiver has none."""
+    diffs = []
+    for a, b in getattr(m, "gps_lost", []) + getattr(m, "gps_gone", []):
+        b = b if b is not None else run.cut or (run.end[0] if run.end else a)
+        if b <= a:
+            continue    # found again within the grace
+        points = [(a, letter_at(run, a))] + [x for x in run.gps if a < x[0] <= b]
+        for when, letter in points:
+            if letter == 65:
+                diffs.append("status block says a GPS fix ('A') at %.2f s while the receiver has none "
+                             "(%.2f-%.2f s)" % (max(when, a) - run.mono0, a - run.mono0, b - run.mono0))
+                break
+    return diffs
+
+
+def judge_after_cut(run, r):
+    """After a power cut and the restart, a record's list entry claims no
+    picture that its chain does not hold."""
+    if run.cut is None:
+        return []
+    diffs = []
+    for ch in range(model.CHANNELS):
+        stored = len(r.video(ch))
+        if r.frames[ch] > stored:
+            diffs.append("record %s channel %d: its entry claims %d pictures, its chain holds %d" % (
+                r.name, ch, r.frames[ch], stored))
+    return diffs
+
+
+# The folder of each kind of recording file and the recording type the
+# status block gives for it.
+FOLDER_TYPES = {"/INFINITE/": 1, "/USER/": 1, "/EVENT/": 2, "/PARKING/": 3}
+EVENT_FOLDERS = ("/EVENT/", "/USER/", "/PARKING/")
+SETTLE_S = 0.5          # the path and the type are written one after the other
+
+
+def judge_status_kind(run, m):
+    """The status block's recording type agrees with the file it names, a
+    continuous window names a continuous file and an event's window an
+    event's file (a roll or the event's start empties or changes it for a
+    moment only)."""
+    diffs = []
+    rel = lambda t: t - run.mono0
+    points = run.kinds + [(run.kinds[-1][0] if run.kinds else 0, None)]
+    for (t0, k0), (t1, _) in zip(points, points[1:]):
+        if not k0 or not k0[0] or t1 - t0 <= SETTLE_S:
+            continue
+        want = next((v for f, v in FOLDER_TYPES.items() if f in k0[0]), None)
+        if want is not None and k0[1] != want:
+            diffs.append("status block names %s with recording type %d at %.2f s (its type is %d)" % (
+                k0[0], k0[1], rel(t0), want))
+            break
+
+    def named(a, b, folders, why):
+        inner = [(a, path_at(run, a))] + [x for x in run.status if a < x[0] <= b] + [(b, None)]
+        for (t0, p0), (t1, _) in zip(inner, inner[1:]):
+            if p0 and not any(f in p0 for f in folders) and t1 - t0 > 1.0:
+                diffs.append("status block names %s for %.2f-%.2f s while %s" % (p0, rel(t0), rel(t1), why))
+                return
+
+    for a, b, why in m.windows:
+        named(a, b, ("/INFINITE/",), "recording continuously until %s" % why)
+    for step, a, b in m.event_windows:
+        # The event's file begins only after its request; its pre-event
+        # seconds were recorded before.
+        start = next((t for i, _, t, _ in run.sent if i == step), a) + model.EVENT_START_S
+        if b > start:
+            named(start, b, EVENT_FOLDERS, "the event of step %d records" % step)
+    return diffs
+
+
+def letter_at(run, t):
+    letter = None
+    for when, x in run.gps:
+        if when > t:
+            break
+        letter = x
+    return letter
 
 
 def path_at(run, t):
@@ -336,6 +543,11 @@ def write_timeline(run, m, diffs):
     rows = [(t, "send %d: %s" % (i, line)) for i, line, t, _ in run.sent]
     rows += [(t, "reply code %d value 0x%x" % (c, v & 0xFFFFFFFF)) for t, c, v in run.replies]
     rows += [(t, "status path %r" % (p,)) for t, p in run.status]
+    rows += [(t, "status GPS letter %r" % (chr(x) if x else x,)) for t, x in run.gps]
+    rows += [(a, "GPS without fix from (until %s)" % ("%.3f" % (b - run.mono0) if b else "the end"))
+             for a, b in getattr(m, "gps_lost", [])]
+    if run.cut is not None:
+        rows.append((run.cut, "power cut"))
     rows += [(a, "window from (until %.3f, %s)" % (b - run.mono0, why)) for a, b, why in m.windows]
     rows += [(a, "idle from (until %.3f)" % (b - run.mono0)) for a, b in m.idle]
     rows += [(a, "event window from (until %.3f, step %d)" % (b - run.mono0, s)) for s, a, b in m.event_windows]
@@ -390,12 +602,18 @@ def judge_store(run, m, to_mono):
     near = run.wall0 * 1000.0
     pictures = {0: [], 1: []}      # channel -> (capture mono, frame, record name)
     continuous = {0: {}, 1: {}}    # channel -> capture ms -> record name
+    newest = {}
+    for r in run.store:
+        newest[r.zone] = r
     for r in run.store:
         prefix = {0: "EVT_", 1: "REC_"}.get(r.zone)
         if not r.name.startswith(prefix) or not r.name.endswith("_%d.qrx" % model.CHANNELS):
             diffs.append("record %s in zone %d is misnamed" % (r.name, r.zone))
         ends = r.end_markers()
-        if not ends:
+        diffs += judge_after_cut(run, r)
+        if not ends and run.cut is not None and r is newest.get(r.zone):
+            pass    # being written when the power went: the chain is all it has
+        elif not ends:
             diffs.append("record %s has no end marker (%s)" % (r.name, r.chain_note))
         else:
             late = [p for p in r.packets[ends[0] + 1:] if p.media == 1]
@@ -443,6 +661,8 @@ def judge_store(run, m, to_mono):
     for ch in range(model.CHANNELS):
         seen = sorted(set((round(t, 4), f) for t, f, _ in pictures[ch]))
         for a, b, why in windows:
+            if b - a < 2 * PERIOD_MS / 1000.0:
+                continue    # shorter than the pictures' spacing: none need fall in it
             inside = [x for x in seen if a <= x[0] <= b]
             rel = lambda t: t - run.mono0
             if not inside:

@@ -163,6 +163,9 @@ TEST_F(GpsThreadTest, SilenceLosesTheFixAfterTheLossTime) {
   std::vector<int32_t> s = statuses();
   ASSERT_FALSE(s.empty());
   EXPECT_EQ(s.back(), 0);
+  // Nor does the controller still read a fix that nothing has told for the
+  // loss time (a module taken away while the camera is off, say).
+  EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
 }
 
 TEST_F(GpsThreadTest, GarbledSentencesNeverReachARecord) {
