@@ -68,7 +68,11 @@ struct Private : omx_base_filter_PrivateType {
   uint32_t region_size;
   uint8_t* region_map;
   Area display[kDisplayBuffers];
+  // The display slots in use: how far apart, and how many of them.
+  uint32_t display_step;
+  int display_count;
   Area scratch;
+  uint32_t scratch_bytes;
   Area capture[2];
   uint32_t capture_offset[2];
   int display_index;
@@ -175,26 +179,79 @@ OMX_ERRORTYPE open_error(Private* p, const char* function, int line, const char*
   return OMX_ErrorInsufficientResources;
 }
 
-void lay_out_buffers(Private* p) {
+uint64_t round_to_page(uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; }
+
+// The bytes of a 4:2:2 picture (two a pixel), or of a camera's 4:2:0 frame.
+uint64_t picture_bytes(int32_t w, int32_t h) {
+  return 2ull * static_cast<uint64_t>(std::clamp(w, 0, kMaxFrameSide)) *
+         static_cast<uint64_t>(std::clamp(h, 0, kMaxFrameSide));
+}
+uint32_t camera_bytes(int c) {
+  const double bytes = 1.5 * ZEL_Camera_Config_Get_Width(c) * ZEL_Camera_Config_Get_Height(c);
+  return static_cast<uint32_t>(bytes > 0 ? bytes : 0);
+}
+
+// Where the snapshot copies start when the display slots are step apart:
+// past the scratch picture, which follows the last slot, so that no picture
+// is drawn over a copy that the JPEG encoder may not have read yet.
+uint64_t capture_start(uint64_t step, int count, uint64_t scratch_bytes) {
+  const uint64_t end = step * static_cast<uint64_t>(count) + scratch_bytes;
+  return end <= CAMERA_RENDER_CAPTURE_OFFSET ? CAMERA_RENDER_CAPTURE_OFFSET : round_to_page(end);
+}
+static_assert(CAMERA_RENDER_SCRATCH_OFFSET == kDisplayBuffers * CAMERA_RENDER_DISPLAY_BUFFER_STEP &&
+                  CAMERA_RENDER_CAPTURE_OFFSET == CAMERA_RENDER_SCRATCH_OFFSET + CAMERA_RENDER_DISPLAY_BUFFER_STEP,
+              "where the panel's picture fits, the rule gives the plan's offsets");
+
+// Display slots of step bytes, count of them, from the region's base; the
+// panel's scratch picture after the last, the two snapshot copies after it.
+void place_buffers(Private* p, uint32_t step, int count) {
+  p->display_step = step;
+  p->display_count = count;
   for (int i = 0; i < kDisplayBuffers; ++i) {
-    const uint32_t off = static_cast<uint32_t>(i) * CAMERA_RENDER_DISPLAY_BUFFER_STEP;
+    const uint32_t off = static_cast<uint32_t>(std::min(i, count - 1)) * step;
     p->display[i] = {p->region_base + off, p->region_map + off};
   }
-  p->scratch = {p->region_base + CAMERA_RENDER_SCRATCH_OFFSET, p->region_map + CAMERA_RENDER_SCRATCH_OFFSET};
-  const double camera0 = 1.5 * ZEL_Camera_Config_Get_Width(0) * ZEL_Camera_Config_Get_Height(0);
-  // The snapshot copies start past the scratch picture of the panel: one of
-  // 800 x 480 (two bytes a pixel) is larger than the scratch slot, and the
-  // next frame's picture would be written over the top of a copy that the
-  // JPEG encoder may not have read yet. The top of the region is the
-  // player's.
-  const uint64_t panel = 2ull * static_cast<uint64_t>(std::clamp(p->overlay_info.width, 0, kMaxFrameSide)) *
-                         static_cast<uint64_t>(std::clamp(p->overlay_info.height, 0, kMaxFrameSide));
-  const uint64_t past_scratch = (CAMERA_RENDER_SCRATCH_OFFSET + panel + 4095) / 4096 * 4096;
-  p->capture_offset[0] = static_cast<uint32_t>(std::max<uint64_t>(CAMERA_RENDER_CAPTURE_OFFSET, past_scratch));
-  p->capture_offset[1] = p->capture_offset[0] + static_cast<uint32_t>(camera0 > 0 ? camera0 : 0);
+  const uint32_t scratch = step * static_cast<uint32_t>(count);
+  p->scratch = {p->region_base + scratch, p->region_map + scratch};
+  p->capture_offset[0] = static_cast<uint32_t>(capture_start(step, count, p->scratch_bytes));
+  p->capture_offset[1] = p->capture_offset[0] + camera_bytes(0);
   for (int c = 0; c < 2; ++c)
     p->capture[c] = {p->region_base + p->capture_offset[c], p->region_map + p->capture_offset[c]};
+  p->display_index %= count;
+}
+
+// Every picture must stay inside its own slot: the one on screen is read
+// by the display while the next is drawn into the slot after it. The slots
+// are 691200 bytes apart when the panel's picture fits, else as far apart
+// as the panel's picture, so that a turned 800 x 480 picture (768000 bytes)
+// no longer runs into its neighbour and the last into the scratch picture.
+void lay_out_buffers(Private* p) {
+  const uint64_t panel = picture_bytes(p->overlay_info.width, p->overlay_info.height);
+  const uint32_t step = static_cast<uint32_t>(panel <= CAMERA_RENDER_DISPLAY_BUFFER_STEP
+                                                  ? CAMERA_RENDER_DISPLAY_BUFFER_STEP
+                                                  : round_to_page(panel));
+  p->scratch_bytes = step;
   p->display_index = 0;
+  place_buffers(p, step, kDisplayBuffers);
+}
+
+// A picture larger than the slots (an external output larger than the
+// panel) gets slots of its own size, and a turned one a scratch picture of
+// its size: four slots when they, the scratch picture and both snapshot
+// copies fit in the region, else as few as two. False when not even two
+// fit; the layout is then left as it is.
+bool make_room_for(Private* p, uint64_t bytes, bool turned) {
+  const uint64_t step = bytes > p->display_step ? round_to_page(bytes) : p->display_step;
+  const uint64_t scratch = turned && bytes > p->scratch_bytes ? round_to_page(bytes) : p->scratch_bytes;
+  if (step == p->display_step && scratch == p->scratch_bytes) return true;
+  const uint64_t copies = uint64_t{camera_bytes(0)} + camera_bytes(1);
+  for (int count = kDisplayBuffers; count >= 2; --count) {
+    if (capture_start(step, count, scratch) + copies > p->region_size) continue;
+    p->scratch_bytes = static_cast<uint32_t>(scratch);
+    place_buffers(p, static_cast<uint32_t>(step), count);
+    return true;
+  }
+  return false;
 }
 
 // Runs under the frame mutex: SetConfig may reach the devices meanwhile.
@@ -388,13 +445,16 @@ int omx_camera_render_component_DisplayFrame(Private* p, int c, uint32_t frame_p
   if (!ZEL_Aspect_Ratio_Calculate_Image(w, h, win_w, win_h, &pw, &ph, &ox, &oy, p->aspect_mode) || pw <= 0 || ph <= 0)
     return -1;
 
-  const Area& dest = external ? p->display[p->display_index] : p->scratch;
-  // The picture (4:2:2, two bytes a pixel) must stay inside the region.
+  // The picture (4:2:2, two bytes a pixel) must stay inside its slot, and
+  // on the panel inside the scratch picture as well; both inside the region.
   const uint64_t bytes = 2ull * static_cast<uint64_t>(pw) * static_cast<uint64_t>(ph);
-  if (bytes > p->region_size - static_cast<uint64_t>(dest.phys - p->region_base)) {
+  if (!make_room_for(p, bytes, !external) ||
+      bytes > p->region_size - static_cast<uint64_t>(p->display[p->display_index].phys - p->region_base) ||
+      (!external && bytes > p->region_size - static_cast<uint64_t>(p->scratch.phys - p->region_base))) {
     fprintf(stderr, "[%s] [%d] display error\n", __func__, __LINE__);
     return -1;
   }
+  const Area& dest = external ? p->display[p->display_index] : p->scratch;
 
   ZEL_Scaler_Plane src = frame_plane(frame_phys, w, h);
   ZEL_Scaler_Plane dst{};
@@ -464,7 +524,7 @@ int omx_camera_render_component_DisplayFrame(Private* p, int c, uint32_t frame_p
     omx_camera_render_extend_update(p, shown, x, y, pic_w, pic_h);
   else
     omx_camera_render_lcd_update(p, shown, x, y, pic_w, pic_h);
-  p->display_index = (p->display_index + 1) % kDisplayBuffers;
+  p->display_index = (p->display_index + 1) % p->display_count;
   return 0;
 }
 

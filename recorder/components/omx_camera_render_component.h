@@ -29,7 +29,10 @@ constexpr uint32_t CAMERA_RENDER_BUFFER_SIZE = 10240;
 constexpr uint8_t CAMERA_RENDER_JPEG_LIVE_FRAME = 0xD0;    // a camera frame the receiver must release
 constexpr uint8_t CAMERA_RENDER_JPEG_PRIVATE_COPY = 0xE0;  // the render's own copy; nothing to release
 
-// The buffer plan inside the render's reserved region (byte offsets).
+// The buffer plan inside the render's reserved region (byte offsets) while
+// the panel's picture fits a display buffer. A larger picture (the turned
+// 800 x 480 panel's, an external output's) gets display buffers of its own
+// size, the scratch picture after the last and the snapshot copies after it.
 constexpr uint32_t CAMERA_RENDER_DISPLAY_BUFFER_STEP = 691200;
 constexpr uint32_t CAMERA_RENDER_SCRATCH_OFFSET = 2764800;
 constexpr uint32_t CAMERA_RENDER_CAPTURE_OFFSET = 3456000;

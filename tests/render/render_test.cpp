@@ -352,7 +352,10 @@ TEST_F(RenderTest, DisplayBuffersTakeTurns) {
   }
   auto pushes = device<OverlayDevice>("/dev/overlay")->pushes();
   ASSERT_EQ(pushes.size(), 5u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pushes[i].addr, kRegionBase + (i % 4) * CAMERA_RENDER_DISPLAY_BUFFER_STEP);
+  EXPECT_EQ(pushes[0].addr, kRegionBase);
+  // Each buffer lies past the whole turned picture before it.
+  for (int i = 1; i < 4; ++i) EXPECT_GE(pushes[i].addr, pushes[i - 1].addr + 2u * 480 * 800) << i;
+  EXPECT_EQ(pushes[4].addr, pushes[0].addr);
 }
 
 TEST_F(RenderTest, BlankShowsOnePictureUntilClearedWhileFramesFlowOn) {
@@ -480,8 +483,9 @@ TEST_F(RenderTest, SwitchingToCompositeDropsTheOverlayFirstThenShowsOnComposite)
   EXPECT_EQ(r.frame_height, 480);
   EXPECT_EQ(r.offset_x, 0);
   EXPECT_EQ(r.offset_y, 0);
-  // Not turned: the scaler wrote the 4:2:2 picture straight into the display buffer.
-  EXPECT_EQ(r.y_addr, static_cast<int32_t>(kRegionBase + 2 * CAMERA_RENDER_DISPLAY_BUFFER_STEP));
+  // Not turned: the scaler wrote the 4:2:2 picture straight into display
+  // buffer 2, past two buffers of the panel's turned pictures.
+  EXPECT_GE(r.y_addr, static_cast<int32_t>(kRegionBase + 2 * 2 * 480 * 800));
   EXPECT_EQ(r.u_addr, r.y_addr + 720 * 480);
   EXPECT_EQ(r.v_addr, r.u_addr + 720 * 480 / 2);
   EXPECT_EQ(Pushes(), 1u);
@@ -518,6 +522,108 @@ TEST_F(RenderTest, SmallFrameOnTheExternalOutputIsCentredAtTwiceItsSize) {
   EXPECT_EQ(r.y_addr, static_cast<int32_t>(kRegionBase));
   EXPECT_EQ(Pushes(), 0u);
 }
+
+struct ShownCase {
+  const char* name;
+  int32_t output;  // 0 the panel, 1 the external output, 2 composite
+  int32_t width, height;
+  int frame_w, frame_h;
+};
+
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class ShownPictures : public RenderTest, public ::testing::WithParamInterface<ShownCase> {
+ protected:
+  struct Shown {
+    uint32_t addr;
+    int w, h;  // 4:2:2, two bytes a pixel
+  };
+  // The picture the output shows now.
+  Shown Current(int32_t output) {
+    if (output == 0) {
+      auto pushes = device<OverlayDevice>("/dev/overlay")->pushes();
+      if (pushes.empty()) return {};
+      return {pushes.back().addr, pushes.back().geometry.width, pushes.back().geometry.height};
+    }
+    board::display::PictureUpdate r = output == 1 ? device<board::emu::FbDevice>("/dev/fb0")->layer(2)
+                                                  : device<board::emu::CompositeDevice>("/dev/composite")->layer(2);
+    return {static_cast<uint32_t>(r.y_addr), r.frame_width, r.frame_height};
+  }
+};
+
+// Frames of one flat grey each, shown one after the other: the buffers
+// still in the display's turn each hold their own whole picture (the one on
+// screen is read while the next is drawn), and the snapshot copy taken at
+// the first frame is still the camera's frame.
+TEST_P(ShownPictures, EachKeepsItsOwnDisplayBufferAndTheSnapshotCopyStaysWhole) {
+  const ShownCase& sc = GetParam();
+  if (sc.output != 0) {
+    ZEL_ExternalOutput o{sc.output, sc.width, sc.height};
+    ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigExternalOutput, &o), OMX_ErrorNone);
+  }
+  Start(sc.frame_w, sc.frame_h);
+  int32_t ch = 0;
+  ASSERT_EQ(c()->SetConfig(c(), OMX_IndexVendorConfigSnapshot, &ch), OMX_ErrorNone);
+  Fill(4, 0);
+  constexpr int kFrames = 6;
+  std::vector<Shown> shown;
+  std::vector<std::vector<uint8_t>> taken;  // each picture as it was when shown
+  for (int i = 0; i < kFrames; ++i) {
+    const uint8_t v = static_cast<uint8_t>(20 + 35 * i);
+    const uint8_t q[4] = {v, v, v, v};
+    Paint(i, sc.frame_w, sc.frame_h, q);
+    Fill(2, i % 4);
+    Frame(0, i % 4, i, static_cast<uint8_t>(i));
+    const Shown now = Current(sc.output);
+    ASSERT_GT(now.w, 0) << "frame " << i << " shown";
+    if (i > 0) {
+      ASSERT_NE(now.addr, shown.back().addr);
+    }
+    const size_t bytes = 2 * static_cast<size_t>(now.w) * static_cast<size_t>(now.h);
+    const uint8_t* m = board::emu::phys_ptr(now.addr, bytes);
+    ASSERT_NE(m, nullptr);
+    EXPECT_NEAR(m[static_cast<size_t>(now.h / 2) * now.w + now.w / 2], v, 2) << "frame " << i << " in its picture";
+    shown.push_back(now);
+    taken.emplace_back(m, m + bytes);
+  }
+
+  // The latest pictures, back to the first buffer that comes again.
+  std::vector<size_t> live;
+  for (size_t i = shown.size(); i-- > 0;) {
+    bool again = false;
+    for (size_t j : live) again |= shown[j].addr == shown[i].addr;
+    if (again) break;
+    live.push_back(i);
+  }
+  EXPECT_GE(live.size(), 2u);
+  const uint64_t region_end = kRegionBase + uint64_t{board::emu::phys_region("overlay")->size};
+  for (size_t i : live) {
+    const std::vector<uint8_t>& was = taken[i];
+    ASSERT_LE(shown[i].addr + uint64_t{was.size()}, region_end) << "picture " << i;
+    const uint8_t* m = board::emu::phys_ptr(shown[i].addr, was.size());
+    size_t changed = 0;
+    for (size_t b = 0; b < was.size(); ++b) changed += m[b] != was[b];
+    EXPECT_EQ(changed, 0u) << "bytes of picture " << i << " (of " << was.size() << ") drawn over by a later one";
+  }
+
+  ASSERT_TRUE(WaitBack(bufs_[4][0]));
+  uint32_t phys;
+  memcpy(&phys, bufs_[4][0]->pBuffer, 4);
+  const size_t frame_bytes = static_cast<size_t>(sc.frame_w) * sc.frame_h * 3 / 2;
+  ASSERT_LE(phys + uint64_t{frame_bytes}, region_end);
+  const uint8_t* copy = board::emu::phys_ptr(phys, frame_bytes);
+  ASSERT_NE(copy, nullptr);
+  size_t changed = 0;
+  for (size_t b = 0; b < frame_bytes; ++b) changed += std::abs(copy[b] - Pixels(0)[b]) > 1;
+  EXPECT_EQ(changed, 0u) << "bytes of the snapshot copy that are not the camera's frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ShownPictures,
+                         ::testing::Values(ShownCase{"TurnedPanel", 0, 0, 0, 640, 480},
+                                           ShownCase{"External720p", 1, 1280, 720, 1280, 720},
+                                           ShownCase{"CompositePal", 2, 720, 576, 640, 480},
+                                           ShownCase{"External1080p", 1, 1920, 1080, 1280, 720}),
+                         [](const ::testing::TestParamInfo<ShownCase>& i) { return std::string(i.param.name); });
 
 // ---- Snapshots and bursts ---------------------------------------------------------------
 
