@@ -6,11 +6,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "board/emu/device.h"
 #include "board/emu/gps_receiver.h"
 #include "board/emu/rtc.h"
+#include "board/test_clock.h"
+#include "platform/zel_time.h"
 #include "recorder/app/zel_gps.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "tests/sensors/gps_burst.h"
@@ -59,6 +62,59 @@ class GpsThreadTest : public zeltest::SensorThreadTest {
   bool started = false;
   std::vector<int32_t> notices;
 };
+
+// The thread on the test clock, which starts before the timer thread and
+// the receiver: the receiver's bursts come every period of the clock from
+// the port's open.
+class GpsClockTest : public GpsThreadTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    GpsThreadTest::SetUp();
+    clock_waiters = kWaiters;
+  }
+  void TearDown() override {
+    board::test_clock::stop();  // what is left of the threads' waits runs in the host's time
+    GpsThreadTest::TearDown();
+  }
+  // With the clock standing still: the thread reads a burst already in the
+  // line in the host's time. True once n records have come.
+  bool records_come(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      collect_camera([] { return true; }, 0ms);
+      if (records.size() >= n) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+  // The timer thread, the receiver and the GPS thread.
+  static constexpr int kWaiters = 3;
+};
+
+// Each burst comes a receiver period (100 ms here) after the one before, not
+// a microsecond earlier, and its record reaches the camera queue at that
+// time, stamped with it.
+TEST_F(GpsClockTest, EachBurstsRecordComesAtItsBurstsTimeStampedWithIt) {
+  namespace tc = board::test_clock;
+  const int64_t t0 = tc::now_us(), t0_wall = ZEL_Get_Time_Usec();
+  start();
+  ASSERT_TRUE(tc::wait_pending(kWaiters));
+  for (size_t k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    const int64_t at = t0 + static_cast<int64_t>(k) * 100000;
+    ASSERT_TRUE(tc::run_until(at - 1, kWaiters));
+    collect_camera([] { return true; }, 0ms);
+    ASSERT_EQ(records.size(), k - 1);
+    ASSERT_EQ(receiver()->sent().size(), k - 1);
+    ASSERT_TRUE(tc::run_until(at, kWaiters));
+    ASSERT_TRUE(records_come(k));
+    EXPECT_EQ(tc::now_us(), at);
+    const GpsRecord& r = records.back();
+    EXPECT_EQ(int64_t{r.sys_sec} * 1000000 + r.sys_usec, t0_wall + static_cast<int64_t>(k) * 100000);
+    zeltest::expect_record_as_sent(r, receiver()->sent().back());
+  }
+}
 
 TEST_F(GpsThreadTest, ThePortIsSetRaw9600EightNoParity) {
   start(false);
