@@ -65,7 +65,8 @@ class GpsThreadTest : public zeltest::SensorThreadTest {
 
 // The thread on the test clock, which starts before the timer thread and
 // the receiver: the receiver's bursts come every period of the clock from
-// the port's open.
+// the port's open, and every time limit and "nothing more by then" below
+// is the clock's.
 class GpsClockTest : public GpsThreadTest {
  protected:
   void SetUp() override {
@@ -116,7 +117,7 @@ TEST_F(GpsClockTest, EachBurstsRecordComesAtItsBurstsTimeStampedWithIt) {
   }
 }
 
-TEST_F(GpsThreadTest, ThePortIsSetRaw9600EightNoParity) {
+TEST_F(GpsClockTest, ThePortIsSetRaw9600EightNoParity) {
   start(false);
   struct termios t {};
   ASSERT_TRUE(collect_camera([&] { return receiver()->line_settings(&t) && (t.c_lflag & ICANON) == 0; }, 2s));
@@ -129,7 +130,7 @@ TEST_F(GpsThreadTest, ThePortIsSetRaw9600EightNoParity) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThem) {
+TEST_F(GpsClockTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThem) {
   receiver()->set_route({{37.5, 127.25, 12.5, 90, 40.5, 7}, {-33.75, -70.5, 3.0, 180, 510.0, 9}});
   receiver()->set_time(utc(2024, 2, 29, 23, 59, 58));
   start();
@@ -160,7 +161,7 @@ TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThe
   EXPECT_NE(s.front(), 0);
 }
 
-TEST_F(GpsThreadTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
+TEST_F(GpsClockTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
   receiver()->lose_fix();
   receiver()->set_time(utc(2013, 1, 7, 20, 30, 0));
   start();
@@ -183,7 +184,7 @@ TEST_F(GpsThreadTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
   EXPECT_EQ(first.year, 2013);
 }
 
-TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
+TEST_F(GpsClockTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 2; }, 5s));
   EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
@@ -211,7 +212,7 @@ TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   EXPECT_NE(ZEL_GPS_Get_Status(), 0);
 }
 
-TEST_F(GpsThreadTest, SilenceLosesTheFixAfterTheLossTime) {
+TEST_F(GpsClockTest, SilenceLosesTheFixAfterTheLossTime) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
   receiver()->set_period(60s);  // the receiver falls silent
@@ -221,7 +222,7 @@ TEST_F(GpsThreadTest, SilenceLosesTheFixAfterTheLossTime) {
   EXPECT_EQ(s.back(), 0);
 }
 
-TEST_F(GpsThreadTest, GarbledSentencesNeverReachARecord) {
+TEST_F(GpsClockTest, GarbledSentencesNeverReachARecord) {
   receiver()->set_route({{10.0, 20.0, 1.0, 0, 5.0, 5}});
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
@@ -242,7 +243,7 @@ TEST_F(GpsThreadTest, GarbledSentencesNeverReachARecord) {
   }
 }
 
-TEST_F(GpsThreadTest, SwitchingGpsOffShowsVAndSendsNothingMore) {
+TEST_F(GpsClockTest, SwitchingGpsOffShowsVAndSendsNothingMore) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
   ui_words(ZEL_MSG_GPS_ONOFF, ZEL_MESSAGE_CLASS_DONE);  // the switch-on's answer
