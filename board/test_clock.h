@@ -8,7 +8,10 @@
 // answering) still takes real time; a test waits for it with pending().
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
+
+#include <vector>
 
 namespace board::test_clock {
 
@@ -42,6 +45,20 @@ int64_t next_deadline_us();
 // waiters to be at their next wait; then moves it to until_us. False when
 // the waiters were not back in time.
 bool run_until(int64_t until_us, int n = 1, int timeout_ms = 10000);
+
+// The threads of interest, by name: where other threads (a framework's
+// own timed waits, threads that sometimes wait without a deadline) make a
+// count of waiters mean nothing, a driver waits for these.
+//
+// The deadline of the wait the thread is in (monotonic µs) while it lies
+// ahead, else -1 (running, in a wait the last move ended, or in none).
+int64_t deadline_of(pthread_t thread);
+// Waits in real time, up to timeout_ms, until every one of the threads is
+// in a wait whose deadline lies ahead. False when they are not by then.
+bool wait_threads(const std::vector<pthread_t>& threads, int timeout_ms = 10000);
+// run_until for the threads: the clock moves to the next pending deadline
+// (whoever's it is) only once all of them are at their next wait.
+bool run_threads_until(int64_t until_us, const std::vector<pthread_t>& threads, int timeout_ms = 10000);
 
 // Runs the test clock for a scope.
 struct Scope {

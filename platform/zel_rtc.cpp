@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "board/rtc.h"
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -106,7 +107,8 @@ int ZEL_RTC_Set_Time(const RtcTime* time) {
     // The offset lands in a 32-bit word of the status block: a clock set
     // more than 68 years away reports the nearest value the word holds
     // instead of a wrapped one of the wrong sign.
-    int64_t offset = static_cast<int64_t>(local_seconds(*time)) - static_cast<int64_t>(::time(nullptr));
+    // Against the system time the programs read (the board's clock).
+    int64_t offset = static_cast<int64_t>(local_seconds(*time)) - ZEL_Get_Time_Sec();
     hook(static_cast<int32_t>(std::clamp<int64_t>(offset, INT32_MIN, INT32_MAX)));
   }
   return 1;

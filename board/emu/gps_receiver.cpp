@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "board/board.h"
 #include "board/emu/pty.h"
 
 namespace board::emu {
@@ -167,7 +168,7 @@ void GpsReceiver::release() {
 
 GpsReceiver::Burst GpsReceiver::make_burst_locked() {
   Burst b{};
-  b.utc = fixed_time_ ? next_time_++ : ::time(nullptr);
+  b.utc = fixed_time_ ? next_time_++ : board_clock_now(CLOCK_REALTIME).tv_sec;
   b.fix = fix_;
   utc_calendar(b.utc, &b.year, &b.month, &b.day, &b.hour, &b.minute, &b.second);
   char hms[48], date[48];
@@ -210,7 +211,16 @@ GpsReceiver::Burst GpsReceiver::make_burst_locked() {
 void GpsReceiver::feed() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait_for(lock, period_, [this] { return stop_; });
+    // The period runs on the board's clock (the test clock when one runs),
+    // so that a burst comes exactly a period after the one before.
+    const int64_t period_us = std::chrono::duration_cast<std::chrono::microseconds>(period_).count();
+    struct timespec deadline = board_clock_now(CLOCK_REALTIME);
+    const int64_t ns = deadline.tv_nsec + (period_us % 1000000) * 1000;
+    deadline.tv_sec += static_cast<time_t>(period_us / 1000000 + ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (!stop_ &&
+           board_cond_timedwait(changed_.native_handle(), lock.mutex()->native_handle(), &deadline) != ETIMEDOUT) {
+    }
     if (stop_) return;
     if (!present_) continue;
     Burst b = make_burst_locked();

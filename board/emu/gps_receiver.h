@@ -2,10 +2,11 @@
 //
 // Opening the node gives the slave side of a real pseudo-terminal (so the
 // line settings are the kernel's termios); a receiver thread writes NMEA 0183
-// sentences into the master side once per period (1 s): GPGGA, GPGSV and
-// GPRMC for the current point of its route, with valid checksums, then
-// moves on to the next point (the route repeats). Sentence times are the
-// host's UTC time, or a start time a test sets plus one second per burst.
+// sentences into the master side once per period (1 s) of the board's
+// clock (the test clock when one runs): GPGGA, GPGSV and GPRMC for the
+// current point of its route, with valid checksums, then moves on to the
+// next point (the route repeats). Sentence times are the board clock's UTC
+// time, or a start time a test sets plus one second per burst.
 // While the fix is lost, RMC says 'V' and carries no position, GGA has fix
 // quality 0 and GSV sees no satellite.
 //

@@ -27,6 +27,13 @@ void set_bit(uint8_t* bits, size_t len, int bit) {
 class KeyFile : public File {
  public:
   explicit KeyFile(int fd) : File(fd) {}
+  // What the socket holds, as evdev answers: readable only while a record
+  // waits (a pass-through file would otherwise always be readable, and a
+  // reader's poll would never wait).
+  short poll_events() override {
+    struct pollfd p = {fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 ? p.revents : 0;
+  }
   int ioctl(unsigned long request, void* arg) override {
     if (!arg) {
       errno = EFAULT;

@@ -59,6 +59,7 @@ struct Pending {
   pthread_mutex_t* mutex = nullptr;
   bool released = false;  // the clock stopped; left is what remained
   int64_t left = 0;
+  pthread_t thread = pthread_self();  // the waiter
 };
 
 // A waiter that is between its check and its wait when the clock wakes it
@@ -277,6 +278,37 @@ int64_t next_deadline_us() {
   int64_t next = c.pending.front()->deadline;
   for (const Pending* p : c.pending) next = std::min(next, p->deadline);
   return next;
+}
+
+int64_t deadline_of(pthread_t thread) {
+  Clock& c = clock_();
+  std::lock_guard<std::mutex> l(c.lock);
+  for (const Pending* p : c.pending)
+    if (pthread_equal(p->thread, thread) && p->deadline > c.now) return p->deadline;
+  return -1;
+}
+
+bool wait_threads(const std::vector<pthread_t>& threads, int timeout_ms) {
+  Clock& c = clock_();
+  std::unique_lock<std::mutex> l(c.lock);
+  return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::all_of(threads.begin(), threads.end(), [&](pthread_t t) {
+      return std::any_of(c.pending.begin(), c.pending.end(),
+                         [&](const Pending* p) { return pthread_equal(p->thread, t) && p->deadline > c.now; });
+    });
+  });
+}
+
+bool run_threads_until(int64_t until_us, const std::vector<pthread_t>& threads, int timeout_ms) {
+  for (;;) {
+    if (!wait_threads(threads, timeout_ms)) return false;
+    const int64_t next = next_deadline_us();
+    if (next < 0 || next > until_us) break;
+    advance_to_next();
+  }
+  const int64_t now = now_us();
+  if (until_us > now) advance_us(until_us - now);
+  return wait_threads(threads, timeout_ms);
 }
 
 bool run_until(int64_t until_us, int n, int timeout_ms) {

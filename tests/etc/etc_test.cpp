@@ -19,6 +19,7 @@
 #include "board/emu/storage.h"
 #include "board/emu/sysfs.h"
 #include "board/emu/ttyprintk.h"
+#include "board/test_clock.h"
 #include "board/uevent.h"
 #include "platform/zel_hotplug.h"
 #include "platform/zel_message.h"
@@ -358,6 +359,61 @@ TEST_F(EtcThreadTest, RequestsComeBackUnchanged) {
   EXPECT_EQ(m->msg_class, ZEL_MESSAGE_CLASS_DONE);
   EXPECT_EQ(static_cast<int32_t*>(m->payload)[0], 0);
   ZEL_Message_Drop(m);
+}
+
+// The thread on the test clock, which starts before the timer thread: the
+// timer thread checks every 20 ms of the clock from the fixture's start.
+class EtcClockTest : public EtcThreadTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    EtcThreadTest::SetUp();
+  }
+  void TearDown() override {
+    board::test_clock::stop();  // what is left of the threads' waits runs in the host's time
+    EtcThreadTest::TearDown();
+  }
+  static constexpr int kWaiters = 2;  // the timer thread and the ETC thread
+};
+
+// Idle, the thread turns on a 10 us sleep and a 10 ms look at the uevent
+// socket; a card check, started with the thread and again when a card
+// comes, runs at the timer's first check a check period later.
+TEST_F(EtcClockTest, TheIdleThreadTurnsOnItsWaitsAndACardIsCheckedAPeriodAfterItCame) {
+  namespace tc = board::test_clock;
+  storage->eject_card();
+  storage->remove_mount("/mnt/SD0");
+  const int64_t t0 = tc::now_us();
+  start();
+  ASSERT_TRUE(tc::wait_pending(kWaiters));
+  for (int64_t at : {t0 + 10, t0 + 10010, t0 + 10020}) {
+    ASSERT_EQ(tc::next_deadline_us(), at);
+    tc::advance_to_next();
+    ASSERT_TRUE(tc::wait_pending(kWaiters));
+  }
+  EXPECT_EQ(tc::next_deadline_us(), t0 + 20000) << "the timer's check before the look's end at " << t0 + 20020;
+
+  const int sd_timer = ZEL_Camera_ETC_Get_State().sd_timer;
+  ASSERT_TRUE(tc::run_until(t0 + 199999, kWaiters));
+  EXPECT_EQ(zel_timer_is_running(sd_timer), 1);
+  ASSERT_TRUE(tc::run_until(t0 + 200000, kWaiters));
+  EXPECT_EQ(zel_timer_is_running(sd_timer), 0) << "the check found the slot empty";
+  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), kZelSdNoCard);
+
+  // The thread is in its look at the socket: it takes the card's first
+  // event without the clock moving.
+  const int64_t came = tc::now_us();
+  storage->insert_card(true);
+  ASSERT_TRUE(wait_for([] { return ZEL_Camera_ETC_Get_State().sd_presence == 1; }));
+  EXPECT_EQ(tc::now_us(), came);
+  EXPECT_EQ(zel_timer_is_running(sd_timer), 1);
+  const int64_t checked = t0 + (came - t0 + 200000 + 19999) / 20000 * 20000;
+  ASSERT_TRUE(tc::run_until(checked - 1, kWaiters));
+  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), kZelSdNoCard);
+  EXPECT_TRUE(taken_changes().empty());
+  ASSERT_TRUE(tc::run_until(checked, kWaiters));
+  EXPECT_EQ(ZEL_ETC_Get_SD_Status(), kZelSdReady);
+  EXPECT_EQ(changes_through(kZelSdReady), (std::vector<int>{kZelSdChecking, kZelSdReady}));
 }
 
 // ---- Start-up checks ----

@@ -2,7 +2,7 @@
 // the emulated board.
 #include <pthread.h>
 
-#include <chrono>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +11,7 @@
 
 #include <linux/input.h>
 
+#include "board/board.h"
 #include "board/emu/input.h"
 #include "board/emu/sysfs.h"
 #include "board/test_clock.h"
@@ -178,72 +179,110 @@ TEST_F(PromptTest, PromptFolderChecks) {
   EXPECT_EQ(ZEL_Audio_UI_Check_File("/nand1/aui_wav/"), 0);
 }
 
+// On the test clock: the timer thread that ends the long-press time checks
+// every 20 ms of the clock from the fixture's start, so a press's kind is
+// settled at exact times.
 class KeyTest : public zeltest::BoardRootTest {
  protected:
   void SetUp() override {
+    board::test_clock::start();
     ASSERT_EQ(zel_timer_create(), 1);
     ASSERT_EQ(zel_timer_thread_create(nullptr), 0);
+    ASSERT_TRUE(board::test_clock::wait_pending(1)) << "the timer thread at its next check";
     keys = board::emu::device<board::emu::KeyInput>(board::emu::kKeyDevice);
     ASSERT_TRUE(keys);
   }
   void TearDown() override {
+    board::test_clock::stop();
     ZEL_Camera_Key_Close();
     zel_timer_thread_stop();
   }
-  // Reads until a press finishes; its kind (1 short, 2 long), 0 when none
-  // finished within the reads (each polls for 1 ms).
-  int read_press(int* code, int reads = 2000) {
-    for (int i = 0; i < reads; ++i)
+  // Reads what the device holds (the key events are in the reader's socket
+  // once the hook returns); the kind of the press they finish (1 short,
+  // 2 long), 0 when none. A read with nothing queued would wait out its
+  // poll on the clock, so only queued input is read; a device that went
+  // away reads its end again and again, hence the bound.
+  int read_queued(int* code) {
+    for (int i = 0; i < 20 && queued(); ++i)
       if (int kind = ZEL_Camera_Key_Read(code)) return kind;
     return 0;
   }
+  bool queued() {
+    struct pollfd p = {fd, POLLIN, 0};
+    return fd > 0 && board_poll(&p, 1, 0) == 1;
+  }
   std::shared_ptr<board::emu::KeyInput> keys;
+  int fd = -1;
 };
 
 TEST_F(KeyTest, ShortAndLongPressesOfTheKeyDevice) {
+  namespace tc = board::test_clock;
   ZEL_Camera_Key_Set_Long_Press_Ms(100);
-  int fd = ZEL_Camera_Key_Open();
+  fd = ZEL_Camera_Key_Open();
   ASSERT_GT(fd, 0);
   EXPECT_EQ(ZEL_Camera_Key_Open(), 0);  // already open
 
   int code = -1;
   keys->press(KEY_POWER);
   keys->release(KEY_POWER);
-  EXPECT_EQ(read_press(&code), 1);
+  EXPECT_EQ(read_queued(&code), 1);
   EXPECT_EQ(code, KEY_POWER);
 
-  keys->press(KEY_F1);
-  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);  // the press starts the long-press time
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  keys->release(KEY_F1);
-  EXPECT_EQ(read_press(&code), 2);
-  EXPECT_EQ(code, KEY_F1);
+  // Held a microsecond short of the long-press time: short. Held through
+  // it: long, from the timer's check at its end.
+  const int64_t t0 = tc::now_us();
+  struct Case {
+    int64_t held_us;
+    int kind;
+  } cases[] = {{99999, 1}, {100000, 2}, {160000, 2}};
+  int64_t at = t0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_us);
+    at = t0 + (at - t0 + 19999) / 20000 * 20000;  // pressed at a timer check
+    ASSERT_TRUE(tc::run_until(at));
+    keys->press(KEY_F1);
+    EXPECT_EQ(read_queued(&code), 0) << "the press starts the long-press time";
+    ASSERT_TRUE(tc::run_until(at + c.held_us));
+    keys->release(KEY_F1);
+    code = -1;
+    EXPECT_EQ(read_queued(&code), c.kind);
+    EXPECT_EQ(code, KEY_F1);
+    at += c.held_us;
+  }
 
-  // Nothing pressed: nothing read.
-  EXPECT_EQ(ZEL_Camera_Key_Read(&code), 0);
+  // Nothing pressed: a read waits out its 1 ms poll of the clock and reads nothing.
+  std::atomic<int> kind{-1};
+  const int64_t start = tc::now_us();
+  std::thread reader([&] { kind = ZEL_Camera_Key_Read(&code); });
+  ASSERT_TRUE(tc::wait_pending(2)) << "the timer thread and the read";
+  EXPECT_EQ(tc::next_deadline_us(), start + 1000);
+  tc::advance_us(1000);
+  reader.join();
+  EXPECT_EQ(kind.load(), 0);
 }
 
 TEST_F(KeyTest, OnlyTheReleaseOfTheKeyThatIsDownFinishesAPress) {
-  ASSERT_GT(ZEL_Camera_Key_Open(), 0);
+  fd = ZEL_Camera_Key_Open();
+  ASSERT_GT(fd, 0);
   int code = -1;
   // A key held before the device was opened: its release is no press.
   keys->release(KEY_OK);
-  EXPECT_EQ(read_press(&code, 20), 0);
+  EXPECT_EQ(read_queued(&code), 0);
 
   // Auto-repeats while held change nothing; another key's release neither.
   keys->press(KEY_UP);
   keys->key(KEY_UP, 2);
   keys->key(KEY_UP, 2);
   keys->release(KEY_DOWN);
-  EXPECT_EQ(read_press(&code, 20), 0);
+  EXPECT_EQ(read_queued(&code), 0);
+  EXPECT_FALSE(queued()) << "all of it was read";
   keys->release(KEY_UP);
-  EXPECT_EQ(read_press(&code), 1);
+  EXPECT_EQ(read_queued(&code), 1);
   EXPECT_EQ(code, KEY_UP);
 
   // A press and its release in one read.
   keys->press(KEY_CAMERA);
   keys->release(KEY_CAMERA);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(ZEL_Camera_Key_Read(&code), 1);
   EXPECT_EQ(code, KEY_CAMERA);
 }
@@ -259,10 +298,11 @@ TEST_F(KeyTest, WithoutTheKeypadNothingIsReadAndNothingFails) {
 
   // A keypad that goes away under an open reader reads the end: no press.
   keys->set_present(true);
-  ASSERT_GT(ZEL_Camera_Key_Open(), 0);
+  fd = ZEL_Camera_Key_Open();
+  ASSERT_GT(fd, 0);
   keys->press(KEY_POWER);
   keys->set_present(false);
-  EXPECT_EQ(read_press(&code, 20), 0);
+  EXPECT_EQ(read_queued(&code), 0);
   EXPECT_EQ(code, -1);
 }
 

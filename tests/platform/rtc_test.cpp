@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "board/emu/rtc.h"
+#include "board/test_clock.h"
+#include "platform/zel_time.h"
 #include "tests/platform/rtc_times.h"
 #include "tests/support/board_root.h"
 
@@ -73,7 +75,11 @@ TEST_F(Rtc, ReadsWithFullYearAndMonthFromOne) {
   EXPECT_EQ(t.tm_wday, 1);  // a Monday
 }
 
+// On the test clock, a thousand seconds past the host's: the offset is
+// taken against the system time the programs read, to the second.
 TEST_F(Rtc, SetMovesOnlyTheClockAndReportsItsOffset) {
+  board::test_clock::Scope clock;
+  board::test_clock::advance_us(int64_t{1000} * 1000000);
   ZEL_RTC_Set_Offset_Hook(record_offset);
   ASSERT_EQ(ZEL_RTC_Open(), 1);
   const RtcTime given = calendar(2013, 1, 7, 9, 0, 0);
@@ -94,7 +100,7 @@ TEST_F(Rtc, SetMovesOnlyTheClockAndReportsItsOffset) {
   tm.tm_mday = 7;
   tm.tm_hour = 9;
   EXPECT_EQ(g_offset_calls, 1);
-  EXPECT_NEAR(g_offset, static_cast<double>(timegm(&tm) - host_before), 2.0);
+  EXPECT_EQ(g_offset, timegm(&tm) - ZEL_Get_Time_Sec());
 }
 
 // A clock set decades ahead (2099 is more seconds away than 32 bits hold)

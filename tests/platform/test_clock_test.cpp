@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,66 @@ TEST(TestClock, ASleepLeftWhenTheClockStopsKeepsItsLength) {
   t.join();
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds(59));
   EXPECT_TRUE(done);
+}
+
+// A driver that follows two paced threads by name while a third, the way
+// a framework's thread does, waits now without a deadline and now on the
+// clock: a count of waiters would take the third for one of the two and
+// move the clock before they were back, so their turns would drift.
+TEST(TestClock, ThreadsFollowedByNameTurnAtExactTimesBesideOthersWaits) {
+  tc::Scope clock;
+  const int64_t t0 = tc::now_us();
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::condition_variable turned;
+  int turns = 0;
+  std::vector<int64_t> a_times, b_times;  // each written by its own thread only
+  std::thread a([&] {
+    while (!stop) {
+      ZEL_Sleep_Usec(3000);
+      a_times.push_back(ZEL_Get_Monotonic_Usec());
+      std::lock_guard<std::mutex> l(m);
+      ++turns;
+      turned.notify_all();
+    }
+  });
+  std::thread b([&] {
+    while (!stop) {
+      ZEL_Sleep_Usec(5000);
+      b_times.push_back(ZEL_Get_Monotonic_Usec());
+    }
+  });
+  std::thread other([&] {
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(m);
+        turned.wait(l, [&] { return stop || turns > seen; });
+        if (stop) return;
+        seen = turns;
+      }
+      ZEL_Sleep_Usec(700);
+    }
+  });
+  const std::vector<pthread_t> paced = {a.native_handle(), b.native_handle()};
+  ASSERT_TRUE(tc::wait_threads(paced));
+  EXPECT_EQ(tc::deadline_of(a.native_handle()), t0 + 3000);
+  EXPECT_EQ(tc::deadline_of(b.native_handle()), t0 + 5000);
+  EXPECT_EQ(tc::deadline_of(pthread_self()), -1);
+  ASSERT_TRUE(tc::run_threads_until(t0 + 30000, paced));
+  stop = true;
+  {
+    std::lock_guard<std::mutex> l(m);
+    turned.notify_all();
+  }
+  tc::stop();
+  a.join();
+  b.join();
+  other.join();
+  ASSERT_GE(a_times.size(), 10u);
+  ASSERT_GE(b_times.size(), 6u);
+  for (size_t k = 0; k < 10; ++k) EXPECT_EQ(a_times[k], t0 + static_cast<int64_t>(k + 1) * 3000) << k;
+  for (size_t k = 0; k < 6; ++k) EXPECT_EQ(b_times[k], t0 + static_cast<int64_t>(k + 1) * 5000) << k;
 }
 
 }  // namespace

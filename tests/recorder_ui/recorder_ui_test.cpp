@@ -8,7 +8,6 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -434,7 +433,8 @@ TEST_F(UiTest, OpenWaitsForTheCameraThreadAndItsCompletionAnswersTheController) 
   ZEL_Camera_State_Set_Camera_State(0);
   std::thread camera([] {
     ZEL_Message* m = nullptr;
-    while ((m = ZEL_Message_Queue_Camera_Pop()) == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The UI's request, which it posts before it waits for the answer.
+    while ((m = ZEL_Message_Queue_Camera_Pop()) == nullptr) std::this_thread::yield();
     auto* p = static_cast<ZEL_Camera_Open_Payload*>(m->payload);
     p->result = 1;
     p->camera_state = 1;

@@ -6,11 +6,14 @@
 #include <time.h>
 
 #include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "board/emu/device.h"
 #include "board/emu/gps_receiver.h"
 #include "board/emu/rtc.h"
+#include "board/test_clock.h"
+#include "platform/zel_time.h"
 #include "recorder/app/zel_gps.h"
 #include "recorder/app/zel_recorder_state.h"
 #include "tests/sensors/gps_burst.h"
@@ -60,7 +63,61 @@ class GpsThreadTest : public zeltest::SensorThreadTest {
   std::vector<int32_t> notices;
 };
 
-TEST_F(GpsThreadTest, ThePortIsSetRaw9600EightNoParity) {
+// The thread on the test clock, which starts before the timer thread and
+// the receiver: the receiver's bursts come every period of the clock from
+// the port's open, and every time limit and "nothing more by then" below
+// is the clock's.
+class GpsClockTest : public GpsThreadTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    GpsThreadTest::SetUp();
+    clock_waiters = kWaiters;
+  }
+  void TearDown() override {
+    board::test_clock::stop();  // what is left of the threads' waits runs in the host's time
+    GpsThreadTest::TearDown();
+  }
+  // With the clock standing still: the thread reads a burst already in the
+  // line in the host's time. True once n records have come.
+  bool records_come(size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      collect_camera([] { return true; }, 0ms);
+      if (records.size() >= n) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+  // The timer thread, the receiver and the GPS thread.
+  static constexpr int kWaiters = 3;
+};
+
+// Each burst comes a receiver period (100 ms here) after the one before, not
+// a microsecond earlier, and its record reaches the camera queue at that
+// time, stamped with it.
+TEST_F(GpsClockTest, EachBurstsRecordComesAtItsBurstsTimeStampedWithIt) {
+  namespace tc = board::test_clock;
+  const int64_t t0 = tc::now_us(), t0_wall = ZEL_Get_Time_Usec();
+  start();
+  ASSERT_TRUE(tc::wait_pending(kWaiters));
+  for (size_t k = 1; k <= 5; ++k) {
+    SCOPED_TRACE(k);
+    const int64_t at = t0 + static_cast<int64_t>(k) * 100000;
+    ASSERT_TRUE(tc::run_until(at - 1, kWaiters));
+    collect_camera([] { return true; }, 0ms);
+    ASSERT_EQ(records.size(), k - 1);
+    ASSERT_EQ(receiver()->sent().size(), k - 1);
+    ASSERT_TRUE(tc::run_until(at, kWaiters));
+    ASSERT_TRUE(records_come(k));
+    EXPECT_EQ(tc::now_us(), at);
+    const GpsRecord& r = records.back();
+    EXPECT_EQ(int64_t{r.sys_sec} * 1000000 + r.sys_usec, t0_wall + static_cast<int64_t>(k) * 100000);
+    zeltest::expect_record_as_sent(r, receiver()->sent().back());
+  }
+}
+
+TEST_F(GpsClockTest, ThePortIsSetRaw9600EightNoParity) {
   start(false);
   struct termios t {};
   ASSERT_TRUE(collect_camera([&] { return receiver()->line_settings(&t) && (t.c_lflag & ICANON) == 0; }, 2s));
@@ -73,7 +130,7 @@ TEST_F(GpsThreadTest, ThePortIsSetRaw9600EightNoParity) {
   EXPECT_EQ(t.c_cc[VTIME], 0);
 }
 
-TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThem) {
+TEST_F(GpsClockTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThem) {
   receiver()->set_route({{37.5, 127.25, 12.5, 90, 40.5, 7}, {-33.75, -70.5, 3.0, 180, 510.0, 9}});
   receiver()->set_time(utc(2024, 2, 29, 23, 59, 58));
   start();
@@ -104,7 +161,7 @@ TEST_F(GpsThreadTest, RecordsOfValidFixesReachTheCameraQueueAsTheReceiverSentThe
   EXPECT_NE(s.front(), 0);
 }
 
-TEST_F(GpsThreadTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
+TEST_F(GpsClockTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
   receiver()->lose_fix();
   receiver()->set_time(utc(2013, 1, 7, 20, 30, 0));
   start();
@@ -127,7 +184,7 @@ TEST_F(GpsThreadTest, TheFirstValidFixSetsTheRtcNineHoursOnOnce) {
   EXPECT_EQ(first.year, 2013);
 }
 
-TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
+TEST_F(GpsClockTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 2; }, 5s));
   EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixValid);
@@ -155,7 +212,7 @@ TEST_F(GpsThreadTest, ALostFixWritesNoRecordsAndTheBlockShowsV) {
   EXPECT_NE(ZEL_GPS_Get_Status(), 0);
 }
 
-TEST_F(GpsThreadTest, SilenceLosesTheFixAfterTheLossTime) {
+TEST_F(GpsClockTest, SilenceLosesTheFixAfterTheLossTime) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
   receiver()->set_period(60s);  // the receiver falls silent
@@ -168,7 +225,7 @@ TEST_F(GpsThreadTest, SilenceLosesTheFixAfterTheLossTime) {
   EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
 }
 
-TEST_F(GpsThreadTest, GarbledSentencesNeverReachARecord) {
+TEST_F(GpsClockTest, GarbledSentencesNeverReachARecord) {
   receiver()->set_route({{10.0, 20.0, 1.0, 0, 5.0, 5}});
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
@@ -189,7 +246,7 @@ TEST_F(GpsThreadTest, GarbledSentencesNeverReachARecord) {
   }
 }
 
-TEST_F(GpsThreadTest, SwitchingGpsOffShowsVAndSendsNothingMore) {
+TEST_F(GpsClockTest, SwitchingGpsOffShowsVAndSendsNothingMore) {
   start();
   ASSERT_TRUE(collect_camera([&] { return records.size() >= 1; }, 5s));
   ui_words(ZEL_MSG_GPS_ONOFF, ZEL_MESSAGE_CLASS_DONE);  // the switch-on's answer

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "board/emu/device.h"
 #include "board/emu/gsensor.h"
@@ -57,18 +56,24 @@ TEST_F(GSensorDeviceTest, TheThresholdIsSentInCountsOfTheSensorsKind) {
   EXPECT_EQ(ZEL_GSensor_Close(-1), 0);
 }
 
+// On the test clock: the sensor samples every period of the clock from its
+// open, so what each read takes is known to the sample.
 TEST_F(GSensorDeviceTest, ReadsConvertTheDriversRecordsAndPollSeesAnImpact) {
+  namespace tc = board::test_clock;
+  tc::Scope clock;
   sensor()->set_kind(kGSensorKindBma150);
   ZEL_GSensor_Device dev;
   ZEL_GSensor_Init(&dev);
+  const int64_t opened = ZEL_Get_Time_Usec();
   ASSERT_GE(ZEL_GSensor_Open("/dev/sensor", &dev), 0);
+  dev.poll_timeout_ms = 0;  // a look at the event, without waiting on the clock
   ZEL_GSensor_Get_Type(&dev);
   ZEL_GSensor_Set_Timer(&dev, 10);
   ZEL_GSensor_Set_Threshold(&dev, 0.8);
-  std::this_thread::sleep_for(120ms);
+  tc::advance_us(120000);
   EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);  // resting noise stays under the threshold
   int32_t n = ZEL_GSensor_Read(&dev);
-  ASSERT_GT(n, 5);
+  ASSERT_EQ(n, 12) << "one sample each 10 ms";
   std::vector<GSensorRawSample> sent = sensor()->delivered();
   ASSERT_EQ(sent.size(), static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
@@ -78,19 +83,25 @@ TEST_F(GSensorDeviceTest, ReadsConvertTheDriversRecordsAndPollSeesAnImpact) {
     EXPECT_EQ(dev.converted[i].spare[0], sent[i].spare[0]);
     EXPECT_EQ(dev.converted[i].tv_sec, sent[i].tv_sec);
     EXPECT_EQ(dev.converted[i].tv_usec, sent[i].tv_usec);
+    EXPECT_EQ(int64_t{sent[i].tv_sec} * 1000000 + sent[i].tv_usec, opened + (i + 1) * 10000) << i;
   }
   // The sensor keeps its own clock: a second read takes only the samples it
   // made since the first, none twice.
-  const int32_t more = ZEL_GSensor_Read(&dev);
-  EXPECT_GE(more, 0);
-  EXPECT_EQ(sensor()->delivered().size(), static_cast<size_t>(n + more));
+  EXPECT_EQ(ZEL_GSensor_Read(&dev), 0);
+  tc::advance_us(25000);
+  EXPECT_EQ(ZEL_GSensor_Read(&dev), 2);
+  EXPECT_EQ(sensor()->delivered().size(), 14u);
 
+  // The impact is in the sensor's next sample, due at 150 ms; polling does
+  // not take it.
   sensor()->set_impact(0ms);
-  // The impact is in the sensor's next sample; polling does not take it.
-  bool impact = false;
-  for (int i = 0; i < 500 && !(impact = ZEL_GSensor_Poll_Event(&dev) == 1); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(impact);
-  EXPECT_GT(ZEL_GSensor_Read(&dev), 0);
+  tc::advance_us(4999);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);
+  tc::advance_us(1);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 1);
+  EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 1);
+  EXPECT_EQ(ZEL_GSensor_Read(&dev), 1);
+  EXPECT_GT(dev.converted[0].x, 2.0);
   EXPECT_EQ(ZEL_GSensor_Poll_Event(&dev), 0);  // the read took the event
   ZEL_GSensor_Close(dev.fd);
 }
@@ -119,6 +130,7 @@ class GSensorThreadTest : public zeltest::SensorThreadTest {
   }
   void TearDown() override {
     if (started) stop();
+    board::test_clock::stop();
     ZEL_GSensor_Set_Timing({20, 3000, 50});
     SensorThreadTest::TearDown();
   }
@@ -126,7 +138,10 @@ class GSensorThreadTest : public zeltest::SensorThreadTest {
     ASSERT_EQ(ZEL_Camera_GSensor_Create(&thread, nullptr), 0);
     started = true;
   }
+  // The thread takes its stop at its next turn: off the test clock, what is
+  // left of its waits runs in the host's time.
   void stop() {
+    board::test_clock::stop();
     ZEL_GSensor_Stop_Request();
     ZEL_Camera_Ready_Wait_GSensor();
     pthread_join(thread, nullptr);
@@ -136,7 +151,22 @@ class GSensorThreadTest : public zeltest::SensorThreadTest {
   bool started = false;
 };
 
-TEST_F(GSensorThreadTest, ThresholdsFromPointOneToFourAreSetOthersRefused) {
+// The thread on the test clock, which starts before the timer thread: the
+// timer thread checks every 20 ms of the clock, the G-sensor thread looks
+// at the sensor every idle period (5 ms here), and every time limit and
+// "nothing more by then" below is the clock's.
+class GSensorClockTest : public GSensorThreadTest {
+ protected:
+  void SetUp() override {
+    board::test_clock::start();
+    GSensorThreadTest::SetUp();
+    clock_waiters = kWaiters;
+  }
+  // The timer thread, the sensor's own clock and the G-sensor thread.
+  static constexpr int kWaiters = 3;
+};
+
+TEST_F(GSensorClockTest, ThresholdsFromPointOneToFourAreSetOthersRefused) {
   ZEL_Camera_Config_Set_Gsensor_Threshold(0.8);
   sensor()->set_kind(kGSensorKindMma7660);
   start();
@@ -164,7 +194,7 @@ TEST_F(GSensorThreadTest, ThresholdsFromPointOneToFourAreSetOthersRefused) {
   }
 }
 
-TEST_F(GSensorThreadTest, SamplesReachTheCameraQueueAsTheSensorSentThem) {
+TEST_F(GSensorClockTest, SamplesReachTheCameraQueueAsTheSensorSentThem) {
   sensor()->set_kind(kGSensorKindMma8452);
   start();
   ASSERT_TRUE(collect_camera([&] { return samples.size() >= 15; }, 3s));
@@ -186,7 +216,7 @@ TEST_F(GSensorThreadTest, SamplesReachTheCameraQueueAsTheSensorSentThem) {
   EXPECT_TRUE(event_causes.empty());  // resting noise raises no event
 }
 
-TEST_F(GSensorThreadTest, AnImpactRequestsOneEventPerRearmPeriod) {
+TEST_F(GSensorClockTest, AnImpactRequestsOneEventPerRearmPeriod) {
   start();
   sensor()->set_impact(100ms);
   ASSERT_TRUE(collect_camera([&] { return !event_causes.empty(); }, 2s));
@@ -204,7 +234,7 @@ TEST_F(GSensorThreadTest, AnImpactRequestsOneEventPerRearmPeriod) {
   EXPECT_EQ(event_causes[1], 1);
 }
 
-TEST_F(GSensorThreadTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) {
+TEST_F(GSensorClockTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) {
   struct Case {
     int32_t level, parking;
     bool raises;
@@ -223,24 +253,9 @@ TEST_F(GSensorThreadTest, ImpactsRaiseNothingWhileTheControllerDisallowsEvents) 
   }
 }
 
-// The thread's cadence on the test clock: it looks at the sensor every idle
-// period (5 ms here); each sample period's sample reaches the camera queue
-// stamped exactly one period after the one before; an impact's latch opens
-// at the timer thread's first check (every 20 ms) after the re-arm period.
-class GSensorClockTest : public GSensorThreadTest {
- protected:
-  void SetUp() override {
-    board::test_clock::start();
-    GSensorThreadTest::SetUp();
-  }
-  void TearDown() override {
-    board::test_clock::stop();
-    GSensorThreadTest::TearDown();
-  }
-  // The timer thread, the sensor's own clock and the G-sensor thread.
-  static constexpr int kWaiters = 3;
-};
-
+// Each sample period's sample reaches the camera queue stamped exactly one
+// period after the one before; an impact's latch opens at the timer
+// thread's first check after the re-arm period.
 TEST_F(GSensorClockTest, SamplesComeEveryPeriodAndTheLatchOpensAtTheFirstCheckAfterTheRearmPeriod) {
   namespace tc = board::test_clock;
   const int64_t t0 = tc::now_us(), t0_wall = ZEL_Get_Time_Usec();

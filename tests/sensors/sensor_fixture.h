@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <vector>
 
+#include "board/test_clock.h"
 #include "platform/zel_message.h"
 #include "platform/zel_rtc.h"
 #include "platform/zel_status_block.h"
@@ -49,9 +50,14 @@ class SensorThreadTest : public BoardRootTest {
   }
 
   // Takes every message off the camera queue into the lists; true once
-  // done() holds, false after the time limit.
+  // done() holds, false after the time limit. The tests run on the test
+  // clock and the limit is the clock's: the clock moves from one pending
+  // deadline to the next, each time once clock_waiters threads are back at
+  // their next wait, so that every look sees all that the threads did by
+  // that time.
   bool collect_camera(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    namespace tc = board::test_clock;
+    const int64_t end = tc::now_us() + std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
     for (;;) {
       while (ZEL_Message* m = ZEL_Message_Queue_Camera_Pop()) {
         if (m->type == ZEL_MSG_GSENSOR_SAMPLE && m->payload != nullptr)
@@ -64,8 +70,12 @@ class SensorThreadTest : public BoardRootTest {
         ZEL_Message_Free(m);
       }
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const int64_t now = tc::now_us();
+      if (!tc::running() || now >= end || !tc::wait_pending(clock_waiters)) return false;
+      const int64_t next = tc::next_deadline_us();
+      // A deadline at or before now is a waiter the last move woke that has
+      // not left its wait yet: looked at again without a move.
+      if (!tc::run_until(next > now ? std::min(next, end) : now, clock_waiters)) return false;
     }
   }
   // Takes the UI queue's messages of one type and class: their first words.
@@ -80,6 +90,8 @@ class SensorThreadTest : public BoardRootTest {
   }
 
   ZelCameraStatusBlock block{};
+  // The threads a test runs on the test clock: collect_camera waits for them.
+  int clock_waiters = 1;
   std::vector<GSensorSample> samples;
   std::vector<GpsRecord> records;
   std::vector<int32_t> event_causes;
