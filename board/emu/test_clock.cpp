@@ -299,28 +299,31 @@ bool wait_threads(const std::vector<pthread_t>& threads, int timeout_ms) {
   });
 }
 
-bool run_threads_until(int64_t until_us, const std::vector<pthread_t>& threads, int timeout_ms) {
+namespace {
+
+// Moves the clock deadline by deadline up to `until_us`, each time only once
+// `settled` says the threads followed are at their next wait.
+template <class Settled>
+bool run_settled_until(int64_t until_us, Settled settled) {
   for (;;) {
-    if (!wait_threads(threads, timeout_ms)) return false;
+    if (!settled()) return false;
     const int64_t next = next_deadline_us();
     if (next < 0 || next > until_us) break;
     advance_to_next();
   }
   const int64_t now = now_us();
   if (until_us > now) advance_us(until_us - now);
-  return wait_threads(threads, timeout_ms);
+  return settled();
+}
+
+}  // namespace
+
+bool run_threads_until(int64_t until_us, const std::vector<pthread_t>& threads, int timeout_ms) {
+  return run_settled_until(until_us, [&] { return wait_threads(threads, timeout_ms); });
 }
 
 bool run_until(int64_t until_us, int n, int timeout_ms) {
-  for (;;) {
-    if (!wait_pending(n, timeout_ms)) return false;
-    const int64_t next = next_deadline_us();
-    if (next < 0 || next > until_us) break;
-    advance_to_next();
-  }
-  const int64_t now = now_us();
-  if (until_us > now) advance_us(until_us - now);
-  return wait_pending(n, timeout_ms);
+  return run_settled_until(until_us, [&] { return wait_pending(n, timeout_ms); });
 }
 
 }  // namespace board::test_clock
