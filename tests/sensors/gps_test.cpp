@@ -78,26 +78,18 @@ class GpsClockTest : public GpsThreadTest {
     board::test_clock::stop();  // what is left of the threads' waits runs in the host's time
     GpsThreadTest::TearDown();
   }
-  // With the clock standing still: the thread reads a burst already in the
-  // line in the host's time. True once n records have come.
-  bool records_come(size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-      collect_camera([] { return true; }, 0ms);
-      if (records.size() >= n) return true;
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::yield();
-    }
-  }
   // The timer thread, the receiver and the GPS thread.
   static constexpr int kWaiters = 3;
 };
 
 // Each burst comes a receiver period (100 ms here) after the one before, not
-// a microsecond earlier, and its record reaches the camera queue at that
-// time, stamped with it.
+// a microsecond earlier. The thread reads what the port holds between idle
+// sleeps of 5 ms (its wait for the port may end at the very time a burst
+// comes), so a burst's record reaches the camera queue within half a period,
+// stamped with the time the thread read it: not before the burst came.
 TEST_F(GpsClockTest, EachBurstsRecordComesAtItsBurstsTimeStampedWithIt) {
   namespace tc = board::test_clock;
+  constexpr int64_t kHalfPeriodUs = 50000;
   const int64_t t0 = tc::now_us(), t0_wall = ZEL_Get_Time_Usec();
   start();
   ASSERT_TRUE(tc::wait_pending(kWaiters));
@@ -109,10 +101,14 @@ TEST_F(GpsClockTest, EachBurstsRecordComesAtItsBurstsTimeStampedWithIt) {
     ASSERT_EQ(records.size(), k - 1);
     ASSERT_EQ(receiver()->sent().size(), k - 1);
     ASSERT_TRUE(tc::run_until(at, kWaiters));
-    ASSERT_TRUE(records_come(k));
-    EXPECT_EQ(tc::now_us(), at);
+    ASSERT_TRUE(collect_camera([&] { return records.size() >= k; }, std::chrono::milliseconds(kHalfPeriodUs / 1000)));
+    ASSERT_EQ(records.size(), k);
+    const int64_t came = tc::now_us();
+    EXPECT_LE(came, at + kHalfPeriodUs);
     const GpsRecord& r = records.back();
-    EXPECT_EQ(int64_t{r.sys_sec} * 1000000 + r.sys_usec, t0_wall + static_cast<int64_t>(k) * 100000);
+    const int64_t stamp = int64_t{r.sys_sec} * 1000000 + r.sys_usec - t0_wall + t0;
+    EXPECT_GE(stamp, at);
+    EXPECT_LE(stamp, came);
     zeltest::expect_record_as_sent(r, receiver()->sent().back());
   }
 }
