@@ -137,6 +137,7 @@ class Heard:
     def __init__(self, root, index):
         self.periods = []       # (wall us, first WAV frame)
         self.pos = np.zeros(0, dtype=np.int64)
+        self.samples = np.zeros(0, dtype=np.int16)
         self.rate = MIC_RATE
         try:
             data = open(os.path.join(root, ".board/alsa/playback.wav"), "rb").read()
@@ -156,6 +157,7 @@ class Heard:
                 break
             at += 8 + ln + (ln & 1)
         left = samples[::channels] if channels else samples
+        self.samples = left
         if self.rate == MIC_RATE:
             self.pos = index.locate(left)
         else:
@@ -167,10 +169,8 @@ class Heard:
         self.walls = [p[0] for p in self.periods]
         self.period_frames = (self.periods[1][1] - self.periods[0][1]) if len(self.periods) > 1 else 0
 
-    def position_at(self, wall_us):
-        """The signal position heard at wall_us: None when no period played
-        then, -1 when what played was not the signal (silence, another
-        sound)."""
+    def frame_at(self, wall_us):
+        """The WAV frame heard at wall_us, or None when no period played then."""
         import bisect
         k = bisect.bisect_right(self.walls, wall_us) - 1
         if k < 0:
@@ -181,7 +181,41 @@ class Heard:
         off = (wall_us - wall) * self.rate // 1000000
         if off >= span or frame + off >= len(self.pos):
             return None
-        return int(self.pos[frame + off])
+        return frame + off
+
+    def position_at(self, wall_us):
+        """The signal position heard at wall_us: None when no period played
+        then, -1 when what played was not the signal (silence, another
+        sound)."""
+        frame = self.frame_at(wall_us)
+        return None if frame is None else int(self.pos[frame])
+
+    def located_at(self, wall_us, lo, hi):
+        """The signal position heard at wall_us found from the 100 ms of
+        sound heard from then on, for a sound that does not keep the
+        signal's samples (AAC): None when no period played then, -1 when
+        those 100 ms are not a stretch of the signal within [lo, hi). The
+        player plays 8 kHz AAC at twice the rate: every other sample is the
+        signal's."""
+        frame = self.frame_at(wall_us)
+        if frame is None:
+            return None
+        step = self.rate // MIC_RATE
+        if step * MIC_RATE != self.rate:
+            return -1
+        n = MIC_RATE // 10
+        for phase in range(step):
+            x = self.samples[frame + phase:frame + phase + n * step:step].astype(np.float64)
+            if len(x) < n or not np.any(x):
+                return -1
+            pos, confidence = stamp.locate_sound(x, MIC_RATE, max(0, lo), hi)
+            if pos is None or confidence < 3.0:
+                continue
+            # The sweep's place is found anywhere in its cycle: the stretch
+            # must also be the signal there, not just correlate best with it.
+            if np.sqrt(np.mean((x - stamp.test_signal(pos, n, MIC_RATE)) ** 2)) <= 500.0:
+                return int(pos)
+        return -1
 
     def began_after(self, wall_us):
         """Walls of the periods that began to play after wall_us."""
@@ -207,8 +241,14 @@ def _draw_stamp(y, camera, frame, capture_ms):
 def make_ffmpeg_mp4(path):
     """An MP4 made by ffmpeg: pictures stamped as the board's cameras stamp
     theirs (camera FF_CAMERA, frame k, capture time k / FF_FPS s) at 25 a
-    second with a key picture every second, and an AAC tone."""
+    second with a key picture every second, and the microphone's signal in
+    AAC (sample n at n / MIC_RATE s; ffmpeg's decoding keeps it there, its
+    edit list taking out the encoder's delay): 100 ms of what is heard
+    locates itself though AAC does not keep the samples."""
     w, h = FF_SIZE
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    source = path + ".signal.wav"
+    make_sound_file(source, FF_SECONDS)
     frames = []
     for k in range(FF_SECONDS * FF_FPS):
         y = np.full((h, w), 60 + (k % 50), dtype=np.uint8)
@@ -218,16 +258,18 @@ def make_ffmpeg_mp4(path):
         frames.append(y.tobytes() + uv.tobytes() + uv.tobytes())
     os.makedirs(os.path.dirname(path), exist_ok=True)
     cmd = ["ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "%dx%d" % (w, h),
-           "-r", str(FF_FPS), "-i", "-", "-f", "lavfi", "-i",
-           "sine=frequency=440:sample_rate=8000:duration=%d" % FF_SECONDS,
+           "-r", str(FF_FPS), "-i", "-", "-i", source,
            "-c:v", "libx264", "-g", str(FF_KEY), "-keyint_min", str(FF_KEY), "-sc_threshold", "0",
-           "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-shortest", path]
-    subprocess.run(cmd, input=b"".join(frames), check=True)
+           "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-ac", "1", "-shortest", path]
+    try:
+        subprocess.run(cmd, input=b"".join(frames), check=True)
+    finally:
+        os.remove(source)
 
 
-def make_sound_file(path):
-    """A sound-only WAV file: the microphone's signal, 5 s."""
-    pcm = test_signal(np.arange(5 * MIC_RATE), MIC_RATE).tobytes()
+def make_sound_file(path, seconds=5):
+    """A sound-only WAV file: the microphone's signal from its start."""
+    pcm = test_signal(np.arange(seconds * MIC_RATE), MIC_RATE).tobytes()
     head = b"RIFF" + (36 + len(pcm)).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little") + \
         (1).to_bytes(2, "little") + (1).to_bytes(2, "little") + MIC_RATE.to_bytes(4, "little") + \
         (2 * MIC_RATE).to_bytes(4, "little") + (2).to_bytes(2, "little") + (16).to_bytes(2, "little") + \
@@ -404,7 +446,8 @@ def make_fixtures(board, log=print):
     nums = [st[1] for st in read if st is not None]
     records.append(Record(ff, "ffmpeg", {FF_CAMERA: nums},
                           {FF_CAMERA: [nums[i] for i in sorted(kidx) if i < len(nums)]},
-                          {FF_CAMERA: [n * 1000 // FF_FPS for n in nums]}, [], FF_SECONDS * 1000))
+                          {FF_CAMERA: [n * 1000 // FF_FPS for n in nums]},
+                          [(0, 0, FF_SECONDS * MIC_RATE)], FF_SECONDS * 1000))
     snd = "/mnt/SD0/USER/zel_sound.wav"
     make_sound_file(board.root + snd)
     records.append(Record(snd, "sound", {}, {}, {}, [], 5000))

@@ -16,6 +16,8 @@ import player_media as pm
 ANSWER_S = 10.0       # a command answered later than this is not answered
 SETTLE_S = 1.0        # from a control's answer to the pictures and sound judged
 SYNC_MS = 40.0        # a picture and its own sound
+LANDING_LOOK_S = 1.5  # after a jump's landing picture: how long its first sound is looked for
+LEAD_IN_MS = 200      # the silence a sound whose first block begins after the landing may start with
 SCAN_SETTLE_S = 1.5   # a scan has no answer: from its send
 START_MS = 1000       # a backward scan this near the start has reached it
 STOPPED, PLAYING, PAUSED, SCANNING = 2, 3, 4, 5
@@ -381,12 +383,14 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             if m is not None:
                 pm_ = rec.media_ms(cam, prev[2]) if prev is not None and prev[1] == cam else None
                 if pm_ is None or m < pm_ - 1 or m > pm_ + 1000 or wall - prev[0] > 0.5:
-                    landing = (m, f)
+                    landing = (m, f, wall)
             prev = (wall, c, f)
         if landing is None:
             return
-        m, f = landing
+        m, f, shown_at = landing
         STATS["landings"] += 1
+        if sound_judged(rec, m):
+            landing_sound(i, rec, m, shown_at, e)
         keys = rec.keys.get(cam, [])
         gop = 1000.0
         if len(keys) > 1:
@@ -399,6 +403,75 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
         elif rec.kind != "ffmpeg" and not (target - 2 * gop - 100 <= m <= target + 40):
             once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
+
+    def sound_judged(rec, m):
+        """Whether the sound a picture of m ms meets can be told: the file's
+        sound lies around it and plays as stored."""
+        if rec.kind not in ("recording", "ffmpeg") or not rec.sound or volume != 100 or capture:
+            return False
+        end = rec.sound[-1][1] + rec.sound[-1][2] * 1000.0 / pm.MIC_RATE
+        return rec.sound[0][1] + 200 <= m <= end - LANDING_LOOK_S * 1000
+
+    def heard_ms(rec, wall):
+        """The media time of the sound of rec heard at wall (s), None when
+        none of it is heard then."""
+        if wall < heard_from:
+            return None
+        if rec.kind == "ffmpeg":
+            pos = heard.located_at(int(wall * 1e6), rec.sound[0][0], rec.sound[-1][0] + rec.sound[-1][2])
+        else:
+            pos = heard.position_at(int(wall * 1e6))
+        if pos is None or pos < 0:
+            return None
+        return rec.sound_ms(pos)
+
+    def landing_sound(i, rec, m, shown_at, e):
+        """After a jump the sound starts at the sample of the first picture
+        shown: the first sound of the new place heard (the first that does
+        not go on from the sound before it) is within SYNC_MS of the landing
+        picture's time, or, led in by at most LEAD_IN_MS of silence (the
+        file's sound begins its block after the picture), meets the pictures
+        in time."""
+        step = 0.002 if rec.kind == "recording" else 0.02
+        start = max(sends[i], shown_at - LANDING_LOOK_S)
+        t = start - 0.3   # the sound heard then is the one before the jump
+        end = min(e, shown_at + LANDING_LOOK_S)
+        last = None   # (wall, media ms) of the last sound heard
+        found = None
+        while t < end:
+            s = heard_ms(rec, t)
+            if s is not None:
+                # The play before the jump goes on until the jump is made,
+                # with gaps where its sound is not told.
+                goes_on = last is not None and abs(s - last[1] - (t - last[0]) * 1000) <= 20
+                # A sound heard for a moment only (what the device held of
+                # the play before, let go as it is dropped) is not the start.
+                later = heard_ms(rec, t + 0.03) if not goes_on and t >= start else None
+                lasts = later is not None and abs(later - s - 30) <= 20
+                if not goes_on and lasts and abs(s - m) < 3000:
+                    found = (t, s)
+                    break
+                last = (t, s)
+            t += step
+        if found is None:
+            return
+        t, s = found
+        if rec.kind != "recording":
+            # The grid is coarse: the sound began up to a step before.
+            t0 = t - step
+            while t0 < t:
+                s0 = heard_ms(rec, t0)
+                if s0 is not None and abs(s0 - s + (t - t0) * 1000) <= 20:
+                    t, s = t0, s0
+                    break
+                t0 += 0.002
+        STATS["landing_sound"] = STATS.get("landing_sound", 0) + 1
+        in_time = abs(s - m - (t - shown_at) * 1000) <= SYNC_MS
+        if abs(s - m) <= SYNC_MS or (m < s <= m + LEAD_IN_MS and in_time):
+            return
+        once("landing-sound", i, "the play landed at picture of %.0f ms (shown %.3f s after the send); the first"
+             " sound heard after it, %.3f s after the send, is of %.0f ms (%+.0f ms)"
+             % (m, shown_at - sends[i], t - sends[i], s, s - m))
 
     def quiet_after(i, a, what):
         """No picture and no sound from a on until a control that may start
