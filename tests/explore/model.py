@@ -379,14 +379,20 @@ def impact(m, step, t, reply_of):
             e.sure = False
 
 
+def _no_fix_spell(m, name, t, begins, after_s):
+    """Opens (begins) or closes at t a spell without a fix in the list
+    m.<name> of [start, end]; a spell opens after_s after its cause."""
+    spells = getattr(m, name, [])
+    setattr(m, name, spells)
+    if begins and (not spells or spells[-1][1] is not None):
+        spells.append([t + after_s, None])
+    elif not begins and spells and spells[-1][1] is None:
+        spells[-1][1] = t
+
+
 def gps_fix(m, t, fixed):
     """The GPS receiver lost (fixed False) or found its fix at t."""
-    lost = getattr(m, "gps_lost", [])
-    m.gps_lost = lost
-    if not fixed and (not lost or lost[-1][1] is not None):
-        lost.append([t + GPS_GRACE_S, None])
-    elif fixed and lost and lost[-1][1] is None:
-        lost[-1][1] = t
+    _no_fix_spell(m, "gps_lost", t, not fixed, GPS_GRACE_S)
 
 
 GPS_SILENT_S = 7.5       # a receiver fallen silent: its last set (1 s), its loss timer (5 s), slack
@@ -395,12 +401,7 @@ GPS_SILENT_S = 7.5       # a receiver fallen silent: its last set (1 s), its los
 def gps_module(m, t, attached):
     """The GPS module taken away (attached False) or put back at t: a
     receiver that says nothing has no fix to claim."""
-    gone = getattr(m, "gps_gone", [])
-    m.gps_gone = gone
-    if not attached and (not gone or gone[-1][1] is not None):
-        gone.append([t + GPS_SILENT_S, None])
-    elif attached and gone and gone[-1][1] is None:
-        gone[-1][1] = t
+    _no_fix_spell(m, "gps_gone", t, not attached, GPS_SILENT_S)
 
 
 def _cut_windows(m, t, safe_until, why, maybe=True):
