@@ -136,6 +136,8 @@ class Heard:
 
     def __init__(self, root, index):
         self.periods = []       # (wall us, first WAV frame)
+        self.walls = []
+        self.period_frames = 0
         self.pos = np.zeros(0, dtype=np.int64)
         self.samples = np.zeros(0, dtype=np.int16)
         self.rate = MIC_RATE
