@@ -83,7 +83,7 @@ def option(cmd, letter):
 
 
 # The answers a claim's kind may be, by the words of the steps that get it.
-CLAIM_WORDS = {"seek": ("seek",), "pause": ("pause",), "resume": ("resume", "scan"), "play": ("play", "next", "prev")}
+CLAIM_WORDS = {"seek": ("seek",), "pause": ("pause", "contcap"), "resume": ("resume", "scan"), "play": ("play", "next", "prev")}
 
 
 def judge(steps, sends, lines, eos, shown, heard, records, end_wall, late=frozenset()):
@@ -253,6 +253,16 @@ def judge(steps, sends, lines, eos, shown, heard, records, end_wall, late=frozen
                 need(("ab", "error"), "the A-B answer or its refusal", texts=AB_REFUSALS)
             elif U is None:
                 need(("ab", "error"), "", must=False, texts=AB_REFUSALS)
+            else:
+                expect[i] = "none"
+        elif word == "contcap":
+            # A capture of several pictures started while paused plays
+            # through them and, once the last is captured, pauses the play
+            # again: that pause is answered as the pause command's is. A
+            # single picture is taken where the play stands, without a pause.
+            count = int(option(cmd, "i") or 0)
+            if count >= 2 and (U == PAUSED or U is None):
+                need(("pause",), "", must=False)
             else:
                 expect[i] = "none"
         elif word == "vol":
@@ -564,7 +574,9 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             rec, cam = current
             e2 = cut_by_eos(a["wall"], e)
             judge_window(i, rec, cam, a["wall"], e2)
-        elif word == "pause" and a is not None:
+        elif word in ("pause", "contcap") and a is not None:
+            # (a capture's answer is the pause it ends with)
+            capture = capture or word == "contcap"
             rec, cam = current
             win = [p for p in pics if a["wall"] + 0.3 < p[0] < e]
             frames = {(c, f) for _, c, f in win}
