@@ -28,6 +28,8 @@ def parse(argv):
                         " on the same fixtures)")
     p.add_argument("--repeats", type=int, default=3, help="replays of a failing sequence")
     p.add_argument("--no-shrink", action="store_true")
+    p.add_argument("--leave-out", action="append", default=[], metavar="RULE",
+                   help="a rule of the player's model not judged (repeatable)")
     args = p.parse_args(argv)
     if args.build is None:
         args.build = os.path.join(args.source, "build", "release")

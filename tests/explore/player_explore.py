@@ -426,9 +426,10 @@ def main(argv):
         # Shrinking takes longer the longer the search: up to as long, within 2..8 minutes.
         args.shrink_minutes = max(2.0, min(8.0, args.minutes))
     for name, default in (("sequence_seconds", 25.0), ("work", None),
-                          ("replay", None), ("repeats", 3), ("no_shrink", False)):
+                          ("replay", None), ("repeats", 3), ("no_shrink", False), ("leave_out", [])):
         if not hasattr(args, name):
             setattr(args, name, default)
+    model.LEFT_OUT = set(args.leave_out)
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "player/app/player"), os.X_OK):
         print("player explore: no player in %s" % build, file=sys.stderr)

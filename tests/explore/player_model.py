@@ -51,6 +51,10 @@ class Difference:
     __repr__ = __str__
 
 
+
+# Rules the caller asked not to judge (scripts/explore --leave-out).
+LEFT_OUT = set()
+
 def parse_answers(lines):
     """The console's answers: dicts of kind, wall and what they tell."""
     events = []
@@ -330,7 +334,7 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
 
     def once(rule, step, text):
         key = (rule, step)
-        if key in said:
+        if key in said or rule in LEFT_OUT:
             return
         said.add(key)
         diffs.append(Difference(rule, step, text))
