@@ -521,10 +521,16 @@ bool answer_stop(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in)
   return true;
 }
 
+// The request throws away what came before a jump: the bytes staged and
+// the input on its way. An input that restarts the stream is already of the
+// new place; it is the sync point a wait for sync lets through, and when
+// nothing of the old place was left on its way it is the first to come
+// after the request: dropped, the sound would wait for good.
 bool clear_staging_if_asked(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in) {
   if (!cdkadec_take_flag(p->clear_staging)) return false;
   p->stream.data = p->staging;
   p->stream.bytes = 0;
+  if (p->fetch_new && (in->nFlags & (OMX_BUFFERFLAG_STARTTIME | OMX_BUFFERFLAG_SYNCFRAME))) return false;
   drop_input(p, in);
   return true;
 }

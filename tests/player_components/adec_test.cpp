@@ -334,6 +334,25 @@ TEST_F(Adec, TheSoundAfterTheHoldForTheVideoHasOneSyncPoint) {
   EXPECT_EQ(synced, std::vector<OMX_TICKS>{3000000});
 }
 
+// A jump asks for the staged bytes to go and waits for its sync point. When
+// nothing of the old place was still on its way (the read-ahead had reached
+// the end before a seek back), the first input after the request is that
+// sync point: it is kept, and the sound comes back at the pictures.
+TEST_F(Adec, TheJumpsSyncPointSurvivesTheClearThatComesBeforeIt) {
+  StartWaitingForTheVideo(2);
+  SetVideoResume(3000000);
+  OMX_U32 on = 1;
+  ASSERT_EQ(h_.h->SetConfig(h_.h, static_cast<OMX_INDEXTYPE>(CDKADEC_INDEX_CLEAR_STAGING), &on), OMX_ErrorNone);
+  const std::vector<int16_t> s(200, 9);
+  Feed(Samples16(s), OMX_BUFFERFLAG_SYNCFRAME, 2900000);
+  for (int i = 0; i < 4; ++i) Feed(Samples16(s), 0, 3000000 + i * 12500);
+  ASSERT_TRUE(WaitOutputBytes(4 * s.size() * 2)) << "no sound after the jump";
+  std::vector<OMX_TICKS> synced;
+  for (const auto& o : Outputs())
+    if (o.flags & OMX_BUFFERFLAG_SYNCFRAME) synced.push_back(o.time);
+  EXPECT_EQ(synced, std::vector<OMX_TICKS>{3000000});
+}
+
 }  // namespace
 
 namespace {
