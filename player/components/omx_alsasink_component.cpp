@@ -861,16 +861,15 @@ int omx_alsasink_component_ClockPortHandleFunction(Priv* priv, OMX_BUFFERHEADERT
     if (u) handle_update(priv, u, ts);
     // A non-zero start is held until due, also through a pause that comes
     // before it is.
-    if (ts != 0) {
+    const auto hold_start = [&] {
+      if (ts == 0) return;
       media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
       hold_until_due(priv, ts);
-    }
+    };
+    hold_start();
     while (clock_paused(priv)) {
       if (!hold_start_through_pause(priv)) return 0;
-      if (ts != 0) {
-        media_time_request(priv, OMX_IndexVendorClockAudioRequest, ts);
-        hold_until_due(priv, ts);
-      }
+      hold_start();
     }
   }
 
