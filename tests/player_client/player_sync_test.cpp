@@ -152,6 +152,22 @@ struct PictureOffset {
   double ms;
 };
 
+// Without sound the clock follows the pictures: each shown picture's offset
+// (ms) from a schedule at the frame rate, anchored where most pictures
+// stand. The first picture is not the anchor: a host that is slow to show
+// it would shift every other picture by its lateness.
+std::vector<double> AgainstRealTime(const Played& p) {
+  std::vector<long long> lag;
+  for (const playtest::Shown& s : p.shown) lag.push_back(s.wall - static_cast<long long>(s.frame) * 1000000 / kFps);
+  if (lag.empty()) return {};
+  std::vector<long long> sorted = lag;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  const long long anchor = sorted[sorted.size() / 2];
+  std::vector<double> out;
+  for (long long l : lag) out.push_back((l - anchor) / 1000.0);
+  return out;
+}
+
 // Offsets of the shown pictures whose number is in [from, to), each counted
 // once: when it was shown less when the sound of its media time was heard.
 // frame_at gives the WAV frame of a media time (µs), or -1.
@@ -398,7 +414,7 @@ TEST_F(WholeGraphSync, ThirtySecondRecordingEveryPictureEverySampleInTime) {
 }
 
 // A recording without sound: the clock follows the pictures alone, every
-// picture is shown, in order, at its media time from the first.
+// picture is shown, in order, at its media time on one schedule.
 TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
   constexpr int kSeconds = 4;
   const std::string file = Record(kSeconds, false);
@@ -410,21 +426,16 @@ TEST_F(WholeGraphSync, RecordingWithoutSoundShowsEveryPictureInRealTime) {
   const Played played = ReadPlayed(root);
   ASSERT_EQ(played.shown.size(), pictures);
   ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 2);
-  std::vector<double> drift;
-  for (size_t k = 0; k < played.shown.size(); ++k) {
-    if (k) {
-      ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
-    }
-    const long long media = static_cast<long long>(played.shown[k].frame - played.shown[0].frame) * 1000000 / kFps;
-    drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
-  }
+  for (size_t k = 1; k < played.shown.size(); ++k)
+    ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
+  const std::vector<double> drift = AgainstRealTime(played);
   ExpectInSync("recording without sound, against real time", drift, drift.size(), played.delays);
   ExpectNoStand("recording without sound", played);
 }
 
 // The display's dump on a disk that stalls (each frame's write takes 300
 // ms, the emulation's hook): the dump is late, the pictures are not. Each
-// is shown at its media time from the first, none stands, and all of them
+// is shown at its media time on one schedule, none stands, and all of them
 // reach the dump, in order.
 TEST_F(WholeGraphSync, ADumpOnADiskThatStallsMakesNoPictureLate) {
   constexpr int kSeconds = 3;
@@ -437,14 +448,9 @@ TEST_F(WholeGraphSync, ADumpOnADiskThatStallsMakesNoPictureLate) {
   const Played played = ReadPlayed(root);
   ASSERT_EQ(played.shown.size(), pictures);
   ASSERT_GE(pictures, static_cast<size_t>(kSeconds * kFps) - 2);
-  std::vector<double> drift;
-  for (size_t k = 0; k < played.shown.size(); ++k) {
-    if (k) {
-      ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
-    }
-    const long long media = static_cast<long long>(played.shown[k].frame - played.shown[0].frame) * 1000000 / kFps;
-    drift.push_back((played.shown[k].wall - played.shown[0].wall - media) / 1000.0);
-  }
+  for (size_t k = 1; k < played.shown.size(); ++k)
+    ASSERT_GT(played.shown[k].frame, played.shown[k - 1].frame) << "picture " << k << " out of order";
+  const std::vector<double> drift = AgainstRealTime(played);
   ExpectInSync("a dump on a stalling disk, against real time", drift, drift.size(), played.delays);
   ExpectNoStand("a dump on a stalling disk", played);
   // The writer held every frame the disk had not taken yet.
