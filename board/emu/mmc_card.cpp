@@ -309,7 +309,11 @@ int MmcCard::sync(int fd) {
     errno = EIO;
     return -1;
   }
-  return sync_image_ ? ::fsync(fd) : 0;
+  // The image is not synced on the host: every reader of the card goes
+  // through the host's page cache, which is coherent, and the host's disk
+  // takes seconds to commit when other work keeps it busy, a time no card
+  // takes and that would make the recorder drop pictures for the host.
+  return 0;
 }
 
 void MmcCard::hold_unsynced(bool on) {

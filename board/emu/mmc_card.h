@@ -68,11 +68,6 @@ class MmcCard : public Device {
   // Answers the boot-device page request; 0 or -1 with errno.
   int write_boot_page(const void* record);
 
-  // A sync also syncs the image on the host (on at power-on), standing for
-  // the time a card takes to commit; tests that only judge what the card
-  // keeps turn it off.
-  void sync_image(bool on) { sync_image_ = on; }
-
   // ---- Power cuts ----
   // While held, writes stay pending on the card (as in the page cache and
   // the card's controller) until a sync (fsync or BLKFLSBUF) writes them;
@@ -142,7 +137,6 @@ class MmcCard : public Device {
 
   std::mutex io_mutex_;  // the pending sectors, the cut, capture and undo
   std::atomic<bool> powered_{true};
-  std::atomic<bool> sync_image_{true};
   bool hold_ = false;
   SectorCache cache_;
   int64_t cut_writes_ = -1, cut_bytes_ = -1;

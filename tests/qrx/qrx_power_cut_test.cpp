@@ -68,7 +68,6 @@ class QrxPowerCutReplayTest : public StoreTest, public StoreReading, public test
  protected:
   void SetUp() override {
     card()->set_size_kb(kCardSmall);
-    card()->sync_image(false);
     ASSERT_EQ(QRX_Format(20, 50, 20, 10), 1);
   }
 

@@ -81,7 +81,6 @@ TEST_F(QrxRecorderPowerCutTest, EveryCutOfARecordingKeepsItsSyncedPictures) {
   QRX_SetReadOnly(0);
 
   ASSERT_TRUE(copy_sparse(base, image));
-  card()->sync_image(false);
   const LogModel model(log, image, kZone1Start, kZone1Stop);
   ASSERT_GE(model.gops().size(), 10u);
 
