@@ -73,6 +73,10 @@ struct Pair {
   uint32_t written_gen[2] = {};
   bool closing0 = false;
   int64_t begun_at = 0;  // of channel 0's current record, monotonic µs
+  // Since when each channel has been inside a write (0: it is not): a
+  // channel whose card takes long to take its bytes is working, not waiting
+  // for pictures.
+  int64_t writing_since[2] = {};
 };
 Pair& pair() {
   static Pair p;
@@ -474,6 +478,9 @@ namespace {
 // pictures rather than working through a backlog.
 constexpr uint64_t kLeadMs = 200;
 constexpr int64_t kIdleUs = 300000;
+// How long one write may take before the other channel stops waiting for
+// it (a card that hangs must not stop both channels).
+constexpr int64_t kStuckWriteUs = 5000000;
 
 // The two channels of a pair write their pictures in step: the one ahead
 // waits until the other has written its pictures of about that time. The
@@ -483,6 +490,11 @@ constexpr int64_t kIdleUs = 300000;
 // lock over and over) lands in one GOP of channel 0: seconds of pictures,
 // more than a reader's GOP buffer takes. The other channel closing its file,
 // or waiting for pictures itself, lets the channel go on.
+bool working(const Pair& s, int ch) {
+  const int64_t now = ZEL_Get_Monotonic_Usec();
+  return now - s.written_at[ch] < kIdleUs || (s.writing_since[ch] != 0 && now - s.writing_since[ch] < kStuckWriteUs);
+}
+
 void keep_pace(Private* p, uint64_t time) {
   const int me = static_cast<int>(p->channel), other = 1 - me;
   Pair& s = pair();
@@ -491,7 +503,7 @@ void keep_pace(Private* p, uint64_t time) {
   const auto behind = [&] {
     return omx_load(p->run) && !s.store_stopped && !s.closing0 && (s.open_mask & (1u << other)) &&
            s.written_gen[other] == gen && s.written_gen[me] == gen && s.written_time[other] < s.written_time[me] &&
-           s.written_time[other] + kLeadMs < time && ZEL_Get_Monotonic_Usec() - s.written_at[other] < kIdleUs;
+           s.written_time[other] + kLeadMs < time && working(s, other);
   };
   // Channel 0 begins the record and channel 1 follows once it has: channel 0
   // gives it a moment to write its first pictures before going on.
@@ -514,11 +526,29 @@ void note_written(Private* p, uint64_t time) {
   s.cv.notify_all();
 }
 
+// Marks a paired channel as inside its writes for as long as it lives.
+class Writing {
+ public:
+  Writing(Private* p, bool paired) : ch_(paired ? static_cast<int>(p->channel) : -1) { mark(ZEL_Get_Monotonic_Usec()); }
+  ~Writing() { mark(0); }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+
+ private:
+  void mark(int64_t since) {
+    if (ch_ < 0) return;
+    std::lock_guard<std::mutex> lock(pair().m);
+    pair().writing_since[ch_] = since;
+  }
+  int ch_;
+};
+
 }  // namespace
 
 int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
   const bool paired = p->channel <= 1 && p->rec_channels > 1 && p->mux;
   if (paired) keep_pace(p, item->time);
+  const Writing writing(p, paired);
   const uint32_t time = zel_file_clock_time(&p->video_clock, item->time, p->time_base);
   omx_cdkmux_write_packet(p, item->payload, item->length, kMediaVideo, kind ? 1 : 0, time);
   if (p->channel == 0 && kind) {
@@ -585,6 +615,7 @@ void write_audio_frame(Private* p, const uint8_t* data, uint32_t length, int kin
 
 int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
   const int kind = p->container == 0 ? 1 : 0;
+  const Writing writing(p, p->channel <= 1 && p->rec_channels > 1 && p->mux);
   if (!p->audio_started) {
     p->audio_started = 1;
     for (int i = 0; i < p->audio_hold_count; ++i) {
