@@ -409,13 +409,21 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
         gop = 1000.0
         if len(keys) > 1:
             gop = rec.media_ms(cam, keys[1]) - rec.media_ms(cam, keys[0])
-        if f not in keys:
-            once("landing", i, "the play began at picture %d (%.0f ms), not a key picture" % (f, m))
-        elif rec.kind == "ffmpeg" and not (target - gop - 100 <= m <= target + gop + 40):
+
+        def lands_for(t):
             # A plain MP4's seek lands on the key picture after the target
             # when it lies ahead of the play, else on the one before it.
-            once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
-        elif rec.kind != "ffmpeg" and not (target - 2 * gop - 100 <= m <= target + 40):
+            if rec.kind == "ffmpeg":
+                return t - gop - 100 <= m <= t + gop + 40
+            return t - 2 * gop - 100 <= m <= t + 40
+
+        # A seek sent before this control's answer may be run before the
+        # answer comes: its landing may be the last one seen here.
+        targets = [target] + [int(option(steps[j][1], "t") or 0) for j in range(i + 1, len(steps))
+                              if steps[j][1].split()[0] == "seek" and sends[j] < a]
+        if f not in keys:
+            once("landing", i, "the play began at picture %d (%.0f ms), not a key picture" % (f, m))
+        elif not any(lands_for(t) for t in targets):
             once("landing", i, "the play began at %.0f ms for the target %d ms" % (m, target))
 
     def sound_judged(rec, m):
