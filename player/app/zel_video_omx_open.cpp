@@ -150,6 +150,10 @@ int configure_graph(zel_video_omx_zeldec_context* c, int32_t start_ms, const int
     zel_video_omx_set_config_word(c, ZEL_H_DEMUX, ZIDX_AUDIO_HOLD, 1);
     zel_video_omx_set_config_word(c, ZEL_H_VDEC, ZIDX_INTRA_NOTIFY, 1);
     zel_video_omx_set_config_word(c, ZEL_H_VSINK, ZIDX_TIME_STAMP, 1);
+    // The sound starts where the pictures start, as after a seek: the
+    // sound read at the start time may begin well before the first
+    // picture.
+    if (c->video_only == 0 && c->has_video != 0) zel_video_omx_set_config_word(c, ZEL_H_ADEC, ZIDX_ADEC_SEEK, 1);
     zel_video_omx_zeldec_settimeposition(start_ms);
   }
 

@@ -353,7 +353,12 @@ OMX_ERRORTYPE omx_cdkadec_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTY
         OMX_ERROR("%s adec sync stop timeout!!\n", p->name);
       return OMX_ErrorNone;
     case 0x7f00007c: return OMX_ErrorNone;
-    case CDKADEC_INDEX_WAIT_SYNC: omx_store(p->wait_sync, u32_at(structure, 0)); return OMX_ErrorNone;
+    case CDKADEC_INDEX_WAIT_SYNC:
+      // A jump is coming: a resume time of an earlier restart that no sound
+      // waited for (a play's start) is not this jump's.
+      if (u32_at(structure, 0) != 0) omx_store(p->video_resume_time, OMX_S64{-1});
+      omx_store(p->wait_sync, u32_at(structure, 0));
+      return OMX_ErrorNone;
     case CDKADEC_INDEX_CLEAR_STAGING: omx_store(p->clear_staging, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKADEC_INDEX_INTERPOLATE: omx_store(p->interpolate, u32_at(structure, 0)); return OMX_ErrorNone;
     case CDKADEC_INDEX_VIDEO_RESUME: {
@@ -549,11 +554,13 @@ bool pass_video_hold(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE*
 }
 
 // While a sync point is awaited, inputs before it are dropped; with H.264
-// video the sync point starts the hold for the video. False when the input
-// is dropped.
+// video the sync point starts the hold for the video. A play's first input
+// is a sync point too: the sound of a play that starts at a time waits for
+// its pictures as after a seek. False when the input is dropped.
 bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* in, bool h264) {
   if (omx_load(p->wait_sync) && p->fetch_new) {
-    if (!(in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
+    const bool starts_play = (in->nFlags & OMX_BUFFERFLAG_STARTTIME) != 0;
+    if (!(in->nFlags & OMX_BUFFERFLAG_SYNCFRAME) && !starts_play) {
       drop_input(p, in);
       ZEL_Sleep_Usec(1000);
       return false;
@@ -565,8 +572,11 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
       // AAC from an MP4: the demuxer lands the sound a frame before the
       // one the pictures' time falls in, for its overlap. That frame is
       // the sync point: it waits for the video and is decoded, its
-      // samples before the pictures' time cut off.
-      if (keeps_overlap(p)) {
+      // samples before the pictures' time cut off. A play's first input
+      // is kept the same way: it brings the play's start time, which the
+      // clock waits for, and its sound from the pictures' time on; a
+      // decoder that has decoded nothing has nothing to forget.
+      if (keeps_overlap(p) || starts_play) {
         p->sync_on_preroll = 1;
         return pass_video_hold(p, in, h264);
       }
@@ -609,7 +619,9 @@ bool reopen_for_new_stream(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADE
 // sync point makes this decode a flush (1), except where the frame before
 // the first one played is decoded first (keeps_overlap): that frame gives
 // the overlap a flush would forget, and the sound, whole from its first
-// sample on, needs no mute against a click.
+// sample on, needs no mute against a click. Nor is a play's first input,
+// held for its pictures' start, a flush: the sound starts as it starts
+// without the hold.
 int32_t restart_stream(omx_cdkadec_component_PrivateType* p, const OMX_BUFFERHEADERTYPE* in) {
   omx_base_component_event(p, static_cast<OMX_EVENTTYPE>(CDKADEC_EVENT_RESTART), 0, 0, nullptr);
   p->stream.data = p->staging;

@@ -106,7 +106,7 @@ struct omx_cdkadec_component_PrivateType : omx_base_filter_PrivateType {
   OMX_U32 interpolate;
   OMX_S64 video_resume_time;  // -1 when unknown
   OMX_S64 cut_until;          // decoded sound before it is cut off (us), -1 none
-  int32_t sync_on_preroll;    // the sync point is the frame before the first played: no flush
+  int32_t sync_on_preroll;    // the sync point is not a flush (a preroll frame, a play's first)
   OMX_U32 time_fetch_new;     // a time set by the client: fetch a new input next
 
   pthread_mutex_t decode_mutex;

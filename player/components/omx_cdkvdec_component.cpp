@@ -242,8 +242,13 @@ void restart(Private* priv, OMX_BUFFERHEADERTYPE* in, float speed) {
   priv->intra_pending = 1;
   priv->skip_decoding = 0;
   release_all_but_shown(priv);
-  if (priv->codec == CDK_VDEC_ID_H264 && speed == 1.0f && (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME)) {
-    priv->drop_count = priv->last_speed != 1.0f ? kResyncDrop : 0;
+  const bool h264 = priv->codec == CDK_VDEC_ID_H264;
+  const bool resync = h264 && speed == 1.0f && (in->nFlags & OMX_BUFFERFLAG_SYNCFRAME);
+  // A play's first picture, paused or not: the sound of a play that starts
+  // at a time starts with it, as after a resynchronisation.
+  const bool starts = h264 && !is_scan(priv, speed) && (in->nFlags & OMX_BUFFERFLAG_STARTTIME);
+  if (resync || starts) {
+    priv->drop_count = resync && priv->last_speed != 1.0f ? kResyncDrop : 0;
     // The time the pictures resume on the screen, for the sound to resume
     // with them.
     const int32_t rate = priv->info.m_sVideoInfo.m_iFrameRate > 0 ? priv->info.m_sVideoInfo.m_iFrameRate : 30000;

@@ -24,13 +24,17 @@ struct NumberedRecordingSettings {
   OMX_U32 file_seconds = 60;         // what a continuous file holds
   uint64_t start_ms = 0;             // the first picture's time on the recording's clock
   bool expect_key_interval = false;  // each picture's key flag is judged against the interval
+  // Pictures by which a sound block comes after the one it is stamped
+  // beside: a microphone hands a block over once it is full, so the store
+  // holds it after the pictures of its time.
+  int sound_lag = 0;
 };
 
 class NumberedRecording : public rectest::RecDemux {
  protected:
-  // sound(t): the PCM beside picture t (one picture's time of it, stamped
-  // half a picture later); none without it. Gives the head file's device
-  // path, or "" when nothing was recorded.
+  // sound(t): the PCM beside picture t (stamped half a picture later; an
+  // empty block for a picture that has none beside it); none without it.
+  // Gives the head file's device path, or "" when nothing was recorded.
   std::string RecordNumbered(const NumberedRecordingSettings& s, int seconds,
                              const std::function<std::vector<uint8_t>(int)>& sound = {}) {
     muxtest::Sink sink(0);
@@ -61,7 +65,10 @@ class NumberedRecording : public rectest::RecDemux {
       }
       const uint64_t at = s.start_ms + static_cast<uint64_t>(t) * step_ms;
       sink.FeedVideo(picture, key, at, muxtest::gps_of(t, true));
-      if (sound) sink.FeedAudio(sound(t), at + step_ms / 2);
+      if (sound && t >= s.sound_lag) {
+        const std::vector<uint8_t> pcm = sound(t - s.sound_lag);
+        if (!pcm.empty()) sink.FeedAudio(pcm, at - static_cast<uint64_t>(s.sound_lag) * step_ms + step_ms / 2);
+      }
       // The recording thread takes what was fed (one item waits for the next).
       for (int i = 0; i < 3000 && sink.Pending(false) > 1; ++i) usleep(1000);
     }

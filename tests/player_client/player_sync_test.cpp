@@ -262,9 +262,10 @@ void ExpectNoStand(const char* what, const Played& p) {
   }
 }
 
-// 100 ms of the recorded sound from block t on (800 samples).
-std::vector<uint8_t> SoundBlock(int t) {
-  std::vector<uint8_t> pcm(1600);
+// 100 ms of the recorded sound from block t on (800 samples), or as many
+// blocks' sound as asked.
+std::vector<uint8_t> SoundBlock(int t, int blocks = 1) {
+  std::vector<uint8_t> pcm(1600 * static_cast<size_t>(blocks));
   for (size_t i = 0; i < pcm.size(); i += 2) {
     const int16_t v = sound_sample(static_cast<uint64_t>(t) * 800 + i / 2);
     memcpy(&pcm[i], &v, 2);
@@ -279,15 +280,22 @@ class WholeGraphSync : public playertest::NumberedRecording {
   // beside it 100 ms of the mux sink's 8 kHz mono PCM. Both go to the mux
   // sink with the camera's time stamps; the store is then read. Gives the
   // head file's device path.
-  std::string Record(int seconds, bool with_sound) {
+  // With `block` above 1 the recording is as the recorder makes it: a key
+  // picture every second and the sound in blocks of that many pictures'
+  // time, each stamped beside every block-th picture and stored once full,
+  // after the pictures of its time.
+  std::string Record(int seconds, bool with_sound, int block = 1) {
+    std::function<std::vector<uint8_t>(int)> sound;
+    if (with_sound) sound = [block](int t) { return t % block == 0 ? SoundBlock(t, block) : std::vector<uint8_t>(); };
     return RecordNumbered({.width = kWidth,
                            .height = kHeight,
                            .fps = kFps,
-                           .key_interval = 5,
+                           .key_interval = block > 1 ? kFps : 5,
                            .bars = kBars,
                            .file_seconds = 60,
-                           .start_ms = at(0)},
-                          seconds, with_sound ? SoundBlock : std::function<std::vector<uint8_t>(int)>());
+                           .start_ms = at(0),
+                           .sound_lag = block > 1 ? block : 0},
+                          seconds, sound);
   }
   // The same pictures and sound written by the MP4 muxer as one whole file
   // on the card (a plain MP4, not a recording: its demuxer gives every
@@ -871,7 +879,40 @@ struct SoundLanding {
 };
 void PrintTo(const SoundLanding& l, std::ostream* os) { *os << l.name; }
 
-class WholeGraphSoundLanding : public WholeGraphSync, public ::testing::WithParamInterface<SoundLanding> {};
+class WholeGraphSoundLanding : public WholeGraphSync, public ::testing::WithParamInterface<SoundLanding> {
+ protected:
+  // Plays the file to the target: a seek 1.5 s into a play from the start,
+  // or a play that starts at it; then 2.5 s of play. Gives the wall µs of
+  // the jump's request.
+  long long PlayTo(const std::string& device, int target_ms) {
+    long long jumped = 0;
+    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
+    EXPECT_TRUE(p.ready()) << p.log();
+    const std::string t = " -t" + std::to_string(target_ms);
+    if (GetParam().seek) {
+      EXPECT_TRUE(p.send("play -f" + device));
+      usleep(1500000);
+      jumped = WallNowUs();
+      EXPECT_TRUE(p.send("seek" + t));
+    } else {
+      jumped = WallNowUs();
+      EXPECT_TRUE(p.send("play -f" + device + t));
+    }
+    usleep(2500000);
+    const int status = p.exit_cleanly();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
+    return jumped;
+  }
+};
+
+// The first speaker frame played from the last period begun before the
+// wall time on.
+long long FramePlayedAt(const Played& played, long long wall) {
+  long long lo = 0;
+  for (const auto& [frame, at] : played.periods)
+    if (at < wall) lo = static_cast<long long>(frame);
+  return lo;
+}
 
 TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   const std::string device = "/mnt/SD0/USER/chirp.mp4";
@@ -892,23 +933,8 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   std::vector<int16_t> want(raw.size() / 2);
   memcpy(want.data(), raw.data(), want.size() * 2);
 
-  long long jumped = 0;  // wall µs of the jump's request
-  {
-    Player p(root.dir(), {"ZEL_DISPLAY_DUMP=1"});
-    ASSERT_TRUE(p.ready()) << p.log();
-    if (GetParam().seek) {
-      ASSERT_TRUE(p.send("play -f" + device));
-      usleep(1500000);
-      jumped = WallNowUs();
-      ASSERT_TRUE(p.send("seek -t5500"));
-    } else {
-      jumped = WallNowUs();
-      ASSERT_TRUE(p.send("play -f" + device + " -t5500"));
-    }
-    usleep(2500000);
-    const int status = p.exit_cleanly();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.log();
-  }
+  const long long jumped = PlayTo(device, 5500);
+  if (HasFailure()) return;
 
   const Played played = ReadPlayed(root);
   ASSERT_EQ(played.channels, 2u);
@@ -916,9 +942,7 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
   constexpr long long kMs100 = 4410;
   constexpr long long kLanding = 5 * 44100;  // the key picture at 5 s
   // The speaker frames played from a little before the request on.
-  long long lo = 0;
-  for (const auto& [frame, wall] : played.periods)
-    if (wall < jumped) lo = static_cast<long long>(frame);
+  const long long lo = FramePlayedAt(played, jumped);
   const long long frames = static_cast<long long>(played.wav.size() / 2);
   ASSERT_GT(frames, lo + 12 * kMs100) << "too little sound after the jump";
   // Where the landing's sample is in the speaker file: the frame at which
@@ -948,6 +972,48 @@ TEST_P(WholeGraphSoundLanding, TheSoundAfterTheLandingIsItsDecoding) {
       GetParam().name, kLanding + shift, lo, first, steady);
   EXPECT_GE(steady, 60.0);
   EXPECT_GE(first, 60.0) << "the first 100 ms after the landing differ from ffmpeg's decoding";
+  // Nothing of the sound before the landing leads up to it: the decoded
+  // frame the landing falls in begins before it.
+  const double before = SnrDb(want, played.wav, 2, kLanding - 220, kLanding, shift);
+  EXPECT_LT(before, 20.0) << "the 5 ms of sound before the landing were played before it";
+}
+
+// A recording whose sound comes in half-second blocks, as the recorder's
+// microphone hands it over: the block the landing picture falls in begins
+// up to half a second before it. The first sound heard after the jump is
+// not before the landing picture's own sample (a sound that starts with
+// the next block is led in by silence), and the sound runs on from it.
+TEST_P(WholeGraphSoundLanding, ARecordingsFirstSoundIsTheLandingPicturesOwn) {
+  constexpr int kSeconds = 10;
+  const std::string file = Record(kSeconds, true, 5);
+  ASSERT_FALSE(file.empty());
+  // The target just after the key picture at 4 s: the sound block that
+  // holds both began at 3.55 s.
+  const long long jumped = PlayTo(file, 4020);
+  if (HasFailure()) return;
+
+  const Played played = ReadPlayed(root);
+  ASSERT_EQ(played.channels, 2u);
+  ASSERT_EQ(played.rate, kSoundRate);
+  const HeardSamples heard(played, uint64_t{kSeconds} * kSoundRate);
+  const long long lo = FramePlayedAt(played, jumped);
+  constexpr long long kLandingUs = 4000000;
+  const uint64_t landing = static_cast<uint64_t>(kLandingUs - kSoundStartUs) * kSoundRate / 1000000;
+  // The earliest sample of the second before the landing on that was heard
+  // after the request (the play before a seek is far from it).
+  long long first = -1;
+  for (uint64_t n = landing - kSoundRate; n < landing + kSoundRate && first < 0; ++n)
+    if (heard.FrameOf(n) >= lo) first = static_cast<long long>(n);
+  ASSERT_GE(first, 0) << "no sound around the landing heard";
+  const long long first_ms = (kSoundStartUs + first * 1000000 / kSoundRate) / 1000;
+  EXPECT_GE(first, static_cast<long long>(landing))
+      << "the first sound heard is of " << first_ms << " ms, before the landing picture's of " << kLandingUs / 1000
+      << " ms";
+  EXPECT_LE(first, static_cast<long long>(landing + kSoundRate / 10))
+      << "the first sound heard is of " << first_ms << " ms, more than 100 ms after the landing picture's";
+  const long long at = heard.FrameOf(static_cast<uint64_t>(first));
+  for (long long k = 800; k <= kSoundRate; k += 800)
+    EXPECT_EQ(heard.FrameOf(static_cast<uint64_t>(first + k)), at + k) << "the sound after the first, sample " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(WholeGraphSync, WholeGraphSoundLanding,
