@@ -93,6 +93,9 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     ASSERT_EQ(ZEL_RTC_Open(), 1);
     ZEL_Message_Queue_Create_All();
     ZEL_Message_Queue_Init();
+    // As the program's start does: the quit of an earlier case closed the
+    // blocking requests.
+    ZEL_Camera_Requests_Reopen();
     ZEL_Message_Set_Sender_Id(ZEL_SENDER_ID_RECORDER);
     ZEL_Camera_Command_Init();
     ZEL_Camera_Command_Set_Off_Pause_Ms(0);
