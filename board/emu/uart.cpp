@@ -1,14 +1,25 @@
 #include "board/emu/uart.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "board/board.h"
 #include "board/emu/pty.h"
 
 namespace board::emu {
 
 namespace {
+
+int64_t board_now_us() {
+  const struct timespec ts = board_clock_now(CLOCK_MONOTONIC);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+constexpr int64_t us_of(std::chrono::milliseconds ms) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(ms).count();
+}
 
 class UartFile : public PtyPortFile {
  public:
@@ -38,8 +49,17 @@ std::unique_ptr<File> Uart::open(const std::string&, int flags, mode_t) {
   }
   int master = -1, slave = -1;
   if (!open_pty(flags, &master, &slave)) return nullptr;
+  const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(master);
+    ::close(slave);
+    errno = err;
+    return nullptr;
+  }
   master_ = master;
   slave_ = slave;
+  wake_ = wake;
   open_ = true;
   stop_ = false;
   reading_ = false;
@@ -55,6 +75,7 @@ void Uart::release() {
     if (!open_) return;
     open_ = false;
     stop_ = true;
+    wake_locked();
     t = std::move(thread_);
   }
   changed_.notify_all();
@@ -68,71 +89,106 @@ void Uart::release() {
     while ((n = ::read(master_, buf, sizeof buf)) > 0) output_.append(buf, static_cast<size_t>(n));
     ::close(master_);
   }
+  if (wake_ >= 0) ::close(wake_);
   master_ = -1;
   slave_ = -1;
+  wake_ = -1;
+}
+
+void Uart::wake_locked() {
+  if (wake_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_, &one, sizeof one);
+  (void)ignored;
 }
 
 void Uart::reading() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!reading_) wake_locked();
   reading_ = true;
 }
 
 void Uart::delivered(size_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
   delivered_ += n;
+  wake_locked();
 }
 
 // The far end: collects what the port writes, and once the port is raw and
-// read sends the queued chunks at its pace.
+// read sends the queued chunks at its pace. Between its steps it waits on the
+// line and on its wake-up; a step due at a time (the settle, the pace, the
+// read limit) is a poll whose time-out runs on the board's clock. Only the
+// port going raw, which nothing announces, is looked for in host-time slices.
 void Uart::run() {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point raw_since{};
+  constexpr int kRawSliceMs = 10;
   bool raw = false;
-  Clock::time_point next_send{};
-  Clock::time_point last_sent{};
+  int64_t next_send = 0;  // board µs
+  int64_t last_sent = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    int master = master_;
-    lock.unlock();
-    if (master >= 0) {
-      struct pollfd p {
-        master, POLLIN, 0
-      };
-      if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
-        char buf[1024];
-        ssize_t n = ::read(master, buf, sizeof buf);
-        lock.lock();
-        if (n > 0) output_.append(buf, static_cast<size_t>(n));
-        changed_.notify_all();
-        lock.unlock();
-      }
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (master_ < 0) {  // hung up: nothing more to do but stop
+      changed_.wait(lock, [this] { return stop_; });
+      break;
     }
-    lock.lock();
-    if (master_ < 0) continue;
+    const int64_t now = board_now_us();
+    int timeout_ms = -1;  // until the line or a wake-up
+    bool on_board_clock = false;
     if (!raw) {
       struct termios t {};
       if (::tcgetattr(slave_, &t) == 0 && !(t.c_lflag & ICANON)) {
         raw = true;
-        raw_since = Clock::now();
-        next_send = raw_since + kSettle;
+        next_send = now + us_of(kSettle);
+        continue;
       }
-      continue;
+      timeout_ms = kRawSliceMs;
+    } else if (!reading_) {
+      // Bytes sent before the program's flush would be lost to it: the far
+      // end starts once the program reads.
+    } else if (!pending_.empty()) {
+      if (now >= next_send) {
+        std::string chunk = std::move(pending_.front());
+        pending_.pop_front();
+        ssize_t n = ::write(master_, chunk.data(), chunk.size());
+        if (n > 0) sent_ += static_cast<uint64_t>(n);
+        last_sent = now;
+        next_send = last_sent + us_of(kPace);
+        changed_.notify_all();
+        continue;
+      }
+      timeout_ms = static_cast<int>((next_send - now + 999) / 1000);
+      on_board_clock = true;
+    } else if (hang_up_) {
+      if (delivered_ >= sent_ || now - last_sent >= us_of(kReadLimit)) {
+        ::close(master_);
+        master_ = -1;
+        changed_.notify_all();
+        continue;
+      }
+      timeout_ms = static_cast<int>((last_sent + us_of(kReadLimit) - now + 999) / 1000);
+      on_board_clock = true;
     }
-    // Bytes sent before the program's flush would be lost to it.
-    if (Clock::now() < next_send || !reading_) continue;
-    if (!pending_.empty()) {
-      std::string chunk = std::move(pending_.front());
-      pending_.pop_front();
-      ssize_t n = ::write(master_, chunk.data(), chunk.size());
-      if (n > 0) sent_ += static_cast<uint64_t>(n);
-      last_sent = Clock::now();
-      next_send = last_sent + kPace;
-      changed_.notify_all();
-    } else if (hang_up_ && (delivered_ >= sent_ || Clock::now() - last_sent > kReadLimit)) {
-      ::close(master_);
-      master_ = -1;
+    struct pollfd p[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int wake = wake_;
+    lock.unlock();
+    const int r = on_board_clock ? board_poll(p, 2, timeout_ms) : ::poll(p, 2, timeout_ms);
+    if (r > 0 && (p[1].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t ignored = ::read(wake, &count, sizeof count);
+      (void)ignored;
+    }
+    std::string got;
+    if (r > 0 && (p[0].revents & POLLIN)) {
+      char buf[1024];
+      const ssize_t n = ::read(p[0].fd, buf, sizeof buf);
+      if (n > 0) got.assign(buf, static_cast<size_t>(n));
+    } else if (r > 0 && (p[0].revents & (POLLHUP | POLLERR))) {
+      // No slave side to hear from (it is being closed): do not spin on it.
+      struct pollfd w = {wake, POLLIN, 0};
+      ::poll(&w, 1, kRawSliceMs);
+    }
+    lock.lock();
+    if (!got.empty()) {
+      output_ += got;
       changed_.notify_all();
     }
   }
@@ -141,11 +197,13 @@ void Uart::run() {
 void Uart::send(std::vector<std::string> chunks) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& c : chunks) pending_.push_back(std::move(c));
+  wake_locked();
 }
 
 void Uart::hang_up_after_sending() {
   std::lock_guard<std::mutex> lock(mutex_);
   hang_up_ = true;
+  wake_locked();
 }
 
 std::string Uart::output() {

@@ -5,6 +5,8 @@
 // pending input before its first read), and reads back what the port wrote.
 // The far end can hang up after its last bytes, once the port has read them:
 // a hang-up throws away what the line still holds, as a real one does.
+// Its settle time, pace and read limit run on the board's clock (the test
+// clock when one runs), so a test may drive them.
 #pragma once
 
 #include <chrono>
@@ -47,6 +49,8 @@ class Uart : public BenchDevice {
 
  private:
   void run();
+  // Wakes the far end for a change of state (under mutex_).
+  void wake_locked();
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   bool hang_up_ = false;
@@ -58,6 +62,7 @@ class Uart : public BenchDevice {
   bool stop_ = false;
   int master_ = -1;
   int slave_ = -1;
+  int wake_ = -1;  // an eventfd the far end polls beside the line
   std::thread thread_;
 };
 

@@ -93,6 +93,9 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     ASSERT_EQ(ZEL_RTC_Open(), 1);
     ZEL_Message_Queue_Create_All();
     ZEL_Message_Queue_Init();
+    // As the program's start does: the quit of an earlier case closed the
+    // blocking requests.
+    ZEL_Camera_Requests_Reopen();
     ZEL_Message_Set_Sender_Id(ZEL_SENDER_ID_RECORDER);
     ZEL_Camera_Command_Init();
     ZEL_Camera_Command_Set_Off_Pause_Ms(0);
@@ -113,6 +116,11 @@ class CameraClientTest : public zeltest::BoardRootTest, protected qrxtest::Store
     if (camera_thread_.joinable()) Quit();
     ZEL_Camera_Command_Deinit();
     Collect();
+    // What reached the workers' queues after the camera thread quit (the
+    // graph's last file notices) would be lost to the next case's queues.
+    for (ZEL_Message_Queue* q : {ZEL_Message_Queue_Get_Camera(), ZEL_Message_Queue_Get_GSensor(),
+                                 ZEL_Message_Queue_Get_GPS(), ZEL_Message_Queue_Get_Audio()})
+      ZEL_Message_Queue_Drain(q);
     ZEL_Message_Queue_Deinit();
     ZEL_Message_Queue_Destroy_All();
     ZEL_ETC_Store_SD_Status(kZelSdNoCard);

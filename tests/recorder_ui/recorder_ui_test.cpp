@@ -8,6 +8,9 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,6 +61,9 @@ class UiTest : public zeltest::BoardRootTest {
   void SetUp() override {
     ZEL_Message_Queue_Create_All();
     ZEL_Message_Queue_Init();
+    // As the program's start does: an "exit" of an earlier case closed the
+    // blocking requests, and they would be refused without a camera thread.
+    ZEL_Camera_Requests_Reopen();
     ZEL_Message_Set_Sender_Id(ZEL_SENDER_ID_RECORDER);
     zel_timer_create();
     ASSERT_EQ(zel_timer_thread_create(zel_timer_get_service()), 0);
@@ -431,10 +437,16 @@ TEST_F(UiTest, RescanIsRefusedWhileRecordingAndEventIsAWholeWord) {
 
 TEST_F(UiTest, OpenWaitsForTheCameraThreadAndItsCompletionAnswersTheController) {
   ZEL_Camera_State_Set_Camera_State(0);
-  std::thread camera([] {
+  std::atomic<bool> served{false};
+  std::thread camera([&served] {
     ZEL_Message* m = nullptr;
-    // The UI's request, which it posts before it waits for the answer.
-    while ((m = ZEL_Message_Queue_Camera_Pop()) == nullptr) std::this_thread::yield();
+    // The UI's request, which it posts before it waits for the answer; a
+    // refused one never comes, and the case then fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((m = ZEL_Message_Queue_Camera_Pop()) == nullptr) {
+      if (std::chrono::steady_clock::now() > give_up) return;
+      std::this_thread::yield();
+    }
     auto* p = static_cast<ZEL_Camera_Open_Payload*>(m->payload);
     p->result = 1;
     p->camera_state = 1;
@@ -442,11 +454,13 @@ TEST_F(UiTest, OpenWaitsForTheCameraThreadAndItsCompletionAnswersTheController) 
     p->camera[0].width = 1920;
     ZEL_Message_Call_Reply(m);
     ZEL_Message_Free(m);
+    served = true;
   });
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   EXPECT_EQ(ZEL_CUI_Camera_Message_Parser("open"), 1);
   camera.join();
+  EXPECT_TRUE(served) << "no open request reached the camera thread";
   ZEL_UI_Camera_Process();
   std::string out = testing::internal::GetCapturedStdout();
   std::string err = testing::internal::GetCapturedStderr();
@@ -733,7 +747,9 @@ TEST_F(UiTest, KeyVolumeCyclesReachTheCodecAndOnlyPlaybackPrompts) {
 
 TEST_F(UiTest, KeyActionsBecomeTheRequestsOfTheState) {
   testing::internal::CaptureStderr();
-  // The G-sensor threshold goes round 1.2, 4.0, 0.1 g.
+  // The G-sensor threshold goes round 1.2, 4.0, 0.1 g. Its place in the
+  // round lasts as long as the process (earlier cases of this binary may
+  // have moved it), so the round is judged from wherever it stands.
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ZEL_Camera_Key_Action_GSensor_Threshold_Cycle(), 0);
   std::vector<double> thresholds;
   for (const Posted& p : take()) {
@@ -743,7 +759,11 @@ TEST_F(UiTest, KeyActionsBecomeTheRequestsOfTheState) {
     memcpy(&g, p.bytes.data(), sizeof g);
     thresholds.push_back(g);
   }
-  EXPECT_EQ(thresholds, (std::vector<double>{1.2, 4.0, 0.1, 1.2}));
+  const std::vector<double> round = {1.2, 4.0, 0.1};
+  ASSERT_EQ(thresholds.size(), 4u);
+  const size_t at = static_cast<size_t>(std::find(round.begin(), round.end(), thresholds[0]) - round.begin());
+  ASSERT_LT(at, round.size()) << thresholds[0];
+  EXPECT_EQ(thresholds, (std::vector<double>{round[at], round[(at + 1) % 3], round[(at + 2) % 3], round[at]}));
 
   // The key event (cause 3); refused while the recorder is silent.
   EXPECT_EQ(ZEL_Camera_Key_Action_Event(), 0);

@@ -1,8 +1,12 @@
 // The G-sensor and GPS threads on the emulated devices with the camera graph
 // recording through the dispatcher: an impact starts an event recording, and
 // what the store keeps of the sensors is what the devices sent.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "board/emu/device.h"
 #include "board/emu/gps_receiver.h"
@@ -97,6 +101,38 @@ class SensorRecordingTest : public CameraClientTest {
     BecomeReader();
   }
 
+  // Waits, in real time up to a generous limit, until the condition holds;
+  // false (and a failure naming what was awaited) when it does not.
+  static bool Until(const std::function<bool()>& holds, const char* what, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!holds()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "not within " << limit.count() << " ms: " << what;
+        return false;
+      }
+      usleep(5000);
+    }
+    return true;
+  }
+  // The sensor data flows into the recording opened by now: the G-sensor
+  // thread has read `samples` more samples, and the GPS thread has parsed
+  // `bursts` more bursts (its record holds the time of a burst the receiver
+  // sent at least that many bursts after this call).
+  bool SensorsFlowFromNow(size_t samples, size_t bursts) {
+    const size_t samples_from = sensor()->delivered().size();
+    const size_t bursts_from = receiver()->sent().size();
+    return Until(
+        [&] {
+          if (sensor()->delivered().size() < samples_from + samples) return false;
+          GpsRecord r{};
+          ZEL_GPS_Get_Record(&r);
+          const std::vector<GpsReceiver::Burst> sent = receiver()->sent();
+          const GpsReceiver::Burst* b = zeltest::burst_of(sent, r);
+          return b != nullptr && static_cast<size_t>(b - sent.data()) + 1 >= bursts_from + bursts;
+        },
+        "the G-sensor and GPS threads feed the recording");
+  }
+
   pthread_t gsensor_thread_{}, gps_thread_{};
   bool sensors_running_ = false;
 };
@@ -105,7 +141,11 @@ TEST_F(SensorRecordingTest, AnImpactStartsAnEventWhoseSensorRecordsAreWhatTheDev
   StartSensors();
   StartRecording();
   OpenNotice("/mnt/SD0/INFINITE/REC_");
-  std::this_thread::sleep_for(2s);
+  // The impact comes once the recorder has a fix and both sensors' data
+  // flow, so the event's seconds before it hold both kinds of record.
+  ASSERT_TRUE(SensorsFlowFromNow(10, 3));
+  ASSERT_TRUE(Until([] { return zel_status_load(&ZelCameraStatusBlock::gps_fix) == kZelGpsFixValid; },
+                    "the block shows the fix"));
   sensor()->set_impact(0ms);
   const std::string evt = OpenNotice("/mnt/SD0/EVENT/EVT_");
   ASSERT_FALSE(evt.empty());
@@ -154,7 +194,9 @@ TEST_F(SensorRecordingTest, ALostFixWritesNoGpsRecordsAndTheBlockShowsV) {
   StartSensors();
   StartRecording();
   OpenNotice("/mnt/SD0/INFINITE/REC_");
-  std::this_thread::sleep_for(1500ms);
+  // Bursts without a fix reached the GPS thread while the file records: a
+  // fix would have put their records in it.
+  ASSERT_TRUE(SensorsFlowFromNow(10, 5));
   EXPECT_EQ(zel_status_load(&ZelCameraStatusBlock::gps_fix), kZelGpsFixInvalid);
   Finish();
   EXPECT_FALSE(receiver()->sent().empty());

@@ -1,13 +1,17 @@
 // The bench tool's subcommands against their emulated devices: one row per
 // run, with what it must print, its exit status and what the device saw.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <linux/rtc.h>
 #include <linux/spi/spidev.h>
 #include <linux/watchdog.h>
+#include <termios.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "board/emu/watchdog.h"
 #include "board/flash.h"
 #include "board/satareg.h"
+#include "board/test_clock.h"
 #include "recorder/app/fwupdate/zel_fw_rom.h"
 #include "tests/support/board_root.h"
 #include "tests/zelbox/run_zelbox.h"
@@ -891,6 +896,74 @@ TEST_F(ZelboxExit, MacAddressesOtherThanSixTwoDigitFieldsAreRefused) {
     EXPECT_EQ(out.find("Send Mode"), std::string::npos) << out;
   }
   zelbox_set_fqtss_frames(0);
+}
+
+// The bench UART's far end keeps its settle and pace on the board's clock:
+// on the test clock its chunks go exactly a settle after the port went raw
+// and a pace apart, however long the host takes meanwhile.
+TEST(UartFarEnd, SendsAtTheSettleAndPaceOfTheTestClock) {
+  namespace tc = board::test_clock;
+  ScopedBoardRoot root;
+  tc::Scope clock;
+  auto u = dev<Uart>(Uart::kPath);
+  u->send({"ab", "cd"});
+  u->hang_up_after_sending();
+  const int fd = board_open(Uart::kPath, O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  struct termios raw {};
+  ASSERT_EQ(board_tcgetattr(fd, &raw), 0);
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  ASSERT_EQ(board_tcsetattr(fd, TCSANOW, &raw), 0);
+  ASSERT_EQ(board_tcflush(fd, TCIFLUSH), 0);
+  const int64_t t0 = tc::now_us();
+
+  // The port's program: each read with the clock's time, until the hang-up.
+  std::mutex m;
+  std::condition_variable got;
+  std::vector<std::pair<int64_t, std::string>> reads;
+  std::thread reader([&] {
+    char buf[64];
+    ssize_t n;
+    while ((n = board_read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard<std::mutex> l(m);
+      reads.emplace_back(tc::now_us(), std::string(buf, static_cast<size_t>(n)));
+      got.notify_all();
+    }
+  });
+  // A case that fails half-way lets the far end finish in host time, so
+  // the reader still sees its hang-up.
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      tc::stop();
+      if (t.joinable()) t.join();
+      board_close(fd);
+    }
+  } join{reader, fd};
+  auto wait_reads = [&](size_t n) {
+    std::unique_lock<std::mutex> l(m);
+    return got.wait_for(l, std::chrono::seconds(10), [&] { return reads.size() >= n; });
+  };
+  const int64_t settle = std::chrono::microseconds(Uart::kSettle).count();
+  const int64_t pace = std::chrono::microseconds(Uart::kPace).count();
+
+  ASSERT_TRUE(tc::wait_pending(1)) << "the far end waits out its settle";
+  EXPECT_EQ(tc::next_deadline_us(), t0 + settle);
+  tc::advance_us(settle - 1);
+  ASSERT_TRUE(tc::wait_pending(1));
+  EXPECT_EQ(tc::next_deadline_us(), t0 + settle) << "nothing sent a microsecond early";
+  tc::advance_us(1);
+  ASSERT_TRUE(wait_reads(1));
+  ASSERT_TRUE(tc::wait_pending(1)) << "the far end waits out its pace";
+  EXPECT_EQ(tc::next_deadline_us(), t0 + settle + pace);
+  tc::advance_us(pace);
+  ASSERT_TRUE(wait_reads(2));
+  reader.join();  // the far end hung up once the port had read it all
+  const std::vector<std::pair<int64_t, std::string>> want = {{t0 + settle, "ab"}, {t0 + settle + pace, "cd"}};
+  EXPECT_EQ(reads, want);
 }
 
 }  // namespace
