@@ -342,6 +342,13 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
     def judge_window(i, rec, cam, a, e, target=None, sync=True, direction=1, since=None):
         """Pictures of one play between a + settle and e."""
         win = [p for p in pics if a + SETTLE_S < p[0] < e]
+        if direction < 0:
+            # Back at the start the play goes on forward by itself, maybe
+            # before the answer settled: nothing after that is judged.
+            back = [w for w, c, f in pics if sends[i] < w < e and c == cam and
+                    (rec.media_ms(cam, f) if c == cam else None) is not None and rec.media_ms(cam, f) <= START_MS]
+            if back:
+                win = [p for p in win if p[0] < back[0]]
         prev = None
         for wall, c, f in win:
             m = rec.media_ms(cam, f) if c == cam else None
@@ -403,7 +410,11 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             return
         m, f, shown_at = landing
         STATS["landings"] += 1
-        if sound_judged(rec, m):
+        # A jump sent before this one's answer may already be on its way: the
+        # sound of a place left at once is not judged.
+        left_at_once = any(steps[j][1].split()[0] in ("seek", "play", "next", "prev") and sends[j] < a
+                           for j in range(i + 1, len(steps)))
+        if sound_judged(rec, m) and not left_at_once:
             landing_sound(i, rec, m, shown_at, e)
         keys = rec.keys.get(cam, [])
         gop = 1000.0
