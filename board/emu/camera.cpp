@@ -6,9 +6,14 @@
 #include <sys/mman.h>
 #include <sys/sysmacros.h>
 
-#include <algorithm>
+#include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
+#include "board/board.h"
 #include "board/emu/physmem.h"
+#include "board/emu/queued_writer.h"
 
 namespace board::emu {
 
@@ -56,6 +61,31 @@ uint32_t stamp_origin_y_for(uint32_t side, uint32_t width, uint32_t height) {
 
 uint32_t image_size(uint32_t fourcc, uint32_t w, uint32_t h) {
   return fourcc == V4L2_PIX_FMT_YUYV ? w * h * 2 : w * h * 3 / 2;
+}
+
+// Where the frames a sensor lost are told, for a judge outside the program:
+// one number a line, on the emulation's writer, so that telling never makes
+// the sensor late.
+QueuedWriter& loss_writer() {
+  static QueuedWriter* writer = [] {
+    auto* w = new QueuedWriter(1u << 20);
+    (void)atexit([] { loss_writer().drain(); });  // at most this one handler: it cannot fail
+    return w;
+  }();
+  return *writer;
+}
+
+void tell_lost(int index, uint32_t frame) {
+  std::string line = std::to_string(frame) + "\n";
+  loss_writer().post(line.size(), [index, line] {
+    board_mkdirs("/.board/camera");
+    const std::string path = "/.board/camera/video" + std::to_string(index) + ".lost";
+    const int fd = board_open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, line.data(), line.size());  // a short note: one write or none
+    (void)ignored;
+    board_close(fd);
+  });
 }
 
 }  // namespace
@@ -399,6 +429,7 @@ void Camera::capture_due_frames(Clock::time_point now) {
     const uint32_t frame = sequence_++;
     if (waiting_.empty()) {
       ++lost_;
+      tell_lost(index_, frame);
       continue;
     }
     const uint32_t index = waiting_.front();

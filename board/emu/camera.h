@@ -11,8 +11,10 @@
 // The sensor runs at its frame rate from STREAMON on, paced by the wall
 // clock: frame k is due one period after frame k - 1, goes into the oldest
 // queued buffer and is stamped with the CLOCK_REALTIME time it was due. A
-// frame that finds no queued buffer is lost. DQBUF blocks until a frame is
-// done, at most the dequeue time-out (then EIO).
+// frame that finds no queued buffer is lost, and its number is appended to
+// "/.board/camera/videoN.lost" (the numbers start at 0 at each STREAMON).
+// DQBUF blocks until a frame is done, at most the dequeue time-out (then
+// EIO).
 //
 // The 4:2:0 pictures are filled in the plane order the system reads them:
 // Y, then U, then V (also for YVU420).

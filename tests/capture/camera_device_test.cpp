@@ -8,6 +8,9 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "board/board.h"
@@ -280,6 +283,37 @@ TEST_F(CameraDevice, StalledCameraTimesOutThenResumes) {
   ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &stopped), 0);
   EXPECT_EQ(Dequeue(&b), -1);
   EXPECT_EQ(cam->buffers_in_driver(), 0u) << "STREAMOFF takes every buffer out of the driver";
+}
+
+// A frame that finds no buffer queued is lost, and the sensor tells its
+// number where a judge outside the program reads it: exactly the numbers
+// the delivered frames skip.
+TEST_F(CameraDevice, TellsTheNumbersOfTheFramesItLost) {
+  cam->set_frame_rate(100);
+  cam->set_dequeue_timeout(100ms);
+  Open();
+  SetFormat(32, 32, V4L2_PIX_FMT_YVU420);
+  Buffers(1);
+  StreamOn();
+  v4l2_buffer first, next;
+  ASSERT_EQ(Dequeue(&first), 0);
+  ASSERT_EQ(Dequeue(&next), -1) << "no buffer is queued: ten frames find none";
+  ASSERT_EQ(board_ioctl(fd, VIDIOC_QBUF, &first), 0);
+  ASSERT_EQ(Dequeue(&next), 0);
+  int stopped = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  ASSERT_EQ(board_ioctl(fd, VIDIOC_STREAMOFF, &stopped), 0);
+  ASSERT_GE(next.sequence, first.sequence + 5);
+  std::vector<int> skipped, told;
+  for (uint32_t n = first.sequence + 1; n < next.sequence; ++n) skipped.push_back(static_cast<int>(n));
+  const std::string path = board_path("/.board/camera/video0.lost");
+  for (int tries = 0; tries < 500 && told.size() < skipped.size(); ++tries) {
+    std::this_thread::sleep_for(10ms);  // the emulation's writer writes in its own time
+    told.clear();
+    std::ifstream in(path);
+    for (int x; in >> x;)
+      if (x < static_cast<int>(next.sequence)) told.push_back(x);  // not those lost before the STREAMOFF
+  }
+  EXPECT_EQ(told, skipped);
 }
 
 // The scene for motion detection: nothing moves before the onset, the

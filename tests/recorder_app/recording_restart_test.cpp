@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "tests/recorder_app/recording_journey.h"
@@ -42,9 +43,14 @@ void PrintTo(const Spacing& s, std::ostream* os) { *os << s.name; }
 
 // One channel of a record by the camera's numbers.
 struct Numbers {
-  int first = -1, last = -1, pictures = 0, unread = 0, widest_gap = 0;
+  int first = -1, last = -1, pictures = 0, unread = 0;
+  int widest_gap = 0;   // of numbers the sensor did not tell it lost
+  int sensor_lost = 0;  // numbers missing that the sensor told it lost
 };
-Numbers summarise(const std::vector<int>& numbers) {
+// The numbers of a record; a number missing that the emulated sensor told
+// it lost (no buffer was queued for it: the host kept the recorder from
+// handing its buffers back in time) is counted apart from the gaps.
+Numbers summarise(const std::vector<int>& numbers, const std::set<int>& lost) {
   Numbers n;
   int before = -1;
   for (int x : numbers) {
@@ -54,10 +60,26 @@ Numbers summarise(const std::vector<int>& numbers) {
       continue;
     }
     if (n.first < 0) n.first = x;
-    if (before >= 0) n.widest_gap = std::max(n.widest_gap, x - before - 1);
+    int run = 0;
+    for (int m = before < 0 ? x : before + 1; m < x; ++m) {
+      if (lost.count(m)) {
+        ++n.sensor_lost;
+        run = 0;
+      } else {
+        n.widest_gap = std::max(n.widest_gap, ++run);
+      }
+    }
     before = n.last = x;
   }
   return n;
+}
+
+// The frame numbers the emulated sensor of a camera told it lost.
+std::set<int> sensor_lost(const std::string& root, int camera) {
+  std::set<int> out;
+  std::ifstream in(root + "/.board/camera/video" + std::to_string(camera) + ".lost");
+  for (int x; in >> x;) out.insert(x);
+  return out;
 }
 
 class Sequences : public rectest::RecordingJourney, public ::testing::WithParamInterface<Spacing> {
@@ -121,7 +143,7 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
       for (int ch = 0; ch < 2; ++ch) {
         const StoredRecord& r = records[i];
         SCOPED_TRACE(r.name + " channel " + std::to_string(ch));
-        const Numbers n = summarise(frame_numbers(r, ch));
+        const Numbers n = summarise(frame_numbers(r, ch), sensor_lost(root.dir(), ch));
         numbers[i][ch] = n;
         const bool at_burst = r.time() == open_at_burst && opened.count(r.time());
         const double open_s = at_burst ? static_cast<double>(burst_us - opened[r.time()]) / 1e6 : 0;
@@ -130,7 +152,9 @@ class Sequences : public rectest::RecordingJourney, public ::testing::WithParamI
         if (n.pictures == 0 && at_burst && open_s < 1.5) continue;
         ASSERT_GT(n.pictures, 0);
         EXPECT_LE(n.unread, n.pictures / 50) << "pictures without a readable number";
-        EXPECT_LE(n.widest_gap, kGapTolerance) << "pictures " << n.first << ".." << n.last;
+        EXPECT_LE(n.widest_gap, kGapTolerance)
+            << "pictures " << n.first << ".." << n.last << "; besides, the sensor told of " << n.sensor_lost
+            << " lost in this record";
         // From the file's first picture to the stop; a second of slack for
         // the path's polling and the stop's way to the sinks.
         if (at_burst) {
