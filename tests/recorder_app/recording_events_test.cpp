@@ -116,7 +116,19 @@ TEST_F(EventStoppedAtOnce, KeepsThePreEventSecondsItHad) {
     // The pre-event seconds from their first key frame on; a loaded machine
     // may lose some pictures at the cameras, never most of them.
     EXPECT_GE(static_cast<int>(numbers.size()), 7 * kFps);
-    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_GT(numbers[i], numbers[i - 1]) << i;
+    // In order, nothing twice; at this low bit rate the drawn number of a
+    // busy picture may blur past reading now and then, as in the other
+    // journeys.
+    int unread = 0, before = -1;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      if (numbers[i] < 0) {
+        ++unread;
+        continue;
+      }
+      ASSERT_GT(numbers[i], before) << i;
+      before = numbers[i];
+    }
+    EXPECT_LE(unread, static_cast<int>(numbers.size()) / 50) << "pictures without a readable number";
   }
 }
 
