@@ -482,6 +482,13 @@ constexpr int64_t kIdleUs = 300000;
 // it (a card that hangs must not stop both channels).
 constexpr int64_t kStuckWriteUs = 5000000;
 
+// Whether a channel is at work: it wrote a picture a moment ago, or is
+// inside a write its card is slow to take.
+bool working(const Pair& s, int ch) {
+  const int64_t now = ZEL_Get_Monotonic_Usec();
+  return now - s.written_at[ch] < kIdleUs || (s.writing_since[ch] != 0 && now - s.writing_since[ch] < kStuckWriteUs);
+}
+
 // The two channels of a pair write their pictures in step: the one ahead
 // waits until the other has written its pictures of about that time. The
 // store starts a GOP at each of channel 0's key frames only, so whatever
@@ -490,11 +497,6 @@ constexpr int64_t kStuckWriteUs = 5000000;
 // lock over and over) lands in one GOP of channel 0: seconds of pictures,
 // more than a reader's GOP buffer takes. The other channel closing its file,
 // or waiting for pictures itself, lets the channel go on.
-bool working(const Pair& s, int ch) {
-  const int64_t now = ZEL_Get_Monotonic_Usec();
-  return now - s.written_at[ch] < kIdleUs || (s.writing_since[ch] != 0 && now - s.writing_since[ch] < kStuckWriteUs);
-}
-
 void keep_pace(Private* p, uint64_t time) {
   const int me = static_cast<int>(p->channel), other = 1 - me;
   Pair& s = pair();
@@ -543,10 +545,13 @@ class Writing {
   int ch_;
 };
 
+// Channels 0 and 1 of a recording of both cameras write in step.
+bool is_paired(const Private* p) { return p->channel <= 1 && p->rec_channels > 1 && p->mux; }
+
 }  // namespace
 
 int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
-  const bool paired = p->channel <= 1 && p->rec_channels > 1 && p->mux;
+  const bool paired = is_paired(p);
   if (paired) keep_pace(p, item->time);
   const Writing writing(p, paired);
   const uint32_t time = zel_file_clock_time(&p->video_clock, item->time, p->time_base);
@@ -615,7 +620,7 @@ void write_audio_frame(Private* p, const uint8_t* data, uint32_t length, int kin
 
 int omx_cdkmux_write_audio(Private* p, const MuxQueueItem* item) {
   const int kind = p->container == 0 ? 1 : 0;
-  const Writing writing(p, p->channel <= 1 && p->rec_channels > 1 && p->mux);
+  const Writing writing(p, is_paired(p));
   if (!p->audio_started) {
     p->audio_started = 1;
     for (int i = 0; i < p->audio_hold_count; ++i) {
