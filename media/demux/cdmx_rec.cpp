@@ -46,6 +46,7 @@ struct RecState {
   uint32_t start_sector = 0;
   int32_t duration_ms = -1;    // the store record's, -1 for a plain file
   int32_t last_video_ms = -1;  // the record's last picture of the channel, -1 unknown
+  int32_t next_video_ms = 0;   // a plain file's next picture to be read
   int32_t seekable = 0;
 
   Mp4DmxContext* mp4 = nullptr;
@@ -434,6 +435,7 @@ int32_t do_init(const char* path, cdk_callback_t* cb) {
   g.start_sector = 0;
   g.duration_ms = -1;
   g.last_video_ms = -1;
+  g.next_video_ms = 0;
   g.head_video = g.head_audio = g.skip_video = g.skip_audio = 0;
   g.seek_floor = -1;
   g.held = false;
@@ -586,6 +588,7 @@ int32_t do_get_stream(const cdmx_input_t* in, cdmx_output_t* out) {
     cap = data == in->buffer ? g.get.size : len;
     type = g.result.kind;
     time = head ? 0 : g.result.time_ms;
+    if (!head && type == CDMX_PACKET_VIDEO) g.next_video_ms = static_cast<int32_t>(time) + 1;
     if (head && type == CDMX_PACKET_AUDIO && data) memset(data, 0, len);
     if (head) ++(type == CDMX_PACKET_VIDEO ? g.head_video : g.head_audio);
     if (head && g.requests == kHeadRequests && g.seek_floor < 0) {
@@ -646,8 +649,20 @@ int32_t do_seek(const cdmx_seek_t* in, cdmx_output_t* out) {
     return store_seek(static_cast<uint32_t>(target), out);
   }
   g.seek.time_ms = static_cast<uint32_t>(in->time);
-  const int32_t rc = mp4_dmx_entry(MP4DMX_SEEK, &g.mp4, &g.seek, &g.result);
+  int32_t rc = mp4_dmx_entry(MP4DMX_SEEK, &g.mp4, &g.seek, &g.result);
+  // The library refuses a target after the file's last key picture. A jump
+  // there from before that picture lands on it, the key picture at or before
+  // the target as everywhere else, so that a play from a time in the last
+  // key interval does not fall back to the start. From that picture on the
+  // refusal stands: a forward scan shows the last key picture, then ends.
+  const int32_t last_key = g.info.video.last_sync_ms;
+  if (rc == MP4DMX_ERROR_POSITION && g.seek.options == 0 && last_key >= 0 && in->time > last_key &&
+      g.next_video_ms <= last_key) {
+    g.seek.time_ms = static_cast<uint32_t>(last_key);
+    rc = mp4_dmx_entry(MP4DMX_SEEK, &g.mp4, &g.seek, &g.result);
+  }
   if (rc < 0) return rc;
+  g.next_video_ms = static_cast<int32_t>(g.result.time_ms);
   if (out) {
     out->data = g.result.data;
     out->length = static_cast<int32_t>(g.result.length);

@@ -320,6 +320,46 @@ TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
   EXPECT_EQ(cdmx_rec_entry(CDMX_SELECT_STREAM, nullptr, nullptr, nullptr), 0);
 }
 
+// The MP4 library refuses a target after the last key picture; a jump there
+// from before it (a play from a time in the last key interval, a seek from
+// earlier) lands on that picture instead of failing back to the start, and
+// from at or past it the refusal stands (a forward scan ends there).
+TEST_F(RecDemux, PlainMp4JumpPastTheLastKeyPictureLandsOnIt) {
+  const std::string demo = root.dir() + "/keys.mp4";
+  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v",
+                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-y", demo})
+                .status,
+            0);
+  BecomeReader();
+  ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(demo.c_str()), &hooks_), 0);
+  cdmx_info_t info{};
+  ASSERT_EQ(cdmx_rec_entry(CDMX_GET_INFO, nullptr, nullptr, &info), 0);
+  std::vector<uint8_t> buf(0x100000);
+  const auto next_picture = [&] {
+    for (;;) {
+      cdmx_input_t in{buf.data(), static_cast<int32_t>(buf.size()), CDMX_PACKET_VIDEO, {0, 0}, 0};
+      cdmx_output_t out{};
+      if (cdmx_rec_entry(CDMX_GET_STREAM, nullptr, &in, &out) < 0) return -1;
+      if (out.packet_type == CDMX_PACKET_VIDEO) return out.time;
+    }
+  };
+  const auto seek = [&](int32_t ms) {
+    cdmx_seek_t s{ms, 1};
+    cdmx_output_t out{};
+    const int32_t rc = cdmx_rec_entry(CDMX_SEEK, nullptr, &s, &out);
+    return rc < 0 ? rc : out.time;
+  };
+  // Key pictures every half second: the last at 1500 ms.
+  EXPECT_EQ(seek(1700), 1500) << "from the start";
+  EXPECT_EQ(next_picture(), 1500);
+  EXPECT_EQ(seek(700), 500);
+  EXPECT_EQ(next_picture(), 500);
+  EXPECT_EQ(seek(1999), 1500) << "from before the last key picture";
+  EXPECT_EQ(next_picture(), 1500);
+  EXPECT_LT(seek(1800), 0) << "from the last key picture on";
+  EXPECT_EQ(cdmx_rec_entry(CDMX_CLOSE, nullptr, nullptr, nullptr), 0);
+}
+
 // An MS MPEG-4 v3 movie (ffmpeg writes it as "3IVD"; the entry type is
 // patched to "DIV3"): each frame gets the VPU's 12-byte frame header, the
 // first also the 32-byte sequence header.
