@@ -569,24 +569,17 @@ bool pass_sync_wait(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* 
       omx_store(p->wait_sync, 0);
       p->hold_for_video = 1;
       p->cut_until = -1;
-      // AAC from an MP4: the demuxer lands the sound a frame before the
-      // one the pictures' time falls in, for its overlap. That frame is
-      // the sync point: it waits for the video and is decoded, its
-      // samples before the pictures' time cut off. A play's first input
-      // is kept the same way: it brings the play's start time, which the
-      // clock waits for, and its sound from the pictures' time on; a
-      // decoder that has decoded nothing has nothing to forget.
-      if (keeps_overlap(p) || starts_play) {
-        p->sync_on_preroll = 1;
-        return pass_video_hold(p, in, h264);
-      }
-      // The sync point moves to the first sound after the hold. Left on
-      // this dropped input, the flag would pass to the output held now,
-      // which can go out empty and come back still flagged: a later block
-      // would then restart the sound a second time.
-      in->nFlags &= ~OMX_BUFFERFLAG_SYNCFRAME;
-      drop_input(p, in);
-      return false;
+      // The sync point waits for the video and is decoded, its samples
+      // before the pictures' time cut off: it may hold the landing
+      // picture's own sound (a recording's block lasts half a second), so
+      // left out the sound would start up to a block late. AAC from an
+      // MP4: the demuxer lands the sound a frame before the one the
+      // pictures' time falls in, for its overlap, which a flush would
+      // forget. A play's first input brings the play's start time, which
+      // the clock waits for; a decoder that has decoded nothing has
+      // nothing to forget. Neither is a flush.
+      if (keeps_overlap(p) || starts_play) p->sync_on_preroll = 1;
+      return pass_video_hold(p, in, h264);
     }
   }
   return true;
