@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <future>
 #include <set>
@@ -338,75 +339,117 @@ TEST_F(MuxSinkTest, ChannelOnesFirstPictureWaitsForChannelZerosFirstKeyFrame) {
   EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), 1) << "channel 1's first picture is in the record";
 }
 
-// Channel 0 begins a record with seconds of pictures at hand (an event's
-// pre-event seconds, continuous recording taking up where an event ended)
-// while channel 1, paired with it, is slow to its first picture (a card slow
-// to open the file, a thread kept off the processor). The store starts a GOP
-// at channel 0's key frames only: channel 1's pictures of those seconds must
-// spread over channel 0's GOPs as they were taken, not pile up in the last
-// one, which a reader's GOP buffer cannot take.
-TEST_F(MuxSinkTest, ChannelOneSlowToItsFirstPictureStillSpreadsOverChannelZerosGops) {
-  ZEL_Camera_Config_Set_Channel_Count(2);
-  block_.rec_channel_count = 2;
-  Sink s0(0), s1(1);
-  constexpr int kPictures = 40;
-  std::vector<std::vector<uint8_t>> bytes;
-  for (int t = 0; t < kPictures; ++t) bytes.push_back(Queued(t % kKeyEvery == 0, static_cast<uint32_t>(t)));
-  const auto write_all = [&](Private* p) {
-    for (int t = 0; t < kPictures; ++t) {
-      const MuxQueueItem item = Item(bytes[t], t % kKeyEvery == 0, at(t * 0.1));
-      omx_cdkmux_write_video(p, t % kKeyEvery == 0, &item);
-    }
-  };
-  PrepareContinuous(s0, s1, at(0));
-  WithState(s0, [](Private* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
-  std::thread one([&] {
-    WithState(s1, [&](Private* p) {
-      EXPECT_EQ(Muxer_Open_Func(p), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+// A record's start when channel 0 has seconds of pictures at hand (an
+// event's pre-event seconds, continuous recording taking up where an event
+// ended): the test plays both recording threads. Channel 0 opens and writes
+// its pictures at once; channel 1 opens (pairing with channel 0's first key
+// frame), does what the case asks before its first picture, then writes the
+// same pictures. Both close.
+class MuxSinkPairStart : public MuxSinkTest {
+ protected:
+  static constexpr int kPictures = 40;
+
+  void SetUp() override {
+    MuxSinkTest::SetUp();
+    ZEL_Camera_Config_Set_Channel_Count(2);
+    block_.rec_channel_count = 2;
+  }
+
+  void RecordPair(const std::function<void()>& before_first_picture, const std::function<void()>& zero_written) {
+    Sink s0(0), s1(1);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (int t = 0; t < kPictures; ++t) bytes.push_back(Queued(t % kKeyEvery == 0, static_cast<uint32_t>(t)));
+    const auto write_all = [&](Private* p) {
+      for (int t = 0; t < kPictures; ++t) {
+        const MuxQueueItem item = Item(bytes[t], t % kKeyEvery == 0, at(t * 0.1));
+        omx_cdkmux_write_video(p, t % kKeyEvery == 0, &item);
+      }
+    };
+    PrepareContinuous(s0, s1, at(0));
+    WithState(s0, [](Private* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
+    std::thread one([&] {
+      WithState(s1, [&](Private* p) {
+        EXPECT_EQ(Muxer_Open_Func(p), 0);
+        before_first_picture();
+        write_all(p);
+        Muxer_Close_Func(p);
+      });
+    });
+    WithState(s0, [&](Private* p) {
       write_all(p);
+      zero_written();
       Muxer_Close_Func(p);
     });
-  });
-  WithState(s0, [&](Private* p) {
-    write_all(p);
-    Muxer_Close_Func(p);
-  });
-  one.join();
-  s0.ToIdle();
-  s1.ToIdle();
-  s0.ToLoaded();
-  s1.ToLoaded();
+    one.join();
+    s0.ToIdle();
+    s1.ToIdle();
+    s0.ToLoaded();
+    s1.ToLoaded();
+    BecomeReader();
+  }
 
-  BecomeReader();
+  // The record's pictures of each channel in each of its GOPs on the card,
+  // from its first along the chain.
+  static std::vector<std::array<int, 2>> GopPictures(const std::string& record) {
+    std::vector<std::array<int, 2>> gops;
+    uint32_t sector = QRX_FindFile(1, record.c_str());
+    EXPECT_NE(sector, 0u) << record;
+    if (!sector) return gops;
+    const uint32_t code = qrxtest::read_gop(sector).header.start_code;
+    for (uint32_t last_count = 0; gops.size() < 1000;) {
+      const qrxtest::Gop g = qrxtest::read_gop(sector);
+      if (g.header.start_code != code || g.header.cur != sector || (!gops.empty() && g.header.gop_count <= last_count))
+        break;
+      std::array<int, 2> pictures = {0, 0};
+      for (const qrxtest::Packet& p : g.packets)
+        if (p.media == qrx::kMediaVideo && p.stream < 2) ++pictures[p.stream];
+      gops.push_back(pictures);
+      last_count = g.header.gop_count;
+      if (g.header.next == sector) break;
+      sector = g.header.next;
+    }
+    return gops;
+  }
+};
+
+// Channel 1 slow to its first picture (a card slow to open the file, a
+// thread kept off the processor): the store starts a GOP at channel 0's key
+// frames only, so channel 1's pictures must spread over channel 0's GOPs as
+// they were taken, not pile up in the last one, which a reader's GOP buffer
+// cannot take.
+TEST_F(MuxSinkPairStart, ChannelOneSlowToItsFirstPictureStillSpreadsOverChannelZerosGops) {
+  RecordPair([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }, [] {});
   const std::vector<std::string> records = Records(1);
   ASSERT_EQ(records.size(), 1u);
   const std::vector<Packet> packets = Play(1, records[0]);
   EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), kPictures);
   EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), kPictures);
-  // The record's chain of GOPs on the card: channel 1's pictures of each.
-  std::vector<int> ones;
+  const std::vector<std::array<int, 2>> gops = GopPictures(records[0]);
   std::string spread;
-  uint32_t sector = QRX_FindFile(1, records[0].c_str());
-  ASSERT_NE(sector, 0u);
-  const uint32_t code = qrxtest::read_gop(sector).header.start_code;
-  for (uint32_t last_count = 0; ones.size() < 1000;) {
-    const qrxtest::Gop g = qrxtest::read_gop(sector);
-    if (g.header.start_code != code || g.header.cur != sector || (!ones.empty() && g.header.gop_count <= last_count))
-      break;
-    int pictures[2] = {0, 0};
-    for (const qrxtest::Packet& p : g.packets)
-      if (p.media == qrx::kMediaVideo && p.stream < 2) ++pictures[p.stream];
-    ones.push_back(pictures[1]);
-    spread += std::to_string(pictures[0]) + "/" + std::to_string(pictures[1]) + " ";
-    last_count = g.header.gop_count;
-    if (g.header.next == sector) break;
-    sector = g.header.next;
-  }
+  for (const auto& g : gops) spread += std::to_string(g[0]) + "/" + std::to_string(g[1]) + " ";
   SCOPED_TRACE("pictures of the GOPs by channel: " + spread);
-  EXPECT_GE(ones.size(), static_cast<size_t>(kPictures / kKeyEvery));
+  EXPECT_GE(gops.size(), static_cast<size_t>(kPictures / kKeyEvery));
   // A GOP's time of pictures and what channel 0 may run ahead.
-  for (size_t g = 0; g < ones.size(); ++g) EXPECT_LE(ones[g], 2 * kKeyEvery) << "GOP " << g;
+  for (size_t g = 0; g < gops.size(); ++g) EXPECT_LE(gops[g][1], 2 * kKeyEvery) << "GOP " << g;
+}
+
+// Channel 1 that does not come to its first picture until channel 0 has
+// written all of its own (a card that hangs): channel 0 gives up waiting and
+// goes on, and the record holds every picture of both.
+TEST_F(MuxSinkPairStart, ChannelZeroGoesOnWithoutAChannelOneThatDoesNotFollow) {
+  std::promise<void> written;
+  std::future<void> zero = written.get_future();
+  RecordPair(
+      [&] {
+        EXPECT_EQ(zero.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "channel 0 waits for channel 1 for good";
+      },
+      [&] { written.set_value(); });
+  const std::vector<std::string> records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<Packet> packets = Play(1, records[0]);
+  EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), kPictures);
+  EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), kPictures);
 }
 
 // ---- The ring and the head files ------------------------------------------------
