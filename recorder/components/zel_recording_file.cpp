@@ -72,7 +72,13 @@ struct Pair {
   int64_t written_at[2] = {};  // monotonic µs
   uint32_t written_gen[2] = {};
   bool closing0 = false;
-  int64_t begun_at = 0;  // of channel 0's current record, monotonic µs
+  int64_t begun_at = 0;     // of channel 0's current record, monotonic µs
+  uint64_t begun_time = 0;  // the capture time of its first picture
+  // Since when channel 1 has been on its way into channel 0's next record
+  // (monotonic µs; 0: it is not): from a close while it goes on recording (a
+  // roll, an event's end that continuous recording takes up) or from the
+  // start of its open, until it writes its first picture.
+  int64_t coming_since1 = 0;
   // Since when each channel has been inside a write (0: it is not): a
   // channel whose card takes long to take its bytes is working, not waiting
   // for pictures.
@@ -314,6 +320,7 @@ int Muxer_Open_Func(Private* p) {
   if (p->channel != 0) {
     if (p->rec_channels > 1) {
       std::unique_lock<std::mutex> lock(s.m);
+      if (p->channel == 1) s.coming_since1 = ZEL_Get_Monotonic_Usec();
       const bool paired =
           pair_wait(p, lock, [&] { return (s.open_mask & 1) && s.begun0 && s.begun_gen0 != p->paired_begun_gen; });
       if (paired) {
@@ -321,6 +328,7 @@ int Muxer_Open_Func(Private* p) {
         p->paired_close_gen = s.close_gen0;
       } else {
         MUX_WARN("channel %d opens without channel 0\n", static_cast<int>(p->channel));
+        if (p->channel == 1) s.coming_since1 = 0;  // its pictures go into no record of channel 0's
       }
     }
   } else {
@@ -408,6 +416,10 @@ int Muxer_Close_Func(Private* p) {
     std::lock_guard<std::mutex> lock(s.m);
     s.open_mask = static_cast<uint8_t>(s.open_mask & ~(1u << p->channel));
     if (p->channel == 0) ++s.close_gen0;
+    // Channel 1 closing while it goes on recording follows channel 0 into
+    // its next record; stopped, it does not.
+    if (p->channel == 1 && p->rec_channels > 1)
+      s.coming_since1 = p->active == 1 && omx_load(p->run) ? ZEL_Get_Monotonic_Usec() : 0;
   }
   s.cv.notify_all();
   if (p->channel != 0 && p->rec_channels > 1) {
@@ -507,11 +519,22 @@ void keep_pace(Private* p, uint64_t time) {
            s.written_gen[other] == gen && s.written_gen[me] == gen && s.written_time[other] < s.written_time[me] &&
            s.written_time[other] + kLeadMs < time && working(s, other);
   };
-  // Channel 0 begins the record and channel 1 follows once it has: channel 0
-  // gives it a moment to write its first pictures before going on.
+  // Channel 0 begins the record and channel 1 follows once it has; until
+  // channel 1 has written into it, channel 0 runs no further than the lead
+  // past the record's first picture. It waits a moment in any case (channel
+  // 1 may be between its files, or its start on its way), and while channel
+  // 1 is at work towards the record (on its way from its close or in its
+  // open, or writing the last pictures of the record before) as long as it
+  // would wait for a stuck write: a channel 1 that never follows cannot stop
+  // channel 0 for good.
   const auto not_yet_followed = [&] {
-    return me == 0 && omx_load(p->run) && s.count == 2 && (s.open_mask & 2) && s.begun0 && s.written_gen[1] != gen &&
-           ZEL_Get_Monotonic_Usec() - s.begun_at < kIdleUs;
+    if (me != 0 || !omx_load(p->run) || s.count != 2 || !s.begun0 || s.written_gen[1] == gen ||
+        time <= s.begun_time + kLeadMs)
+      return false;
+    const int64_t waited = ZEL_Get_Monotonic_Usec() - s.begun_at;
+    const bool coming = (s.coming_since1 != 0 && s.begun_at - s.coming_since1 < kStuckWriteUs) ||
+                        ((s.open_mask & 2) && working(s, 1));
+    return waited < kIdleUs || (coming && waited < kStuckWriteUs);
   };
   while (behind() || not_yet_followed()) ZEL_Cond_Wait_Usec(s.cv, lock, 5000);
 }
@@ -524,6 +547,7 @@ void note_written(Private* p, uint64_t time) {
     s.written_time[me] = time;
     s.written_at[me] = ZEL_Get_Monotonic_Usec();
     s.written_gen[me] = me == 0 ? s.begun_gen0 : p->paired_begun_gen;
+    if (me == 1) s.coming_since1 = 0;
   }
   s.cv.notify_all();
 }
@@ -567,6 +591,7 @@ int omx_cdkmux_write_video(Private* p, int kind, const MuxQueueItem* item) {
         s.begun0 = true;
         ++s.begun_gen0;
         s.begun_at = ZEL_Get_Monotonic_Usec();
+        s.begun_time = item->time;
       }
     }
     if (first) s.cv.notify_all();

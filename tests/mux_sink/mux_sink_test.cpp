@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cmath>
 #include <future>
 #include <set>
@@ -251,58 +252,79 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
   EXPECT_EQ(Count(packets, qrx::kStreamGSensor, qrx::kMediaGSensor), 2 * v0);
 }
 
+using Private = omx_cdkmux_component_PrivateType;
+
+// Under the state mutex, as on the sink's own thread.
+void WithState(Sink& s, const std::function<void(Private*)>& f) {
+  Private* p = s.priv();
+  pthread_mutex_lock(&p->state_mutex);
+  f(p);
+  pthread_mutex_unlock(&p->state_mutex);
+}
+
+// A picture as the sink's queue holds it: delimiter, codec header (key
+// frames only), frame; and the queue item that carries it.
+std::vector<uint8_t> Queued(bool key, uint32_t seed) {
+  std::vector<uint8_t> q = {0, 0, 0, 1, 0x09, static_cast<uint8_t>(key ? 0x10 : 0x30)};
+  if (key) {
+    const std::vector<uint8_t> header = fake_header();
+    q.insert(q.end(), header.begin(), header.end());
+  }
+  const std::vector<uint8_t> picture = fake_picture(key, 1500, seed);
+  q.insert(q.end(), picture.begin(), picture.end());
+  return q;
+}
+MuxQueueItem Item(std::vector<uint8_t>& bytes, bool key, uint64_t time) {
+  MuxQueueItem item{};
+  item.type = MUX_MEDIA_VIDEO;
+  item.flags = key ? MUX_FLAG_KEY : 0;
+  item.time = time;
+  item.length = static_cast<uint32_t>(bytes.size());
+  item.payload = bytes.data();
+  return item;
+}
+
+// Both sinks of a pair about to record continuously from `time`; the tests
+// play their recording threads (the sinks record nothing of their own).
+void PrepareContinuous(Sink& s0, Sink& s1, uint64_t time) {
+  s0.Start();
+  s1.Start();
+  for (Sink* s : {&s0, &s1})
+    WithState(*s, [&](Private* p) {
+      p->rec_type = MUX_REC_CONTINUOUS;
+      p->name_time = RtcTime{0, 0, 9, 7, 1, 2013, 1, 0, 0};
+      p->time_base = time;
+    });
+}
+
 // Channel 0 opens its file before it stores its first key frame, and the
 // store drops every packet of a record before that frame. Channel 1, opening
 // in that gap, must wait for the frame rather than lose its first pictures.
-// The test plays both recording threads (the sinks record nothing of their
-// own) so that channel 0 stores its first frame late.
+// Channel 0 stores its first frame late.
 TEST_F(MuxSinkTest, ChannelOnesFirstPictureWaitsForChannelZerosFirstKeyFrame) {
   ZEL_Camera_Config_Set_Channel_Count(2);
   block_.rec_channel_count = 2;
   Sink s0(0), s1(1);
-  const std::vector<uint8_t> header = fake_header(), picture = fake_picture(true, 1500, 1);
-  // A key frame as the queue holds it: delimiter, codec header, frame.
-  std::vector<uint8_t> queued = {0, 0, 0, 1, 0x09, 0x10};
-  queued.insert(queued.end(), header.begin(), header.end());
-  queued.insert(queued.end(), picture.begin(), picture.end());
-  MuxQueueItem key{};
-  key.type = MUX_MEDIA_VIDEO;
-  key.flags = MUX_FLAG_KEY;
-  key.time = at(0);
-  key.length = static_cast<uint32_t>(queued.size());
-  key.payload = queued.data();
-  s0.Start();
-  s1.Start();
-  // Under the state mutex, as on the sink's own thread.
-  auto with_state = [](Sink& s, const std::function<void(omx_cdkmux_component_PrivateType*)>& f) {
-    omx_cdkmux_component_PrivateType* p = s.priv();
-    pthread_mutex_lock(&p->state_mutex);
-    f(p);
-    pthread_mutex_unlock(&p->state_mutex);
-  };
-  for (Sink* s : {&s0, &s1})
-    with_state(*s, [&](omx_cdkmux_component_PrivateType* p) {
-      p->rec_type = MUX_REC_CONTINUOUS;
-      p->name_time = RtcTime{0, 0, 9, 7, 1, 2013, 1, 0, 0};
-      p->time_base = key.time;
-    });
-  with_state(s0, [](omx_cdkmux_component_PrivateType* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
+  std::vector<uint8_t> queued = Queued(true, 1);
+  const MuxQueueItem key = Item(queued, true, at(0));
+  PrepareContinuous(s0, s1, key.time);
+  WithState(s0, [](Private* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
   std::promise<void> written;
   std::thread one([&] {
-    with_state(s1, [&](omx_cdkmux_component_PrivateType* p) {
+    WithState(s1, [&](Private* p) {
       EXPECT_EQ(Muxer_Open_Func(p), 0);
       omx_cdkmux_write_video(p, 1, &key);
     });
     written.set_value();
-    with_state(s1, [](omx_cdkmux_component_PrivateType* p) { Muxer_Close_Func(p); });
+    WithState(s1, [](Private* p) { Muxer_Close_Func(p); });
   });
   // Channel 0 is late with its first key frame: channel 1 has had the time
   // to write its own, unless it waits.
   std::future<void> done = written.get_future();
   done.wait_for(std::chrono::milliseconds(300));
-  with_state(s0, [&](omx_cdkmux_component_PrivateType* p) { omx_cdkmux_write_video(p, 1, &key); });
+  WithState(s0, [&](Private* p) { omx_cdkmux_write_video(p, 1, &key); });
   done.wait();
-  with_state(s0, [](omx_cdkmux_component_PrivateType* p) { Muxer_Close_Func(p); });
+  WithState(s0, [](Private* p) { Muxer_Close_Func(p); });
   one.join();
   s0.ToIdle();
   s1.ToIdle();
@@ -315,6 +337,119 @@ TEST_F(MuxSinkTest, ChannelOnesFirstPictureWaitsForChannelZerosFirstKeyFrame) {
   const std::vector<Packet> packets = Play(1, records[0]);
   EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), 1);
   EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), 1) << "channel 1's first picture is in the record";
+}
+
+// A record's start when channel 0 has seconds of pictures at hand (an
+// event's pre-event seconds, continuous recording taking up where an event
+// ended): the test plays both recording threads. Channel 0 opens and writes
+// its pictures at once; channel 1 opens (pairing with channel 0's first key
+// frame), does what the case asks before its first picture, then writes the
+// same pictures. Both close.
+class MuxSinkPairStart : public MuxSinkTest {
+ protected:
+  static constexpr int kPictures = 40;
+
+  void SetUp() override {
+    MuxSinkTest::SetUp();
+    ZEL_Camera_Config_Set_Channel_Count(2);
+    block_.rec_channel_count = 2;
+  }
+
+  void RecordPair(const std::function<void()>& before_first_picture, const std::function<void()>& zero_written) {
+    Sink s0(0), s1(1);
+    std::vector<std::vector<uint8_t>> bytes;
+    for (int t = 0; t < kPictures; ++t) bytes.push_back(Queued(t % kKeyEvery == 0, static_cast<uint32_t>(t)));
+    const auto write_all = [&](Private* p) {
+      for (int t = 0; t < kPictures; ++t) {
+        const MuxQueueItem item = Item(bytes[t], t % kKeyEvery == 0, at(t * 0.1));
+        omx_cdkmux_write_video(p, t % kKeyEvery == 0, &item);
+      }
+    };
+    PrepareContinuous(s0, s1, at(0));
+    WithState(s0, [](Private* p) { EXPECT_EQ(Muxer_Open_Func(p), 0); });
+    std::thread one([&] {
+      WithState(s1, [&](Private* p) {
+        EXPECT_EQ(Muxer_Open_Func(p), 0);
+        before_first_picture();
+        write_all(p);
+        Muxer_Close_Func(p);
+      });
+    });
+    WithState(s0, [&](Private* p) {
+      write_all(p);
+      zero_written();
+      Muxer_Close_Func(p);
+    });
+    one.join();
+    s0.ToIdle();
+    s1.ToIdle();
+    s0.ToLoaded();
+    s1.ToLoaded();
+    BecomeReader();
+  }
+
+  // The record's pictures of each channel in each of its GOPs on the card,
+  // from its first along the chain.
+  static std::vector<std::array<int, 2>> GopPictures(const std::string& record) {
+    std::vector<std::array<int, 2>> gops;
+    uint32_t sector = QRX_FindFile(1, record.c_str());
+    EXPECT_NE(sector, 0u) << record;
+    if (!sector) return gops;
+    const uint32_t code = qrxtest::read_gop(sector).header.start_code;
+    for (uint32_t last_count = 0; gops.size() < 1000;) {
+      const qrxtest::Gop g = qrxtest::read_gop(sector);
+      if (g.header.start_code != code || g.header.cur != sector || (!gops.empty() && g.header.gop_count <= last_count))
+        break;
+      std::array<int, 2> pictures = {0, 0};
+      for (const qrxtest::Packet& p : g.packets)
+        if (p.media == qrx::kMediaVideo && p.stream < 2) ++pictures[p.stream];
+      gops.push_back(pictures);
+      last_count = g.header.gop_count;
+      if (g.header.next == sector) break;
+      sector = g.header.next;
+    }
+    return gops;
+  }
+};
+
+// Channel 1 slow to its first picture (a card slow to open the file, a
+// thread kept off the processor): the store starts a GOP at channel 0's key
+// frames only, so channel 1's pictures must spread over channel 0's GOPs as
+// they were taken, not pile up in the last one, which a reader's GOP buffer
+// cannot take.
+TEST_F(MuxSinkPairStart, ChannelOneSlowToItsFirstPictureStillSpreadsOverChannelZerosGops) {
+  RecordPair([] { std::this_thread::sleep_for(std::chrono::milliseconds(700)); }, [] {});
+  const std::vector<std::string> records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<Packet> packets = Play(1, records[0]);
+  EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), kPictures);
+  EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), kPictures);
+  const std::vector<std::array<int, 2>> gops = GopPictures(records[0]);
+  std::string spread;
+  for (const auto& g : gops) spread += std::to_string(g[0]) + "/" + std::to_string(g[1]) + " ";
+  SCOPED_TRACE("pictures of the GOPs by channel: " + spread);
+  EXPECT_GE(gops.size(), static_cast<size_t>(kPictures / kKeyEvery));
+  // A GOP's time of pictures and what channel 0 may run ahead.
+  for (size_t g = 0; g < gops.size(); ++g) EXPECT_LE(gops[g][1], 2 * kKeyEvery) << "GOP " << g;
+}
+
+// Channel 1 that does not come to its first picture until channel 0 has
+// written all of its own (a card that hangs): channel 0 gives up waiting and
+// goes on, and the record holds every picture of both.
+TEST_F(MuxSinkPairStart, ChannelZeroGoesOnWithoutAChannelOneThatDoesNotFollow) {
+  std::promise<void> written;
+  std::future<void> zero = written.get_future();
+  RecordPair(
+      [&] {
+        EXPECT_EQ(zero.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "channel 0 waits for channel 1 for good";
+      },
+      [&] { written.set_value(); });
+  const std::vector<std::string> records = Records(1);
+  ASSERT_EQ(records.size(), 1u);
+  const std::vector<Packet> packets = Play(1, records[0]);
+  EXPECT_EQ(Count(packets, 0, qrx::kMediaVideo), kPictures);
+  EXPECT_EQ(Count(packets, 1, qrx::kMediaVideo), kPictures);
 }
 
 // ---- The ring and the head files ------------------------------------------------
