@@ -295,6 +295,7 @@ int32_t cdk_adec_close(cdk_context_t* ctx) {
 int32_t cdk_adec_get_samplerate() { return g.output.sample_rate; }
 int32_t cdk_adec_get_channels() { return g.output.channels; }
 int32_t cdk_adec_get_samples() { return g.output.samples; }
+int32_t cdk_adec_get_delay() { return g.output.delay; }
 int32_t cdk_adec_get_bitspersample() { return g.output.bits_per_sample; }
 int32_t cdk_adec_get_input_threshold() { return g.threshold; }
 int32_t cdk_adec_get_pcm_big_endian() { return g.init.codec_word[ADEC_PCM_WORD_BIG_ENDIAN]; }

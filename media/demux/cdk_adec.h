@@ -64,6 +64,8 @@ int32_t cdk_adec_close(cdk_context_t* ctx);
 int32_t cdk_adec_get_samplerate();
 int32_t cdk_adec_get_channels();
 int32_t cdk_adec_get_samples();
+// Samples per channel by which the decoded sound lags its time stamps.
+int32_t cdk_adec_get_delay();
 int32_t cdk_adec_get_bitspersample();
 int32_t cdk_adec_get_input_threshold();
 int32_t cdk_adec_get_pcm_big_endian();

@@ -725,6 +725,17 @@ void stamp_output(omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* ou
   omx_store(p->current_time, p->current_time);
 }
 
+// An LC stream upsampled by the SBR stage comes out later than its time
+// stamps say (the filter banks' delay, which no encoder of it counted in):
+// its output's time moves back by that much, so that the sound meets its
+// pictures and the samples of the banks' start fall before the track's.
+void take_off_decoder_delay(const omx_cdkadec_component_PrivateType* p, OMX_BUFFERHEADERTYPE* out) {
+  const int64_t delay = cdk_adec_get_delay();
+  const int64_t rate = p->pcm_out.nSamplingRate;
+  if (delay <= 0 || rate <= 0 || out->nFilledLen == 0) return;
+  out->nTimeStamp -= static_cast<OMX_TICKS>(delay * 1000000 / rate);
+}
+
 // A packet of an encoder's priming that the file's edit list skips comes
 // stamped before 0 (its own time): it is decoded, since the first frame
 // after it takes its overlap from it, and its samples before 0 are dropped.
@@ -841,6 +852,7 @@ void omx_cdkadec_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BUF
   announce_format(p, channels);
   shape_pcm(p, produced, channels, out);
   stamp_output(p, out, appended);
+  take_off_decoder_delay(p, out);
   drop_before_start(p, out);
   start_at_resume(p, in, out);
   consume_or_keep_input(p, in);

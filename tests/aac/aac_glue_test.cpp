@@ -46,6 +46,7 @@ TEST(AacGlue, AdtsFilesPlayThroughTheDemuxerAndTheGlue) {
       // at twice the rate, delayed by the QMF banks; every second sample
       // from there is the core's.
       const size_t delay = 962;  // 6 QMF slots of the frame loop + 578 of the banks
+      EXPECT_EQ(got.delay, 962) << r.file << ": the lag the player takes off the time stamps";
       EXPECT_EQ(got.pcm.size(), 2 * ref.size()) << r.file;
       std::vector<int16_t> picked;
       for (size_t i = 0; 2 * (delay + 2 * i) + 1 < got.pcm.size(); i++) {
@@ -56,6 +57,7 @@ TEST(AacGlue, AdtsFilesPlayThroughTheDemuxerAndTheGlue) {
       for (int ch = 0; ch < 2; ch++) EXPECT_GE(aactest::snr_db(ref, picked, 2, ch), 40.0) << r.file << " " << ch;
       continue;
     }
+    EXPECT_EQ(got.delay, 0) << r.file;
     EXPECT_EQ(got.pcm.size(), ref.size()) << r.file;
     for (int ch = 0; ch < 2; ch++) EXPECT_GE(aactest::snr_db(ref, got.pcm, 2, ch), 55.0) << r.file << " " << ch;
   }

@@ -164,6 +164,7 @@ bool decode_file(const std::string& path, int32_t codec_type, decoded* out, std:
     std::vector<uint8_t> rest(s.data, s.data + s.bytes);
     pending.swap(rest);
   }
+  out->delay = cdk_adec_get_delay();
   cdk_adec_close(ctx);
   cdmx_audio_entry(CDMX_CLOSE, nullptr, nullptr, nullptr);
   return ok;

@@ -39,6 +39,7 @@ struct decoded {
   std::vector<int16_t> pcm;
   int32_t channels = 0;
   int32_t rate = 0;
+  int32_t delay = 0;  // the lag the decoder told of, at the end
   cdmx_info_t info{};
 };
 bool decode_file(const std::string& path, int32_t codec_type, decoded* out, std::string* why);

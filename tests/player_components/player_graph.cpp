@@ -135,6 +135,10 @@ std::vector<int16_t> ReferencePcm(const std::string& file, int32_t container, in
     std::vector<uint8_t> rest(st.data, st.data + st.bytes);
     pending.swap(rest);
   }
+  // The samples the decoder's own delay puts before the track's start are
+  // not the file's either (an upsampled core's filter banks).
+  const size_t late = static_cast<size_t>(cdk_adec_get_delay()) * static_cast<size_t>(cdk_adec_get_channels());
+  pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(std::min(late, pcm.size())));
   cdk_adec_close(ctx);
   return pcm;
 }

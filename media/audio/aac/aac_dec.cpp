@@ -30,6 +30,7 @@ struct aac_instance {
 constexpr size_t align16(size_t v) { return (v + 15) & ~(size_t)15; }
 
 constexpr size_t kBufBytes = 2048 * sizeof(int32_t);
+constexpr int32_t kUpsamplingDelay = 962;
 constexpr size_t kOverlapBytes = 1024 * sizeof(int32_t);
 constexpr size_t kHistoryBytes = 4096 * sizeof(int16_t);
 
@@ -370,6 +371,14 @@ int32_t op_decode(aac_instance* inst, adec_input_t* in, adec_output_t* out) {
     n *= 2;
     rate *= 2;
   }
+  // The filter banks delay an upsampled core by 962 samples of the output
+  // rate (six QMF slots of 64, and 578 of the two banks together). A stream
+  // with SBR data comes from an encoder that counted that delay in, an LC
+  // stream that is only upsampled from one that never knew of it (an LFE
+  // element's record is an upsampling, not SBR data).
+  bool sbr_data = false;
+  for (int32_t i = 0; i < d->num_sbr_ext; i++) sbr_data = sbr_data || d->sbr_ext[i].kind != 3;
+  out->delay = sbr > 0 && !sbr_data ? kUpsamplingDelay : 0;
   const int32_t ps_pair[1] = {2};
   const int32_t* kinds = sbr == 2 ? ps_pair : d->element_kinds;
   if (sbr == 2) d->channels = 2;

@@ -97,7 +97,9 @@ struct adec_output_t {
   int32_t channels;
   int32_t samples;          // per channel, of the last decoded unit
   int32_t bits_per_sample;  // preset with the stream's; decoders write 16
-  int32_t unused;
+  // Samples per channel by which the decoder's output lags what the
+  // stream's time stamps say, written by the AAC decoder (below).
+  int32_t delay;
   int32_t discard_on_error;  // read by the glue only
   // Bytes each PCM buffer holds. A decoder never writes more: it decodes
   // fewer samples (the input it did not use stays in adec_input_t), or
