@@ -318,6 +318,65 @@ int Event_Recording_Stop_Procesee(Private* p) {
   return 0;
 }
 
+// The stop of an event whose first picture is not written yet (the thread
+// has not taken its start, or has found no key picture since): the
+// controller was told the event started, so its record is owed. The event
+// head goes to the pre-event seconds now, as they were at the request, and
+// the thread writes from there to the last item queued before this stop.
+// With no picture queued there is nothing to write: the start is undone.
+void owe_event(Private* p, OMX_U32 open_type, OMX_U32 close_type) {
+  const bool pending = p->pending_mode > MUX_MODE_ONE_FILE;
+  if (!p->hEventQueue || MuxDoubleQueueGetCount(p->hEventQueue, MUX_MEDIA_VIDEO) <= 0) {
+    if (pending) p->pending_mode = 0;
+    return;
+  }
+  if (pending) take_pending_mode(p);
+  // The buffer thread numbers the items under the callback mutex, which is
+  // taken after the state mutex, as the file open takes it.
+  pthread_mutex_lock(&p->cb_mutex);
+  const uint32_t last = p->sequence;
+  pthread_mutex_unlock(&p->cb_mutex);
+  p->owed_event = MuxOwedEvent{open_type, close_type, p->event_time, p->event_end, last};
+  p->owed = 1;
+  omx_cdkmux_set_owed(p, true);
+}
+
+// The owed event's file: opened at its first key picture from the event
+// head, written up to its stop, closed as a stop closes a file. Whatever
+// came after the stop (another recording's start) waits for the next pass.
+void write_owed_event(Private* p) {
+  const MuxOwedEvent e = p->owed_event;
+  p->owed = 0;
+  const OMX_U32 pending = p->pending_mode, type = p->rec_type, active = p->active;
+  const int64_t time = p->event_time, end = p->event_end;
+  p->pending_mode = 0;
+  p->rec_type = e.open_type;
+  p->event_time = e.time;
+  p->event_end = e.end;
+  MuxDoubleQueue* q = p->hEventQueue;
+  MuxQueueItem item{};
+  while (MuxDoubleQueueEmgcPopLast(q, &item) == 0 && item.sequence <= e.last_seq) {
+    if (p->file_open) {
+      Event_Recording_Write_Procesee(p, item);
+      if (!p->file_open) break;  // ended by its own time
+    } else if (static_cast<int64_t>(item.time / 1000) < p->event_time - static_cast<int64_t>(p->pre_event)) {
+      MuxDoubleQueueEmgcNext(q);
+    } else if (Event_Recording_Open_Procesee(p, item) != 0) {
+      break;
+    }
+    MuxDoubleQueueRelease(q);
+  }
+  MuxDoubleQueueRelease(q);
+  p->rec_type = e.close_type;
+  if (p->file_open) Event_Recording_Stop_Procesee(p);
+  p->pending_mode = pending;
+  p->rec_type = type;
+  p->active = active;
+  p->event_time = time;
+  p->event_end = end;
+  omx_cdkmux_set_owed(p, false);
+}
+
 // Items one pass takes at most. The thread writes what has gathered in the
 // queue in one go: an event's pre-event seconds, or the backlog of a loaded
 // machine, are written at once rather than one item every sleep, so that
@@ -347,6 +406,7 @@ void record_items(Private* p) {
 // One pass of the recording thread; the state mutex is held. The result
 // says whether a file is open (for the length of the sleep).
 bool event_thread_pass(Private* p) {
+  if (p->owed && !p->file_open) write_owed_event(p);
   if (p->active == 1) {
     if (p->pending_mode) take_pending_mode(p);
     record_items(p);
@@ -523,6 +583,7 @@ OMX_ERRORTYPE omx_cdkmux_component_Init(OMX_COMPONENTTYPE* handle) {
   }
   p->run = 1;
   p->active = 0;
+  p->owed = 0;
   omx_store(p->input_pause, 0);
   clear_audio_hold(p);
   if (p->channel == 0) get_paired_time_string(nullptr, nullptr, 0);
@@ -553,6 +614,11 @@ OMX_ERRORTYPE omx_cdkmux_component_Deinit(OMX_COMPONENTTYPE* handle) {
       MUX_LOG("EventThread thread killed ~\n");
     else
       MUX_ERROR("EventThread thread Fail ~\n");
+  }
+  // An owed event the thread did not reach is not owed by a sink that stops.
+  if (p->owed) {
+    p->owed = 0;
+    omx_cdkmux_set_owed(p, false);
   }
   // A file the thread left open (it ended in the middle of a recording).
   if (p->mux || p->file_open) {
@@ -703,6 +769,7 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
       ZEL_RecordControl rc;
       memcpy(&rc, s, sizeof rc);
       StateLock lock(p);
+      const OMX_U32 started_type = p->rec_type;
       p->rec_type = rc.nKind;
       p->resume_after_event = 0;
       if (rc.nStart) {
@@ -714,8 +781,10 @@ OMX_ERRORTYPE omx_cdkmux_component_SetConfig(OMX_HANDLETYPE handle, OMX_INDEXTYP
                           : rc.nKind == MUX_REC_MOTION ? MUX_MODE_MOTION_EVENT
                           : rc.nKind == MUX_REC_IMPACT ? MUX_MODE_IMPACT_EVENT
                                                        : p->pending_mode;
-      } else if (p->pending_mode > MUX_MODE_ONE_FILE) {
-        p->pending_mode = 0;  // see below: an event stopped before it began
+      } else if (p->owed) {
+        p->owed_event.close_type = rc.nKind;
+      } else if (!p->file_open && (p->pending_mode > MUX_MODE_ONE_FILE || (p->active && p->mode > MUX_MODE_ONE_FILE))) {
+        owe_event(p, started_type, rc.nKind);
       }
       p->active = rc.nStart ? 1 : 0;
       MUX_LOG("EmgcEvent=> index:%d, bStart:%d updata event type %d\n", static_cast<int>(p->channel),

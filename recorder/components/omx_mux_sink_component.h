@@ -56,6 +56,17 @@ enum : OMX_U32 {
   MUX_MODE_IMPACT_EVENT = 5,
 };
 
+// What the thread needs of an event stopped before its first picture was
+// written; requests that come before the thread's next pass change the
+// sink's own fields.
+struct MuxOwedEvent {
+  OMX_U32 open_type;   // recording type of its start
+  OMX_U32 close_type;  // of its stop
+  int64_t time;        // s: event time
+  int64_t end;         // s: event time + post-event seconds
+  uint32_t last_seq;   // the last item queued before the stop
+};
+
 struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   // Identity.
   OMX_U32 channel;
@@ -153,6 +164,10 @@ struct omx_cdkmux_component_PrivateType : omx_base_sink_PrivateType {
   // begun (first key frame stored) and closes it has followed.
   uint32_t paired_begun_gen;
   uint32_t paired_close_gen;
+  // An event stopped before its first picture was written (under
+  // state_mutex): the thread writes its file at its next pass.
+  OMX_U32 owed;
+  MuxOwedEvent owed_event;
 };
 
 OMX_ERRORTYPE omx_cdkmux_component_Constructor(OMX_COMPONENTTYPE* handle, OMX_STRING name);
@@ -173,9 +188,14 @@ uint32_t omx_cdkmux_queue_size(const omx_cdkmux_component_PrivateType* sink);
 
 // ---- Recording files (zel_recording_file.cpp) ---------------------------------------
 
-// 0 returns the open mask (bit n: channel n has a file open); another value
+// 0 returns the open mask (bit n: channel n has a file open, or one that a
+// stop has made due: an event stopped before its first picture was written,
+// whose file the thread writes and closes at its next pass); another value
 // clears it and returns 0.
 int muxer_get_flag(int argument);
+// Marks the sink's channel in the open mask as owing an event file, or no
+// longer owing it.
+void omx_cdkmux_set_owed(const omx_cdkmux_component_PrivateType* sink, bool owed);
 // 0, or -2 when the SD check fails (or another failure leaves no file).
 int Muxer_Open_Func(omx_cdkmux_component_PrivateType* sink);
 int Muxer_Close_Func(omx_cdkmux_component_PrivateType* sink);

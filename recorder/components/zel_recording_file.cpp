@@ -54,6 +54,9 @@ struct Pair {
   std::mutex m;
   std::condition_variable cv;
   uint8_t open_mask = 0;
+  // Channels owing the file of an event stopped before its first picture;
+  // the client waits for their closes as for those of open files.
+  uint8_t owed_mask = 0;
   // Channel 0's records that hold its first key frame. The store drops every
   // packet of a record before that frame, so channel 1 writes only after it.
   uint32_t begun_gen0 = 0;
@@ -185,9 +188,16 @@ uint32_t omx_cdkmux_store_full_generation() { return g_store_full_gen.load(); }
 
 int muxer_get_flag(int argument) {
   std::lock_guard<std::mutex> lock(pair().m);
-  if (argument == 0) return pair().open_mask;
+  if (argument == 0) return pair().open_mask | pair().owed_mask;
   pair().open_mask = 0;
+  pair().owed_mask = 0;
   return 0;
+}
+
+void omx_cdkmux_set_owed(const Private* p, bool owed) {
+  std::lock_guard<std::mutex> lock(pair().m);
+  const auto bit = static_cast<uint8_t>(1u << p->channel);
+  pair().owed_mask = static_cast<uint8_t>(owed ? pair().owed_mask | bit : pair().owed_mask & ~bit);
 }
 
 // ---- SD check ---------------------------------------------------------------------

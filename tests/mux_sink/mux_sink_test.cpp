@@ -675,7 +675,8 @@ TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
 }
 
 // A stop that comes before the recording thread has taken the start (back
-// to back, or on a loaded machine) stops it: no file opens afterwards.
+// to back, or on a loaded machine) stops it: no file opens afterwards. (An
+// event stopped so finds nothing queued here to keep; see below.)
 struct StartStop {
   const char* name;
   OMX_U32 index, kind;
@@ -707,6 +708,59 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
                          ::testing::Values(StartStop{"Continuous", 0x7f00004a, 0}, StartStop{"OneFile", 0x7f00004b, 0},
                                            StartStop{"Impact", 0x7f000045, MUX_REC_IMPACT}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// An event stopped before the thread has taken its start (the requests back
+// to back): the controller was told it started, so it is stored, with the
+// pre-event seconds queued at the request and what came up to the stop,
+// and nothing of what came after.
+TEST_F(MuxSinkTest, AnEventStoppedBeforeItsStartWasTakenKeepsItsPicturesUpToTheStop) {
+  Sink s(0);
+  s.Param(0x7f000056, 2);  // pre-event seconds
+  s.Param(0x7f00003a, 10);
+  s.Param(0x7f000031, 1);
+  s.Config(0x7f000058, 2);  // post-event seconds
+  s.Start();
+  s.FeedHeader(fake_header());
+  const auto picture = [&](int t) {
+    s.FeedVideo(fake_picture(t % kKeyEvery == 0, 2000, t), t % kKeyEvery == 0, at(t * 0.1), gps_of(t, true));
+  };
+  for (int t = 0; t < 30; ++t) picture(t);
+  ASSERT_TRUE(s.client.WaitEmptied(0, 4));
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (MuxDoubleQueueGetEmgcCount(s.priv()->hEventQueue, MUX_MEDIA_VIDEO) > 2 * 10) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the pre-event buffer is never trimmed";
+    usleep(1000);
+  }
+  s.Record(0x7f000045, MUX_REC_IMPACT, 1, at(3.0));
+  s.Record(0x7f000045, MUX_REC_IMPACT, 0, at(3.0));
+  for (int t = 30; t < 40; ++t) picture(t);
+  ASSERT_TRUE(s.client.WaitEvent(0x7f000018, MUX_REC_IMPACT, 1)) << "the event left no file";
+  ASSERT_EQ(s.client.Events(0x7f00001a).size(), 1u);
+  const std::string path = s.client.Events(0x7f00001a)[0].path;
+  EXPECT_EQ(path.rfind("/mnt/SD0/EVENT/EVT_", 0), 0u) << path;
+  s.ToIdle();
+  s.ToLoaded();
+  EXPECT_EQ(muxer_get_flag(0), 0);
+
+  BecomeReader();
+  const std::vector<std::string> records = Records(0);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("EVT_", 0), 0u) << records[0];
+  std::vector<const Packet*> video;
+  const std::vector<Packet> packets = Play(0, records[0]);
+  for (const Packet& p : packets)
+    if (p.stream == 0 && p.media == qrx::kMediaVideo) video.push_back(&p);
+  // From the key picture at the pre-event point (1.0 s) to the last one
+  // before the stop (2.9 s): each picture's own bytes end its packet.
+  ASSERT_EQ(video.size(), 20u);
+  for (size_t i = 0; i < video.size(); ++i) {
+    const std::vector<uint8_t> expected = fake_picture(i % kKeyEvery == 0, 2000, static_cast<uint32_t>(10 + i));
+    const std::vector<uint8_t>& got = video[i]->data;
+    ASSERT_GE(got.size(), expected.size()) << i;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.end() - expected.size())) << "picture " << 10 + i;
+  }
+  EXPECT_EQ(video.front()->kind, 1);
+}
 
 // The channels of a pair close their files at the same moment (a roll, a
 // stop), and each close gives the heap's free memory back. The first trims
