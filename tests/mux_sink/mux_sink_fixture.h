@@ -194,6 +194,14 @@ class Sink {
   void Config(OMX_U32 index, OMX_U32 value) {
     ASSERT_EQ(h->SetConfig(h, static_cast<OMX_INDEXTYPE>(index), &value), OMX_ErrorNone);
   }
+  // An MP4 recording at ten pictures a second keeping the pre- and
+  // post-event seconds given.
+  void EventSeconds(OMX_U32 pre, OMX_U32 post) {
+    Param(0x7f000056, pre);
+    Param(0x7f00003a, 10);
+    Param(0x7f000031, 1);
+    Config(0x7f000058, post);
+  }
   void Record(OMX_U32 index, OMX_U32 kind, OMX_U32 start, uint64_t time_ms) {
     ZEL_RecordControl rc{kind, start, 0, 0, time_ms};
     ASSERT_EQ(h->SetConfig(h, static_cast<OMX_INDEXTYPE>(index), &rc), OMX_ErrorNone);

@@ -128,10 +128,7 @@ class MuxSinkEvent : public MuxSinkTest, public ::testing::WithParamInterface<Wi
 TEST_P(MuxSinkEvent, StartsAtTheFirstKeyFramePreEventSecondsBackAndCoversPreAndPost) {
   const WindowCase& c = GetParam();
   Sink s(0);
-  s.Param(0x7f000056, 2);  // pre-event seconds
-  s.Param(0x7f00003a, 10);
-  s.Param(0x7f000031, 1);
-  s.Config(0x7f000058, 2);  // post-event seconds
+  s.EventSeconds(2, 2);
   s.Start();
   s.FeedHeader(fake_header());
   bool started = false;
@@ -637,10 +634,7 @@ using namespace muxtest;
 // the MP4 file) and the rest is timed from that picture.
 TEST_F(MuxSinkTest, UserEventWithMotionIsParkingAndHeldAudioComesFirst) {
   Sink s(0);
-  s.Param(0x7f000056, 2);
-  s.Param(0x7f00003a, 10);
-  s.Param(0x7f000031, 1);
-  s.Config(0x7f000058, 1);
+  s.EventSeconds(2, 1);
   s.Config(0x7f00003d, 1);
   s.Start();
   s.FeedHeader(fake_header());
@@ -715,10 +709,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, MuxSinkStartStop,
 // and nothing of what came after.
 TEST_F(MuxSinkTest, AnEventStoppedBeforeItsStartWasTakenKeepsItsPicturesUpToTheStop) {
   Sink s(0);
-  s.Param(0x7f000056, 2);  // pre-event seconds
-  s.Param(0x7f00003a, 10);
-  s.Param(0x7f000031, 1);
-  s.Config(0x7f000058, 2);  // post-event seconds
+  s.EventSeconds(2, 2);
   s.Start();
   s.FeedHeader(fake_header());
   const auto picture = [&](int t) {

@@ -292,12 +292,16 @@ INSTANTIATE_TEST_SUITE_P(Recordings, RecDemuxKinds,
                                            Kind{"Motion", MUX_REC_MOTION, true, "PRK_", 2, "MDI_"}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// A plain MP4 of 2 s at ten pictures a second, a key picture every five.
+bool MakePlainMp4(const std::string& path) {
+  return Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v",
+                "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-y", path})
+             .status == 0;
+}
+
 TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
   const std::string demo = root.dir() + "/demo.mp4";
-  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v",
-                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-y", demo})
-                .status,
-            0);
+  ASSERT_TRUE(MakePlainMp4(demo));
   BecomeReader();
   const Read got = ReadAll(demo, &hooks_, 0);
   EXPECT_EQ(got.end, MP4DMX_ERROR_END_OF_FILE_ORDER);
@@ -326,10 +330,7 @@ TEST_F(RecDemux, PlainMp4PlaysWhollyFromTheFileAndGoneRecordsAreReported) {
 // from at or past it the refusal stands (a forward scan ends there).
 TEST_F(RecDemux, PlainMp4JumpPastTheLastKeyPictureLandsOnIt) {
   const std::string demo = root.dir() + "/keys.mp4";
-  ASSERT_EQ(Quiet({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", "2", "-c:v",
-                   "libx264", "-g", "5", "-pix_fmt", "yuv420p", "-y", demo})
-                .status,
-            0);
+  ASSERT_TRUE(MakePlainMp4(demo));
   BecomeReader();
   ASSERT_EQ(cdmx_rec_entry(CDMX_INIT, nullptr, const_cast<char*>(demo.c_str()), &hooks_), 0);
   cdmx_info_t info{};
