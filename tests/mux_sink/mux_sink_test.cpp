@@ -190,6 +190,14 @@ INSTANTIATE_TEST_SUITE_P(Windows, MuxSinkEvent,
 
 // ---- Dual recording -----------------------------------------------------------
 
+// Both sinks of a pair back to Loaded, channel 0 first at each step.
+void BothToLoaded(Sink& s0, Sink& s1) {
+  s0.ToIdle();
+  s1.ToIdle();
+  s0.ToLoaded();
+  s1.ToLoaded();
+}
+
 TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
   ZEL_Camera_Config_Set_Channel_Count(2);
   block_.rec_channel_count = 2;
@@ -229,10 +237,7 @@ TEST_F(MuxSinkTest, DualRecordingIsOneStoreRecordWithBothChannels) {
   EXPECT_EQ(p0.substr(0, p0.size() - 6), p1.substr(0, p1.size() - 6)) << "one time string for both";
   EXPECT_EQ(p1.substr(p1.size() - 6), "_1.mp4");
   EXPECT_EQ(muxer_get_flag(0), 0);
-  s0.ToIdle();
-  s1.ToIdle();
-  s0.ToLoaded();
-  s1.ToLoaded();
+  BothToLoaded(s0, s1);
 
   BecomeReader();
   const std::vector<std::string> records = Records(1);
@@ -323,10 +328,7 @@ TEST_F(MuxSinkTest, ChannelOnesFirstPictureWaitsForChannelZerosFirstKeyFrame) {
   done.wait();
   WithState(s0, [](Private* p) { Muxer_Close_Func(p); });
   one.join();
-  s0.ToIdle();
-  s1.ToIdle();
-  s0.ToLoaded();
-  s1.ToLoaded();
+  BothToLoaded(s0, s1);
 
   BecomeReader();
   const std::vector<std::string> records = Records(1);
@@ -378,10 +380,7 @@ class MuxSinkPairStart : public MuxSinkTest {
       Muxer_Close_Func(p);
     });
     one.join();
-    s0.ToIdle();
-    s1.ToIdle();
-    s0.ToLoaded();
-    s1.ToLoaded();
+    BothToLoaded(s0, s1);
     BecomeReader();
   }
 
