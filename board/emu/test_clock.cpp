@@ -60,6 +60,10 @@ struct Pending {
   bool released = false;  // the clock stopped; left is what remained
   int64_t left = 0;
   pthread_t thread = pthread_self();  // the waiter
+  // A poll looks at its descriptors in slices of the host's time; the time
+  // on the test clock at the start of the last slice that found nothing.
+  bool polls = false;
+  int64_t looked_at = INT64_MIN;
 };
 
 // A waiter that is between its check and its wait when the clock wakes it
@@ -81,6 +85,12 @@ struct Clock {
     moved.notify_all();
   }
   void remove(Pending* p) { pending.erase(std::find(pending.begin(), pending.end(), p)); }
+  // Whether the waiter is at its wait: its deadline lies ahead and, for a
+  // poll, it has looked at its descriptors since the clock last moved. A
+  // poll whose descriptor became ready is not waiting though it is listed:
+  // a host that keeps it from running must not let the clock run past what
+  // it has to read.
+  bool at_wait(const Pending* p) const { return p->deadline > now && (!p->polls || p->looked_at == now); }
   int64_t realtime() const { return real_base + (now - mono_base); }
   // Called with lock held. A waiter that still holds its mutex is not in its
   // wait yet and sees the time at its next look.
@@ -179,9 +189,11 @@ int poll_on_clock(struct pollfd* fds, nfds_t nfds, int timeout_ms, int (*poll_no
     return poll_now(fds, nfds, timeout_ms);
   }
   Pending p{c.now + int64_t{timeout_ms} * 1000};
+  p.polls = true;
   c.add(&p);
-  l.unlock();
   for (;;) {
+    const int64_t seen = c.now;
+    l.unlock();
     const int r = poll_now(fds, nfds, kPollSliceMs);
     l.lock();
     if (r != 0 || p.released || c.now >= p.deadline) {
@@ -191,7 +203,10 @@ int poll_on_clock(struct pollfd* fds, nfds_t nfds, int timeout_ms, int (*poll_no
       if (r != 0 || left <= 0) return r;
       return poll_now(fds, nfds, static_cast<int>((left + 999) / 1000));
     }
-    l.unlock();
+    if (p.looked_at != seen) {
+      p.looked_at = seen;
+      c.moved.notify_all();
+    }
   }
 }
 
@@ -266,8 +281,7 @@ bool wait_pending(int n, int timeout_ms) {
   Clock& c = clock_();
   std::unique_lock<std::mutex> l(c.lock);
   return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
-    return std::count_if(c.pending.begin(), c.pending.end(), [&](const Pending* p) { return p->deadline > c.now; }) >=
-           n;
+    return std::count_if(c.pending.begin(), c.pending.end(), [&](const Pending* p) { return c.at_wait(p); }) >= n;
   });
 }
 
@@ -284,7 +298,7 @@ int64_t deadline_of(pthread_t thread) {
   Clock& c = clock_();
   std::lock_guard<std::mutex> l(c.lock);
   for (const Pending* p : c.pending)
-    if (pthread_equal(p->thread, thread) && p->deadline > c.now) return p->deadline;
+    if (pthread_equal(p->thread, thread) && c.at_wait(p)) return p->deadline;
   return -1;
 }
 
@@ -294,7 +308,7 @@ bool wait_threads(const std::vector<pthread_t>& threads, int timeout_ms) {
   return c.moved.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
     return std::all_of(threads.begin(), threads.end(), [&](pthread_t t) {
       return std::any_of(c.pending.begin(), c.pending.end(),
-                         [&](const Pending* p) { return pthread_equal(p->thread, t) && p->deadline > c.now; });
+                         [&](const Pending* p) { return pthread_equal(p->thread, t) && c.at_wait(p); });
     });
   });
 }
