@@ -418,8 +418,14 @@ def _stored_record(board, rec, index):
         pos = index.locate(pcm[:3])[0]
         if pos >= 0:
             sound.append((int(pos), int(p.time), int(len(pcm))))
-    dur = max((t[-1] for t in times.values() if t), default=0)
+    # A record lasts to the end of its last picture, as an MP4 track does.
+    dur = max((t[-1] + _period_ms(t) for t in times.values() if t), default=0)
     return frames, keys, times, sound, dur
+
+
+def _period_ms(times):
+    gaps = sorted(b - a for a, b in zip(times, times[1:]))
+    return gaps[len(gaps) // 2] if gaps else 0
 
 
 def make_fixtures(board, log=print):

@@ -578,7 +578,8 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                 current = None
                 continue
             target = int(option(cmd, "t") or 0)
-            if target > rec.duration_ms or target < 0:
+            # A start at or past the end plays from the start.
+            if target >= rec.duration_ms or target < 0:
                 target = 0
             current = (rec, cam)
             e2 = cut_by_eos(a["wall"], e)
