@@ -2,9 +2,10 @@
 #include "media/core/cdk_core.h"
 
 #include <string.h>
-#include <sys/time.h>
 
 #include <string>
+
+#include "platform/zel_time.h"
 
 namespace {
 
@@ -218,17 +219,11 @@ void cdk_profile_add_audio_us(int64_t us) { g_profile.audio_us += us; }
 void cdk_profile_add_video_us(int64_t us) { g_profile.video_us += us; }
 
 namespace {
-int64_t now_us() {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-}
-
 size_t timed_read(void* buf, size_t size, size_t count, FILE* stream) {
   if (g_profile.read == nullptr) return 0;
-  int64_t start = now_us();
+  int64_t start = ZEL_Get_Time_Usec();
   size_t n = g_profile.read(buf, size, count, stream);
-  g_profile.read_us += now_us() - start;
+  g_profile.read_us += ZEL_Get_Time_Usec() - start;
   g_profile.read_bytes += static_cast<uint64_t>(size) * count;
   return n;
 }

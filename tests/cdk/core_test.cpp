@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "board/test_clock.h"
 #include "tests/cdk/cdk_test_hooks.h"
 
 using namespace cdktest;
@@ -215,15 +216,25 @@ TEST(CdkCoreClose, ProfilingTotalsFollowTheFlags) {
   }
 }
 
-TEST(CdkCoreProfile, TimedReadCountsBytes) {
-  cdk_read_fn read = cdk_timed_read_register(fread);
+// The read's time is the platform clock's: on the test clock, exactly the
+// time the read took.
+size_t SlowRead(void* buf, size_t size, size_t count, FILE* stream) {
+  board::test_clock::advance_us(1234);
+  return fread(buf, size, count, stream);
+}
+
+TEST(CdkCoreProfile, TimedReadCountsBytesAndTheTimeTheReadsTook) {
+  board::test_clock::Scope clock;
+  cdk_read_fn read = cdk_timed_read_register(SlowRead);
   FILE* f = tmpfile();
   fputs("0123456789", f);
   rewind(f);
   char buf[8];
+  const int64_t before = cdk_profile_read_us();
   EXPECT_EQ(read(buf, 2, 4, f), 4u);
-  EXPECT_EQ(cdk_profile_read_bytes(), 8u);
-  EXPECT_GE(cdk_profile_read_us(), 0);
+  EXPECT_EQ(read(buf, 1, 1, f), 1u);
+  EXPECT_EQ(cdk_profile_read_bytes(), 9u);
+  EXPECT_EQ(cdk_profile_read_us() - before, 2 * 1234);
   fclose(f);
 }
 

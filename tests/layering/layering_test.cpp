@@ -40,6 +40,7 @@ struct Use {
 const Use kAllowed[] = {
     // The common ground.
     {"omx", "platform/", "the framework runs on the platform services"},
+    {"media/core", "platform/zel_time.h", "the profiling totals time the file reads on the platform's clock"},
     // Recording formats and encoders stand on the common ground.
     {"media/record", "platform/", "recording formats stand on the common ground"},
     {"media/record", "omx/", "recording formats stand on the common ground"},

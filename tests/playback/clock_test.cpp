@@ -1,25 +1,37 @@
-// The clock source with two small clients on its ports: the start-time
-// rendezvous, the clock states, media-time requests that hold the caller
-// until due, the seek wait mask and the position.
+// The clock source with two small clients on its ports (the video and the
+// audio sink's clock inputs): the start-time rendezvous, the clock states,
+// media-time requests that hold the caller until due, the seek wait mask and
+// the position. Once the components run, the board's test clock stands in
+// for time: a request that holds its caller is made on a thread of its own,
+// and the clock moves only by the sleeps the clock source puts it in, so
+// every hold is judged to the microsecond however busy the host is.
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "board/test_clock.h"
 #include "omx/omx_base_sink.h"
+#include "platform/zel_time.h"
 #include "player/components/omx_clocksrc_component.h"
 #include "tests/omx/omx_test_support.h"
 #include "tests/support/board_root.h"
 
 namespace {
 
+namespace tc = board::test_clock;
 using Clock = std::chrono::steady_clock;
+constexpr auto kRealWait = std::chrono::seconds(10);
 
 // What a client port received.
 struct Received {
   std::mutex m;
+  std::condition_variable grew;
   std::vector<OMX_TIME_MEDIATIMETYPE> updates;
   size_t count() {
     std::lock_guard<std::mutex> l(m);
@@ -29,12 +41,67 @@ struct Received {
     std::lock_guard<std::mutex> l(m);
     return updates.back();
   }
+  std::vector<OMX_TIME_MEDIATIMETYPE> all() {
+    std::lock_guard<std::mutex> l(m);
+    return updates;
+  }
   bool wait_count(size_t n) {
-    auto until = Clock::now() + omxtest::kWait;
-    while (count() < n && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return count() >= n;
+    std::unique_lock<std::mutex> l(m);
+    return grew.wait_for(l, omxtest::kWait, [&] { return updates.size() >= n; });
   }
 };
+
+// Makes a call on a thread of its own while the test clock stands, and moves
+// the clock by each of the sleeps the call is expected to make, in order,
+// once the thread sleeps to exactly that deadline; then the call must
+// return without the clock moving again. The clock source's short waits for
+// its buffer thread's pass are not sleeps of the clock: the pass ends them
+// whatever the time. False (with the failure added) when the call slept
+// otherwise or not at all, or did not return.
+bool CallSleeping(const std::function<void()>& call, const std::vector<OMX_TICKS>& sleeps) {
+  if (!tc::running()) {
+    ADD_FAILURE() << "the test clock does not run (an earlier failure stopped it)";
+    return false;
+  }
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread caller([&] {
+    call();
+    returned.set_value();
+  });
+  const int64_t t0 = tc::now_us();
+  int64_t at = t0;
+  bool ok = true;
+  for (size_t k = 0; k < sleeps.size() && ok; ++k) {
+    const int64_t deadline = at + sleeps[k];
+    int64_t seen = -1;
+    const auto until = Clock::now() + kRealWait;
+    while ((seen = tc::deadline_of(caller.native_handle())) != deadline && Clock::now() < until &&
+           done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    if (seen != deadline) {
+      ADD_FAILURE() << "sleep " << k << " of " << sleeps[k] << " us was not made (the caller "
+                    << (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? "returned" : "waits")
+                    << "; its last deadline " << (seen < 0 ? seen : seen - at) << " us ahead)";
+      ok = false;
+      break;
+    }
+    tc::advance_us(sleeps[k]);
+    at = deadline;
+  }
+  if (ok && done.wait_for(kRealWait) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not return after its " << sleeps.size() << " sleep(s); its deadline is "
+                  << tc::deadline_of(caller.native_handle()) - at << " us ahead";
+    ok = false;
+  }
+  // A caller left in a wait goes on in real time.
+  if (!ok) tc::stop();
+  caller.join();
+  if (ok) {
+    EXPECT_EQ(tc::now_us() - t0, at - t0) << "the clock moved by the expected sleeps only";
+  }
+  return ok;
+}
 
 // A sink whose one port is a clock input: it keeps every update it gets.
 std::mutex g_clients_mutex;
@@ -54,6 +121,7 @@ void RecordUpdate(OMX_COMPONENTTYPE* h, OMX_BUFFERHEADERTYPE* b) {
     std::lock_guard<std::mutex> l(r->m);
     r->updates.push_back(m);
   }
+  r->grew.notify_all();
   b->nFilledLen = 0;
 }
 
@@ -83,6 +151,7 @@ class ClockSource : public zeltest::BoardRootTest {
   }
   void TearDown() override {
     if (!running_) return;
+    tc::stop();
     client.Clear();
     for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h})
       c->SendCommand(c, OMX_CommandStateSet, OMX_StateIdle, nullptr);
@@ -95,7 +164,8 @@ class ClockSource : public zeltest::BoardRootTest {
       EXPECT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, OMX_StateLoaded));
   }
 
-  // Tunnels ports 0 and 1 (port 2 disabled) and moves all to Executing.
+  // Tunnels ports 0 and 1 (port 2 disabled), moves all to Executing and
+  // starts the test clock.
   void Run() {
     ASSERT_EQ(clock.h->SendCommand(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX, nullptr), OMX_ErrorNone);
     ASSERT_TRUE(client.WaitCmd(clock.h, OMX_CommandPortDisable, CLOCKSRC_PORT_DEMUX));
@@ -110,6 +180,7 @@ class ClockSource : public zeltest::BoardRootTest {
       for (OMX_COMPONENTTYPE* c : {clock.h, video.h, audio.h}) ASSERT_TRUE(client.WaitCmd(c, OMX_CommandStateSet, s));
     }
     running_ = true;
+    tc::start();
   }
 
   OMX_ERRORTYPE SetState(OMX_TIME_CLOCKSTATE state, OMX_U32 mask) {
@@ -142,13 +213,13 @@ class ClockSource : public zeltest::BoardRootTest {
     clock.h->GetConfig(clock.h, index, &v);
     return v;
   }
-  // A video request; how long the call held the caller, ms.
-  double VideoRequest(OMX_TICKS ts, float speed) {
+  // A video request (offset 100 µs) that sleeps exactly the given lengths,
+  // µs, before it returns.
+  bool VideoRequest(OMX_TICKS ts, float speed, const std::vector<OMX_TICKS>& sleeps = {}) {
     ZEL_ClockMediaTimeRequest r;
     zel_clock_request_init(&r, 0, ts, 100, speed);
-    auto t0 = Clock::now();
-    EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockVideoRequest, &r), OMX_ErrorNone);
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    return CallSleeping(
+        [&] { EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockVideoRequest, &r), OMX_ErrorNone); }, sleeps);
   }
   void Reference(OMX_INDEXTYPE index, OMX_TICKS ts) {
     OMX_TIME_CONFIG_TIMESTAMPTYPE t{};
@@ -209,11 +280,22 @@ TEST_F(ClockSource, AnAudioRequestWhileStoppedReturnsAtOnceWithoutAnUpdate) {
   Run();
   ZEL_ClockMediaTimeRequest r;
   zel_clock_request_init(&r, 1, 5000000, 100, 0.0f);
-  auto t0 = Clock::now();
+  ASSERT_TRUE(CallSleeping(
+      [&] { EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockAudioRequest, &r), OMX_ErrorNone); }, {}));
+  // The clock's next updates to the sound reach it in order, with nothing of
+  // the stopped request's before or between them.
+  ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
+  ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
+  tc::advance_us(200000);
+  zel_clock_request_init(&r, 1, 100000, 0, 1.0f);  // already due: fulfilled at once
   ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockAudioRequest, &r), OMX_ErrorNone);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 0.5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(audio_got.count(), 0u);
+  ASSERT_TRUE(audio_got.wait_count(2));
+  const std::vector<OMX_TIME_MEDIATIMETYPE> got = audio_got.all();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].eUpdateType, OMX_TIME_UpdateClockStateChanged);
+  EXPECT_EQ(got[1].eUpdateType, OMX_TIME_UpdateRequestFulfillment);
+  EXPECT_EQ(got[1].nMediaTimestamp, 100000);
 }
 
 TEST_F(ClockSource, AVideoRequestHoldsTheCallerUntilShortlyBeforeTheFrameIsDue) {
@@ -221,18 +303,24 @@ TEST_F(ClockSource, AVideoRequestHoldsTheCallerUntilShortlyBeforeTheFrameIsDue) 
   ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
   ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
   ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
+  const int64_t started = ZEL_Get_Time_Usec();
   ASSERT_TRUE(video_got.wait_count(1));
-  const double held = VideoRequest(300000, 1.0f);
-  // Due at 300 ms of media time, less the offset and the clock's 10 ms.
-  EXPECT_GT(held, 200.0);
-  EXPECT_LT(held, 600.0);
+  // Due at 300 ms of media time less the 100 µs offset: held until the
+  // clock's 10 ms before, and told the wall time it is due.
+  ASSERT_TRUE(VideoRequest(300000, 1.0f, {300000 - 100 - CLOCKSRC_EARLY_WAKE_US}));
   ASSERT_TRUE(video_got.wait_count(2));
   OMX_TIME_MEDIATIMETYPE m = video_got.last();
   EXPECT_EQ(m.eUpdateType, OMX_TIME_UpdateRequestFulfillment);
   EXPECT_EQ(m.nMediaTimestamp, 300000);
   EXPECT_EQ(m.nOffset, 1);
+  EXPECT_EQ(m.nWallTimeAtMediaTime, started + 300000 - 100);
   // A frame already due is not held.
-  EXPECT_LT(VideoRequest(100000, 1.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(100000, 1.0f));
+  // Nor is one due within the clock's 10 ms (the clock stands 289.9 ms in);
+  // a microsecond more is slept.
+  const OMX_TICKS now = 300000 - 100 - CLOCKSRC_EARLY_WAKE_US;
+  EXPECT_TRUE(VideoRequest(now + 100 + CLOCKSRC_EARLY_WAKE_US, 1.0f));
+  EXPECT_TRUE(VideoRequest(now + 100 + CLOCKSRC_EARLY_WAKE_US + 1, 1.0f, {1}));
 }
 
 // Pictures the demuxer sent during a pause carry the still speed (0) and
@@ -242,28 +330,26 @@ TEST_F(ClockSource, AStillPictureAfterTheResumeWaitsForItsTime) {
   ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
   ASSERT_EQ(StartTime(0, 0), OMX_ErrorNone);
   ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
-  EXPECT_LT(VideoRequest(0, 1.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(0, 1.0f));
   auto pause = [&](OMX_U32 v) { ASSERT_EQ(clock.h->SetConfig(clock.h, OMX_IndexVendorClockPause, &v), OMX_ErrorNone); };
   // While paused a still picture is shown at once (a frame step).
   pause(1);
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
-  EXPECT_LT(VideoRequest(1300000, 0.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(1300000, 0.0f));
   // Resumed after a picture of normal play: it waits as one.
   pause(0);
-  EXPECT_LT(VideoRequest(1000000, 1.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(1000000, 1.0f));
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
-  const double held = VideoRequest(1300000, 0.0f);
-  EXPECT_GT(held, 200.0);
-  EXPECT_LT(held, 600.0);
+  EXPECT_TRUE(VideoRequest(1300000, 0.0f, {300000 - 100 - CLOCKSRC_EARLY_WAKE_US}));
   // One the clock has passed is shown at once and takes nothing over, even
   // 700 ms late.
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 3000000);
-  EXPECT_LT(VideoRequest(2300000, 0.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(2300000, 0.0f));
   EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 3000000);
   // After a still picture (stepping) the next still one is shown at once.
-  EXPECT_LT(VideoRequest(2000000, 0.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(2000000, 0.0f));
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 1000000);
-  EXPECT_LT(VideoRequest(1300000, 0.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(1300000, 0.0f));
 }
 
 // The pause point: what both sinks leave before a pause.
@@ -287,11 +373,10 @@ TEST_F(ClockSource, APauseInNormalPlayKeepsItsPointUntilTheSoundNamesWhereItStop
   pause(1);
   ASSERT_EQ(point(), OMX_ErrorNone);
   // The media time at the pause; the sound plays on by the early wake.
-  EXPECT_GE(p.nPausedAt, 1000000);
-  EXPECT_LT(p.nPausedAt, 1000000 + 100000);
+  EXPECT_EQ(p.nPausedAt, 1000000);
   EXPECT_EQ(p.nPlaysTo, p.nPausedAt + CLOCKSRC_EARLY_WAKE_US);
-  // Paused again, it stays.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Paused again later, it stays.
+  tc::advance_us(20000);
   const ZEL_ClockPausePoint first = p;
   pause(1);
   ASSERT_EQ(point(), OMX_ErrorNone);
@@ -321,11 +406,11 @@ TEST_F(ClockSource, AFrameMoreThan600msLateTakesOverTheTimeBase) {
   ASSERT_EQ(SetState(OMX_TIME_ClockStateWaitingForStartTime, 3), OMX_ErrorNone);
   ASSERT_EQ(StartTime(0, 5000000), OMX_ErrorNone);
   ASSERT_EQ(StartTime(1, 5000000), OMX_ErrorNone);
-  EXPECT_LT(VideoRequest(4300000, 1.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(4300000, 1.0f));
   EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 4300000);
   // 500 ms late is only late.
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 5000000);
-  EXPECT_LT(VideoRequest(4500000, 1.0f), 100.0);
+  EXPECT_TRUE(VideoRequest(4500000, 1.0f));
   EXPECT_EQ(Word64(OMX_IndexVendorClockMediaBase), 5000000);
 }
 
@@ -336,12 +421,11 @@ TEST_F(ClockSource, ScanFramesPacedByTimestampSkipWaitsUnder100ms) {
   ASSERT_EQ(StartTime(1, 0), OMX_ErrorNone);
   // At 8x, 640 ms of media is 80 ms of wall time: below the 100 ms step.
   Reference(OMX_IndexConfigTimeCurrentVideoReference, 1000000);
-  EXPECT_LT(VideoRequest(1000000 + 800 + 640000, 8.0f), 60.0);
-  // 2.4 s of media at 8x is 300 ms: slept in 100 ms steps.
+  EXPECT_TRUE(VideoRequest(1000000 + 800 + 640000, 8.0f));
+  // 2.4 s of media at 8x is 300 ms less the early wake: slept in whole
+  // 100 ms steps, the 90 ms left under a step skipped.
   Reference(OMX_IndexConfigTimeCurrentVideoReference, 1000000);
-  const double held = VideoRequest(1000000 + 800 + 2400000, 8.0f);
-  EXPECT_GT(held, 150.0);
-  EXPECT_LT(held, 600.0);
+  EXPECT_TRUE(VideoRequest(1000000 + 800 + 2400000, 8.0f, {100000, 100000}));
 }
 
 TEST_F(ClockSource, TheSeekWaitMaskReportsOnceBothSinksCleared) {
@@ -389,18 +473,25 @@ TEST_F(ClockSource, PositionFollowsTheReportsBySpeed) {
   EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 8000u);
   Reference(OMX_IndexConfigTimeCurrentAudioReference, 3000000);
   report(1, 3000000, 1.0f);  // normal play: the clock's own media time
-  EXPECT_NEAR(Word(OMX_IndexVendorClockPosition), 3000.0, 50.0);
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 3000u);
+  tc::advance_us(250000);
+  report(1, 3000000, 1.0f);
+  EXPECT_EQ(Word(OMX_IndexVendorClockPosition), 3250u);
 }
 
 TEST_F(ClockSource, ChangesMadeWhileItsThreadDoesNotRunDoNotBlock) {
-  // Loaded: no buffer thread yet. The state change is kept and returns.
-  auto t0 = Clock::now();
-  EXPECT_EQ(SetState(OMX_TIME_ClockStateRunning, 0), OMX_ErrorNone);
+  // Loaded: no buffer thread yet. The state change is kept and returns
+  // without a wait for a pass that would never come.
+  tc::Scope standing;
   OMX_TIME_CONFIG_SCALETYPE scale{};
   setHeader(&scale, sizeof scale);
   scale.xScale = 0x20000;
-  EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeScale, &scale), OMX_ErrorNone);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+  ASSERT_TRUE(CallSleeping(
+      [&] {
+        EXPECT_EQ(SetState(OMX_TIME_ClockStateRunning, 0), OMX_ErrorNone);
+        EXPECT_EQ(clock.h->SetConfig(clock.h, OMX_IndexConfigTimeScale, &scale), OMX_ErrorNone);
+      },
+      {}));
   EXPECT_EQ(State(), OMX_TIME_ClockStateRunning);
   EXPECT_EQ(Word(OMX_IndexVendorClockFrameSleep), 640u);
   OMX_U32 any = 0;
