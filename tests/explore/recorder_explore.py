@@ -363,12 +363,16 @@ def judge(run, steps):
             e.sure = False
     # Each expected reply takes the next of its code that came after its
     # command; one that may not come takes none that came after the next
-    # command of its code was sent (that one is the later command's).
+    # command of its code was sent (that one is the later command's), unless
+    # more replies came from then on than the later commands of its code can
+    # take (commands sent together are answered in their order).
     for k, e in enumerate(m.expected):
-        later = next((n.after for n in m.expected[k + 1:] if n.code == e.code), None)
-        for r in queues.get(e.code, []):
+        later = [n.after for n in m.expected[k + 1:] if n.code == e.code]
+        q = queues.get(e.code, [])
+        for i, r in enumerate(q):
             if not r[2] and r[0] >= e.after:
-                if e.sure or later is None or r[0] < later:
+                left = sum(1 for x in q[i:] if not x[2])
+                if e.sure or not later or r[0] < later[0] or left > len(later):
                     r[2] = True
                     e.got = (r[0], r[1])
                 break
