@@ -999,6 +999,17 @@ void omx_alsasink_component_BufferMgmtCallback(OMX_COMPONENTTYPE* handle, OMX_BU
       }
     }
     pthread_mutex_lock(&priv->write_mutex);
+    // A seek (a scan, another speed) that came while this block was being
+    // written dropped what the device held: the rest of the block is sound
+    // from before its sync point too. Written now, it would start the device
+    // again at once, ahead of the new place's sound. Looked at under the
+    // lock the drop takes: a chunk written before the drop goes with it.
+    if (omx_load(priv->wait_for_sync)) {
+      pthread_mutex_unlock(&priv->write_mutex);
+      in->nFilledLen = 0;
+      in->nFlags = 0;
+      return;
+    }
     snd_pcm_sframes_t n = priv->playback_handle ? snd_pcm_writei(priv->playback_handle, data + written * frame, chunk)
                                                 : -EBADFD;
     pthread_mutex_unlock(&priv->write_mutex);

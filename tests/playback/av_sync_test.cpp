@@ -146,6 +146,56 @@ TEST_F(AvSync, SoundStartingAfterThePicturesStartsWhenItIsDue) {
                static_cast<size_t>(frames / 2 - 1));
 }
 
+// A seek makes the sound wait for its sync point: what the device holds
+// is dropped, and so is the rest of the block the sink was writing when the
+// seek came, which would otherwise start the device again at once with
+// sound from before the seek, ahead of the new place's.
+TEST_F(AvSync, ASeeksWaitForSyncLeavesNothingOfTheOldSoundToBeHeard) {
+  Graph g(kFps);
+  g.Start(root);
+  const uint64_t new_place = 5 * kRate;
+  std::vector<Item> aplan = AudioBlocks(0, 2 * kRate, OMX_BUFFERFLAG_STARTTIME);
+  std::vector<Item> after = AudioBlocks(new_place, new_place + kRate, OMX_BUFFERFLAG_SYNCFRAME);
+  // The feeder reaches the new place with the sink's buffers all taken: it
+  // writes one block into a full device and holds the others. The seek
+  // comes then, and the new place follows it 200 ms later.
+  long long dropped_at = -1;
+  after.front().gate = [&] {
+    if (dropped_at < 0) {
+      OMX_U32 one = 1;
+      EXPECT_EQ(g.audio.h->SetConfig(g.audio.h, OMX_IndexVendorAlsaSinkWaitForSync, &one), OMX_ErrorNone);
+      dropped_at = ZEL_Get_Time_Usec();
+    }
+    return ZEL_Get_Time_Usec() - dropped_at >= 200000;
+  };
+  aplan.insert(aplan.end(), after.begin(), after.end());
+  g.Play(VideoPlan(2 * kFps, kFps), aplan);
+  g.Stop();
+
+  Heard heard(root);
+  ASSERT_GE(dropped_at, 0);
+  size_t old_before = 0, new_after = 0;
+  for (size_t p = 0; p < heard.periods.size(); ++p) {
+    const size_t end = p + 1 < heard.periods.size() ? heard.periods[p + 1].first : heard.samples.size();
+    const bool after_seek = heard.periods[p].second >= dropped_at;
+    for (size_t i = heard.periods[p].first; i < end && i < heard.samples.size(); ++i) {
+      const bool old = heard.samples[i] < new_place;
+      if (!after_seek) {
+        old_before += old;
+      } else if (!old) {
+        ++new_after;
+      } else {
+        ADD_FAILURE() << "sample " << heard.samples[i] << " (" << audio_time(heard.samples[i]) / 1000
+                      << " ms) from before the seek heard in a period that began "
+                      << (heard.periods[p].second - dropped_at) / 1000.0 << " ms after it";
+        break;
+      }
+    }
+  }
+  EXPECT_GT(old_before, kRate / 2) << "the sound before the seek";
+  EXPECT_EQ(new_after, kRate) << "the sound of the new place";
+}
+
 TEST_F(AvSync, WithoutSoundThePicturesKeepRealTime) {
   Graph g(kFps);
   g.Start(root, 1);
