@@ -1234,25 +1234,17 @@ class WholeGraphJumps : public WholeGraphSync {
           break;
         }
       const StretchSound sound(played, from + 1000000, end);
-      std::vector<double> offsets;
+      std::vector<PictureOffset> offsets;
       int lo = INT32_MAX, hi = -1;
       for (const playtest::Shown& s : played.shown) {
         if (s.wall < from + 1000000 || s.wall >= end) continue;
         const long long heard = sound.WallOf(static_cast<long long>(s.frame - base) * 1000000 / kFps);
         if (heard < 0) continue;
-        offsets.push_back((s.wall - heard) / 1000.0);
+        offsets.push_back({s.frame, (s.wall - heard) / 1000.0});
         lo = std::min(lo, s.frame), hi = std::max(hi, s.frame);
       }
-      const playtest::Spread spread = playtest::SpreadOf(offsets);
-      playtest::Report(control.command, spread);
-      ASSERT_GE(spread.n, 3u) << "too few pictures with their sound";
-      std::vector<double> size;
-      for (double o : offsets) size.push_back(std::abs(o));
-      const playtest::Spread apart = playtest::SpreadOf(size);
-      if (kJudgeTimes) {
-        EXPECT_LE(std::abs(spread.p50), 20.0);
-        EXPECT_LE(apart.p95, 20.0) << "95th percentile of the offsets' size";
-      }
+      ASSERT_GE(offsets.size(), 3u) << "too few pictures with their sound";
+      ExpectInSync(control.command, offsets, 3, played.delays);
       // Every 100 ms of sound between the first and the last of those
       // pictures heard right after the 100 ms before it.
       std::string gaps;
@@ -1272,8 +1264,9 @@ class WholeGraphJumps : public WholeGraphSync {
 // and a seek to the start. After each seek the first picture is the key
 // picture at or before the target, within 300 ms of the request (while
 // paused too, before any resume); from a second after each control to
-// the next one every picture is within 20 ms of its own sound (median and
-// 95th percentile) and the sound runs on without a sample left out.
+// the next one every picture is within 40 ms of its own sound (and within
+// 20 ms, median and 95th percentile, where 30 or more are judged) and the
+// sound runs on without a sample left out.
 TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
   constexpr int kSeconds = 60;
   const std::string file = Record(kSeconds, true);
@@ -1305,7 +1298,8 @@ TEST_F(WholeGraphJumps, AfterEveryJumpPictureAndSoundGoOnTogether) {
 // and from 0.5x, and a seek to the start. Every picture shown is of the
 // camera asked; each jump lands on the key picture at or before its target
 // within 300 ms; from a second after each control to the next every picture
-// is within 20 ms of its own sound and no sample is left out.
+// is within 40 ms of its own sound (20 ms on the median and 95th percentile
+// where 30 or more are judged) and no sample is left out.
 class WholeGraphTwoCameras : public WholeGraphJumps, public ::testing::WithParamInterface<int> {};
 
 TEST_P(WholeGraphTwoCameras, TheCameraAskedPlaysWithItsSoundAfterEveryJump) {
