@@ -169,7 +169,18 @@ class Heard:
             if len(w) == 2 and not line.startswith("#"):
                 self.periods.append((int(w[1]), int(w[0])))
         self.walls = [p[0] for p in self.periods]
-        self.period_frames = (self.periods[1][1] - self.periods[0][1]) if len(self.periods) > 1 else 0
+        # A period's length is the step between two periods that played one
+        # after the other (their walls as far apart as their frames): the
+        # first two lines need not be such a pair, since the periods a drop
+        # or a new stream took out get no line, and a pause's line begins
+        # inside a period.
+        steps = {}
+        for (w0, f0), (w1, f1) in zip(self.periods, self.periods[1:]):
+            if f1 > f0 and abs((w1 - w0) - (f1 - f0) * 1000000 // self.rate) <= 2000:
+                steps[f1 - f0] = steps.get(f1 - f0, 0) + 1
+        if not steps and len(self.periods) > 1:
+            steps = {self.periods[1][1] - self.periods[0][1]: 1}
+        self.period_frames = max(steps, key=lambda k: (steps[k], -k)) if steps else 0
 
     def frame_at(self, wall_us):
         """The WAV frame heard at wall_us, or None when no period played then."""

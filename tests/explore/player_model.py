@@ -616,19 +616,25 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             rec, cam = current
             ab = None
             speed = float(option(cmd, "s") or 0)
+            # The main thread carries out its requests in the order they
+            # were posted: a scan sent while the controls before it wait for
+            # their answers is carried out after them (the pictures until
+            # then are theirs, a play's start among them), so it settles from
+            # the last of those answers, not from its send.
+            taken = max([sends[i]] + [answers[k]["wall"] for k in range(i) if answers[k] is not None])
             if a is not None and a["kind"] == "resume":
                 # Back at the start: normal play from the resume on.
-                judge_window(i, rec, cam, sends[i] + SCAN_SETTLE_S - SETTLE_S, a["wall"], sync=False,
+                judge_window(i, rec, cam, taken + SCAN_SETTLE_S - SETTLE_S, a["wall"], sync=False,
                              direction=-1)
                 judge_window(i, rec, cam, a["wall"], cut_by_eos(a["wall"], e))
                 continue
             if a is not None:   # refused
                 continue
             if speed == 1.0:
-                judge_window(i, rec, cam, sends[i] + SCAN_SETTLE_S - SETTLE_S, cut_by_eos(sends[i], e),
+                judge_window(i, rec, cam, taken + SCAN_SETTLE_S - SETTLE_S, cut_by_eos(sends[i], e),
                              sync=True)
             else:
-                judge_window(i, rec, cam, sends[i] + SCAN_SETTLE_S - SETTLE_S, cut_by_eos(sends[i], e),
+                judge_window(i, rec, cam, taken + SCAN_SETTLE_S - SETTLE_S, cut_by_eos(sends[i], e),
                              sync=False, direction=1 if speed > 0 else -1)
         elif word == "ab" and a is not None and a["kind"] == "ab":
             if a.get("working"):
