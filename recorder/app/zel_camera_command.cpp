@@ -348,6 +348,36 @@ void cmd_record(ZEL_Camera_Record_Payload* p) {
   p->audio_on = client()->audio_onoff;
 }
 
+// The close codes of a file whose event ended (stopped, or at its end).
+bool ends_event(int32_t type) {
+  switch (type) {
+    case MUX_REC_IMPACT:
+    case MUX_REC_USER:
+    case MUX_REC_MOTION:
+    case MUX_REC_MOTION_IMPACT:
+    case MUX_REC_MOTION_OTHER: return true;
+    default: return false;
+  }
+}
+
+// The event-close reports waiting on the camera queue for their handler.
+int32_t queued_event_closes() {
+  ZEL_Message_Queue* q = ZEL_Message_Queue_Get_Camera();
+  if (q == nullptr) return 0;
+  int32_t n = 0;
+  ZEL_Message_Queue_Lock(q);
+  for (const ZEL_Message_Node* node = q->head; node != nullptr; node = node->next) {
+    const ZEL_Message* m = node->message;
+    if (m->type != ZEL_MSG_FILE_CLOSED || m->msg_class != ZEL_MESSAGE_CLASS_REQUEST ||
+        m->sender_id != ZEL_SENDER_ID_RECORDER || m->payload == nullptr ||
+        m->payload_size < static_cast<int32_t>(sizeof(ZEL_Camera_File_Closed_Payload)))
+      continue;
+    if (ends_event(static_cast<const ZEL_Camera_File_Closed_Payload*>(m->payload)->type)) ++n;
+  }
+  ZEL_Message_Queue_Unlock(q);
+  return n;
+}
+
 void cmd_stop(ZEL_Camera_Stop_Payload* p) {
   if (g_app.state != 2) {
     p->result = code(ZEL_CMD_ERROR_INVALID_STATE);
@@ -379,6 +409,10 @@ void cmd_stop(ZEL_Camera_Stop_Payload* p) {
   }
   g_app.motion_to_event = 0;
   g_app.closes_counted = 0;
+  // The files the stop waited for have reported their closes, but those
+  // reports wait behind the requests queued before them, and one of these
+  // may start the next event: they must not end that one.
+  g_app.closes_of_stopped_events = queued_event_closes();
   p->result = kOk;
 }
 
@@ -683,6 +717,9 @@ void clear_event_state() {
 void cmd_file_closed(ZEL_Camera_File_Closed_Payload* p) {
   p->path[sizeof p->path - 1] = '\0';
   ZEL_ETC_File_Notice_Send(p->type, p->path);
+  // Taken in whatever state it comes: the reports are counted in their order.
+  const bool stopped_before = ends_event(p->type) && g_app.closes_of_stopped_events > 0;
+  if (stopped_before) --g_app.closes_of_stopped_events;
   if (g_app.state != 2) {
     p->result = code(ZEL_CMD_ERROR_INVALID_STATE);
     return;
@@ -709,8 +746,14 @@ void cmd_file_closed(ZEL_Camera_File_Closed_Payload* p) {
     case MUX_REC_MOTION:
     case MUX_REC_MOTION_IMPACT:
     case MUX_REC_MOTION_OTHER:
-      ++g_app.closes_counted;
       p->result = kOk;
+      if (stopped_before) {
+        // The stop cleared that event's state. An event begun since keeps
+        // its own, which only its own closes end.
+        if (!event_running()) clear_event_state();
+        return;
+      }
+      ++g_app.closes_counted;
       if (!one_channel && g_app.closes_counted != channels()) return;
       clear_event_state();
       return;

@@ -24,6 +24,9 @@ struct ZEL_Camera_App_State {
   int32_t video_codec;
   int32_t mux_selector;
   int32_t display_channel_at_start;
+  // Event-close reports that were already queued when the last stop ended:
+  // they belong to the events that stop ended, not to one begun after it.
+  int32_t closes_of_stopped_events;
 };
 
 // Plain accessors of the state (camera thread).

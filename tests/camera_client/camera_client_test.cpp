@@ -274,6 +274,64 @@ TEST_F(CameraClientTest, MotionStartsAParkingEventThatAnImpactRequestTurnsIntoAn
   EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 1);
 }
 
+// The controller's event, a stop and its event again, all at once while a
+// recording runs: the stop ends the first event and waits for its files, but
+// their close reports reach the camera thread only after the second event
+// has begun. They are the first event's: the next stop still ends the second
+// one, names its file and closes it, and nothing records after it.
+class StopBetweenEvents : public CameraClientTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopBetweenEvents, TheNextStopEndsTheSecondEvent) {
+  const int channels = GetParam();
+  block_.rec_channel_count = channels;
+  ZEL_Camera_Config_Set_Channel_Count(channels);
+  ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_STORAGE_CHANGE).as<ZEL_Camera_Storage_Payload>().result, 1);
+  ASSERT_GE(ZEL_Camera_Open_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_OPEN).as<ZEL_Camera_Open_Payload>().result, 1);
+  // The second event must not end by itself before the test stops it.
+  zel_camera_omx_get_client()->pre_event_seconds = 1;
+  zel_camera_omx_get_client()->post_event_seconds = 60;
+  ASSERT_GE(ZEL_Camera_On_Request(), 0);
+  ASSERT_EQ(Done(ZEL_MSG_CAMERA_ON).as<ZEL_Camera_Open_Payload>().result, 1);
+  ASSERT_GE(ZEL_Camera_Record_Request(1), 0);
+  ASSERT_EQ(Done(ZEL_MSG_RECORD).as<ZEL_Camera_Record_Payload>().result, 1);
+  for (int ch = 0; ch < channels; ++ch) ASSERT_FALSE(OpenNotice("/mnt/SD0/INFINITE/REC_").empty());
+  std::this_thread::sleep_for(1500ms + kEmulationSlack);  // pre-event seconds for the first event
+
+  // The event first stops the recording and waits for its files, so the stop
+  // and the second event are queued long before the first event's files close.
+  ASSERT_GE(ZEL_Camera_Event_Request(1), 0);
+  ASSERT_GE(ZEL_Camera_Stop_Request(0, 0), 0);
+  ASSERT_GE(ZEL_Camera_Event_Request(1), 0);
+  EXPECT_EQ(Done(ZEL_MSG_EVENT).as<ZEL_Camera_Event_Info>().result, 1);
+  EXPECT_EQ(Done(ZEL_MSG_STOP).as<ZEL_Camera_Stop_Payload>().result, 1);
+  EXPECT_EQ(Done(ZEL_MSG_EVENT).as<ZEL_Camera_Event_Info>().result, 1);
+  std::vector<std::string> first, second;
+  for (int ch = 0; ch < channels; ++ch) first.push_back(OpenNotice("/mnt/SD0/EVENT/EVT_"));
+  for (int ch = 0; ch < channels; ++ch) second.push_back(OpenNotice("/mnt/SD0/EVENT/EVT_"));
+  auto among = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  // The first event's closes are handled (their notices go out first).
+  for (int ch = 0; ch < channels; ++ch) EXPECT_TRUE(among(first, FileNotice("/mnt/SD0/EVENT/EVT_"))) << ch;
+
+  ASSERT_GE(ZEL_Camera_Stop_Request(0, 0), 0);
+  const auto stop = Done(ZEL_MSG_STOP).as<ZEL_Camera_Stop_Payload>();
+  EXPECT_EQ(stop.result, 1);
+  EXPECT_TRUE(among(second, std::string(stop.second_name))) << "the stop names '" << stop.second_name << "'";
+  // The stop waited for the second event's files: they are closed.
+  EXPECT_EQ(muxer_get_flag(0), 0);
+  for (int ch = 0; ch < channels; ++ch) EXPECT_TRUE(among(second, FileNotice("/mnt/SD0/EVENT/EVT_", 2s))) << ch;
+  EXPECT_EQ(zel_camera_omx_get_client()->event_kind.load(), 0);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_EQ(std::string(block_.rec_path, strnlen(block_.rec_path, sizeof block_.rec_path)), "");
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, StopBetweenEvents, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "ch"; });
+
 TEST_F(CameraClientTest, AutoStartRunsTheGraphAndRecordsAndABurstEndsWithItsDoneMessage) {
   ASSERT_GE(ZEL_Camera_Storage_Change_Request(1, 1), 0);
   EXPECT_EQ(Done(ZEL_MSG_STORAGE_CHANGE).as<ZEL_Camera_Storage_Payload>().result, 1);
