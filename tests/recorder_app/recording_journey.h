@@ -30,12 +30,56 @@
 
 namespace rectest {
 
-// The corner of a picture that holds the emulated camera's frame number.
-constexpr int kCornerW = 112, kCornerH = 32;
-
 // Opening, running and closing the graph take well under a second; only a
 // recorder that hangs takes this long on a loaded machine.
 constexpr int kAnswerMs = 30000;
+
+// The camera's frame number of each picture of an H.264 stream file, in the
+// order stored (-1 for a picture whose number cannot be read); empty when
+// ffmpeg cannot decode it. The number is read from the stamp the emulated
+// camera draws below its digits (a 64-bit word of flat blocks with a check
+// nibble): the few pictures after a key picture get few bits from the
+// encoder's rate control, which blurs the digits' fine strokes (up to
+// reading as the number before) but leaves flat blocks whole.
+inline std::vector<int> StampedNumbers(const std::string& file) {
+  using board::emu::Camera;
+  std::vector<int> numbers;
+  const zeltest::ToolResult size =
+      zeltest::run_tool({"ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-show_entries",
+                         "stream=width,height", "-of", "csv=p=0:s=x", file},
+                        {true, zeltest::ToolErr::discard});
+  uint32_t width = 0, height = 0;
+  if (size.status != 0 || sscanf(size.out.c_str(), "%ux%u", &width, &height) != 2) return numbers;
+  const uint32_t side = Camera::stamp_side(width, height), top = Camera::stamp_origin_y(width, height);
+  const uint32_t strip_w = side * Camera::kStampColumns, strip_h = side * Camera::kStampRows;
+  if (strip_w > width || top + strip_h > height) return numbers;
+  const std::string crop =
+      "crop=" + std::to_string(strip_w) + ":" + std::to_string(strip_h) + ":0:" + std::to_string(top);
+  const zeltest::ToolResult raw = zeltest::run_tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", crop,
+                                                     "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                                                    {true, zeltest::ToolErr::discard});
+  if (raw.status != 0) return numbers;
+  const size_t frame = static_cast<size_t>(strip_w) * strip_h;
+  const auto* luma = reinterpret_cast<const uint8_t*>(raw.out.data());
+  for (size_t at = 0; at + frame <= raw.out.size(); at += frame) {
+    // Each block by the mean of its middle, half a side across: the edges
+    // take in the neighbours' ringing.
+    uint64_t word = 0;
+    for (uint32_t bit = 0; bit < Camera::kStampColumns * Camera::kStampRows; ++bit) {
+      const uint32_t x0 = (bit % Camera::kStampColumns) * side + side / 4;
+      const uint32_t y0 = (bit / Camera::kStampColumns) * side + side / 4;
+      const uint32_t n = std::max<uint32_t>(1, side / 2);
+      uint32_t sum = 0;
+      for (uint32_t y = y0; y < y0 + n; ++y)
+        for (uint32_t x = x0; x < x0 + n; ++x) sum += luma[at + static_cast<size_t>(y) * strip_w + x];
+      word = word << 1 | (sum / (n * n) >= (Camera::kStampInk + Camera::kStampPaper) / 2 ? 1 : 0);
+    }
+    uint64_t check = 0x5;
+    for (int k = 1; k < 16; ++k) check ^= (word >> (4 * k)) & 0xF;
+    numbers.push_back(check == (word & 0xF) ? static_cast<int>((word >> 36) & 0xFFFFFF) : -1);
+  }
+  return numbers;
+}
 
 // One channel of a record, as the store hands it out.
 struct StoredVideo {
@@ -192,18 +236,8 @@ class RecordingJourney : public zeltest::BoardRootTest {
                           {true, zeltest::ToolErr::discard})
             .status != 0)
       return numbers;
-    // The number stands in the picture's top left corner.
-    zeltest::ToolResult decoded =
-        zeltest::run_tool({"ffmpeg", "-v", "error", "-i", file, "-vf",
-                           "crop=" + std::to_string(kCornerW) + ":" + std::to_string(kCornerH) + ":0:0,format=gray",
-                           "-vsync", "0", "-f", "rawvideo", "-"},
-                          {true, zeltest::ToolErr::discard});
+    numbers = StampedNumbers(file);
     std::remove(file.c_str());
-    if (decoded.status != 0) return numbers;
-    const size_t corner = static_cast<size_t>(kCornerW) * kCornerH;
-    for (size_t at = 0; at + corner <= decoded.out.size(); at += corner)
-      numbers.push_back(board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(decoded.out.data()) + at,
-                                                              kCornerW, kCornerH));
     return numbers;
   }
   // The number the emulated camera drew into a snapshot, read back through

@@ -103,7 +103,7 @@ class Sequences : public rectest::RecordingJourney {
         if (zeltest::run_tool(card_tool({"export", std::to_string(s.zone), s.name, std::to_string(ch), file}),
                               {true, zeltest::ToolErr::discard})
                 .status == 0)
-          r.channel[ch].numbers = rectest::PictureNumbers(file);
+          r.channel[ch].numbers = rectest::StampedNumbers(file);
         std::remove(file.c_str());
         if (found) r.channel[ch].entry_frames = entry.frames[ch];
       }

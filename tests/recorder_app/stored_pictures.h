@@ -19,27 +19,6 @@
 
 namespace rectest {
 
-// The digits sit in the top-left corner at the same scale on every picture
-// size the recorder records: decoding only that corner keeps the output small.
-constexpr uint32_t kNumberWidth = 100, kNumberHeight = 24;
-
-// The camera's frame number of each picture of an H.264 stream file, in the
-// order stored (-1 for a picture whose number cannot be read); empty when
-// ffmpeg cannot decode it.
-inline std::vector<int> PictureNumbers(const std::string& file) {
-  std::vector<int> numbers;
-  const std::string crop = "crop=" + std::to_string(kNumberWidth) + ":" + std::to_string(kNumberHeight) + ":0:0";
-  const zeltest::ToolResult raw = zeltest::run_tool({"ffmpeg", "-v", "error", "-f", "h264", "-i", file, "-vf", crop,
-                                                     "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                                                    {true, zeltest::ToolErr::discard});
-  if (raw.status != 0) return numbers;
-  const size_t frame = kNumberWidth * kNumberHeight;
-  for (size_t at = 0; at + frame <= raw.out.size(); at += frame)
-    numbers.push_back(board::emu::Camera::read_frame_number(reinterpret_cast<const uint8_t*>(raw.out.data()) + at,
-                                                            kNumberWidth, kNumberHeight));
-  return numbers;
-}
-
 // One GOP of a record as the card holds it.
 struct StoredGop {
   uint32_t bytes = 0;        // of packets after the header
