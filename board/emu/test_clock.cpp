@@ -159,23 +159,22 @@ int board_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const str
   if (c.now >= p.deadline) return ETIMEDOUT;
   c.add(&p);
   l.unlock();
-  for (;;) {
-    const struct timespec look = to_timespec(host_us(CLOCK_REALTIME) + kRecheckUs);
-    const int rc = pthread_cond_timedwait(cond, mutex, &look);
-    l.lock();
-    if (p.released) {
-      c.remove(&p);
-      l.unlock();
-      if (p.left <= 0) return ETIMEDOUT;
-      const struct timespec rest = to_timespec(host_us(CLOCK_REALTIME) + p.left);
-      return pthread_cond_timedwait(cond, mutex, &rest);
-    }
-    if (c.now >= p.deadline || rc == 0) {
-      c.remove(&p);
-      return c.now >= p.deadline ? ETIMEDOUT : 0;
-    }
+  const struct timespec look = to_timespec(host_us(CLOCK_REALTIME) + kRecheckUs);
+  pthread_cond_timedwait(cond, mutex, &look);
+  l.lock();
+  c.remove(&p);
+  if (p.released) {
     l.unlock();
+    if (p.left <= 0) return ETIMEDOUT;
+    const struct timespec rest = to_timespec(host_us(CLOCK_REALTIME) + p.left);
+    return pthread_cond_timedwait(cond, mutex, &rest);
   }
+  // Woken, or the host's slice ran out: a slice that times out just as the
+  // condition is signalled may take that wake-up with it, so the caller is
+  // given back a spurious wake-up and looks at its condition again (as it
+  // must after any wake-up) rather than waiting on here for a signal that
+  // has gone.
+  return c.now >= p.deadline ? ETIMEDOUT : 0;
 }
 
 namespace board::internal {

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,9 +16,10 @@ namespace {
 std::string font_path(const char* name) { return std::string(ZEL_TEST_FONT_DIR) + "/" + name; }
 
 // A font of the test's own: glyph k (encoding first + k) is w pixels wide and
-// h rows high, every row holding the given hex text.
+// h rows high, every row holding the given hex text. The file is the
+// process's own: another run of the suite may write the same font beside it.
 std::string write_font(const std::string& name, int first, int count, int w, int h, const std::string& row_hex) {
-  std::string path = ::testing::TempDir() + name;
+  std::string path = ::testing::TempDir() + std::to_string(getpid()) + "_" + name;
   FILE* f = fopen(path.c_str(), "w");
   fprintf(f, "STARTFONT 2.1\nFONT test\nSIZE 8 72 72\nFONTBOUNDINGBOX %d %d 0 0\nCHARS %d\n", w, h, count);
   for (int k = 0; k < count; k++) {

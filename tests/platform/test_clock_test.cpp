@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -119,6 +120,38 @@ TEST(TestClock, AWaitEndsEarlyForItsEventWithoutTheClockMoving) {
   close(pipe_fds[0]);
   close(pipe_fds[1]);
   zel_sem_deinit(&sem);
+}
+
+// A timed waiter on the standing clock looks at its condition again within
+// a slice of the host's time even when no signal reaches it: a host's timed
+// wait that runs out just as the condition is signalled can take that signal
+// with it, and a waiter that only waited on would wait for ever.
+TEST(TestClock, AWaiterSeesItsConditionEvenWhenItsSignalIsLost) {
+  tc::Scope clock;
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+  std::atomic<bool> ready{false};
+  std::promise<int> result;
+  std::future<int> rc_of_wait = result.get_future();
+  const int64_t start = tc::now_us();
+  std::thread t([&] {
+    const struct timespec deadline = ZEL_Deadline_After_Usec(1000000);
+    pthread_mutex_lock(&m);
+    int rc = 0;
+    while (!ready.load() && rc == 0) rc = ZEL_Cond_Timed_Wait(&cv, &m, &deadline);
+    pthread_mutex_unlock(&m);
+    result.set_value(rc);
+  });
+  ASSERT_TRUE(tc::wait_pending(1));
+  pthread_mutex_lock(&m);
+  ready = true;  // no signal
+  pthread_mutex_unlock(&m);
+  const bool seen = rc_of_wait.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(seen) << "the waiter did not look at its condition again";
+  if (!seen) tc::advance_us(1000000);  // its deadline: it ends with a time-out
+  t.join();
+  EXPECT_EQ(rc_of_wait.get(), 0);
+  EXPECT_EQ(tc::now_us(), start + (seen ? 0 : 1000000));
 }
 
 // Stopping the clock under a sleeper: what was left of the sleep still
