@@ -391,12 +391,21 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
         most two key intervals before it): the landing is the last picture
         between the send and the answer's settling that does not follow the
         picture shown before it (another camera or file, a jump, or a pause
-        in the pictures)."""
-        before = [p for p in pics if p[0] <= sends[i]]
+        in the pictures).
+
+        The main thread carries out its requests in the order they were
+        posted: a jump sent while the controls before it still wait for
+        their answers starts only once those are carried out, so the
+        pictures until their answers are theirs (the start of a play queued
+        before this one among them), not this jump's landing. An answer the
+        UI shows late only narrows what is judged: a play that went on from
+        before it shows no landing after it."""
+        start = max([sends[i]] + [answers[k]["wall"] for k in range(i) if answers[k] is not None])
+        before = [p for p in pics if p[0] <= start]
         prev = before[-1] if before else None
         landing = None
         for wall, c, f in pics:
-            if wall <= sends[i]:
+            if wall <= start:
                 continue
             if wall >= min(e, a + SETTLE_S):
                 break
