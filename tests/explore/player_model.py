@@ -20,6 +20,7 @@ LANDING_LOOK_S = 1.5  # after a jump's landing picture: how long its first sound
 LEAD_IN_MS = 200      # the silence a sound whose first block begins after the landing may start with
 SCAN_SETTLE_S = 1.5   # a scan has no answer: from its send
 START_MS = 1000       # a backward scan this near the start has reached it
+RESYNC_DROP = 30      # H.264 pictures left out when a key picture restarts normal play from another speed
 STOPPED, PLAYING, PAUSED, SCANNING = 2, 3, 4, 5
 
 HEADERS = [("Play Information", "play"), ("Pause Information", "pause"), ("Resume Information", "resume"),
@@ -326,6 +327,29 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                 return t
         return e
 
+    def scan_speed_at(i):
+        """The speed of a scan (neither 0 nor 1.0) in force when step i is
+        carried out, else None, as the answers before it tell: a play, a
+        resume, a seek and a scan back at the start play on at 1.0, a pause
+        holds at 0, a refused control changes nothing."""
+        speed = None
+        for j in range(i):
+            w = steps[j][1].split()[0]
+            a = answers[j]
+            if w in ("play", "next", "prev", "resume", "stop") and a is not None and a["kind"] != "error":
+                speed = None
+            elif w == "pause" and a is not None and a["kind"] == "pause":
+                speed = None
+            elif w == "seek" and a is not None and a["kind"] == "seek":
+                speed = None
+            elif w == "scan":
+                if a is None:
+                    s = float(option(steps[j][1], "s") or 0)
+                    speed = None if s in (0.0, 1.0) else s
+                elif a["kind"] == "resume":
+                    speed = None
+        return speed
+
     current = None   # (record, camera) of the play the pictures come from
     volume = 100
     capture = False
@@ -339,7 +363,7 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
         said.add(key)
         diffs.append(Difference(rule, step, text))
 
-    def judge_window(i, rec, cam, a, e, target=None, sync=True, direction=1, since=None):
+    def judge_window(i, rec, cam, a, e, target=None, sync=True, direction=1, since=None, from_scan=False):
         """Pictures of one play between a + settle and e."""
         win = [p for p in pics if a + SETTLE_S < p[0] < e]
         if direction < 0:
@@ -384,9 +408,9 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
                     once("sync", i, "picture %d (%.0f ms) heard with the sound of %.0f ms (%+.0f ms)"
                          % (f, m, sm, sm - m))
         if target is not None and not capture:
-            land(i, rec, cam, a, e, target)
+            land(i, rec, cam, a, e, target, from_scan)
 
-    def land(i, rec, cam, a, e, target):
+    def land(i, rec, cam, a, e, target, from_scan=False):
         """The play starts at the key picture at or before the target (at
         most two key intervals before it): the landing is the last picture
         between the send and the answer's settling that does not follow the
@@ -399,7 +423,17 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
         pictures until their answers are theirs (the start of a play queued
         before this one among them), not this jump's landing. An answer the
         UI shows late only narrows what is judged: a play that went on from
-        before it shows no landing after it."""
+        before it shows no landing after it.
+
+        A jump out of a scan (slow play included) goes on at 1.0 from its key
+        picture, and the video decoder, restarted on that key picture at
+        normal speed, leaves out the next RESYNC_DROP pictures when the
+        pictures before it came at the other speed: they cover those decoded
+        at it that are still on their way to the screen, and the sound
+        resumes with the picture after them. Whether a picture of the scan
+        reached the decoder before the jump is a matter of the threads'
+        timing (a jump sent at once after the scan may find none), so either
+        landing is the jump's."""
         start = max([sends[i]] + [answers[k]["wall"] for k in range(i) if answers[k] is not None])
         before = [p for p in pics if p[0] <= start]
         prev = before[-1] if before else None
@@ -430,17 +464,25 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
         if len(keys) > 1:
             gop = rec.media_ms(cam, keys[1]) - rec.media_ms(cam, keys[0])
 
-        def lands_for(t):
+        def lands_for(t, key_ms=m):
             # A plain MP4's seek lands on the key picture after the target
             # when it lies ahead of the play, else on the one before it.
             if rec.kind == "ffmpeg":
-                return t - gop - 100 <= m <= t + gop + 40
-            return t - 2 * gop - 100 <= m <= t + 40
+                return t - gop - 100 <= key_ms <= t + gop + 40
+            return t - 2 * gop - 100 <= key_ms <= t + 40
 
         # A seek sent before this control's answer may be run before the
         # answer comes: its landing may be the last one seen here.
         targets = [target] + [int(option(steps[j][1], "t") or 0) for j in range(i + 1, len(steps))
                               if steps[j][1].split()[0] == "seek" and sends[j] < a]
+        frames = rec.frames.get(cam, [])
+        left_out_from = None
+        if from_scan and f in frames and frames.index(f) >= RESYNC_DROP:
+            k = frames[frames.index(f) - RESYNC_DROP]
+            if k in keys:
+                left_out_from = rec.media_ms(cam, k)
+        if left_out_from is not None and any(lands_for(t, left_out_from) for t in targets):
+            return
         if f not in keys:
             once("landing", i, "the play began at picture %d (%.0f ms), not a key picture" % (f, m))
         elif not any(lands_for(t) for t in targets):
@@ -602,7 +644,8 @@ def judge_pictures(steps, sends, answers, channel_at, eos, shown, heard, by_path
             ab = None
             capture = False
             e2 = cut_by_eos(a["wall"], e)
-            judge_window(i, rec, cam, a["wall"], e2, target=int(option(cmd, "t") or 0))
+            judge_window(i, rec, cam, a["wall"], e2, target=int(option(cmd, "t") or 0),
+                         from_scan=scan_speed_at(i) is not None)
         elif word == "resume" and a is not None:
             rec, cam = current
             e2 = cut_by_eos(a["wall"], e)
