@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,7 @@ TEST(OsdDraw, PixelsOutsideThePlaneAndRowsPastTheBitmapAreSkipped) {
   // glyph's bitmap holds.
   std::string path = write_font("tall.bdf", 65, 1, 64, 200, "80000000 00000001");
   OsdContext osd(100, 300, path);
+  std::remove(path.c_str());  // the open font reads on until it is closed
   bdf_glyph_t g;
   ASSERT_EQ(bdf_find_glyph(osd.ctx, osd.ctx->mOsd_fp, 65, &g), 1);
   EXPECT_EQ(g.bbx_width, 64);
@@ -131,6 +133,7 @@ TEST(OsdDraw, PixelsOutsideThePlaneAndRowsPastTheBitmapAreSkipped) {
 TEST(OsdCache, KeepsTheThousandMostUsedGlyphsInUseOrder) {
   std::string path = write_font("many.bdf", 0x100, 1100, 8, 2, "FF");
   OsdContext osd(64, 64, path);
+  std::remove(path.c_str());  // the open font reads on until it is closed
   bdf_glyph_t g;
   ASSERT_EQ(bdf_find_glyph(osd.ctx, osd.ctx->mOsd_fp, 0x100, &g), 1);
   ASSERT_EQ(bdf_find_glyph(osd.ctx, osd.ctx->mOsd_fp, 0x100, &g), 1);
